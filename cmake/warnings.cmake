@@ -1,0 +1,6 @@
+# vk_warnings(target): the project's warning set, errors when VK_WERROR is on.
+add_library(vk_warnings INTERFACE)
+target_compile_options(vk_warnings INTERFACE
+  $<$<COMPILE_LANGUAGE:CXX,C>:-Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wcast-align
+   -Wunused -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough>
+  $<$<BOOL:${VK_WERROR}>:-Werror>)
