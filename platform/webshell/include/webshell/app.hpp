@@ -1,0 +1,280 @@
+// The application: builder, context, run loop, app handle.
+//
+// Assembly: a program makes a Builder on a backend (gtk or headless), adds plug-ins, URI schemes,
+// states and hooks, builds the App with its Context and calls run(). Everything else reaches the
+// shell through the shared App handle (AppHandle), which any thread may hold and clone.
+#pragma once
+
+#include <vk/result.hpp>
+
+#include <webshell/ipc.hpp>
+#include <webshell/plugins.hpp>
+#include <webshell/state.hpp>
+#include <webshell/types.hpp>
+#include <webshell/window.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace webshell {
+
+class App;
+using AppHandle = std::shared_ptr<App>;
+
+// ---- context ------------------------------------------------------------------------------------
+
+struct PackageInfo {
+  std::string name;        // product name, e.g. "Vorkel" (also what "plugin:app|name" answers)
+  std::string version;     // semantic version text, e.g. "1.0.8"
+  std::string identifier;  // reverse-domain id; names the per-user directories
+  std::string description;
+  std::string authors;
+};
+
+// A packaged front-end file. The resolver applies the program's fall-backs and decompresses.
+struct Asset {
+  std::vector<std::uint8_t> bytes;
+  std::string mime_type;
+};
+// `path` is the request path of the packaged front-end ("/", "/index.html", ...). Any thread.
+using AssetResolver = std::function<std::optional<Asset>(const std::string& path)>;
+
+// The program's fixed description of itself; read-only once built, readable from any thread.
+struct Context {
+  PackageInfo package;
+  std::vector<WindowConfig> windows;  // created at Ready, in order, before the setup hook
+  std::string csp;                    // set on HTML documents of the packaged front-end
+  std::string plugin_config_json = "{}";  // one JSON object keyed by plug-in name
+  std::optional<RgbaImage> default_window_icon;
+  AccessCheck access_check;  // required: without it every page call is refused
+  OpenerScope opener_scope;  // URLs pages may open through the opener; unset: none
+  AssetResolver assets;
+};
+
+// ---- hooks and plug-ins -------------------------------------------------------------------------
+
+struct RunEvent {
+  enum class Kind {
+    Ready,          // configured windows exist and the setup hook has run
+    ExitRequested,  // the loop is about to end; the hook may block (nothing it waits for may need
+                    // the main thread)
+    Exit,           // the loop has ended
+  };
+  Kind kind = Kind::Ready;
+  std::optional<int> exit_code;  // ExitRequested: the code asked for, when one was
+};
+
+// All hooks run on the main thread.
+using SetupHook = std::function<vk::Result<void>(const AppHandle&)>;
+using WindowEventHook = std::function<void(const AppHandle&, Window&, WindowEvent&)>;
+using RunEventHook = std::function<void(const AppHandle&, const RunEvent&)>;
+
+struct SchemeRequest {
+  std::string method;
+  std::string uri;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+struct SchemeResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::uint8_t> body;
+};
+// Answers synchronously, on the main thread; must not block.
+using SchemeHandler = std::function<SchemeResponse(const AppHandle&, const SchemeRequest&)>;
+
+// Second launch: its argument vector and working directory; main thread.
+using SecondInstanceCallback =
+    std::function<void(const AppHandle&, const std::vector<std::string>& argv, const std::string& cwd)>;
+
+namespace plugin {
+struct Dialog {};
+struct Opener {
+  bool link_click_script = true;  // page script sending external link clicks to the system opener
+};
+struct Updater {
+  std::shared_ptr<UpdaterPlugin> impl;
+};
+struct GlobalShortcut {};
+struct SingleInstance {
+  SecondInstanceCallback callback;
+};
+}  // namespace plugin
+
+using Plugin = std::variant<plugin::Dialog, plugin::Opener, plugin::Updater, plugin::GlobalShortcut,
+                            plugin::SingleInstance>;
+
+// Everything the builder collected; what a backend builds an App from.
+struct AppSpec {
+  std::vector<Plugin> plugins;  // in the order added
+  std::map<std::string, SchemeHandler> schemes;
+  std::shared_ptr<StateRegistry> states;
+  SetupHook setup;
+  WindowEventHook window_event;
+  RunEventHook run_event;
+  InvokeHandler invoke;
+  Context context;
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  virtual vk::Result<AppHandle> build(AppSpec spec) = 0;
+};
+
+// Main thread, before run(). Not thread-safe.
+class Builder {
+ public:
+  explicit Builder(std::shared_ptr<Backend> backend);
+
+  Builder& plugin(Plugin p);
+  Builder& register_uri_scheme(std::string scheme, SchemeHandler handler);
+  // A type registered twice before build() stops the program.
+  template <class T>
+  Builder& manage(std::shared_ptr<T> value) {
+    spec_.states->manage<T>(std::move(value));
+    return *this;
+  }
+  Builder& setup(SetupHook hook);
+  Builder& on_window_event(WindowEventHook hook);
+  Builder& on_run_event(RunEventHook hook);
+  Builder& invoke_handler(InvokeHandler handler);
+
+  // Fails with the backend's text (for instance no display). Usable once.
+  vk::Result<AppHandle> build(Context context);
+
+ private:
+  std::shared_ptr<Backend> backend_;
+  AppSpec spec_;
+};
+
+// ---- the app ------------------------------------------------------------------------------------
+
+enum class BaseDir {
+  AppConfig,     // $XDG_CONFIG_HOME/<identifier>
+  AppData,       // $XDG_DATA_HOME/<identifier>
+  AppLocalData,  // $XDG_DATA_HOME/<identifier> (same as AppData on Linux)
+  Download,      // the user's download folder
+  Temp,          // the system's temporary folder
+  Resource,      // packaged resources (beside the executable on Linux)
+  Executable,    // the folder of the running executable
+};
+
+class EventHub;
+class CommandChannel;
+
+class App : public std::enable_shared_from_this<App> {
+ public:
+  virtual ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // -- portable part (core); any thread --
+
+  const Context& context() const { return spec_.context; }
+  const PackageInfo& package_info() const { return spec_.context.package; }
+  // The plug-in's configuration as JSON text, or nullopt when it has none.
+  std::optional<std::string> plugin_config(const std::string& plugin_name) const;
+
+  // After the build a second registration of a type is ignored (answers false; the first stays).
+  template <class T>
+  bool manage(std::shared_ptr<T> value) {
+    return spec_.states->manage<T>(std::move(value));
+  }
+  // A type never registered is a programming error (the program stops).
+  template <class T>
+  std::shared_ptr<T> state() const {
+    return spec_.states->get<T>();
+  }
+  template <class T>
+  std::shared_ptr<T> try_state() const {
+    return spec_.states->try_get<T>();
+  }
+  StateRegistry& states() const { return *spec_.states; }
+
+  // Emits to every listener in the program's own web views (never guest or account views).
+  // `payload_json` is one JSON value as text. Fails on an invalid event name or payload.
+  vk::Result<void> emit(const std::string& event, const std::string& payload_json);
+  // Same, only to the web views whose label, or whose window's label, is `label`.
+  vk::Result<void> emit_to(const std::string& label, const std::string& event, const std::string& payload_json);
+
+  // The per-launch key the page glue must send with every call.
+  const std::string& call_key() const;
+
+  // Environment variable of the process (scripted in the headless backend).
+  virtual std::optional<std::string> env(const std::string& name) const;
+  // Per-user and system folders; the app folders are named after the identifier. Not created here.
+  virtual vk::Result<std::filesystem::path> path(BaseDir dir) const;
+
+  // -- backend part; any thread unless said --
+
+  // Runs `fn` on the main thread later. Fails once the loop has ended.
+  virtual vk::Result<void> post(std::function<void()> fn) = 0;
+  // Asks the loop to end with `code`: ExitRequested, then Exit, then run() returns.
+  virtual void exit(int code) = 0;
+  // Exits, then starts the program again with the same arguments (after releasing the
+  // single-instance lock).
+  virtual void restart() = 0;
+
+  virtual std::shared_ptr<Window> get_window(const std::string& label) = 0;
+  virtual std::vector<std::shared_ptr<Window>> windows() = 0;
+  // A web view by label: a window's own view or a child view.
+  virtual std::shared_ptr<WebView> get_webview(const std::string& label) = 0;
+  virtual vk::Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) = 0;
+
+  virtual vk::Result<std::vector<Monitor>> available_monitors() = 0;
+  virtual vk::Result<std::optional<Monitor>> primary_monitor() = 0;
+
+  virtual vk::Result<std::shared_ptr<Menu>> create_menu(const std::vector<MenuEntry>& entries) = 0;
+  virtual vk::Result<std::shared_ptr<TrayIcon>> create_tray(TrayConfig config) = 0;
+
+  // Plug-ins: using one that was not added to the builder is a programming error (aborts).
+  virtual Dialogs& dialogs() = 0;
+  virtual Opener& opener() = 0;
+  virtual GlobalShortcuts& global_shortcuts() = 0;
+  // Null when no updater implementation was given.
+  std::shared_ptr<UpdaterPlugin> updater() const;
+
+  // Main thread only: runs the loop until exit; answers the exit code. On a failed start (a
+  // configured window or the setup hook failed) writes "Failed to setup app: <error>" to stderr and
+  // answers 101.
+  virtual int run() = 0;
+
+ protected:
+  explicit App(AppSpec spec);
+
+  // For backends, on the main thread:
+
+  // Creates the configured windows, runs the setup hook, then the run-event hook's Ready. The error
+  // text is the one run() reports after "Failed to setup app: ".
+  vk::Result<void> start();
+  void fire_run_event(const RunEvent& event);
+  void fire_window_event(Window& window, WindowEvent& event);
+  // A message from a page. Answers through `responder`, possibly later and from another thread.
+  void handle_call(Call call, Responder responder);
+  // The page of a web view went away (new page load, closed): drops its event listeners.
+  void forget_webview(const std::string& webview_label);
+  // Serves a registered URI scheme; nullopt when `scheme` has no handler.
+  std::optional<SchemeResponse> serve_scheme(const std::string& scheme, const SchemeRequest& request);
+  const std::vector<Plugin>& plugins() const { return spec_.plugins; }
+  bool has_scheme(const std::string& scheme) const { return spec_.schemes.count(scheme) != 0; }
+  void report_setup_failure(const std::string& error) const;
+
+  // Delivers an event to one web view's page (its glue calls the listed handlers). Any thread.
+  virtual vk::Result<void> deliver_event(const std::string& webview_label, const EventMessage& message) = 0;
+
+ private:
+  friend class CommandChannel;
+  AppSpec spec_;
+  std::unique_ptr<EventHub> events_;
+  std::unique_ptr<CommandChannel> channel_;
+};
+
+}  // namespace webshell

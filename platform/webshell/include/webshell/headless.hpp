@@ -1,0 +1,160 @@
+// The in-memory backend, for tests: no display. It records every call made through the shell's
+// interfaces, answers from a scripted state, and lets a test fire window, tray, menu, shortcut and
+// second-instance events and send page calls through the same command channel as a real page.
+//
+// Threads: run() makes the calling thread the main thread; start() runs the loop on a thread of its
+// own and returns once Ready is done. Test functions called from another thread are carried out on
+// the main thread and wait (like a real backend); without a running loop they act inline.
+#pragma once
+
+#include <webshell/app.hpp>
+
+#include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace webshell::headless {
+
+// One recorded call, e.g. {"window.show", "main", ""} or {"opener.open_url", "", "https://x"}.
+struct Record {
+  std::string op;
+  std::string target;  // a label or id; empty when none
+  std::string detail;  // arguments as text
+  bool operator==(const Record&) const = default;
+};
+
+// Scripted answers. Queues are consumed in order; an empty queue gives the default answer.
+struct Script {
+  std::map<std::string, std::string> env;              // the process environment the app sees
+  std::map<BaseDir, std::filesystem::path> paths;      // missing: derived from env like a real backend
+  std::vector<Monitor> monitors;                       // first one is the primary
+  std::optional<std::string> monitors_error;           // both monitor queries fail with it
+  std::deque<bool> message_answers;                    // default false
+  std::deque<std::optional<std::filesystem::path>> save_answers;    // default nullopt
+  std::deque<std::optional<std::filesystem::path>> folder_answers;  // default nullopt
+  std::map<std::string, std::string> shortcut_errors;  // canonical shortcut text -> register error
+  std::optional<std::string> opener_error;             // open_url and reveal_item_in_dir fail with it
+  std::map<std::string, std::string> window_errors;    // label -> create_window error
+  std::optional<std::string> build_error;              // build() fails with it
+  std::optional<std::string> tray_error;               // create_tray fails with it
+};
+
+std::shared_ptr<Backend> backend(Script script = {});
+
+// A page call's answer.
+struct Answer {
+  bool ok = false;
+  std::string text;  // JSON result or error text
+  bool operator==(const Answer&) const = default;
+};
+
+// What a headless window currently is.
+struct WindowSnapshot {
+  WindowConfig config;
+  bool visible = false;
+  bool minimized = false;
+  bool maximized = false;
+  bool focused = false;
+  bool fullscreen = false;
+  bool decorations = true;
+  bool always_on_top = false;
+  std::optional<Theme> theme;
+  std::optional<RgbaImage> icon;
+  PhysicalSize size;
+  PhysicalPosition position;
+};
+
+struct WebviewSnapshot {
+  std::string label;
+  std::string window_label;
+  std::string url;
+  bool visible = true;
+  bool devtools = true;
+  bool context_menu = true;
+  std::optional<LogicalRect> bounds;  // child views only
+  std::optional<std::filesystem::path> data_directory;
+  std::vector<std::string> scripts;   // evaluated scripts, in order
+  std::vector<EventMessage> events;   // events delivered, in order
+};
+
+class HeadlessApp : public App {
+ public:
+  explicit HeadlessApp(AppSpec spec, Script script);
+  ~HeadlessApp() override;
+
+  // -- test side --
+  std::vector<Record> records() const;
+  void clear_records();
+  // The number of records with this op (and target, when given).
+  std::size_t count(const std::string& op, const std::optional<std::string>& target = std::nullopt) const;
+  // Changes the script while the app runs.
+  void edit_script(const std::function<void(Script&)>& fn);
+
+  std::optional<WindowSnapshot> window_snapshot(const std::string& label) const;
+  std::optional<WebviewSnapshot> webview_snapshot(const std::string& label) const;
+
+  // Runs the loop on its own thread; returns once Ready is done (false when the start failed).
+  bool start();
+  // Waits for the loop started by start() to end; answers its exit code.
+  int join();
+  bool restart_requested() const;
+  std::optional<int> exit_code() const;
+
+  // Sends a page call and waits for its answer, up to `timeout` (nullopt when none came).
+  std::optional<Answer> call(Call call, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // A page call from the web view `webview_label` of its window, local origin, the right key.
+  std::optional<Answer> call_from(const std::string& webview_label, const std::string& command,
+                                  const std::string& json = "{}",
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+  // Fires a window event through the window-event hook; answers it as the hook left it.
+  WindowEvent fire_window_event(const std::string& label, WindowEvent event);
+  void fire_tray_event(const std::string& tray_id, TrayIconEvent event);
+  void fire_menu_event(const std::string& menu_id);
+  void press_shortcut(const std::string& shortcut_text, ShortcutState state = ShortcutState::Pressed);
+  void second_instance(const std::vector<std::string>& argv, const std::string& cwd);
+  // Starts a page load in a web view (its listeners are dropped) and reports it to its handler.
+  void page_load(const std::string& webview_label, const std::string& url);
+  // Asks the web view's navigation handler; true when it lets the navigation go on (or has none).
+  bool navigation_allowed(const std::string& webview_label, const std::string& url);
+  // Serves a request of a registered URI scheme.
+  std::optional<SchemeResponse> request_scheme(const std::string& scheme, const SchemeRequest& request);
+  // Runs everything posted to the main thread so far (a barrier when the loop runs elsewhere).
+  void drain();
+
+  // -- App --
+  std::optional<std::string> env(const std::string& name) const override;
+  vk::Result<std::filesystem::path> path(BaseDir dir) const override;
+  vk::Result<void> post(std::function<void()> fn) override;
+  void exit(int code) override;
+  void restart() override;
+  std::shared_ptr<Window> get_window(const std::string& label) override;
+  std::vector<std::shared_ptr<Window>> windows() override;
+  std::shared_ptr<WebView> get_webview(const std::string& label) override;
+  vk::Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) override;
+  vk::Result<std::vector<Monitor>> available_monitors() override;
+  vk::Result<std::optional<Monitor>> primary_monitor() override;
+  vk::Result<std::shared_ptr<Menu>> create_menu(const std::vector<MenuEntry>& entries) override;
+  vk::Result<std::shared_ptr<TrayIcon>> create_tray(TrayConfig config) override;
+  Dialogs& dialogs() override;
+  Opener& opener() override;
+  GlobalShortcuts& global_shortcuts() override;
+  int run() override;
+
+ protected:
+  vk::Result<void> deliver_event(const std::string& webview_label, const EventMessage& message) override;
+
+ private:
+  struct Impl;
+  friend struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The headless app behind a handle built by backend(); a handle of another backend aborts.
+HeadlessApp& of(const AppHandle& app);
+
+}  // namespace webshell::headless

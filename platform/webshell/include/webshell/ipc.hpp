@@ -1,0 +1,100 @@
+// The command channel between pages and the program: calls, their access check, answers and events.
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace webshell {
+
+// Where the calling page comes from. Local: a page the shell serves itself (the packaged
+// front-end, the program's registered URI schemes, data: documents the program loaded). Remote:
+// any other page, identified by its URL.
+struct Origin {
+  bool local = true;
+  std::string url;  // remote only
+
+  static Origin local_origin() { return {true, {}}; }
+  static Origin remote(std::string page_url) { return {false, std::move(page_url)}; }
+  bool operator==(const Origin&) const = default;
+};
+
+// One message from a page.
+struct Call {
+  std::string command;                // as sent, e.g. "close_behavior_get" or "plugin:window|minimize"
+  std::string json;                   // the arguments: one JSON object as text (when !raw)
+  bool raw = false;                   // the call carries bytes instead of JSON
+  std::vector<std::uint8_t> bytes;    // raw only
+  std::string call_key;               // the per-launch key the page glue was given
+  std::string window_label;           // the window holding the calling web view
+  std::string webview_label;          // the calling web view
+  Origin origin;
+};
+
+// What the access check sees.
+struct AccessRequest {
+  std::string command;
+  std::string window_label;
+  std::string webview_label;
+  Origin origin;
+};
+
+// Admission: the matched entries of the access table (opaque to the shell), travelling with the call.
+struct AccessGrant {
+  std::any entries;
+};
+
+// Supplied by the program in its context; answers nullopt to refuse. Called on the thread that
+// delivers the call (the main thread); must not block. Read-only data, so no locking needed.
+using AccessCheck = std::function<std::optional<AccessGrant>(const AccessRequest&)>;
+
+// Whether the opener module may open `url` for a page.
+using OpenerScope = std::function<bool(const std::string& url)>;
+
+// Answers one call, once. Any thread; a second answer is ignored. Dropping it unanswered leaves the
+// page's call pending (a command whose body never ends never answers).
+class Responder {
+ public:
+  // `reply(ok, text)`: ok -> text is the JSON result, !ok -> text is the error message.
+  using Reply = std::function<void(bool ok, std::string text)>;
+
+  Responder() = default;
+  explicit Responder(Reply reply);
+
+  void resolve(std::string json) const;
+  void reject(std::string error) const;
+  bool answered() const;
+  explicit operator bool() const { return static_cast<bool>(state_); }
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// A call admitted by the shell's checks, handed to the program's invoke handler.
+struct Invocation {
+  Call call;
+  Responder responder;
+  AccessGrant grant;
+};
+
+// The program's dispatcher: answers whether it took the call. Main thread; must return at once
+// (start a task for the work). A call it does not take is answered "Command <name> not found".
+using InvokeHandler = std::function<bool(Invocation&)>;
+
+// An event as delivered to one web view: the page glue calls its listeners `handlers` with
+// {event, id, payload}.
+struct EventMessage {
+  std::string event;
+  std::string payload_json;
+  std::vector<std::uint32_t> handlers;
+};
+
+// Web views that never get the page bridge nor events: guest pages and the account page.
+bool is_foreign_webview(const std::string& webview_label);
+
+}  // namespace webshell
