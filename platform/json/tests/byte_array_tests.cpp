@@ -1,0 +1,128 @@
+#include <vk/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace json = vk::json;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::string encode(const Bytes& b) {
+  std::string out;
+  json::append_byte_array(out, b);
+  return out;
+}
+
+// The obvious encoding, to compare the table-driven one against.
+std::string naive(const Bytes& b) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < b.size(); ++i) out += (i ? "," : "") + std::to_string(b[i]);
+  return out + "]";
+}
+
+TEST(ByteArray, EncodesAsJsonNumbers) {
+  struct Case {
+    Bytes bytes;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{}, "[]"},
+      {{0}, "[0]"},
+      {{1, 2, 3}, "[1,2,3]"},
+      {{255, 10, 9, 100, 99, 0}, "[255,10,9,100,99,0]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(encode(c.bytes), c.text);
+
+  std::string out = "{\"a\":";
+  json::append_byte_array(out, Bytes{7});
+  EXPECT_EQ(out, "{\"a\":[7]");
+}
+
+TEST(ByteArray, RoundTripsEveryValueAndLargeInputs) {
+  Bytes all(256);
+  for (unsigned i = 0; i < 256; ++i) all[i] = static_cast<std::uint8_t>(i);
+
+  // A few MiB of random bytes, an odd size so that no internal chunk ends evenly.
+  std::mt19937 rng(42);
+  Bytes big(3 * 1024 * 1024 + 7);
+  for (auto& b : big) b = static_cast<std::uint8_t>(rng());
+
+  for (const Bytes* bytes : {&all, &big}) {
+    const std::string text = encode(*bytes);
+    ASSERT_EQ(text, naive(*bytes));
+    auto back = json::decode_byte_array(text);
+    ASSERT_TRUE(back.ok()) << back.error();
+    EXPECT_EQ(*back, *bytes);
+  }
+}
+
+TEST(ByteArray, DecodesWithJsonWhiteSpace) {
+  struct Case {
+    std::string text;
+    Bytes bytes;
+  };
+  const std::vector<Case> cases = {
+      {"[]", {}},
+      {" [ ] \n", {}},
+      {"[0]", {0}},
+      {"[255]", {255}},
+      {"[12]", {12}},
+      {"[123]", {123}},
+      {"\t[ 1 , 2 ,\r\n3\t]\n", {1, 2, 3}},
+      {"[1,2,3 ,4, 5,6]", {1, 2, 3, 4, 5, 6}},
+      {"[10,200,0,0,9,99]", {10, 200, 0, 0, 9, 99}},
+  };
+  for (const auto& c : cases) {
+    auto r = json::decode_byte_array(c.text);
+    ASSERT_TRUE(r.ok()) << c.text << ": " << r.error();
+    EXPECT_EQ(*r, c.bytes) << c.text;
+  }
+}
+
+TEST(ByteArray, RejectsWhatIsNotAnArrayOfBytes) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"", "expected '[' at offset 0"},
+      {" {}", "expected '[' at offset 1"},
+      {"[256]", "number is out of the range 0 to 255 at offset 1"},
+      {"[1,2,3,4,256,5,6,7]", "number is out of the range 0 to 255 at offset 9"},
+      {"[10,20,2555,1]", "number is out of the range 0 to 255 at offset 7"},
+      {"[99999999999999999999999]", "number is out of the range 0 to 255 at offset 1"},
+      {"[-1]", "number is out of the range 0 to 255 at offset 1"},
+      {"[1,-0,3]", "number is out of the range 0 to 255 at offset 3"},
+      {"[1.0]", "number is not an integer at offset 1"},
+      {"[1,2,3,1.5,6,7]", "number is not an integer at offset 7"},
+      {"[1e2]", "number is not an integer at offset 1"},
+      {"[01]", "number has a leading zero at offset 1"},
+      {"[1,2,3,04,5,6]", "number has a leading zero at offset 7"},
+      {"[\"1\"]", "expected a number from 0 to 255 at offset 1"},
+      {"[null]", "expected a number from 0 to 255 at offset 1"},
+      {"[[1]]", "expected a number from 0 to 255 at offset 1"},
+      {"[1,{}]", "expected a number from 0 to 255 at offset 3"},
+      {"[-]", "expected a number from 0 to 255 at offset 1"},
+      {"[1 2]", "expected ',' or ']' at offset 3"},
+      {"[1;2,3,4]", "expected ',' or ']' at offset 2"},
+      {"[1,]", "expected a number, found ']' after ',' at offset 3"},
+      {"[1", "unexpected end of input, expected ',' or ']' at offset 2"},
+      {"[1,", "unexpected end of input, expected a number at offset 3"},
+      {"[", "unexpected end of input, expected a number at offset 1"},
+      {"[1]x", "unexpected text after the array at offset 3"},
+      {"[1] [2]", "unexpected text after the array at offset 4"},
+      {"[]]", "unexpected text after the array at offset 2"},
+  };
+  for (const auto& c : cases) {
+    auto r = json::decode_byte_array(c.text);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error(), c.error) << c.text;
+  }
+}
+
+}  // namespace
