@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -114,6 +116,33 @@ TEST(Url, HrefRoundTrips) {
     ++checked;
   }
   EXPECT_GT(checked, 500u);
+}
+
+// The same property on mutated inputs: delimiters, dots, escapes and non-ASCII spliced into known URLs.
+TEST(Url, HrefRoundTripsOnMutatedInputs) {
+  static const char* const kPieces[] = {"/", "\\", ".", "..", "%2e", ":", "@", "?", "#", "[", "]", " ",
+                                        "%", "%41", "0x", "\xC3\xA9", "\xEF\xBD\xA1", "C:", "|", "//"};
+  std::vector<std::string> inputs;
+  for (const auto& c : load("urltestdata.json")) {
+    if (c.is_object() && c["base"].is_null()) inputs.push_back(c["input"].get<std::string>());
+  }
+  uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 8); };
+  size_t checked = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string s = inputs[next() % inputs.size()];
+    for (int edits = 1 + next() % 3; edits > 0; --edits) {
+      size_t at = s.empty() ? 0 : next() % (s.size() + 1);
+      s.insert(at, kPieces[next() % std::size(kPieces)]);
+    }
+    auto u = parse(s);
+    if (!u) continue;
+    auto again = parse(u->href());
+    ASSERT_TRUE(again.ok()) << s << " -> " << u->href() << ": " << again.error();
+    ASSERT_EQ(again->href(), u->href()) << s;
+    ++checked;
+  }
+  EXPECT_GT(checked, 5000u);
 }
 
 }  // namespace
