@@ -5,7 +5,7 @@
 #include <cctype>
 #include <set>
 
-namespace config {
+namespace vorkel::config {
 
 // ---- Glob -----------------------------------------------------------------------------------------
 
@@ -337,4 +337,4 @@ vk::Result<void> check_open_url(const AccessScope& scope, std::string_view url, 
   return vk::error(std::move(message));
 }
 
-}  // namespace config
+}  // namespace vorkel::config

@@ -10,7 +10,7 @@
 #include <memory>
 #include <utility>
 
-namespace config {
+namespace vorkel::config {
 namespace {
 
 constexpr std::size_t header_size = 16, record_size = 16;
@@ -170,4 +170,4 @@ std::string_view media_type_for(std::string_view path) {
   return "application/octet-stream";
 }
 
-}  // namespace config
+}  // namespace vorkel::config

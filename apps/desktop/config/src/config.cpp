@@ -1,6 +1,6 @@
 #include <desktop/config.hpp>
 
-namespace config {
+namespace vorkel::config {
 
 std::string_view updater_endpoint() { return VK_UPDATER_ENDPOINT; }
 std::string_view updater_pubkey() { return VK_UPDATER_PUBKEY; }
@@ -14,4 +14,4 @@ nlohmann::ordered_json plugin_config() {
   return out;
 }
 
-}  // namespace config
+}  // namespace vorkel::config

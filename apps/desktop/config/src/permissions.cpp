@@ -3,7 +3,7 @@
 
 #include <initializer_list>
 
-namespace config {
+namespace vorkel::config {
 namespace {
 
 struct ModuleData {
@@ -164,4 +164,4 @@ const std::vector<std::string_view> capability_permissions = {
     "updater:default",
 };
 
-}  // namespace config
+}  // namespace vorkel::config

@@ -6,13 +6,13 @@
 
 namespace {
 
-using config::AccessAuthority;
-using config::AclTable;
-using config::Caller;
+using vorkel::config::AccessAuthority;
+using vorkel::config::AclTable;
+using vorkel::config::Caller;
 
 const AccessAuthority& authority() {
   static const AccessAuthority a = [] {
-    auto r = config::build_access_authority();
+    auto r = vorkel::config::build_access_authority();
     if (!r) throw std::runtime_error(r.error());
     return std::move(r.value());
   }();
@@ -29,7 +29,7 @@ std::size_t allowed_in_module(std::string_view module) {
 }
 
 TEST(PermissionSets, ManifestsHoldTheirCommandsAndDefaults) {
-  const AclTable acl = config::build_acl_table();
+  const AclTable acl = vorkel::config::build_acl_table();
   struct Row {
     const char* key;
     std::size_t permissions, defaults;
@@ -67,9 +67,9 @@ TEST(PermissionSets, ManifestsHoldTheirCommandsAndDefaults) {
 }
 
 TEST(PermissionSets, ExpansionOfSingleGrants) {
-  const AclTable acl = config::build_acl_table();
+  const AclTable acl = vorkel::config::build_acl_table();
   const auto keys = [&](std::string_view grant) {
-    auto r = config::resolve_access(acl, {grant});
+    auto r = vorkel::config::resolve_access(acl, {grant});
     EXPECT_TRUE(r.ok()) << grant;
     std::set<std::string> out;
     if (r) {
@@ -94,25 +94,25 @@ TEST(PermissionSets, ExpansionOfSingleGrants) {
   // A reference splits at its last colon: the window module's set, not something of "core".
   EXPECT_EQ(keys("core:window:default"), window);
 
-  auto opener = config::resolve_access(acl, {"opener:default"});
+  auto opener = vorkel::config::resolve_access(acl, {"opener:default"});
   ASSERT_TRUE(opener.ok());
   const nlohmann::json expected = nlohmann::json::array(
       {{{"url", "mailto:*"}}, {{"url", "tel:*"}}, {{"url", "http://*"}}, {{"url", "https://*"}}});
   EXPECT_EQ(nlohmann::json(opener->module_scopes.at("opener").allow), expected);
 
-  auto deny = config::resolve_access(acl, {"dialog:deny-ask"});
+  auto deny = vorkel::config::resolve_access(acl, {"dialog:deny-ask"});
   ASSERT_TRUE(deny.ok());
   EXPECT_EQ(deny->denied.count("plugin:dialog|message"), 1u);
 }
 
 TEST(PermissionSets, BadReferencesFailTheWholeResolution) {
-  AclTable acl = config::build_acl_table();
+  AclTable acl = vorkel::config::build_acl_table();
   for (const char* bad : {"nope:default", "core:app:allow-nothing", "core:window:defaults", "default"}) {
-    EXPECT_FALSE(config::resolve_access(acl, {"core:default", bad}).ok()) << bad;
+    EXPECT_FALSE(vorkel::config::resolve_access(acl, {"core:default", bad}).ok()) << bad;
   }
   acl.at("dialog").default_set.members.push_back("opener:default");
   acl.at("opener").default_set.members.push_back("dialog:default");
-  const auto cycle = config::resolve_access(acl, {"dialog:default"});
+  const auto cycle = vorkel::config::resolve_access(acl, {"dialog:default"});
   ASSERT_FALSE(cycle.ok());
   EXPECT_NE(cycle.error().find("cycle"), std::string::npos);
 }
@@ -145,7 +145,7 @@ TEST(ResolvedAccess, WhatTheCapabilityAdmits) {
   }
   // Granted by the window default set and again on its own.
   EXPECT_EQ(r.allowed.at("plugin:window|is_maximized").size(), 4u);
-  EXPECT_EQ(r.allowed.count(std::string("plugin:app|") + std::string(config::shell_version_command)), 1u);
+  EXPECT_EQ(r.allowed.count(std::string("plugin:app|") + std::string(vorkel::config::shell_version_command)), 1u);
   ASSERT_NE(authority().module_scope("opener"), nullptr);
   EXPECT_EQ(authority().module_scope("opener")->allow.size(), 4u);
 }
@@ -247,8 +247,8 @@ TEST(AccessCheck, AdmissionCarriesTheMatchingEntries) {
 }
 
 TEST(AccessCheck, DeniedEntriesWinOverAllowed) {
-  AclTable acl = config::build_acl_table();
-  auto resolved = config::resolve_access(acl, {"dialog:default", "dialog:deny-ask"});
+  AclTable acl = vorkel::config::build_acl_table();
+  auto resolved = vorkel::config::resolve_access(acl, {"dialog:default", "dialog:deny-ask"});
   ASSERT_TRUE(resolved.ok());
   const AccessAuthority a(std::move(acl), std::move(resolved.value()));
   EXPECT_FALSE(a.check("plugin:dialog|message", Caller{"main", "main", std::nullopt}).ok());
@@ -256,19 +256,19 @@ TEST(AccessCheck, DeniedEntriesWinOverAllowed) {
 }
 
 TEST(OpenerScope, AdmitsMailTelAndWebAddressesOnly) {
-  const config::AccessScope& scope = *authority().module_scope("opener");
+  const vorkel::config::AccessScope& scope = *authority().module_scope("opener");
   const std::pair<const char*, bool> cases[] = {
       {"mailto:someone@example.com", true}, {"tel:+4912345", true},          {"http://example.com/", true},
       {"https://example.com/a?b#c", true},   {"https://", true},               {"file:///etc/passwd", false},
       {"javascript:alert(1)", false},       {"ftp://example.com/", false},    {"HTTPS://example.com/", false},
       {" https://example.com/", false},     {"smb://host/share", false},      {"", false},
   };
-  for (const auto& [url, ok] : cases) EXPECT_EQ(config::check_open_url(scope, url).ok(), ok) << url;
-  EXPECT_EQ(config::check_open_url(scope, "file:///x").error(), "Not allowed to open url file:///x");
-  EXPECT_EQ(config::check_open_url(scope, "vscode://x", "code").error(), "Not allowed to open url vscode://x with code");
-  config::AccessScope denying = scope;
+  for (const auto& [url, ok] : cases) EXPECT_EQ(vorkel::config::check_open_url(scope, url).ok(), ok) << url;
+  EXPECT_EQ(vorkel::config::check_open_url(scope, "file:///x").error(), "Not allowed to open url file:///x");
+  EXPECT_EQ(vorkel::config::check_open_url(scope, "vscode://x", "code").error(), "Not allowed to open url vscode://x with code");
+  vorkel::config::AccessScope denying = scope;
   denying.deny.push_back({{"url", "https://blocked.example/*"}});
-  EXPECT_FALSE(config::check_open_url(denying, "https://blocked.example/x").ok());
+  EXPECT_FALSE(vorkel::config::check_open_url(denying, "https://blocked.example/x").ok());
 }
 
 TEST(Patterns, GlobsAndUrlPatterns) {
@@ -277,12 +277,12 @@ TEST(Patterns, GlobsAndUrlPatterns) {
       {"*", "", true},          {"guest-*", "guest-", true}, {"guest-*", "guest-abc", true},
       {"a*b*c", "abxbc", true}, {"a*b*c", "acb", false},  {"a*a", "a", false},
   };
-  for (const auto& [p, t, m] : globs) EXPECT_EQ(config::Glob::compile(p).matches(t), m) << p << " ~ " << t;
+  for (const auto& [p, t, m] : globs) EXPECT_EQ(vorkel::config::Glob::compile(p).matches(t), m) << p << " ~ " << t;
 
   for (const char* bad : {"127.0.0.1", "http://", "http:///x", "http://(a)/*", "http://host", "://x/"}) {
-    EXPECT_FALSE(config::UrlPattern::compile(bad).ok()) << bad;
+    EXPECT_FALSE(vorkel::config::UrlPattern::compile(bad).ok()) << bad;
   }
-  auto p = config::UrlPattern::compile("http://127.0.0.1:*/*");
+  auto p = vorkel::config::UrlPattern::compile("http://127.0.0.1:*/*");
   ASSERT_TRUE(p.ok());
   const std::pair<const char*, bool> urls[] = {
       {"http://127.0.0.1:8080/", true},      {"HTTP://127.0.0.1:8080/x", true}, {"http://u:p@127.0.0.1:1/", true},

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <iterator>
 
-namespace config {
+namespace vorkel::config {
 const AssetTable& fixture_assets();
 }
 
@@ -27,7 +27,7 @@ std::vector<std::uint8_t> read_file(const fs::path& p) {
 }
 
 TEST(Assets, EveryFixtureFileComesBackByteIdentical) {
-  const config::AssetTable& table = config::fixture_assets();
+  const vorkel::config::AssetTable& table = vorkel::config::fixture_assets();
   std::size_t files = 0;
   for (const auto& e : fs::recursive_directory_iterator(fixture_dir())) {
     if (!e.is_regular_file()) continue;
@@ -36,7 +36,7 @@ TEST(Assets, EveryFixtureFileComesBackByteIdentical) {
     SCOPED_TRACE(path);
     const auto compressed = table.get(path);
     ASSERT_TRUE(compressed.has_value());
-    const auto bytes = config::brotli_decompress(*compressed);
+    const auto bytes = vorkel::config::brotli_decompress(*compressed);
     ASSERT_TRUE(bytes.has_value());
     EXPECT_EQ(*bytes, read_file(e.path()));
     const auto served = table.resolve(path);
@@ -49,7 +49,7 @@ TEST(Assets, EveryFixtureFileComesBackByteIdentical) {
 }
 
 TEST(Assets, LookupFallbacksAndMediaTypes) {
-  const config::AssetTable& table = config::fixture_assets();
+  const vorkel::config::AssetTable& table = vorkel::config::fixture_assets();
   struct Case {
     const char* request;
     const char* found;
@@ -84,7 +84,7 @@ TEST(Assets, LookupFallbacksAndMediaTypes) {
     EXPECT_EQ(a->media_type, c.media_type);
     EXPECT_EQ(a->csp.has_value(), a->media_type == "text/html");
     if (a->csp) {
-      EXPECT_EQ(*a->csp, config::content_security_policy);
+      EXPECT_EQ(*a->csp, vorkel::config::content_security_policy);
     }
   }
   EXPECT_FALSE(table.get("/Index.html").has_value());
@@ -99,20 +99,20 @@ TEST(Assets, MediaTypesByExtension) {
       {"/noext", "application/octet-stream"}, {"/dir.d/noext", "application/octet-stream"},
       {"/a.unknown", "application/octet-stream"},
   };
-  for (const auto& [p, t] : cases) EXPECT_EQ(config::media_type_for(p), t) << p;
+  for (const auto& [p, t] : cases) EXPECT_EQ(vorkel::config::media_type_for(p), t) << p;
 }
 
 TEST(Assets, DamagedDataServesNothing) {
   const std::uint8_t junk[] = {'V', 'K', 'A', 'S', 'S', 'E', 'T', '1', 0xff, 0xff, 0xff, 0x7f, 0, 0, 0, 0};
-  EXPECT_EQ(config::AssetTable(junk).size(), 0u);
-  EXPECT_EQ(config::AssetTable({}).size(), 0u);
-  EXPECT_FALSE(config::AssetTable(junk).resolve("/").has_value());
+  EXPECT_EQ(vorkel::config::AssetTable(junk).size(), 0u);
+  EXPECT_EQ(vorkel::config::AssetTable({}).size(), 0u);
+  EXPECT_FALSE(vorkel::config::AssetTable(junk).resolve("/").has_value());
   const std::uint8_t not_brotli[] = {0xff, 0xfe, 0x01};
-  EXPECT_FALSE(config::brotli_decompress(not_brotli).has_value());
+  EXPECT_FALSE(vorkel::config::brotli_decompress(not_brotli).has_value());
 }
 
 TEST(Assets, TheProgramEmbedsItsEntryPage) {
-  const auto a = config::frontend_assets().resolve("/");
+  const auto a = vorkel::config::frontend_assets().resolve("/");
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(a->path, "/index.html");
   EXPECT_FALSE(a->bytes.empty());

@@ -11,12 +11,12 @@ TEST(Config, PolicyTextIsExact) {
       "img-src 'self' data: blob: zyr-app: http://127.0.0.1:* https:; font-src 'self' data: zyr-app: "
       "http://127.0.0.1:*; connect-src 'self' zyr-app: ipc: http://ipc.localhost https://ipc.localhost "
       "http://127.0.0.1:* ws://127.0.0.1:* https:;";
-  EXPECT_EQ(config::content_security_policy, expected);
-  EXPECT_EQ(config::content_security_policy.size(), 437u);
+  EXPECT_EQ(vorkel::config::content_security_policy, expected);
+  EXPECT_EQ(vorkel::config::content_security_policy.size(), 437u);
 }
 
 TEST(Config, UpdaterSettings) {
-  const auto plugins = config::plugin_config();
+  const auto plugins = vorkel::config::plugin_config();
   ASSERT_EQ(plugins.size(), 1u);
   const auto& updater = plugins.at("updater");
   ASSERT_EQ(updater.size(), 2u);

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-namespace config {
+namespace vorkel::config {
 
 // A label glob: "*" matches any run of characters, everything else itself.
 class Glob {
@@ -151,4 +151,4 @@ vk::Result<AccessAuthority> build_access_authority();
 vk::Result<void> check_open_url(const AccessScope& scope, std::string_view url,
                                 std::optional<std::string_view> with = std::nullopt);
 
-}  // namespace config
+}  // namespace vorkel::config

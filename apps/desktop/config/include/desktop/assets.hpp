@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace config {
+namespace vorkel::config {
 
 // A served file: its bytes, the table path it was found under ("/index.html"), its media type, and the
 // content-security policy for HTML documents.
@@ -59,4 +59,4 @@ std::optional<std::vector<std::uint8_t>> brotli_decompress(std::span<const std::
 // The media type served for a table path, by its extension (case-insensitive).
 std::string_view media_type_for(std::string_view path);
 
-}  // namespace config
+}  // namespace vorkel::config

@@ -7,7 +7,7 @@
 #include <array>
 #include <string_view>
 
-namespace config {
+namespace vorkel::config {
 
 inline constexpr std::string_view product_name = "Vorkel";
 inline constexpr std::string_view version = "1.0.8";
@@ -54,4 +54,4 @@ nlohmann::ordered_json plugin_config();
 // into the pages of the program's windows.
 inline constexpr bool with_global_api = true;
 
-}  // namespace config
+}  // namespace vorkel::config
