@@ -1,0 +1,96 @@
+// Unpacking a runtime-like archive (tens of thousands of small files, Zstandard and Deflate mixed)
+// with extract_all against `7z x` of the same archive, measured in one run.
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "vk/zip.hpp"
+#include "zip_writer.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string source_like(std::mt19937& rng, std::size_t size) {
+  static const char* const words[] = {"module.exports", "function", "return", "const", "require(",
+                                      "this.", "null", "=>", "{\n", "}\n", ";\n", "async", "await"};
+  std::string s;
+  s.reserve(size + 32);
+  while (s.size() < size) {
+    s += words[rng() % std::size(words)];
+    s += ' ';
+    if (rng() % 4 == 0) s += "id" + std::to_string(rng() % 5000);
+  }
+  s.resize(size);
+  return s;
+}
+
+std::string build_archive(int files) {
+  std::mt19937 rng(42);
+  vk::zip::testing::ZipWriter w;
+  for (int i = 0; i < files; ++i) {
+    // node_modules-like nesting: package / folder / file, mostly small files.
+    const std::string name = "node_modules/pkg" + std::to_string(i % 700) + "/" +
+                             (i % 3 ? "lib/" : "dist/esm/") + "file" + std::to_string(i) + ".js";
+    const std::size_t size = rng() % 10 == 0 ? 20'000 + rng() % 60'000 : 200 + rng() % 4'000;
+    w.add_file(name, source_like(rng, size), i % 2 ? vk::zip::method::zstd : vk::zip::method::deflate);
+  }
+  w.add_file("lib/index.js", "require('./main');\n", vk::zip::method::deflate);
+  return w.finish();
+}
+
+template <class F>
+double best_of(int runs, F&& f) {
+  double best = 1e300;
+  for (int i = 0; i < runs; ++i) {
+    const auto t0 = Clock::now();
+    if (!f()) return -1;
+    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int files = argc > 1 ? std::atoi(argv[1]) : 30'000;
+  const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+  std::string tmpl = (fs::temp_directory_path() / "vk-bench-zip-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) return 2;
+  const fs::path dir = tmpl;
+  const fs::path zip = dir / "runtime.zip";
+  vk::zip::testing::write_file(zip, build_archive(files));
+
+  auto archive = vk::zip::Archive::open(zip);
+  if (!archive) {
+    std::fprintf(stderr, "%s\n", archive.error().c_str());
+    return 1;
+  }
+  const double ours = best_of(runs, [&] {
+    fs::remove_all(dir / "ours");
+    auto r = vk::zip::extract_all(*archive, dir / "ours");
+    if (!r) std::fprintf(stderr, "%s\n", r.error().c_str());
+    return r.ok();
+  });
+  const double seven = best_of(runs, [&] {
+    fs::remove_all(dir / "7z");
+    const std::string cmd = "7z x -y -bd -o'" + (dir / "7z").string() + "' '" + zip.string() + "' >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+  });
+  fs::remove_all(dir);
+  if (ours < 0 || seven < 0) {
+    std::fprintf(stderr, "bench_zip_unpack: %s failed\n", ours < 0 ? "extract_all" : "7z x");
+    return 1;
+  }
+  std::printf("bench_zip_unpack: %d files, extract_all %.3f s, 7z x %.3f s, ratio %.2f (lower is better)\n",
+              files + 1, ours, seven, ours / seven);
+  return 0;
+}

@@ -1,0 +1,47 @@
+// Decodes entries of one archive with decoder states and buffers kept across entries, so that
+// extracting many small entries allocates nothing per entry. One reader per thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vk/zip.hpp"
+
+namespace vk::zip::detail {
+
+// "Entry \"name\"" with non-printable bytes escaped, for error texts.
+std::string describe(const Entry& entry);
+// Empty when the method can be read, else the error text.
+std::string unsupported_method(std::uint16_t method);
+
+class EntryReader {
+ public:
+  explicit EntryReader(const Archive& archive);
+  ~EntryReader();
+  EntryReader(const EntryReader&) = delete;
+  EntryReader& operator=(const EntryReader&) = delete;
+
+  Result<void> read(const Entry& entry, const Sink& sink);
+
+ private:
+  struct Codecs;
+  class Source;
+  class Output;
+
+  Result<void> locate(const Entry& entry, Source& src);
+  Result<void> stored(Source& src, Output& out);
+  Result<void> inflate(Source& src, Output& out);
+  Result<void> zstd(Source& src, Output& out);
+  Result<void> xz(Source& src, Output& out);
+  Result<void> lzma(const Entry& entry, Source& src, Output& out);
+  Result<void> bzip2(Source& src, Output& out);
+
+  const Archive& archive_;
+  std::vector<unsigned char> in_;
+  std::vector<char> out_;
+  std::unique_ptr<Codecs> codecs_;
+};
+
+}  // namespace vk::zip::detail

@@ -1,0 +1,242 @@
+// Safe extraction: every entry is checked before anything is written, the output goes to a
+// temporary sibling folder, and that folder takes the destination's place only when complete.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string_view>
+#include <system_error>
+#include <unordered_set>
+
+#include "entry_reader.hpp"
+#include "vk/zip.hpp"
+
+namespace vk::zip {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Planned {
+  const Entry* entry;
+  std::string rel;  // "/"-separated, no empty, "." or ".." parts; empty for the root itself
+  bool executable;
+};
+
+Error refused(const Entry& e, const std::string& why) {
+  return error(detail::describe(e) + " is refused: " + why);
+}
+
+bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The entry's path below the destination, or why it may not be extracted.
+Result<std::string> relative_path(const Entry& e) {
+  const std::string& n = e.name;
+  if (n.empty()) return refused(e, "empty name");
+  if (n.find('\0') != std::string::npos) return refused(e, "NUL character in name");
+  if (n[0] == '/' || n[0] == '\\') return refused(e, "absolute path");
+  if (n.size() >= 2 && ascii_letter(n[0]) && n[1] == ':') return refused(e, "drive letter");
+  if (n.find(':') != std::string::npos) return refused(e, "\":\" in name");
+  std::string rel;
+  rel.reserve(n.size());
+  std::size_t start = 0;
+  while (start <= n.size()) {
+    std::size_t end = n.find_first_of("/\\", start);
+    if (end == std::string::npos) end = n.size();
+    const std::string_view part(n.data() + start, end - start);
+    if (part == "..") return refused(e, "\"..\" component");
+    if (!part.empty() && part != ".") {
+      if (!rel.empty()) rel += '/';
+      rel += part;
+    }
+    start = end + 1;
+  }
+  if (rel.empty() && !e.is_dir) return refused(e, "empty name");
+  return rel;
+}
+
+Result<std::vector<Planned>> plan(const Archive& archive, const Limits& limits) {
+  const auto& entries = archive.entries();
+  if (entries.size() > limits.max_entries) {
+    return error("Archive " + archive.path().string() + " has " + std::to_string(entries.size()) +
+                 " entries, more than the limit of " + std::to_string(limits.max_entries));
+  }
+  std::vector<Planned> out;
+  out.reserve(entries.size());
+  std::uint64_t total = 0;
+  for (const Entry& e : entries) {
+    auto rel = relative_path(e);
+    if (!rel) return Error{rel.error()};
+    if (e.is_symlink) return refused(e, "symbolic link");
+    if (e.encrypted()) return refused(e, "encrypted");
+    if (!e.is_dir) {
+      if (auto why = detail::unsupported_method(e.method); !why.empty()) {
+        return error(detail::describe(e) + ": " + why);
+      }
+      if (e.uncompressed_size > limits.max_total_size - total) {
+        return error("Archive " + archive.path().string() + " expands to more than the limit of " +
+                     std::to_string(limits.max_total_size) + " bytes");
+      }
+      total += e.uncompressed_size;
+    }
+    const std::uint32_t mode = e.external_attributes >> 16;
+    const bool unix_mode = (e.made_by >> 8) == 3 || (e.made_by >> 8) == 19 ||
+                           (e.external_attributes & 0x8000) != 0;
+    out.push_back(Planned{&e, std::move(*rel), unix_mode && (mode & 0111) != 0});
+  }
+  return out;
+}
+
+std::string os_error() { return std::strerror(errno); }
+
+// Writes the planned entries below the open folder `root`.
+class Writer {
+ public:
+  Writer(const Archive& archive, int root, std::string shown_dest)
+      : reader_(archive), root_(root), shown_(std::move(shown_dest)) {}
+
+  Result<void> write(const Planned& p) {
+    if (p.entry->is_dir) return make_dirs(p.rel, p.rel.size());
+    const std::size_t slash = p.rel.rfind('/');
+    if (slash != std::string::npos) {
+      if (auto r = make_dirs(p.rel, slash); !r) return r;
+    }
+    rel_ = &p.rel;
+    fd_ = ::openat(root_, p.rel.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                   p.executable ? 0777 : 0666);
+    if (fd_ < 0) return error("Cannot create " + shown(p.rel) + ": " + os_error());
+    auto r = reader_.read(*p.entry, sink_);
+    if (::close(fd_) != 0 && r) r = error("Cannot write " + shown(p.rel) + ": " + os_error());
+    fd_ = -1;
+    return r;
+  }
+
+ private:
+  std::string shown(const std::string& rel) const { return shown_ + "/" + rel; }
+
+  // Creates the folders of rel[0, len), each once per extraction.
+  Result<void> make_dirs(const std::string& rel, std::size_t len) {
+    if (len == 0) return {};
+    std::string path = rel.substr(0, len);
+    if (dirs_.count(path)) return {};
+    std::size_t pos = 0;
+    while (pos < len) {
+      std::size_t next = rel.find('/', pos);
+      if (next == std::string::npos || next > len) next = len;
+      std::string prefix = rel.substr(0, next);
+      if (!dirs_.count(prefix)) {
+        if (::mkdirat(root_, prefix.c_str(), 0777) != 0) {
+          if (errno != EEXIST) return error("Cannot create folder " + shown(prefix) + ": " + os_error());
+          struct stat st {};
+          if (::fstatat(root_, prefix.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
+            return error("Cannot create folder " + shown(prefix) + ": a file of that name is in the archive");
+          }
+        }
+        dirs_.insert(std::move(prefix));
+      }
+      pos = next + 1;
+    }
+    return {};
+  }
+
+  Result<void> write_chunk(std::span<const char> chunk) {
+    const char* p = chunk.data();
+    std::size_t n = chunk.size();
+    while (n > 0) {
+      const ssize_t w = ::write(fd_, p, n);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return error("Cannot write " + shown(*rel_) + ": " + os_error());
+      }
+      p += w;
+      n -= static_cast<std::size_t>(w);
+    }
+    return {};
+  }
+
+  detail::EntryReader reader_;
+  int root_;
+  std::string shown_;
+  int fd_ = -1;
+  const std::string* rel_ = nullptr;
+  std::unordered_set<std::string> dirs_;
+  const Sink sink_ = [this](std::span<const char> chunk) { return write_chunk(chunk); };
+};
+
+// A name for a sibling of `dest` that nobody else is using.
+fs::path sibling(const fs::path& dest, const char* kind) {
+  static std::atomic<unsigned> counter{0};
+  const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+  return dest.parent_path() / ("." + dest.filename().string() + kind + std::to_string(::getpid()) +
+                               "-" + std::to_string(stamp) + "-" + std::to_string(counter++));
+}
+
+}  // namespace
+
+Result<void> extract_all(const Archive& archive, const fs::path& dest_dir, const Limits& limits) {
+  auto planned = plan(archive, limits);
+  if (!planned) return Error{planned.error()};
+
+  fs::path dest = dest_dir.lexically_normal();
+  if (!dest.has_filename()) dest = dest.parent_path();
+  if (dest.empty() || dest.filename() == "." || dest.filename() == "..") {
+    return error("Cannot extract into \"" + dest_dir.string() + "\": not a folder name");
+  }
+  if (dest.parent_path().empty()) dest = fs::path(".") / dest;
+  std::error_code ec;
+  fs::create_directories(dest.parent_path(), ec);
+  if (ec) return error("Cannot create folder " + dest.parent_path().string() + ": " + ec.message());
+
+  fs::path tmp;
+  for (int attempt = 0;; ++attempt) {
+    tmp = sibling(dest, ".tmp-");
+    if (::mkdir(tmp.c_str(), 0777) == 0) break;
+    if (errno != EEXIST || attempt == 10) {
+      return error("Cannot create folder " + tmp.string() + ": " + os_error());
+    }
+  }
+  const auto discard = [&](Error e) -> Result<void> {
+    std::error_code ignored;
+    fs::remove_all(tmp, ignored);
+    return e;
+  };
+
+  const int root = ::open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) return discard(error("Cannot open folder " + tmp.string() + ": " + os_error()));
+  Result<void> r;
+  {
+    Writer writer(archive, root, dest.string());
+    for (const Planned& p : *planned) {
+      if (p.rel.empty()) continue;  // the root itself
+      r = writer.write(p);
+      if (!r) break;
+    }
+  }
+  ::close(root);
+  if (!r) return discard(Error{r.error()});
+
+  struct stat st {};
+  if (::lstat(dest.c_str(), &st) != 0) {
+    if (::rename(tmp.c_str(), dest.c_str()) != 0) {
+      return discard(error("Cannot move the extracted files to " + dest.string() + ": " + os_error()));
+    }
+    return {};
+  }
+  const fs::path old = sibling(dest, ".old-");
+  if (::rename(dest.c_str(), old.c_str()) != 0) {
+    return discard(error("Cannot replace " + dest.string() + ": " + os_error()));
+  }
+  if (::rename(tmp.c_str(), dest.c_str()) != 0) {
+    const std::string why = os_error();
+    ::rename(old.c_str(), dest.c_str());
+    return discard(error("Cannot replace " + dest.string() + ": " + why));
+  }
+  fs::remove_all(old, ec);  // the new folder is in place; leftovers of the old one do no harm
+  return {};
+}
+
+}  // namespace vk::zip

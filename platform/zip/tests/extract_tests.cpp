@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "test_support.hpp"
+#include "vk/zip.hpp"
+#include "zip_writer.hpp"
+
+namespace vk::zip {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::EntrySpec;
+using testing::ZipWriter;
+using test::TempDir;
+
+// A destination that already holds an earlier extraction, to see that failures leave it alone.
+struct Previous {
+  TempDir dir;
+  fs::path dest = dir / "cache/desktop-host";
+  std::map<std::string, std::string> before;
+
+  Previous() {
+    test::write_text(dest / "lib/index.js", "old");
+    test::write_text(dest / ".archive-stamp", "1:2");
+    before = test::snapshot(dest);
+  }
+
+  Result<void> extract(const std::string& zip_bytes, const Limits& limits = {}) {
+    testing::write_file(dir / "t.zip", zip_bytes);
+    auto a = Archive::open(dir / "t.zip");
+    if (!a) return Error{a.error()};
+    return extract_all(*a, dest, limits);
+  }
+
+  // Nothing but the destination is left in its parent: no temporary or old siblings.
+  std::vector<std::string> siblings() const {
+    std::vector<std::string> names;
+    for (const auto& it : fs::directory_iterator(dest.parent_path())) names.push_back(it.path().filename());
+    return names;
+  }
+};
+
+TEST(Extract, SevenZipTreeReplacesThePreviousFolder) {
+  Previous p;
+  TempDir src;
+  test::write_text(src / "in/lib/index.js", test::sample_text(200'000, 7));
+  test::write_text(src / "in/lib/deep/a/b/c.js", "c");
+  test::write_text(src / "in/bin/run", "#!/bin/sh\n");
+  test::write_text(src / "in/empty.txt", "");
+  fs::create_directories(src / "in/empty-dir");
+  fs::permissions(src / "in/bin/run", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  ASSERT_TRUE(test::run_7z(src / "in", "a -tzip -mm=Deflate ../t.zip ."));
+  const auto expected = test::snapshot(src / "in");
+
+  auto a = Archive::open(src / "t.zip");
+  ASSERT_TRUE(a.ok()) << a.error();
+  auto r = extract_all(*a, p.dest);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(test::snapshot(p.dest), expected);  // the old stamp and index.js are gone
+  EXPECT_EQ(p.siblings(), std::vector<std::string>{"desktop-host"});
+  struct stat st {};
+  ASSERT_EQ(::stat((p.dest / "bin/run").c_str(), &st), 0);
+  EXPECT_NE(st.st_mode & S_IXUSR, 0u);
+  ASSERT_EQ(::stat((p.dest / "lib/index.js").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & S_IXUSR, 0u);
+}
+
+TEST(Extract, IntoMissingFolderWithBackslashSeparators) {
+  TempDir dir;
+  ZipWriter w;
+  w.add_file("lib\\index.js", "x", method::zstd);
+  w.add_file("./a//b.txt", "y", method::deflate);
+  testing::write_file(dir / "t.zip", w.finish());
+  auto a = Archive::open(dir / "t.zip");
+  ASSERT_TRUE(a.ok()) << a.error();
+  auto r = extract_all(*a, dir / "new/parents/out");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(test::snapshot(dir / "new/parents/out"),
+            (std::map<std::string, std::string>{{"a", "<dir>"}, {"a/b.txt", "y"}, {"lib", "<dir>"},
+                                                {"lib/index.js", "x"}}));
+}
+
+// Archives that must not be extracted, each failing with its reason and leaving the previous
+// folder untouched. The good entry first shows that nothing was written before the refusal.
+struct Refusal {
+  const char* label;
+  std::function<void(ZipWriter&)> add;
+  const char* text;
+};
+
+EntrySpec file(std::string name, std::string data = "x") {
+  EntrySpec e;
+  e.name = std::move(name);
+  e.data = std::move(data);
+  return e;
+}
+
+class Refused : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(Refused, LeavesPreviousFolderAsItWas) {
+  Previous p;
+  ZipWriter w;
+  w.add_file("lib/index.js", "new");
+  GetParam().add(w);
+  auto r = p.extract(w.finish());
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find(GetParam().text), std::string::npos) << r.error();
+  EXPECT_EQ(test::snapshot(p.dest), p.before);
+  EXPECT_EQ(p.siblings(), std::vector<std::string>{"desktop-host"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, Refused,
+    ::testing::Values(
+        Refusal{"absolute", [](ZipWriter& w) { w.add(file("/etc/x")); }, "is refused: absolute path"},
+        Refusal{"absolute_backslash", [](ZipWriter& w) { w.add(file("\\x")); }, "is refused: absolute path"},
+        Refusal{"drive", [](ZipWriter& w) { w.add(file("C:/x")); }, "is refused: drive letter"},
+        Refusal{"drive_relative", [](ZipWriter& w) { w.add(file("c:x")); }, "is refused: drive letter"},
+        Refusal{"colon", [](ZipWriter& w) { w.add(file("a/b:stream")); }, "is refused: \":\" in name"},
+        Refusal{"dotdot", [](ZipWriter& w) { w.add(file("../x")); }, "is refused: \"..\" component"},
+        Refusal{"dotdot_inner", [](ZipWriter& w) { w.add(file("a/../../x")); }, "\"..\" component"},
+        Refusal{"dotdot_backslash", [](ZipWriter& w) { w.add(file("a\\..\\..\\x")); }, "\"..\" component"},
+        Refusal{"dotdot_dir", [](ZipWriter& w) { w.add_dir("a/../"); }, "\"..\" component"},
+        Refusal{"nul", [](ZipWriter& w) { w.add(file(std::string("a\0b", 3))); }, "NUL character"},
+        Refusal{"empty", [](ZipWriter& w) { w.add(file("")); }, "is refused: empty name"},
+        Refusal{"symlink", [](ZipWriter& w) { w.add_symlink("lib/link", "/etc/passwd"); },
+                "is refused: symbolic link"},
+        Refusal{"encrypted",
+                [](ZipWriter& w) {
+                  auto e = file("secret");
+                  e.extra_flags = 1;
+                  w.add(e);
+                },
+                "is refused: encrypted"},
+        Refusal{"deflate64",
+                [](ZipWriter& w) {
+                  auto e = file("a");
+                  e.method = method::deflate64;
+                  e.compressed = "zz";
+                  w.add(e);
+                },
+                "unsupported compression method 9 (Deflate64)"}),
+    [](const auto& tp) { return std::string(tp.param.label); });
+
+// Failures found only while writing: the temporary folder goes, the previous folder stays.
+INSTANTIATE_TEST_SUITE_P(
+    WhileWriting, Refused,
+    ::testing::Values(
+        Refusal{"crc",
+                [](ZipWriter& w) {
+                  auto e = file("lib/z.js", test::sample_text(5000, 9));
+                  e.method = method::zstd;
+                  e.crc = 7;
+                  w.add(e);
+                },
+                "CRC-32 mismatch"},
+        Refusal{"file_then_folder",
+                [](ZipWriter& w) {
+                  w.add(file("a"));
+                  w.add(file("a/b"));
+                },
+                "Cannot create folder"}),
+    [](const auto& tp) { return std::string(tp.param.label); });
+
+TEST(Extract, LimitsAreCheckedBeforeWriting) {
+  ZipWriter w;
+  w.add_file("a", std::string(600, 'a'), method::deflate);
+  w.add_file("b", std::string(600, 'b'), method::deflate);
+  const std::string zip = w.finish();
+  {
+    Previous p;
+    auto r = p.extract(zip, Limits{.max_total_size = 1199, .max_entries = 10});
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find("expands to more than the limit of 1199 bytes"), std::string::npos) << r.error();
+    EXPECT_EQ(test::snapshot(p.dest), p.before);
+  }
+  {
+    Previous p;
+    auto r = p.extract(zip, Limits{.max_total_size = 1200, .max_entries = 1});
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find("has 2 entries, more than the limit of 1"), std::string::npos) << r.error();
+    EXPECT_EQ(test::snapshot(p.dest), p.before);
+  }
+  Previous p;
+  auto r = p.extract(zip, Limits{.max_total_size = 1200, .max_entries = 2});
+  EXPECT_TRUE(r.ok()) << r.error();
+}
+
+// More entries than a plain end record can count: needs the ZIP64 end records.
+TEST(Extract, HundredThousandEntries) {
+  constexpr int kCount = 100'000;
+  ZipWriter w;
+  for (int i = 0; i < kCount; ++i) {
+    w.add_file("m" + std::to_string(i % 100) + "/f" + std::to_string(i) + ".js", std::to_string(i),
+               i % 2 ? method::zstd : method::stored);
+  }
+  Previous p;
+  auto r = p.extract(w.finish());
+  ASSERT_TRUE(r.ok()) << r.error();
+  std::size_t files = 0;
+  for (const auto& it : fs::recursive_directory_iterator(p.dest)) files += it.is_regular_file();
+  EXPECT_EQ(files, static_cast<std::size_t>(kCount));
+  EXPECT_FALSE(fs::exists(p.dest / "lib"));
+}
+
+}  // namespace
+}  // namespace vk::zip

@@ -1,0 +1,34 @@
+// Scratch folders, 7z invocation and folder snapshots for the ZIP tests.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+namespace vk::zip::test {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Runs 7z with `args` inside `cwd`; true on success. Output goes to a log in `cwd`'s parent.
+bool run_7z(const std::filesystem::path& cwd, const std::string& args);
+
+// Text that compresses but not trivially, `size` bytes, different per seed.
+std::string sample_text(std::size_t size, unsigned seed);
+
+// Every path below `root` ("/"-separated) with its content, or "<dir>" for a folder.
+std::map<std::string, std::string> snapshot(const std::filesystem::path& root);
+
+void write_text(const std::filesystem::path& path, const std::string& text);
+
+}  // namespace vk::zip::test
