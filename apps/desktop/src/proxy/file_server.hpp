@@ -1,0 +1,63 @@
+// The front-end's files as the proxy serves them: the embedded assets through the shell's resolver,
+// then the development build folder. Decompressed embedded assets are kept in a small LRU.
+#pragma once
+
+#include "desktop/proxy.hpp"
+
+#include <cstddef>
+#include <filesystem>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace vorkel::proxy {
+
+struct FileAnswer {
+  std::shared_ptr<const std::string> bytes;
+  std::string_view content_type;  // one of the fixed texts of mime_for_extension
+};
+
+std::string_view mime_for_extension(std::string_view path);
+bool contains_rev_marker(std::string_view target);
+// The target cut at "?" with its leading slashes removed ("" and "/" give "index.html"); nothing for a
+// path holding "..".
+std::optional<std::string> clean_asset_path(std::string_view target);
+
+// Thread-safe.
+class FileServer {
+ public:
+  FileServer(AssetResolver resolver, std::optional<std::filesystem::path> dev_dir,
+             std::size_t cache_bytes = 64u << 20);
+
+  // Without blocking: a cached answer for a cleaned path, if any.
+  std::optional<FileAnswer> cached(const std::string& cleaned);
+  // Blocking (decompression, file reads): resolver, then the development folder.
+  std::optional<FileAnswer> load(const std::string& cleaned);
+
+ private:
+  struct Entry {
+    std::string key;
+    std::shared_ptr<const std::string> bytes;
+  };
+  std::optional<FileAnswer> from_dev_dir(const std::string& cleaned) const;
+
+  AssetResolver resolver_;
+  std::optional<std::filesystem::path> dev_dir_;
+  std::size_t budget_;
+
+  std::mutex mu_;
+  std::size_t used_ = 0;
+  std::list<Entry> lru_;  // front: most recent; keyed by the resolver's table key
+  std::unordered_map<std::string, std::list<Entry>::iterator> by_key_;
+  // Cleaned path -> table key that answered it; bounded, cleared when full.
+  std::unordered_map<std::string, std::string> alias_;
+};
+
+// Blocking convenience: the whole lookup for one request target.
+std::optional<FileAnswer> serve_frontend_asset(FileServer& files, std::string_view target);
+
+}  // namespace vorkel::proxy

@@ -1,0 +1,192 @@
+#include "request.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace vorkel::proxy {
+
+namespace {
+
+// Decodes one UTF-8 scalar at s[i]; returns its length, or 0 when the bytes there are not UTF-8.
+std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
+  std::size_t n;
+  char32_t min;
+  if ((c & 0xE0) == 0xC0) {
+    n = 2, cp = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3, cp = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+bool valid_utf8(std::string_view s) {
+  char32_t cp;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = decode(s, i, cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// Callers pass valid UTF-8 only.
+std::string_view trim_unicode(std::string_view s) {
+  char32_t cp;
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    const std::size_t n = decode(s, begin, cp);
+    if (n == 0 || !is_unicode_space(cp)) break;
+    begin += n;
+  }
+  std::size_t end = s.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    if (decode(s, start, cp) != end - start || !is_unicode_space(cp)) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
+}
+
+std::vector<std::string_view> split_unicode_whitespace(std::string_view s) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0;
+  std::size_t word = std::string_view::npos;
+  char32_t cp;
+  while (i < s.size()) {
+    std::size_t n = decode(s, i, cp);
+    if (n == 0) n = 1, cp = 0xFFFD;
+    if (is_unicode_space(cp)) {
+      if (word != std::string_view::npos) words.push_back(s.substr(word, i - word));
+      word = std::string_view::npos;
+    } else if (word == std::string_view::npos) {
+      word = i;
+    }
+    i += n;
+  }
+  if (word != std::string_view::npos) words.push_back(s.substr(word));
+  return words;
+}
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  return std::all_of(s.begin(), s.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= '0' && c <= '9') return true;
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+}
+
+bool istarts_with(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
+}
+
+std::uint64_t parse_content_length(std::string_view v) {
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  if (v.empty()) return 0;
+  std::uint64_t n = 0;
+  constexpr auto max = std::numeric_limits<std::uint64_t>::max();
+  for (char c : v) {
+    if (c < '0' || c > '9') return 0;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (n > (max - d) / 10) return 0;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+HeadParser::Status HeadParser::feed(std::string_view data, bool eof) {
+  for (;;) {
+    const std::size_t lf = data.find('\n', pos_);
+    if (lf == std::string_view::npos) {
+      const std::size_t partial = data.size() - pos_;
+      if (partial > kMaxLine || data.size() > kMaxHead) return Status::too_large;
+      if (!eof) return Status::need_more;
+      // The stream ended: a last line without its line feed still counts, then the head is over.
+      if (partial == 0) return have_request_line_ ? Status::complete : Status::drop;
+      const Status s = take_line(data.substr(pos_));
+      pos_ = data.size();
+      if (s != Status::need_more) return s;
+      return have_request_line_ ? Status::complete : Status::drop;
+    }
+    if (lf - pos_ > kMaxLine || lf + 1 > kMaxHead) return Status::too_large;
+    const std::string_view line = data.substr(pos_, lf + 1 - pos_);
+    pos_ = lf + 1;
+    const Status s = take_line(line);
+    if (s != Status::need_more) return s;
+  }
+}
+
+HeadParser::Status HeadParser::take_line(std::string_view line) {
+  return have_request_line_ ? header_line(line) : request_line(line);
+}
+
+HeadParser::Status HeadParser::request_line(std::string_view line) {
+  if (!valid_utf8(line)) return Status::drop;
+  const auto words = split_unicode_whitespace(line);
+  if (words.size() < 2) return Status::drop;
+  head_.method = std::string(words[0]);
+  head_.target = std::string(words[1]);
+  have_request_line_ = true;
+  return Status::need_more;
+}
+
+HeadParser::Status HeadParser::header_line(std::string_view line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  if (line.empty()) return Status::complete;
+  if (!valid_utf8(line)) return Status::bad_request;
+  // A folded continuation line would be read differently by the upstream.
+  if (line.front() == ' ' || line.front() == '\t') return Status::bad_request;
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return Status::need_more;
+  if (++header_lines_ > kMaxHeaderLines) return Status::too_large;
+  const std::string_view name = line.substr(0, colon);
+  const std::string_view value = trim_unicode(line.substr(colon + 1));
+  if (!is_token(name)) return Status::bad_request;
+  if (value.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos) return Status::bad_request;
+  // We frame bodies by Content-Length only; a second framing is a smuggling vector.
+  if (iequals(name, "transfer-encoding")) return Status::bad_request;
+  if (iequals(name, "content-length")) {
+    head_.content_length = parse_content_length(value);
+  } else if (iequals(name, "origin")) {
+    head_.origin = std::string(value);
+  } else if (iequals(name, "upgrade") && iequals(value, "websocket")) {
+    head_.websocket = true;
+  }
+  head_.headers.push_back({std::string(name), std::string(value)});
+  return Status::need_more;
+}
+
+}  // namespace vorkel::proxy

@@ -1,0 +1,76 @@
+// Reading one request head byte by byte as the proxy accepts it: request line, header lines, the
+// framing refusals and the size caps. Pure: fed bytes, no I/O.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vorkel::proxy {
+
+struct Header {
+  std::string name;
+  std::string value;
+  bool operator==(const Header&) const = default;
+};
+using Headers = std::vector<Header>;
+
+struct RequestHead {
+  std::string method;
+  std::string target;
+  Headers headers;  // trimmed, duplicates kept, names as the client wrote them
+  std::uint64_t content_length = 0;
+  std::optional<std::string> origin;  // the last Origin header
+  bool websocket = false;             // an Upgrade header equal to "websocket", any case
+};
+
+// Caps on what one request may make us hold.
+inline constexpr std::size_t kMaxLine = 8192;          // one line, without its line feed
+inline constexpr std::size_t kMaxHead = 64 * 1024;     // request line and header section
+inline constexpr std::size_t kMaxHeaderLines = 100;
+inline constexpr std::uint64_t kMaxBody = 512ull << 20;
+
+class HeadParser {
+ public:
+  enum class Status {
+    need_more,    // feed more bytes
+    complete,     // head() is ready; body_offset() is where the body (or read-ahead) starts
+    drop,         // close without an answer
+    bad_request,  // 400: framing that could be read two ways
+    too_large,    // 431: over a cap
+  };
+
+  // `data` is everything read so far (it only ever grows); `eof` when the peer ended its stream or the
+  // read failed. Lines already taken are not scanned again.
+  Status feed(std::string_view data, bool eof);
+
+  const RequestHead& head() const { return head_; }
+  RequestHead take_head() { return std::move(head_); }
+  std::size_t body_offset() const { return pos_; }
+
+ private:
+  Status take_line(std::string_view line);
+  Status request_line(std::string_view line);
+  Status header_line(std::string_view line);
+
+  RequestHead head_;
+  std::size_t pos_ = 0;
+  bool have_request_line_ = false;
+  std::size_t header_lines_ = 0;
+};
+
+// Shared text helpers (also used by the forwarding and the tunnel).
+bool valid_utf8(std::string_view s);
+std::string_view trim_unicode(std::string_view s);
+std::vector<std::string_view> split_unicode_whitespace(std::string_view s);
+bool is_token(std::string_view s);
+bool iequals(std::string_view a, std::string_view b);
+bool istarts_with(std::string_view s, std::string_view prefix);
+// Unsigned decimal with at most one leading "+"; anything else (or above 2^64-1) is 0.
+std::uint64_t parse_content_length(std::string_view v);
+
+}  // namespace vorkel::proxy

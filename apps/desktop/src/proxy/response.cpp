@@ -1,0 +1,257 @@
+#include "response.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+namespace vorkel::proxy {
+
+namespace {
+
+void add_credentials(Headers& h, const Cors& cors, std::string_view vary) {
+  if (!cors.has_origin) return;
+  h.push_back({"Access-Control-Allow-Credentials", "true"});
+  h.push_back({"Vary", std::string(vary)});
+}
+
+bool visible_ascii_or_tab(std::string_view v) {
+  return std::all_of(v.begin(), v.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c == '\t' || (c >= 0x20 && c <= 0x7E);
+  });
+}
+
+bool dropped_answer_header(std::string_view name) {
+  for (std::string_view n : {"vary", "connection", "keep-alive", "cache-control", "content-length",
+                             "transfer-encoding"}) {
+    if (iequals(name, n)) return true;
+  }
+  return istarts_with(name, "access-control-");
+}
+
+// Comma-separated names of a Connection header, lower case.
+void connection_tokens(std::string_view v, std::vector<std::string>& out) {
+  while (!v.empty()) {
+    const std::size_t comma = v.find(',');
+    std::string_view tok = trim_unicode(v.substr(0, comma));
+    if (!tok.empty()) {
+      std::string t(tok);
+      std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      out.push_back(std::move(t));
+    }
+    if (comma == std::string_view::npos) break;
+    v.remove_prefix(comma + 1);
+  }
+}
+
+}  // namespace
+
+std::string response_head(const Response& r) {
+  std::string out;
+  out.reserve(128 + r.headers.size() * 48);
+  char num[24];
+  out += "HTTP/1.1 ";
+  out.append(num, std::to_chars(num, num + sizeof num, r.status).ptr);
+  out += ' ';
+  out += r.reason;
+  out += "\r\nContent-Length: ";
+  out.append(num, std::to_chars(num, num + sizeof num, r.body_view().size()).ptr);
+  out += "\r\nConnection: close\r\n";
+  for (const auto& h : r.headers) {
+    out += h.name;
+    out += ": ";
+    out += h.value;
+    out += "\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
+std::string_view reason_phrase(std::uint16_t status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Content Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Content";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+Cors cors_for(const RequestHead& head) {
+  Cors c;
+  c.has_origin = head.origin.has_value();
+  c.allow_origin = c.has_origin ? *head.origin : "*";
+  if (!c.has_origin) {
+    c.allow_headers = "*";
+  } else {
+    c.allow_headers = "Content-Type, Authorization, X-Requested-With, Cache-Control, Pragma";
+    for (const auto& h : head.headers) {
+      if (iequals(h.name, "access-control-request-headers")) {
+        c.allow_headers = h.value;
+        break;
+      }
+    }
+  }
+  return c;
+}
+
+Response preflight_answer(const Cors& cors) {
+  Response r{204, "No Content", {}, {}, {}};
+  r.headers = {{"Access-Control-Allow-Origin", cors.allow_origin},
+               {"Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, PATCH, OPTIONS, HEAD"},
+               {"Access-Control-Allow-Headers", cors.allow_headers},
+               {"Access-Control-Max-Age", "86400"}};
+  add_credentials(r.headers, cors, "Origin, Access-Control-Request-Headers");
+  return r;
+}
+
+Response file_answer(const Cors& cors, FileAnswer file, bool head_only) {
+  Response r{200, "OK", {}, {}, {}};
+  r.headers = {{"Content-Type", std::string(file.content_type)},
+               {"Cache-Control", "no-cache, no-store, must-revalidate"},
+               {"Access-Control-Allow-Origin", cors.allow_origin}};
+  add_credentials(r.headers, cors, "Origin");
+  if (!head_only) r.shared_body = std::move(file.bytes);
+  return r;
+}
+
+Response error_answer(const Cors& cors, std::string_view text) {
+  Response r{502, "Bad Gateway", {}, "Desktop proxy error: " + std::string(text), {}};
+  r.headers = {{"Content-Type", "text/plain; charset=utf-8"},
+               {"Access-Control-Allow-Origin", cors.allow_origin},
+               {"Access-Control-Allow-Headers", cors.allow_headers}};
+  add_credentials(r.headers, cors, "Origin");
+  return r;
+}
+
+Response forbidden_answer() { return Response{403, "Forbidden", {}, {}, {}}; }
+Response bad_request_answer() { return Response{400, "Bad Request", {}, {}, {}}; }
+Response header_too_large_answer() { return Response{431, "Request Header Fields Too Large", {}, {}, {}}; }
+
+Response body_too_large_answer(const Cors& cors) {
+  Response r{413, "Content Too Large", {}, {}, {}};
+  r.headers = {{"Access-Control-Allow-Origin", cors.allow_origin},
+               {"Access-Control-Allow-Headers", cors.allow_headers}};
+  add_credentials(r.headers, cors, "Origin");
+  return r;
+}
+
+bool host_allowed(std::string_view host, std::uint16_t port) {
+  const std::size_t colon = host.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view name = host.substr(0, colon);
+  const std::string_view p = host.substr(colon + 1);
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), value);
+  if (ec != std::errc() || end != p.data() + p.size() || p.front() == '+' || value != port) return false;
+  return name == "127.0.0.1" || iequals(name, "localhost");
+}
+
+bool keeps_host(std::string_view target) {
+  return target.starts_with("/oauth/callback") || target.starts_with("/mcp/oauth/callback");
+}
+
+Headers forward_request_headers(const Headers& in, bool keep_host) {
+  // Hop-by-hop: fixed names plus whatever Connection lists.
+  std::vector<std::string> listed;
+  for (const auto& h : in) {
+    if (iequals(h.name, "connection")) connection_tokens(h.value, listed);
+  }
+  const auto dropped = [&](std::string_view name) {
+    if (iequals(name, "host")) return !keep_host;
+    for (std::string_view n : {"origin", "referer", "cookie", "connection", "content-length", "accept-encoding",
+                               "keep-alive", "te", "trailer", "transfer-encoding", "proxy-connection", "upgrade"}) {
+      if (iequals(name, n)) return true;
+    }
+    if (istarts_with(name, "sec-fetch-")) return true;
+    return std::any_of(listed.begin(), listed.end(), [&](const std::string& l) { return iequals(name, l); });
+  };
+  Headers out;
+  out.reserve(in.size());
+  for (const auto& h : in) {
+    if (!dropped(h.name)) out.push_back(h);
+  }
+  return out;
+}
+
+Response forward_answer(std::uint16_t status, const GroupedHeaders& upstream, std::string body,
+                        std::string_view target, const Cors& cors) {
+  Response r;
+  r.status = status;
+  const std::string_view reason = reason_phrase(status);
+  r.reason = reason.empty() ? "OK" : std::string(reason);
+  for (const auto& [name, values] : upstream) {
+    if (dropped_answer_header(name)) continue;
+    for (const auto& v : values) {
+      if (visible_ascii_or_tab(v)) r.headers.push_back({name, v});
+    }
+  }
+  if (target.starts_with("/plugins/")) {
+    r.headers.push_back(
+        {"Cache-Control", contains_rev_marker(target) ? "public, max-age=31536000, immutable" : "no-store"});
+  }
+  r.headers.push_back({"Access-Control-Allow-Origin", cors.allow_origin});
+  r.headers.push_back({"Access-Control-Allow-Headers", cors.allow_headers});
+  add_credentials(r.headers, cors, "Origin");
+  r.body = std::move(body);
+  return r;
+}
+
+}  // namespace vorkel::proxy

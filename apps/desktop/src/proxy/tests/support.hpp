@@ -1,0 +1,88 @@
+// Test helpers: a proxy on private pools, a scripted upstream, and a raw-bytes client.
+#pragma once
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/proxy.hpp"
+
+namespace vorkel::proxy::test {
+
+inline constexpr std::string_view kSecret = "S3cr3t-S3cr3t-S3cr3t-S3cr3t-S3cr3t-S3cr3t-x";
+inline constexpr std::string_view kFrontendOrigin = "http://app.localhost";
+
+// Blocking socket helpers; every read gives up after a few seconds so a fault cannot hang the suite.
+int connect_to(std::uint16_t port);
+void send_all(int fd, std::string_view bytes);
+std::string read_to_eof(int fd);
+std::string read_exactly(int fd, std::size_t n);
+// Sends `request`, reads the whole answer until the proxy closes.
+std::string exchange(std::uint16_t port, std::string_view request);
+
+// An embedded-asset table with the shell's fallbacks.
+AssetResolver fixture_assets(std::map<std::string, std::string> files);
+
+// A TCP server on 127.0.0.1 that runs `script` for each accepted connection on its own thread.
+class ScriptedUpstream {
+ public:
+  using Script = std::function<void(int fd, ScriptedUpstream& self)>;
+  explicit ScriptedUpstream(Script script);
+  ~ScriptedUpstream();
+  std::uint16_t port() const { return port_; }
+  int connections() const { return accepted_.load(); }
+
+  // What scripts record (requests as received) and what tests wait for.
+  void record(std::string bytes);
+  std::vector<std::string> records();
+  std::string wait_record(std::size_t index);
+
+  // Reads one request (head and Content-Length body) from fd; empty at end of input.
+  static std::string read_request(int fd);
+  // Script: answer each request on the connection with `answer` (keep-alive unless it says close).
+  static Script answering(std::string answer, bool close_after = false);
+
+ private:
+  Script script_;
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> records_;
+  std::vector<std::thread> workers_;
+  std::vector<int> fds_;
+};
+
+// A proxy running on pools owned by the fixture; gone with it.
+class RunningProxy {
+ public:
+  explicit RunningProxy(std::string sidecar_url, AssetResolver assets = {},
+                        std::optional<std::filesystem::path> dev_dir = std::nullopt);
+  ~RunningProxy();
+  std::uint16_t port() const { return port_; }
+  std::string url() const { return url_; }
+  // Replaces {P} with the proxy's port, {S} with the secret, {O} with the proxy's own origin.
+  std::string fill(std::string text) const;
+
+ private:
+  boost::asio::thread_pool workers_{2};
+  boost::asio::thread_pool blocking_{1};
+  std::string url_;
+  std::uint16_t port_ = 0;
+};
+
+std::string replace_all(std::string s, std::string_view from, std::string_view to);
+
+}  // namespace vorkel::proxy::test

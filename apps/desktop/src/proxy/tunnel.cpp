@@ -1,0 +1,99 @@
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+
+#include "server.hpp"
+
+namespace vorkel::proxy {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::size_t kTunnelBuffer = 8192;
+
+// Copies one direction; at end of input shuts the other side's sending down and returns. Throws on error,
+// which ends the other direction too.
+asio::awaitable<void> relay(tcp::socket& from, tcp::socket& to) {
+  std::array<char, kTunnelBuffer> buf;
+  for (;;) {
+    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (n > 0) co_await asio::async_write(to, asio::buffer(buf.data(), n), asio::use_awaitable);
+    if (ec == asio::error::eof) {
+      boost::system::error_code ignored;
+      to.shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+    if (ec) throw boost::system::system_error(ec);
+  }
+}
+
+void close(tcp::socket& s) {
+  boost::system::error_code ignored;
+  s.close(ignored);
+}
+
+}  // namespace
+
+std::string tunnel_head(const RequestHead& head, std::string_view upstream_authority, std::string_view secret) {
+  std::string out;
+  out.reserve(256 + head.headers.size() * 64);
+  out.append(head.method).append(" ").append(head.target).append(" HTTP/1.1\r\n");
+  bool cookie = false;
+  for (const auto& h : head.headers) {
+    if (iequals(h.name, "host")) {
+      out.append("Host: ").append(upstream_authority);
+    } else if (iequals(h.name, "origin")) {
+      out.append("Origin: http://").append(upstream_authority);
+    } else if (iequals(h.name, "referer") || istarts_with(h.name, "sec-fetch-")) {
+      continue;
+    } else if (iequals(h.name, "cookie")) {
+      cookie = true;
+      out.append("Cookie: zyr-desktop-session=").append(secret).append("; ").append(h.value);
+    } else {
+      out.append(h.name).append(": ").append(h.value);
+    }
+    out.append("\r\n");
+  }
+  if (!cookie) out.append("Cookie: zyr-desktop-session=").append(secret).append("\r\n");
+  out.append("\r\n");
+  return out;
+}
+
+asio::awaitable<void> tunnel_websocket(tcp::socket& client, std::string read_ahead, const RequestHead& head,
+                                       const ProxyContext& ctx) {
+  tcp::socket upstream(client.get_executor());
+  auto [cec] = co_await upstream.async_connect(
+      tcp::endpoint(asio::ip::address_v4::loopback(), ctx.upstream_port), asio::as_tuple(asio::use_awaitable));
+  if (cec) {
+    close(client);
+    co_return;
+  }
+  boost::system::error_code ignored;
+  upstream.set_option(tcp::no_delay(true), ignored);
+  client.set_option(tcp::no_delay(true), ignored);
+
+  const std::string h = tunnel_head(head, ctx.upstream_authority, ctx.secret);
+  const std::array<asio::const_buffer, 2> first{asio::buffer(h), asio::buffer(read_ahead)};
+  auto [wec, written] = co_await asio::async_write(upstream, first, asio::as_tuple(asio::use_awaitable));
+  (void)written;
+  if (!wec) {
+    read_ahead = std::string();
+    try {
+      co_await (relay(client, upstream) && relay(upstream, client));
+    } catch (const std::exception&) {
+      // Either direction failing ends the tunnel.
+    }
+  }
+  close(upstream);
+  close(client);
+}
+
+}  // namespace vorkel::proxy
