@@ -272,7 +272,11 @@ class App : public std::enable_shared_from_this<App> {
 
  private:
   friend class CommandChannel;
+  vk::Result<void> emit_routed(const std::optional<std::string>& label, const std::string& event,
+                               const std::string& payload_json);
+
   AppSpec spec_;
+  std::string call_key_;
   std::unique_ptr<EventHub> events_;
   std::unique_ptr<CommandChannel> channel_;
 };

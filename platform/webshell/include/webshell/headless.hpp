@@ -81,8 +81,13 @@ struct WebviewSnapshot {
   std::vector<EventMessage> events;   // events delivered, in order
 };
 
+class HWindow;
+class HWebView;
+
 class HeadlessApp : public App {
  public:
+  struct Impl;
+
   explicit HeadlessApp(AppSpec spec, Script script);
   ~HeadlessApp() override;
 
@@ -149,8 +154,8 @@ class HeadlessApp : public App {
   vk::Result<void> deliver_event(const std::string& webview_label, const EventMessage& message) override;
 
  private:
-  struct Impl;
-  friend struct Impl;
+  friend class HWindow;
+  friend class HWebView;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -1,0 +1,227 @@
+#include <webshell/app.hpp>
+
+#include "channel.hpp"
+#include "events.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <random>
+#include <system_error>
+
+namespace webshell {
+namespace {
+
+std::string new_call_key() {
+  std::random_device rd;
+  static const char kHex[] = "0123456789abcdef";
+  std::string key;
+  for (int i = 0; i < 32; ++i) key += kHex[rd() % 16];
+  return key;
+}
+
+}  // namespace
+
+// ---- Builder ------------------------------------------------------------------------------------
+
+Builder::Builder(std::shared_ptr<Backend> backend) : backend_(std::move(backend)) {
+  spec_.states = std::make_shared<StateRegistry>();
+}
+
+Builder& Builder::plugin(Plugin p) {
+  spec_.plugins.push_back(std::move(p));
+  return *this;
+}
+
+Builder& Builder::register_uri_scheme(std::string scheme, SchemeHandler handler) {
+  spec_.schemes[std::move(scheme)] = std::move(handler);
+  return *this;
+}
+
+Builder& Builder::setup(SetupHook hook) {
+  spec_.setup = std::move(hook);
+  return *this;
+}
+
+Builder& Builder::on_window_event(WindowEventHook hook) {
+  spec_.window_event = std::move(hook);
+  return *this;
+}
+
+Builder& Builder::on_run_event(RunEventHook hook) {
+  spec_.run_event = std::move(hook);
+  return *this;
+}
+
+Builder& Builder::invoke_handler(InvokeHandler handler) {
+  spec_.invoke = std::move(handler);
+  return *this;
+}
+
+vk::Result<AppHandle> Builder::build(Context context) {
+  if (!backend_) return vk::error("no shell backend");
+  spec_.context = std::move(context);
+  spec_.states->seal();
+  auto backend = std::move(backend_);
+  return backend->build(std::move(spec_));
+}
+
+// ---- App ----------------------------------------------------------------------------------------
+
+
+App::App(AppSpec spec)
+    : spec_(std::move(spec)), events_(std::make_unique<EventHub>()), channel_(std::make_unique<CommandChannel>(*this)) {
+  if (!spec_.states) spec_.states = std::make_shared<StateRegistry>();
+  spec_.states->seal();
+  call_key_ = new_call_key();
+}
+
+App::~App() = default;
+
+const std::string& App::call_key() const { return call_key_; }
+
+std::optional<std::string> App::plugin_config(const std::string& plugin_name) const {
+  auto all = nlohmann::json::parse(spec_.context.plugin_config_json, nullptr, false);
+  if (!all.is_object()) return std::nullopt;
+  auto it = all.find(plugin_name);
+  if (it == all.end()) return std::nullopt;
+  return it->dump();
+}
+
+std::shared_ptr<UpdaterPlugin> App::updater() const {
+  for (const auto& p : spec_.plugins)
+    if (auto* u = std::get_if<plugin::Updater>(&p)) return u->impl;
+  return nullptr;
+}
+
+vk::Result<void> App::emit(const std::string& event, const std::string& payload_json) {
+  return emit_routed(std::nullopt, event, payload_json);
+}
+
+vk::Result<void> App::emit_to(const std::string& label, const std::string& event, const std::string& payload_json) {
+  return emit_routed(label, event, payload_json);
+}
+
+vk::Result<void> App::emit_routed(const std::optional<std::string>& label, const std::string& event,
+                                  const std::string& payload_json) {
+  if (!valid_event_name(event)) return vk::error("invalid event name: " + event);
+  const std::string payload = payload_json.empty() ? std::string("null") : payload_json;
+  if (!nlohmann::json::accept(payload)) return vk::error("invalid event payload for " + event);
+  vk::Result<void> first;
+  for (const auto& [webview, message] : events_->route(event, payload, label)) {
+    auto r = deliver_event(webview, message);
+    if (!r && first) first = vk::error(r.error());
+  }
+  return first;
+}
+
+std::optional<std::string> App::env(const std::string& name) const {
+  const char* v = std::getenv(name.c_str());
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+vk::Result<std::filesystem::path> App::path(BaseDir dir) const {
+  namespace fs = std::filesystem;
+  // XDG variables count only when absolute, as the base-directory rules say.
+  auto xdg = [&](const char* var, const char* home_rel) -> vk::Result<fs::path> {
+    if (auto v = env(var); v && !v->empty() && fs::path(*v).is_absolute()) return fs::path(*v);
+    auto home = env("HOME");
+    if (!home || home->empty()) return vk::error("could not resolve the home directory");
+    return fs::path(*home) / home_rel;
+  };
+  auto named = [&](vk::Result<fs::path> base) -> vk::Result<fs::path> {
+    if (!base) return base;
+    if (package_info().identifier.empty()) return vk::error("the application has no identifier");
+    return base.value() / package_info().identifier;
+  };
+  switch (dir) {
+    case BaseDir::AppConfig:
+      return named(xdg("XDG_CONFIG_HOME", ".config"));
+    case BaseDir::AppData:
+    case BaseDir::AppLocalData:
+      return named(xdg("XDG_DATA_HOME", ".local/share"));
+    case BaseDir::Download:
+      return xdg("XDG_DOWNLOAD_DIR", "Downloads");
+    case BaseDir::Temp: {
+      if (auto t = env("TMPDIR"); t && !t->empty()) return fs::path(*t);
+      return fs::path("/tmp");
+    }
+    case BaseDir::Resource:
+    case BaseDir::Executable: {
+      std::error_code ec;
+      auto exe = fs::read_symlink("/proc/self/exe", ec);
+      if (ec) return vk::error("could not resolve the executable: " + ec.message());
+      return exe.parent_path();
+    }
+  }
+  return vk::error("unknown directory");
+}
+
+vk::Result<void> App::start() {
+  auto self = shared_from_this();
+  for (const auto& config : spec_.context.windows) {
+    auto w = create_window(config);
+    if (!w) return vk::error(w.error());
+  }
+  if (spec_.setup) {
+    vk::Result<void> r;
+    try {
+      r = spec_.setup(self);
+    } catch (const std::exception& e) {
+      r = vk::error(e.what());
+    }
+    if (!r) return vk::error("error encountered during setup hook: " + r.error());
+  }
+  fire_run_event(RunEvent{RunEvent::Kind::Ready, std::nullopt});
+  return {};
+}
+
+void App::report_setup_failure(const std::string& error) const {
+  std::fprintf(stderr, "Failed to setup app: %s\n", error.c_str());
+  std::fflush(stderr);
+}
+
+void App::fire_run_event(const RunEvent& event) {
+  if (!spec_.run_event) return;
+  auto self = shared_from_this();
+  try {
+    spec_.run_event(self, event);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "run-event hook failed: %s\n", e.what());
+  }
+}
+
+void App::fire_window_event(Window& window, WindowEvent& event) {
+  if (event.kind == WindowEvent::Kind::Destroyed) forget_webview(window.label());
+  if (!spec_.window_event) return;
+  auto self = shared_from_this();
+  try {
+    spec_.window_event(self, window, event);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "window-event hook failed: %s\n", e.what());
+  }
+}
+
+void App::handle_call(Call call, Responder responder) { channel_->handle(std::move(call), std::move(responder)); }
+
+void App::forget_webview(const std::string& webview_label) { events_->forget(webview_label); }
+
+std::optional<SchemeResponse> App::serve_scheme(const std::string& scheme, const SchemeRequest& request) {
+  auto it = spec_.schemes.find(scheme);
+  if (it == spec_.schemes.end() || !it->second) return std::nullopt;
+  try {
+    return it->second(shared_from_this(), request);
+  } catch (const std::exception& e) {
+    SchemeResponse r;
+    r.status = 500;
+    r.headers.push_back({"Content-Type", "text/plain"});
+    const std::string text = e.what();
+    r.body.assign(text.begin(), text.end());
+    return r;
+  }
+}
+
+}  // namespace webshell

@@ -1,0 +1,250 @@
+#include "channel.hpp"
+
+#include "events.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <exception>
+#include <limits>
+
+namespace webshell {
+namespace {
+
+using nlohmann::json;
+
+std::string not_supported_text(const std::string& command) {
+  return "Command " + command + " is not supported by this shell";
+}
+
+// Arguments of a module command, with the dispatcher's error wording.
+class Args {
+ public:
+  Args(const Call& call) : name_(call.command), raw_(call.raw) {
+    if (raw_) return;
+    obj_ = json::parse(call.json.empty() ? std::string("{}") : call.json, nullptr, false);
+    if (obj_.is_discarded() || !obj_.is_object()) bad_ = "invalid args for command " + name_ + ": expected a JSON object";
+  }
+
+  const std::string& bad() const { return bad_; }
+
+  const json* find(const std::string& key, bool required) {
+    if (!bad_.empty()) return nullptr;
+    if (raw_) {
+      bad_ = "command " + name_ + " expected a value for key " + key + " but the IPC call used a bytes payload";
+      return nullptr;
+    }
+    auto it = obj_.find(key);
+    if (it == obj_.end() || (!required && it->is_null())) {
+      if (required) bad_ = "command " + name_ + " missing required key " + key;
+      return nullptr;
+    }
+    return &*it;
+  }
+
+  std::optional<std::string> text(const std::string& key, bool required = true) {
+    const json* v = find(key, required);
+    if (!v) return std::nullopt;
+    if (!v->is_string()) return mismatch(key, "a string"), std::nullopt;
+    return v->get<std::string>();
+  }
+
+  std::optional<std::uint32_t> u32(const std::string& key) {
+    const json* v = find(key, true);
+    if (!v) return std::nullopt;
+    if (!v->is_number_unsigned() || v->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
+      return mismatch(key, "an unsigned 32-bit integer"), std::nullopt;
+    return static_cast<std::uint32_t>(v->get<std::uint64_t>());
+  }
+
+  // Any JSON value; absent or null gives "null".
+  std::string payload(const std::string& key) {
+    const json* v = find(key, false);
+    return v ? v->dump() : "null";
+  }
+
+ private:
+  void mismatch(const std::string& key, const char* expected) {
+    bad_ = "invalid args `" + key + "` for command `" + name_ + "`: expected " + expected;
+  }
+
+  std::string name_;
+  bool raw_;
+  json obj_;
+  std::string bad_;
+};
+
+template <class T>
+void answer(const Responder& r, const vk::Result<T>& result, json (*to_json)(const T&)) {
+  if (result.ok())
+    r.resolve(to_json(result.value()).dump());
+  else
+    r.reject(result.error());
+}
+
+void answer_void(const Responder& r, const vk::Result<void>& result) {
+  if (result.ok())
+    r.resolve("null");
+  else
+    r.reject(result.error());
+}
+
+json bool_json(const bool& b) { return b; }
+json text_json(const std::string& s) { return s; }
+json double_json(const double& d) { return d; }
+json size_json(const PhysicalSize& s) { return {{"width", s.width}, {"height", s.height}}; }
+json position_json(const PhysicalPosition& p) { return {{"x", p.x}, {"y", p.y}}; }
+json theme_json(const Theme& t) { return t == Theme::Dark ? "dark" : "light"; }
+
+}  // namespace
+
+std::string not_found_text(const std::string& command) { return "Command " + command + " not found"; }
+std::string not_allowed_text(const std::string& command) { return "Command " + command + " not allowed by ACL"; }
+
+CommandChannel::CommandChannel(App& app) : app_(app) {}
+
+void CommandChannel::handle(Call call, Responder responder) {
+  if (call.call_key != app_.call_key()) {
+    responder.reject("Invalid call key for command " + call.command);
+    return;
+  }
+  // Guest and account pages have no bridge; a message that claims to come from one is forged or stale.
+  if (is_foreign_webview(call.webview_label)) {
+    responder.reject(not_allowed_text(call.command));
+    return;
+  }
+  const auto& check = app_.spec_.context.access_check;
+  std::optional<AccessGrant> grant;
+  try {
+    if (check) grant = check(AccessRequest{call.command, call.window_label, call.webview_label, call.origin});
+  } catch (const std::exception&) {
+    grant.reset();
+  }
+  if (!grant) {
+    responder.reject(not_allowed_text(call.command));
+    return;
+  }
+  if (call.command.starts_with("plugin:")) {
+    try {
+      serve_module(call, responder);
+    } catch (const std::exception& e) {
+      responder.reject(e.what());
+    }
+    return;
+  }
+  const std::string name = call.command;
+  Responder keep = responder;
+  Invocation inv{std::move(call), std::move(responder), std::move(*grant)};
+  bool taken = false;
+  try {
+    taken = app_.spec_.invoke && app_.spec_.invoke(inv);
+  } catch (const std::exception& e) {
+    keep.reject(e.what());
+    return;
+  }
+  if (!taken) keep.reject(not_found_text(name));
+}
+
+void CommandChannel::serve_module(const Call& call, const Responder& r) {
+  const std::string rest = call.command.substr(7);
+  const auto bar = rest.find('|');
+  const std::string module = rest.substr(0, bar);
+  const std::string cmd = bar == std::string::npos ? std::string() : rest.substr(bar + 1);
+  Args args(call);
+  auto fail_if_bad = [&]() {
+    if (args.bad().empty()) return false;
+    r.reject(args.bad());
+    return true;
+  };
+
+  if (module == "event") {
+    if (cmd == "listen") {
+      auto event = args.text("event");
+      auto handler = args.u32("handler");
+      if (fail_if_bad()) return;
+      if (!valid_event_name(*event)) return r.reject("invalid event name: " + *event);
+      r.resolve(json(app_.events_->listen(*event, call.webview_label, call.window_label, *handler)).dump());
+      return;
+    }
+    if (cmd == "unlisten") {
+      auto event = args.text("event");
+      auto id = args.u32("eventId");
+      if (fail_if_bad()) return;
+      app_.events_->unlisten(*event, *id, call.webview_label);
+      r.resolve("null");
+      return;
+    }
+    if (cmd == "emit") {
+      auto event = args.text("event");
+      const std::string payload = args.payload("payload");
+      if (fail_if_bad()) return;
+      answer_void(r, app_.emit(*event, payload));
+      return;
+    }
+    if (cmd == "emit_to") {
+      // The target is a label, or an object carrying one.
+      std::optional<std::string> target;
+      if (const json* t = args.find("target", true)) {
+        if (t->is_string())
+          target = t->get<std::string>();
+        else if (t->is_object() && t->contains("label") && (*t)["label"].is_string())
+          target = (*t)["label"].get<std::string>();
+        else
+          return r.reject("invalid args `target` for command `" + call.command + "`: expected a label");
+      }
+      auto event = args.text("event");
+      const std::string payload = args.payload("payload");
+      if (fail_if_bad()) return;
+      answer_void(r, app_.emit_to(*target, *event, payload));
+      return;
+    }
+  } else if (module == "app") {
+    if (cmd == "name") return r.resolve(json(app_.package_info().name).dump());
+    if (cmd == "version") return r.resolve(json(app_.package_info().version).dump());
+  } else if (module == "opener") {
+    const bool has_opener = std::any_of(app_.spec_.plugins.begin(), app_.spec_.plugins.end(),
+                                        [](const Plugin& p) { return std::holds_alternative<plugin::Opener>(p); });
+    if (cmd == "open_url" && has_opener) {
+      auto url = args.text("url");
+      auto with = args.text("with", false);
+      if (fail_if_bad()) return;
+      const auto& scope = app_.spec_.context.opener_scope;
+      if (!scope || !scope(*url))
+        return r.reject("Not allowed to open url " + *url + (with ? " with " + *with : std::string()));
+      answer_void(r, app_.opener().open_url(*url, with));
+      return;
+    }
+  } else if (module == "window") {
+    auto label = args.text("label", false);
+    if (fail_if_bad()) return;
+    const std::string target = label ? *label : call.window_label;
+    auto window = app_.get_window(target);
+    static const char* const kServed[] = {
+        "close",        "minimize",   "start_dragging", "toggle_maximize", "internal_toggle_maximize",
+        "is_maximized", "is_minimized", "is_visible",   "is_focused",      "is_fullscreen",
+        "is_decorated", "is_always_on_top", "title",    "scale_factor",    "inner_size",
+        "outer_size",   "inner_position", "outer_position", "theme"};
+    const bool served = std::any_of(std::begin(kServed), std::end(kServed), [&](const char* c) { return cmd == c; });
+    if (served && !window) return r.reject("window not found: " + target);
+    if (cmd == "close") return answer_void(r, window->close());
+    if (cmd == "minimize") return answer_void(r, window->minimize());
+    if (cmd == "start_dragging") return answer_void(r, window->start_dragging());
+    if (cmd == "toggle_maximize" || cmd == "internal_toggle_maximize") return answer_void(r, window->toggle_maximize());
+    if (cmd == "is_maximized") return answer(r, window->is_maximized(), bool_json);
+    if (cmd == "is_minimized") return answer(r, window->is_minimized(), bool_json);
+    if (cmd == "is_visible") return answer(r, window->is_visible(), bool_json);
+    if (cmd == "is_focused") return answer(r, window->is_focused(), bool_json);
+    if (cmd == "is_fullscreen") return answer(r, window->is_fullscreen(), bool_json);
+    if (cmd == "is_decorated") return answer(r, window->is_decorated(), bool_json);
+    if (cmd == "is_always_on_top") return answer(r, window->is_always_on_top(), bool_json);
+    if (cmd == "title") return answer(r, window->title(), text_json);
+    if (cmd == "scale_factor") return answer(r, window->scale_factor(), double_json);
+    if (cmd == "inner_size") return answer(r, window->inner_size(), size_json);
+    if (cmd == "outer_size") return answer(r, window->outer_size(), size_json);
+    if (cmd == "inner_position") return answer(r, window->inner_position(), position_json);
+    if (cmd == "outer_position") return answer(r, window->outer_position(), position_json);
+    if (cmd == "theme") return answer(r, window->theme(), theme_json);
+  }
+  r.reject(not_supported_text(call.command));
+}
+
+}  // namespace webshell

@@ -1,0 +1,25 @@
+// The command channel: checks a page call and serves it or hands it to the program.
+// Order: call key, foreign web view, access check, then module commands or the invoke handler.
+#pragma once
+
+#include <webshell/app.hpp>
+
+namespace webshell {
+
+class CommandChannel {
+ public:
+  explicit CommandChannel(App& app);
+
+  // Main thread. Answers through `responder`, at once for refusals and module commands.
+  void handle(Call call, Responder responder);
+
+ private:
+  void serve_module(const Call& call, const Responder& responder);
+
+  App& app_;
+};
+
+std::string not_found_text(const std::string& command);
+std::string not_allowed_text(const std::string& command);
+
+}  // namespace webshell

@@ -1,0 +1,311 @@
+#include <webshell/headless.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <thread>
+
+namespace webshell::headless {
+void PrintTo(const Record& r, std::ostream* os) { *os << r.op << " " << r.target << " " << r.detail; }
+}  // namespace webshell::headless
+
+namespace {
+
+using webshell::headless::HeadlessApp;
+using webshell::headless::Record;
+using webshell::headless::Script;
+
+webshell::Context context_with_main() {
+  webshell::Context ctx;
+  ctx.package = {"Vorkel", "1.0.8", "com.example.vorkel", "", ""};
+  webshell::WindowConfig main;
+  main.label = "main";
+  main.url = webshell::WebviewUrl::app("index.html");
+  main.width = 1280;
+  main.height = 840;
+  main.min_size = webshell::LogicalSize{900, 600};
+  ctx.windows = {main};
+  return ctx;
+}
+
+struct Built {
+  webshell::AppHandle app;
+  HeadlessApp& h() { return webshell::headless::of(app); }
+};
+
+Built build(webshell::Builder& b, webshell::Context ctx = context_with_main()) {
+  auto r = b.build(std::move(ctx));
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+  return {r.ok() ? *r : nullptr};
+}
+
+TEST(HeadlessRun, StartsInOrderAndEndsWithTheExitCode) {
+  std::vector<std::string> log;  // written on the main thread only
+  webshell::Builder b(webshell::headless::backend());
+  b.setup([&](const webshell::AppHandle& app) -> vk::Result<void> {
+    log.push_back(app->get_window("main") ? "setup with main" : "setup without main");
+    return {};
+  });
+  b.on_run_event([&](const webshell::AppHandle&, const webshell::RunEvent& e) {
+    switch (e.kind) {
+      case webshell::RunEvent::Kind::Ready: log.push_back("ready"); break;
+      case webshell::RunEvent::Kind::ExitRequested: log.push_back("exit requested " + std::to_string(*e.exit_code)); break;
+      case webshell::RunEvent::Kind::Exit: log.push_back("exit"); break;
+    }
+  });
+  auto built = build(b);
+  auto& h = built.h();
+  ASSERT_TRUE(h.start());
+  auto main = h.window_snapshot("main");
+  ASSERT_TRUE(main);
+  EXPECT_EQ(main->size, (webshell::PhysicalSize{1280, 840}));
+  built.app->exit(3);
+  EXPECT_EQ(h.join(), 3);
+  EXPECT_EQ(log, (std::vector<std::string>{"setup with main", "ready", "exit requested 3", "exit"}));
+  EXPECT_FALSE(built.app->post([] {}).ok());
+}
+
+TEST(HeadlessRun, StartFailuresReportAndAnswer101) {
+  struct Case {
+    const char* name;
+    Script script;
+    bool setup_fails;
+    std::string line;
+  };
+  Script bad_window;
+  bad_window.window_errors["main"] = "no display";
+  const Case cases[] = {
+      {"window", bad_window, false, "Failed to setup app: no display\n"},
+      {"setup", Script{}, true, "Failed to setup app: error encountered during setup hook: boom\n"},
+  };
+  for (const auto& c : cases) {
+    webshell::Builder b(webshell::headless::backend(c.script));
+    bool ready = false;
+    b.setup([&](const webshell::AppHandle&) -> vk::Result<void> {
+      if (c.setup_fails) return vk::error("boom");
+      return {};
+    });
+    b.on_run_event([&](const webshell::AppHandle&, const webshell::RunEvent& e) {
+      ready |= e.kind == webshell::RunEvent::Kind::Ready;
+    });
+    auto built = build(b);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(built.app->run(), 101) << c.name;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line) << c.name;
+    EXPECT_FALSE(ready) << c.name;
+  }
+}
+
+TEST(HeadlessRun, BuildCanFail) {
+  Script s;
+  s.build_error = "cannot open display";
+  webshell::Builder b(webshell::headless::backend(s));
+  auto r = b.build({});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "cannot open display");
+}
+
+TEST(HeadlessRun, CloseRequestedClosesUnlessPreventedAndTheLastWindowEndsTheLoop) {
+  std::vector<webshell::WindowEvent::Kind> kinds;
+  bool prevent = true;
+  webshell::Builder b(webshell::headless::backend());
+  b.on_window_event([&](const webshell::AppHandle&, webshell::Window&, webshell::WindowEvent& e) {
+    kinds.push_back(e.kind);
+    if (e.kind == webshell::WindowEvent::Kind::CloseRequested && prevent) e.prevent_close();
+  });
+  auto built = build(b);
+  auto& h = built.h();
+  ASSERT_TRUE(h.start());
+  webshell::WindowEvent close;
+  close.kind = webshell::WindowEvent::Kind::CloseRequested;
+  EXPECT_TRUE(h.fire_window_event("main", close).close_prevented());
+  EXPECT_TRUE(h.window_snapshot("main"));
+  prevent = false;
+  ASSERT_TRUE(built.app->get_window("main")->close().ok());
+  EXPECT_FALSE(h.window_snapshot("main"));
+  EXPECT_EQ(h.join(), 0);
+  using K = webshell::WindowEvent::Kind;
+  EXPECT_EQ(kinds, (std::vector<K>{K::CloseRequested, K::CloseRequested, K::Destroyed}));
+}
+
+TEST(HeadlessPlugins, AnswerFromTheScriptAndRecordEachCall) {
+  Script s;
+  s.message_answers = {true, false};
+  s.save_answers = {std::filesystem::path("/tmp/a.png")};
+  s.shortcut_errors["Control+Shift+k"] = "taken by another program";
+  s.monitors = {{"left", {-1920, 0}, {1920, 1080}, 1.5}};
+  webshell::Builder b(webshell::headless::backend(s));
+  b.plugin(webshell::plugin::Dialog{}).plugin(webshell::plugin::GlobalShortcut{});
+  auto built = build(b);
+  auto& h = built.h();
+  ASSERT_TRUE(h.start());
+  auto& app = *built.app;
+
+  // Dialogs block a worker while the loop keeps running.
+  auto answers = std::async(std::launch::async, [&] {
+    webshell::MessageDialog d{"Quit?", "Really quit", webshell::MessageDialog::Level::Warning, "Quit", "Cancel"};
+    return std::vector<bool>{app.dialogs().message(d), app.dialogs().message(d), app.dialogs().message(d)};
+  });
+  EXPECT_EQ(answers.get(), (std::vector<bool>{true, false, false}));
+  EXPECT_EQ(app.dialogs().save_file({"a.png"}), std::filesystem::path("/tmp/a.png"));
+  EXPECT_EQ(app.dialogs().pick_folder(), std::nullopt);
+  EXPECT_EQ(h.count("dialog.message"), 3u);
+  const auto records = h.records();
+  EXPECT_NE(std::find(records.begin(), records.end(),
+                      Record{"dialog.message", "", "Quit?|Really quit|warning|Quit|Cancel"}),
+            records.end());
+
+  auto& keys = app.global_shortcuts();
+  auto taken = keys.register_shortcut(*keys.parse("ctrl+shift+K"), {});
+  ASSERT_FALSE(taken.ok());
+  EXPECT_EQ(taken.error(), "taken by another program");
+  std::atomic<int> presses = 0;
+  std::thread::id handler_thread;
+  ASSERT_TRUE(keys.register_shortcut(*keys.parse("Super+Escape"), [&](const webshell::Shortcut&, webshell::ShortcutState st) {
+    handler_thread = std::this_thread::get_id();
+    presses += st == webshell::ShortcutState::Pressed;
+  }).ok());
+  EXPECT_FALSE(keys.register_shortcut(*keys.parse("Super+Escape"), {}).ok());
+  h.press_shortcut("Super+Escape");
+  h.press_shortcut("Super+Escape", webshell::ShortcutState::Released);
+  EXPECT_EQ(presses, 1);
+  EXPECT_NE(handler_thread, std::this_thread::get_id());  // delivered on the loop's thread
+  ASSERT_TRUE(keys.unregister(*keys.parse("Super+Escape")).ok());
+  EXPECT_FALSE(keys.unregister(*keys.parse("Super+Escape")).ok());
+
+  auto monitors = app.available_monitors();
+  ASSERT_TRUE(monitors.ok());
+  EXPECT_EQ(monitors->at(0).position.x, -1920);
+  EXPECT_EQ((*app.primary_monitor())->scale_factor, 1.5);
+  h.edit_script([](Script& sc) { sc.monitors_error = "no monitor"; });
+  EXPECT_FALSE(app.primary_monitor().ok());
+
+  app.exit(0);
+  h.join();
+}
+
+TEST(HeadlessEvents, TrayMenuSecondInstanceAndPostRunOnTheMainThread) {
+  std::vector<std::string> log;  // main thread only
+  std::thread::id main_thread;
+  webshell::Builder b(webshell::headless::backend());
+  b.plugin(webshell::plugin::SingleInstance{
+      [&](const webshell::AppHandle& app, const std::vector<std::string>& argv, const std::string& cwd) {
+        log.push_back("second " + argv.at(0) + " " + cwd);
+        (void)app->get_window("main")->show();
+      }});
+  b.setup([&](const webshell::AppHandle& app) -> vk::Result<void> {
+    main_thread = std::this_thread::get_id();
+    auto menu = app->create_menu({webshell::MenuEntry::item("toggle", "Hide"), webshell::MenuEntry::separator(),
+                                  webshell::MenuEntry::item("quit", "Quit")});
+    if (!menu) return vk::error(menu.error());
+    webshell::TrayConfig tray;
+    tray.id = "main-tray";
+    tray.tooltip = "Vorkel";
+    tray.on_icon_event = [&](const webshell::AppHandle&, const webshell::TrayIconEvent& e) {
+      EXPECT_EQ(std::this_thread::get_id(), main_thread);
+      log.push_back("tray " + e.id + " " + std::to_string(static_cast<int>(e.button)) + " at " +
+                    std::to_string(static_cast<int>(e.position.x)));
+    };
+    tray.on_menu_event = [&](const webshell::AppHandle&, const std::string& id) { log.push_back("menu " + id); };
+    auto icon = app->create_tray(std::move(tray));
+    if (!icon) return vk::error(icon.error());
+    return (*menu)->items().at(0)->set_text("Show");
+  });
+  auto built = build(b);
+  auto& h = built.h();
+  ASSERT_TRUE(h.start());
+  ASSERT_TRUE(built.app->get_window("main")->hide().ok());
+
+  webshell::TrayIconEvent right;
+  right.button = webshell::TrayIconEvent::Button::Right;
+  right.position = {640.5, 10};
+  h.fire_tray_event("main-tray", right);
+  h.fire_menu_event("quit");
+  h.second_instance({"vorkel", "--flag"}, "/home/u");
+  std::promise<std::thread::id> posted;
+  ASSERT_TRUE(built.app->post([&] { posted.set_value(std::this_thread::get_id()); }).ok());
+  EXPECT_EQ(posted.get_future().get(), main_thread);
+  h.drain();
+
+  EXPECT_EQ(log, (std::vector<std::string>{"tray main-tray 1 at 640", "menu quit", "second vorkel /home/u"}));
+  EXPECT_TRUE(h.window_snapshot("main")->visible);
+  EXPECT_EQ(h.count("menu_item.set_text", "toggle"), 1u);
+  EXPECT_EQ(h.count("app.create_tray", "main-tray"), 1u);
+  built.app->restart();
+  EXPECT_EQ(h.join(), 0);
+  EXPECT_TRUE(h.restart_requested());
+}
+
+TEST(HeadlessWebviews, ChildViewsNavigationAndPageLoad) {
+  webshell::Builder b(webshell::headless::backend());
+  auto built = build(b);
+  auto& h = built.h();
+  ASSERT_TRUE(h.start());
+  std::vector<std::string> loads;  // main thread only until join
+  webshell::ChildWebviewConfig cfg;
+  cfg.label = "guest-7";
+  cfg.url = webshell::WebviewUrl::external("https://example.com/");
+  cfg.bounds = {10, 20, 300, 200};
+  cfg.data_directory = "/tmp/partition-a";
+  cfg.on_navigation = [](const std::string& url) { return url.starts_with("https://"); };
+  cfg.on_page_load = [&](const webshell::PageLoadEvent& e) {
+    loads.push_back((e.kind == webshell::PageLoadEvent::Kind::Started ? "start " : "done ") + e.url);
+  };
+  auto view = built.app->get_window("main")->add_child_webview(cfg);
+  ASSERT_TRUE(view.ok());
+  EXPECT_FALSE(built.app->get_window("main")->add_child_webview(cfg).ok());  // labels are unique
+
+  ASSERT_TRUE((*view)->navigate("http://plain.example/").ok());  // refused by the handler
+  ASSERT_TRUE((*view)->navigate("https://ok.example/").ok());
+  ASSERT_TRUE((*view)->set_size({0.5, 1}).ok());
+  ASSERT_TRUE((*view)->hide().ok());
+  ASSERT_TRUE((*view)->eval("history.back()").ok());
+  auto snap = h.webview_snapshot("guest-7");
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->url, "https://ok.example/");
+  EXPECT_FALSE(snap->visible);
+  EXPECT_EQ(snap->bounds, (webshell::LogicalRect{10, 20, 0.5, 1}));
+  EXPECT_EQ(snap->data_directory, std::filesystem::path("/tmp/partition-a"));
+  EXPECT_EQ(snap->scripts, std::vector<std::string>{"history.back()"});
+  ASSERT_TRUE((*view)->close().ok());
+  EXPECT_EQ(built.app->get_webview("guest-7"), nullptr);
+  EXPECT_FALSE((*view)->show().ok());
+  built.app->exit(0);
+  h.join();
+  EXPECT_EQ(loads, (std::vector<std::string>{"start https://ok.example/", "done https://ok.example/"}));
+}
+
+TEST(HeadlessPaths, FollowTheEnvironmentAndTheIdentifier) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    webshell::BaseDir dir;
+    std::string expected;  // empty: an error
+  };
+  const Case cases[] = {
+      {{{"HOME", "/home/u"}}, webshell::BaseDir::AppConfig, "/home/u/.config/com.example.vorkel"},
+      {{{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "/cfg"}}, webshell::BaseDir::AppConfig, "/cfg/com.example.vorkel"},
+      {{{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "rel"}}, webshell::BaseDir::AppConfig,
+       "/home/u/.config/com.example.vorkel"},
+      {{{"HOME", "/home/u"}}, webshell::BaseDir::AppLocalData, "/home/u/.local/share/com.example.vorkel"},
+      {{{"HOME", "/home/u"}}, webshell::BaseDir::Download, "/home/u/Downloads"},
+      {{}, webshell::BaseDir::Temp, "/tmp"},
+      {{}, webshell::BaseDir::AppConfig, ""},
+  };
+  for (const auto& c : cases) {
+    Script s;
+    s.env = c.env;
+    webshell::Builder b(webshell::headless::backend(s));
+    auto built = build(b);
+    auto p = built.app->path(c.dir);
+    if (c.expected.empty()) {
+      EXPECT_FALSE(p.ok());
+    } else {
+      ASSERT_TRUE(p.ok()) << p.error();
+      EXPECT_EQ(p->string(), c.expected);
+    }
+  }
+}
+
+}  // namespace
