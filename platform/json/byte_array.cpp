@@ -13,26 +13,25 @@ namespace {
 
 static_assert(std::endian::native == std::endian::little, "the codec reads digits as little-endian words");
 
-struct Digits {
-  char text[4];  // the decimal digits followed by ',', padded
-  std::uint32_t size;
-};
-
-constexpr std::array<Digits, 256> make_digits() {
-  std::array<Digits, 256> table{};
+// Per byte value: its decimal digits and ',' in the low four bytes (little-endian, padded), the
+// number of those characters above them. One load gives both.
+constexpr std::array<std::uint64_t, 256> make_digits() {
+  std::array<std::uint64_t, 256> table{};
   for (unsigned v = 0; v < 256; ++v) {
-    Digits& d = table[v];
-    std::uint32_t n = 0;
-    if (v >= 100) d.text[n++] = static_cast<char>('0' + v / 100);
-    if (v >= 10) d.text[n++] = static_cast<char>('0' + v / 10 % 10);
-    d.text[n++] = static_cast<char>('0' + v % 10);
-    d.text[n++] = ',';
-    d.size = n;
+    char text[4] = {};
+    unsigned n = 0;
+    if (v >= 100) text[n++] = static_cast<char>('0' + v / 100);
+    if (v >= 10) text[n++] = static_cast<char>('0' + v / 10 % 10);
+    text[n++] = static_cast<char>('0' + v % 10);
+    text[n++] = ',';
+    std::uint64_t e = n;
+    for (unsigned i = 4; i-- > 0;) e = e << 8 | static_cast<unsigned char>(text[i]);
+    table[v] = e;
   }
   return table;
 }
 
-constexpr std::array<Digits, 256> digits = make_digits();
+constexpr std::array<std::uint64_t, 256> digits = make_digits();
 
 // Elements handled between two resizes of the output; the freshly zeroed stretch stays in cache.
 constexpr std::size_t chunk = 16384;
@@ -86,13 +85,38 @@ void append_byte_array(std::string& out, std::span<const std::uint8_t> bytes) {
     out.resize(start + n * 4);  // within the reserved capacity: no reallocation
     char* p = out.data() + start;
     for (const std::uint8_t b : bytes.subspan(i, n)) {
-      std::memcpy(p, digits[b].text, 4);  // the padding is overwritten by the next element
-      p += digits[b].size;
+      const std::uint64_t e = digits[b];
+      const auto text = static_cast<std::uint32_t>(e);
+      std::memcpy(p, &text, 4);  // the padding is overwritten by the next element
+      p += e >> 32;
     }
     out.resize(static_cast<std::size_t>(p - out.data()));
   }
   out.back() = ']';  // in place of the last ','
 }
+
+namespace {
+
+// The 64 bytes at p hold only digits and commas: sets bit i of commas for each ',' at p[i].
+bool scan_block(const char* p, std::uint64_t& commas) {
+  constexpr std::uint64_t ones = 0x0101010101010101u, high = 0x8080808080808080u, low7 = 0x7F7F7F7F7F7F7F7Fu;
+  std::uint64_t bad = 0, mask = 0;
+  for (int i = 0; i < 8; ++i) {
+    std::uint64_t w;
+    std::memcpy(&w, p + 8 * i, 8);
+    const std::uint64_t a = w ^ (0x30 * ones);  // digits become 0..9
+    const std::uint64_t non_digit = (((a & low7) + 0x76 * ones) | a) & high;
+    const std::uint64_t c = w ^ (',' * ones);  // commas become 0
+    const std::uint64_t comma = ~(((c & low7) + low7) | c) & high;
+    bad |= non_digit & ~comma;
+    // One bit per byte: the high bits, moved down and gathered into the top byte by the multiply.
+    mask |= (((comma >> 7) * 0x0102040810204080u) >> 56) << (8 * i);
+  }
+  commas = mask;
+  return bad == 0;
+}
+
+}  // namespace
 
 Result<std::vector<std::uint8_t>> decode_byte_array(std::string_view text) {
   const char* const begin = text.data();
@@ -109,59 +133,68 @@ Result<std::vector<std::uint8_t>> decode_byte_array(std::string_view text) {
   skip_ws();
 
   std::vector<std::uint8_t> out;
-  if (p < end && *p == ']') {
-    ++p;
-  } else {
-    // Every element takes at least two characters: the capacity is never exceeded, and pages that
-    // are reserved but not written cost no memory.
-    out.reserve(static_cast<std::size_t>(end - p) / 2 + 1);
-    std::size_t size = 0;
-    for (;;) {
-      out.resize(size + chunk);
-      std::uint8_t* dst = out.data() + size;
-      std::uint8_t* const dst_end = out.data() + out.size();
-      bool closed = false;
-      while (dst < dst_end) {
-        // Fast path: one to three digits followed by ',' inside one 32-bit word.
-        if (end - p >= 4) {
-          std::uint32_t w;
-          std::memcpy(&w, p, 4);
-          const std::uint32_t a = w ^ 0x30303030u;  // digit bytes become 0..9
-          const std::uint32_t non_digit = (((a & 0x7F7F7F7Fu) + 0x76767676u) | a) & 0x80808080u;
-          const unsigned len = non_digit ? static_cast<unsigned>(std::countr_zero(non_digit)) >> 3 : 4u;
-          if (len >= 1 && len <= 3) {
-            const std::uint32_t r = (a << (8 * (3 - len))) & 0x00FFFFFFu;  // digits right-aligned
-            const unsigned v = (r & 0xFF) * 100 + ((r >> 8) & 0xFF) * 10 + (r >> 16);
-            const bool leading_zero = len > 1 && (a & 0xFF) == 0;
-            if (v <= 255 && !leading_zero && p[len] == ',') {
-              *dst++ = static_cast<std::uint8_t>(v);
-              p += len + 1;
-              continue;
-            }
-          }
-        }
-        // Slow path: the last element, white space, or an error.
-        skip_ws();
-        auto element = slow_element(begin, p, end);
-        if (!element) return Error{element.error()};
-        *dst++ = static_cast<std::uint8_t>(element->value);
-        p = element->next;
-        skip_ws();
-        if (p == end) return at("unexpected end of input, expected ',' or ']'", offset(p));
-        if (*p == ']') {
-          ++p;
-          closed = true;
-          break;
-        }
-        if (*p != ',') return at("expected ',' or ']'", offset(p));
-        ++p;
-        skip_ws();
+  std::size_t n = 0;
+  // Every element takes at least two characters, so this capacity is never exceeded; pages that are
+  // reserved but never written cost no memory.
+  out.reserve(static_cast<std::size_t>(end - p) / 2 + 1);
+  // Grows the written part by whole chunks (zeroed while still in cache), never beyond the capacity.
+  const auto room = [&](std::size_t need) {
+    if (out.size() - n < need) out.resize(std::min(out.size() + std::max(chunk, need), out.capacity()));
+  };
+
+  bool closed = p < end && *p == ']';
+  if (closed) ++p;
+  while (!closed) {
+    // Fast path: a block of 64 bytes of digits and commas; every element between two commas is
+    // checked without a branch and the block is taken only when all of them are bytes. The 4-byte
+    // reads of an element may run 3 bytes past the block.
+    std::uint64_t commas = 0;
+    if (end - p >= 67 && scan_block(p, commas) && commas != 0) {
+      room(32);
+      std::uint8_t* d = out.data() + n;
+      unsigned start = 0, count = 0;
+      bool bad = false;
+      do {
+        const auto c = static_cast<unsigned>(std::countr_zero(commas));
+        commas &= commas - 1;
+        const unsigned len = c - start;  // wraps for an empty element
+        std::uint32_t w;
+        std::memcpy(&w, p + start, 4);
+        const std::uint32_t a = w ^ 0x30303030u;
+        const unsigned shift = ((3 - len) & 3) * 8;  // no branch: lengths are random
+        const std::uint32_t r = (a << shift) & 0x00FFFFFFu;  // the digits, right-aligned
+        const unsigned v = (r & 0xFF) * 100 + ((r >> 8) & 0xFF) * 10 + (r >> 16);
+        bad |= (len - 1 > 2) | (v > 255) | ((len > 1) & ((a & 0xFF) == 0));
+        d[count++] = static_cast<std::uint8_t>(v);
+        start = c + 1;
+      } while (commas != 0);
+      if (!bad) {
+        n += count;
+        p += start;
+        continue;
       }
-      size = static_cast<std::size_t>(dst - out.data());
-      if (closed) break;
+      // A bad element in the block: the exact path below finds it and names it.
     }
-    out.resize(size);
+
+    // Exact path: one element with the white space around it; the last element; every error.
+    skip_ws();
+    auto element = slow_element(begin, p, end);
+    if (!element) return Error{element.error()};
+    room(1);
+    out[n++] = static_cast<std::uint8_t>(element->value);
+    p = element->next;
+    skip_ws();
+    if (p == end) return at("unexpected end of input, expected ',' or ']'", offset(p));
+    if (*p == ']') {
+      ++p;
+      closed = true;
+    } else if (*p == ',') {
+      ++p;
+    } else {
+      return at("expected ',' or ']'", offset(p));
+    }
   }
+  out.resize(n);
   skip_ws();
   if (p != end) return at("unexpected text after the array", offset(p));
   return out;

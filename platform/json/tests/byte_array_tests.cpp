@@ -125,4 +125,43 @@ TEST(ByteArray, RejectsWhatIsNotAnArrayOfBytes) {
   }
 }
 
+// The same faults deep inside long arrays, where whole blocks of elements are read at once.
+TEST(ByteArray, FindsAFaultInsideALongArray) {
+  struct Case {
+    std::string element;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"256", "number is out of the range 0 to 255"},
+      {"2555", "number is out of the range 0 to 255"},
+      {"-1", "number is out of the range 0 to 255"},
+      {"1.5", "number is not an integer"},
+      {"1e2", "number is not an integer"},
+      {"04", "number has a leading zero"},
+      {"00", "number has a leading zero"},
+      {"\"1\"", "expected a number from 0 to 255"},
+      {"", "expected a number from 0 to 255"},
+      {"[1]", "expected a number from 0 to 255"},
+  };
+  std::string head = "[";
+  for (int i = 0; i < 100; ++i) head += "7,";
+  std::string tail;
+  for (int i = 0; i < 100; ++i) tail += ",7";
+  for (const auto& c : cases) {
+    auto r = json::decode_byte_array(head + c.element + tail + "]");
+    ASSERT_FALSE(r.ok()) << c.element;
+    EXPECT_EQ(r.error(), c.error + " at offset " + std::to_string(head.size())) << c.element;
+  }
+
+  std::string spaced = "[";
+  Bytes expected;
+  for (int i = 0; i < 300; ++i) {
+    spaced += (i ? ", " : "") + std::to_string(i * 7 % 256);
+    expected.push_back(static_cast<std::uint8_t>(i * 7 % 256));
+  }
+  auto r = json::decode_byte_array(spaced + "]");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, expected);
+}
+
 }  // namespace
