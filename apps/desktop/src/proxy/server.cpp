@@ -83,10 +83,13 @@ asio::awaitable<void> answer_early(Connection& c, const Response& r) {
 }
 
 template <class F>
+asio::awaitable<std::invoke_result_t<F>> call(F fn) {
+  co_return fn();
+}
+
+template <class F>
 asio::awaitable<std::invoke_result_t<F>> on_blocking_pool(const asio::any_io_executor& ex, F fn) {
-  co_return co_await asio::co_spawn(
-      ex, [fn = std::move(fn)]() mutable -> asio::awaitable<std::invoke_result_t<F>> { co_return fn(); },
-      asio::use_awaitable);
+  co_return co_await asio::co_spawn(ex, call(std::move(fn)), asio::use_awaitable);
 }
 
 bool is_api_path(std::string_view target) {
@@ -114,12 +117,12 @@ asio::awaitable<void> handle_proxy_connection(std::shared_ptr<Connection> c, con
       break;
     }
   }
-  switch (st) {
-    case HeadParser::Status::complete: break;
-    case HeadParser::Status::bad_request: co_return co_await answer_early(*c, bad_request_answer());
-    case HeadParser::Status::too_large: co_return co_await answer_early(*c, header_too_large_answer());
-    default: co_return;
+  if (st == HeadParser::Status::bad_request || st == HeadParser::Status::too_large) {
+    // Named, not a temporary: g++ 12 mishandles non-trivial temporaries inside a co_await expression.
+    const Response early = st == HeadParser::Status::bad_request ? bad_request_answer() : header_too_large_answer();
+    co_return co_await answer_early(*c, early);
   }
+  if (st != HeadParser::Status::complete) co_return;
   RequestHead head = parser.take_head();
   std::string rest = in.substr(parser.body_offset());
   in = std::string();
@@ -132,7 +135,8 @@ asio::awaitable<void> handle_proxy_connection(std::shared_ptr<Connection> c, con
     if (!host_ok) break;
   }
   if (!host_ok || (head.origin && *head.origin != ctx.own_origin && *head.origin != ctx.frontend_origin)) {
-    co_return co_await answer_early(*c, forbidden_answer());
+    const Response early = forbidden_answer();
+    co_return co_await answer_early(*c, early);
   }
 
   if (head.websocket) {
@@ -141,7 +145,10 @@ asio::awaitable<void> handle_proxy_connection(std::shared_ptr<Connection> c, con
   }
 
   const Cors cors = cors_for(head);
-  if (head.content_length > kMaxBody) co_return co_await answer_early(*c, body_too_large_answer(cors));
+  if (head.content_length > kMaxBody) {
+    const Response early = body_too_large_answer(cors);
+    co_return co_await answer_early(*c, early);
+  }
   const auto length = static_cast<std::size_t>(head.content_length);
   std::string body = std::move(rest);
   if (body.size() > length) body.resize(length);  // one request per connection: the rest is never read
@@ -169,9 +176,8 @@ asio::awaitable<void> handle_proxy_connection(std::shared_ptr<Connection> c, con
       if (auto cleaned = clean_asset_path(head.target)) {
         file = ctx.files->cached(*cleaned);
         if (!file) {
-          FileServer* files = ctx.files.get();
-          file = co_await on_blocking_pool(ctx.blocking_executor,
-                                           [files, p = std::move(*cleaned)] { return files->load(p); });
+          auto load = [files = ctx.files.get(), p = std::move(*cleaned)] { return files->load(p); };
+          file = co_await on_blocking_pool(ctx.blocking_executor, std::move(load));
         }
       }
     }

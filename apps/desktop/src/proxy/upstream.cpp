@@ -325,7 +325,8 @@ asio::awaitable<vk::Result<UpstreamClient::Socket>> UpstreamClient::connect() {
     std::tie(ec) = co_await s.async_connect(tcp::endpoint(addr, url_.port), asio::as_tuple(asio::use_awaitable));
   } else {
     tcp::resolver resolver(ex_);
-    auto [rec, results] = co_await resolver.async_resolve(url_.host, std::to_string(url_.port), asio::as_tuple(asio::use_awaitable));
+    const std::string service = std::to_string(url_.port);
+    auto [rec, results] = co_await resolver.async_resolve(url_.host, service, asio::as_tuple(asio::use_awaitable));
     ec = rec;
     if (!ec) std::tie(ec, std::ignore) = co_await asio::async_connect(s, results, asio::as_tuple(asio::use_awaitable));
   }

@@ -23,6 +23,8 @@ inline constexpr std::string_view kFrontendOrigin = "http://app.localhost";
 
 // Blocking socket helpers; every read gives up after a few seconds so a fault cannot hang the suite.
 int connect_to(std::uint16_t port);
+// A loopback port nobody listens on.
+std::uint16_t closed_port();
 void send_all(int fd, std::string_view bytes);
 std::string read_to_eof(int fd);
 std::string read_exactly(int fd, std::size_t n);

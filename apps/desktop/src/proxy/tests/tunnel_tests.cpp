@@ -1,0 +1,133 @@
+// The WebSocket tunnel: the rewritten upgrade request and raw relaying both ways, half-closes included.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "request.hpp"
+#include "server.hpp"
+#include "support.hpp"
+
+namespace vorkel::proxy {
+namespace {
+
+using test::RunningProxy;
+using test::ScriptedUpstream;
+
+RequestHead head_of(std::string_view bytes) {
+  HeadParser p;
+  EXPECT_EQ(p.feed(bytes, false), HeadParser::Status::complete);
+  return p.take_head();
+}
+
+TEST(TunnelHead, Rewrites) {
+  const struct {
+    const char* name;
+    const char* request;
+    const char* sent;
+  } cases[] = {
+      {"no cookie: the session cookie alone, last",
+       "GET /ws HTTP/1.0\r\nHost: 127.0.0.1:7\r\nOrigin: http://127.0.0.1:7\r\nReferer: x\r\nSec-Fetch-Site: same\r\n"
+       "Sec-WebSocket-Key: k==\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
+       "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:9\r\nOrigin: http://127.0.0.1:9\r\nSec-WebSocket-Key: k==\r\n"
+       "Upgrade: websocket\r\nConnection: Upgrade\r\nCookie: zyr-desktop-session=SEC\r\n\r\n"},
+      {"each client cookie carries the session cookie first",
+       "POST /api/ws?x=1 HTTP/1.1\r\ncookie: a=1\r\nUpgrade: WebSocket\r\nCookie: b=2\r\nContent-Length: 4\r\n\r\n",
+       "POST /api/ws?x=1 HTTP/1.1\r\nCookie: zyr-desktop-session=SEC; a=1\r\nUpgrade: WebSocket\r\n"
+       "Cookie: zyr-desktop-session=SEC; b=2\r\nContent-Length: 4\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tunnel_head(head_of(c.request), "127.0.0.1:9", "SEC"), c.sent) << c.name;
+  }
+}
+
+// Upstream script: records the upgrade request, accepts it, then echoes; at the client's end of stream it
+// sends a last word and closes.
+void echo_upstream(int fd, ScriptedUpstream& self) {
+  std::string in;
+  char buf[8192];
+  while (in.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return;
+    in.append(buf, static_cast<std::size_t>(n));
+  }
+  self.record(in);
+  test::send_all(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+  const std::string early = in.substr(in.find("\r\n\r\n") + 4);
+  test::send_all(fd, early);
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    test::send_all(fd, std::string_view(buf, static_cast<std::size_t>(n)));
+  }
+  test::send_all(fd, "bye");
+  ::shutdown(fd, SHUT_WR);
+}
+
+constexpr const char* kUpgrade =
+    "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\nOrigin: {O}\r\nCookie: a=1\r\nUpgrade: websocket\r\n"
+    "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+constexpr std::string_view k101 = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+
+TEST(Tunnel, EchoBothWaysAndClientHalfClose) {
+  ScriptedUpstream upstream(echo_upstream);
+  RunningProxy proxy("http://127.0.0.1:" + std::to_string(upstream.port()));
+  const int fd = test::connect_to(proxy.port());
+  // The first frame rides in the same packet as the upgrade request.
+  test::send_all(fd, proxy.fill(kUpgrade) + "first");
+  EXPECT_EQ(test::read_exactly(fd, k101.size() + 5), std::string(k101) + "first");
+  const std::string big(100000, 'z');  // more than both relay buffers
+  test::send_all(fd, big);
+  EXPECT_EQ(test::read_exactly(fd, big.size()), big);
+  ::shutdown(fd, SHUT_WR);
+  // The upstream still answers after our end of stream, then closes.
+  EXPECT_EQ(test::read_to_eof(fd), "bye");
+  ::close(fd);
+  const std::string u = "127.0.0.1:" + std::to_string(upstream.port());
+  EXPECT_EQ(upstream.wait_record(0),
+            "GET /ws HTTP/1.1\r\nHost: " + u + "\r\nOrigin: http://" + u + "\r\nCookie: zyr-desktop-session=" +
+                std::string(test::kSecret) + "; a=1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\nfirst");
+}
+
+TEST(Tunnel, UpstreamHalfCloseStillCarriesTheClientsBytes) {
+  ScriptedUpstream upstream([](int fd, ScriptedUpstream& self) {
+    std::string head = ScriptedUpstream::read_request(fd);
+    test::send_all(fd, "HTTP/1.1 101 Switching Protocols\r\n\r\nlast");
+    ::shutdown(fd, SHUT_WR);
+    self.record(test::read_to_eof(fd));  // what the client sends after our end of stream
+  });
+  RunningProxy proxy("http://127.0.0.1:" + std::to_string(upstream.port()));
+  const int fd = test::connect_to(proxy.port());
+  test::send_all(fd, proxy.fill(kUpgrade));
+  EXPECT_EQ(test::read_to_eof(fd), "HTTP/1.1 101 Switching Protocols\r\n\r\nlast");
+  test::send_all(fd, "late words");
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_EQ(upstream.wait_record(0), "late words");
+  ::close(fd);
+}
+
+TEST(Tunnel, RefusalReachesTheClientAndDownSidecarClosesSilently) {
+  const std::string refusal = "HTTP/1.1 403 Forbidden\r\nContent-Length: 4\r\n\r\nnope";
+  {
+    ScriptedUpstream upstream(ScriptedUpstream::answering(refusal, /*close_after=*/true));
+    RunningProxy proxy("http://127.0.0.1:" + std::to_string(upstream.port()));
+    EXPECT_EQ(test::exchange(proxy.port(), proxy.fill(kUpgrade)), refusal);
+  }
+  {
+    RunningProxy proxy("http://127.0.0.1:" + std::to_string(test::closed_port()));
+    EXPECT_EQ(test::exchange(proxy.port(), proxy.fill(kUpgrade)), "");
+  }
+}
+
+TEST(Tunnel, ForeignOriginIsRefusedBeforeTunnelling) {
+  ScriptedUpstream upstream(echo_upstream);
+  RunningProxy proxy("http://127.0.0.1:" + std::to_string(upstream.port()));
+  std::string request = test::replace_all(proxy.fill(kUpgrade), proxy.fill("Origin: {O}"), "Origin: http://evil.example");
+  EXPECT_EQ(test::exchange(proxy.port(), request),
+            "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(upstream.connections(), 0);
+}
+
+}  // namespace
+}  // namespace vorkel::proxy
