@@ -20,6 +20,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int reps = 5;
+constexpr int node_reps = 3;  // a Node parse of 50 MiB takes seconds
 
 volatile std::size_t sink;
 
@@ -70,7 +71,7 @@ console.log(s, p);
     std::fclose(g);
     f = g = nullptr;
     const std::string cmd =
-        "node --max-old-space-size=8192 " + js + " " + data + " " + std::to_string(reps) + " 2>&1";
+        "node --max-old-space-size=8192 " + js + " " + data + " " + std::to_string(node_reps) + " 2>&1";
     if (FILE* p = popen(cmd.c_str(), "r")) {
       char line[512] = {};
       std::string out;
@@ -138,8 +139,9 @@ int main(int argc, char** argv) {
 
   const NodeTimes node = run_node(bytes);
 
-  std::printf("bench_json_bytes: %.1f MiB of random bytes, JSON text %.1f MiB, best of %d\n", mib,
-              static_cast<double>(text.size()) / (1024 * 1024), reps);
+  std::printf("bench_json_bytes: %.1f MiB of random bytes, JSON text %.1f MiB, best of %d (node: %d), "
+              "each into a fresh output buffer\n",
+              mib, static_cast<double>(text.size()) / (1024 * 1024), reps, node_reps);
   line("memcpy", memcpy_ms, mib);
   line("encode", encode_ms, mib);
   line("decode", decode_ms, mib);
