@@ -1,0 +1,94 @@
+// The program's 47 commands and the decoding of their JSON arguments.
+//
+// A command names its parameters (key and kind); decode_args turns a call's payload into checked,
+// typed values, or into the one error text the page gets. Pure functions; thread-safe.
+#pragma once
+
+#include <vk/result.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace vorkel::lib {
+
+enum class ArgKind {
+  Text,
+  Bool,
+  U32,
+  OptionalText,
+  Json,
+  OptionalJson,
+  Texts,
+  Bounds,               // WebviewBounds
+  SaveRequest,          // FileSaveRequest
+  CloseBehavior,        // "minimize_to_tray" | "quit" | "ask"
+  ClosePromptDecision,  // "minimize" | "quit" | "cancel"
+};
+
+struct Param {
+  std::string_view key;
+  ArgKind kind;
+};
+
+struct CommandSpec {
+  std::string_view name;
+  std::vector<Param> params;
+};
+
+// Logical pixels of a child web view.
+struct WebviewBounds {
+  double x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const WebviewBounds&) const = default;
+};
+
+struct FileSaveRequest {
+  std::string url;
+  std::string mode;
+  std::optional<std::string> media_type;
+  std::optional<std::string> name;
+  bool operator==(const FileSaveRequest&) const = default;
+};
+
+// One decoded argument. Absent optional values are std::monostate; enumerations are their name.
+using ArgValue = std::variant<std::monostate, std::string, bool, std::uint32_t, nlohmann::json,
+                              std::vector<std::string>, WebviewBounds, FileSaveRequest>;
+
+// The decoded arguments of one call. Getters take a key of the command's parameter list with the
+// matching kind; anything else is a programming error (throws std::logic_error).
+class Args {
+ public:
+  const std::string& text(std::string_view key) const;  // also enumerations
+  bool boolean(std::string_view key) const;
+  std::uint32_t u32(std::string_view key) const;
+  std::optional<std::string> optional_text(std::string_view key) const;
+  const nlohmann::json& value(std::string_view key) const;
+  std::optional<nlohmann::json> optional_value(std::string_view key) const;
+  const std::vector<std::string>& texts(std::string_view key) const;
+  const WebviewBounds& bounds(std::string_view key) const;
+  const FileSaveRequest& save_request(std::string_view key) const;
+
+  void set(std::string_view key, ArgValue v) { values_[std::string(key)] = std::move(v); }
+
+ private:
+  const ArgValue& at(std::string_view key) const;
+  std::map<std::string, ArgValue, std::less<>> values_;
+};
+
+// The 47 commands, in the order of the command table.
+const std::vector<CommandSpec>& command_specs();
+
+// Exact, case-sensitive match of the whole name; null when the program has no such command.
+const CommandSpec* find_command(std::string_view name);
+
+// A call's payload: the parsed JSON value, or nullopt when the call carried raw bytes.
+// Keys the command does not name are ignored; a payload that is not an object has no keys.
+vk::Result<Args> decode_args(const CommandSpec& command, const std::optional<nlohmann::json>& payload);
+
+}  // namespace vorkel::lib

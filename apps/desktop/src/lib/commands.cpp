@@ -1,0 +1,87 @@
+#include "commands.hpp"
+
+#include <exception>
+#include <stdexcept>
+
+namespace vorkel::lib {
+
+void CommandBodies::set(std::string_view name, Body body) {
+  if (find_command(name) == nullptr) throw std::logic_error("no command " + std::string(name));
+  bodies_[std::string(name)] = std::move(body);
+}
+
+const Body* CommandBodies::find(std::string_view name) const {
+  const auto it = bodies_.find(name);
+  return it == bodies_.end() || !it->second ? nullptr : &it->second;
+}
+
+std::string not_built_text(std::string_view command) {
+  return "Command " + std::string(command) + " is not built yet";
+}
+
+void AppSlot::set(const webshell::AppHandle& app) {
+  std::lock_guard lock(mu_);
+  app_ = app;
+}
+
+webshell::AppHandle AppSlot::get() const {
+  std::lock_guard lock(mu_);
+  return app_.lock();
+}
+
+namespace {
+
+// The payload as decode_args takes it. Text that is not JSON is reported like a value of the wrong kind.
+vk::Result<std::optional<nlohmann::json>> payload_of(const webshell::Call& call, const CommandSpec& spec) {
+  if (call.raw) return std::optional<nlohmann::json>();
+  try {
+    return std::optional<nlohmann::json>(nlohmann::json::parse(call.json.empty() ? std::string("{}") : call.json));
+  } catch (const nlohmann::json::exception& e) {
+    if (spec.params.empty()) return std::optional<nlohmann::json>(nlohmann::json::object());
+    return vk::error("invalid args for command `" + std::string(spec.name) + "`: " + e.what());
+  }
+}
+
+}  // namespace
+
+vk::runtime::Task<void> run_command(std::shared_ptr<const CommandBodies> bodies, webshell::AppHandle app,
+                                    const CommandSpec& spec, webshell::Invocation call) {
+  const webshell::Responder responder = call.responder;
+  try {
+    auto payload = payload_of(call.call, spec);
+    if (!payload) {
+      responder.reject(payload.error());
+      co_return;
+    }
+    auto args = decode_args(spec, payload.value());
+    if (!args) {
+      responder.reject(args.error());
+      co_return;
+    }
+    const Body* body = bodies->find(spec.name);
+    if (body == nullptr) {
+      responder.reject(not_built_text(spec.name));
+      co_return;
+    }
+    auto result = co_await (*body)(std::move(app), std::move(args.value()));
+    if (result) {
+      responder.resolve(result.value().empty() ? std::string("null") : std::move(result.value()));
+    } else {
+      responder.reject(result.error());
+    }
+  } catch (const std::exception& e) {
+    // A body that throws is a bug; the page still gets an answer instead of waiting forever.
+    responder.reject(std::string("Command ") + std::string(spec.name) + " failed: " + e.what());
+  }
+}
+
+webshell::InvokeHandler invoke_handler(std::shared_ptr<const CommandBodies> bodies, std::shared_ptr<AppSlot> app) {
+  return [bodies = std::move(bodies), app = std::move(app)](webshell::Invocation& call) {
+    const CommandSpec* spec = find_command(call.call.command);
+    if (spec == nullptr) return false;
+    vk::runtime::spawn(run_command(bodies, app->get(), *spec, std::move(call)));
+    return true;
+  };
+}
+
+}  // namespace vorkel::lib

@@ -1,0 +1,50 @@
+#include "context.hpp"
+
+#include <desktop/access.hpp>
+#include <desktop/config.hpp>
+
+#include <memory>
+
+namespace vorkel::lib {
+
+vk::Result<webshell::Context> create_context_on_thread(const config::AssetTable& assets) {
+  auto authority = config::build_access_authority();
+  if (!authority) return vk::Error{authority.error()};
+  auto access = std::make_shared<const config::AccessAuthority>(std::move(authority.value()));
+
+  webshell::Context c;
+  c.package = {std::string(config::product_name), std::string(config::version), std::string(config::identifier),
+               std::string(config::description), std::string(config::authors)};
+
+  webshell::WindowConfig main;
+  main.label = std::string(config::main_window.label);
+  main.url = webshell::WebviewUrl::app(std::string(config::main_window.url));
+  main.title = std::string(config::main_window.title);
+  main.width = config::main_window.width;
+  main.height = config::main_window.height;
+  main.min_size = webshell::LogicalSize{config::main_window.min_width, config::main_window.min_height};
+  c.windows.push_back(std::move(main));
+
+  c.csp = std::string(config::content_security_policy);
+  c.plugin_config_json = config::plugin_config().dump();
+
+  c.access_check = [access](const webshell::AccessRequest& r) -> std::optional<webshell::AccessGrant> {
+    const config::Caller caller{r.window_label, r.webview_label,
+                                r.origin.local ? std::nullopt : std::optional<std::string_view>(r.origin.url)};
+    auto admitted = access->check(r.command, caller);
+    if (!admitted) return std::nullopt;
+    return webshell::AccessGrant{std::move(admitted.value())};
+  };
+  c.opener_scope = [access](const std::string& url) {
+    const config::AccessScope* scope = access->module_scope("opener");
+    return scope != nullptr && config::check_open_url(*scope, url).ok();
+  };
+  c.assets = [&assets](const std::string& path) -> std::optional<webshell::Asset> {
+    auto a = assets.resolve(path);
+    if (!a) return std::nullopt;
+    return webshell::Asset{std::move(a->bytes), std::move(a->media_type)};
+  };
+  return c;
+}
+
+}  // namespace vorkel::lib

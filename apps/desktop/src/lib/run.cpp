@@ -1,0 +1,105 @@
+#include "run.hpp"
+
+#include "context.hpp"
+
+#include <vk/runtime.hpp>
+
+#include <openssl/ssl.h>
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+
+namespace vorkel::lib {
+namespace {
+
+[[noreturn]] void stop(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::exit(101);
+}
+
+struct ContextJob {
+  const config::AssetTable* assets = nullptr;
+  const std::function<vk::Result<webshell::Context>(const config::AssetTable&)>* create = nullptr;
+  std::optional<webshell::Context> context;
+  std::string error;
+};
+
+void* context_thread_main(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  pthread_setname_np(pthread_self(), "vk-context");
+  try {
+    auto r = (*job->create)(*job->assets);
+    if (r) {
+      job->context = std::move(r.value());
+    } else {
+      job->error = r.error();
+    }
+  } catch (const std::exception& e) {
+    job->error = e.what();
+  } catch (...) {
+    job->error = "unknown error";
+  }
+  return nullptr;
+}
+
+// Builds the context on a thread of its own with an 8 MiB stack and waits for it.
+webshell::Context build_context(const config::AssetTable& assets,
+                                const std::function<vk::Result<webshell::Context>(const config::AssetTable&)>& create) {
+  ContextJob job{&assets, &create, std::nullopt, {}};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  int err = pthread_attr_setstacksize(&attr, context_thread_stack);
+  pthread_t thread{};
+  if (err == 0) err = pthread_create(&thread, &attr, &context_thread_main, &job);
+  pthread_attr_destroy(&attr);
+  if (err != 0) stop("unable to create thread with 8MiB stack: " + std::string(std::strerror(err)));
+  pthread_join(thread, nullptr);
+  if (!job.context) stop("Failed to create the application context: " + job.error);
+  return std::move(*job.context);
+}
+
+}  // namespace
+
+int run(RunOptions options) {
+  // Process-wide TLS set-up; a second initialisation is a no-op, so an earlier one is kept.
+  OPENSSL_init_ssl(0, nullptr);
+  if (!vk::runtime::started()) vk::runtime::start();
+
+  Assembly modules = options.assemble ? options.assemble() : assemble_modules();
+
+  webshell::Builder builder(options.backend);
+  builder.plugin(webshell::plugin::Dialog{})
+      .plugin(webshell::plugin::Opener{true})
+      .plugin(webshell::plugin::Updater{nullptr})
+      .plugin(webshell::plugin::GlobalShortcut{})
+      .plugin(webshell::plugin::SingleInstance{modules.second_instance});
+
+  builder.register_uri_scheme("zyr-tray", modules.tray_scheme);
+
+  modules.manage_service_states(builder);
+
+  auto slot = std::make_shared<AppSlot>();
+  builder.setup(modules.setup)
+      .on_window_event(modules.window_event)
+      .invoke_handler(invoke_handler(std::make_shared<const CommandBodies>(std::move(modules.commands)), slot));
+
+  const config::AssetTable& assets = options.assets ? *options.assets : config::frontend_assets();
+  const auto create = options.create_context
+                          ? options.create_context
+                          : std::function<vk::Result<webshell::Context>(const config::AssetTable&)>(
+                                &create_context_on_thread);
+  webshell::Context context = build_context(assets, create);
+
+  builder.on_run_event(modules.run_event);
+  auto app = builder.build(std::move(context));
+  if (!app) stop("Failed to build the application: " + app.error());
+  slot->set(app.value());
+  return app.value()->run();
+}
+
+}  // namespace vorkel::lib

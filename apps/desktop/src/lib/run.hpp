@@ -1,0 +1,31 @@
+// Program start-up: from the entry point to the shell's run loop.
+#pragma once
+
+#include "wiring.hpp"
+
+#include <desktop/assets.hpp>
+
+#include <vk/result.hpp>
+#include <webshell/app.hpp>
+
+#include <functional>
+#include <memory>
+
+namespace vorkel::lib {
+
+inline constexpr std::size_t context_thread_stack = 8u * 1024 * 1024;
+
+struct RunOptions {
+  std::shared_ptr<webshell::Backend> backend;
+  const config::AssetTable* assets = nullptr;  // null: the embedded front-end
+  // The context construction run on the context thread; null: create_context_on_thread.
+  std::function<vk::Result<webshell::Context>(const config::AssetTable&)> create_context;
+  // The modules' contributions; null: assemble_modules.
+  std::function<Assembly()> assemble;
+};
+
+// Starts the program and runs the loop on the calling thread (which becomes the main thread); answers
+// the exit code. The failures of start-up end the process with status 101 after one line on stderr.
+int run(RunOptions options);
+
+}  // namespace vorkel::lib

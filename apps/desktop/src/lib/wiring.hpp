@@ -1,0 +1,32 @@
+// What the modules contribute to start-up. Each module joins in wiring.cpp with a line or two when
+// it is built: its service state, its hooks, its command bodies.
+#pragma once
+
+#include "commands.hpp"
+
+#include <webshell/app.hpp>
+
+#include <functional>
+
+namespace vorkel::lib {
+
+struct Assembly {
+  // Registers SidecarState, BrowserGuestsState and FileBridgeState, in this order, built when the
+  // assembly was made.
+  std::function<void(webshell::Builder&)> manage_service_states;
+  webshell::SchemeHandler tray_scheme;  // the "zyr-tray" pages
+  webshell::SetupHook setup;            // holds the second SidecarState reference
+  webshell::WindowEventHook window_event;
+  webshell::RunEventHook run_event;
+  webshell::SecondInstanceCallback second_instance;
+  CommandBodies commands;
+};
+
+// Builds the service states of the modules that are built and collects their hooks and bodies.
+Assembly assemble_modules();
+
+// Shows, unminimises and focuses `main`; each step's error is ignored.
+void second_instance_callback(const webshell::AppHandle& app, const std::vector<std::string>& argv,
+                              const std::string& cwd);
+
+}  // namespace vorkel::lib

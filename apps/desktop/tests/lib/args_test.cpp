@@ -1,0 +1,166 @@
+#include <lib/args.hpp>
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace {
+
+using vorkel::lib::decode_args;
+using vorkel::lib::find_command;
+
+// Decodes `payload` (JSON text, or nullptr for a bytes payload) for `command`.
+vk::Result<vorkel::lib::Args> decode(const char* command, const char* payload) {
+  const auto* spec = find_command(command);
+  if (spec == nullptr) return vk::error("not found");
+  std::optional<nlohmann::json> p;
+  if (payload) p = nlohmann::json::parse(payload);
+  return decode_args(*spec, p);
+}
+
+TEST(Commands, FortySevenExactNames) {
+  const auto& specs = vorkel::lib::command_specs();
+  EXPECT_EQ(specs.size(), 47u);
+  std::set<std::string_view> names;
+  for (const auto& s : specs) names.insert(s.name);
+  EXPECT_EQ(names.size(), 47u);
+  for (const char* miss : {"Close_behavior_get", "CLOSE_BEHAVIOR_GET", "close_behavior_get ", " close_behavior_get",
+                           "close_behavior", "plugin:app|version", ""}) {
+    EXPECT_EQ(find_command(miss), nullptr) << miss;
+  }
+  EXPECT_NE(find_command("updates_channel_set"), nullptr);
+}
+
+struct ErrorCase {
+  const char* command;
+  const char* payload;
+  const char* error;
+};
+
+TEST(Args, ErrorTexts) {
+  const ErrorCase cases[] = {
+      // A bytes payload for a command with JSON arguments.
+      {"locale_changed", nullptr,
+       "command locale_changed expected a value for key locale but the IPC call used a bytes payload"},
+      {"cua_set_stop_hotkey", nullptr,
+       "command cua_set_stop_hotkey expected a value for key shortcut but the IPC call used a bytes payload"},
+      // Missing keys; a payload that is not an object has none.
+      {"window_fullscreen", "{}", "command window_fullscreen missing required key fullscreen"},
+      {"window_fullscreen", "[true]", "command window_fullscreen missing required key fullscreen"},
+      {"browser_attach", R"({"leaseId":"l","bounds":{"x":0,"y":0,"width":1,"height":1}})",
+       "command browser_attach missing required key initialUrl"},
+      {"close_prompt_respond", R"({"decision":"quit","remember":true})",
+       "command close_prompt_respond missing required key markConfirmed"},
+      {"file_drag_prepare", R"({"requestId":"r"})", "command file_drag_prepare missing required key source"},
+      // Wrong kinds.
+      {"window_fullscreen", R"({"fullscreen":null})",
+       "invalid args `fullscreen` for command `window_fullscreen`: invalid type: null, expected a boolean"},
+      {"window_fullscreen", R"({"fullscreen":1})",
+       "invalid args `fullscreen` for command `window_fullscreen`: invalid type: integer `1`, expected a boolean"},
+      {"locale_changed", R"({"locale":7.5})",
+       "invalid args `locale` for command `locale_changed`: invalid type: floating point `7.5`, expected a string"},
+      {"locale_changed", R"({"locale":null})",
+       "invalid args `locale` for command `locale_changed`: invalid type: null, expected a string"},
+      {"cua_set_stop_hotkey", R"({"shortcut":true})",
+       "invalid args `shortcut` for command `cua_set_stop_hotkey`: invalid type: boolean `true`, expected a string"},
+      {"read_dropped_paths", R"({"paths":"a"})",
+       "invalid args `paths` for command `read_dropped_paths`: invalid type: string \"a\", expected a sequence"},
+      {"read_dropped_paths", R"({"paths":["a",1]})",
+       "invalid args `paths` for command `read_dropped_paths`: invalid type: integer `1`, expected a string"},
+      // Unsigned 32-bit range and whole numbers only.
+      {"cua_set_floating_bar", R"({"visible":true,"sharedCount":-1})",
+       "invalid args `sharedCount` for command `cua_set_floating_bar`: invalid value: integer `-1`, expected u32"},
+      {"cua_set_floating_bar", R"({"visible":true,"sharedCount":4294967296})",
+       "invalid args `sharedCount` for command `cua_set_floating_bar`: invalid value: integer `4294967296`, expected u32"},
+      {"cua_set_floating_bar", R"({"visible":true,"sharedCount":2.0})",
+       "invalid args `sharedCount` for command `cua_set_floating_bar`: invalid type: floating point `2.0`, expected u32"},
+      {"cua_set_floating_bar", R"({"visible":true,"sharedCount":1e3})",
+       "invalid args `sharedCount` for command `cua_set_floating_bar`: invalid type: floating point `1000.0`, expected u32"},
+      {"cua_set_floating_bar", R"({"visible":true,"sharedCount":"3"})",
+       "invalid args `sharedCount` for command `cua_set_floating_bar`: invalid type: string \"3\", expected u32"},
+      // The first failing parameter wins.
+      {"cua_set_floating_bar", R"({"sharedCount":-1})", "command cua_set_floating_bar missing required key visible"},
+      // Enumerations.
+      {"close_prompt_respond", R"({"decision":"later","remember":false,"markConfirmed":false})",
+       "invalid args `decision` for command `close_prompt_respond`: unknown variant `later`, expected one of "
+       "`minimize`, `quit`, `cancel`"},
+      {"close_prompt_respond", R"({"decision":"Quit","remember":false,"markConfirmed":false})",
+       "invalid args `decision` for command `close_prompt_respond`: unknown variant `Quit`, expected one of "
+       "`minimize`, `quit`, `cancel`"},
+      {"close_behavior_set", R"({"behavior":"minimize"})",
+       "invalid args `behavior` for command `close_behavior_set`: unknown variant `minimize`, expected one of "
+       "`minimize_to_tray`, `quit`, `ask`"},
+      {"close_behavior_set", R"({"behavior":{"quit":1}})",
+       "invalid args `behavior` for command `close_behavior_set`: invalid type: integer `1`, expected unit variant"},
+      {"close_behavior_set", R"({"behavior":{"quit":null,"ask":null}})",
+       "invalid args `behavior` for command `close_behavior_set`: invalid value: map, expected map with a single key"},
+      {"close_behavior_set", R"({"behavior":2})",
+       "invalid args `behavior` for command `close_behavior_set`: invalid type: integer `2`, expected a variant name"},
+      // Structures.
+      {"browser_set_bounds", R"({"leaseId":"l","bounds":{"x":0,"y":0,"width":1}})",
+       "invalid args `bounds` for command `browser_set_bounds`: missing field `height`"},
+      {"platform_set_bounds", R"({"bounds":{"x":"0","y":0,"width":1,"height":1}})",
+       "invalid args `bounds` for command `platform_set_bounds`: invalid type: string \"0\", expected f64"},
+      {"platform_set_bounds", R"({"bounds":[0,0,1,1]})",
+       "invalid args `bounds` for command `platform_set_bounds`: invalid type: sequence, expected struct WebviewBounds"},
+      {"file_save", R"({"request":{"url":"https://x/"}})",
+       "invalid args `request` for command `file_save`: missing field `mode`"},
+      {"file_save", R"({"request":{"url":"https://x/","mode":"saveAs","name":5}})",
+       "invalid args `request` for command `file_save`: invalid type: integer `5`, expected a string"},
+  };
+  for (const ErrorCase& c : cases) {
+    const auto r = decode(c.command, c.payload);
+    ASSERT_FALSE(r.ok()) << c.command << " " << (c.payload ? c.payload : "(bytes)");
+    EXPECT_EQ(r.error(), c.error);
+  }
+}
+
+TEST(Args, AcceptedValues) {
+  // Commands without arguments take any payload, bytes included.
+  for (const char* p : {static_cast<const char*>(nullptr), "{}", "[1]", "null", R"({"x":1})"}) {
+    EXPECT_TRUE(decode("close_behavior_get", p).ok()) << (p ? p : "(bytes)");
+  }
+
+  auto bar = decode("cua_set_floating_bar", R"({"visible":false,"sharedCount":4294967295,"stopLabel":"Stop","extra":[]})");
+  ASSERT_TRUE(bar.ok()) << bar.error();
+  EXPECT_FALSE(bar->boolean("visible"));
+  EXPECT_EQ(bar->u32("sharedCount"), 4294967295u);
+  EXPECT_EQ(bar->optional_text("stopLabel"), "Stop");
+  EXPECT_EQ(bar->optional_text("statusLabel"), std::nullopt);
+  EXPECT_EQ(decode("cua_set_floating_bar", R"({"visible":true,"sharedCount":0})")->u32("sharedCount"), 0u);
+
+  for (const char* p : {"{}", R"({"shortcut":null})"}) {
+    auto hk = decode("cua_set_stop_hotkey", p);
+    ASSERT_TRUE(hk.ok());
+    EXPECT_EQ(hk->optional_text("shortcut"), std::nullopt) << p;
+  }
+  EXPECT_EQ(decode("cua_set_stop_hotkey", R"({"shortcut":"Ctrl+Shift+K"})")->optional_text("shortcut"), "Ctrl+Shift+K");
+
+  for (const char* p : {R"({"decision":"cancel","remember":true,"markConfirmed":false})",
+                        R"({"decision":{"cancel":null},"remember":true,"markConfirmed":false})"}) {
+    auto d = decode("close_prompt_respond", p);
+    ASSERT_TRUE(d.ok()) << p;
+    EXPECT_EQ(d->text("decision"), "cancel");
+    EXPECT_TRUE(d->boolean("remember"));
+  }
+
+  auto attach = decode("browser_attach",
+                       R"({"leaseId":"l","initialUrl":"about:blank","bounds":{"x":-1.5,"y":2,"width":3,"height":4,"z":9}})");
+  ASSERT_TRUE(attach.ok());
+  EXPECT_EQ(attach->bounds("bounds"), (vorkel::lib::WebviewBounds{-1.5, 2, 3, 4}));
+
+  auto save = decode("file_save", R"({"request":{"url":"u","mode":"saveAs","mediaType":null,"name":"n.txt"}})");
+  ASSERT_TRUE(save.ok());
+  EXPECT_EQ(save->save_request("request"), (vorkel::lib::FileSaveRequest{"u", "saveAs", std::nullopt, "n.txt"}));
+
+  auto drag = decode("file_drag_prepare", R"({"source":null,"requestId":"r"})");
+  ASSERT_TRUE(drag.ok());
+  EXPECT_TRUE(drag->value("source").is_null());
+
+  EXPECT_EQ(decode("windows_appearance", "{}")->optional_value("options"), std::nullopt);
+  EXPECT_EQ(decode("windows_appearance", R"({"options":{"a":1}})")->optional_value("options"),
+            nlohmann::json({{"a", 1}}));
+  EXPECT_EQ(decode("read_dropped_paths", R"({"paths":[]})")->texts("paths"), std::vector<std::string>{});
+}
+
+}  // namespace
