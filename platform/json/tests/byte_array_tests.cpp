@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -162,6 +163,42 @@ TEST(ByteArray, FindsAFaultInsideALongArray) {
   auto r = json::decode_byte_array(spaced + "]");
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(*r, expected);
+}
+
+// Random edits of long arrays: the decoder accepts exactly what the strict reader reads as an array
+// of non-negative integers up to 255, with the same values.
+TEST(ByteArray, AgreesWithTheStrictReaderOnEditedArrays) {
+  std::mt19937 rng(7);
+  const std::string alphabet = "0123456789,,,, []-.e\"\n";
+  for (int round = 0; round < 2000; ++round) {
+    Bytes bytes(100 + rng() % 200);
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+    std::string text = encode(bytes);
+    for (unsigned edits = rng() % 3; edits > 0; --edits) {
+      const std::size_t at = rng() % text.size();
+      switch (rng() % 3) {
+        case 0: text[at] = alphabet[rng() % alphabet.size()]; break;
+        case 1: text.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
+        default: text.erase(at, 1); break;
+      }
+    }
+    std::optional<Bytes> expected;
+    if (auto v = json::parse_strict(text); v.ok() && v->is_array()) {
+      expected.emplace();
+      for (const auto& e : *v) {
+        if (!e.is_number_unsigned() || e.get<std::uint64_t>() > 255) {
+          expected.reset();
+          break;
+        }
+        expected->push_back(static_cast<std::uint8_t>(e.get<std::uint64_t>()));
+      }
+    }
+    auto got = json::decode_byte_array(text);
+    ASSERT_EQ(got.ok(), expected.has_value()) << text << (got.ok() ? "" : " -> " + got.error());
+    if (got.ok()) {
+      EXPECT_EQ(*got, *expected) << text;
+    }
+  }
 }
 
 }  // namespace

@@ -88,6 +88,7 @@ TEST(Semver, OrdersByPrecedenceThenBuild) {
       "1.0.0-0",
       "1.0.0-2",
       "1.0.0-10",
+      "1.0.0-99999999999999999999999",  // numeric identifiers may exceed 64 bits
       "1.0.0-alpha",
       "1.0.0-alpha.1",
       "1.0.0-alpha.beta",
