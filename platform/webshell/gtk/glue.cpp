@@ -1,0 +1,114 @@
+#include "glue.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace webshell::gtk {
+namespace {
+
+// `__KEY__` is replaced by the call key as a JS string literal. The reply is a JSON envelope
+// {"ok":bool,"v":result} / {"ok":false,"e":text} so that errors reach the page as plain texts.
+constexpr const char* kGlue = R"JS((function () {
+  'use strict';
+  if (window.__ZYR__) return;
+  var key = __KEY__;
+  var channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.zyr;
+  var callbacks = new Map();
+  var nextCallback = 1;
+
+  function invoke(cmd, args) {
+    if (!channel) return Promise.reject('The command channel is not available');
+    var msg = { k: key, c: String(cmd) };
+    if (args instanceof ArrayBuffer) args = new Uint8Array(args);
+    if (ArrayBuffer.isView(args)) {
+      msg.b = Array.prototype.slice.call(new Uint8Array(args.buffer, args.byteOffset, args.byteLength));
+    } else {
+      msg.a = args === undefined ? {} : args;
+    }
+    return channel.postMessage(JSON.stringify(msg)).then(function (reply) {
+      var r = JSON.parse(reply);
+      if (r.ok) return r.v;
+      throw r.e;
+    });
+  }
+
+  function listen(event, handler) {
+    var id = nextCallback++;
+    callbacks.set(id, handler);
+    return invoke('plugin:event|listen', { event: event, handler: id }).then(function (eventId) {
+      return function () {
+        callbacks.delete(id);
+        return invoke('plugin:event|unlisten', { event: event, eventId: eventId });
+      };
+    }, function (e) { callbacks.delete(id); throw e; });
+  }
+
+  function deliver(m) {
+    m.handlers.forEach(function (id) {
+      var h = callbacks.get(id);
+      if (h) {
+        try { h({ event: m.event, id: id, payload: m.payload }); } catch (e) { console.error(e); }
+      }
+    });
+  }
+
+  var api = {
+    invoke: invoke,
+    event: {
+      listen: listen,
+      once: function (event, handler) {
+        var stop;
+        var p = listen(event, function (e) { if (stop) stop(); handler(e); });
+        p.then(function (u) { stop = u; });
+        return p;
+      },
+      emit: function (event, payload) { return invoke('plugin:event|emit', { event: event, payload: payload }); },
+      emitTo: function (target, event, payload) {
+        return invoke('plugin:event|emit_to', { target: target, event: event, payload: payload });
+      }
+    },
+    opener: {
+      openUrl: function (url, openWith) { return invoke('plugin:opener|open_url', { url: url, with: openWith }); }
+    }
+  };
+  Object.defineProperty(window, '__ZYR__', { value: Object.freeze(api) });
+  Object.defineProperty(window, '__ZYR_IPC__', { value: Object.freeze({ event: deliver }) });
+__LINKS__})();
+)JS";
+
+// External links go to the system: a primary click on a target=_blank link, or a Ctrl/Shift click.
+// Runs late (bubbling on window) so that clicks the page handled are left alone.
+constexpr const char* kLinkClicks = R"JS(
+  window.addEventListener('click', function (e) {
+    if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
+    var a = e.target && e.target.closest ? e.target.closest('a') : null;
+    if (!a || !a.href) return;
+    if (!(a.target === '_blank' || e.ctrlKey || e.shiftKey)) return;
+    var url;
+    try { url = new URL(a.href, document.baseURI); } catch (err) { return; }
+    if (['http:', 'https:', 'mailto:', 'tel:'].indexOf(url.protocol) < 0) return;
+    e.preventDefault();
+    invoke('plugin:opener|open_url', { url: url.href });
+  });
+)JS";
+
+void replace(std::string& s, const std::string& what, const std::string& with) {
+  if (auto p = s.find(what); p != std::string::npos) s.replace(p, what.size(), with);
+}
+
+}  // namespace
+
+std::string page_glue(const std::string& call_key, bool link_clicks) {
+  std::string s = kGlue;
+  replace(s, "__KEY__", nlohmann::json(call_key).dump());
+  replace(s, "__LINKS__", link_clicks ? kLinkClicks : "");
+  return s;
+}
+
+std::string event_script(const std::string& event, const std::string& payload_json,
+                         const std::vector<std::uint32_t>& handlers) {
+  // The payload is inserted as parsed JSON text; JSON is valid JavaScript since ES2019.
+  return "window.__ZYR_IPC__&&window.__ZYR_IPC__.event({\"event\":" + nlohmann::json(event).dump() +
+         ",\"payload\":" + payload_json + ",\"handlers\":" + nlohmann::json(handlers).dump() + "});";
+}
+
+}  // namespace webshell::gtk

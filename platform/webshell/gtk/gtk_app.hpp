@@ -1,0 +1,101 @@
+// The GTK backend's app, shared by its source files. Internal.
+#pragma once
+
+#include <webshell/app.hpp>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace webshell::gtk {
+
+class GtkApp final : public App {
+ public:
+  struct Impl;
+
+  GtkApp(AppSpec spec, std::vector<std::string> scheme_names);
+  ~GtkApp() override;
+
+  // -- for the backend's parts --
+  bool on_main_thread() const;
+  // True from the moment the loop starts to end: dialogs and main-thread waits fail fast.
+  bool exiting() const;
+  // Runs `fn` on the main thread and waits for it. Fails once the app is exiting (so a worker never
+  // waits on a main thread that is itself waiting at exit).
+  vk::Result<void> run_and_wait(const std::function<void()>& fn);
+  template <class R, class F>
+  R call_main(F&& f) {
+    if (on_main_thread()) return f();
+    std::optional<R> out;
+    auto r = run_and_wait([&] { out.emplace(f()); });
+    if (!r) return R(vk::error(r.error()));
+    return std::move(*out);
+  }
+  // Scale factor of the primary monitor (1 when none).
+  double primary_scale();
+  // Dialogs still open when the app starts exiting are answered "cancelled".
+  void track_dialog(GtkWidget* dialog);
+  void untrack_dialog(GtkWidget* dialog);
+  void dispatch_menu_event(const std::string& id);
+  AppHandle handle() { return shared_from_this(); }
+
+  // Trays, for menu dispatch.
+  struct TrayEntry;
+  void add_tray(std::shared_ptr<TrayEntry> tray);
+
+  // -- App --
+  vk::Result<void> post(std::function<void()> fn) override;
+  void exit(int code) override;
+  void restart() override;
+  std::shared_ptr<Window> get_window(const std::string& label) override;
+  std::vector<std::shared_ptr<Window>> windows() override;
+  std::shared_ptr<WebView> get_webview(const std::string& label) override;
+  vk::Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) override;
+  vk::Result<std::vector<Monitor>> available_monitors() override;
+  vk::Result<std::optional<Monitor>> primary_monitor() override;
+  vk::Result<std::shared_ptr<Menu>> create_menu(const std::vector<MenuEntry>& entries) override;
+  vk::Result<std::shared_ptr<TrayIcon>> create_tray(TrayConfig config) override;
+  Dialogs& dialogs() override;
+  Opener& opener() override;
+  GlobalShortcuts& global_shortcuts() override;
+  int run() override;
+
+  // Main thread; the parts below need the protected core.
+  void fire_window(Window& window, WindowEvent& event) { fire_window_event(window, event); }
+  void call_from_page(Call call, Responder responder) { handle_call(std::move(call), std::move(responder)); }
+  void page_gone(const std::string& label) { forget_webview(label); }
+  std::optional<SchemeResponse> scheme(const std::string& scheme, const SchemeRequest& request) {
+    return serve_scheme(scheme, request);
+  }
+  bool is_app_scheme(const std::string& scheme) const { return has_scheme(scheme); }
+  const std::vector<Plugin>& plugin_list() const { return plugins(); }
+
+  Impl& impl() { return *impl_; }
+  // The program's registered URI schemes, and serving one request of them or of the front-end.
+  const std::vector<std::string>& scheme_names() const { return schemes_; }
+  void serve_request(WebKitURISchemeRequest* request);
+
+ protected:
+  vk::Result<void> deliver_event(const std::string& webview_label, const EventMessage& message) override;
+
+ private:
+  std::vector<std::string> schemes_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Plug-in parts (plugins.cpp).
+std::unique_ptr<Dialogs> make_dialogs(GtkApp& app);
+std::unique_ptr<Opener> make_opener(GtkApp& app);
+std::unique_ptr<GlobalShortcuts> make_global_shortcuts(GtkApp& app);
+vk::Result<std::shared_ptr<Menu>> make_menu(GtkApp& app, const std::vector<MenuEntry>& entries);
+vk::Result<std::shared_ptr<TrayIcon>> make_tray(GtkApp& app, TrayConfig config);
+
+// RGBA pixels as a pixbuf (copied).
+GdkPixbuf* pixbuf_from_rgba(const RgbaImage& image);
+
+}  // namespace webshell::gtk

@@ -1,0 +1,160 @@
+// A program on the GTK backend shaped like the desktop program's start-up (main window from the
+// configuration, embedded front-end, content-security policy, resolved access), driven by the
+// end-to-end test: JSON lines on stdin ask for actions from a worker thread, JSON lines on stdout
+// report what happened.
+#include <webshell/gtk.hpp>
+#include <webshell/webshell.hpp>
+
+#include <desktop/access.hpp>
+#include <desktop/assets.hpp>
+#include <desktop/config.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace {
+
+using nlohmann::json;
+namespace cfg = vorkel::config;
+
+std::mutex out_mu;
+void say(const json& j) {
+  std::lock_guard lock(out_mu);
+  std::cout << j.dump() << std::endl;
+}
+
+webshell::AccessCheck make_access_check() {
+  auto authority = cfg::build_access_authority();
+  if (!authority) {
+    std::fprintf(stderr, "access table: %s\n", authority.error().c_str());
+    std::exit(101);
+  }
+  auto shared = std::make_shared<cfg::AccessAuthority>(std::move(authority.value()));
+  return [shared](const webshell::AccessRequest& r) -> std::optional<webshell::AccessGrant> {
+    cfg::Caller caller{r.window_label, r.webview_label, std::nullopt};
+    if (!r.origin.local) caller.url = r.origin.url;
+    auto admitted = shared->check(r.command, caller);
+    if (!admitted) return std::nullopt;
+    return webshell::AccessGrant{std::move(admitted.value())};
+  };
+}
+
+// Carries out one request from the test; runs on the stdin thread, so every call crosses threads.
+void act(const webshell::AppHandle& app, const json& req) {
+  const std::string op = req.value("op", "");
+  if (op == "eval") {
+    auto view = app->get_webview(req.value("label", "main"));
+    auto r = view ? view->eval(req.value("js", "")) : vk::Result<void>(vk::error("no such web view"));
+    say({{"op", op}, {"ok", r.ok()}});
+  } else if (op == "child") {
+    auto window = app->get_window("main");
+    webshell::ChildWebviewConfig c;
+    c.label = req.value("label", "");
+    c.url = webshell::WebviewUrl::external(req.value("url", ""));
+    c.bounds = {req.value("x", 0.0), req.value("y", 0.0), req.value("width", 0.0), req.value("height", 0.0)};
+    if (req.contains("dir")) c.data_directory = req.value("dir", "");
+    auto r = window ? window->add_child_webview(c) : vk::Result<std::shared_ptr<webshell::WebView>>(vk::error("no main"));
+    say({{"op", op}, {"ok", r.ok()}, {"error", r.ok() ? "" : r.error()}});
+  } else if (op == "message") {
+    // Asked from its own worker: the answer arrives while this thread takes further requests.
+    std::thread([app, req] {
+      webshell::MessageDialog d{req.value("title", "Question"), req.value("text", ""), webshell::MessageDialog::Level::Info,
+                                "Yes", "No"};
+      const bool answer = app->dialogs().message(d);
+      say({{"op", "message"}, {"answer", answer}});
+    }).detach();
+  } else if (op == "ping") {
+    auto r = app->post([] { say({{"op", "pong"}}); });
+    if (!r) say({{"op", "ping"}, {"ok", false}});
+  } else if (op == "window") {
+    auto w = app->get_window("main");
+    if (!w) return say({{"op", op}, {"ok", false}});
+    const std::string what = req.value("what", "");
+    vk::Result<void> r;
+    if (what == "hide") r = w->hide();
+    if (what == "minimize") r = w->minimize();
+    auto visible = w->is_visible();
+    auto size = w->inner_size();
+    say({{"op", op},
+         {"ok", r.ok()},
+         {"visible", visible.ok() && *visible},
+         {"width", size.ok() ? size->width : 0},
+         {"height", size.ok() ? size->height : 0}});
+  } else if (op == "exit") {
+    app->exit(req.value("code", 0));
+  }
+}
+
+}  // namespace
+
+int main() {
+  webshell::Context ctx;
+  ctx.package = {std::string(cfg::product_name), std::string(cfg::version), std::string(cfg::identifier),
+                 std::string(cfg::description), std::string(cfg::authors)};
+  webshell::WindowConfig main_window;
+  main_window.label = std::string(cfg::main_window.label);
+  main_window.url = webshell::WebviewUrl::app(std::string(cfg::main_window.url));
+  main_window.title = std::string(cfg::main_window.title);
+  main_window.width = cfg::main_window.width;
+  main_window.height = cfg::main_window.height;
+  main_window.min_size = webshell::LogicalSize{cfg::main_window.min_width, cfg::main_window.min_height};
+  ctx.windows.push_back(main_window);
+  ctx.csp = std::string(cfg::content_security_policy);
+  ctx.access_check = make_access_check();
+  ctx.assets = [](const std::string& path) -> std::optional<webshell::Asset> {
+    auto a = cfg::frontend_assets().resolve(path);
+    if (!a) return std::nullopt;
+    return webshell::Asset{std::move(a->bytes), std::move(a->media_type)};
+  };
+
+  webshell::Builder builder(webshell::gtk::backend());
+  builder.plugin(webshell::plugin::Dialog{})
+      .plugin(webshell::plugin::Opener{})
+      .plugin(webshell::plugin::SingleInstance{[](const webshell::AppHandle& app, const std::vector<std::string>& argv,
+                                                  const std::string& cwd) {
+        if (auto w = app->get_window("main")) {
+          (void)w->show();
+          (void)w->unminimize();
+          (void)w->set_focus();
+        }
+        say({{"op", "second-instance"}, {"argv", argv}, {"cwd", cwd}});
+      }})
+      .setup([](const webshell::AppHandle& app) -> vk::Result<void> {
+        if (auto w = app->get_window("main")) {
+          (void)w->set_decorations(false);
+          if (auto v = w->webview()) {
+            (void)v->set_devtools_enabled(false);
+            (void)v->set_default_context_menu_enabled(false);
+          }
+        }
+        return {};
+      })
+      .invoke_handler([](webshell::Invocation& inv) {
+        if (inv.call.command != "e2e_echo") return false;
+        inv.responder.resolve(inv.call.json);
+        return true;
+      })
+      .on_run_event([](const webshell::AppHandle& app, const webshell::RunEvent& e) {
+        if (e.kind != webshell::RunEvent::Kind::Ready) return;
+        say({{"op", "ready"}});
+        std::thread([app] {
+          std::string line;
+          while (std::getline(std::cin, line)) {
+            auto req = json::parse(line, nullptr, false);
+            if (req.is_object()) act(app, req);
+          }
+        }).detach();
+      });
+  auto app = builder.build(std::move(ctx));
+  if (!app) {
+    std::fprintf(stderr, "building the application failed: %s\n", app.error().c_str());
+    return 101;
+  }
+  return app.value()->run();
+}
