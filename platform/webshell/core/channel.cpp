@@ -115,7 +115,10 @@ void CommandChannel::handle(Call call, Responder responder) {
   const auto& check = app_.spec_.context.access_check;
   std::optional<AccessGrant> grant;
   try {
-    if (check) grant = check(AccessRequest{call.command, call.window_label, call.webview_label, call.origin});
+    if (check) {
+      grant = check(AccessRequest{call.command, call.window_label, call.webview_label, call.origin,
+                                  call.raw ? nullptr : &call.json});
+    }
   } catch (const std::exception&) {
     grant.reset();
   }

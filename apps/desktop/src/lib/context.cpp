@@ -3,6 +3,8 @@
 #include <desktop/access.hpp>
 #include <desktop/config.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include <memory>
 
 namespace vorkel::lib {
@@ -31,7 +33,13 @@ vk::Result<webshell::Context> create_context_on_thread(const config::AssetTable&
   c.access_check = [access](const webshell::AccessRequest& r) -> std::optional<webshell::AccessGrant> {
     const config::Caller caller{r.window_label, r.webview_label,
                                 r.origin.local ? std::nullopt : std::optional<std::string_view>(r.origin.url)};
-    auto admitted = access->check(r.command, caller);
+    // Only the stop bar's one admitted call (an event emit) looks at the arguments; unreadable ones
+    // are refused there. Other calls are not parsed twice.
+    std::optional<nlohmann::json> args;
+    if (r.args_json != nullptr && r.command == "plugin:event|emit") {
+      args = nlohmann::json::parse(*r.args_json, nullptr, false);
+    }
+    auto admitted = access->check(r.command, caller, args && !args->is_discarded() ? &*args : nullptr);
     if (!admitted) return std::nullopt;
     return webshell::AccessGrant{std::move(admitted.value())};
   };

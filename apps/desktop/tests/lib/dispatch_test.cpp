@@ -144,3 +144,35 @@ TEST(CommandBodiesTable, OnlyTheProgramsCommandsTakeBodies) {
 }
 
 }  // namespace
+
+// The stop bar's Stop button: its one admitted emit reaches main's listener through the real
+// access table; any other payload or event from the bar is refused.
+TEST_F(Dispatch, StopBarEmitReachesMain) {
+  start(CommandBodies{});
+  webshell::WindowConfig bar;
+  bar.label = "cua-stop-bar";
+  bar.url = webshell::WebviewUrl::data("data:text/html,<button>Stop</button>");
+  ASSERT_TRUE(app->create_window(bar).ok());
+  auto listened = call("plugin:event|listen", R"({"event":"cua:stop-sharing","handler":3})");
+  ASSERT_TRUE(listened.ok) << listened.text;
+
+  struct Case {
+    const char* json;
+    Answer answer;
+  };
+  const Answer refused{false, "Command plugin:event|emit not allowed by ACL"};
+  const Case cases[] = {
+      {R"({"event":"cua:stop-sharing"})", {true, "null"}},
+      {R"({"event":"cua:stop-sharing","payload":null})", {true, "null"}},
+      {R"({"event":"cua:stop-sharing","payload":{"x":1}})", refused},
+      {R"({"event":"zyr://sidecar-ready"})", refused},
+      {"not json", refused},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(h().call_from("cua-stop-bar", "plugin:event|emit", c.json), c.answer) << c.json;
+  }
+  auto main_view = h().webview_snapshot("main");
+  ASSERT_EQ(main_view->events.size(), 2u);
+  EXPECT_EQ(main_view->events[0].event, "cua:stop-sharing");
+  EXPECT_EQ(main_view->events[0].payload_json, "null");
+}

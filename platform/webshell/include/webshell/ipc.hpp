@@ -41,6 +41,7 @@ struct AccessRequest {
   std::string window_label;
   std::string webview_label;
   Origin origin;
+  const std::string* args_json = nullptr;  // the call's JSON arguments; null for a bytes payload
 };
 
 // Admission: the matched entries of the access table (opaque to the shell), travelling with the call.
