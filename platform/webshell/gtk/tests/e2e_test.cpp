@@ -1,0 +1,460 @@
+// End to end on a real X server (scripts/test runs ctest under Xvfb): the host program on the GTK
+// backend under openbox, driven through its stdin, observed through its stdout, xdotool, xprop,
+// screenshots and a small HTTP server here that serves remote pages and receives their reports.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string env_or(const char* name, const char* fallback = "") {
+  const char* v = std::getenv(name);
+  return v ? v : fallback;
+}
+
+// Runs a command line (test-controlled words only) and answers its stdout.
+std::string sh(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+template <class F>
+bool eventually(F&& f, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return f();
+}
+
+// Pages on http://127.0.0.1:<port>; GET /report?<text> stores the text (CORS open, so the
+// packaged front-end may report too).
+class PageServer {
+ public:
+  PageServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~PageServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void page(const std::string& path, const std::string& html) {
+    std::lock_guard lock(mu_);
+    pages_[path] = html;
+  }
+  // The next report starting with `tag`, waiting up to `limit`.
+  std::optional<json> report(const std::string& tag, std::chrono::milliseconds limit = 15s) {
+    std::unique_lock lock(mu_);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      for (auto it = reports_.begin(); it != reports_.end(); ++it) {
+        auto j = json::parse(*it, nullptr, false);
+        if (j.is_object() && j.value("tag", "") == tag) {
+          reports_.erase(it);
+          return j;
+        }
+      }
+      if (cv_.wait_until(lock, end) == std::cv_status::timeout) return std::nullopt;
+    }
+  }
+
+ private:
+  static std::string unescape(const std::string& s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '%' && i + 2 < s.size()) {
+        out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        out += s[i];
+      }
+    }
+    return out;
+  }
+  void serve() {
+    while (true) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string req;
+      char buf[4096];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        req.append(buf, static_cast<std::size_t>(n));
+      }
+      std::istringstream first(req.substr(0, req.find("\r\n")));
+      std::string method, target;
+      first >> method >> target;
+      std::string status = "200 OK", type = "text/html", body;
+      if (target.starts_with("/report?")) {
+        {
+          std::lock_guard lock(mu_);
+          reports_.push_back(unescape(target.substr(8)));
+        }
+        cv_.notify_all();
+        type = "text/plain";
+      } else {
+        std::lock_guard lock(mu_);
+        auto it = pages_.find(target.substr(0, target.find('?')));
+        if (it == pages_.end())
+          status = "404 Not Found";
+        else
+          body = it->second;
+      }
+      const std::string res = "HTTP/1.1 " + status + "\r\nContent-Type: " + type +
+                              "\r\nAccess-Control-Allow-Origin: *\r\nCache-Control: no-store\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+      ::send(c, res.data(), res.size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, std::string> pages_;
+  std::deque<std::string> reports_;
+};
+
+// A child process with optional pipes to its stdin and from its stdout (lines).
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, bool pipes) {
+    int in[2] = {-1, -1}, out[2] = {-1, -1};
+    if (pipes) {
+      ::pipe2(in, O_CLOEXEC);
+      ::pipe2(out, O_CLOEXEC);
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (pipes) {
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+      }
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+    if (pipes) {
+      ::close(in[0]);
+      ::close(out[1]);
+      stdin_ = in[1];
+      reader_ = std::thread([this, fd = out[0]] {
+        std::string buf;
+        char c;
+        while (::read(fd, &c, 1) == 1) {
+          if (c != '\n') {
+            buf += c;
+            continue;
+          }
+          {
+            std::lock_guard lock(mu_);
+            lines_.push_back(buf);
+          }
+          cv_.notify_all();
+          buf.clear();
+        }
+        ::close(fd);
+      });
+    }
+  }
+  ~Child() {
+    if (pid_ > 0 && !exit_code_) {
+      ::kill(pid_, SIGTERM);
+      wait_exit(5s);
+      if (!exit_code_) ::kill(pid_, SIGKILL), wait_exit(5s);
+    }
+    if (stdin_ >= 0) ::close(stdin_);
+    if (reader_.joinable()) reader_.join();
+  }
+  void send(const json& j) {
+    const std::string line = j.dump() + "\n";
+    ASSERT_EQ(::write(stdin_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  // The next stdout line whose "op" is `op`.
+  std::optional<json> expect(const std::string& op, std::chrono::milliseconds limit = 15s) {
+    std::unique_lock lock(mu_);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      for (auto it = lines_.begin(); it != lines_.end(); ++it) {
+        auto j = json::parse(*it, nullptr, false);
+        if (j.is_object() && j.value("op", "") == op) {
+          lines_.erase(it);
+          return j;
+        }
+      }
+      if (cv_.wait_until(lock, end) == std::cv_status::timeout) return std::nullopt;
+    }
+  }
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!exit_code_ && std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return exit_code_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> lines_;
+  std::optional<int> exit_code_;
+};
+
+// One host for the whole suite: starting WebKit is the slow part.
+class GtkE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (env_or("DISPLAY").empty()) return;
+    artifacts_ = env_or("VK_E2E_ARTIFACTS", "/tmp/webshell-e2e");
+    fs::create_directories(artifacts_);
+    home_ = fs::temp_directory_path() / ("webshell-e2e-" + std::to_string(::getpid()));
+    fs::create_directories(home_ / "run");
+    ::chmod((home_ / "run").c_str(), 0700);
+    ::setenv("XDG_RUNTIME_DIR", (home_ / "run").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
+    server_ = new PageServer();
+    wm_ = new Child({"openbox", "--sm-disable"}, false);
+    std::this_thread::sleep_for(500ms);
+    host_ = new Child({env_or("VK_E2E_HOST")}, true);
+    ready_ = host_->expect("ready", 30s).has_value() &&
+             eventually([] { return !main_window().empty(); }, 15s);
+  }
+  static void TearDownTestSuite() {
+    if (host_) {
+      host_->send({{"op", "exit"}});
+      host_->wait_exit(10s);
+    }
+    delete host_;
+    delete wm_;
+    delete server_;
+    host_ = nullptr;
+    wm_ = nullptr;
+    server_ = nullptr;
+    std::error_code ec;
+    if (!home_.empty()) fs::remove_all(home_, ec);
+  }
+  void SetUp() override {
+    if (env_or("DISPLAY").empty()) GTEST_SKIP() << "no X display; scripts/test runs these under Xvfb";
+    ASSERT_TRUE(ready_) << "the host did not come up with its main window";
+  }
+
+  static std::string main_window() { return sh("xdotool search --onlyvisible --name '^Vorkel$' 2>/dev/null | head -1"); }
+  static std::pair<int, int> window_origin(const std::string& id) {
+    std::istringstream in(sh("xdotool getwindowgeometry --shell " + id));
+    std::string line;
+    int x = 0, y = 0;
+    while (std::getline(in, line)) {
+      if (line.starts_with("X=")) x = std::stoi(line.substr(2));
+      if (line.starts_with("Y=")) y = std::stoi(line.substr(2));
+    }
+    return {x, y};
+  }
+  // Saves a screenshot among the artefacts; answers the colour at (x, y).
+  static std::string screenshot(const std::string& name, int x, int y) {
+    return sh(env_or("VK_E2E_SCREENSHOT") + " " + (artifacts_ / (name + ".png")).string() + " " + std::to_string(x) +
+              " " + std::to_string(y));
+  }
+  // Runs `body` in the page of `label`; it calls report(tag, value) to hand results to the server.
+  static void run_in_page(const std::string& label, const std::string& body) {
+    const std::string js = "(function(){var report=function(tag,v){return fetch('" + server_->base() +
+                           "/report?'+encodeURIComponent(JSON.stringify({tag:tag,v:v})));};" + body + "})();";
+    host_->send({{"op", "eval"}, {"label", label}, {"js", js}});
+  }
+
+  static inline fs::path artifacts_;
+  static inline fs::path home_;
+  static inline PageServer* server_ = nullptr;
+  static inline Child* wm_ = nullptr;
+  static inline Child* host_ = nullptr;
+  static inline bool ready_ = false;
+};
+
+TEST_F(GtkE2E, MainOpensFramelessAtItsSizeWithItsMinimumAndShowsThePage) {
+  const std::string id = main_window();
+  EXPECT_EQ(sh("xdotool getwindowgeometry " + id + " | grep Geometry"), "  Geometry: 1280x840");
+  // Decorations off: the Motif hints carry "no decorations" (third field).
+  const std::string hints = sh("xprop -id " + id + " _MOTIF_WM_HINTS");
+  EXPECT_NE(hints.find("= 0x2, 0x0, 0x0"), std::string::npos) << hints;
+
+  auto [x, y] = window_origin(id);
+  // The diagnostic page's background, well inside the window, once the page has painted.
+  std::string colour;
+  EXPECT_TRUE(eventually([&] { return (colour = screenshot("main-window", x + 640, y + 700)) == "#1d3b53"; }))
+      << colour;
+
+  sh("xdotool windowsize " + id + " 500 400");
+  host_->send({{"op", "window"}});
+  std::this_thread::sleep_for(500ms);
+  host_->send({{"op", "window"}});
+  host_->expect("window");
+  auto after = host_->expect("window");
+  ASSERT_TRUE(after);
+  EXPECT_GE((*after)["width"].get<int>(), 900);
+  EXPECT_GE((*after)["height"].get<int>(), 600);
+  sh("xdotool windowsize " + id + " 1280 840");
+}
+
+TEST_F(GtkE2E, PageCommandsAnswerAndAreRefusedByOriginOrName) {
+  run_in_page("main",
+              "var api=window.__ZYR__;"
+              "api.invoke('e2e_echo',{a:1}).then(function(v){report('echo',{ok:v});},function(e){report('echo',{err:e});});"
+              "api.invoke('x').then(function(v){report('unknown',{ok:v});},function(e){report('unknown',{err:e});});");
+  auto echo = server_->report("echo");
+  ASSERT_TRUE(echo);
+  EXPECT_EQ((*echo)["v"], json({{"ok", {{"a", 1}}}}));
+  auto unknown = server_->report("unknown");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ((*unknown)["v"], json({{"err", "Command x not found"}}));
+
+  // The same glue on a page of the local proxy's origin: program commands are refused.
+  server_->page("/remote.html",
+                "<!doctype html><title>Vorkel</title><script>"
+                "window.__ZYR__.invoke('close_behavior_get').then("
+                "function(v){fetch('/report?'+encodeURIComponent(JSON.stringify({tag:'remote',v:{ok:v}})));},"
+                "function(e){fetch('/report?'+encodeURIComponent(JSON.stringify({tag:'remote',v:{err:e}})));});"
+                "</script>");
+  run_in_page("main", "location.href='" + server_->base() + "/remote.html';");
+  auto remote = server_->report("remote");
+  ASSERT_TRUE(remote);
+  EXPECT_EQ((*remote)["v"], json({{"err", "Command close_behavior_get not allowed by ACL"}}));
+  run_in_page("main", "location.href='zyr-app://localhost/';");
+}
+
+TEST_F(GtkE2E, ChildWebViewsSitAtTheirBoundsWithTheirOwnStorageAndNoBridge) {
+  server_->page("/guest.html",
+                "<!doctype html><style>html,body{margin:0;height:100%;background:#00c853}</style><script>"
+                "var h=window.webkit&&window.webkit.messageHandlers&&window.webkit.messageHandlers.zyr;"
+                "var r={bridge:typeof window.__ZYR__,handler:!!h,stored:localStorage.getItem('k')};"
+                "localStorage.setItem('k',location.search);"
+                "fetch('/report?'+encodeURIComponent(JSON.stringify({tag:'guest'+location.search,v:r})));"
+                "</script>");
+  const fs::path a = home_ / "partition-a";
+  const fs::path b = home_ / "partition-b";
+  host_->send({{"op", "child"}, {"label", "guest-a"}, {"url", server_->base() + "/guest.html?a"},
+               {"x", 100}, {"y", 120}, {"width", 400}, {"height", 300}, {"dir", a.string()}});
+  auto made = host_->expect("child");
+  ASSERT_TRUE(made && (*made)["ok"].get<bool>()) << (made ? made->dump() : "no answer");
+  auto first = server_->report("guest?a");
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["v"], json({{"bridge", "undefined"}, {"handler", false}, {"stored", nullptr}}));
+
+  // Same origin, another partition: what guest-a stored is not there.
+  host_->send({{"op", "child"}, {"label", "guest-b"}, {"url", server_->base() + "/guest.html?b"},
+               {"x", 600}, {"y", 120}, {"width", 200}, {"height", 100}, {"dir", b.string()}});
+  ASSERT_TRUE(host_->expect("child"));
+  auto second = server_->report("guest?b");
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)["v"]["stored"], nullptr);
+
+  const std::string id = main_window();
+  auto [x, y] = window_origin(id);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(screenshot("child-webviews", x + 100 + 5, y + 120 + 5), "#00c853");
+  EXPECT_EQ(screenshot("child-webviews", x + 100 + 395, y + 120 + 295), "#00c853");
+  EXPECT_NE(screenshot("child-webviews", x + 95, y + 115), "#00c853");
+  EXPECT_NE(screenshot("child-webviews", x + 100 + 405, y + 120 + 305), "#00c853");
+}
+
+TEST_F(GtkE2E, MessageBoxFromAWorkerAnswersWhileTheLoopRuns) {
+  host_->send({{"op", "message"}, {"title", "E2E question"}, {"text", "Go on?"}});
+  std::string dialog;
+  ASSERT_TRUE(eventually([&] {
+    dialog = sh("xdotool search --onlyvisible --name '^E2E question$' 2>/dev/null | head -1");
+    return !dialog.empty();
+  }));
+  // The loop serves other work while the worker waits.
+  host_->send({{"op", "ping"}});
+  EXPECT_TRUE(host_->expect("pong", 5s));
+  run_in_page("main", "window.__ZYR__.invoke('e2e_echo',{b:2}).then(function(v){report('during',v);});");
+  auto during = server_->report("during");
+  ASSERT_TRUE(during);
+  EXPECT_EQ((*during)["v"], json({{"b", 2}}));
+  EXPECT_FALSE(host_->expect("message", 200ms)) << "answered before anyone pressed a button";
+
+  screenshot("message-box", 0, 0);
+  sh("xdotool windowactivate --sync " + dialog + " key --clearmodifiers Return");
+  auto answer = host_->expect("message", 10s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["answer"], true);
+}
+
+// Last: it leaves `main` raised by the hand-over.
+TEST_F(GtkE2E, SecondLaunchHandsOverAndBringsMainForward) {
+  host_->send({{"op", "window"}, {"what", "minimize"}});
+  ASSERT_TRUE(host_->expect("window"));
+  const auto t0 = std::chrono::steady_clock::now();
+  Child second({env_or("VK_E2E_HOST"), "--from-second"}, false);
+  auto code = second.wait_exit(10s);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  auto handed = host_->expect("second-instance");
+  ASSERT_TRUE(handed);
+  EXPECT_EQ((*handed)["argv"].back(), "--from-second");
+  const std::string id = main_window();
+  EXPECT_TRUE(eventually([&] { return sh("xdotool getactivewindow") == id; }, 5s));
+  screenshot("after-second-launch", 0, 0);
+}
+
+}  // namespace

@@ -1,11 +1,13 @@
-// Saves the whole screen of $DISPLAY as a PNG: screenshot <out.png>
+// Saves the whole screen of $DISPLAY as a PNG: screenshot <out.png> [x y]
+// With a point, also prints the colour there as #rrggbb (for tests that look at what is shown).
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <out.png>\n", argv[0]);
+  if (argc != 2 && argc != 4) {
+    std::fprintf(stderr, "usage: %s <out.png> [x y]\n", argv[0]);
     return 2;
   }
   if (!gtk_init_check(&argc, &argv)) {
@@ -24,6 +26,16 @@ int main(int argc, char** argv) {
   if (!gdk_pixbuf_save(shot, argv[1], "png", &err, nullptr)) {
     std::fprintf(stderr, "cannot write %s: %s\n", argv[1], err->message);
     return 1;
+  }
+  if (argc == 4) {
+    const int x = std::atoi(argv[2]);
+    const int y = std::atoi(argv[3]);
+    if (x < 0 || y < 0 || x >= w || y >= h) {
+      std::fprintf(stderr, "point outside the screen\n");
+      return 1;
+    }
+    const guchar* px = gdk_pixbuf_get_pixels(shot) + y * gdk_pixbuf_get_rowstride(shot) + x * gdk_pixbuf_get_n_channels(shot);
+    std::printf("#%02x%02x%02x\n", px[0], px[1], px[2]);
   }
   g_object_unref(shot);
   return 0;
