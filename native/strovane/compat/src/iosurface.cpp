@@ -1,0 +1,180 @@
+#include "compat/iosurface.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "ports.hpp"
+
+// Every object starts with its reference count; CFRelease deletes through the virtual destructor.
+struct CompatObject {
+  virtual ~CompatObject() = default;
+  std::atomic<long> references{1};
+};
+
+struct CompatString : CompatObject {
+  explicit CompatString(const char* t) : text(t) { references = 1L << 40; }  // constants never die
+  std::string text;
+};
+
+struct CompatNumber : CompatObject {
+  int64_t value = 0;
+};
+
+struct CompatDictionary : CompatObject {
+  ~CompatDictionary() override {
+    for (auto& [key, value] : values) CFRelease(value);
+  }
+  std::map<const void*, CFTypeRef> values;
+};
+
+struct CompatSurface : CompatObject {
+  compat::FdPtr memfd;
+  uint32_t width = 0, height = 0, row_bytes = 0, element_bytes = 0, pixel_format = 0;
+  uint64_t alloc_size = 0;
+};
+
+namespace {
+
+constexpr uint32_t surface_magic = 0x53465a5a;
+constexpr size_t header_size = 4096;  // pixel data starts on its own page
+
+struct SurfaceHeader {
+  uint32_t magic;
+  uint32_t width;
+  uint32_t height;
+  uint32_t row_bytes;
+  uint32_t element_bytes;
+  uint32_t pixel_format;
+  uint64_t alloc_size;
+};
+
+const CompatString width_key("IOSurfaceWidth");
+const CompatString height_key("IOSurfaceHeight");
+const CompatString row_key("IOSurfaceBytesPerRow");
+const CompatString element_key("IOSurfaceBytesPerElement");
+const CompatString alloc_key("IOSurfaceAllocSize");
+const CompatString format_key("IOSurfacePixelFormat");
+
+bool number(CFDictionaryRef properties, CFStringRef key, int64_t& out) {
+  auto it = properties->values.find(key);
+  if (it == properties->values.end()) return false;
+  out = static_cast<const CompatNumber*>(it->second)->value;
+  return true;
+}
+
+}  // namespace
+
+const CFDictionaryKeyCallBacks kCFTypeDictionaryKeyCallBacks{0};
+const CFDictionaryValueCallBacks kCFTypeDictionaryValueCallBacks{0};
+const CFStringRef kIOSurfaceWidth = &width_key;
+const CFStringRef kIOSurfaceHeight = &height_key;
+const CFStringRef kIOSurfaceBytesPerRow = &row_key;
+const CFStringRef kIOSurfaceBytesPerElement = &element_key;
+const CFStringRef kIOSurfaceAllocSize = &alloc_key;
+const CFStringRef kIOSurfacePixelFormat = &format_key;
+
+void CFRelease(CFTypeRef object) {
+  auto* o = static_cast<CompatObject*>(const_cast<void*>(object));
+  if (o->references.fetch_sub(1) == 1) delete o;
+}
+
+CFTypeRef CFRetain(CFTypeRef object) {
+  static_cast<CompatObject*>(const_cast<void*>(object))->references.fetch_add(1);
+  return object;
+}
+
+CFNumberRef CFNumberCreate(CFAllocatorRef, CFNumberType, const void* value) {
+  auto* n = new CompatNumber;
+  std::memcpy(&n->value, value, sizeof n->value);
+  return n;
+}
+
+CFMutableDictionaryRef CFDictionaryCreateMutable(CFAllocatorRef, CFIndex, const CFDictionaryKeyCallBacks*,
+                                                 const CFDictionaryValueCallBacks*) {
+  return new CompatDictionary;
+}
+
+void CFDictionarySetValue(CFMutableDictionaryRef dictionary, const void* key, const void* value) {
+  CFRetain(value);
+  auto [it, inserted] = dictionary->values.emplace(key, value);
+  if (!inserted) {
+    CFRelease(it->second);
+    it->second = value;
+  }
+}
+
+IOSurfaceRef IOSurfaceCreate(CFDictionaryRef properties) {
+  int64_t width = 0, height = 0, element = 0, format = 0, row = 0, alloc = 0;
+  if (!number(properties, kIOSurfaceWidth, width) || !number(properties, kIOSurfaceHeight, height) ||
+      !number(properties, kIOSurfaceBytesPerElement, element) || !number(properties, kIOSurfacePixelFormat, format)) {
+    return nullptr;
+  }
+  if (!number(properties, kIOSurfaceBytesPerRow, row)) row = width * element;
+  if (!number(properties, kIOSurfaceAllocSize, alloc)) alloc = row * height;
+  if (width <= 0 || height <= 0 || element <= 0 || row < width * element || alloc < row * height ||
+      width > 0xFFFFFFFF || height > 0xFFFFFFFF || row > 0xFFFFFFFF || alloc > (int64_t{1} << 40)) {
+    return nullptr;
+  }
+  int fd = memfd_create("strovane-surface", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return nullptr;
+  auto memfd = std::make_shared<compat::Fd>(fd);
+  SurfaceHeader header{surface_magic,           static_cast<uint32_t>(width),   static_cast<uint32_t>(height),
+                       static_cast<uint32_t>(row), static_cast<uint32_t>(element), static_cast<uint32_t>(format),
+                       static_cast<uint64_t>(alloc)};
+  if (ftruncate(fd, static_cast<off_t>(header_size + alloc)) != 0 ||
+      pwrite(fd, &header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) ||
+      fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+    return nullptr;
+  }
+  auto* surface = new CompatSurface;
+  surface->memfd = memfd;
+  surface->width = header.width;
+  surface->height = header.height;
+  surface->row_bytes = header.row_bytes;
+  surface->element_bytes = header.element_bytes;
+  surface->pixel_format = header.pixel_format;
+  surface->alloc_size = header.alloc_size;
+  return surface;
+}
+
+mach_port_t IOSurfaceCreateMachPort(IOSurfaceRef surface) {
+  return surface == nullptr ? MACH_PORT_NULL : compat::insert_surface_right(surface->memfd);
+}
+
+IOSurfaceRef IOSurfaceLookupFromMachPort(mach_port_t port) {
+  compat::FdPtr memfd = compat::surface_fd(port);
+  if (!memfd) return nullptr;
+  // The sender made the memfd; trust only what the kernel enforces: the seals fix its size.
+  constexpr int required = F_SEAL_SHRINK | F_SEAL_GROW;
+  SurfaceHeader header{};
+  struct stat info {};
+  int seals = fcntl(memfd->fd, F_GET_SEALS);
+  if (seals < 0 || (seals & required) != required || fstat(memfd->fd, &info) != 0 ||
+      pread(memfd->fd, &header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) ||
+      header.magic != surface_magic || static_cast<uint64_t>(info.st_size) != header_size + header.alloc_size) {
+    return nullptr;
+  }
+  auto* surface = new CompatSurface;
+  surface->memfd = memfd;
+  surface->width = header.width;
+  surface->height = header.height;
+  surface->row_bytes = header.row_bytes;
+  surface->element_bytes = header.element_bytes;
+  surface->pixel_format = header.pixel_format;
+  surface->alloc_size = header.alloc_size;
+  return surface;
+}
+
+size_t IOSurfaceGetWidth(IOSurfaceRef surface) { return surface->width; }
+size_t IOSurfaceGetHeight(IOSurfaceRef surface) { return surface->height; }
+size_t IOSurfaceGetBytesPerRow(IOSurfaceRef surface) { return surface->row_bytes; }
+size_t IOSurfaceGetBytesPerElement(IOSurfaceRef surface) { return surface->element_bytes; }
+size_t IOSurfaceGetAllocSize(IOSurfaceRef surface) { return surface->alloc_size; }
+uint32_t IOSurfaceGetPixelFormat(IOSurfaceRef surface) { return surface->pixel_format; }

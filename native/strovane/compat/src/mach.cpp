@@ -1,0 +1,524 @@
+#include <errno.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ports.hpp"
+
+mach_port_t bootstrap_port = 1;
+
+namespace compat {
+namespace {
+
+enum class RightKind : uint32_t { none = 0, port = 1, surface = 2 };
+
+// Prefix of every wire message: what kind of right travels with it as a descriptor.
+struct Envelope {
+  uint32_t right;
+  uint32_t reserved;
+};
+
+struct Watch {
+  mach_port_name_t name;
+  FdPtr send_fd;
+};
+
+struct Port {
+  // Receive right.
+  bool receive = false;
+  std::vector<FdPtr> inbound;  // receiving ends of every connection into this port
+  FdPtr listening;             // bootstrap registration
+  std::vector<Watch> watches;  // dead-name requests delivered to this port
+  // Send rights under this name.
+  uint32_t send_refs = 0;
+  FdPtr send_fd;  // connected end: to a remote port, or to this port itself
+  FdPtr surface;  // a surface right
+};
+
+std::mutex table_mutex;
+std::map<mach_port_name_t, std::shared_ptr<Port>> table;
+mach_port_name_t next_name = 0x103;
+
+mach_port_name_t insert_locked(std::shared_ptr<Port> port) {
+  while (next_name == 0 || table.count(next_name) != 0) ++next_name;
+  mach_port_name_t name = next_name++;
+  table.emplace(name, std::move(port));
+  return name;
+}
+
+std::shared_ptr<Port> find_locked(mach_port_name_t name) {
+  auto it = table.find(name);
+  return it == table.end() ? nullptr : it->second;
+}
+
+void set_passcred(int fd) {
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &one, sizeof one);
+}
+
+// A new connection into `port`: keeps the receiving end, returns the sending end.
+FdPtr connect_into_locked(Port& port) {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return nullptr;
+  set_passcred(pair[0]);
+  set_passcred(pair[1]);
+  port.inbound.push_back(std::make_shared<Fd>(pair[0]));
+  return std::make_shared<Fd>(pair[1]);
+}
+
+void drop_send_ref_locked(mach_port_name_t name, Port& port) {
+  if (port.send_refs > 0 && --port.send_refs > 0) return;
+  port.send_fd.reset();
+  port.surface.reset();
+  if (!port.receive) table.erase(name);
+}
+
+bool peer_is_same_user(int fd) {
+  ucred cred{};
+  socklen_t length = sizeof cred;
+  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0 && cred.uid == getuid();
+}
+
+sockaddr_un service_address(const char* name, socklen_t& length) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string path = "zs." + std::to_string(getuid()) + "." + name;
+  if (path.size() + 1 > sizeof address.sun_path) {
+    length = 0;
+    return address;
+  }
+  std::memcpy(address.sun_path + 1, path.data(), path.size());  // abstract: leading NUL
+  length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+  return address;
+}
+
+void write_trailer(uint8_t* at, mach_msg_size_t size, uint32_t uid, uint32_t gid, uint32_t pid) {
+  mach_msg_audit_trailer_t trailer{};
+  trailer.msgh_trailer_type = MACH_MSG_TRAILER_FORMAT_0;
+  trailer.msgh_trailer_size = size;
+  trailer.msgh_sender.val[0] = uid;
+  trailer.msgh_sender.val[1] = gid;
+  trailer.msgh_audit.val[1] = uid;
+  trailer.msgh_audit.val[2] = gid;
+  trailer.msgh_audit.val[3] = uid;
+  trailer.msgh_audit.val[4] = gid;
+  trailer.msgh_audit.val[5] = pid;
+  std::memcpy(at, &trailer, size);
+}
+
+mach_msg_size_t trailer_size(mach_msg_option_t option) {
+  return ((static_cast<uint32_t>(option) >> 24) & 0xf) >= MACH_RCV_TRAILER_AUDIT ? 52 : 8;
+}
+
+mach_msg_return_t send_message(mach_msg_header_t* msg, mach_msg_option_t option, mach_msg_size_t size,
+                               mach_msg_timeout_t timeout) {
+  if (size < sizeof(mach_msg_header_t)) return MACH_SEND_MSG_TOO_SMALL;
+  FdPtr destination;
+  FdPtr carried;
+  Envelope envelope{0, 0};
+  mach_port_name_t moved = MACH_PORT_NULL;
+  {
+    std::lock_guard lock(table_mutex);
+    auto port = find_locked(msg->msgh_remote_port);
+    if (!port) return MACH_SEND_INVALID_DEST;
+    if (!port->send_fd && port->receive) port->send_fd = connect_into_locked(*port);
+    destination = port->send_fd;
+    if (!destination) return MACH_SEND_INVALID_DEST;
+    auto* body = reinterpret_cast<mach_msg_body_t*>(msg + 1);
+    if ((msg->msgh_bits & MACH_MSGH_BITS_COMPLEX) != 0 && size >= sizeof(mach_msg_header_t) + 16 &&
+        body->msgh_descriptor_count >= 1) {
+      auto* descriptor = reinterpret_cast<mach_msg_port_descriptor_t*>(body + 1);
+      if (descriptor->name != MACH_PORT_NULL) {
+        auto right = find_locked(descriptor->name);
+        if (!right) return MACH_SEND_INVALID_RIGHT;
+        if (right->surface) {
+          carried = right->surface;
+          envelope.right = static_cast<uint32_t>(RightKind::surface);
+        } else {
+          carried = right->receive ? connect_into_locked(*right) : right->send_fd;
+          envelope.right = static_cast<uint32_t>(RightKind::port);
+        }
+        if (!carried) return MACH_SEND_INVALID_RIGHT;
+        if (descriptor->disposition == MACH_MSG_TYPE_MOVE_SEND) moved = descriptor->name;
+      }
+    }
+  }
+  iovec parts[2] = {{&envelope, sizeof envelope}, {msg, size}};
+  msghdr header{};
+  header.msg_iov = parts;
+  header.msg_iovlen = 2;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  if (carried) {
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&header);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &carried->fd, sizeof(int));
+  }
+  bool bounded = (option & MACH_SEND_TIMEOUT) != 0;
+  pollfd p{destination->fd, POLLOUT, 0};
+  int ready = poll(&p, 1, bounded ? static_cast<int>(timeout) : -1);
+  if (ready == 0) return MACH_SEND_TIMED_OUT;
+  if (ready < 0 || (p.revents & (POLLHUP | POLLERR)) != 0) return MACH_SEND_INVALID_DEST;
+  ssize_t sent = sendmsg(destination->fd, &header, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (sent < 0) return errno == EAGAIN ? MACH_SEND_TIMED_OUT : MACH_SEND_INVALID_DEST;
+  if (moved != MACH_PORT_NULL) mach_port_deallocate(mach_task_self(), moved);
+  return MACH_MSG_SUCCESS;
+}
+
+struct Arrival {
+  std::vector<uint8_t> data;
+  int fd = -1;
+  uint32_t uid = 0xFFFFFFFF, gid = 0xFFFFFFFF, pid = 0;
+  bool truncated = false;
+};
+
+// 1 = a message, 0 = end of stream, -1 = nothing / error.
+int read_one(int fd, size_t capacity, Arrival& arrival) {
+  arrival.data.resize(capacity);
+  iovec part{arrival.data.data(), capacity};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int) * 8)] = {};
+  msghdr header{};
+  header.msg_iov = &part;
+  header.msg_iovlen = 1;
+  header.msg_control = control;
+  header.msg_controllen = sizeof control;
+  ssize_t got = recvmsg(fd, &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+  if (got == 0) return 0;
+  if (got < 0) return errno == EAGAIN ? -1 : 0;
+  arrival.data.resize(static_cast<size_t>(got));
+  arrival.truncated = (header.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+    if (c->cmsg_level != SOL_SOCKET) continue;
+    if (c->cmsg_type == SCM_CREDENTIALS) {
+      ucred cred;
+      std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+      arrival.uid = cred.uid;
+      arrival.gid = cred.gid;
+      arrival.pid = static_cast<uint32_t>(cred.pid);
+    } else if (c->cmsg_type == SCM_RIGHTS) {
+      size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t i = 0; i < count; ++i) {
+        int received;
+        std::memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+        if (arrival.fd < 0) {
+          arrival.fd = received;
+        } else {
+          ::close(received);  // at most one right travels with a message
+        }
+      }
+    }
+  }
+  return 1;
+}
+
+mach_msg_return_t deliver(const Arrival& arrival, mach_msg_header_t* msg, mach_msg_size_t capacity,
+                          mach_msg_size_t trailer, mach_port_name_t right_name) {
+  size_t body = arrival.data.size() - sizeof(Envelope);
+  std::memcpy(msg, arrival.data.data() + sizeof(Envelope), body);
+  msg->msgh_size = static_cast<mach_msg_size_t>(body);
+  msg->msgh_remote_port = MACH_PORT_NULL;
+  msg->msgh_local_port = MACH_PORT_NULL;
+  msg->msgh_bits &= MACH_MSGH_BITS_COMPLEX;
+  auto* base = reinterpret_cast<uint8_t*>(msg);
+  if ((msg->msgh_bits & MACH_MSGH_BITS_COMPLEX) != 0 && body >= sizeof(mach_msg_header_t) + 16 &&
+      reinterpret_cast<mach_msg_body_t*>(msg + 1)->msgh_descriptor_count >= 1) {
+    auto* descriptor = reinterpret_cast<mach_msg_port_descriptor_t*>(base + sizeof(mach_msg_header_t) + 4);
+    descriptor->name = right_name;
+    if (right_name != MACH_PORT_NULL) descriptor->disposition = MACH_MSG_TYPE_PORT_SEND;
+  }
+  size_t at = (body + 3) & ~size_t{3};
+  if (at + trailer > capacity) return MACH_RCV_TOO_LARGE;
+  write_trailer(base + at, trailer, arrival.uid, arrival.gid, arrival.pid);
+  return MACH_MSG_SUCCESS;
+}
+
+mach_msg_return_t receive_message(mach_msg_header_t* msg, mach_msg_option_t option, mach_msg_size_t capacity,
+                                  mach_port_name_t name, mach_msg_timeout_t timeout) {
+  using clock = std::chrono::steady_clock;
+  bool bounded = (option & MACH_RCV_TIMEOUT) != 0;
+  auto deadline = clock::now() + std::chrono::milliseconds(timeout);
+  mach_msg_size_t trailer = trailer_size(option);
+  for (;;) {
+    std::shared_ptr<Port> port;
+    std::vector<pollfd> polls;
+    std::vector<FdPtr> held;  // keeps every polled number alive
+    size_t watch_count = 0;
+    size_t listening_index = SIZE_MAX;
+    {
+      std::lock_guard lock(table_mutex);
+      port = find_locked(name);
+      if (!port || !port->receive) return MACH_RCV_INVALID_NAME;
+      for (auto& w : port->watches) {
+        polls.push_back({w.send_fd->fd, 0, 0});
+        held.push_back(w.send_fd);
+      }
+      watch_count = polls.size();
+      if (port->listening) {
+        listening_index = polls.size();
+        polls.push_back({port->listening->fd, POLLIN, 0});
+        held.push_back(port->listening);
+      }
+      for (auto& in : port->inbound) {
+        polls.push_back({in->fd, POLLIN, 0});
+        held.push_back(in);
+      }
+    }
+    int wait_ms = -1;
+    if (bounded) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+      wait_ms = left < 0 ? 0 : static_cast<int>(left);
+    }
+    // Hang-ups already pending must not starve behind a long wait.
+    int ready = poll(polls.data(), polls.size(), wait_ms);
+    if (ready < 0 && errno != EINTR) return MACH_RCV_INVALID_NAME;
+    if (ready <= 0) {
+      if (bounded && clock::now() >= deadline) return MACH_RCV_TIMED_OUT;
+      continue;
+    }
+    // Messages before dead names, so nothing a peer sent before it left is lost.
+    for (size_t i = watch_count; i < polls.size(); ++i) {
+      if (polls[i].revents == 0) continue;
+      const FdPtr& fd = held[i];
+      if (i == listening_index) {
+        int client = accept4(fd->fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) continue;
+        if (!peer_is_same_user(client)) {
+          ::close(client);
+          continue;
+        }
+        set_passcred(client);
+        std::lock_guard lock(table_mutex);
+        port->inbound.push_back(std::make_shared<Fd>(client));
+        continue;
+      }
+      Arrival arrival;
+      int got = (polls[i].revents & POLLIN) != 0 ? read_one(fd->fd, capacity + sizeof(Envelope), arrival) : 0;
+      if (got == 0) {
+        std::lock_guard lock(table_mutex);
+        std::erase(port->inbound, fd);
+        continue;
+      }
+      if (got < 0) continue;
+      if (arrival.truncated || arrival.data.size() < sizeof(Envelope) + sizeof(mach_msg_header_t) ||
+          arrival.uid != getuid()) {
+        if (arrival.fd >= 0) ::close(arrival.fd);
+        if (arrival.truncated) return MACH_RCV_TOO_LARGE;
+        continue;  // a stranger's or a malformed frame never reaches the caller
+      }
+      Envelope envelope;
+      std::memcpy(&envelope, arrival.data.data(), sizeof envelope);
+      mach_port_name_t right_name = MACH_PORT_NULL;
+      if (arrival.fd >= 0) {
+        auto right = std::make_shared<Port>();
+        right->send_refs = 1;
+        auto owned = std::make_shared<Fd>(arrival.fd);
+        if (envelope.right == static_cast<uint32_t>(RightKind::surface)) {
+          right->surface = owned;
+        } else {
+          right->send_fd = owned;
+        }
+        std::lock_guard lock(table_mutex);
+        right_name = insert_locked(right);
+      }
+      mach_msg_return_t result = deliver(arrival, msg, capacity, trailer, right_name);
+      if (result != MACH_MSG_SUCCESS && right_name != MACH_PORT_NULL) {
+        mach_port_deallocate(mach_task_self(), right_name);
+      }
+      return result;
+    }
+    for (size_t i = 0; i < watch_count; ++i) {
+      if ((polls[i].revents & (POLLHUP | POLLERR)) == 0) continue;
+      mach_port_name_t dead = MACH_PORT_NULL;
+      {
+        std::lock_guard lock(table_mutex);
+        for (auto it = port->watches.begin(); it != port->watches.end(); ++it) {
+          if (it->send_fd == held[i]) {
+            dead = it->name;
+            port->watches.erase(it);
+            break;
+          }
+        }
+      }
+      if (dead == MACH_PORT_NULL) continue;
+      constexpr mach_msg_size_t notice = sizeof(mach_msg_header_t) + 8 + 4;
+      if (capacity < notice + trailer) return MACH_RCV_TOO_LARGE;
+      std::memset(msg, 0, notice);
+      msg->msgh_size = notice;
+      msg->msgh_id = MACH_NOTIFY_DEAD_NAME;
+      std::memcpy(reinterpret_cast<uint8_t*>(msg) + sizeof(mach_msg_header_t) + 8, &dead, 4);
+      write_trailer(reinterpret_cast<uint8_t*>(msg) + notice, trailer, getuid(), getgid(),
+                    static_cast<uint32_t>(getpid()));
+      return MACH_MSG_SUCCESS;
+    }
+  }
+}
+
+}  // namespace
+
+mach_port_name_t insert_surface_right(FdPtr memfd) {
+  auto port = std::make_shared<Port>();
+  port->send_refs = 1;
+  port->surface = std::move(memfd);
+  std::lock_guard lock(table_mutex);
+  return insert_locked(port);
+}
+
+FdPtr surface_fd(mach_port_name_t name) {
+  std::lock_guard lock(table_mutex);
+  auto port = find_locked(name);
+  return port ? port->surface : nullptr;
+}
+
+}  // namespace compat
+
+using namespace compat;
+
+mach_port_t mach_task_self() { return 1; }
+
+kern_return_t mach_port_allocate(mach_port_t, mach_port_right_t right, mach_port_name_t* name) {
+  if (right != MACH_PORT_RIGHT_RECEIVE || name == nullptr) return KERN_INVALID_VALUE;
+  auto port = std::make_shared<Port>();
+  port->receive = true;
+  std::lock_guard lock(table_mutex);
+  *name = insert_locked(port);
+  return KERN_SUCCESS;
+}
+
+kern_return_t mach_port_insert_right(mach_port_t, mach_port_name_t name, mach_port_t poly,
+                                     mach_msg_type_name_t poly_poly) {
+  std::lock_guard lock(table_mutex);
+  auto port = find_locked(name);
+  if (!port) return KERN_INVALID_NAME;
+  if (poly != name || poly_poly != MACH_MSG_TYPE_MAKE_SEND || !port->receive) return KERN_INVALID_RIGHT;
+  ++port->send_refs;
+  return KERN_SUCCESS;
+}
+
+kern_return_t mach_port_deallocate(mach_port_t, mach_port_name_t name) {
+  std::lock_guard lock(table_mutex);
+  auto port = find_locked(name);
+  if (!port) return KERN_INVALID_NAME;
+  if (port->send_refs == 0) return KERN_INVALID_RIGHT;
+  drop_send_ref_locked(name, *port);
+  return KERN_SUCCESS;
+}
+
+kern_return_t mach_port_mod_refs(mach_port_t, mach_port_name_t name, mach_port_right_t right, mach_port_delta_t delta) {
+  std::lock_guard lock(table_mutex);
+  auto port = find_locked(name);
+  if (!port) return KERN_INVALID_NAME;
+  if (right != MACH_PORT_RIGHT_RECEIVE || delta != -1 || !port->receive) return KERN_INVALID_RIGHT;
+  // Closing every receiving end is what peers see as this port's death.
+  port->receive = false;
+  port->inbound.clear();
+  port->listening.reset();
+  port->watches.clear();
+  port->send_fd.reset();
+  if (port->send_refs == 0) table.erase(name);
+  return KERN_SUCCESS;
+}
+
+kern_return_t mach_port_request_notification(mach_port_t, mach_port_name_t name, mach_msg_id_t msgid,
+                                             mach_port_mscount_t, mach_port_t notify, mach_msg_type_name_t,
+                                             mach_port_t* previous) {
+  if (msgid != MACH_NOTIFY_DEAD_NAME) return KERN_INVALID_VALUE;
+  std::lock_guard lock(table_mutex);
+  auto watched = find_locked(name);
+  if (!watched || !watched->send_fd || watched->receive) return KERN_INVALID_RIGHT;
+  if (previous != nullptr) *previous = MACH_PORT_NULL;  // send-once rights are not modelled
+  for (auto& [other_name, other] : table) {
+    std::erase_if(other->watches, [&](const Watch& w) { return w.name == name; });
+  }
+  if (notify == MACH_PORT_NULL) return KERN_SUCCESS;
+  auto target = find_locked(notify);
+  if (!target || !target->receive) return KERN_INVALID_RIGHT;
+  target->watches.push_back({name, watched->send_fd});
+  return KERN_SUCCESS;
+}
+
+mach_msg_return_t mach_msg(mach_msg_header_t* msg, mach_msg_option_t option, mach_msg_size_t send_size,
+                           mach_msg_size_t rcv_size, mach_port_name_t rcv_name, mach_msg_timeout_t timeout,
+                           mach_port_name_t) {
+  if ((option & MACH_SEND_MSG) != 0) {
+    mach_msg_return_t sent = send_message(msg, option, send_size, timeout);
+    if (sent != MACH_MSG_SUCCESS || (option & MACH_RCV_MSG) == 0) return sent;
+  }
+  if ((option & MACH_RCV_MSG) != 0) return receive_message(msg, option, rcv_size, rcv_name, timeout);
+  return MACH_MSG_SUCCESS;
+}
+
+void mach_msg_destroy(mach_msg_header_t* msg) {
+  if ((msg->msgh_bits & MACH_MSGH_BITS_COMPLEX) == 0 || msg->msgh_size < sizeof(mach_msg_header_t) + 16) return;
+  auto* body = reinterpret_cast<mach_msg_body_t*>(msg + 1);
+  if (body->msgh_descriptor_count < 1) return;
+  auto* descriptor = reinterpret_cast<mach_msg_port_descriptor_t*>(body + 1);
+  if (descriptor->name != MACH_PORT_NULL) {
+    mach_port_deallocate(mach_task_self(), descriptor->name);
+    descriptor->name = MACH_PORT_NULL;
+  }
+}
+
+pid_t audit_token_to_pid(audit_token_t token) { return static_cast<pid_t>(token.val[5]); }
+
+kern_return_t bootstrap_register(mach_port_t, const char* name, mach_port_t service_port) {
+  socklen_t length = 0;
+  sockaddr_un address = service_address(name, length);
+  if (length == 0) return KERN_INVALID_ARGUMENT;
+  std::lock_guard lock(table_mutex);
+  if (service_port == MACH_PORT_NULL) {
+    // Unregister: find the port listening under this name and close it.
+    for (auto& [port_name, port] : table) {
+      if (!port->listening) continue;
+      sockaddr_un bound{};
+      socklen_t bound_length = sizeof bound;
+      if (getsockname(port->listening->fd, reinterpret_cast<sockaddr*>(&bound), &bound_length) == 0 &&
+          bound_length == length && std::memcmp(&bound, &address, length) == 0) {
+        port->listening.reset();
+      }
+    }
+    return BOOTSTRAP_SUCCESS;
+  }
+  auto port = find_locked(service_port);
+  if (!port || !port->receive) return KERN_INVALID_RIGHT;
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return KERN_RESOURCE_SHORTAGE;
+  auto listening = std::make_shared<Fd>(fd);
+  set_passcred(fd);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+    return errno == EADDRINUSE ? BOOTSTRAP_NAME_IN_USE : KERN_FAILURE;
+  }
+  if (::listen(fd, 64) != 0) return KERN_FAILURE;
+  port->listening = listening;
+  return BOOTSTRAP_SUCCESS;
+}
+
+kern_return_t bootstrap_look_up(mach_port_t, const char* name, mach_port_t* service_port) {
+  socklen_t length = 0;
+  sockaddr_un address = service_address(name, length);
+  if (length == 0) return BOOTSTRAP_UNKNOWN_SERVICE;
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return KERN_RESOURCE_SHORTAGE;
+  auto connected = std::make_shared<Fd>(fd);
+  set_passcred(fd);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || !peer_is_same_user(fd)) {
+    return BOOTSTRAP_UNKNOWN_SERVICE;
+  }
+  auto port = std::make_shared<Port>();
+  port->send_refs = 1;
+  port->send_fd = connected;
+  std::lock_guard lock(table_mutex);
+  *service_port = insert_locked(port);
+  return BOOTSTRAP_SUCCESS;
+}

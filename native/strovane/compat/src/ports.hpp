@@ -1,0 +1,30 @@
+// Internals shared by the compat sources: the process's port name table.
+#pragma once
+
+#include <unistd.h>
+
+#include <memory>
+
+#include "compat/mach.h"
+
+namespace compat {
+
+// A descriptor closed when its last holder lets go, so a snapshot taken for a poll can never
+// see the number reused.
+struct Fd {
+  explicit Fd(int value) : fd(value) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd;
+};
+using FdPtr = std::shared_ptr<Fd>;
+
+// A send right naming a surface (what IOSurfaceCreateMachPort gives and a FRAME carries).
+mach_port_name_t insert_surface_right(FdPtr memfd);
+// The surface memfd behind a name; null when the name is not a surface right.
+FdPtr surface_fd(mach_port_name_t name);
+
+}  // namespace compat

@@ -1,0 +1,57 @@
+// Surface operations of the receiver on shared surfaces: no adapters, no keyed mutexes.
+#include <cstdlib>
+
+#include "compat/iosurface.h"
+#include "platform.hpp"
+
+namespace zyr_strovane {
+
+namespace {
+constexpr uint32_t bgra = 0x42475241;
+const char* const adapter_name = "IOSurface";
+}  // namespace
+
+void release_resource(uintptr_t resource) {
+  if (resource != 0) CFRelease(reinterpret_cast<CFTypeRef>(resource));
+}
+
+std::string resource_adapter(uintptr_t) { return adapter_name; }
+std::string device_adapter(void*) { return adapter_name; }
+
+bool resource_dimensions(uintptr_t resource, uint32_t width, uint32_t height, uint32_t stride,
+                         std::chrono::steady_clock::time_point, std::string& error, std::string& adapter,
+                         bool* keyed_mutex) {
+  if (keyed_mutex != nullptr) *keyed_mutex = false;
+  adapter = adapter_name;
+  auto surface = reinterpret_cast<IOSurfaceRef>(resource);
+  if (surface == nullptr || IOSurfaceGetWidth(surface) != width || IOSurfaceGetHeight(surface) != height ||
+      IOSurfaceGetBytesPerRow(surface) != stride || IOSurfaceGetBytesPerElement(surface) != 4 ||
+      IOSurfaceGetPixelFormat(surface) != bgra) {
+    error = "IOSurface format or dimensions differ";
+    return false;
+  }
+  return true;
+}
+
+uint64_t resource_bytes(uintptr_t resource) {
+  return resource == 0 ? 0 : IOSurfaceGetAllocSize(reinterpret_cast<IOSurfaceRef>(resource));
+}
+
+void clear_validation_device() {}
+
+std::string token() {
+  unsigned char bytes[32];
+  arc4random_buf(bytes, sizeof bytes);
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(64);
+  for (unsigned char b : bytes) {
+    text += digits[b >> 4];
+    text += digits[b & 15];
+  }
+  return text;
+}
+
+std::string endpoint_name(const std::string& random_part) { return "ai.halvorin.render." + random_part; }
+
+}  // namespace zyr_strovane

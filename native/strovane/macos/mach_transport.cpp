@@ -1,0 +1,221 @@
+#include "mach_transport.hpp"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include "compat/iosurface.h"
+#include "platform.hpp"
+
+namespace zyr_strovane {
+
+mach_port_t allocate_port() {
+  mach_port_t port = MACH_PORT_NULL;
+  if (mach_port_allocate(mach_task_self(), MACH_PORT_RIGHT_RECEIVE, &port) != KERN_SUCCESS) {
+    throw std::runtime_error("Cannot allocate strovane Mach port");
+  }
+  if (mach_port_insert_right(mach_task_self(), port, port, MACH_MSG_TYPE_MAKE_SEND) != KERN_SUCCESS) {
+    mach_port_mod_refs(mach_task_self(), port, MACH_PORT_RIGHT_RECEIVE, -1);
+    throw std::runtime_error("Cannot allocate strovane Mach port");
+  }
+  return port;
+}
+
+void destroy_port(mach_port_t port) {
+  if (port == MACH_PORT_NULL) return;
+  mach_port_deallocate(mach_task_self(), port);
+  mach_port_mod_refs(mach_task_self(), port, MACH_PORT_RIGHT_RECEIVE, -1);
+}
+
+int receive_mach(mach_port_t port, uint32_t timeout_ms, MachMessage& message, uint32_t& pid) {
+  mach_msg_return_t result =
+      mach_msg(&message.header,
+               MACH_RCV_MSG | MACH_RCV_TIMEOUT | MACH_RCV_TRAILER_TYPE(MACH_MSG_TRAILER_FORMAT_0) |
+                   MACH_RCV_TRAILER_ELEMENTS(MACH_RCV_TRAILER_AUDIT),
+               0, sizeof(MachMessage), port, timeout_ms, MACH_PORT_NULL);
+  if (result == MACH_RCV_TIMED_OUT) return 0;
+  if (result != MACH_MSG_SUCCESS) return -1;
+  if (message.header.msgh_id == MACH_NOTIFY_DEAD_NAME) {
+    mach_msg_destroy(&message.header);
+    return -3;
+  }
+  mach_msg_audit_trailer_t trailer;
+  std::memcpy(&trailer, message.trailer, sizeof trailer);
+  if (message.header.msgh_size != mach_message_size || (message.header.msgh_bits & MACH_MSGH_BITS_COMPLEX) == 0 ||
+      message.body.msgh_descriptor_count != 1 || message.port.type != MACH_MSG_PORT_DESCRIPTOR ||
+      trailer.msgh_trailer_size < sizeof trailer) {
+    mach_msg_destroy(&message.header);
+    return -2;
+  }
+  pid = static_cast<uint32_t>(audit_token_to_pid(trailer.msgh_audit));
+  return 1;
+}
+
+namespace {
+
+std::unique_ptr<MachMessage> fresh_message() {
+  auto message = std::make_unique<MachMessage>();
+  std::memset(&message->header, 0, offsetof(MachMessage, packet));
+  std::memset(message->trailer, 0, sizeof message->trailer + sizeof message->padding);
+  return message;
+}
+
+void copy_packet(Packet& to, const Packet& from) {
+  auto* bytes = reinterpret_cast<uint8_t*>(&to);
+  std::memcpy(bytes, &from, packet_copy_bytes);
+  std::memset(bytes + packet_copy_bytes, 0, sizeof(Packet) - packet_copy_bytes);
+}
+
+}  // namespace
+
+MachListener::MachListener(const std::string& service) : name(service) {
+  port = allocate_port();
+  if (bootstrap_register(bootstrap_port, name.c_str(), port) != BOOTSTRAP_SUCCESS) {
+    destroy_port(port);
+    throw std::runtime_error("Cannot register strovane Mach endpoint");
+  }
+}
+
+MachListener::~MachListener() {
+  bootstrap_register(bootstrap_port, name.c_str(), MACH_PORT_NULL);
+  destroy_port(port);
+}
+
+int MachListener::accept(Candidate& candidate, uint32_t timeout_ms) {
+  if (interrupted) return -1;
+  auto message = fresh_message();
+  uint32_t pid = 0;
+  int got = receive_mach(port, timeout_ms, *message, pid);
+  if (got == 0 || got == -2 || got == -3) return interrupted ? -1 : 0;
+  if (got < 0) return -1;
+  if (message->packet.kind != HELLO || message->port.name == MACH_PORT_NULL) {
+    mach_msg_destroy(&message->header);
+    return 0;
+  }
+  mach_port_t remote = message->port.name;
+  copy_packet(candidate.received.packet, message->packet);
+  candidate.received.pid = pid;
+  candidate.received.resource = 0;
+  candidate.channel = std::make_unique<MachChannel>(remote, pid);
+  return 1;
+}
+
+MachChannel::MachChannel(const Endpoint& endpoint) : expected_pid(endpoint.pid) {
+  own_port = allocate_port();
+  if (bootstrap_look_up(bootstrap_port, endpoint.name.c_str(), &remote_port) != BOOTSTRAP_SUCCESS) {
+    destroy_port(own_port);
+    throw std::runtime_error("Cannot discover strovane Mach endpoint");
+  }
+  watch_peer();
+}
+
+MachChannel::MachChannel(mach_port_t remote, uint32_t pid) : remote_port(remote), accepted(true), expected_pid(pid) {
+  peer = pid;
+  try {
+    own_port = allocate_port();
+  } catch (...) {
+    mach_port_deallocate(mach_task_self(), remote);
+    throw;
+  }
+  watch_peer();
+}
+
+MachChannel::~MachChannel() {
+  if (remote_port != MACH_PORT_NULL) {
+    unwatch_peer();
+    mach_port_deallocate(mach_task_self(), remote_port);
+  }
+  destroy_port(own_port);
+}
+
+void MachChannel::watch_peer() {
+  mach_port_t previous = MACH_PORT_NULL;
+  if (mach_port_request_notification(mach_task_self(), remote_port, MACH_NOTIFY_DEAD_NAME, 0, own_port,
+                                     MACH_MSG_TYPE_MAKE_SEND_ONCE, &previous) != KERN_SUCCESS) {
+    closed = true;
+    return;
+  }
+  if (previous != MACH_PORT_NULL) mach_port_deallocate(mach_task_self(), previous);
+}
+
+void MachChannel::unwatch_peer() {
+  mach_port_t previous = MACH_PORT_NULL;
+  if (mach_port_request_notification(mach_task_self(), remote_port, MACH_NOTIFY_DEAD_NAME, 0, MACH_PORT_NULL,
+                                     MACH_MSG_TYPE_MAKE_SEND_ONCE, &previous) == KERN_SUCCESS &&
+      previous != MACH_PORT_NULL) {
+    mach_port_deallocate(mach_task_self(), previous);
+  }
+}
+
+int MachChannel::receive_packet(Received& received, uint32_t timeout_ms) {
+  if (closed) return -1;
+  auto message = fresh_message();
+  uint32_t pid = 0;
+  int got = receive_mach(own_port, timeout_ms, *message, pid);
+  if (got == 0 || got == -2) return closed ? -1 : 0;
+  if (got < 0) return -1;
+  copy_packet(received.packet, message->packet);
+  received.pid = pid;
+  if (pid != expected_pid) {
+    mach_msg_destroy(&message->header);
+    return -1;
+  }
+  mach_port_t right = message->port.name;
+  if (!accepted && received.packet.kind == WELCOME && right != MACH_PORT_NULL) {
+    // The receiver's per-connection port replaces the service port.
+    unwatch_peer();
+    mach_port_deallocate(mach_task_self(), remote_port);
+    remote_port = right;
+    watch_peer();
+    return 1;
+  }
+  if (received.packet.kind == FRAME && right != MACH_PORT_NULL) {
+    received.resource = reinterpret_cast<uintptr_t>(IOSurfaceLookupFromMachPort(right));
+  }
+  if (right != MACH_PORT_NULL) mach_port_deallocate(mach_task_self(), right);
+  return 1;
+}
+
+bool MachChannel::send_packet(const Packet& packet, uintptr_t resource) {
+  std::lock_guard lock(send_mutex);
+  if (closed || remote_port == MACH_PORT_NULL) return false;
+  auto message = fresh_message();
+  mach_port_t carried = MACH_PORT_NULL;
+  mach_port_t surface_port = MACH_PORT_NULL;
+  if ((!accepted && packet.kind == HELLO) || (accepted && packet.kind == WELCOME)) {
+    carried = own_port;
+  } else if (resource != 0) {
+    surface_port = IOSurfaceCreateMachPort(reinterpret_cast<IOSurfaceRef>(resource));
+    carried = surface_port;
+  }
+  message->header.msgh_bits = MACH_MSGH_BITS_COMPLEX | MACH_MSGH_BITS(MACH_MSG_TYPE_COPY_SEND, 0);
+  message->header.msgh_size = mach_message_size;
+  message->header.msgh_remote_port = remote_port;
+  message->header.msgh_id = static_cast<mach_msg_id_t>(ZYR1);
+  message->body.msgh_descriptor_count = 1;
+  message->port.name = carried;
+  message->port.disposition = MACH_MSG_TYPE_COPY_SEND;
+  message->port.type = MACH_MSG_PORT_DESCRIPTOR;
+  copy_packet(message->packet, packet);
+  mach_msg_return_t result = mach_msg(&message->header, MACH_SEND_MSG | MACH_SEND_TIMEOUT, mach_message_size, 0,
+                                      MACH_PORT_NULL, 1000, MACH_PORT_NULL);
+  if (surface_port != MACH_PORT_NULL) mach_port_deallocate(mach_task_self(), surface_port);
+  return result == MACH_MSG_SUCCESS;
+}
+
+std::unique_ptr<Listener> listen(Endpoint& endpoint, uint32_t) {
+  return std::make_unique<MachListener>(endpoint.name);
+}
+
+std::unique_ptr<Channel> connect_channel(const Endpoint& endpoint, const CancelPredicate* cancelled) {
+  if (cancelled != nullptr && *cancelled && (*cancelled)()) {
+    throw std::runtime_error("Strovane connection cancelled or timed out");
+  }
+  return std::make_unique<MachChannel>(endpoint);
+}
+
+uint32_t process_id() { return static_cast<uint32_t>(getpid()); }
+
+}  // namespace zyr_strovane

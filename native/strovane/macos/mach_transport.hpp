@@ -1,0 +1,74 @@
+// Mach-port channel and listener. A receiver registers a service port under a bootstrap name;
+// each accepted HELLO gets a receiver-side channel with a port of its own.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "compat/mach.h"
+#include "packet.hpp"
+
+namespace zyr_strovane {
+
+struct MachMessage {
+  mach_msg_header_t header;
+  mach_msg_body_t body;
+  mach_msg_port_descriptor_t port;
+  Packet packet;
+  uint8_t trailer[52];
+  uint8_t padding[4];
+};
+static_assert(offsetof(MachMessage, body) == 24 && offsetof(MachMessage, port) == 28);
+static_assert(offsetof(MachMessage, packet) == 40 && offsetof(MachMessage, trailer) == 16560);
+static_assert(sizeof(MachMessage) == 16616);
+
+inline constexpr mach_msg_size_t mach_message_size = 16560;
+inline constexpr size_t packet_copy_bytes = 16513;  // the packet without its trailing padding
+
+// Throws std::runtime_error "Cannot allocate strovane Mach port".
+mach_port_t allocate_port();
+void destroy_port(mach_port_t port);
+// 1 message (pid set), 0 time-out, -1 receive failure, -2 malformed (destroyed), -3 dead name.
+int receive_mach(mach_port_t port, uint32_t timeout_ms, MachMessage& message, uint32_t& pid);
+
+class MachListener final : public Listener {
+ public:
+  explicit MachListener(const std::string& name);
+  ~MachListener() override;
+  int accept(Candidate& candidate, uint32_t timeout_ms) override;
+  void interrupt() override { interrupted = true; }
+
+ private:
+  mach_port_t port = MACH_PORT_NULL;
+  std::string name;
+  std::atomic<bool> interrupted{false};
+};
+
+class MachChannel final : public Channel {
+ public:
+  // Producer side: looks the endpoint's service up.
+  explicit MachChannel(const Endpoint& endpoint);
+  // Receiver side: the HELLO's reply port and sender.
+  MachChannel(mach_port_t remote, uint32_t pid);
+  ~MachChannel() override;
+
+  void interrupt() override { closed = true; }
+  uint32_t peer_pid() const override { return peer; }
+  int receive_packet(Received& received, uint32_t timeout_ms) override;
+  bool send_packet(const Packet& packet, uintptr_t resource) override;
+
+ private:
+  void watch_peer();
+  void unwatch_peer();
+
+  mach_port_t own_port = MACH_PORT_NULL;
+  mach_port_t remote_port = MACH_PORT_NULL;
+  bool accepted = false;
+  uint32_t expected_pid = 0;
+  std::atomic<bool> closed{false};
+  std::atomic<uint32_t> peer{0};
+  std::mutex send_mutex;
+};
+
+}  // namespace zyr_strovane

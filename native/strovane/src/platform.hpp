@@ -1,0 +1,41 @@
+// Operations that differ per platform. One implementation per platform folder (macos/ here,
+// windows/ later); portable code reaches the platform only through this header and the
+// compile-time variant in strovane_variant.hpp.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "packet.hpp"
+
+namespace zyr_strovane {
+
+using CancelPredicate = std::function<bool()>;
+
+// Transport. Both throw std::runtime_error with fixed texts.
+std::unique_ptr<Listener> listen(Endpoint& endpoint, uint32_t first_packet_timeout_ms);
+std::unique_ptr<Channel> connect_channel(const Endpoint& endpoint, const CancelPredicate* cancelled);
+
+uint32_t process_id();
+
+// Surfaces. release_resource ignores 0; none of these throws.
+void release_resource(uintptr_t resource);
+std::string resource_adapter(uintptr_t resource);
+std::string device_adapter(void* device);
+bool resource_dimensions(uintptr_t resource, uint32_t width, uint32_t height, uint32_t stride,
+                         std::chrono::steady_clock::time_point deadline, std::string& error,
+                         std::string& adapter, bool* keyed_mutex);
+uint64_t resource_bytes(uintptr_t resource);
+// Every receiver thread calls it before it ends.
+void clear_validation_device();
+
+// 64 lower-case hex characters of 32 random bytes. Throws std::runtime_error when the
+// platform's random source fails.
+std::string token();
+// The transport name of a new receiver endpoint, made from a second token.
+std::string endpoint_name(const std::string& random_part);
+
+}  // namespace zyr_strovane
