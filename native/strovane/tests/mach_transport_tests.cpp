@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "compat/iosurface.h"
+#include "mach_transport.hpp"
+#include "platform.hpp"
+#include "test_support.hpp"
+
+namespace zyr_strovane {
+namespace {
+
+Endpoint local_endpoint() {
+  Endpoint endpoint;
+  endpoint.pid = process_id();
+  endpoint.credential = token();
+  endpoint.name = endpoint_name(token());
+  return endpoint;
+}
+
+Packet packet_of(uint32_t kind) {
+  Packet packet;
+  packet.kind = kind;
+  return packet;
+}
+
+// Sends a raw message to `remote` as a test peer would, to reach the receive checks.
+void send_raw(mach_port_t remote, mach_msg_size_t size, bool complex, uint32_t descriptors) {
+  auto message = std::make_unique<MachMessage>();
+  message->header.msgh_bits = (complex ? MACH_MSGH_BITS_COMPLEX : 0) | MACH_MSGH_BITS(MACH_MSG_TYPE_COPY_SEND, 0);
+  message->header.msgh_size = size;
+  message->header.msgh_remote_port = remote;
+  message->body.msgh_descriptor_count = descriptors;
+  message->packet.kind = MESSAGE;
+  ASSERT_EQ(MACH_MSG_SUCCESS, mach_msg(&message->header, MACH_SEND_MSG, size, 0, MACH_PORT_NULL, 0, MACH_PORT_NULL));
+}
+
+TEST(MachTransport, HandshakeRetargetsAndCarriesSurfaces) {
+  test::FdCount fds;
+  {
+    Endpoint endpoint = local_endpoint();
+    MachListener listener(endpoint.name);
+    EXPECT_THROW(MachListener{endpoint.name}, std::runtime_error);  // first instance only
+    auto producer = connect_channel(endpoint, nullptr);
+    Candidate candidate;
+    EXPECT_EQ(0, listener.accept(candidate, 10));
+    ASSERT_TRUE(producer->send(packet_of(HELLO), 0));
+    ASSERT_EQ(1, listener.accept(candidate, 1000));
+    EXPECT_EQ(process_id(), candidate.received.pid);
+    EXPECT_EQ(process_id(), candidate.channel->peer_pid());
+    Channel& receiver = *candidate.channel;
+    ASSERT_TRUE(receiver.send(packet_of(WELCOME), 0));
+    auto got = std::make_unique<Received>();
+    ASSERT_EQ(1, producer->receive(*got, 1000));
+    EXPECT_EQ(WELCOME, got->packet.kind);
+
+    // After WELCOME the producer talks to the connection's own port, not the service.
+    uintptr_t surface = test::make_surface(8, 2, 32);
+    Packet frame = packet_of(FRAME);
+    ASSERT_TRUE(producer->send(frame, surface));
+    release_resource(surface);
+    got = std::make_unique<Received>();
+    ASSERT_EQ(1, receiver.receive(*got, 1000));
+    ASSERT_NE(0u, got->resource);
+    EXPECT_EQ(64u, resource_bytes(got->resource));
+    release_resource(receive_resource(*got));
+
+    // A FRAME whose right is not a surface yields no resource.
+    ASSERT_TRUE(producer->send(frame, 0));
+    got = std::make_unique<Received>();
+    ASSERT_EQ(1, receiver.receive(*got, 1000));
+    EXPECT_EQ(0u, got->resource);
+
+    // Closing the producer reaches the receiver as a dead name.
+    producer.reset();
+    got = std::make_unique<Received>();
+    EXPECT_EQ(-1, receiver.receive(*got, 1000));
+  }
+  EXPECT_EQ(fds.initial, fds.now());
+}
+
+TEST(MachTransport, AcceptDropsWhatIsNotAHelloWithAPort) {
+  test::FdCount fds;
+  {
+    Endpoint endpoint = local_endpoint();
+    MachListener listener(endpoint.name);
+    mach_port_t service = MACH_PORT_NULL;
+    ASSERT_EQ(BOOTSTRAP_SUCCESS, bootstrap_look_up(bootstrap_port, endpoint.name.c_str(), &service));
+    auto producer = connect_channel(endpoint, nullptr);
+    ASSERT_TRUE(producer->send(packet_of(MESSAGE), 0));   // another kind first
+    send_raw(service, mach_message_size, false, 1);     // not complex
+    send_raw(service, mach_message_size - 8, true, 1);  // another size
+    send_raw(service, mach_message_size, true, 2);      // two descriptors
+    Candidate candidate;
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(0, listener.accept(candidate, 1000));
+    EXPECT_FALSE(candidate.channel);
+    listener.interrupt();
+    EXPECT_EQ(-1, listener.accept(candidate, 1000));
+    mach_port_deallocate(mach_task_self(), service);
+  }
+  EXPECT_EQ(fds.initial, fds.now());
+}
+
+TEST(MachTransport, RefusesASenderOtherThanThePeer) {
+  Endpoint endpoint = local_endpoint();
+  MachListener listener(endpoint.name);
+  endpoint.pid = process_id() + 1;  // the producer expects another receiver process
+  auto producer = connect_channel(endpoint, nullptr);
+  ASSERT_TRUE(producer->send(packet_of(HELLO), 0));
+  Candidate candidate;
+  ASSERT_EQ(1, listener.accept(candidate, 1000));
+  ASSERT_TRUE(candidate.channel->send(packet_of(WELCOME), 0));
+  auto got = std::make_unique<Received>();
+  EXPECT_EQ(-1, producer->receive(*got, 1000));
+}
+
+TEST(MachTransport, PeerProcessExitIsADeadName) {
+  Endpoint endpoint = local_endpoint();
+  MachListener listener(endpoint.name);
+  pid_t child = fork();
+  if (child == 0) {
+    auto producer = connect_channel(endpoint, nullptr);
+    producer->send(packet_of(HELLO), 0);
+    usleep(200 * 1000);
+    _exit(0);
+  }
+  Candidate candidate;
+  int got = 0;
+  for (int i = 0; i < 20 && got == 0; ++i) got = listener.accept(candidate, 100);
+  ASSERT_EQ(1, got);
+  EXPECT_EQ(static_cast<uint32_t>(child), candidate.received.pid);
+  auto received = std::make_unique<Received>();
+  int result = 0;
+  for (int i = 0; i < 30 && result == 0; ++i) result = candidate.channel->receive(*received, 100);
+  EXPECT_EQ(-1, result);
+  waitpid(child, nullptr, 0);
+}
+
+}  // namespace
+}  // namespace zyr_strovane
