@@ -1,7 +1,6 @@
 #include "file_server.hpp"
 
 #include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "request.hpp"
@@ -101,8 +100,9 @@ std::optional<FileAnswer> FileServer::from_dev_dir(const std::string& cleaned) c
   if (ec || size > kMaxBody) return std::nullopt;
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || bytes.size() > kMaxBody) return std::nullopt;
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(size));
+  if (in.bad() || static_cast<std::uintmax_t>(in.gcount()) != size) return std::nullopt;
   return FileAnswer{std::make_shared<const std::string>(std::move(bytes)), mime_for_extension(cleaned)};
 }
 
