@@ -1,0 +1,23 @@
+#include "../glue.hpp"
+
+#include <gtest/gtest.h>
+
+namespace webshell::gtk {
+namespace {
+
+TEST(Glue, CallKeyIsAQuotedLiteralAndLinkScriptIsOptional) {
+  // A key with a quote must not be able to end its literal.
+  const std::string g = page_glue("k\"'); alert(1); //", true);
+  EXPECT_NE(g.find("var key = \"k\\\"'); alert(1); //\";"), std::string::npos);
+  EXPECT_NE(g.find("plugin:opener|open_url', { url: url.href }"), std::string::npos);
+  EXPECT_EQ(page_glue("k", false).find("url.href"), std::string::npos);
+}
+
+TEST(Glue, EventScriptCarriesTheNameAsALiteral) {
+  EXPECT_EQ(event_script("a\"b", "{\"x\":1}", {3, 4}),
+            "window.__ZYR_IPC__&&window.__ZYR_IPC__.event({\"event\":\"a\\\"b\",\"payload\":{\"x\":1},"
+            "\"handlers\":[3,4]});");
+}
+
+}  // namespace
+}  // namespace webshell::gtk

@@ -1,0 +1,117 @@
+#include "../single_instance.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+
+namespace webshell::gtk {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "si-test-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+TEST(PrivateDir, RefusesFoldersOthersCouldUseOrRedirect) {
+  TempDir tmp;
+  const fs::path real = tmp.path() / "real";
+  fs::create_directory(real);
+  ::chmod(real.c_str(), 0700);
+  const fs::path open_dir = tmp.path() / "open";
+  fs::create_directory(open_dir);
+  ::chmod(open_dir.c_str(), 0755);
+  const fs::path link = tmp.path() / "link";
+  fs::create_directory_symlink(real, link);
+  const fs::path file = tmp.path() / "file";
+  { std::FILE* f = std::fopen(file.c_str(), "w"); std::fclose(f); }
+
+  struct Case {
+    fs::path dir;
+    const char* error_part;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {real, nullptr},
+      {tmp.path() / "created", nullptr},
+      {open_dir, "open to other users"},
+      {link, "symbolic link"},
+      {file, "not a folder"},
+  };
+  for (const auto& c : cases) {
+    auto r = ensure_private_dir(c.dir);
+    if (!c.error_part) {
+      EXPECT_TRUE(r.ok()) << c.dir << ": " << r.error();
+      struct stat st {};
+      ASSERT_EQ(::lstat(c.dir.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0700u) << c.dir;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.dir;
+      EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();
+    }
+  }
+}
+
+TEST(Handover, DecodeRefusesWhatIsNotAHandover) {
+  const char* bad[] = {"", "[]", "{\"argv\":[]}", "{\"argv\":\"a\",\"cwd\":\"/\"}", "{\"argv\":[1],\"cwd\":\"/\"}"};
+  for (const char* text : bad) EXPECT_FALSE(decode_handover(text).ok()) << text;
+  auto ok = decode_handover(encode_handover({{"prog", "--x", "a b"}, "/home/u"}));
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok->argv, (std::vector<std::string>{"prog", "--x", "a b"}));
+  EXPECT_EQ(ok->cwd, "/home/u");
+}
+
+TEST(SingleInstance, SecondLaunchHandsOverToThePrimaryAndANewPrimaryFollowsARelease) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "app";
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Handover> got;
+  std::unique_ptr<SingleInstance> primary;
+  auto role = SingleInstance::acquire(dir, {{"first"}, "/"}, [&](Handover h) {
+    std::lock_guard lock(mu);
+    got.push_back(std::move(h));
+    cv.notify_all();
+  }, primary);
+  ASSERT_TRUE(role.ok()) << role.error();
+  EXPECT_EQ(*role, SingleInstance::Role::Primary);
+
+  std::unique_ptr<SingleInstance> none;
+  auto second = SingleInstance::acquire(dir, {{"prog", "--open", "x"}, "/work"}, nullptr, none);
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(*second, SingleInstance::Role::Secondary);
+  EXPECT_FALSE(none);
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return !got.empty(); }));
+    EXPECT_EQ(got[0].argv, (std::vector<std::string>{"prog", "--open", "x"}));
+    EXPECT_EQ(got[0].cwd, "/work");
+  }
+
+  // After a release (exit or restart) the next launch becomes primary instead of handing over.
+  primary->release();
+  std::unique_ptr<SingleInstance> next;
+  auto third = SingleInstance::acquire(dir, {{"again"}, "/"}, nullptr, next);
+  ASSERT_TRUE(third.ok()) << third.error();
+  EXPECT_EQ(*third, SingleInstance::Role::Primary);
+}
+
+}  // namespace
+}  // namespace webshell::gtk
