@@ -171,8 +171,15 @@ class Writer {
 fs::path sibling(const fs::path& dest, const char* kind) {
   static std::atomic<unsigned> counter{0};
   const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-  return dest.parent_path() / ("." + dest.filename().string() + kind + std::to_string(::getpid()) +
-                               "-" + std::to_string(stamp) + "-" + std::to_string(counter++));
+  std::string name = ".";
+  name += dest.filename().string();
+  name += kind;
+  name += std::to_string(::getpid());
+  name += '-';
+  name += std::to_string(stamp);
+  name += '-';
+  name += std::to_string(counter++);
+  return dest.parent_path() / name;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <zstd.h>
 
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 
 namespace vk::zip::testing {
@@ -52,8 +53,11 @@ std::string ZipWriter::compress(std::uint16_t method, const std::string& data) {
     }
     case 20:
     case 93: {
+      // One context per thread: making one per entry dominates archives of many small files.
+      thread_local std::unique_ptr<ZSTD_CCtx, std::size_t (*)(ZSTD_CCtx*)> ctx(ZSTD_createCCtx(),
+                                                                              ZSTD_freeCCtx);
       std::string out(ZSTD_compressBound(data.size()), '\0');
-      const std::size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 3);
+      const std::size_t n = ZSTD_compressCCtx(ctx.get(), out.data(), out.size(), data.data(), data.size(), 3);
       if (ZSTD_isError(n)) throw std::runtime_error("ZSTD_compress");
       out.resize(n);
       return out;

@@ -191,8 +191,11 @@ TEST(Extract, HundredThousandEntries) {
   constexpr int kCount = 100'000;
   ZipWriter w;
   for (int i = 0; i < kCount; ++i) {
-    w.add_file("m" + std::to_string(i % 100) + "/f" + std::to_string(i) + ".js", std::to_string(i),
-               i % 2 ? method::zstd : method::stored);
+    std::string name = "m";
+    name += std::to_string(i % 100);
+    name += "/f";
+    name += std::to_string(i);
+    w.add_file(std::move(name), std::to_string(i), i % 2 ? method::zstd : method::stored);
   }
   Previous p;
   auto r = p.extract(w.finish());

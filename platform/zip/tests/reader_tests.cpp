@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 
 #include "test_support.hpp"
 #include "vk/zip.hpp"
@@ -267,6 +268,50 @@ TEST(Open, MissingFileNamesThePath) {
   auto a = Archive::open("/nonexistent/dir/t.zip");
   ASSERT_FALSE(a.ok());
   EXPECT_EQ(a.error(), "Cannot open archive /nonexistent/dir/t.zip: No such file or directory");
+}
+
+}  // namespace
+}  // namespace vk::zip
+
+namespace vk::zip {
+namespace {
+
+// Random damage anywhere in an archive with every layout we write: each read either fails with
+// a text or yields data that passed its size and CRC checks; nothing crashes (see the asan build).
+TEST(Robustness, MutatedArchivesFailCleanly) {
+  const std::string text = test::sample_text(20'000, 11);
+  ZipWriter w;
+  for (std::uint16_t m : {method::stored, method::deflate, method::zstd, method::xz}) {
+    EntrySpec e;
+    e.name = "d/f" + std::to_string(m);
+    e.data = text;
+    e.method = m;
+    e.data_descriptor = m == method::deflate;
+    e.zip64 = m == method::xz;
+    w.add(e);
+  }
+  const std::string good = w.finish("comment", true);
+  TempDir dir;
+  std::mt19937 rng(1);
+  for (int i = 0; i < 300; ++i) {
+    std::string bad = good;
+    for (int k = 1 + static_cast<int>(rng() % 4); k > 0; --k) bad[rng() % bad.size()] = static_cast<char>(rng());
+    if (rng() % 10 == 0) bad.resize(rng() % bad.size());
+    testing::write_file(dir / "t.zip", bad);
+    auto a = Archive::open(dir / "t.zip");
+    if (!a) {
+      EXPECT_FALSE(a.error().empty());
+      continue;
+    }
+    for (const Entry& e : a->entries()) {
+      auto got = a->read_all(e);
+      if (got) {
+        EXPECT_EQ(got->size(), e.uncompressed_size);
+      } else {
+        EXPECT_FALSE(got.error().empty());
+      }
+    }
+  }
 }
 
 }  // namespace
