@@ -1,0 +1,428 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+#include "peer.hpp"
+#include "platform.hpp"
+#include "receiver_host.hpp"
+#include "test_support.hpp"
+
+namespace zyr_strovane {
+namespace {
+
+using test::Host;
+using test::packet_of;
+using test::Peer;
+
+std::string refusal_of(Peer& peer) {
+  auto received = std::make_unique<Received>();
+  if (peer.next(*received) != 1) return "<nothing>";
+  if (received->packet.kind != REFUSE) return "<kind " + std::to_string(received->packet.kind) + ">";
+  for (char c : received->packet.credential) {
+    if (c != 0) return "<credential set>";
+  }
+  return packet_text(received->packet);
+}
+
+TEST(Handshake, RefusalsAndWelcome) {
+  struct Case {
+    const char* name;
+    std::function<void(Packet&)> change;
+    const char* refusal;  // nullptr: WELCOME
+    uint32_t welcome_stride = 6;
+  };
+  const Case cases[] = {
+      {"flags 6", [](Packet&) {}, nullptr},
+      {"flags 7", [](Packet& p) { p.flags = 7; }, nullptr, 7},
+      {"flags 255 echoed as 7", [](Packet& p) { p.flags = 255; }, nullptr, 7},
+      {"adapter text kept", [](Packet& p) { set_text(p, "IOSurface"); }, nullptr},
+      {"version 2", [](Packet& p) { p.version = 2; }, "protocol-mismatch: producer version 2, receiver version 1"},
+      {"magic before version", [](Packet& p) { p.version = 2; p.magic = 1; }, "invalid-credential"},
+      {"text without NUL", [](Packet& p) { std::memset(p.text, 'a', sizeof p.text); }, "invalid-credential"},
+      {"credential last char", [](Packet& p) { p.credential[63] ^= 1; }, "invalid-credential"},
+      {"credential 63 chars", [](Packet& p) { p.credential[63] = 0; }, "invalid-credential"},
+      {"credential unterminated", [](Packet& p) { std::memset(p.credential, 'a', 65); }, "invalid-credential"},
+      {"flags 1", [](Packet& p) { p.flags = 1; }, "transferable-tx-required"},
+      {"flags 3", [](Packet& p) { p.flags = 3; }, "producer-local-handles-required"},
+  };
+  test::FdCount fds;
+  {
+    ReceiverOptions options = Host::defaults();
+    options.max_frames = 3;
+    options.channel_budget = 1000;
+    Host host(options);
+    uint64_t expected_id = 1;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      Peer peer(host.receiver->tx());
+      Packet hello = peer.hello();
+      c.change(hello);
+      ASSERT_TRUE(peer.send(hello));
+      if (c.refusal != nullptr) {
+        EXPECT_EQ(c.refusal, refusal_of(peer));
+        auto event = host.expect("rejected");
+        EXPECT_EQ("rejected", event.type);
+        EXPECT_EQ(c.refusal, event.text);
+        continue;
+      }
+      auto received = std::make_unique<Received>();
+      ASSERT_EQ(1, peer.next(*received));
+      EXPECT_EQ(WELCOME, received->packet.kind);
+      EXPECT_EQ(c.welcome_stride, received->packet.stride);
+      EXPECT_EQ(3u, received->packet.flags);
+      EXPECT_EQ(1000u, received->packet.bytes);
+      EXPECT_EQ(expected_id, parse_connection(received->packet.credential));
+      auto connected = host.expect("connected");
+      EXPECT_EQ("connected", connected.type);
+      EXPECT_EQ(expected_id, connected.connection_id);
+      EXPECT_EQ(process_id(), connected.pid);
+      peer.channel->bind_connection(expected_id);
+      ASSERT_TRUE(peer.send(packet_of(CLOSE)));
+      EXPECT_EQ("disconnected", host.expect("disconnected").type);
+      EXPECT_EQ("drained", host.expect("drained").type);
+      ++expected_id;
+      // Wait until the ended connection has left `current`, so the next producer is admitted.
+      ASSERT_TRUE(test::eventually([&] {
+        std::lock_guard lock(host.receiver->mutex);
+        return !host.receiver->current;
+      }));
+    }
+  }
+  EXPECT_EQ(fds.initial, fds.now());
+}
+
+TEST(Handshake, BusySuccessorAndPromotion) {
+  test::FdCount fds;
+  {
+    Host host;
+    Peer first(host.receiver->tx());
+    ASSERT_EQ(1u, first.handshake());
+    EXPECT_EQ("connected", host.expect("connected").type);
+    ASSERT_TRUE(first.allocate(1, 4096));
+    ASSERT_TRUE(first.frame(1, 1, 16, 16, 64));
+    auto frame = host.expect("frame");
+    ASSERT_EQ("frame", frame.type);
+
+    Peer busy(host.receiver->tx());
+    ASSERT_TRUE(busy.send(busy.hello()));
+    EXPECT_EQ("channel-busy", refusal_of(busy));
+    EXPECT_EQ("channel-busy", host.expect("rejected").text);
+
+    ASSERT_TRUE(first.send(packet_of(CLOSE)));
+    auto disconnected = host.expect("disconnected");
+    EXPECT_EQ("disconnected", disconnected.type);
+    EXPECT_EQ("", disconnected.text);
+
+    Peer second(host.receiver->tx());
+    ASSERT_TRUE(second.send(second.hello()));
+    Peer third(host.receiver->tx());
+    ASSERT_TRUE(third.send(third.hello()));
+    EXPECT_EQ("channel-busy", refusal_of(third));
+    EXPECT_EQ("channel-busy", host.expect("rejected").text);
+    auto waiting = std::make_unique<Received>();
+    EXPECT_EQ(0, second.next(*waiting, 300));  // parked, no answer yet
+
+    EXPECT_TRUE(host.receiver->release_delivery(frame.delivery_id));
+    EXPECT_FALSE(host.receiver->release_delivery(frame.delivery_id));
+    auto drained = host.expect("drained");
+    EXPECT_EQ("drained", drained.type);
+    EXPECT_EQ(1u, drained.connection_id);
+    ASSERT_EQ(1, second.next(*waiting));
+    EXPECT_EQ(WELCOME, waiting->packet.kind);
+    EXPECT_EQ(2u, parse_connection(waiting->packet.credential));
+    EXPECT_EQ(2u, host.expect("connected").connection_id);
+  }
+  EXPECT_EQ(fds.initial, fds.now());
+}
+
+// Holds a frame from a producer that then leaves, so the next producer waits as successor.
+struct Parked {
+  explicit Parked(Host& host) : first(host.receiver->tx()), second(host.receiver->tx()) {
+    EXPECT_EQ(1u, first.handshake());
+    host.expect("connected");
+    EXPECT_TRUE(first.allocate(1, 4096));
+    EXPECT_TRUE(first.frame(1, 1, 16, 16, 64));
+    frame = host.expect("frame");
+    first.send(packet_of(CLOSE));
+    host.expect("disconnected");
+    second.send(second.hello());
+    auto nothing = std::make_unique<Received>();
+    EXPECT_EQ(0, second.next(*nothing, 300));
+  }
+  Peer first;
+  Peer second;
+  test::Recorded frame;
+};
+
+TEST(Handshake, WaitingSuccessorOutcomes) {
+  {
+    Host host;
+    Parked parked(host);
+    parked.second.channel.reset();  // leaves quietly
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(host.receiver->release_delivery(parked.frame.delivery_id));
+    EXPECT_EQ("drained", host.expect("drained").type);
+    EXPECT_FALSE(host.next(std::chrono::milliseconds(300)));
+  }
+  {
+    Host host;
+    Parked parked(host);
+    host.receiver->stop();
+    EXPECT_EQ("channel-closed", refusal_of(parked.second));
+    EXPECT_EQ("channel-closed", host.expect("rejected").text);
+    // Frames held past the stop are still released, without a RELEASE packet.
+    EXPECT_TRUE(host.receiver->release_delivery(parked.frame.delivery_id));
+  }
+}
+
+struct Fixture {
+  Host host;
+  Peer peer;
+  Fixture(ReceiverOptions options = Host::defaults()) : host(options), peer(host.receiver->tx()) {
+    EXPECT_EQ(1u, peer.handshake());
+    host.expect("connected");
+  }
+  // Events until "disconnected"; returns its text.
+  std::string disconnected_text() {
+    for (;;) {
+      auto event = host.next();
+      if (!event) return "<none>";
+      if (event->type == "disconnected") return event->text;
+    }
+  }
+};
+
+Packet with(uint32_t kind, std::function<void(Packet&)> change) {
+  Packet packet = packet_of(kind);
+  change(packet);
+  return packet;
+}
+
+TEST(Connection, ChecksEndTheConnectionWithTheirText) {
+  using Script = std::function<void(Peer&)>;
+  auto allocate = [](uint64_t id, uint64_t bytes) {
+    return with(ALLOCATE, [=](Packet& p) {
+      p.allocation_id = id;
+      p.bytes = bytes;
+    });
+  };
+  struct Case {
+    const char* name;
+    Script script;
+    const char* text;
+  };
+  const char* invalid_allocation = "Invalid strovane allocation request";
+  const char* invalid_fields = "Invalid strovane frame fields";
+  const char* violated = "Strovane frame budget or identifier violated";
+  const Case cases[] = {
+      {"close", [](Peer& p) { p.send(packet_of(CLOSE)); }, ""},
+      {"allocation id 0", [&](Peer& p) { p.send(allocate(0, 10)); }, invalid_allocation},
+      {"allocation bytes 0", [&](Peer& p) { p.send(allocate(1, 0)); }, invalid_allocation},
+      {"allocation id twice", [&](Peer& p) { p.allocate(1, 10); p.send(allocate(1, 10)); }, invalid_allocation},
+      {"allocations beyond maxFrames",
+       [&](Peer& p) {
+         for (uint64_t i = 1; i <= 3; ++i) p.allocate(i, 10);
+         p.send(allocate(4, 10));
+       },
+       invalid_allocation},
+      {"allocation above view budget", [&](Peer& p) { p.send(allocate(1, 1001)); }, invalid_allocation},
+      {"allocations summing above view budget",
+       [&](Peer& p) {
+         p.allocate(1, 600);
+         p.send(allocate(2, 401));
+       },
+       invalid_allocation},
+      {"wrong magic", [](Peer& p) { p.send(with(MESSAGE, [](Packet& q) { q.magic = 0; })); },
+       "Strovane producer sent an invalid packet"},
+      {"text without NUL", [](Peer& p) { p.send(with(MESSAGE, [](Packet& q) { std::memset(q.text, 'a', sizeof q.text); })); },
+       "Strovane producer sent an invalid packet"},
+      {"version", [](Peer& p) { p.send(with(MESSAGE, [](Packet& q) { q.version = 7; })); },
+       "Strovane protocol mismatch: producer version 7, receiver version 1"},
+      {"unknown kind", [](Peer& p) { p.send(packet_of(GRANT)); }, "Unexpected strovane message"},
+      {"another connection id",
+       [](Peer& p) {
+         Packet q = packet_of(MESSAGE);
+         std::strcpy(q.credential, "2");
+         p.channel->send_packet(q, 0);
+       },
+       "Strovane producer sent a packet for another connection"},
+      {"frame without surface", [](Peer& p) { p.allocate(1, 1000); p.send(with(FRAME, [](Packet& q) { q.frame_id = 1; q.allocation_id = 1; q.width = q.height = 4; q.stride = 16; })); }, invalid_fields},
+      {"frame id 0", [](Peer& p) { p.allocate(1, 1000); p.frame(0, 1, 4, 4, 16); }, invalid_fields},
+      {"frame id 2^53", [](Peer& p) { p.allocate(1, 1000); p.frame(9007199254740992ULL, 1, 4, 4, 16); }, invalid_fields},
+      {"width 0", [](Peer& p) { p.allocate(1, 1000); p.frame(1, 1, 0, 4, 16); }, invalid_fields},
+      {"width 16385", [](Peer& p) { p.allocate(1, 1000); p.frame(1, 1, 16385, 1, 65540); }, invalid_fields},
+      {"height 16385", [](Peer& p) { p.allocate(1, 1000); p.frame(1, 1, 1, 16385, 4); }, invalid_fields},
+      {"stride below width*4", [](Peer& p) { p.allocate(1, 1000); p.frame(1, 1, 100, 1, 396); }, invalid_fields},
+      {"frame into unknown allocation", [](Peer& p) { p.allocate(1, 1000); p.frame(1, 2, 4, 4, 16); }, violated},
+      {"surface larger than its allocation", [](Peer& p) { p.allocate(1, 63); p.frame(1, 1, 4, 4, 16); }, violated},
+      {"allocation size counts, not stride*height",
+       [](Peer& p) { p.allocate(1, 64); p.frame(1, 1, 4, 4, 16, "", 128); }, violated},
+      {"frame id still held",
+       [](Peer& p) {
+         p.allocate(1, 100);
+         p.allocate(2, 100);
+         p.frame(1, 1, 4, 4, 16);
+         p.frame(1, 2, 4, 4, 16);
+       },
+       violated},
+      {"allocation still held",
+       [](Peer& p) {
+         p.allocate(1, 100);
+         p.frame(1, 1, 4, 4, 16);
+         p.frame(2, 1, 4, 4, 16);
+       },
+       violated},
+      {"surface format", [](Peer& p) { p.allocate(1, 100); p.frame(1, 1, 4, 4, 16, "", 0, 0x34323076); },
+       "IOSurface format or dimensions differ"},
+      {"surface row bytes differ from stride",
+       [](Peer& p) {
+         p.allocate(1, 1000);
+         Packet q = with(FRAME, [](Packet& f) { f.frame_id = 1; f.allocation_id = 1; f.width = 4; f.height = 4; f.stride = 32; });
+         uintptr_t s = test::make_surface(4, 4, 16);
+         p.send(q, s);
+         release_resource(s);
+       },
+       "IOSurface format or dimensions differ"},
+      {"retire of a held allocation",
+       [](Peer& p) {
+         p.allocate(1, 100);
+         p.frame(1, 1, 4, 4, 16);
+         p.send(with(RETIRE, [](Packet& q) { q.allocation_id = 1; }));
+       },
+       "Producer released an in-use strovane allocation"},
+      {"retire of an unknown id is ignored",
+       [](Peer& p) {
+         p.send(with(RETIRE, [](Packet& q) { q.allocation_id = 9; }));
+         p.send(packet_of(GRANT));
+       },
+       "Unexpected strovane message"},
+      {"first failure wins",
+       [](Peer& p) {
+         p.send(packet_of(GRANT));
+         p.send(with(MESSAGE, [](Packet& q) { q.magic = 0; }));
+       },
+       "Unexpected strovane message"},
+      {"producer gone", [](Peer& p) { p.channel.reset(); }, "Strovane producer connection lost"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FdCount fds;
+    {
+      ReceiverOptions options = Host::defaults();
+      options.max_frames = 3;
+      options.channel_budget = 1000;
+      Fixture f(options);
+      c.script(f.peer);
+      EXPECT_EQ(c.text, f.disconnected_text());
+      f.host.finish();
+      EXPECT_EQ(0u, f.host.budget->used_bytes());
+    }
+    EXPECT_EQ(fds.initial, fds.now());
+  }
+}
+
+TEST(Connection, FramesReachJavaScriptAndReleaseSendsRelease) {
+  test::FdCount fds;
+  {
+    ReceiverOptions options = Host::defaults();
+    options.presentation_adapter_id = "ignored";
+    Fixture f(options);
+    ASSERT_TRUE(f.peer.allocate(5, 2 * 448));
+    ASSERT_TRUE(f.peer.frame(77, 5, 100, 2, 448, "{\"n\":1}"));
+    auto frame = f.host.expect("frame");
+    ASSERT_EQ("frame", frame.type);
+    EXPECT_EQ(1u, frame.connection_id);
+    EXPECT_EQ(77u, frame.frame_id);
+    EXPECT_EQ(1u, frame.delivery_id);
+    EXPECT_EQ(100u, frame.width);
+    EXPECT_EQ(2u, frame.height);
+    EXPECT_EQ(448u, frame.stride);
+    EXPECT_EQ("{\"n\":1}", frame.metadata);
+    EXPECT_EQ("IOSurface", frame.adapter_id);
+    EXPECT_EQ("", frame.presentation_adapter_id);
+    EXPECT_FALSE(frame.keyed);
+    EXPECT_EQ(896u, resource_bytes(frame.handle));
+
+    EXPECT_TRUE(f.host.receiver->release_delivery(frame.delivery_id));
+    auto received = std::make_unique<Received>();
+    ASSERT_EQ(1, f.peer.next(*received));
+    EXPECT_EQ(RELEASE, received->packet.kind);
+    EXPECT_EQ(77u, received->packet.frame_id);
+    EXPECT_FALSE(f.host.receiver->release_delivery(frame.delivery_id));
+
+    // The released allocation takes the next frame; retiring it gives its bytes back.
+    ASSERT_TRUE(f.peer.frame(78, 5, 100, 2, 448));
+    auto second = f.host.expect("frame");
+    EXPECT_EQ(2u, second.delivery_id);
+    EXPECT_TRUE(f.host.receiver->release_delivery(second.delivery_id));
+    ASSERT_EQ(1, f.peer.next(*received));
+    EXPECT_EQ(896u, f.host.budget->used_bytes());
+    ASSERT_TRUE(f.peer.send(with(RETIRE, [](Packet& q) { q.allocation_id = 5; })));
+    EXPECT_TRUE(test::eventually([&] { return f.host.budget->used_bytes() == 0; }));
+
+    // Messages flow both ways.
+    ASSERT_TRUE(f.peer.send(with(MESSAGE, [](Packet& q) { set_text(q, "{\"hi\":2}"); })));
+    auto message = f.host.expect("message");
+    EXPECT_EQ("{\"hi\":2}", message.text);
+    Packet control = with(MESSAGE, [](Packet& q) { set_text(q, "{\"to\":1}"); });
+    EXPECT_TRUE(f.host.receiver->send_control(1, control));
+    EXPECT_FALSE(f.host.receiver->send_control(2, control));
+    ASSERT_EQ(1, f.peer.next(*received));
+    EXPECT_EQ("{\"to\":1}", packet_text(received->packet));
+  }
+  EXPECT_EQ(fds.initial, fds.now());
+}
+
+// A frame into an allocation the shared budget has not granted yet is refused, and still
+// uses up its delivery id.
+TEST(Connection, UngrantedAllocationAndDeliveryIds) {
+  ReceiverOptions options = Host::defaults();
+  options.channel_budget = 1000;
+  options.budget = std::make_shared<Budget>(1000);
+  auto blocker = reserve(*options.budget, 1, 1000, nullptr);
+  Host host(options);
+  Peer a(host.receiver->tx());
+  ASSERT_EQ(1u, a.handshake());
+  host.expect("connected");
+  ASSERT_TRUE(a.send(with(ALLOCATE, [](Packet& p) { p.allocation_id = 1; p.bytes = 64; })));
+  ASSERT_TRUE(a.frame(1, 1, 4, 4, 16));
+  auto disconnected = host.expect("disconnected");
+  EXPECT_EQ("Strovane frame budget or identifier violated", disconnected.text);
+  EXPECT_EQ("drained", host.expect("drained").type);
+  options.budget->release(blocker);
+
+  Peer b(host.receiver->tx());
+  ASSERT_EQ(2u, b.handshake());
+  host.expect("connected");
+  ASSERT_TRUE(b.allocate(1, 64));
+  ASSERT_TRUE(b.frame(1, 1, 4, 4, 16));
+  EXPECT_EQ(2u, host.expect("frame").delivery_id);
+}
+
+// A frame whose expiry passes while its event waits for JavaScript is not delivered and ends
+// its connection.
+TEST(Connection, FrameExpiringInTheDeliveryQueue) {
+  ReceiverOptions options = Host::defaults();
+  options.frame_timeout_ms = 100;
+  Fixture f(options);
+  ASSERT_TRUE(f.peer.allocate(1, 64));
+  ASSERT_TRUE(f.peer.frame(1, 1, 4, 4, 16));
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  EXPECT_EQ("Strovane frame expired in the JavaScript delivery queue", f.disconnected_text());
+  EXPECT_EQ("drained", f.host.expect("drained").type);
+}
+
+// A full event queue ends the receiver; the listener still completes.
+TEST(Receiver, EventQueueOverflowStopsTheReceiver) {
+  Host host;
+  host.queue->capacity = 1;
+  Peer a(host.receiver->tx());
+  ASSERT_EQ(1u, a.handshake());  // "connected" fills the queue
+  ASSERT_TRUE(a.send(with(MESSAGE, [](Packet& p) { set_text(p, "x"); })));
+  EXPECT_TRUE(test::eventually([&] { return host.receiver->listener_done.load(); }));
+  EXPECT_TRUE(host.receiver->dispatch_failed);
+}
+
+}  // namespace
+}  // namespace zyr_strovane
