@@ -1,0 +1,230 @@
+#include "child_process.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+extern char** environ;
+
+namespace vorkel::sidecar {
+namespace {
+
+namespace asio = boost::asio;
+using vk::runtime::Task;
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+bool make_pipe(Fd& read_end, Fd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  read_end.fd = fds[0];
+  write_end.fd = fds[1];
+  return true;
+}
+
+bool executable_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// PATH lookup happens before fork: the child may only make async-signal-safe calls.
+std::optional<std::string> find_program(const std::filesystem::path& program) {
+  const std::string name = program.native();
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    const auto colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    if (executable_file(candidate)) return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// Writes to a pipe whose reader has gone must fail with EPIPE, not end the program.
+void ignore_sigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+}  // namespace
+
+PipeWriter::PipeWriter(vk::runtime::Executor ex, int fd) : fd_(std::move(ex), fd) { ignore_sigpipe(); }
+
+Task<vk::Result<void>> PipeWriter::write_all(std::string_view bytes) {
+  if (broken_) co_return vk::Error{*broken_};
+  if (!fd_.is_open()) co_return vk::Error{"Sidecar stdin is closed"};
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    auto [ec, n] = co_await fd_.async_write_some(asio::buffer(bytes.data() + done, bytes.size() - done), kAwait);
+    done += n;
+    if (ec) {
+      if (done > 0 && done < bytes.size()) broken_ = "Sidecar stdin write timed out";
+      co_return vk::Error{ec == asio::error::operation_aborted ? std::string("Sidecar stdin write timed out") : ec.message()};
+    }
+  }
+  co_return vk::Result<void>{};
+}
+
+void PipeWriter::close() {
+  boost::system::error_code ec;
+  fd_.close(ec);
+}
+
+PipeReader::PipeReader(vk::runtime::Executor ex, int fd) : fd_(std::move(ex), fd) {}
+
+Task<vk::Result<std::size_t>> PipeReader::read_some(std::string& out) {
+  char chunk[64 * 1024];
+  auto [ec, n] = co_await fd_.async_read_some(asio::buffer(chunk), kAwait);
+  if (n > 0) {
+    out.append(chunk, n);
+    co_return n;
+  }
+  if (ec == asio::error::eof) co_return std::size_t{0};
+  co_return vk::Error{ec ? ec.message() : std::string("read failed")};
+}
+
+vk::Result<Spawned> ChildProcess::spawn(vk::runtime::Executor ex, const SpawnSpec& spec) {
+  ignore_sigpipe();
+  const auto program = find_program(spec.program);
+  if (!program) return vk::Error{errno_text(ENOENT)};
+
+  // Everything the child needs is built before fork.
+  std::vector<std::string> arg_store;
+  arg_store.push_back(spec.program.native());
+  arg_store.insert(arg_store.end(), spec.args.begin(), spec.args.end());
+  std::vector<char*> argv;
+  for (auto& a : arg_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_store;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    const auto eq = entry.find('=');
+    const std::string_view key = entry.substr(0, eq);
+    bool replaced = false;
+    for (const auto& [k, v] : spec.extra_env) replaced = replaced || k == key;
+    if (!replaced) env_store.emplace_back(entry);
+  }
+  for (const auto& [k, v] : spec.extra_env) env_store.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  Fd in_read, in_write, out_read, out_write, err_read, err_write;
+  if (!make_pipe(in_read, in_write) || !make_pipe(out_read, out_write) || !make_pipe(err_read, err_write)) {
+    return vk::Error{errno_text(errno)};
+  }
+
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) return vk::Error{errno_text(errno)};
+  if (pid == 0) {
+    // Child: async-signal-safe calls only.
+    if (::dup2(in_read.fd, 0) < 0 || ::dup2(out_write.fd, 1) < 0) {
+      const int err = errno;
+      (void)!::write(err_write.fd, &err, sizeof err);
+      ::_exit(127);
+    }
+    ::setpgid(0, 0);
+    // The signal follows the forking thread's exit; the run time's workers live as long as the program.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+    }
+#ifdef SYS_close_range
+    ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+#endif
+    ::execve(program->c_str(), argv.data(), envp.data());
+    const int err = errno;
+    (void)!::write(err_write.fd, &err, sizeof err);
+    ::_exit(127);
+  }
+  ::setpgid(pid, pid);  // also here, so the group exists before anyone signals it
+
+  ::close(err_write.release());  // so the read below ends at exec
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(err_read.fd, &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return vk::Error{errno_text(child_errno)};
+  }
+
+  Spawned out;
+  out.child.reset(new ChildProcess(pid));
+  out.stdin_writer = std::make_unique<PipeWriter>(ex, in_write.release());
+  out.stdout_reader = std::make_unique<PipeReader>(ex, out_read.release());
+  return out;
+}
+
+bool ChildProcess::try_wait() {
+  std::lock_guard lock(mutex_);
+  if (exited_) return true;
+  int status = 0;
+  const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == pid_ || (r < 0 && errno == ECHILD)) exited_ = true;
+  return exited_;
+}
+
+Task<bool> ChildProcess::wait_for(vk::runtime::Clock::duration limit) {
+  const auto deadline = vk::runtime::Clock::now() + limit;
+  constexpr auto kPoll = std::chrono::milliseconds(10);
+  while (!try_wait()) {
+    const auto now = vk::runtime::Clock::now();
+    if (now >= deadline) co_return false;
+    co_await vk::runtime::sleep_for(std::min<vk::runtime::Clock::duration>(kPoll, deadline - now));
+  }
+  co_return true;
+}
+
+Task<void> ChildProcess::wait() {
+  while (!try_wait()) co_await vk::runtime::sleep_for(std::chrono::milliseconds(10));
+}
+
+vk::Result<void> ChildProcess::kill_group() {
+  if (::kill(-pid_, SIGKILL) != 0) return vk::Error{errno_text(errno)};
+  return {};
+}
+
+}  // namespace vorkel::sidecar

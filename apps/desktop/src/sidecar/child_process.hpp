@@ -1,0 +1,89 @@
+// The sidecar's child process (Linux): stdin and stdout piped and non-blocking under Asio, stderr
+// inherited, its own process group, killed with the program (parent-death signal).
+#pragma once
+
+#include <vk/result.hpp>
+#include <vk/runtime.hpp>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vorkel::sidecar {
+
+// Writes whole buffers to a pipe. A write cut off by cancellation in the middle of a line leaves the
+// stream unframed, so the writer refuses every later write with `broken_text`.
+// Not thread-safe: callers serialise (the state's stdin lock).
+class PipeWriter {
+ public:
+  PipeWriter(vk::runtime::Executor ex, int fd);
+  vk::runtime::Task<vk::Result<void>> write_all(std::string_view bytes);
+  void close();
+
+ private:
+  boost::asio::posix::stream_descriptor fd_;
+  std::optional<std::string> broken_;
+};
+
+// Reads a pipe chunk by chunk. Not thread-safe: one reader.
+class PipeReader {
+ public:
+  PipeReader(vk::runtime::Executor ex, int fd);
+  // Appends what is there (at least one byte) to `out`; 0 at end of stream; an error text otherwise.
+  vk::runtime::Task<vk::Result<std::size_t>> read_some(std::string& out);
+
+ private:
+  boost::asio::posix::stream_descriptor fd_;
+};
+
+struct SpawnSpec {
+  std::filesystem::path program;  // a name without "/" is looked up on PATH
+  std::vector<std::string> args;  // after argv[0]
+  std::vector<std::pair<std::string, std::string>> extra_env;  // added to (or replacing in) ours
+};
+
+class ChildProcess;
+
+struct Spawned {
+  std::unique_ptr<ChildProcess> child;
+  std::unique_ptr<PipeWriter> stdin_writer;
+  std::unique_ptr<PipeReader> stdout_reader;
+};
+
+// Thread-safe: exit state is kept under a lock; waits poll without blocking a worker.
+class ChildProcess {
+ public:
+  // Fails with the system's error text (for instance "No such file or directory").
+  static vk::Result<Spawned> spawn(vk::runtime::Executor ex, const SpawnSpec& spec);
+
+  ~ChildProcess() = default;  // does not kill: a dropped handle leaves the process running
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // True once the process has exited (and been reaped).
+  bool try_wait();
+  // True when it exited within `limit`.
+  vk::runtime::Task<bool> wait_for(vk::runtime::Clock::duration limit);
+  vk::runtime::Task<void> wait();
+  // SIGKILL to the whole process group.
+  vk::Result<void> kill_group();
+
+ private:
+  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+
+  pid_t pid_;
+  std::mutex mutex_;
+  bool exited_ = false;
+};
+
+}  // namespace vorkel::sidecar

@@ -1,0 +1,236 @@
+#include "sidecar.hpp"
+
+#include "text.hpp"
+
+#include <cstdio>
+#include <exception>
+#include <system_error>
+
+namespace vorkel::sidecar {
+namespace {
+
+using vk::runtime::Task;
+
+constexpr const char* kExitedBeforeReady = "Sidecar exited before it was ready";
+
+void emit(const SidecarShell& shell, std::string_view event, std::string payload) {
+  if (!shell.emit) return;
+  try {
+    shell.emit(event, std::move(payload));
+  } catch (const std::exception&) {
+    // Emit failures are not the reader's concern.
+  }
+}
+
+void log_line(const std::string& line) {
+  const std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+Task<void> publish_failure(const SidecarShell& shell, std::shared_ptr<SidecarState> state, BootFailure failure) {
+  std::string payload = to_json_text(failure);
+  co_await publish_boot_state(state, std::move(failure));
+  emit(shell, "zyr://sidecar-fatal", std::move(payload));
+}
+
+Task<void> publish_ready(const SidecarShell& shell, std::shared_ptr<SidecarState> state, BootInfo info) {
+  std::string payload = to_json_text(info);
+  co_await publish_boot_state(state, std::move(info));
+  emit(shell, "zyr://sidecar-ready", std::move(payload));
+}
+
+std::uint64_t registry_key(std::int64_t id) { return static_cast<std::uint64_t>(id); }
+
+// One line, fully handled (proxy start, publish, event or reply) before the next is read.
+Task<void> handle_message(const SidecarShell& shell, const StartProxy& start_proxy,
+                          const std::shared_ptr<SidecarState>& state, SidecarMessage message) {
+  if (auto* ready = std::get_if<msg::Ready>(&message)) {
+    // (Plain statements: g++ 12 miscompiles co_await inside a conditional expression.)
+    vk::Result<std::string> proxy = vk::Error{"Local proxy is not available"};
+    if (start_proxy) proxy = co_await start_proxy(ready->url, state->secret);
+    if (proxy) {
+      BootInfo info{std::move(*proxy), std::move(ready->injections), state->secret};
+      co_await publish_ready(shell, state, std::move(info));
+    } else {
+      BootFailure failure{proxy.error(), nullptr};
+      co_await publish_failure(shell, state, std::move(failure));
+    }
+  } else if (auto* fatal = std::get_if<msg::Fatal>(&message)) {
+    BootFailure failure{std::move(fatal->message), std::move(fatal->diagnostic)};
+    co_await publish_failure(shell, state, std::move(failure));
+  } else if (auto* quit = std::get_if<msg::QuitReply>(&message)) {
+    // Negative ids were never handed out; as u64 they match nothing.
+    co_await state->pending_quit_inspections.deliver(registry_key(quit->request_id), std::move(quit->reply));
+  } else if (auto* update = std::get_if<msg::UpdateReply>(&message)) {
+    co_await state->pending_update_tasks.deliver(registry_key(update->request_id), std::move(update->reply));
+  } else if (auto* drag = std::get_if<msg::FileDragReply>(&message)) {
+    co_await state->pending_file_drags.deliver(registry_key(drag->request_id), std::move(drag->reply));
+  } else if (auto* event = std::get_if<msg::Event>(&message)) {
+    emit(shell, event->name, vk::json::dump_compact(event->payload));
+  }
+}
+
+Task<void> read_output(const SidecarShell& shell, const StartProxy& start_proxy,
+                       const std::shared_ptr<SidecarState>& state, PipeReader& reader) {
+  LineSplitter lines;
+  std::string chunk;
+  for (;;) {
+    while (auto line = lines.next()) {
+      if (auto message = parse_sidecar_line(*line)) co_await handle_message(shell, start_proxy, state, std::move(*message));
+    }
+    chunk.clear();
+    auto got = co_await reader.read_some(chunk);
+    if (!got || *got == 0) break;
+    lines.feed(chunk);
+  }
+  if (auto rest = lines.take_rest()) {
+    if (auto message = parse_sidecar_line(*rest)) co_await handle_message(shell, start_proxy, state, std::move(*message));
+  }
+  // Output ended. A front-end still waiting for the boot would wait forever: tell it.
+  bool pending = false;
+  {
+    auto guard = co_await state->boot_mutex.lock();
+    pending = std::holds_alternative<BootPending>(state->boot);
+  }
+  if (pending) {
+    BootFailure failure{kExitedBeforeReady, nullptr};
+    co_await publish_failure(shell, state, std::move(failure));
+  }
+}
+
+struct Prepared {
+  fs::path node;
+  HostRuntimeLayout layout;
+  std::optional<fs::path> compile_cache;
+  std::optional<fs::path> pnpm;
+};
+
+Prepared prepare(const SidecarShell& shell) {
+  Prepared p;
+  p.node = resolve_node_executable(shell);
+  p.layout = resolve_host_runtime(shell);
+  std::error_code ec;
+  fs::create_directories(p.layout.project_dir, ec);
+  if (auto root = runtime_cache_root(shell)) {
+    p.compile_cache = *root / "v8-compile-cache";
+    fs::create_directories(*p.compile_cache, ec);
+  }
+  p.pnpm = resolve_pnpm_script(shell);
+  return p;
+}
+
+Task<void> start_task(std::shared_ptr<const SidecarShell> shell, StartProxy start_proxy,
+                      std::shared_ptr<SidecarState> state) {
+  // Blocking file work (and a possible archive unpack), once per run, before the first wait.
+  Prepared p = prepare(*shell);
+
+  SpawnSpec spec;
+  spec.program = p.node;
+  spec.args = {p.layout.host_script.native(), "--stdio-ipc", p.layout.host_dir.native(), p.layout.project_dir.native(),
+               p.layout.primary_runtime};
+  if (p.pnpm) spec.args.push_back(p.pnpm->native());
+  spec.extra_env.emplace_back("VORKEL_PACKAGED", "1");
+  // No private cache folder (see local_data_base): node gets no compile cache rather than a shared one.
+  if (p.compile_cache) spec.extra_env.emplace_back("NODE_COMPILE_CACHE", p.compile_cache->native());
+
+  auto spawned = ChildProcess::spawn(vk::runtime::worker_executor(), spec);
+  if (!spawned) {
+    BootFailure failure{"Failed to launch Node Sidecar (" + p.node.string() + "): " + spawned.error(), nullptr};
+    co_await publish_failure(*shell, state, std::move(failure));
+    co_return;
+  }
+  std::unique_ptr<PipeReader> reader = std::move(spawned->stdout_reader);
+  {
+    auto guard = co_await state->stdin_mutex.lock();
+    state->stdin_writer = std::move(spawned->stdin_writer);
+  }
+  {
+    auto guard = co_await state->child_mutex.lock();
+    state->child = std::move(spawned->child);
+  }
+  auto sent = co_await sidecar_send_line(state, desktop_auth_message(state->secret));
+  if (!sent) {
+    BootFailure failure{"Failed to send startup credential to Sidecar: " + sent.error(), nullptr};
+    co_await publish_failure(*shell, state, std::move(failure));
+    co_return;
+  }
+  co_await read_output(*shell, start_proxy, state, *reader);
+}
+
+}  // namespace
+
+// Not a coroutine itself: g++ 12 lets a coroutine's by-value parameter alias the caller's temporary
+// when the argument needed a conversion (shared_ptr<T> to shared_ptr<const T>).
+Task<void> start_sidecar(std::shared_ptr<const SidecarShell> shell, StartProxy start_proxy,
+                         std::shared_ptr<SidecarState> state) {
+  return start_task(std::move(shell), std::move(start_proxy), std::move(state));
+}
+
+namespace {
+
+Task<vk::Result<void>> send_locked(std::shared_ptr<SidecarState> state, std::string line) {
+  auto guard = co_await state->stdin_mutex.lock();
+  if (!state->stdin_writer) co_return vk::Error{"Sidecar stdin is not connected"};
+  co_return co_await state->stdin_writer->write_all(line);
+}
+
+}  // namespace
+
+Task<vk::Result<void>> sidecar_send_line(std::shared_ptr<SidecarState> state, vk::json::Value message,
+                                         std::chrono::milliseconds bound) {
+  std::string line = vk::json::dump_compact(message);
+  line.push_back('\n');
+  auto sent = co_await vk::runtime::with_timeout(bound, send_locked(std::move(state), std::move(line)));
+  if (!sent) co_return vk::Error{"Sidecar stdin write timed out"};
+  co_return std::move(*sent);
+}
+
+Task<QuitInspection> sidecar_quit_inspection(std::shared_ptr<SidecarState> state) {
+  const std::uint64_t id = state->next_request_id.fetch_add(1);
+  auto got = co_await sidecar_request(state, state->pending_quit_inspections, id, quit_inspection_message(id),
+                                      kQuitInspectionTimeout);
+  if (!got) co_return QuitInspection{got.error(), true, false};
+  if (!*got) co_return QuitInspection{"Quit inspection timed out", true, false};
+  co_return std::move(**got);
+}
+
+Task<UpdateTaskOutcome> sidecar_update_task_control(std::shared_ptr<SidecarState> state, std::string action) {
+  const std::uint64_t id = state->next_request_id.fetch_add(1);
+  auto got = co_await sidecar_request(state, state->pending_update_tasks, id, update_tasks_message(action, id),
+                                      kUpdateTaskTimeout);
+  if (!got) co_return vk::Error{got.error()};
+  if (!*got) co_return vk::Error{"Update task control timed out"};
+  co_return std::move(**got);
+}
+
+Task<void> sidecar_shutdown(std::shared_ptr<SidecarState> state) {
+  (void)co_await sidecar_send_line(state, shutdown_message(), kShutdownSendBound);
+  auto guard = co_await state->child_mutex.lock();
+  std::unique_ptr<ChildProcess> child = std::move(state->child);
+  if (!child) co_return;
+  if (co_await child->wait_for(kShutdownExitWait)) co_return;
+  if (child->kill_group()) co_await child->wait();
+}
+
+Task<void> exit_shutdown_block(std::shared_ptr<SidecarState> state) {
+  co_await sidecar_shutdown(std::move(state));
+}
+
+std::string boot_failure_text(const BootFailure& failure) {
+  return failure.message + ": " + vk::json::dump_compact(failure.diagnostic);
+}
+
+Task<vk::Result<vk::json::Ordered>> desktop_boot_ready(std::shared_ptr<SidecarState> state) {
+  log_line("[webshell] desktop_boot_ready invoked");
+  BootOutcome outcome = co_await wait_for_boot(std::move(state));
+  if (auto* info = std::get_if<BootInfo>(&outcome)) {
+    log_line("[webshell] desktop_boot_ready resolved: ok=true");
+    co_return to_json(*info);
+  }
+  log_line("[webshell] desktop_boot_ready resolved: ok=false");
+  co_return vk::Error{boot_failure_text(std::get<BootFailure>(outcome))};
+}
+
+void desktop_boot_failed(const std::string& message) { log_line("desktop-boot-failed: " + escape_controls(message)); }
+
+}  // namespace vorkel::sidecar

@@ -1,0 +1,300 @@
+#include "sidecar/layout.hpp"
+
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <utime.h>
+
+#ifdef VK_HAVE_ZIP_WRITER
+#include <zip_writer.hpp>
+#endif
+
+namespace vorkel::sidecar {
+namespace {
+
+using testing::read;
+using testing::TempDir;
+using testing::write;
+
+constexpr std::string_view kDefaultManifest = R"({
+  "dependencies": {
+    "@vorkel/desktop-host": "1.0.0"
+  },
+  "name": "@vorkel/desktop-runtime",
+  "private": true,
+  "version": "0.0.0",
+  "zyr": {
+    "profile": {
+      "bundles": [
+        "@vorkel/base",
+        "@vorkel/web-app",
+        "@vorkel/experimental-plugin-market-bundle",
+        "@vorkel/experimental-session-titles-bundle"
+      ]
+    }
+  }
+})";
+
+TEST(ProjectManifest, CreatesOrEditsOnlyWhatTheRulesSay) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // nullopt: no file
+    std::optional<std::string> after;   // nullopt: unchanged
+  };
+  const std::string untouched_with_cua_elsewhere = R"({"b":1,  "zyr":{"profile":{"bundles":["x"]},"other":["@vorkel/cua-bundle"]}})";
+  const Case cases[] = {
+      {"missing file gets the default", std::nullopt, std::string(kDefaultManifest)},
+      {"no cua bundle keeps bytes", R"({"zyr": {"profile": {"bundles": ["@vorkel/base"]}}, "a": 1})", std::nullopt},
+      {"cua elsewhere keeps bytes", untouched_with_cua_elsewhere, std::nullopt},
+      {"both cua entries go, rewritten sorted",
+       R"({"zyr":{"profile":{"bundles":["@vorkel/cua-bundle","a",7,"@vorkel/cua-bundle ","@vorkel/cua-bundle"]}},"name":"n"})",
+       "{\n  \"name\": \"n\",\n  \"zyr\": {\n    \"profile\": {\n      \"bundles\": [\n        \"a\",\n        7,\n"
+       "        \"@vorkel/cua-bundle \"\n      ]\n    }\n  }\n}"},
+      {"empty objects and arrays stay compact", R"({"e":{},"f":[],"zyr":{"profile":{"bundles":["@vorkel/cua-bundle"]}}})",
+       "{\n  \"e\": {},\n  \"f\": [],\n  \"zyr\": {\n    \"profile\": {\n      \"bundles\": []\n    }\n  }\n}"},
+      {"bundles not an array", R"({"zyr":{"profile":{"bundles":"@vorkel/cua-bundle"}}})", std::nullopt},
+      {"profile not an object", R"({"zyr":{"profile":["@vorkel/cua-bundle"]}})", std::nullopt},
+      {"not JSON", R"({"zyr":{"profile":{"bundles":["@vorkel/cua-bundle"]}})", std::nullopt},
+      {"not UTF-8", "{\"zyr\":{\"profile\":{\"bundles\":[\"@vorkel/cua-bundle\",\"\xff\"]}}}", std::nullopt},
+      {"byte order mark", "\xEF\xBB\xBF{\"zyr\":{\"profile\":{\"bundles\":[\"@vorkel/cua-bundle\"]}}}", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto project = dir / "a" / "project";
+    if (c.before) write(project / "package.json", *c.before);
+    ensure_project_manifest(project);
+    EXPECT_EQ(read(project / "package.json"), c.after ? *c.after : *c.before);
+  }
+}
+
+TEST(ProjectManifest, FolderNamedLikeTheManifestIsLeftAlone) {
+  TempDir dir;
+  fs::create_directories(dir / "package.json");
+  ensure_project_manifest(dir.path());
+  EXPECT_TRUE(fs::is_directory(dir / "package.json"));
+}
+
+TEST(NodeExecutable, FirstCandidateThatExistsWins) {
+  struct Case {
+    const char* name;
+    bool beside, shipped, beside_is_dir;
+    const char* expected;  // relative to the temp dir; "PATH" for the bare name
+  };
+  const Case cases[] = {
+      {"beside the executable", true, true, false, "exe/node"},
+      {"a directory counts", true, false, true, "exe/node"},
+      {"shipped in binaries", false, true, false, "res/binaries/node"},
+      {"neither", false, false, false, kDevBuild ? "PATH" : "res/binaries/node"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::create_directories(dir / "exe");
+    if (c.beside) {
+      if (c.beside_is_dir) {
+        fs::create_directories(dir / "exe/node");
+      } else {
+        write(dir / "exe/node", "");
+      }
+    }
+    if (c.shipped) write(dir / "res/binaries/node", "");
+    SidecarShell shell;
+    shell.executable_dir = dir / "exe";
+    shell.resource_dir = dir / "res";
+    const fs::path want = std::string(c.expected) == "PATH" ? fs::path("node") : dir / c.expected;
+    EXPECT_EQ(resolve_node_executable(shell), want);
+  }
+}
+
+TEST(SourceRoot, IsTheThirdAncestor) {
+  EXPECT_EQ(source_root_of("/r/apps/desktop/src"), fs::path("/r"));
+  EXPECT_EQ(source_root_of("/apps/desktop/src"), fs::path("/"));
+  EXPECT_EQ(source_root_of("/desktop/src"), std::nullopt);
+  EXPECT_EQ(source_root_of("relative/two"), std::nullopt);
+}
+
+struct LayoutFixture {
+  TempDir dir;
+  SidecarShell shell;
+  LayoutFixture() {
+    shell.resource_dir = dir / "res";
+    shell.app_data_dir = dir / "appdata";
+    shell.local_data_dir = dir / "local";
+    shell.version = "1.2.3";
+    shell.project_dir_at_build = dir / "src/apps/desktop/src";
+    fs::create_directories(dir / "res");
+  }
+};
+
+TEST(HostRuntime, FolderThenDevelopmentCases) {
+  {
+    SCOPED_TRACE("packaged folder: its script, no manifest written");
+    LayoutFixture f;
+    write(f.dir / "res/desktop-host/lib/index.js", "");
+    const auto layout = resolve_host_runtime(f.shell);
+    EXPECT_EQ(layout.host_script, f.dir / "res/desktop-host/lib/index.js");
+    EXPECT_EQ(layout.host_dir, f.dir / "res/desktop-host");
+    EXPECT_EQ(layout.project_dir, f.dir / "appdata/project");
+    EXPECT_EQ(layout.primary_runtime, (f.dir / "res/runtime/primary-runtime").string());
+    EXPECT_FALSE(fs::exists(f.dir / "appdata/project/package.json"));
+  }
+  if constexpr (kDevBuild) {
+    for (bool built : {false, true}) {
+      SCOPED_TRACE(built ? "development, built project" : "development, plain project");
+      LayoutFixture f;
+      const fs::path built_project = f.dir / "src/apps/desktop/.desktop-build/development/project";
+      if (built) write(built_project / "package.json", "{}");
+      const auto layout = resolve_host_runtime(f.shell);
+      const fs::path project = built ? built_project : f.dir / "src/apps/desktop/.desktop-dev/project";
+      EXPECT_EQ(layout.host_script, f.dir / "src/apps/desktop-host/lib/index.js");
+      EXPECT_EQ(layout.host_dir, f.dir / "src/apps/desktop-host");
+      EXPECT_EQ(layout.project_dir, project);
+      EXPECT_EQ(layout.primary_runtime, "");
+      EXPECT_EQ(read(project / "package.json"), built ? "{}" : std::string(kDefaultManifest));
+    }
+  }
+}
+
+TEST(HostRuntime, PrimaryRuntimeTextIsLossy) {
+  LayoutFixture f;
+  f.shell.resource_dir = f.dir / "r\xff";
+  write(*f.shell.resource_dir / "desktop-host/lib/index.js", "");
+  EXPECT_EQ(resolve_host_runtime(f.shell).primary_runtime, (f.dir / "r\xEF\xBF\xBD/runtime/primary-runtime").string());
+}
+
+TEST(PnpmScript, ShippedThenSourceTreeThenNone) {
+  LayoutFixture f;
+  EXPECT_EQ(resolve_pnpm_script(f.shell), std::nullopt);
+  write(f.dir / "src/node_modules/pnpm/bin/pnpm.cjs", "");
+  EXPECT_EQ(resolve_pnpm_script(f.shell), kDevBuild ? std::optional(f.dir / "src/node_modules/pnpm/bin/pnpm.cjs") : std::nullopt);
+  write(f.dir / "res/pnpm/bin/pnpm.cjs", "");
+  EXPECT_EQ(resolve_pnpm_script(f.shell), f.dir / "res/pnpm/bin/pnpm.cjs");
+}
+
+TEST(ArchiveStamp, SizeColonSecondsOrEmpty) {
+  TempDir dir;
+  write(dir / "a.zip", "12345");
+  struct utimbuf times {};
+  times.actime = times.modtime = 1700000000;
+  ASSERT_EQ(::utime((dir / "a.zip").c_str(), &times), 0);
+  EXPECT_EQ(archive_stamp(dir / "a.zip"), "5:1700000000");
+  times.actime = times.modtime = -5;
+  ASSERT_EQ(::utime((dir / "a.zip").c_str(), &times), 0);
+  EXPECT_EQ(archive_stamp(dir / "a.zip"), "5:0");
+  EXPECT_EQ(archive_stamp(dir / "missing.zip"), "");
+}
+
+TEST(ArchiveUnpack, MatchingStampReusesTheCacheUntouched) {
+  LayoutFixture f;
+  // Not a ZIP at all: reuse must not read it.
+  write(f.dir / "res/desktop-host.zip", "not a zip");
+  const fs::path cache = f.dir / "local/runtime-cache/1.2.3/desktop-host";
+  write(cache / "lib/index.js", "// cached");
+  write(cache / ".archive-stamp", archive_stamp(f.dir / "res/desktop-host.zip"));
+  const auto layout = resolve_host_runtime(f.shell);
+  EXPECT_EQ(layout.host_script, cache / "lib/index.js");
+  EXPECT_EQ(layout.host_dir, cache);
+  EXPECT_EQ(layout.project_dir, f.dir / "appdata/project");
+  EXPECT_EQ(read(cache / "lib/index.js"), "// cached");
+  EXPECT_EQ(read(f.dir / "appdata/project/package.json"), kDefaultManifest);
+
+  // A line end after the stamp is a different stamp: unpack again, which fails here and falls through.
+  write(cache / ".archive-stamp", archive_stamp(f.dir / "res/desktop-host.zip") + "\n");
+  EXPECT_FALSE(unpack_runtime_archive(f.dir / "res/desktop-host.zip", cache));
+  EXPECT_EQ(read(cache / "lib/index.js"), "// cached");  // the unreadable archive left the old copy
+}
+
+#ifdef VK_HAVE_ZIP_WRITER
+void write_archive(const fs::path& p, const std::vector<std::pair<std::string, std::string>>& files) {
+  vk::zip::testing::ZipWriter w;
+  std::uint16_t method = 0;
+  for (const auto& [name, data] : files) {
+    w.add_file(name, data, method);
+    method = method == 0 ? 8 : method == 8 ? 93 : 0;
+  }
+  write(p, w.finish());
+}
+
+TEST(ArchiveUnpack, UnpacksStampsAndReusesOnTheNextStart) {
+  LayoutFixture f;
+  const fs::path zip = f.dir / "res/desktop-host.zip";
+  write_archive(zip, {{"lib/index.js", "// v1"}, {"package.json", "{}"}, {"lib/util/a.js", "a"}});
+  const fs::path cache = f.dir / "local/runtime-cache/1.2.3/desktop-host";
+  const auto layout = resolve_host_runtime(f.shell);
+  EXPECT_EQ(layout.host_script, cache / "lib/index.js");
+  EXPECT_EQ(read(cache / "lib/index.js"), "// v1");
+  EXPECT_EQ(read(cache / "lib/util/a.js"), "a");
+  EXPECT_EQ(read(cache / ".archive-stamp"), archive_stamp(zip));
+
+  // Next start: the stamp matches, so a change in the cache survives.
+  write(cache / "lib/index.js", "// touched");
+  EXPECT_EQ(resolve_host_runtime(f.shell).host_script, cache / "lib/index.js");
+  EXPECT_EQ(read(cache / "lib/index.js"), "// touched");
+
+  // A new version unpacks beside the old one.
+  f.shell.version = "1.2.4";
+  EXPECT_EQ(resolve_host_runtime(f.shell).host_dir, f.dir / "local/runtime-cache/1.2.4/desktop-host");
+  EXPECT_TRUE(fs::exists(cache / "lib/index.js"));
+}
+
+TEST(ArchiveUnpack, FailuresFallBackAndKeepThePreviousCache) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;
+  };
+  const Case cases[] = {
+      {"no entry script", {{"lib/other.js", "x"}}},
+      {"escaping name", {{"lib/index.js", "x"}, {"../evil.js", "x"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LayoutFixture f;
+    write_archive(f.dir / "res/desktop-host.zip", c.files);
+    const fs::path cache = f.dir / "local/runtime-cache/1.2.3/desktop-host";
+    write(cache / "lib/index.js", "// old");
+    write(f.dir / "res/desktop-host/lib/index.js", "");
+    const auto layout = resolve_host_runtime(f.shell);
+    EXPECT_EQ(layout.host_dir, f.dir / "res/desktop-host");
+    EXPECT_FALSE(fs::exists(f.dir / "evil.js"));
+    if (std::string(c.name) == "escaping name") {
+      EXPECT_EQ(read(cache / "lib/index.js"), "// old");
+    }
+  }
+}
+#endif
+
+TEST(PrivateDir, RefusesLinksAndTightensMode) {
+  TempDir dir;
+  EXPECT_TRUE(ensure_private_dir(dir / "fresh"));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "fresh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  fs::create_directories(dir / "open");
+  fs::permissions(dir / "open", fs::perms::all);
+  EXPECT_TRUE(ensure_private_dir(dir / "open"));
+  ASSERT_EQ(::stat((dir / "open").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  fs::create_directory_symlink(dir / "fresh", dir / "link");
+  EXPECT_FALSE(ensure_private_dir(dir / "link"));
+  write(dir / "file", "");
+  EXPECT_FALSE(ensure_private_dir(dir / "file"));
+}
+
+TEST(LocalData, FallsBackToAPrivateTempFolder) {
+  TempDir dir;
+  SidecarShell shell;
+  shell.temp_dir = dir.path();
+  shell.version = "9.9.9";
+  EXPECT_EQ(runtime_cache_root(shell), dir / "vorkel/runtime-cache/9.9.9");
+  fs::remove(dir / "vorkel");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "vorkel");
+  EXPECT_EQ(local_data_base(shell), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vorkel::sidecar

@@ -1,0 +1,437 @@
+#include "sidecar/sidecar.hpp"
+
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace vorkel::sidecar {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::read;
+using testing::TempDir;
+using vk::runtime::block_on;
+using vk::runtime::Task;
+using Clock = std::chrono::steady_clock;
+
+class RuntimeEnv : public ::testing::Environment {
+ public:
+  void SetUp() override { vk::runtime::start({4, 4}); }
+  void TearDown() override { vk::runtime::shutdown(); }
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new RuntimeEnv);
+
+// Events as the shell would receive them.
+class Recorder {
+ public:
+  void add(std::string_view event, std::string payload) {
+    std::lock_guard lock(mutex_);
+    events_.emplace_back(std::string(event), std::move(payload));
+    cv_.notify_all();
+  }
+  std::vector<std::pair<std::string, std::string>> wait_for(std::size_t count, std::chrono::seconds limit = 15s) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, limit, [&] { return events_.size() >= count; });
+    return events_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::string, std::string>> events_;
+};
+
+// ---- requests over a plain pipe --------------------------------------------------------------
+
+struct PipeSidecar {
+  std::shared_ptr<SidecarState> state = new_sidecar_state();
+  int read_fd = -1;
+
+  PipeSidecar() {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    read_fd = fds[0];
+    state->stdin_writer = std::make_unique<PipeWriter>(vk::runtime::worker_executor(), fds[1]);
+  }
+  ~PipeSidecar() {
+    if (read_fd >= 0) ::close(read_fd);
+  }
+  std::string line() {
+    std::string out;
+    char c;
+    while (::read(read_fd, &c, 1) == 1) {
+      out.push_back(c);
+      if (c == '\n') break;
+    }
+    return out;
+  }
+};
+
+TEST(Requests, WithoutASidecarAnswerAtOnce) {
+  auto state = new_sidecar_state();
+  const auto started = Clock::now();
+  auto sent = block_on(sidecar_send_line(state, shutdown_message()));
+  EXPECT_EQ(sent.error(), "Sidecar stdin is not connected");
+  const QuitInspection q = block_on(sidecar_quit_inspection(state));
+  EXPECT_EQ(q.error, "Sidecar stdin is not connected");
+  EXPECT_TRUE(q.activeTasks);
+  EXPECT_FALSE(q.scheduledTasks);
+  EXPECT_EQ(block_on(sidecar_update_task_control(state, "lock")).error(), "Sidecar stdin is not connected");
+  block_on(sidecar_shutdown(state));
+  EXPECT_LT(Clock::now() - started, 2s);
+  EXPECT_EQ(block_on(state->pending_quit_inspections.size()), 0u);
+  EXPECT_EQ(block_on(state->pending_update_tasks.size()), 0u);
+  EXPECT_EQ(state->next_request_id.load(), 3u);  // ids are taken even when the send fails
+}
+
+TEST(Requests, ExactLinesAndRoutingByTypeThenId) {
+  PipeSidecar p;
+  auto quit = std::async(std::launch::async, [&] { return block_on(sidecar_quit_inspection(p.state)); });
+  EXPECT_EQ(p.line(), "{\"requestId\":1,\"type\":\"quit-inspection\"}\n");
+  auto update = std::async(std::launch::async, [&] { return block_on(sidecar_update_task_control(p.state, "lock")); });
+  EXPECT_EQ(p.line(), "{\"action\":\"lock\",\"requestId\":2,\"type\":\"update-tasks\"}\n");
+
+  // Id 2 in the quit registry is nobody: the type picks the registry first.
+  EXPECT_FALSE(block_on(p.state->pending_quit_inspections.deliver(2, QuitInspection{})));
+  EXPECT_TRUE(block_on(p.state->pending_update_tasks.deliver(2, vk::Error{"busy"})));
+  EXPECT_TRUE(block_on(p.state->pending_quit_inspections.deliver(1, QuitInspection{std::nullopt, false, true})));
+  const QuitInspection q = quit.get();
+  EXPECT_EQ(q.error, std::nullopt);
+  EXPECT_FALSE(q.activeTasks);
+  EXPECT_TRUE(q.scheduledTasks);
+  EXPECT_EQ(update.get().error(), "busy");
+
+  auto unlock = std::async(std::launch::async, [&] { return block_on(sidecar_update_task_control(p.state, "unlock")); });
+  EXPECT_EQ(p.line(), "{\"action\":\"unlock\",\"requestId\":3,\"type\":\"update-tasks\"}\n");
+  EXPECT_TRUE(block_on(p.state->pending_update_tasks.deliver(3, true)));
+  EXPECT_EQ(*unlock.get(), true);
+
+  block_on(sidecar_shutdown(p.state));
+  EXPECT_EQ(p.line(), "{\"type\":\"shutdown\"}\n");
+  EXPECT_EQ(block_on(p.state->pending_quit_inspections.size()) + block_on(p.state->pending_update_tasks.size()), 0u);
+}
+
+TEST(Requests, ConcurrentSendsNeverInterleave) {
+  PipeSidecar p;
+  constexpr int kSenders = 40;
+  const std::string big(20000, 'x');
+  auto reader = std::async(std::launch::async, [&] {
+    std::vector<std::string> lines;
+    for (int i = 0; i < kSenders; ++i) lines.push_back(p.line());
+    return lines;
+  });
+  std::vector<std::future<vk::Result<void>>> sends;
+  for (int i = 0; i < kSenders; ++i) {
+    sends.push_back(std::async(std::launch::async, [&, i] {
+      return block_on(sidecar_send_line(p.state, vk::json::Value{{"type", "x"}, {"n", i}, {"pad", big}}));
+    }));
+  }
+  for (auto& s : sends) EXPECT_TRUE(s.get().ok());
+  std::set<int> seen;
+  for (const auto& line : reader.get()) {
+    auto parsed = vk::json::parse_strict(line);
+    ASSERT_TRUE(parsed.ok()) << line.substr(0, 80);
+    seen.insert((*parsed)["n"].get<int>());
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kSenders));
+}
+
+TEST(Requests, WriteErrorsCarryTheSystemText) {
+  PipeSidecar p;
+  ::close(std::exchange(p.read_fd, -1));
+  EXPECT_EQ(block_on(sidecar_send_line(p.state, shutdown_message())).error(), "Broken pipe");
+  const QuitInspection q = block_on(sidecar_quit_inspection(p.state));
+  EXPECT_EQ(q.error, "Broken pipe");
+  EXPECT_TRUE(q.activeTasks);
+  EXPECT_EQ(block_on(p.state->pending_quit_inspections.size()), 0u);
+}
+
+TEST(Requests, SilentSidecarTimesOutAndLateRepliesAreDropped) {
+  PipeSidecar p;
+  const auto started = Clock::now();
+  auto quit = std::async(std::launch::async, [&] { return block_on(sidecar_quit_inspection(p.state)); });
+  auto update = std::async(std::launch::async, [&] { return block_on(sidecar_update_task_control(p.state, "lock")); });
+  const QuitInspection q = quit.get();
+  EXPECT_GE(Clock::now() - started, 3s);
+  EXPECT_EQ(q.error, "Quit inspection timed out");
+  EXPECT_TRUE(q.activeTasks);
+  EXPECT_FALSE(q.scheduledTasks);
+  EXPECT_EQ(update.get().error(), "Update task control timed out");
+  EXPECT_GE(Clock::now() - started, 10s);
+  EXPECT_EQ(block_on(p.state->pending_quit_inspections.size()) + block_on(p.state->pending_update_tasks.size()), 0u);
+  // The late replies find nobody, and the next request is unaffected.
+  EXPECT_FALSE(block_on(p.state->pending_quit_inspections.deliver(1, QuitInspection{})));
+  EXPECT_FALSE(block_on(p.state->pending_update_tasks.deliver(2, true)));
+  auto next = std::async(std::launch::async, [&] { return block_on(sidecar_quit_inspection(p.state)); });
+  while (block_on(p.state->pending_quit_inspections.size()) == 0) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(block_on(p.state->pending_quit_inspections.deliver(3, QuitInspection{})));
+  EXPECT_EQ(next.get().error, std::nullopt);
+}
+
+// ---- boot state ------------------------------------------------------------------------------
+
+TEST(Boot, EveryWaiterWakesAndLaterStatesWin) {
+  auto state = new_sidecar_state();
+  auto a = std::async(std::launch::async, [&] { return block_on(wait_for_boot(state)); });
+  auto b = std::async(std::launch::async, [&] { return block_on(wait_for_boot(state)); });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(block_on(sidecar_proxy_url(state)), std::nullopt);
+  block_on(publish_boot_state(state, BootInfo{"http://127.0.0.1:1/", nullptr, state->secret}));
+  for (auto* f : {&a, &b}) EXPECT_EQ(std::get<BootInfo>(f->get()).url, "http://127.0.0.1:1/");
+  EXPECT_EQ(block_on(sidecar_proxy_url(state)), "http://127.0.0.1:1/");
+
+  block_on(publish_boot_state(state, BootFailure{"gone", nullptr}));
+  EXPECT_EQ(block_on(sidecar_proxy_url(state)), std::nullopt);
+  EXPECT_EQ(std::get<BootFailure>(block_on(wait_for_boot(state))).message, "gone");
+  auto failed = block_on(desktop_boot_ready(state));
+  EXPECT_EQ(failed.error(), "gone: null");
+}
+
+TEST(Boot, ACancelledWaitLeavesNothingBehind) {
+  auto state = new_sidecar_state();
+  EXPECT_FALSE(block_on(vk::runtime::with_timeout(50ms, wait_for_boot(state))).has_value());
+  EXPECT_EQ(vk::runtime::detail::registered_waiters(state->boot_changed), 0u);
+}
+
+// ---- the reference sidecar ---------------------------------------------------------------------
+
+std::string node_on_path() {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin";
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    const auto end = dirs.find(':', start);
+    const std::string candidate = dirs.substr(start, end - start) + "/node";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return "/usr/bin/node";
+}
+
+bool process_gone(pid_t pid) {
+  const std::string stat = read("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return true;
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && (stat[close + 2] == 'Z' || stat[close + 2] == 'X');
+}
+
+struct NodeSidecar {
+  TempDir dir;
+  Recorder events;
+  std::shared_ptr<SidecarState> state = new_sidecar_state();
+  std::mutex proxy_mutex;
+  std::vector<std::string> proxy_upstreams;
+
+  explicit NodeSidecar(const std::string& mode, bool with_node = true) {
+    const char* src = std::getenv("VK_SOURCE_DIR");
+    const fs::path source = src ? src : ".";
+    fs::create_directories(dir / "res" / "binaries");
+    fs::create_directory_symlink(source / "apps/desktop-host", dir / "res/desktop-host");
+    if (with_node) fs::create_symlink(node_on_path(), dir / "res/binaries/node");
+    fs::create_directories(dir / "exe");
+    ::setenv("FIXTURE_MODE", mode.c_str(), 1);
+    ::setenv("FIXTURE_OUT", (dir / "fixture.json").c_str(), 1);
+
+    auto shell = std::make_shared<SidecarShell>();
+    shell->emit = [this](std::string_view event, std::string payload) { events.add(event, std::move(payload)); };
+    shell->resource_dir = dir / "res";
+    shell->app_data_dir = dir / "appdata";
+    shell->local_data_dir = dir / "local";
+    shell->executable_dir = dir / "exe";
+    shell->temp_dir = dir.path();
+    shell->version = "1.0.8";
+    StartProxy proxy = [this](std::string upstream, std::string secret) -> Task<vk::Result<std::string>> {
+      EXPECT_EQ(secret, state->secret);
+      std::size_t n;
+      {
+        std::lock_guard lock(proxy_mutex);
+        proxy_upstreams.push_back(upstream);
+        n = proxy_upstreams.size();
+      }
+      if (!upstream.starts_with("http://")) co_return vk::Error{"Invalid upstream URL: " + upstream};
+      co_return "http://127.0.0.1:" + std::to_string(40000 + n) + "/";
+    };
+    vk::runtime::spawn(start_sidecar(shell, std::move(proxy), state));
+  }
+  ~NodeSidecar() { block_on(sidecar_shutdown(state)); }
+
+  BootOutcome boot() {
+    auto got = block_on(vk::runtime::with_timeout(15s, wait_for_boot(state)));
+    EXPECT_TRUE(got.has_value());
+    return got ? *got : BootOutcome(BootFailure{"test timed out", nullptr});
+  }
+  vk::json::Value record() {
+    for (int i = 0; i < 1000; ++i) {
+      auto parsed = vk::json::parse_lenient(read(dir / "fixture.json"));
+      if (parsed && !(*parsed)["firstLine"].is_null()) return *parsed;
+      std::this_thread::sleep_for(10ms);
+    }
+    return nullptr;
+  }
+  pid_t child_pid() {
+    return block_on([](std::shared_ptr<SidecarState> s) -> Task<pid_t> {
+      auto guard = co_await s->child_mutex.lock();
+      co_return s->child ? s->child->pid() : 0;
+    }(state));
+  }
+};
+
+TEST(ReferenceSidecar, ModesGiveTheirBootStateAndEvents) {
+  struct Case {
+    const char* mode;
+    std::string boot;                  // "ready <url>" or the failure text
+    std::vector<std::string> events;   // names in order
+  };
+  const Case cases[] = {
+      {"normal", "ready http://127.0.0.1:40001/", {"zyr://sidecar-ready"}},
+      {"fatal-diagnostic", R"(Host failed to start: {"code":"E_HOST","detail":"line\n2"})", {"zyr://sidecar-fatal"}},
+      {"fatal-no-message", "Unknown Sidecar startup error: null", {"zyr://sidecar-fatal"}},
+      {"fatal-empty-message", ": null", {"zyr://sidecar-fatal"}},
+      {"fatal-then-ready", "ready http://127.0.0.1:40001/", {"zyr://sidecar-fatal", "zyr://sidecar-ready"}},
+      {"ready-twice", "ready http://127.0.0.1:40002/", {"zyr://sidecar-ready", "zyr://sidecar-ready"}},
+      {"ready-no-url", "Invalid upstream URL: : null", {"zyr://sidecar-fatal"}},
+      {"ready-bad-url", "Invalid upstream URL: not a url: null", {"zyr://sidecar-fatal"}},
+      {"exit-before-ready", "Sidecar exited before it was ready: null", {"zyr://sidecar-fatal"}},
+      {"garbage", "ready http://127.0.0.1:40001/", {"zyr://sidecar-ready"}},
+      {"non-utf8", "ready http://127.0.0.1:40001/", {"zyr://sidecar-ready"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    NodeSidecar s(c.mode);
+    auto events = s.events.wait_for(c.events.size());
+    std::vector<std::string> names;
+    for (const auto& [name, payload] : events) names.push_back(name);
+    EXPECT_EQ(names, c.events);
+    auto answer = block_on(desktop_boot_ready(s.state));
+    EXPECT_EQ(answer ? "ready " + (*answer)["url"].get<std::string>() : answer.error(), c.boot);
+    if (answer) {
+      // The last event carries what the command answers, keys in the record's order.
+      EXPECT_EQ(events.back().second, answer->dump());
+      EXPECT_EQ((*answer)["secret"], s.state->secret);
+    }
+  }
+}
+
+TEST(ReferenceSidecar, ReadyPayloadCommandLineAndCredential) {
+  NodeSidecar s("normal");
+  auto events = s.events.wait_for(1);
+  ASSERT_EQ(events.size(), 1u);
+  auto payload = vk::json::parse_strict_ordered(events[0].second);
+  ASSERT_TRUE(payload.ok());
+  EXPECT_EQ(payload->dump(), R"({"url":"http://127.0.0.1:40001/","injections":{"features":{"plugins":true},"hostVersion":"1.0.0","label":"r)" "\xC3\xA9" "f" "\xC3\xA9" R"(rence"},"secret":")" +
+                                 s.state->secret + R"("})");
+  {
+    std::lock_guard lock(s.proxy_mutex);
+    ASSERT_EQ(s.proxy_upstreams.size(), 1u);
+    EXPECT_TRUE(s.proxy_upstreams[0].starts_with("http://127.0.0.1:"));
+  }
+  const auto rec = s.record();
+  const fs::path host = s.dir / "res/desktop-host";
+  EXPECT_EQ(rec["argv"][1], (host / "lib/index.js").string());
+  EXPECT_EQ(rec["argv"].size(), 6u);  // no pnpm script found
+  EXPECT_EQ(rec["argv"][2], "--stdio-ipc");
+  EXPECT_EQ(rec["argv"][3], host.string());
+  EXPECT_EQ(rec["argv"][4], (s.dir / "appdata/project").string());
+  EXPECT_EQ(rec["argv"][5], (s.dir / "res/runtime/primary-runtime").string());
+  EXPECT_EQ(rec["env"]["VORKEL_PACKAGED"], "1");
+  EXPECT_EQ(rec["env"]["NODE_COMPILE_CACHE"], (s.dir / "local/runtime-cache/1.0.8/v8-compile-cache").string());
+  EXPECT_TRUE(fs::is_directory(s.dir / "local/runtime-cache/1.0.8/v8-compile-cache"));
+  EXPECT_EQ(rec["firstLine"], R"({"secret":")" + s.state->secret + R"(","type":"desktop-auth"})");
+
+  const QuitInspection q = block_on(sidecar_quit_inspection(s.state));
+  EXPECT_EQ(q.error, std::nullopt);
+  EXPECT_FALSE(q.activeTasks);
+  EXPECT_EQ(block_on(sidecar_update_task_control(s.state, "lock")).value(), true);
+  EXPECT_EQ(block_on(sidecar_update_task_control(s.state, "sideways")).error(), "Unknown action: sideways");
+
+  const pid_t pid = s.child_pid();
+  const auto started = Clock::now();
+  block_on(sidecar_shutdown(s.state));
+  EXPECT_LT(Clock::now() - started, 3s);  // it obeyed: no kill needed
+  EXPECT_TRUE(process_gone(pid));
+  const auto lines = s.record()["lines"];
+  EXPECT_EQ(lines.back(), R"({"type":"shutdown"})");
+  // A second shutdown writes again and returns at once.
+  block_on(sidecar_shutdown(s.state));
+}
+
+TEST(ReferenceSidecar, BootReadyWaitsAcrossALateReady) {
+  NodeSidecar s("late");
+  EXPECT_EQ(block_on(sidecar_proxy_url(s.state)), std::nullopt);
+  auto answer = block_on(desktop_boot_ready(s.state));
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ((*answer)["url"], "http://127.0.0.1:40001/");
+  // Replies come 3.5 s late: the inspection gives up at 3 s and the late reply changes nothing.
+  const QuitInspection q = block_on(sidecar_quit_inspection(s.state));
+  EXPECT_EQ(q.error, "Quit inspection timed out");
+  EXPECT_EQ(block_on(s.state->pending_quit_inspections.size()), 0u);
+}
+
+TEST(ReferenceSidecar, OneThatIgnoresShutdownIsKilledWithItsGroup) {
+  NodeSidecar s("ignore-shutdown");
+  ASSERT_TRUE(std::holds_alternative<BootInfo>(s.boot()));
+  const auto rec = s.record();
+  ASSERT_EQ(rec["pids"].size(), 1u);
+  const pid_t grandchild = rec["pids"][0].get<pid_t>();
+  const pid_t pid = s.child_pid();
+  const auto started = Clock::now();
+  // Two at once: the second returns only once the first is done with the process.
+  auto second = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(100ms);
+    block_on(sidecar_shutdown(s.state));
+    return Clock::now();
+  });
+  block_on(sidecar_shutdown(s.state));
+  const auto first_done = Clock::now();
+  EXPECT_GE(first_done - started, 4s);
+  EXPECT_LT(first_done - started, 10s);
+  EXPECT_GE(second.get() - started, 4s);
+  EXPECT_TRUE(process_gone(pid));
+  for (int i = 0; i < 200 && !process_gone(grandchild); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(process_gone(grandchild));
+}
+
+TEST(ReferenceSidecar, OneThatStopsReadingCannotHangTheExit) {
+  NodeSidecar s("stop-reading-stdin");
+  ASSERT_TRUE(std::holds_alternative<BootInfo>(s.boot()));
+  const pid_t pid = s.child_pid();
+  // A line far larger than the pipe: its writer blocks holding the stdin lock.
+  auto stuck = std::async(std::launch::async, [&] {
+    return block_on(sidecar_send_line(s.state, vk::json::Value{{"type", "x"}, {"pad", std::string(4 << 20, 'x')}}));
+  });
+  std::this_thread::sleep_for(200ms);
+  const auto started = Clock::now();
+  block_on(exit_shutdown_block(s.state));
+  EXPECT_LT(Clock::now() - started, 10s);
+  EXPECT_TRUE(process_gone(pid));
+  EXPECT_FALSE(stuck.get().ok());
+}
+
+TEST(ReferenceSidecar, MissingNodeFailsTheBoot) {
+  const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  TempDir empty;
+  ::setenv("PATH", empty.path().c_str(), 1);
+  NodeSidecar s("normal", /*with_node=*/false);
+  auto answer = block_on(desktop_boot_ready(s.state));
+  ::setenv("PATH", saved_path.c_str(), 1);
+  const std::string shown = kDevBuild ? "node" : (s.dir / "res/binaries/node").string();
+  EXPECT_EQ(answer.error(), "Failed to launch Node Sidecar (" + shown + "): No such file or directory: null");
+  auto events = s.events.wait_for(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "zyr://sidecar-fatal");
+}
+
+}  // namespace
+}  // namespace vorkel::sidecar
