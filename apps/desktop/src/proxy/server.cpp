@@ -17,9 +17,7 @@
 #include "desktop/proxy.hpp"
 #include "response.hpp"
 
-#ifdef VK_PROXY_HAS_RUNTIME
 #include <vk/runtime.hpp>
-#endif
 
 namespace vorkel::proxy {
 
@@ -80,16 +78,6 @@ asio::awaitable<void> answer_early(Connection& c, const Response& r) {
   c.disarm();
   co_await write_proxy_response(c.sock, r);
   co_await lingering_close(c);
-}
-
-template <class F>
-asio::awaitable<std::invoke_result_t<F>> call(F fn) {
-  co_return fn();
-}
-
-template <class F>
-asio::awaitable<std::invoke_result_t<F>> on_blocking_pool(const asio::any_io_executor& ex, F fn) {
-  co_return co_await asio::co_spawn(ex, call(std::move(fn)), asio::use_awaitable);
 }
 
 bool is_api_path(std::string_view target) {
@@ -177,7 +165,7 @@ asio::awaitable<void> handle_proxy_connection(std::shared_ptr<Connection> c, con
         file = ctx.files->cached(*cleaned);
         if (!file) {
           auto load = [files = ctx.files.get(), p = std::move(*cleaned)] { return files->load(p); };
-          file = co_await on_blocking_pool(ctx.blocking_executor, std::move(load));
+          file = co_await vk::runtime::run_blocking(std::move(load));
         }
       }
     }
@@ -250,17 +238,13 @@ asio::awaitable<void> run_desktop_proxy(tcp::acceptor acceptor, std::shared_ptr<
 vk::Result<std::string> start_desktop_proxy(ProxyOptions options) {
   auto url = parse_sidecar_url(options.sidecar_url);
   if (!url) return vk::error(url.error());
-#ifdef VK_PROXY_HAS_RUNTIME
-  if (!options.executor) options.executor = vk::runtime::worker_executor();
-  if (!options.blocking_executor) options.blocking_executor = vk::runtime::blocking_executor();
-#endif
-  if (!options.executor || !options.blocking_executor) return vk::error("Failed to bind desktop proxy: no executor");
+  const auto workers = vk::runtime::worker_executor();
 
   auto ctx = std::make_shared<ProxyContext>();
   ctx->upstream_port = url->port;
   ctx->upstream_authority = "127.0.0.1:" + std::to_string(url->port);
 
-  auto accept_strand = asio::make_strand(options.executor);
+  auto accept_strand = asio::make_strand(workers);
   tcp::acceptor acceptor(accept_strand);
   boost::system::error_code ec;
   const tcp::endpoint bind_to(asio::ip::address_v4::loopback(), 0);
@@ -275,13 +259,12 @@ vk::Result<std::string> start_desktop_proxy(ProxyOptions options) {
   ctx->own_origin = "http://127.0.0.1:" + std::to_string(ctx->port);
   ctx->secret = std::move(options.secret);
   ctx->frontend_origin = std::move(options.frontend_origin);
-  ctx->executor = options.executor;
-  ctx->blocking_executor = options.blocking_executor;
+  ctx->executor = workers;
   ctx->files = std::make_unique<FileServer>(std::move(options.assets), std::move(options.dev_dist_dir));
-  ctx->client = std::make_unique<UpstreamClient>(options.executor, std::move(*url));
+  ctx->client = std::make_unique<UpstreamClient>(workers, std::move(*url));
 
   std::string proxy_url = ctx->own_origin + "/";
-  asio::co_spawn(accept_strand, run_desktop_proxy(std::move(acceptor), std::move(ctx)), asio::detached);
+  vk::runtime::spawn(run_desktop_proxy(std::move(acceptor), std::move(ctx)));
   return proxy_url;
 }
 

@@ -27,8 +27,7 @@ struct ProxyContext {
   std::uint16_t port = 0;          // our own
   std::string own_origin;          // "http://127.0.0.1:<port>"
   std::string frontend_origin;
-  boost::asio::any_io_executor executor;
-  boost::asio::any_io_executor blocking_executor;
+  boost::asio::any_io_executor executor;  // the worker pool; each connection gets a strand of it
   std::unique_ptr<FileServer> files;
   std::unique_ptr<UpstreamClient> client;
   mutable std::atomic<std::size_t> active{0};  // open connections, tunnels included

@@ -24,6 +24,7 @@
 
 #include "desktop/proxy.hpp"
 #include "request.hpp"
+#include <vk/runtime.hpp>
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -132,8 +133,7 @@ int run_upstream() {
 }
 
 int run_proxy(const std::string& upstream_port) {
-  asio::thread_pool workers(4);
-  asio::thread_pool blocking(2);
+  vk::runtime::start({.workers = 4, .blocking = 2});
   vorkel::proxy::ProxyOptions o;
   o.sidecar_url = "http://127.0.0.1:" + upstream_port;
   o.secret = std::string(43, 's');
@@ -142,8 +142,6 @@ int run_proxy(const std::string& upstream_port) {
     if (path == "assets/large.js") return vorkel::proxy::FrontendAsset{large_asset(), "", "/assets/large.js"};
     return vorkel::proxy::FrontendAsset{"<!doctype html><title>bench</title>", "", "/index.html"};
   };
-  o.executor = workers.get_executor();
-  o.blocking_executor = blocking.get_executor();
   auto url = vorkel::proxy::start_desktop_proxy(std::move(o));
   if (!url) {
     std::fprintf(stderr, "%s\n", url.error().c_str());
@@ -152,10 +150,7 @@ int run_proxy(const std::string& upstream_port) {
   std::printf("port %s\n", url->substr(17, url->size() - 18).c_str());
   std::fflush(stdout);
   wait_for_stdin_end();
-  workers.stop();
-  blocking.stop();
-  workers.join();
-  blocking.join();
+  vk::runtime::shutdown();
   return 0;
 }
 

@@ -249,7 +249,7 @@ TEST(ProxyForwarding, UpstreamBodyFailureAndHead) {
 }
 
 TEST(ProxyStart, FailuresLeaveNothingListening) {
-  boost::asio::thread_pool pool(1);
+  test::ScopedRuntime runtime;
   const struct {
     const char* url;
     const char* error;
@@ -257,13 +257,10 @@ TEST(ProxyStart, FailuresLeaveNothingListening) {
   for (const auto& c : cases) {
     ProxyOptions o;
     o.sidecar_url = c.url;
-    o.executor = pool.get_executor();
-    o.blocking_executor = pool.get_executor();
     auto r = start_desktop_proxy(std::move(o));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
   }
-  pool.join();
 }
 
 }  // namespace

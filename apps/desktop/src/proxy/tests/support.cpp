@@ -216,20 +216,13 @@ RunningProxy::RunningProxy(std::string sidecar_url, AssetResolver assets, std::o
   o.assets = std::move(assets);
   o.frontend_origin = std::string(kFrontendOrigin);
   o.dev_dist_dir = std::move(dev_dir);
-  o.executor = workers_.get_executor();
-  o.blocking_executor = blocking_.get_executor();
   auto started = start_desktop_proxy(std::move(o));
   if (!started) throw std::runtime_error(started.error());
   url_ = *started;
   port_ = static_cast<std::uint16_t>(std::stoi(url_.substr(std::string_view("http://127.0.0.1:").size())));
 }
 
-RunningProxy::~RunningProxy() {
-  workers_.stop();
-  blocking_.stop();
-  workers_.join();
-  blocking_.join();
-}
+RunningProxy::~RunningProxy() = default;
 
 std::string RunningProxy::fill(std::string text) const {
   text = replace_all(std::move(text), "{O}", "http://127.0.0.1:" + std::to_string(port_));

@@ -1,7 +1,7 @@
 // Test helpers: a proxy on private pools, a scripted upstream, and a raw-bytes client.
 #pragma once
 
-#include <boost/asio/thread_pool.hpp>
+#include <vk/runtime.hpp>
 
 #include <atomic>
 #include <condition_variable>
@@ -67,7 +67,13 @@ class ScriptedUpstream {
   std::vector<int> fds_;
 };
 
-// A proxy running on pools owned by the fixture; gone with it.
+// The run time for one test: started here, shut down (with every proxy on it) at the end.
+struct ScopedRuntime {
+  ScopedRuntime() { vk::runtime::start({.workers = 2, .blocking = 1}); }
+  ~ScopedRuntime() { vk::runtime::shutdown(); }
+};
+
+// A proxy on a run time of its own; gone with it. One at a time.
 class RunningProxy {
  public:
   explicit RunningProxy(std::string sidecar_url, AssetResolver assets = {},
@@ -79,8 +85,7 @@ class RunningProxy {
   std::string fill(std::string text) const;
 
  private:
-  boost::asio::thread_pool workers_{2};
-  boost::asio::thread_pool blocking_{1};
+  ScopedRuntime runtime_;
   std::string url_;
   std::uint16_t port_ = 0;
 };

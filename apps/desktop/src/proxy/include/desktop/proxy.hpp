@@ -5,8 +5,6 @@
 
 #include <vk/result.hpp>
 
-#include <boost/asio/any_io_executor.hpp>
-
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -35,14 +33,12 @@ struct ProxyOptions {
   std::string frontend_origin;  // origin of the packaged front-end in the main window
   // Development builds: the front-end build folder read when the resolver finds nothing.
   std::optional<std::filesystem::path> dev_dist_dir;
-  // Where connections run and where file reads and decompression run. Defaults: the run time's pools.
-  boost::asio::any_io_executor executor;
-  boost::asio::any_io_executor blocking_executor;
 };
 
-// Binds 127.0.0.1:0 and starts the accept loop detached; answers "http://127.0.0.1:<port>/" or the
-// failure text. Nothing is left listening after a failure. There is no stop: the loop lives as long as its
-// executor. Thread-safe; call from any thread.
+// Binds 127.0.0.1:0 and starts the accept loop detached on the run time's worker pool (file reads and
+// decompression go to its blocking pool); answers "http://127.0.0.1:<port>/" or the failure text. Nothing
+// is left listening after a failure. There is no stop: the loop lives until the run time shuts down.
+// Thread-safe; call from any thread once vk::runtime is started.
 vk::Result<std::string> start_desktop_proxy(ProxyOptions options);
 
 }  // namespace vorkel::proxy
