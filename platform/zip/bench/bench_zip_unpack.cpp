@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vk/zip.hpp"
@@ -58,8 +60,22 @@ double best_of(int runs, F&& f) {
   return best;
 }
 
+// Files and bytes below `root`.
+std::pair<std::size_t, std::uintmax_t> tally(const fs::path& root) {
+  std::size_t files = 0;
+  std::uintmax_t bytes = 0;
+  for (const auto& it : fs::recursive_directory_iterator(root)) {
+    if (it.is_regular_file()) {
+      ++files;
+      bytes += it.file_size();
+    }
+  }
+  return {files, bytes};
+}
+
 }  // namespace
 
+// Optional arguments: number of files (30000), runs (3).
 int main(int argc, char** argv) {
   const int files = argc > 1 ? std::atoi(argv[1]) : 30'000;
   const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
@@ -82,15 +98,27 @@ int main(int argc, char** argv) {
   });
   const double seven = best_of(runs, [&] {
     fs::remove_all(dir / "7z");
-    const std::string cmd = "7z x -y -bd -o'" + (dir / "7z").string() + "' '" + zip.string() + "' >/dev/null 2>&1";
+    const std::string cmd =
+        "7z x -y -bd -o'" + (dir / "7z").string() + "' '" + zip.string() + "' >/dev/null 2>&1";
     return std::system(cmd.c_str()) == 0;
   });
-  fs::remove_all(dir);
   if (ours < 0 || seven < 0) {
     std::fprintf(stderr, "bench_zip_unpack: %s failed\n", ours < 0 ? "extract_all" : "7z x");
+    fs::remove_all(dir);
     return 1;
   }
-  std::printf("bench_zip_unpack: %d files, extract_all %.3f s, 7z x %.3f s, ratio %.2f (lower is better)\n",
-              files + 1, ours, seven, ours / seven);
+  const auto [our_files, our_bytes] = tally(dir / "ours");
+  const auto [seven_files, seven_bytes] = tally(dir / "7z");
+  fs::remove_all(dir);
+  if (our_files != seven_files || our_bytes != seven_bytes) {
+    std::fprintf(stderr, "bench_zip_unpack: outputs differ (%zu files, %ju bytes vs %zu, %ju)\n",
+                 our_files, our_bytes, seven_files, seven_bytes);
+    return 1;
+  }
+  std::printf("bench_zip_unpack: %zu files, %.1f MiB, Zstandard and Deflate, best of %d\n", our_files,
+              static_cast<double>(our_bytes) / (1 << 20), runs);
+  std::printf("extract_all      %9.1f ms\n", ours * 1000);
+  std::printf("7z x             %9.1f ms\n", seven * 1000);
+  std::printf("ratio extract_all/7z %.2f  (aim: below 1.2)\n", ours / seven);
   return 0;
 }
