@@ -181,7 +181,10 @@ bool Receiver::emit(std::unique_ptr<Event> event) {
     event.release();  // now owned by the dispatcher's queue
     return true;
   }
-  if (status != EventDispatcher::Status::closing) dispatcher->release(false);
+  if (status != EventDispatcher::Status::closing) {
+    dispatcher->release(false);
+    event_overflow = true;
+  }
   dispatch_listener_released = true;
   dispatch_closed = true;
   lock.unlock();

@@ -170,6 +170,7 @@ class Receiver {
   std::list<std::shared_ptr<Connection>> retired;
   std::atomic<bool> stopping{false};
   std::atomic<bool> dispatch_failed{false};
+  std::atomic<bool> event_overflow{false};  // the dispatcher refused an event (queue full)
   std::atomic<bool> listener_done{false};
 
   std::mutex dispatch_mutex;

@@ -1,0 +1,494 @@
+// The Node-API module: budgets and receivers for JavaScript. Every function here runs on the
+// JavaScript thread unless it says otherwise. Arguments are copied into plain C++ first; the
+// receiver works off the JavaScript thread and its events come back through one thread-safe
+// function, converted to objects in `dispatch`. No exception leaves this file.
+#define NAPI_VERSION 8
+#include <node_api.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "platform.hpp"
+#include "receiver.hpp"
+#include "strovane_variant.hpp"
+
+namespace zyr_strovane {
+namespace {
+
+// Distinct tags so that one kind of external is never taken for another.
+constexpr napi_type_tag budget_tag = {0x7a79725f62756467ULL, 0x65745f7374726f76ULL};
+constexpr napi_type_tag receiver_tag = {0x7a79725f72656365ULL, 0x697665725f737472ULL};
+
+struct CloseOperation {
+  napi_deferred deferred = nullptr;
+  napi_ref reference = nullptr;
+};
+
+// JavaScript-side state of one receiver; shared by the owner external and the completion.
+struct NodeReceiver {
+  std::shared_ptr<Receiver> receiver;
+  napi_env env = nullptr;
+  napi_async_cleanup_hook_handle cleanup_handle = nullptr;
+  napi_threadsafe_function completion = nullptr;
+  napi_threadsafe_function events = nullptr;
+  napi_ref on_event = nullptr;  // for the final overflow report
+  bool teardown = false;
+  bool finished = false;
+  bool close_requested = false;
+  std::unique_ptr<CloseOperation> close_operation;
+};
+
+class NodeDispatcher final : public EventDispatcher {
+ public:
+  explicit NodeDispatcher(napi_threadsafe_function f) : function(f) {}
+  // Any thread.
+  Status call(Event* event) override {
+    napi_status status = napi_call_threadsafe_function(function, event, napi_tsfn_nonblocking);
+    if (status == napi_ok) return Status::ok;
+    return status == napi_closing ? Status::closing : Status::failed;
+  }
+  void release(bool abort) override { napi_release_threadsafe_function(function, abort ? napi_tsfn_abort : napi_tsfn_release); }
+
+ private:
+  napi_threadsafe_function function;
+};
+
+void throw_error(napi_env env, const char* text) { napi_throw_error(env, nullptr, text); }
+
+bool safe_integer(napi_env env, napi_value value, uint64_t& out) {
+  double number = 0;
+  if (napi_get_value_double(env, value, &number) != napi_ok || !std::isfinite(number) || number < 1 ||
+      number > 9007199254740991.0 || std::floor(number) != number) {
+    return false;
+  }
+  out = static_cast<uint64_t>(number);
+  return true;
+}
+
+template <typename T>
+T* tagged_external(napi_env env, napi_value value, const napi_type_tag& tag) {
+  napi_valuetype type;
+  bool tagged = false;
+  void* data = nullptr;
+  if (napi_typeof(env, value, &type) != napi_ok || type != napi_external ||
+      napi_check_object_type_tag(env, value, &tag, &tagged) != napi_ok || !tagged ||
+      napi_get_value_external(env, value, &data) != napi_ok) {
+    return nullptr;
+  }
+  return static_cast<T*>(data);
+}
+
+std::shared_ptr<NodeReceiver>* receiver_argument(napi_env env, napi_value value) {
+  auto* owner = tagged_external<std::shared_ptr<NodeReceiver>>(env, value, receiver_tag);
+  if (owner == nullptr || !*owner) {
+    napi_throw_type_error(env, nullptr, "Invalid native receiver");
+    return nullptr;
+  }
+  return owner;
+}
+
+void set_number(napi_env env, napi_value object, const char* key, double value) {
+  napi_value v;
+  napi_create_double(env, value, &v);
+  napi_set_named_property(env, object, key, v);
+}
+
+void set_string(napi_env env, napi_value object, const char* key, const std::string& value) {
+  napi_value v;
+  napi_create_string_utf8(env, value.data(), value.size(), &v);
+  napi_set_named_property(env, object, key, v);
+}
+
+void set_bool(napi_env env, napi_value object, const char* key, bool value) {
+  napi_value v;
+  napi_get_boolean(env, value, &v);
+  napi_set_named_property(env, object, key, v);
+}
+
+// The dispatcher's call-back: owns the event.
+void dispatch(napi_env env, napi_value on_event, void*, void* data) {
+  std::unique_ptr<Event> event(static_cast<Event*>(data));
+  if (env == nullptr || on_event == nullptr) return;
+  bool frame = event->type == "frame";
+  if (frame && !frame_dispatchable(*event)) return;
+  napi_value object;
+  if (napi_create_object(env, &object) != napi_ok) return;
+  set_string(env, object, "type", event->type);
+  if (event->connection_id != 0) set_number(env, object, "connectionId", static_cast<double>(event->connection_id));
+  if (frame) {
+    set_number(env, object, "frameId", static_cast<double>(event->packet.frame_id));
+    set_number(env, object, "deliveryId", static_cast<double>(event->delivery_id));
+    set_number(env, object, "width", event->packet.width);
+    set_number(env, object, "height", event->packet.height);
+    set_number(env, object, "stride", event->packet.stride);
+    set_string(env, object, "metadata", packet_text(event->packet));
+    set_string(env, object, "transport", "shared-texture");
+    set_bool(env, object, "sourceKeyedMutex", event->source_keyed_mutex);
+    uint64_t handle = event->handle;  // little-endian on every supported processor
+    napi_value buffer;
+    if (napi_create_buffer_copy(env, sizeof handle, &handle, nullptr, &buffer) != napi_ok) {
+      bool pending = false;
+      napi_value ignored;
+      if (napi_is_exception_pending(env, &pending) == napi_ok && pending) napi_get_and_clear_last_exception(env, &ignored);
+      undeliverable(*event, "Cannot allocate strovane handle buffer");
+      return;
+    }
+    napi_set_named_property(env, object, "handle", buffer);
+    if (event->presentation_adapter_id.empty()) {
+      napi_value null_value;
+      napi_get_null(env, &null_value);
+      napi_set_named_property(env, object, "presentationAdapterId", null_value);
+    } else {
+      set_string(env, object, "presentationAdapterId", event->presentation_adapter_id);
+    }
+    set_string(env, object, "adapterId", event->adapter_id);
+    if (!hand_over(*event)) return;
+  } else if (event->type == "connected") {
+    set_number(env, object, "pid", event->pid);
+  } else if (!event->text.empty() || event->type == "message") {
+    set_string(env, object, "text", event->text);
+  }
+  napi_value global;
+  napi_value ignored;
+  napi_get_global(env, &global);
+  napi_call_function(env, global, on_event, 1, &object, &ignored);
+}
+
+void settle_close(NodeReceiver& node) {
+  if (!node.close_operation) return;
+  if (!node.teardown) {
+    napi_handle_scope scope;
+    if (napi_open_handle_scope(node.env, &scope) == napi_ok) {
+      napi_value undefined;
+      napi_get_undefined(node.env, &undefined);
+      napi_resolve_deferred(node.env, node.close_operation->deferred, undefined);
+      napi_close_handle_scope(node.env, scope);
+    }
+  }
+  napi_delete_reference(node.env, node.close_operation->reference);
+  node.close_operation.reset();
+}
+
+void receiver_finish_on_main(NodeReceiver& node) {
+  Receiver& receiver = *node.receiver;
+  if (!receiver.listener_done || node.finished) return;
+  node.finished = true;
+  if (receiver.listener_thread.joinable()) receiver.listener_thread.join();
+  settle_close(node);
+  {
+    std::lock_guard lock(receiver.dispatch_mutex);
+    if (!receiver.dispatch_main_released && receiver.dispatcher) {
+      receiver.dispatch_main_released = true;
+      receiver.dispatcher->release(false);
+    }
+  }
+  napi_release_threadsafe_function(node.completion, napi_tsfn_release);
+}
+
+// Completion finalizer: the receiver has finished; Node.js may now end the environment.
+void receiver_done_finalized(napi_env, void* data, void*) {
+  auto* held = static_cast<std::shared_ptr<NodeReceiver>*>(data);
+  if ((*held)->cleanup_handle != nullptr) napi_remove_async_cleanup_hook((*held)->cleanup_handle);
+  delete held;
+}
+
+// Dispatcher finalizer: every queued event has been handled. An overflow is reported last.
+void events_finalized(napi_env env, void* data, void*) {
+  auto* held = static_cast<std::shared_ptr<NodeReceiver>*>(data);
+  NodeReceiver& node = **held;
+  if (node.receiver->event_overflow && !node.teardown && env != nullptr) {
+    napi_handle_scope scope;
+    napi_value on_event;
+    if (napi_open_handle_scope(env, &scope) == napi_ok) {
+      if (napi_get_reference_value(env, node.on_event, &on_event) == napi_ok && on_event != nullptr) {
+        napi_value object, global, ignored;
+        napi_create_object(env, &object);
+        set_string(env, object, "type", "failed");
+        set_string(env, object, "text", "Strovane event queue overflowed");
+        napi_get_global(env, &global);
+        napi_call_function(env, global, on_event, 1, &object, &ignored);
+      }
+      napi_close_handle_scope(env, scope);
+    }
+  }
+  if (node.on_event != nullptr && env != nullptr) napi_delete_reference(env, node.on_event);
+  node.on_event = nullptr;
+  delete held;
+}
+
+void completion_call(napi_env env, napi_value, void* context, void*) {
+  if (env == nullptr) return;
+  receiver_finish_on_main(*static_cast<NodeReceiver*>(context));
+}
+
+void cleanup_hook(napi_async_cleanup_hook_handle, void* arg) {
+  auto& node = *static_cast<NodeReceiver*>(arg);
+  node.teardown = true;
+  node.receiver->stop();
+  node.receiver->release_event_dispatcher();
+  if (node.receiver->listener_thread.joinable()) node.receiver->listener_thread.join();
+  receiver_finish_on_main(node);
+}
+
+void owner_finalized(napi_env, void* data, void*) {
+  auto* owner = static_cast<std::shared_ptr<NodeReceiver>*>(data);
+  (*owner)->receiver->stop();
+  (*owner)->receiver->release_event_dispatcher();
+  delete owner;
+}
+
+void receiver_abandon_setup(NodeReceiver& node, std::shared_ptr<NodeReceiver>* completion_data) {
+  node.receiver->stop();
+  node.receiver->listener_done = true;
+  node.teardown = true;
+  node.finished = true;
+  node.receiver->release_event_dispatcher();
+  if (node.completion != nullptr) {
+    napi_release_threadsafe_function(node.completion, napi_tsfn_abort);
+  } else {
+    delete completion_data;
+  }
+}
+
+napi_value create_budget(napi_env env, napi_callback_info info) {
+  size_t argc = 2;
+  napi_value argv[2];
+  uint64_t bytes = 0;
+  if (napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr) != napi_ok || argc != 1 ||
+      !safe_integer(env, argv[0], bytes)) {
+    throw_error(env, "Invalid shared strovane byte budget");
+    return nullptr;
+  }
+  auto* held = new std::shared_ptr<Budget>(std::make_shared<Budget>(bytes));
+  napi_value external;
+  if (napi_create_external(env, held, [](napi_env, void* data, void*) { delete static_cast<std::shared_ptr<Budget>*>(data); },
+                           nullptr, &external) != napi_ok) {
+    delete held;
+    throw_error(env, "Invalid shared strovane byte budget");
+    return nullptr;
+  }
+  napi_type_tag_object(env, external, &budget_tag);
+  return external;
+}
+
+napi_value get_adapter(napi_env env, napi_callback_info info) {
+  size_t argc = 2;
+  napi_value argv[2];
+  void* data = nullptr;
+  size_t length = 0;
+  bool is_buffer = false;
+  if (napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr) != napi_ok || argc != 1 ||
+      napi_is_buffer(env, argv[0], &is_buffer) != napi_ok || !is_buffer ||
+      napi_get_buffer_info(env, argv[0], &data, &length) != napi_ok || length != 8) {
+    throw_error(env, "Expected an eight-byte native texture handle");
+    return nullptr;
+  }
+  uint64_t handle;
+  std::memcpy(&handle, data, sizeof handle);
+  std::string adapter = resource_adapter(static_cast<uintptr_t>(handle));
+  napi_value result;
+  napi_create_string_utf8(env, adapter.data(), adapter.size(), &result);
+  return result;
+}
+
+napi_value create(napi_env env, napi_callback_info info) {
+  size_t argc = 8;
+  napi_value argv[8];
+  const char* options_error = "Invalid native receiver options";
+  if (napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr) != napi_ok || argc != 7) {
+    throw_error(env, options_error);
+    return nullptr;
+  }
+  ReceiverOptions options;
+  napi_valuetype type;
+  uint64_t max_frames = 0, channel_budget = 0, timeout = 0;
+  char adapter[32] = {};
+  size_t adapter_length = 0;
+  if (napi_get_value_bool(env, argv[6], &options.relay_latest_only) != napi_ok ||
+      !safe_integer(env, argv[0], max_frames) || max_frames > 1024 || !safe_integer(env, argv[1], channel_budget) ||
+      !safe_integer(env, argv[5], timeout) || timeout > 4294967295ULL ||
+      napi_get_value_string_utf8(env, argv[4], adapter, sizeof adapter, &adapter_length) != napi_ok ||
+      adapter_length > 30 || napi_typeof(env, argv[2], &type) != napi_ok || type != napi_function) {
+    throw_error(env, options_error);
+    return nullptr;
+  }
+  if (PlatformVariant::requires_presentation_adapter && adapter_length == 0) {
+    throw_error(env, "Strovane unavailable: Windows requires a display adapter");
+    return nullptr;
+  }
+  options.max_frames = static_cast<uint32_t>(max_frames);
+  options.channel_budget = channel_budget;
+  options.frame_timeout_ms = static_cast<uint32_t>(timeout);
+  options.presentation_adapter_id.assign(adapter, adapter_length);
+  auto* budget = tagged_external<std::shared_ptr<Budget>>(env, argv[3], budget_tag);
+  if (budget == nullptr || !*budget) {
+    throw_error(env, "Invalid strovane budget");
+    return nullptr;
+  }
+  options.budget = *budget;
+  if (channel_budget > options.budget->limit) {
+    throw_error(env, "Channel budget exceeds shared strovane budget");
+    return nullptr;
+  }
+
+  auto node = std::make_shared<NodeReceiver>();
+  node->env = env;
+  std::shared_ptr<NodeReceiver>* completion_data = nullptr;
+  try {
+    node->receiver = std::make_shared<Receiver>(options);
+    Receiver& receiver = *node->receiver;
+    napi_value name;
+    napi_create_string_utf8(env, "ZYR strovane receiver", NAPI_AUTO_LENGTH, &name);
+    auto* events_data = new std::shared_ptr<NodeReceiver>(node);
+    if (napi_create_reference(env, argv[2], 1, &node->on_event) != napi_ok ||
+        napi_create_threadsafe_function(env, argv[2], nullptr, name, 256, 2, events_data, events_finalized, nullptr,
+                                        dispatch, &node->events) != napi_ok) {
+      if (node->on_event != nullptr) napi_delete_reference(env, node->on_event);
+      delete events_data;
+      throw_error(env, "Cannot create strovane event dispatcher");
+      return nullptr;
+    }
+    receiver.dispatcher = std::make_unique<NodeDispatcher>(node->events);
+
+    completion_data = new std::shared_ptr<NodeReceiver>(node);
+    napi_create_string_utf8(env, "ZYR strovane receiver completion", NAPI_AUTO_LENGTH, &name);
+    if (napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, completion_data, receiver_done_finalized,
+                                        node.get(), completion_call, &node->completion) != napi_ok) {
+      receiver_abandon_setup(*node, completion_data);
+      throw_error(env, "Cannot create native receiver completion handle");
+      return nullptr;
+    }
+    if (napi_add_async_cleanup_hook(env, cleanup_hook, node.get(), &node->cleanup_handle) != napi_ok) {
+      node->cleanup_handle = nullptr;
+      receiver_abandon_setup(*node, completion_data);
+      throw_error(env, "Cannot register native receiver cleanup");
+      return nullptr;
+    }
+    auto* owner = new std::shared_ptr<NodeReceiver>(node);
+    napi_value external;
+    if (napi_create_external(env, owner, owner_finalized, nullptr, &external) != napi_ok) {
+      delete owner;
+      receiver_abandon_setup(*node, completion_data);
+      throw_error(env, "Cannot create native receiver owner");
+      return nullptr;
+    }
+    napi_type_tag_object(env, external, &receiver_tag);
+    napi_value result;
+    napi_create_object(env, &result);
+    napi_set_named_property(env, result, "native", external);
+    set_string(env, result, "tx", receiver.tx());
+    napi_threadsafe_function completion = node->completion;
+    receiver.start_listener([completion] { napi_call_threadsafe_function(completion, nullptr, napi_tsfn_nonblocking); });
+    return result;
+  } catch (const std::exception& e) {
+    if (node->receiver && node->receiver->dispatcher) receiver_abandon_setup(*node, completion_data);
+    throw_error(env, e.what());
+    return nullptr;
+  }
+}
+
+napi_value send(napi_env env, napi_callback_info info) {
+  size_t argc = 4;
+  napi_value argv[4];
+  if (napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr) != napi_ok || argc != 3) {
+    throw_error(env, "Expected receiver, connection ID and control JSON");
+    return nullptr;
+  }
+  auto* owner = receiver_argument(env, argv[0]);
+  if (owner == nullptr) return nullptr;
+  uint64_t connection_id = 0;
+  if (!safe_integer(env, argv[1], connection_id)) {
+    throw_error(env, "Invalid strovane connection ID");
+    return nullptr;
+  }
+  size_t length = 0;
+  if (napi_get_value_string_utf8(env, argv[2], nullptr, 0, &length) != napi_ok || length >= 16384) {
+    throw_error(env, "Control message exceeds strovane limit");
+    return nullptr;
+  }
+  auto message = std::make_unique<Packet>();
+  message->kind = MESSAGE;
+  size_t copied = 0;
+  napi_get_value_string_utf8(env, argv[2], message->text, length + 1, &copied);
+  if (!(*owner)->receiver->send_control(connection_id, *message)) {
+    throw_error(env, "Strovane connection is not active");
+    return nullptr;
+  }
+  return nullptr;
+}
+
+napi_value release(napi_env env, napi_callback_info info) {
+  size_t argc = 3;
+  napi_value argv[3];
+  if (napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr) != napi_ok || argc != 2) {
+    throw_error(env, "Expected receiver and delivery ID");
+    return nullptr;
+  }
+  auto* owner = receiver_argument(env, argv[0]);
+  if (owner == nullptr) return nullptr;
+  uint64_t delivery_id = 0;
+  if (!safe_integer(env, argv[1], delivery_id)) {
+    throw_error(env, "Invalid delivery ID");
+    return nullptr;
+  }
+  napi_value result;
+  napi_get_boolean(env, (*owner)->receiver->release_delivery(delivery_id), &result);
+  return result;
+}
+
+napi_value close(napi_env env, napi_callback_info info) {
+  size_t argc = 2;
+  napi_value argv[2];
+  if (napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr) != napi_ok || argc != 1) {
+    throw_error(env, "Expected receiver");
+    return nullptr;
+  }
+  auto* owner = receiver_argument(env, argv[0]);
+  if (owner == nullptr) return nullptr;
+  NodeReceiver& node = **owner;
+  if (node.close_requested) {
+    throw_error(env, "Native receiver close already requested");
+    return nullptr;
+  }
+  auto operation = std::make_unique<CloseOperation>();
+  napi_value promise;
+  if (napi_create_promise(env, &operation->deferred, &promise) != napi_ok ||
+      napi_create_reference(env, argv[0], 1, &operation->reference) != napi_ok) {
+    throw_error(env, "Cannot retain native receiver close operation");
+    return nullptr;
+  }
+  node.close_operation = std::move(operation);
+  node.close_requested = true;
+  node.receiver->stop();
+  if (node.finished) {
+    settle_close(node);
+  } else {
+    receiver_finish_on_main(node);
+  }
+  return promise;
+}
+
+}  // namespace
+}  // namespace zyr_strovane
+
+extern "C" {
+
+NAPI_MODULE_EXPORT int32_t node_api_module_get_api_version_v1() { return 8; }
+
+NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value exports) {
+  using namespace zyr_strovane;
+  const napi_property_descriptor methods[] = {
+      {"createBudget", nullptr, create_budget, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"getAdapter", nullptr, get_adapter, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"create", nullptr, create, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"send", nullptr, send, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"release", nullptr, release, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"close", nullptr, close, nullptr, nullptr, nullptr, napi_default, nullptr},
+  };
+  napi_define_properties(env, exports, sizeof methods / sizeof methods[0], methods);
+  return exports;
+}
+
+}  // extern "C"
