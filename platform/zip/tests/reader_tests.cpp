@@ -65,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(Methods, SevenZipMethods,
                                            SevenZipCase{"XZ", method::xz}),
                          [](const auto& tp) { return std::string(tp.param.switch_name); });
 
-TEST(SevenZipMethods, Deflate64AndPpmdAreUnsupported) {
+TEST(Unsupported, Deflate64AndPpmdFrom7z) {
   TempDir dir;
   test::write_text(dir / "in/a.txt", test::sample_text(50'000, 3));
   for (const char* m : {"Deflate64", "PPMd"}) {
