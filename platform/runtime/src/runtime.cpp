@@ -1,7 +1,5 @@
 #include "vk/runtime.hpp"
 
-#include <boost/asio/thread_pool.hpp>
-
 #include <algorithm>
 #include <cstdio>
 #include <list>

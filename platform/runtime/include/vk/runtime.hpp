@@ -10,6 +10,14 @@
 // Thread-safety: every function and type here is thread-safe unless it says otherwise.
 #pragma once
 
+// Optimised builds of GCC 12 report null dereferences inside Asio's type-erased executors (its
+// comparisons of executor targets), and ThreadSanitizer cannot see the fences in its reference counts.
+// Neither is a fault of this code; both are silenced for Asio's own lines only.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -28,6 +36,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <boost/asio/thread_pool.hpp>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 #include <atomic>
 #include <chrono>
