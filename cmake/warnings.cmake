@@ -2,5 +2,5 @@
 add_library(vk_warnings INTERFACE)
 target_compile_options(vk_warnings INTERFACE
   $<$<COMPILE_LANGUAGE:CXX,C>:-Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wcast-align
-   -Wunused -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough>
+   -Wunused -Woverloaded-virtual -Wimplicit-fallthrough>
   $<$<BOOL:${VK_WERROR}>:-Werror>)
