@@ -1,6 +1,6 @@
 // Scripted producer process for the Node tests: strovane_test_peer <tx> <step>...
 // Steps: hello:<flags> welcome refusal allocate:<id>:<bytes> frame:<frame>:<alloc>:<w>:<h>:<stride>[:<metadata>]
-// expect-release expect-message message:<text> close wait-closed sleep:<ms> wait-stdin
+// expect-release expect-message message:<text> messages:<count> close wait-closed sleep:<ms> wait-stdin
 // Each answer is one JSON-ish line on stdout; a failed step prints "error ..." and exits 1.
 #include <chrono>
 #include <cstdio>
@@ -81,6 +81,11 @@ int main(int argc, char** argv) {
         Packet packet = test::packet_of(MESSAGE);
         set_text(packet, parts.at(1) + (parts.size() > 2 ? ":" + parts[2] : ""));
         if (!peer.send(packet)) return fail(step, "send");
+      } else if (name == "messages") {
+        Packet packet = test::packet_of(MESSAGE);
+        for (unsigned long n = std::stoul(parts.at(1)); n > 0; --n) {
+          if (!peer.send(packet)) return fail(step, "send");
+        }
       } else if (name == "close") {
         if (!peer.send(test::packet_of(CLOSE))) return fail(step, "send");
       } else if (name == "wait-closed") {

@@ -211,3 +211,17 @@ test('a receiver in a terminated worker tears down without hanging', async () =>
   // The worker's listener and connection are gone with it.
   assert.ok(readdirSync('/proc/self/fd').length <= fdsBefore + 4);
 });
+
+test('an overflowing event queue ends the receiver with a final failed event', async () => {
+  const r = makeReceiver();
+  const peer = runPeer(r.tx, ['hello:6', 'welcome', 'messages:300', 'wait-closed']);
+  // Keep the JavaScript thread busy so that the events pile up in the queue.
+  const until = Date.now() + 1500;
+  while (Date.now() < until) { /* busy */ }
+  const failed = await r.next('failed');
+  assert.deepEqual(failed, { type: 'failed', text: 'Strovane event queue overflowed' });
+  await addon.close(r.native);
+  assert.equal(r.events.at(-1), failed);
+  assert.ok(r.events.length <= 257);
+  assert.equal(await peer.exited, 0);
+});
