@@ -45,7 +45,6 @@ std::uint64_t registry_key(std::int64_t id) { return static_cast<std::uint64_t>(
 Task<void> handle_message(const SidecarShell& shell, const StartProxy& start_proxy,
                           const std::shared_ptr<SidecarState>& state, SidecarMessage message) {
   if (auto* ready = std::get_if<msg::Ready>(&message)) {
-    // (Plain statements: g++ 12 miscompiles co_await inside a conditional expression.)
     vk::Result<std::string> proxy = vk::Error{"Local proxy is not available"};
     if (start_proxy) proxy = co_await start_proxy(ready->url, state->secret);
     if (proxy) {
@@ -159,8 +158,8 @@ Task<void> start_task(std::shared_ptr<const SidecarShell> shell, StartProxy star
 
 }  // namespace
 
-// Not a coroutine itself: g++ 12 lets a coroutine's by-value parameter alias the caller's temporary
-// when the argument needed a conversion (shared_ptr<T> to shared_ptr<const T>).
+// Not a coroutine itself, so conversions of the arguments happen here and the task's frame gets
+// objects of exactly its parameter types.
 Task<void> start_sidecar(std::shared_ptr<const SidecarShell> shell, StartProxy start_proxy,
                          std::shared_ptr<SidecarState> state) {
   return start_task(std::move(shell), std::move(start_proxy), std::move(state));
