@@ -1,18 +1,13 @@
 // Through the reference sidecar (a real Node.js HTTP server behind the session cookie, RFC 6455 echo).
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <stdexcept>
 
 #include "support.hpp"
-
-extern char** environ;
 
 namespace vorkel::proxy {
 namespace {
@@ -24,56 +19,23 @@ class ReferenceSidecar {
  public:
   ReferenceSidecar() {
     const char* root = std::getenv("VK_SOURCE_DIR");
-    const std::string script = std::string(root ? root : ".") + "/apps/desktop-host/lib/index.js";
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::string args[] = {"node", script, "--stdio-ipc", "host", "project", "runtime"};
-    char* argv[] = {args[0].data(), args[1].data(), args[2].data(), args[3].data(), args[4].data(), args[5].data(), nullptr};
-    if (posix_spawnp(&pid_, "node", &fa, nullptr, argv, environ) != 0) throw std::runtime_error("spawn node");
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-    const std::string auth = "{\"secret\":\"" + std::string(test::kSecret) + "\",\"type\":\"desktop-auth\"}\n";
-    if (::write(stdin_, auth.data(), auth.size()) != static_cast<ssize_t>(auth.size())) throw std::runtime_error("write");
-    std::string line;
-    char c;
-    while (::read(stdout_, &c, 1) == 1) {
-      if (c != '\n') {
-        line += c;
-        continue;
-      }
-      const auto at = line.find("\"url\":\"");
-      if (line.find("\"ready\"") != std::string::npos && at != std::string::npos) {
-        url_ = line.substr(at + 7, line.find('"', at + 7) - at - 7);
+    child_.emplace(std::vector<std::string>{"node", std::string(root ? root : ".") + "/apps/desktop-host/lib/index.js",
+                                            "--stdio-ipc", "host", "project", "runtime"});
+    child_->write("{\"secret\":\"" + std::string(test::kSecret) + "\",\"type\":\"desktop-auth\"}\n");
+    while (auto line = child_->read_line()) {
+      const auto at = line->find("\"url\":\"");
+      if (line->find("\"ready\"") != std::string::npos && at != std::string::npos) {
+        url_ = line->substr(at + 7, line->find('"', at + 7) - at - 7);
         return;
       }
-      line.clear();
     }
     throw std::runtime_error("the reference sidecar sent no ready line");
   }
-  ~ReferenceSidecar() { stop(); }
   const std::string& url() const { return url_; }
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    ::close(stdin_);
-    ::close(stdout_);
-    pid_ = -1;
-  }
+  void stop() { child_.reset(); }
 
  private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
+  std::optional<test::ChildProcess> child_;
   std::string url_;
 };
 
