@@ -1,0 +1,81 @@
+#include "icon_decode.hpp"
+
+#include <png.h>
+
+#include <cstring>
+#include <limits>
+#include <string>
+
+namespace vorkel::tray_menu {
+
+namespace {
+
+std::uint16_t u16(std::span<const std::uint8_t> d, std::size_t at) {
+  return static_cast<std::uint16_t>(d[at] | (d[at + 1] << 8));
+}
+std::uint32_t u32(std::span<const std::uint8_t> d, std::size_t at) {
+  return static_cast<std::uint32_t>(d[at]) | static_cast<std::uint32_t>(d[at + 1]) << 8 |
+         static_cast<std::uint32_t>(d[at + 2]) << 16 | static_cast<std::uint32_t>(d[at + 3]) << 24;
+}
+
+constexpr std::uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+// Icons are small; this bounds what a corrupt header can make us allocate.
+constexpr std::uint32_t kMaxSide = 4096;
+
+}  // namespace
+
+vk::Result<webshell::RgbaImage> decode_png(std::span<const std::uint8_t> data) {
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, data.data(), data.size())) {
+    return vk::Error{std::string("invalid PNG image: ") + image.message};
+  }
+  if (image.width == 0 || image.height == 0 || image.width > kMaxSide || image.height > kMaxSide) {
+    png_image_free(&image);
+    return vk::Error{"PNG image size out of range"};
+  }
+  image.format = PNG_FORMAT_RGBA;
+  webshell::RgbaImage out;
+  out.width = image.width;
+  out.height = image.height;
+  out.rgba.resize(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, out.rgba.data(), 0, nullptr)) {
+    std::string message = std::string("invalid PNG image: ") + image.message;
+    png_image_free(&image);
+    return vk::Error{message};
+  }
+  return out;
+}
+
+vk::Result<webshell::RgbaImage> decode_ico(std::span<const std::uint8_t> file) {
+  if (file.size() < 6 || u16(file, 0) != 0 || u16(file, 2) != 1) return vk::Error{"not an ICO file"};
+  const std::size_t count = u16(file, 4);
+  if (count == 0) return vk::Error{"ICO file without images"};
+  if (file.size() < 6 + 16 * count) return vk::Error{"ICO directory truncated"};
+
+  std::size_t best = count;
+  std::uint64_t best_area = 0;
+  std::uint16_t best_bpp = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t at = 6 + 16 * i;
+    const std::uint64_t w = file[at] == 0 ? 256 : file[at];
+    const std::uint64_t h = file[at + 1] == 0 ? 256 : file[at + 1];
+    const std::uint16_t bpp = u16(file, at + 6);
+    if (best == count || bpp > best_bpp || (bpp == best_bpp && w * h > best_area)) {
+      best = i;
+      best_bpp = bpp;
+      best_area = w * h;
+    }
+  }
+  const std::size_t at = 6 + 16 * best;
+  const std::uint64_t size = u32(file, at + 8), offset = u32(file, at + 12);
+  if (offset > file.size() || size > file.size() - offset) return vk::Error{"ICO entry outside the file"};
+  const auto entry = file.subspan(offset, size);
+  if (entry.size() < sizeof kPngSignature || std::memcmp(entry.data(), kPngSignature, sizeof kPngSignature) != 0) {
+    return vk::Error{"ICO entry is not a PNG image"};
+  }
+  return decode_png(entry);
+}
+
+}  // namespace vorkel::tray_menu

@@ -1,0 +1,86 @@
+// A headless app with a `main` window for the tray tests, plus helpers to read what it recorded.
+#pragma once
+
+#include <webshell/headless.hpp>
+
+#include <vk/runtime.hpp>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tray_test {
+
+// The run time, once for the whole test program.
+class Runtime : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (!vk::runtime::started()) vk::runtime::start({2, 2});
+  }
+  void TearDown() override { vk::runtime::shutdown(); }
+};
+
+inline webshell::Context context_with_main() {
+  webshell::Context ctx;
+  ctx.package = {"Vorkel", "1.0.8", "com.example.vorkel", "", ""};
+  webshell::WindowConfig main;
+  main.label = "main";
+  main.url = webshell::WebviewUrl::app("index.html");
+  ctx.windows = {main};
+  ctx.access_check = [](const webshell::AccessRequest&) { return std::optional<webshell::AccessGrant>(webshell::AccessGrant{}); };
+  return ctx;
+}
+
+struct TestApp {
+  webshell::AppHandle app;
+  webshell::headless::HeadlessApp& h() const { return webshell::headless::of(app); }
+
+  explicit TestApp(webshell::headless::Script script = {}, webshell::Context ctx = context_with_main(),
+                   std::function<void(webshell::Builder&)> extra = {}) {
+    webshell::Builder b(webshell::headless::backend(std::move(script)));
+    if (extra) extra(b);
+    auto built = b.build(std::move(ctx));
+    EXPECT_TRUE(built.ok()) << (built.ok() ? "" : built.error());
+    app = *built;
+    EXPECT_TRUE(h().start());
+  }
+  ~TestApp() {
+    app->exit(0);
+    h().join();
+  }
+  TestApp(const TestApp&) = delete;
+  TestApp& operator=(const TestApp&) = delete;
+
+  // Makes `main`'s page listen to `event`, so emits show up as "webview.event" records.
+  void listen(const std::string& event) const {
+    auto answer = h().call_from("main", "plugin:event|listen", R"({"event":")" + event + R"(","handler":1})");
+    ASSERT_TRUE(answer && answer->ok) << (answer ? answer->text : "no answer");
+  }
+
+  // The ops recorded for `target`, in order, restricted to those starting with `prefix`.
+  std::vector<std::string> ops(const std::string& target, const std::string& prefix = "") const {
+    std::vector<std::string> out;
+    for (const auto& r : h().records()) {
+      if (r.target == target && r.op.rfind(prefix, 0) == 0) out.push_back(r.detail.empty() ? r.op : r.op + " " + r.detail);
+    }
+    return out;
+  }
+  std::vector<std::string> events() const { return ops("main", "webview.event"); }
+
+  void set_main(bool visible, bool minimized, bool focused) const {
+    auto main = app->get_window("main");
+    ASSERT_TRUE(main);
+    (void)(visible ? main->show() : main->hide());
+    if (minimized) (void)main->minimize();
+    if (focused && !minimized) (void)main->set_focus();
+    if (!focused && !minimized) {
+      // There is no "blur" call: minimise and unminimise drops the focus.
+      (void)main->minimize();
+      (void)main->unminimize();
+    }
+    h().clear_records();
+  }
+};
+
+}  // namespace tray_test

@@ -1,0 +1,36 @@
+// The tray icon "main-tray": its image, its click and menu handlers, and the tray's creation at
+// start-up (native menu, hidden popup window, icon). Handlers run on the main thread.
+#pragma once
+
+#include "popup.hpp"
+
+#include <vk/result.hpp>
+#include <webshell/app.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace vorkel::tray_menu {
+
+inline constexpr std::string_view kTrayId = "main-tray";
+inline constexpr std::string_view kTrayTooltip = "Vorkel";
+
+// The icon file built into the program.
+std::span<const std::uint8_t> embedded_tray_icon();
+// The embedded icon's best entry; else the app's default window icon; else none.
+std::optional<webshell::RgbaImage> tray_icon_image(const webshell::App& app);
+
+// Native menu ids: show, hide, toggle, settings, restart, quit; others nothing.
+void on_tray_menu_event(const webshell::AppHandle& app, const std::string& id);
+// Left release: hide the popup, toggle main. Right release: open the popup at the pointer (posted to
+// the main thread). Everything else nothing.
+void on_tray_icon_event(const webshell::AppHandle& app, const webshell::TrayIconEvent& event);
+
+// Builds the native menu (registering TrayMenuState), registers `leave`, pre-builds the hidden popup
+// and builds the icon. Errors of the menu or the icon end the set-up. Main thread.
+vk::Result<void> create_tray(const webshell::AppHandle& app, const std::optional<std::string>& locale, LeavePaths leave);
+
+}  // namespace vorkel::tray_menu
