@@ -1,5 +1,12 @@
 #include "wiring.hpp"
 
+#include "setup.hpp"
+
+#include <close_behavior/close_behavior.hpp>
+#include <macos_permissions/macos_permissions.hpp>
+#include <shortcuts/shortcuts.hpp>
+#include <system/commands.hpp>
+
 namespace vorkel::lib {
 
 void second_instance_callback(const webshell::AppHandle& app, const std::vector<std::string>&, const std::string&) {
@@ -10,6 +17,49 @@ void second_instance_callback(const webshell::AppHandle& app, const std::vector<
   (void)main->set_focus();
 }
 
+namespace {
+
+namespace cb = close_behavior;
+namespace mp = macos_permissions;
+namespace sc = shortcuts;
+namespace sys = system;
+using webshell::AppHandle;
+
+// Until the quit and restart policy lands, a restart asks the shell directly.
+vk::runtime::Task<void> plain_restart(AppHandle app) {
+  app->restart();
+  co_return;
+}
+
+void add_shell_commands(CommandBodies& c) {
+  c.set("close_behavior_get", [](AppHandle app, Args) { return cb::close_behavior_get(app); });
+  c.set("close_behavior_set", [](AppHandle app, Args a) {
+    return cb::close_behavior_set(app, cb::parse_behavior_name(a.text("behavior")).value());
+  });
+  c.set("locale_changed", [](AppHandle app, Args a) { return sys::locale_changed(app, a.text("locale"), nullptr); });
+  c.set("locale_bootstrap", [](AppHandle app, Args) { return sys::locale_bootstrap(app); });
+  c.set("window_fullscreen", [](AppHandle app, Args a) { return sys::window_fullscreen(app, a.boolean("fullscreen")); });
+  c.set("onboarding_active", [](AppHandle app, Args a) { return sys::onboarding_active(app, a.boolean("active")); });
+  c.set("onboarding_api_key", [](AppHandle app, Args) { return sys::onboarding_api_key(app); });
+  c.set("native_theme_set", [](AppHandle app, Args a) { return sys::native_theme_set(app, a.text("theme")); });
+  c.set("device_info", [](AppHandle, Args) { return sys::device_info(); });
+  c.set("open_external_url", [](AppHandle app, Args a) { return sys::open_external_url(app, a.text("url")); });
+  c.set("windows_appearance", [](AppHandle, Args a) { return sys::windows_appearance(a.optional_value("options")); });
+  c.set("shortcuts_read_raw", [](AppHandle app, Args) { return sc::shortcuts_read_raw(app); });
+  c.set("shortcuts_write_raw", [](AppHandle app, Args a) { return sc::shortcuts_write_raw(app, a.text("raw")); });
+  c.set("shortcuts_recording", [](AppHandle app, Args a) { return sc::shortcuts_recording(app, a.boolean("active")); });
+  c.set("shortcuts_close_window",
+        [](AppHandle app, Args a) { return sc::shortcuts_close_window(app, a.optional_text("revision")); });
+  c.set("macos_permissions_check", [](AppHandle, Args) { return mp::macos_permissions_check(mp::system_permissions()); });
+  c.set("macos_permission_request",
+        [](AppHandle, Args a) { return mp::macos_permission_request(mp::system_permissions(), a.text("id")); });
+  c.set("macos_permission_open_settings",
+        [](AppHandle, Args a) { return mp::macos_permission_open_settings(mp::system_permissions(), a.text("id")); });
+  c.set("app_restart", [](AppHandle app, Args) { return mp::app_restart(app, plain_restart); });
+}
+
+}  // namespace
+
 Assembly assemble_modules() {
   Assembly a;
   a.manage_service_states = [](webshell::Builder&) {};
@@ -17,11 +67,13 @@ Assembly assemble_modules() {
   a.tray_scheme = [](const webshell::AppHandle&, const webshell::SchemeRequest&) {
     return webshell::SchemeResponse{404, {{"Content-Type", "text/plain"}}, {}};
   };
-  a.setup = [](const webshell::AppHandle&) -> vk::Result<void> { return {}; };
+  SetupSteps steps;  // other modules' set-up steps join here
+  a.setup = [steps](const webshell::AppHandle& app) { return setup_app(app, steps); };
   a.window_event = [](const webshell::AppHandle&, webshell::Window&, webshell::WindowEvent&) {};
   a.run_event = [](const webshell::AppHandle&, const webshell::RunEvent&) {};
   a.second_instance = second_instance_callback;
   // Command bodies join here, one line each: a.commands.set("name", module::body);
+  add_shell_commands(a.commands);
   return a;
 }
 
