@@ -12,7 +12,8 @@
 namespace vorkel::proxy {
 namespace {
 
-constexpr const char* kPage = R"(<!doctype html><pre id="out">pending</pre><script>
+// Reports its outcome through the proxy to the upstream, which prints it.
+constexpr const char* kPage = R"(<!doctype html><script>
 (async () => {
   const out = [];
   try {
@@ -26,22 +27,36 @@ constexpr const char* kPage = R"(<!doctype html><pre id="out">pending</pre><scri
     ws.onmessage = (e) => { done('ws:' + e.data); ws.close(); };
     ws.onerror = () => done('ws:error');
   }));
-  document.getElementById('out').textContent = 'result ' + out.join(' ');
+  fetch('/api/report?r=' + encodeURIComponent(out.join(' ')));
 })();
 </script>)";
 
-std::string chromium_dom(const std::string& url) {
-  const auto profile = std::filesystem::temp_directory_path() / ("vk-proxy-chromium-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(profile);
-  test::ChildProcess browser({"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
-                              "--no-first-run", "--disable-background-networking", "--disable-component-update",
-                              "--disable-sync", "--user-data-dir=" + profile.string(), "--virtual-time-budget=10000",
-                              "--dump-dom", url},
-                             /*quiet=*/true);
-  std::string dom = browser.read_all();
-  std::filesystem::remove_all(profile);
-  const auto at = dom.find("result ");
-  return at == std::string::npos ? dom : dom.substr(at, dom.find('<', at) - at);
+// Opens `url` in a fresh headless Chromium and answers what the page reported to `upstream`.
+std::string page_report(test::ChildProcess& upstream, const std::string& url) {
+  static int run = 0;
+  const auto profile = std::filesystem::temp_directory_path() /
+                       ("vk-proxy-chromium-" + std::to_string(::getpid()) + "-" + std::to_string(++run));
+  std::error_code ignored;
+  std::filesystem::remove_all(profile, ignored);
+  std::string report = "<no report>";
+  {
+    test::ChildProcess browser({"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                                "--no-first-run", "--disable-background-networking", "--disable-component-update",
+                                "--disable-sync", "--user-data-dir=" + profile.string(), url},
+                               /*quiet=*/true);
+    while (auto line = upstream.read_line(std::chrono::seconds(60))) {
+      if (line->starts_with("report ")) {
+        report = line->substr(7);
+        break;
+      }
+    }
+  }
+  // The browser's helper processes may still be writing their last files.
+  for (int i = 0; i < 20 && std::filesystem::exists(profile, ignored); ++i) {
+    std::filesystem::remove_all(profile, ignored);
+    if (std::filesystem::exists(profile, ignored)) ::usleep(100000);
+  }
+  return report;
 }
 
 TEST(Browser, PageThroughTheProxyAndAForeignPageRefused) {
@@ -53,9 +68,10 @@ TEST(Browser, PageThroughTheProxyAndAForeignPageRefused) {
   const std::string upstream_port = upstream.read_line().value_or("port 0").substr(5);
   test::RunningProxy proxy("http://127.0.0.1:" + upstream_port, test::fixture_assets({{"/index.html", kPage}}));
 
-  EXPECT_EQ(chromium_dom(proxy.url()), "result api:200:through ws:ping");
-  EXPECT_EQ(chromium_dom("http://127.0.0.1:" + upstream_port + "/foreign.html?proxy=" + std::to_string(proxy.port())),
-            "result api:refused ws:refused");
+  EXPECT_EQ(page_report(upstream, proxy.url()), "api:200:through ws:ping");
+  EXPECT_EQ(page_report(upstream, "http://127.0.0.1:" + upstream_port + "/foreign.html?proxy=" +
+                                      std::to_string(proxy.port())),
+            "api:refused ws:refused");
 }
 
 }  // namespace

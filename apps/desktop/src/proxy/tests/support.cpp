@@ -253,10 +253,15 @@ void ChildProcess::write(std::string_view bytes) {
   }
 }
 
-std::optional<std::string> ChildProcess::read_line() {
+std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::string line;
   char c;
-  while (::read(out_, &c, 1) == 1) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{out_, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+    if (::read(out_, &c, 1) != 1) return std::nullopt;
     if (c == '\n') return line;
     line += c;
   }

@@ -4,6 +4,7 @@
 #include <vk/runtime.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -98,7 +99,8 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
   void write(std::string_view bytes);
-  std::optional<std::string> read_line();  // nothing at end of output
+  // Nothing at end of output or after `timeout`.
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   std::string read_all();                  // until end of output
   void stop();
 
