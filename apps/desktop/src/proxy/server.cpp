@@ -139,7 +139,9 @@ asio::awaitable<void> handle_proxy_connection(std::shared_ptr<Connection> c, con
   }
   const auto length = static_cast<std::size_t>(head.content_length);
   std::string body = std::move(rest);
-  if (body.size() > length) body.resize(length);  // one request per connection: the rest is never read
+  // One request per connection: whatever follows the body is never read, only drained before the close.
+  const bool unread_input = body.size() > length;
+  if (unread_input) body.resize(length);
   if (body.size() < length) {
     body.reserve(std::min<std::size_t>(length, 4u << 20));
     while (body.size() < length) {
@@ -184,6 +186,7 @@ asio::awaitable<void> handle_proxy_connection(std::shared_ptr<Connection> c, con
     }
   }
   co_await write_proxy_response(c->sock, answer);
+  if (unread_input) co_return co_await lingering_close(*c);
   boost::system::error_code ec;
   c->sock.shutdown(tcp::socket::shutdown_send, ec);
   c->sock.close(ec);

@@ -44,6 +44,9 @@ TEST(ProxyAnswers, OwnAnswersByteForByte) {
   const Case cases[] = {
       {"index without origin", "GET / HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\n\r\n", index_any},
       {"localhost host", "GET / HTTP/1.1\r\nHost: LOCALHOST:{P}\r\n\r\n", index_any},
+      {"a pipelined second request gets no answer",
+       "GET / HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\n\r\nGET /assets/app.js HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\n\r\n",
+       index_any},
       {"head of a file from our origin",
        "HEAD /assets/app.js HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\nOrigin: {O}\r\n\r\n",
        "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n"
