@@ -89,16 +89,13 @@ bool is_api_path(std::string_view target) {
 
 asio::awaitable<void> handle_proxy_connection(std::shared_ptr<Connection> c, const ProxyContext& ctx) {
   std::string in;
-  in.reserve(kReaderSize);
+  std::array<char, kReaderSize> reader;
   HeadParser parser;
   c->arm(kHeadDeadline);
   HeadParser::Status st = HeadParser::Status::need_more;
   while ((st = parser.feed(in, false)) == HeadParser::Status::need_more) {
-    const std::size_t old = in.size();
-    in.resize(old + kReaderSize);
-    auto [ec, n] = co_await c->sock.async_read_some(asio::buffer(in.data() + old, kReaderSize),
-                                                    asio::as_tuple(asio::use_awaitable));
-    in.resize(old + n);
+    auto [ec, n] = co_await c->sock.async_read_some(asio::buffer(reader), asio::as_tuple(asio::use_awaitable));
+    in.append(reader.data(), n);
     if (c->timed_out) co_return;
     if (ec) {
       st = parser.feed(in, true);

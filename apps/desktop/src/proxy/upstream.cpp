@@ -12,6 +12,7 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <memory>
 #include <optional>
 
 namespace vorkel::proxy {
@@ -155,10 +156,10 @@ class Reader {
   // Reads more into buf; false on end of input or error (ec set).
   asio::awaitable<bool> more() {
     if (pos > 0 && pos == buf.size()) buf.clear(), pos = 0;
-    const std::size_t old = buf.size();
-    buf.resize(old + kReadChunk);
-    auto [e, n] = co_await s_.async_read_some(asio::buffer(buf.data() + old, kReadChunk), asio::as_tuple(asio::use_awaitable));
-    buf.resize(old + n);
+    // Read into a scratch block rather than a grown string, which would zero 64 KiB per read.
+    if (!chunk_) chunk_ = std::make_unique_for_overwrite<char[]>(kReadChunk);
+    auto [e, n] = co_await s_.async_read_some(asio::buffer(chunk_.get(), kReadChunk), asio::as_tuple(asio::use_awaitable));
+    buf.append(chunk_.get(), n);
     if (n > 0) got_bytes = true;
     ec = e;
     co_return n > 0;
@@ -194,6 +195,7 @@ class Reader {
 
  private:
   tcp::socket& s_;
+  std::unique_ptr<char[]> chunk_;
 };
 
 enum class BodyResult { ok, failed, too_large };
