@@ -1,9 +1,6 @@
-// The desktop program's entry point.
+// The desktop program's entry point: the shell on its GTK backend.
 #include <lib/run.hpp>
 
-#include <webshell/headless.hpp>
+#include <webshell/gtk.hpp>
 
-int main() {
-  // The in-memory backend stands in until the GTK backend is built.
-  return vorkel::lib::run({webshell::headless::backend(), nullptr, nullptr, nullptr});
-}
+int main() { return vorkel::lib::run({webshell::gtk::backend(), nullptr, nullptr, nullptr}); }

@@ -5,7 +5,10 @@
 #include <close_behavior/close_behavior.hpp>
 #include <macos_permissions/macos_permissions.hpp>
 #include <shortcuts/shortcuts.hpp>
+#include <sidecar/sidecar.hpp>
+#include <sidecar/webshell_shell.hpp>
 #include <system/commands.hpp>
+#include <system/system.hpp>
 
 namespace vorkel::lib {
 
@@ -58,22 +61,43 @@ void add_shell_commands(CommandBodies& c) {
   c.set("app_restart", [](AppHandle app, Args) { return mp::app_restart(app, plain_restart); });
 }
 
+// The front-end's boot hand-over: answering marks the front-end as booted.
+vk::runtime::Task<vk::Result<std::string>> boot_ready(AppHandle app) {
+  auto info = co_await sidecar::desktop_boot_ready(app->state<sidecar::SidecarState>());
+  if (!info.ok()) co_return vk::Error{info.error()};
+  co_await app->state<sys::SystemState>()->set_boot_ready();
+  co_return vk::json::dump_compact(info.value());
+}
+
+void add_sidecar_commands(CommandBodies& c) {
+  c.set("desktop_boot_ready", [](AppHandle app, Args) { return boot_ready(std::move(app)); });
+  c.set("desktop_boot_failed", [](AppHandle, Args a) -> vk::runtime::Task<vk::Result<std::string>> {
+    sidecar::desktop_boot_failed(a.text("message"));
+    co_return std::string("null");
+  });
+}
+
 }  // namespace
 
 Assembly assemble_modules() {
   Assembly a;
-  a.manage_service_states = [](webshell::Builder&) {};
+  auto sidecar_state = sidecar::new_sidecar_state();
+  a.manage_service_states = [sidecar_state](webshell::Builder& b) { b.manage(sidecar_state); };
   // Until the tray popup page is built, its scheme answers that there is nothing there.
   a.tray_scheme = [](const webshell::AppHandle&, const webshell::SchemeRequest&) {
     return webshell::SchemeResponse{404, {{"Content-Type", "text/plain"}}, {}};
   };
   SetupSteps steps;  // other modules' set-up steps join here
+  steps.start_sidecar = [sidecar_state](const webshell::AppHandle& app) {
+    vk::runtime::spawn(sidecar::start_sidecar(sidecar::sidecar_shell_from_app(app), nullptr, sidecar_state));
+  };
   a.setup = [steps](const webshell::AppHandle& app) { return setup_app(app, steps); };
   a.window_event = [](const webshell::AppHandle&, webshell::Window&, webshell::WindowEvent&) {};
   a.run_event = [](const webshell::AppHandle&, const webshell::RunEvent&) {};
   a.second_instance = second_instance_callback;
   // Command bodies join here, one line each: a.commands.set("name", module::body);
   add_shell_commands(a.commands);
+  add_sidecar_commands(a.commands);
   return a;
 }
 

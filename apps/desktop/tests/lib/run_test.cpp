@@ -83,8 +83,8 @@ TEST(Run, StartsOnTheHeadlessBackendInOrder) {
   auto& h = webshell::headless::of(app);
   h.drain();
 
-  const auto answer = h.call_from("main", "desktop_boot_ready");
-  EXPECT_EQ(answer, (Answer{false, "Command desktop_boot_ready is not built yet"}));
+  const auto answer = h.call_from("main", "browser_acquire", R"({"workspace":"w"})");
+  EXPECT_EQ(answer, (Answer{false, "Command browser_acquire is not built yet"}));
   EXPECT_EQ(h.call_from("main", "no_such_command"), (Answer{false, "Command no_such_command not found"}));
   ASSERT_TRUE(h.window_snapshot("main").has_value());
   EXPECT_EQ(h.window_snapshot("main")->config.min_size, (webshell::LogicalSize{900, 600}));
