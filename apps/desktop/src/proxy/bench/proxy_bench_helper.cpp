@@ -1,8 +1,8 @@
-// Benchmark helper processes for proxy_bench.sh:
-//   bench_proxy upstream                  a keep-alive HTTP/1.1 upstream with a raw echo after any upgrade
-//   bench_proxy proxy <upstream port>     the proxy in front of it (assets: index.html, a 3 MiB script)
-//   bench_proxy ws <port> <count> <size>  WebSocket-style round trips through <port>: p50/p99 and MB/s
-//   bench_proxy loris <port> <count>      holds <count> connections with half-sent heads until stdin ends
+// Helper processes for the bench_proxy script:
+//   proxy_bench_helper upstream                  a keep-alive HTTP/1.1 upstream with a raw echo after any upgrade
+//   proxy_bench_helper proxy <upstream port>     the proxy in front of it (assets: index.html, a 3 MiB script)
+//   proxy_bench_helper ws <port> <count> <size>  WebSocket-style round trips through <port>: p50/p99 and MB/s
+//   proxy_bench_helper loris <port> <count>      holds <count> connections with half-sent heads until stdin ends
 // Servers print "port <n>" on stdout and run until stdin ends.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -213,6 +213,6 @@ int main(int argc, char** argv) {
   if (args.size() == 2 && args[0] == "proxy") return run_proxy(args[1]);
   if (args.size() == 4 && args[0] == "ws") return run_ws(args[1], std::stoi(args[2]), std::stoul(args[3]));
   if (args.size() == 3 && args[0] == "loris") return run_loris(args[1], std::stoi(args[2]));
-  std::fprintf(stderr, "usage: bench_proxy upstream | proxy <port> | ws <port> <count> <size> | loris <port> <count>\n");
+  std::fprintf(stderr, "usage: proxy_bench_helper upstream | proxy <port> | ws <port> <count> <size> | loris <port> <count>\n");
   return 2;
 }
