@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "ports.hpp"
@@ -35,9 +36,15 @@ struct CompatDictionary : CompatObject {
 };
 
 struct CompatSurface : CompatObject {
+  ~CompatSurface() override {
+    if (base != nullptr) munmap(base, alloc_size);
+  }
   compat::FdPtr memfd;
   uint32_t width = 0, height = 0, row_bytes = 0, element_bytes = 0, pixel_format = 0;
   uint64_t alloc_size = 0;
+  std::mutex map_mutex;
+  void* base = nullptr;
+  std::atomic<int> locks{0};
 };
 
 namespace {
@@ -116,7 +123,9 @@ IOSurfaceRef IOSurfaceCreate(CFDictionaryRef properties) {
       !number(properties, kIOSurfaceBytesPerElement, element) || !number(properties, kIOSurfacePixelFormat, format)) {
     return nullptr;
   }
-  if (!number(properties, kIOSurfaceBytesPerRow, row)) row = width * element;
+  if (!number(properties, kIOSurfaceBytesPerRow, row)) {
+    row = static_cast<int64_t>(IOSurfaceAlignProperty(kIOSurfaceBytesPerRow, static_cast<size_t>(width * element)));
+  }
   if (!number(properties, kIOSurfaceAllocSize, alloc)) alloc = row * height;
   if (width <= 0 || height <= 0 || element <= 0 || row < width * element || alloc < row * height ||
       width > 0xFFFFFFFF || height > 0xFFFFFFFF || row > 0xFFFFFFFF || alloc > (int64_t{1} << 40)) {
@@ -178,3 +187,35 @@ size_t IOSurfaceGetBytesPerRow(IOSurfaceRef surface) { return surface->row_bytes
 size_t IOSurfaceGetBytesPerElement(IOSurfaceRef surface) { return surface->element_bytes; }
 size_t IOSurfaceGetAllocSize(IOSurfaceRef surface) { return surface->alloc_size; }
 uint32_t IOSurfaceGetPixelFormat(IOSurfaceRef surface) { return surface->pixel_format; }
+
+size_t IOSurfaceAlignProperty(CFStringRef property, size_t value) {
+  if (property == kIOSurfaceBytesPerRow || property == kIOSurfaceAllocSize) return (value + 63) / 64 * 64;
+  return value;
+}
+
+IOReturn IOSurfaceLock(IOSurfaceRef surface, IOSurfaceLockOptions, uint32_t*) {
+  if (surface == nullptr) return kIOReturnError;
+  std::lock_guard lock(surface->map_mutex);
+  if (surface->base == nullptr) {
+    void* base = mmap(nullptr, surface->alloc_size, PROT_READ | PROT_WRITE, MAP_SHARED, surface->memfd->fd,
+                      static_cast<off_t>(header_size));
+    if (base == MAP_FAILED) return kIOReturnError;
+    surface->base = base;
+  }
+  surface->locks.fetch_add(1);
+  return kIOReturnSuccess;
+}
+
+IOReturn IOSurfaceUnlock(IOSurfaceRef surface, IOSurfaceLockOptions, uint32_t*) {
+  if (surface == nullptr) return kIOReturnError;
+  int held = surface->locks.load();
+  while (held > 0 && !surface->locks.compare_exchange_weak(held, held - 1)) {
+  }
+  return held > 0 ? kIOReturnSuccess : kIOReturnError;
+}
+
+void* IOSurfaceGetBaseAddress(IOSurfaceRef surface) {
+  if (surface == nullptr) return nullptr;
+  std::lock_guard lock(surface->map_mutex);
+  return surface->base;
+}

@@ -23,6 +23,9 @@ using IOSurfaceRef = CompatSurface*;
 using IOReturn = int;
 using IOSurfaceLockOptions = uint32_t;
 
+inline constexpr IOReturn kIOReturnSuccess = 0;
+inline constexpr IOReturn kIOReturnError = 0x2bc;
+
 inline constexpr CFAllocatorRef kCFAllocatorDefault = nullptr;
 enum CFNumberType : int { kCFNumberSInt64Type = 4 };
 struct CFDictionaryKeyCallBacks {
@@ -59,3 +62,12 @@ size_t IOSurfaceGetBytesPerRow(IOSurfaceRef surface);
 size_t IOSurfaceGetBytesPerElement(IOSurfaceRef surface);
 size_t IOSurfaceGetAllocSize(IOSurfaceRef surface);
 uint32_t IOSurfaceGetPixelFormat(IOSurfaceRef surface);
+
+// Rows are aligned to 64 bytes and allocations to 64 bytes; any other key leaves the value as is.
+size_t IOSurfaceAlignProperty(CFStringRef property, size_t value);
+// The pixels are mapped on first use and stay mapped while the surface lives; the lock only
+// counts, as nothing else here moves a surface's memory.
+IOReturn IOSurfaceLock(IOSurfaceRef surface, IOSurfaceLockOptions options, uint32_t* seed);
+IOReturn IOSurfaceUnlock(IOSurfaceRef surface, IOSurfaceLockOptions options, uint32_t* seed);
+// Null until the surface is locked once (or when its memory cannot be mapped).
+void* IOSurfaceGetBaseAddress(IOSurfaceRef surface);

@@ -1,0 +1,97 @@
+// The producer's shared surfaces: BGRA surfaces of exactly the granted byte size, written from
+// the CPU. There is no graphics device and no keyed mutex here.
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+
+#include "compat/iosurface.h"
+#include "producer.hpp"
+
+namespace zyr_strovane {
+namespace {
+
+constexpr uint32_t bgra = 0x42475241;
+
+IOSurfaceRef surface_of(const zyr_strovane_surface& surface) { return static_cast<IOSurfaceRef>(surface.iosurface); }
+
+void set_number(CFMutableDictionaryRef dictionary, CFStringRef key, int64_t value) {
+  CFNumberRef number = CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &value);
+  CFDictionarySetValue(dictionary, key, number);
+  CFRelease(number);
+}
+
+}  // namespace
+
+void producer_hello(void* device, Packet& hello) {
+  if (device != nullptr) throw std::runtime_error("IOSurface producer does not accept a graphics device");
+  hello.flags = transferable_tx | producer_local_handles;
+}
+
+uint64_t surface_request_bytes(uint32_t width, uint32_t height) {
+  uint64_t row = IOSurfaceAlignProperty(kIOSurfaceBytesPerRow, size_t{width} * 4);
+  uint64_t size = IOSurfaceAlignProperty(kIOSurfaceAllocSize, static_cast<size_t>(row * height));
+  auto page = static_cast<uint64_t>(getpagesize());
+  return (size + page - 1) / page * page;
+}
+
+bool create_surface_resource(zyr_strovane_surface& surface, std::string& error) {
+  CFMutableDictionaryRef properties =
+      CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+  IOSurfaceRef made = nullptr;
+  if (properties != nullptr) {
+    set_number(properties, kIOSurfaceWidth, surface.width);
+    set_number(properties, kIOSurfaceHeight, surface.height);
+    set_number(properties, kIOSurfaceAllocSize, static_cast<int64_t>(surface.bytes));
+    set_number(properties, kIOSurfaceBytesPerElement, 4);
+    set_number(properties, kIOSurfacePixelFormat, bgra);
+    made = IOSurfaceCreate(properties);
+    CFRelease(properties);
+  }
+  if (made == nullptr) {
+    error = "IOSurface allocation failed";
+    return false;
+  }
+  surface.iosurface = made;
+  surface.stride = static_cast<uint32_t>(IOSurfaceGetBytesPerRow(made));
+  surface.bytes = IOSurfaceGetAllocSize(made);
+  return true;
+}
+
+bool upload_bgra(zyr_strovane_surface& surface, const uint8_t* pixels, size_t stride, uint32_t) {
+  IOSurfaceRef target = surface_of(surface);
+  if (target == nullptr || IOSurfaceLock(target, 0, nullptr) != kIOReturnSuccess) return false;
+  auto* base = static_cast<uint8_t*>(IOSurfaceGetBaseAddress(target));
+  size_t row_bytes = size_t{surface.width} * 4;
+  size_t target_stride = IOSurfaceGetBytesPerRow(target);
+  if (base != nullptr) {
+    if (stride == row_bytes && target_stride == row_bytes) {
+      std::memcpy(base, pixels, row_bytes * surface.height);
+    } else {
+      for (uint32_t row = 0; row < surface.height; ++row) {
+        std::memcpy(base + row * target_stride, pixels + row * stride, row_bytes);
+      }
+    }
+  }
+  return IOSurfaceUnlock(target, 0, nullptr) == kIOReturnSuccess && base != nullptr;
+}
+
+void destroy_surface_resource(zyr_strovane_surface& surface) {
+  if (surface.iosurface != nullptr) CFRelease(surface_of(surface));
+  surface.iosurface = nullptr;
+}
+
+uintptr_t surface_resource(const zyr_strovane_surface& surface) { return reinterpret_cast<uintptr_t>(surface.iosurface); }
+
+}  // namespace zyr_strovane
+
+extern "C" {
+
+void* zyr_strovane_surface_native(zyr_strovane_surface* surface) {
+  return surface == nullptr ? nullptr : surface->iosurface;
+}
+void* zyr_strovane_surface_shared_handle(zyr_strovane_surface*) { return nullptr; }
+void* zyr_strovane_surface_keyed_mutex(zyr_strovane_surface*) { return nullptr; }
+void* zyr_strovane_device(zyr_strovane_client*) { return nullptr; }
+
+}  // extern "C"

@@ -1,0 +1,442 @@
+// The producer client: handshake, surface states, frames and polls. Portable; the surface
+// itself is made, written and destroyed by the platform operations of producer.hpp.
+#include "producer.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+
+#include "platform.hpp"
+
+using zyr_strovane::SurfaceState;
+
+namespace zyr_strovane {
+namespace {
+
+constexpr size_t text_limit = sizeof(Packet::text);  // metadata and control JSON stay below it
+constexpr uint32_t poll_slice_ms = 100;
+// The wait of the form without a time-out; only a keyed mutex can make an upload wait.
+constexpr uint32_t default_write_timeout_ms = 10000;
+
+void write_error(char* error, size_t error_len, const std::string& text) {
+  if (error == nullptr || error_len == 0) return;
+  size_t n = std::min(text.size(), error_len - 1);
+  std::memcpy(error, text.data(), n);
+  error[n] = '\0';
+  error[error_len - 1] = '\0';
+}
+
+bool text_fits(const char* text) { return text != nullptr && strnlen(text, text_limit) < text_limit; }
+
+bool dimensions_valid(uint32_t width, uint32_t height) {
+  return width >= 1 && width <= 16384 && height >= 1 && height <= 16384;
+}
+
+uint32_t in_flight_limit(const zyr_strovane_client& client) { return std::max<uint32_t>(1, client.max_frames - 1); }
+
+uint32_t in_flight(const zyr_strovane_client& client) {
+  return static_cast<uint32_t>(std::count_if(client.surfaces.begin(), client.surfaces.end(),
+                                             [](const auto& s) { return s->state == SurfaceState::IN_FLIGHT; }));
+}
+
+bool owns(const zyr_strovane_client& client, const zyr_strovane_surface* surface) {
+  return std::any_of(client.surfaces.begin(), client.surfaces.end(),
+                     [surface](const auto& s) { return s.get() == surface; });
+}
+
+// Under the client mutex.
+bool send_frame(zyr_strovane_client& client, zyr_strovane_surface& surface, uint64_t frame_id, const char* metadata,
+                bool latest) {
+  if (!text_fits(metadata)) return false;
+  Packet packet;
+  packet.kind = FRAME;
+  packet.width = surface.width;
+  packet.height = surface.height;
+  packet.stride = surface.stride;
+  packet.flags = latest ? 1 : 0;
+  packet.frame_id = frame_id;
+  packet.allocation_id = surface.allocation_id;
+  std::memcpy(packet.text, metadata, std::strlen(metadata));
+  if (!client.channel->send(packet, surface_resource(surface))) return false;
+  surface.frame_id = frame_id;
+  surface.state = SurfaceState::IN_FLIGHT;
+  return true;
+}
+
+// Under the client mutex, after a RELEASE: the queued latest frame goes once there is room.
+void send_queued(zyr_strovane_client& client) {
+  if (in_flight(client) >= in_flight_limit(client)) return;
+  for (auto& surface : client.surfaces) {
+    if (surface->state != SurfaceState::QUEUED_LATEST) continue;
+    std::string metadata = std::move(surface->metadata);
+    surface->metadata.clear();
+    if (!send_frame(client, *surface, surface->frame_id, metadata.c_str(), true)) {
+      client.last_error = "Strovane frame channel closed";
+    }
+    return;
+  }
+}
+
+// Under the client mutex: retires every surface not in the caller's hands or the receiver's.
+bool release_idle(zyr_strovane_client& client) {
+  bool all_sent = true;
+  auto kept = std::remove_if(client.surfaces.begin(), client.surfaces.end(), [&](auto& surface) {
+    if (surface->state == SurfaceState::ACQUIRED || surface->state == SurfaceState::IN_FLIGHT) return false;
+    Packet retire;
+    retire.kind = RETIRE;
+    retire.allocation_id = surface->allocation_id;
+    if (!client.channel->send(retire, 0)) all_sent = false;
+    surface.reset();
+    return true;
+  });
+  client.surfaces.erase(kept, client.surfaces.end());
+  return all_sent;
+}
+
+zyr_strovane_client* connect_impl(const char* endpoint_text, void* device,
+                                  const zyr_strovane_connect_options* options, char* error, size_t error_len) {
+  try {
+    if (endpoint_text == nullptr) throw std::runtime_error("Missing strovane TX credential");
+    Endpoint endpoint = parse_endpoint(endpoint_text);
+    auto client = std::make_unique<zyr_strovane_client>();
+    auto start = std::chrono::steady_clock::now();
+    CancelPredicate stop;
+    if (options != nullptr) {
+      auto cancelled = options->cancelled;
+      void* user_data = options->user_data;
+      auto limit = std::chrono::milliseconds(options->timeout_ms);
+      stop = [=] {
+        return (cancelled != nullptr && cancelled(user_data) != 0) || std::chrono::steady_clock::now() - start >= limit;
+      };
+    }
+    client->channel = connect_channel(endpoint, options != nullptr ? &stop : nullptr);
+
+    auto hello = std::make_unique<Packet>();
+    hello->kind = HELLO;
+    std::memcpy(hello->credential, endpoint.credential.data(), std::min<size_t>(endpoint.credential.size(), 64));
+    producer_hello(device, *hello);
+    if (!client->channel->send(*hello, 0)) throw std::runtime_error("Cannot send strovane handshake");
+
+    auto received = std::make_unique<Received>();
+    int got = 0;
+    for (;;) {
+      if (options != nullptr && stop()) throw std::runtime_error("Strovane connection cancelled or timed out");
+      got = client->channel->receive(*received, poll_slice_ms);
+      release_resource(receive_resource(*received));
+      if (got != 0) break;
+    }
+    const Packet& answer = received->packet;
+    const char* rejected = "Strovane receiver rejected handshake";
+    if (got < 0 || answer.magic != ZYR1 || answer.version != protocol_version) throw std::runtime_error(rejected);
+    if (answer.kind == REFUSE) {
+      throw std::runtime_error(refusal_text(std::string(answer.text, strnlen(answer.text, text_limit))));
+    }
+    uint64_t id = parse_connection(answer.credential);
+    if (answer.kind != WELCOME || answer.flags == 0 || answer.bytes == 0) throw std::runtime_error(rejected);
+    if (id == 0) throw std::runtime_error("Strovane receiver does not support transferable TX credentials");
+    if ((answer.stride & producer_local_handles) == 0) {
+      throw std::runtime_error("Strovane receiver does not accept producer-local handles");
+    }
+    client->channel->bind_connection(id);
+    client->max_frames = answer.flags;
+    client->view_budget = answer.bytes;
+    client->inbox = std::move(received);
+    return client.release();
+  } catch (const std::exception& e) {
+    write_error(error, error_len, e.what());
+    return nullptr;
+  }
+}
+
+int write_impl(zyr_strovane_surface* surface, const void* pixels, size_t stride, uint32_t timeout_ms) {
+  if (surface == nullptr || pixels == nullptr || stride < uint64_t{surface->width} * 4 || stride > 0xFFFFFFFFu) {
+    return 0;
+  }
+  zyr_strovane_client& client = *surface->client;
+  std::lock_guard lock(client.mutex);
+  if (surface->state != SurfaceState::ACQUIRED || client.closed) return 0;
+  return upload_bgra(*surface, static_cast<const uint8_t*>(pixels), stride, timeout_ms) ? 1 : 0;
+}
+
+bool submit_arguments(zyr_strovane_client* client, zyr_strovane_surface* surface, uint64_t frame_id,
+                      const char* metadata) {
+  return client != nullptr && surface != nullptr && frame_id >= 1 && frame_id <= max_safe_integer &&
+         !client->closed && text_fits(metadata);
+}
+
+}  // namespace
+
+std::string refusal_text(const std::string& code) {
+  if (code == "channel-busy") return "channel-busy: the strovane channel already has a producer or a waiting successor";
+  if (code == "transferable-tx-required") return "Strovane receiver requires a transferable TX producer";
+  if (code == "producer-local-handles-required") return "Strovane receiver requires a producer that names only its own handles";
+  if (code == "invalid-credential") return "Strovane TX credential was rejected";
+  if (code == "channel-closed") return "Strovane channel is closed";
+  if (code.rfind("protocol-mismatch", 0) == 0) return "Strovane " + code;
+  return "Strovane receiver rejected handshake";
+}
+
+}  // namespace zyr_strovane
+
+using namespace zyr_strovane;
+
+zyr_strovane_surface::~zyr_strovane_surface() { destroy_surface_resource(*this); }
+
+extern "C" {
+
+zyr_strovane_client* zyr_strovane_connect(const char* endpoint, char* error, size_t error_len) {
+  return connect_impl(endpoint, nullptr, nullptr, error, error_len);
+}
+
+zyr_strovane_client* zyr_strovane_connect_with_device(const char* endpoint, void* device, char* error,
+                                                      size_t error_len) {
+  return connect_impl(endpoint, device, nullptr, error, error_len);
+}
+
+zyr_strovane_client* zyr_strovane_connect_with_options(const char* endpoint, const zyr_strovane_connect_options* options,
+                                                       char* error, size_t error_len) {
+  if (options == nullptr || options->timeout_ms == 0) {
+    write_error(error, error_len, "Connection requires a positive timeout");
+    return nullptr;
+  }
+  return connect_impl(endpoint, options->device, options, error, error_len);
+}
+
+zyr_strovane_surface* zyr_strovane_acquire(zyr_strovane_client* client, uint32_t width, uint32_t height) {
+  if (client == nullptr || client->closed) return nullptr;
+  std::lock_guard lock(client->mutex);
+  if (!dimensions_valid(width, height)) {
+    client->last_error = "Strovane dimensions outside supported range";
+    return nullptr;
+  }
+  zyr_strovane_surface* granted = nullptr;
+  zyr_strovane_surface* queued = nullptr;
+  bool requested = false;
+  for (auto& surface : client->surfaces) {
+    if (surface->width != width || surface->height != height) continue;
+    switch (surface->state) {
+      case SurfaceState::IDLE:
+        surface->state = SurfaceState::ACQUIRED;
+        return surface.get();
+      case SurfaceState::REQUESTED:
+        requested = true;
+        break;
+      case SurfaceState::QUEUED_LATEST:
+        queued = surface.get();
+        break;
+      case SurfaceState::GRANTED:
+        if (granted == nullptr) granted = surface.get();
+        break;
+      default:
+        break;
+    }
+  }
+  if (granted != nullptr) {
+    std::string error;
+    if (!create_surface_resource(*granted, error)) {
+      client->last_error = error;
+      return nullptr;
+    }
+    granted->state = SurfaceState::ACQUIRED;
+    return granted;
+  }
+  if (queued != nullptr) {
+    queued->metadata.clear();
+    queued->state = SurfaceState::ACQUIRED;
+    return queued;
+  }
+  if (requested) return nullptr;
+
+  release_idle(*client);
+  uint64_t used = 0;
+  for (auto& surface : client->surfaces) used += surface->bytes;
+  uint64_t size = surface_request_bytes(width, height);
+  if (size > client->view_budget) {
+    client->last_error = "Strovane texture exceeds view byte budget";
+    return nullptr;
+  }
+  if (client->surfaces.size() >= client->max_frames || used > client->view_budget - size) return nullptr;
+  auto surface = std::make_unique<zyr_strovane_surface>();
+  surface->width = width;
+  surface->height = height;
+  surface->bytes = size;
+  surface->allocation_id = client->next_allocation_id++;
+  surface->client = client;
+  Packet allocate;
+  allocate.kind = ALLOCATE;
+  allocate.allocation_id = surface->allocation_id;
+  allocate.bytes = size;
+  if (client->channel->send(allocate, 0)) {
+    client->surfaces.push_back(std::move(surface));
+  } else {
+    client->last_error = "Strovane allocation channel closed";
+  }
+  return nullptr;
+}
+
+int zyr_strovane_write_bgra(zyr_strovane_surface* surface, const void* pixels, size_t stride) {
+  return write_impl(surface, pixels, stride, default_write_timeout_ms);
+}
+
+int zyr_strovane_write_bgra_with_timeout(zyr_strovane_surface* surface, const void* pixels, size_t stride,
+                                         uint32_t timeout_ms) {
+  if (timeout_ms == 0) return 0;
+  return write_impl(surface, pixels, stride, timeout_ms);
+}
+
+int zyr_strovane_submit(zyr_strovane_client* client, zyr_strovane_surface* surface, uint64_t frame_id,
+                        const char* metadata) {
+  if (!submit_arguments(client, surface, frame_id, metadata)) return 0;
+  std::lock_guard lock(client->mutex);
+  if (!owns(*client, surface) || surface->state != SurfaceState::ACQUIRED) return 0;
+  for (auto& other : client->surfaces) {
+    if ((other->state == SurfaceState::IN_FLIGHT || other->state == SurfaceState::QUEUED_LATEST) &&
+        other->frame_id == frame_id) {
+      return 0;
+    }
+  }
+  return send_frame(*client, *surface, frame_id, metadata, false) ? 1 : 0;
+}
+
+int zyr_strovane_submit_latest(zyr_strovane_client* client, zyr_strovane_surface* surface, uint64_t frame_id,
+                               const char* metadata) {
+  if (!submit_arguments(client, surface, frame_id, metadata)) return 0;
+  std::lock_guard lock(client->mutex);
+  if (!owns(*client, surface) || surface->state != SurfaceState::ACQUIRED) return 0;
+  for (auto& other : client->surfaces) {
+    if (other->state == SurfaceState::IN_FLIGHT && other->frame_id == frame_id) return 0;
+  }
+  for (auto& other : client->surfaces) {
+    if (other->state == SurfaceState::QUEUED_LATEST) {
+      other->metadata.clear();
+      other->state = SurfaceState::IDLE;
+    }
+  }
+  if (in_flight(*client) < in_flight_limit(*client)) {
+    return send_frame(*client, *surface, frame_id, metadata, true) ? 1 : 0;
+  }
+  try {
+    surface->metadata = metadata;
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  surface->frame_id = frame_id;
+  surface->state = SurfaceState::QUEUED_LATEST;
+  return 1;
+}
+
+void zyr_strovane_discard(zyr_strovane_client* client, zyr_strovane_surface* surface) {
+  if (client == nullptr || surface == nullptr) return;
+  std::lock_guard lock(client->mutex);
+  if (owns(*client, surface) && surface->state == SurfaceState::ACQUIRED) surface->state = SurfaceState::IDLE;
+}
+
+int zyr_strovane_trim(zyr_strovane_client* client) {
+  if (client == nullptr || client->closed) return 0;
+  std::lock_guard lock(client->mutex);
+  if (!release_idle(*client)) {
+    client->last_error = "Strovane allocation channel closed";
+    return 0;
+  }
+  return 1;
+}
+
+int zyr_strovane_poll_activity(zyr_strovane_client* client, uint32_t timeout_ms, zyr_strovane_activity* activity,
+                               bool* received) {
+  bool ignored = false;
+  bool& got_packet = received != nullptr ? *received : ignored;
+  got_packet = false;
+  if (client == nullptr || activity == nullptr) return -1;
+  activity->result = 0;
+  activity->text[0] = '\0';
+  auto fail = [&] {
+    activity->result = -1;
+    activity->text[0] = '\0';
+    return -1;
+  };
+  {
+    std::lock_guard lock(client->mutex);
+    if (!client->last_error.empty()) {
+      size_t n = std::min(client->last_error.size(), text_limit - 1);
+      std::memcpy(activity->text, client->last_error.data(), n);
+      activity->text[n] = '\0';
+      activity->result = -1;
+      return -1;
+    }
+  }
+  Received& in = *client->inbox;
+  int got = client->channel->receive(in, std::min(timeout_ms, poll_slice_ms));
+  release_resource(receive_resource(in));
+  if (got < 0 || client->closed) return fail();
+  if (got == 0) return 0;
+  got_packet = true;
+  const Packet& packet = in.packet;
+  if (packet.magic != ZYR1 || packet.version != protocol_version) return fail();
+  switch (packet.kind) {
+    case RELEASE: {
+      std::lock_guard lock(client->mutex);
+      for (auto& surface : client->surfaces) {
+        if (surface->state == SurfaceState::IN_FLIGHT && surface->frame_id == packet.frame_id) {
+          surface->state = SurfaceState::IDLE;
+          break;
+        }
+      }
+      send_queued(*client);
+      return 0;
+    }
+    case GRANT: {
+      std::lock_guard lock(client->mutex);
+      for (auto& surface : client->surfaces) {
+        if (surface->state == SurfaceState::REQUESTED && surface->allocation_id == packet.allocation_id) {
+          surface->state = SurfaceState::GRANTED;
+          break;
+        }
+      }
+      return 0;
+    }
+    case MESSAGE:
+      if (!text_terminated(packet)) return fail();
+      std::memcpy(activity->text, packet.text, std::strlen(packet.text) + 1);
+      activity->result = 1;
+      return 1;
+    case CLOSE:
+      client->closed = true;
+      return fail();
+    default:
+      return fail();
+  }
+}
+
+int zyr_strovane_poll(zyr_strovane_client* client, uint32_t timeout_ms, zyr_strovane_activity* activity) {
+  bool received = false;
+  return zyr_strovane_poll_activity(client, timeout_ms, activity, &received);
+}
+
+int zyr_strovane_send(zyr_strovane_client* client, const char* json) {
+  if (client == nullptr || client->closed || !text_fits(json)) return 0;
+  Packet packet;
+  packet.kind = MESSAGE;
+  std::memcpy(packet.text, json, std::strlen(json));
+  return client->channel->send(packet, 0) ? 1 : 0;
+}
+
+void zyr_strovane_interrupt(zyr_strovane_client* client) {
+  if (client == nullptr) return;
+  client->closed = true;
+  client->channel->interrupt();
+}
+
+void zyr_strovane_close(zyr_strovane_client* client) {
+  if (client == nullptr) return;
+  Packet packet;
+  packet.kind = CLOSE;
+  client->channel->send(packet, 0);
+  client->closed = true;
+  client->channel->interrupt();
+  client->surfaces.clear();
+  client->channel.reset();
+  delete client;
+}
+
+}  // extern "C"

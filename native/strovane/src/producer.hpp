@@ -1,0 +1,78 @@
+// Internals of the producer client behind zyr_strovane_producer.h: the client and surface
+// records, and the surface operations each platform supplies (macos/producer_surface.cpp).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "packet.hpp"
+#include "zyr_strovane_producer.h"
+
+namespace zyr_strovane {
+
+enum class SurfaceState : uint32_t {
+  REQUESTED = 0,      // ALLOCATE sent, no GRANT yet
+  GRANTED = 1,        // GRANT received, no resource yet
+  IDLE = 2,           // resource exists, not handed out
+  ACQUIRED = 3,       // handed to the caller
+  IN_FLIGHT = 4,      // FRAME sent; the receiver holds it until RELEASE
+  QUEUED_LATEST = 5,  // a latest-only frame waiting to be sent
+};
+
+}  // namespace zyr_strovane
+
+struct zyr_strovane_surface {
+  zyr_strovane_surface() = default;
+  zyr_strovane_surface(const zyr_strovane_surface&) = delete;
+  zyr_strovane_surface& operator=(const zyr_strovane_surface&) = delete;
+  ~zyr_strovane_surface();
+
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t stride = 0;
+  uint64_t bytes = 0;
+  uint64_t frame_id = 0;
+  uint64_t allocation_id = 0;
+  zyr_strovane::SurfaceState state = zyr_strovane::SurfaceState::REQUESTED;
+  std::string metadata;
+  zyr_strovane_client* client = nullptr;
+  void* iosurface = nullptr;  // the platform surface; null until made
+};
+
+struct zyr_strovane_client {
+  std::unique_ptr<zyr_strovane::Channel> channel;
+  std::mutex mutex;  // surfaces, their states, next_allocation_id, last_error
+  std::vector<std::unique_ptr<zyr_strovane_surface>> surfaces;
+  uint32_t max_frames = 0;
+  uint64_t view_budget = 0;
+  uint64_t next_allocation_id = 1;
+  std::string last_error;
+  std::atomic<bool> closed{false};
+  std::unique_ptr<zyr_strovane::Received> inbox;  // the one poller's receive buffer
+};
+
+namespace zyr_strovane {
+
+// Platform surface operations. All but producer_hello run under the client mutex.
+
+// Fills the HELLO's flags and text for `device`; throws std::runtime_error when the platform
+// cannot produce with it.
+void producer_hello(void* device, Packet& hello);
+// Bytes to ask for in ALLOCATE for a new surface of this size.
+uint64_t surface_request_bytes(uint32_t width, uint32_t height);
+// Makes the resource of a GRANTED surface and sets its stride and bytes; false with a text.
+bool create_surface_resource(zyr_strovane_surface& surface, std::string& error);
+// The upload itself; the caller checked the arguments and the state.
+bool upload_bgra(zyr_strovane_surface& surface, const uint8_t* pixels, size_t stride, uint32_t timeout_ms);
+void destroy_surface_resource(zyr_strovane_surface& surface);
+// The value a FRAME carries to the transport.
+uintptr_t surface_resource(const zyr_strovane_surface& surface);
+
+// The producer text of a REFUSE code.
+std::string refusal_text(const std::string& code);
+
+}  // namespace zyr_strovane
