@@ -1,6 +1,9 @@
 // Raw request bytes in, exact answer bytes out: checks, preflights, files, forwarding and errors.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -249,6 +252,28 @@ TEST(ProxyForwarding, UpstreamBodyFailureAndHead) {
     }
     EXPECT_EQ(upstream.connections(), 1);
   }
+}
+
+// Runs in a child process with a small descriptor table, filled up so that accepting fails for a while.
+void accept_survives_running_out_of_descriptors() {
+  rlimit limit{128, 128};
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  RunningProxy proxy("http://127.0.0.1:1/", test::fixture_assets(kFiles));
+  std::vector<int> filler;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) filler.push_back(fd);
+  ::close(filler.back());  // room for our own end of the connection only
+  filler.pop_back();
+  const int client = test::connect_to(proxy.port());
+  test::send_all(client, proxy.fill("GET / HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\n\r\n"));
+  ::usleep(300000);  // the proxy's accepts fail meanwhile
+  for (int fd : filler) ::close(fd);
+  const std::string answer = test::read_to_eof(client);
+  std::_Exit(answer.starts_with("HTTP/1.1 200 OK\r\n") ? 0 : 1);
+}
+
+TEST(ProxyAccept, RunningOutOfDescriptorsPausesTheLoopOnly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(accept_survives_running_out_of_descriptors(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ProxyStart, FailuresLeaveNothingListening) {
