@@ -1,5 +1,7 @@
 #include "context.hpp"
 
+#include "hooks.hpp"
+
 #include <desktop/access.hpp>
 #include <desktop/config.hpp>
 
@@ -25,6 +27,7 @@ vk::Result<webshell::Context> create_context_on_thread(const config::AssetTable&
   main.width = config::main_window.width;
   main.height = config::main_window.height;
   main.min_size = webshell::LogicalSize{config::main_window.min_width, config::main_window.min_height};
+  main.on_page_load = on_main_page_load;
   c.windows.push_back(std::move(main));
 
   c.csp = std::string(config::content_security_policy);

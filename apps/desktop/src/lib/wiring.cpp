@@ -1,14 +1,21 @@
 #include "wiring.hpp"
 
+#include "hooks.hpp"
 #include "setup.hpp"
 
 #include <close_behavior/close_behavior.hpp>
+#include <close_behavior/close_prompt.hpp>
+#include <close_behavior/quit.hpp>
+#include <computer_use/computer_use.hpp>
 #include <macos_permissions/macos_permissions.hpp>
 #include <shortcuts/shortcuts.hpp>
 #include <sidecar/sidecar.hpp>
 #include <sidecar/webshell_shell.hpp>
 #include <system/commands.hpp>
 #include <system/system.hpp>
+#include <tray_menu/main_window.hpp>
+#include <tray_menu/popup.hpp>
+#include <tray_menu/tray_icon.hpp>
 
 namespace vorkel::lib {
 
@@ -23,23 +30,20 @@ void second_instance_callback(const webshell::AppHandle& app, const std::vector<
 namespace {
 
 namespace cb = close_behavior;
+namespace cu = computer_use;
 namespace mp = macos_permissions;
 namespace sc = shortcuts;
 namespace sys = system;
 using webshell::AppHandle;
 
-// Until the quit and restart policy lands, a restart asks the shell directly.
-vk::runtime::Task<void> plain_restart(AppHandle app) {
-  app->restart();
-  co_return;
-}
+void refresh_tray(const AppHandle& app, const std::string& locale) { tray_menu::refresh_tray_menu(app, locale); }
 
 void add_shell_commands(CommandBodies& c) {
   c.set("close_behavior_get", [](AppHandle app, Args) { return cb::close_behavior_get(app); });
   c.set("close_behavior_set", [](AppHandle app, Args a) {
     return cb::close_behavior_set(app, cb::parse_behavior_name(a.text("behavior")).value());
   });
-  c.set("locale_changed", [](AppHandle app, Args a) { return sys::locale_changed(app, a.text("locale"), nullptr); });
+  c.set("locale_changed", [](AppHandle app, Args a) { return sys::locale_changed(app, a.text("locale"), refresh_tray); });
   c.set("locale_bootstrap", [](AppHandle app, Args) { return sys::locale_bootstrap(app); });
   c.set("window_fullscreen", [](AppHandle app, Args a) { return sys::window_fullscreen(app, a.boolean("fullscreen")); });
   c.set("onboarding_active", [](AppHandle app, Args a) { return sys::onboarding_active(app, a.boolean("active")); });
@@ -58,7 +62,16 @@ void add_shell_commands(CommandBodies& c) {
         [](AppHandle, Args a) { return mp::macos_permission_request(mp::system_permissions(), a.text("id")); });
   c.set("macos_permission_open_settings",
         [](AppHandle, Args a) { return mp::macos_permission_open_settings(mp::system_permissions(), a.text("id")); });
-  c.set("app_restart", [](AppHandle app, Args) { return mp::app_restart(app, plain_restart); });
+  c.set("app_restart", [](AppHandle app, Args) { return mp::app_restart(app, cb::restart_app); });
+  c.set("close_prompt_respond", [](AppHandle app, Args a) {
+    return cb::close_prompt_respond(app, cb::parse_decision_name(a.text("decision")).value(), a.boolean("remember"),
+                                    a.boolean("markConfirmed"));
+  });
+  c.set("cua_set_floating_bar", [](AppHandle app, Args a) {
+    return cu::cua_set_floating_bar(app, a.boolean("visible"), a.u32("sharedCount"), a.optional_text("stopLabel"),
+                                    a.optional_text("statusLabel"));
+  });
+  c.set("cua_set_stop_hotkey", [](AppHandle app, Args a) { return cu::cua_set_stop_hotkey(app, a.optional_text("shortcut")); });
 }
 
 // The front-end's boot hand-over: answering marks the front-end as booted.
@@ -83,17 +96,18 @@ Assembly assemble_modules() {
   Assembly a;
   auto sidecar_state = sidecar::new_sidecar_state();
   a.manage_service_states = [sidecar_state](webshell::Builder& b) { b.manage(sidecar_state); };
-  // Until the tray popup page is built, its scheme answers that there is nothing there.
-  a.tray_scheme = [](const webshell::AppHandle&, const webshell::SchemeRequest&) {
-    return webshell::SchemeResponse{404, {{"Content-Type", "text/plain"}}, {}};
-  };
+  a.tray_scheme = tray_menu::serve_tray_menu_page;
   SetupSteps steps;  // other modules' set-up steps join here
   steps.start_sidecar = [sidecar_state](const webshell::AppHandle& app) {
     vk::runtime::spawn(sidecar::start_sidecar(sidecar::sidecar_shell_from_app(app), nullptr, sidecar_state));
   };
+  steps.manage_stop_hotkey = [](const AppHandle& app) { app->manage(std::make_shared<cu::StopHotkeyState>()); };
+  steps.create_tray = [](const AppHandle& app, const std::optional<std::string>& locale) {
+    return tray_menu::create_tray(app, locale, {cb::quit_app, cb::restart_app});
+  };
   a.setup = [steps](const webshell::AppHandle& app) { return setup_app(app, steps); };
-  a.window_event = [](const webshell::AppHandle&, webshell::Window&, webshell::WindowEvent&) {};
-  a.run_event = [](const webshell::AppHandle&, const webshell::RunEvent&) {};
+  a.window_event = handle_window_event;
+  a.run_event = handle_run_event;
   a.second_instance = second_instance_callback;
   // Command bodies join here, one line each: a.commands.set("name", module::body);
   add_shell_commands(a.commands);

@@ -1,0 +1,130 @@
+#include <lib/hooks.hpp>
+
+#include <close_behavior/close_behavior.hpp>
+#include <sidecar/state.hpp>
+#include <system/system.hpp>
+#include <tray_menu/main_window.hpp>
+#include <tray_menu/tray_icon.hpp>
+
+#include <webshell/headless.hpp>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+
+namespace cb = vorkel::close_behavior;
+using namespace std::chrono_literals;
+using Kind = webshell::WindowEvent::Kind;
+
+class Runtime : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (!vk::runtime::started()) vk::runtime::start({2, 2});
+  }
+};
+const auto* const kRuntime = ::testing::AddGlobalTestEnvironment(new Runtime);
+
+// The program's hooks on a headless app with the states they touch and a tray.
+struct Hooked {
+  webshell::AppHandle app;
+  webshell::headless::HeadlessApp& h() const { return webshell::headless::of(app); }
+
+  explicit Hooked(cb::CloseBehaviorSnapshot snapshot = {cb::CloseBehavior::MinimizeToTray, true}) {
+    webshell::Builder b(webshell::headless::backend());
+    b.plugin(webshell::plugin::Dialog{});
+    b.manage(vorkel::sidecar::new_sidecar_state());  // no child: the exit shutdown ends at once
+    auto close = std::make_shared<cb::CloseBehaviorState>(cb::SettingsFile{}, snapshot);
+    b.manage(close);
+    b.manage(std::make_shared<vorkel::system::SystemState>(cb::SettingsFile{}, std::nullopt));
+    b.setup([](const webshell::AppHandle& a) { return vorkel::tray_menu::create_tray(a, std::nullopt, {}); });
+    b.on_window_event(vorkel::lib::handle_window_event);
+    b.on_run_event(vorkel::lib::handle_run_event);
+    webshell::Context ctx;
+    ctx.package = {"Vorkel", "1.0.8", "com.example.vorkel", "", ""};
+    webshell::WindowConfig main;
+    main.label = "main";
+    main.on_page_load = vorkel::lib::on_main_page_load;
+    webshell::WindowConfig bar;
+    bar.label = "cua-stop-bar";
+    ctx.windows = {main, bar};
+    app = *b.build(std::move(ctx));
+    EXPECT_TRUE(h().start());
+    h().clear_records();
+  }
+  ~Hooked() {
+    if (!h().exit_code()) app->exit(0);
+    h().join();
+  }
+  cb::CloseBehaviorState& close() const { return *app->state<cb::CloseBehaviorState>(); }
+  webshell::WindowEvent fire(const std::string& label, Kind kind, bool focused = false) const {
+    webshell::WindowEvent e;
+    e.kind = kind;
+    e.focused = focused;
+    return h().fire_window_event(label, e);
+  }
+};
+
+TEST(WindowHook, CloseOfMainIsAlwaysPreventedAndHandedToThePolicy) {
+  Hooked t;
+  EXPECT_TRUE(t.fire("main", Kind::CloseRequested).close_prevented());
+  // Confirmed minimise-to-tray: the policy hides main in its own task.
+  for (int i = 0; i < 500 && t.h().window_snapshot("main")->visible; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_FALSE(t.h().window_snapshot("main")->visible);
+  EXPECT_EQ(t.h().count("menu_item.set_text", "toggle"), 1u);  // relabelled "Open Vorkel"
+  // Other windows close normally; labels match exactly.
+  EXPECT_FALSE(t.fire("cua-stop-bar", Kind::CloseRequested).close_prevented());
+  EXPECT_FALSE(t.fire("Main", Kind::CloseRequested).close_prevented());
+}
+
+TEST(WindowHook, FocusOfMainClearsTheExitApproval) {
+  const struct {
+    Kind kind;
+    bool focused;
+    bool approval_kept;
+  } cases[] = {{Kind::Focused, true, false}, {Kind::Focused, false, true}, {Kind::Resized, false, true},
+               {Kind::Moved, false, true}};
+  for (const auto& c : cases) {
+    Hooked t;
+    t.close().exit_approved = true;
+    (void)t.fire("main", c.kind, c.focused);
+    EXPECT_EQ(t.close().exit_approved.load(), c.approval_kept) << static_cast<int>(c.kind) << c.focused;
+  }
+}
+
+TEST(WindowHook, FocusAndResizeRefreshTheTrayMenu) {
+  Hooked t;
+  (void)t.app->get_window("main")->minimize();
+  t.h().clear_records();
+  (void)t.fire("main", Kind::Resized);
+  (void)t.fire("main", Kind::Focused, false);  // same pair again: labels set once
+  EXPECT_EQ(t.h().count("menu_item.set_text", "toggle"), 1u);
+}
+
+TEST(WindowHook, PopupHidesOnBlurButNotOnOtherEvents) {
+  Hooked t;
+  (void)t.fire("tray-menu", Kind::Focused, true);
+  (void)t.fire("tray-menu", Kind::Resized);
+  EXPECT_EQ(t.h().count("window.hide", "tray-menu"), 0u);
+  // Not shown since start: a focus loss hides it.
+  (void)t.fire("tray-menu", Kind::Focused, false);
+  EXPECT_EQ(t.h().count("window.hide", "tray-menu"), 1u);
+  (void)t.fire("cua-stop-bar", Kind::Focused, false);
+  EXPECT_EQ(t.h().count("window.hide"), 1u);
+}
+
+TEST(RunHook, ExitRequestedShutsTheSidecarDownAndExits) {
+  Hooked t;
+  t.app->exit(0);
+  EXPECT_EQ(t.h().join(), 0);
+}
+
+TEST(PageLoadHook, NewPageInMainDropsAPendingPrompt) {
+  Hooked t;
+  t.close().prompt_open = true;
+  t.h().page_load("main", "http://127.0.0.1:1/");
+  EXPECT_FALSE(t.close().prompt_open.load());
+}
+
+}  // namespace
