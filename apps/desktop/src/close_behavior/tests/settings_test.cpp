@@ -130,7 +130,12 @@ TEST(SettingsFile, InterruptedWritesNeverLeaveATornFile) {
                       const_cast<char*>(mode.c_str()), nullptr};
       pid_t pid = 0;
       ASSERT_EQ(::posix_spawn(&pid, SETTINGS_REWRITER, nullptr, nullptr, argv, environ), 0);
-      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
+      if (round == 0) {
+        // At least one write lands before the first kill, however slow the machine.
+        for (int i = 0; i < 1000 && seen_b == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      } else {
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 30000));
+      }
       ::kill(pid, SIGKILL);
       int status = 0;
       ::waitpid(pid, &status, 0);

@@ -1,3 +1,5 @@
+#include <close_behavior/close_behavior.hpp>
+#include <close_behavior/quit.hpp>
 #include <macos_permissions/macos_permissions.hpp>
 
 #include "shell_fixture.hpp"
@@ -5,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <stdexcept>
 
 namespace {
@@ -84,30 +87,53 @@ TEST(MacosPermissions, EntriesAndTaskFailures) {
             "Failed to open System Settings: task panicked");
 }
 
+// app_restart runs the program's restart path; the sidecar's answers come from a fake.
 TEST(AppRestart, GoesThroughTheRestartPath) {
-  ScratchDir cfg;
-  {
-    // The program's path restarts (a real restart never answers; the in-memory loop just ends).
-    Shell shell(cfg.path());
-    (void)shell.h().call_from("main", "app_restart", "{}", std::chrono::milliseconds(500));
-    shell.h().join();
-    EXPECT_TRUE(shell.h().restart_requested());
-  }
-  // A path that declines (a quit already running, say) lets the command answer null.
-  auto ran = std::make_shared<std::atomic<int>>(0);
-  shelltest::ShellOptions opts;
-  opts.edit_commands = [ran](vorkel::lib::CommandBodies& c) {
-    c.set("app_restart", [ran](webshell::AppHandle app, vorkel::lib::Args) {
-      return mp::app_restart(app, [ran](webshell::AppHandle) -> vk::runtime::Task<void> {
-        ++*ran;
-        co_return;
-      });
-    });
+  struct Case {
+    const char* name;
+    bool active_tasks;
+    std::deque<bool> dialog_answers;
+    const char* claimed_flag;  // a flag already set before the call, or null
+    bool restarts;
+    std::size_t dialogs;
   };
-  Shell shell(cfg.path(), opts);
-  EXPECT_EQ(shell.call("app_restart"), (Answer{true, "null"}));
-  EXPECT_EQ(ran->load(), 1);
-  EXPECT_FALSE(shell.h().restart_requested());
+  const Case cases[] = {
+      {"no tasks: no question", false, {}, nullptr, true, 0},
+      {"active tasks, confirmed", true, {true}, nullptr, true, 1},
+      {"active tasks, declined", true, {false}, nullptr, false, 1},
+      {"a quit is already asking", false, {}, "quit_in_progress", false, 0},
+      {"the exit is already approved", false, {}, "exit_approved", false, 0},
+  };
+  for (const Case& c : cases) {
+    ScratchDir cfg;
+    shelltest::ShellOptions opts;
+    opts.script.message_answers = c.dialog_answers;
+    Shell shell(cfg.path(), opts);
+    ASSERT_TRUE(shell.started) << c.name;
+    auto shutdowns = std::make_shared<std::atomic<int>>(0);
+    const bool active = c.active_tasks;
+    shell.app->manage(std::make_shared<vorkel::close_behavior::SidecarExit>(vorkel::close_behavior::SidecarExit{
+        [active]() -> vk::runtime::Task<vorkel::sidecar::QuitInspection> {
+          co_return vorkel::sidecar::QuitInspection{std::nullopt, active, false};
+        },
+        [shutdowns]() -> vk::runtime::Task<void> {
+          ++*shutdowns;
+          co_return;
+        }}));
+    auto flags = shell.app->state<vorkel::close_behavior::CloseBehaviorState>();
+    if (c.claimed_flag) (std::string(c.claimed_flag) == "exit_approved" ? flags->exit_approved : flags->quit_in_progress) = true;
+
+    const auto answer = shell.h().call_from("main", "app_restart", "{}", std::chrono::seconds(5));
+    if (c.restarts) {
+      shell.h().join();  // a real restart never answers; the in-memory loop just ends
+      EXPECT_EQ(*shutdowns, 1) << c.name;
+    } else {
+      EXPECT_EQ(answer, (Answer{true, "null"})) << c.name;
+      EXPECT_EQ(*shutdowns, 0) << c.name;
+    }
+    EXPECT_EQ(shell.h().restart_requested(), c.restarts) << c.name;
+    EXPECT_EQ(shell.h().count("dialog.message"), c.dialogs) << c.name;
+  }
 }
 
 }  // namespace

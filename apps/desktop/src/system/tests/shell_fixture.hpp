@@ -86,6 +86,7 @@ class Shell {
     if (options.edit_commands) options.edit_commands(assembly.commands);
     auto slot = std::make_shared<vorkel::lib::AppSlot>();
     webshell::Builder b(webshell::headless::backend(options.script));
+    assembly.manage_service_states(b);
     b.plugin(webshell::plugin::Dialog{}).plugin(webshell::plugin::Opener{true});
     b.setup([steps = options.steps](const webshell::AppHandle& app) { return vorkel::lib::setup_app(app, steps); });
     if (options.window_event) b.on_window_event(options.window_event);
