@@ -138,13 +138,13 @@ function handle(req, res) {
 }
 
 // A minimal RFC 6455 echo: text and binary frames are sent back, close is answered, ping gets pong.
-function upgrade(req, socket) {
+function upgrade(req, socket, head) {
   if (!cookieOk(req) || new URL(req.url, 'http://127.0.0.1').pathname === '/ws/refuse') {
     socket.end('HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n');
     return;
   }
   const key = req.headers['sec-websocket-key'] || '';
-  const accept = crypto.createHash('sha1').update(`${key}258EAFA5-E914-47DA-95CA-C5AB0DC11B85`).digest('base64');
+  const accept = crypto.createHash('sha1').update(`${key}258EAFA5-E914-47DA-95CA-C5AB0DC85B11`).digest('base64');
   socket.write(`HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ${accept}\r\n\r\n`);
   let buf = Buffer.alloc(0);
   const frame = (opcode, payload) => {
@@ -154,7 +154,7 @@ function upgrade(req, socket) {
         : Buffer.concat([Buffer.from([0x80 | opcode, 127]), (() => { const b = Buffer.alloc(8); b.writeBigUInt64BE(BigInt(len)); return b; })()]);
     socket.write(Buffer.concat([head, payload]));
   };
-  socket.on('data', (data) => {
+  const onData = (data) => {
     buf = Buffer.concat([buf, data]);
     for (;;) {
       if (buf.length < 2) return;
@@ -174,7 +174,10 @@ function upgrade(req, socket) {
       if (opcode === 0x9) frame(0xa, payload);
       else if (opcode === 0x1 || opcode === 0x2 || opcode === 0x0) frame(opcode || 0x1, payload);
     }
-  });
+  };
+  // Bytes that arrived with the upgrade request belong to the first frames.
+  if (head && head.length) onData(head);
+  socket.on('data', onData);
   socket.on('error', () => {});
 }
 

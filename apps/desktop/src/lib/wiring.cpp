@@ -4,6 +4,10 @@
 #include "setup.hpp"
 
 #include <close_behavior/close_behavior.hpp>
+#include <desktop/assets.hpp>
+#include <desktop/proxy.hpp>
+
+#include <filesystem>
 #include <close_behavior/close_prompt.hpp>
 #include <close_behavior/quit.hpp>
 #include <computer_use/computer_use.hpp>
@@ -74,6 +78,27 @@ void add_shell_commands(CommandBodies& c) {
   c.set("cua_set_stop_hotkey", [](AppHandle app, Args a) { return cu::cua_set_stop_hotkey(app, a.optional_text("shortcut")); });
 }
 
+// The origin under which the shell serves the packaged front-end in `main`.
+constexpr std::string_view kFrontendOrigin = "zyr-app://localhost";
+
+// Each `ready` line of the sidecar starts a local proxy in front of its HTTP server.
+vk::runtime::Task<vk::Result<std::string>> start_proxy(std::string upstream_url, std::string secret) {
+  proxy::ProxyOptions o;
+  o.sidecar_url = std::move(upstream_url);
+  o.secret = std::move(secret);
+  o.frontend_origin = std::string(kFrontendOrigin);
+  o.assets = [](std::string_view path) -> std::optional<proxy::FrontendAsset> {
+    auto a = config::frontend_assets().resolve(path);
+    if (!a) return std::nullopt;
+    return proxy::FrontendAsset{std::string(a->bytes.begin(), a->bytes.end()), std::move(a->media_type),
+                                std::move(a->path)};
+  };
+#ifdef VK_DEV_FRONTEND_DIR
+  o.dev_dist_dir = std::filesystem::path(VK_DEV_FRONTEND_DIR);
+#endif
+  co_return proxy::start_desktop_proxy(std::move(o));
+}
+
 // The front-end's boot hand-over: answering marks the front-end as booted.
 vk::runtime::Task<vk::Result<std::string>> boot_ready(AppHandle app) {
   auto info = co_await sidecar::desktop_boot_ready(app->state<sidecar::SidecarState>());
@@ -99,7 +124,7 @@ Assembly assemble_modules() {
   a.tray_scheme = tray_menu::serve_tray_menu_page;
   SetupSteps steps;  // other modules' set-up steps join here
   steps.start_sidecar = [sidecar_state](const webshell::AppHandle& app) {
-    vk::runtime::spawn(sidecar::start_sidecar(sidecar::sidecar_shell_from_app(app), nullptr, sidecar_state));
+    vk::runtime::spawn(sidecar::start_sidecar(sidecar::sidecar_shell_from_app(app), start_proxy, sidecar_state));
   };
   steps.manage_stop_hotkey = [](const AppHandle& app) { app->manage(std::make_shared<cu::StopHotkeyState>()); };
   steps.create_tray = [](const AppHandle& app, const std::optional<std::string>& locale) {
