@@ -103,7 +103,7 @@ SettingsFile settings_file(const vk::Result<fs::path>& config_dir, const vk::Res
   if (config_dir) {
     file.path = config_dir.value() / name;
   } else {
-    file.path = (temp_dir ? temp_dir.value() : fs::temp_directory_path()) / "vorkel" / name;
+    file.path = (temp_dir ? temp_dir.value() : fs::path("/tmp")) / "vorkel" / name;
     file.private_folder = true;
   }
   (void)create_settings_folder(file);
