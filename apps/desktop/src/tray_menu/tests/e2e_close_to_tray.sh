@@ -7,6 +7,8 @@ program=$1
 for tool in openbox wmctrl xdotool; do command -v $tool >/dev/null || { echo "missing $tool"; exit 77; }; done
 home=$(mktemp -d)
 export HOME=$home XDG_CONFIG_HOME=$home/.config
+# The reference sidecar stops before it is ready, so the front-end never boots and the prompt is native.
+export FIXTURE_MODE=exit-before-ready
 openbox >/dev/null 2>&1 &
 wm=$!
 "$program" >"$home/program.log" 2>&1 &
