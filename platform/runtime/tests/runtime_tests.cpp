@@ -95,14 +95,15 @@ TEST(Pools, RunBlockingRunsOffTheWorkerPoolAndResumesOnIt) {
 TEST(Pools, RunBlockingCancelledWhileQueuedNeverRuns) {
   // Occupy every blocking thread so the next call stays queued.
   std::latch release(1);
-  std::atomic<unsigned> occupied = 0;
+  std::atomic<unsigned> occupied = 0, finished = 0;
   for (unsigned i = 0; i < kBlocking; ++i) {
-    spawn([](std::latch& r, std::atomic<unsigned>& o) -> Task<void> {
+    spawn([](std::latch& r, std::atomic<unsigned>& o, std::atomic<unsigned>& f) -> Task<void> {
       co_await run_blocking([&] {
         ++o;
         r.wait();
       });
-    }(release, occupied));
+      ++f;
+    }(release, occupied, finished));
   }
   ASSERT_TRUE(eventually([&] { return occupied == kBlocking; }));
 
@@ -111,6 +112,7 @@ TEST(Pools, RunBlockingCancelledWhileQueuedNeverRuns) {
   release.count_down();
   for (unsigned i = 0; i < 2 * kBlocking; ++i) block_on(run_blocking([] {}));  // drain the queue
   EXPECT_FALSE(ran);
+  ASSERT_TRUE(eventually([&] { return finished == kBlocking; }));  // nobody touches `release` any more
 }
 
 // Redirects stderr into a pipe while `action` runs and answers the first line written.
