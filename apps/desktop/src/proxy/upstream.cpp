@@ -1,5 +1,7 @@
 #include "upstream.hpp"
 
+#include <vk/url.hpp>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/connect.hpp>
@@ -25,15 +27,6 @@ namespace {
 constexpr std::size_t kIdleMax = 256;
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kMaxChunkLine = 4096;
-
-std::uint16_t default_port(std::string_view scheme) {
-  if (scheme == "http" || scheme == "ws") return 80;
-  if (scheme == "https" || scheme == "wss") return 443;
-  if (scheme == "ftp") return 21;
-  return 0;
-}
-
-bool special(std::string_view scheme) { return default_port(scheme) != 0 || scheme == "file"; }
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -242,58 +235,22 @@ asio::awaitable<BodyResult> read_to_eof(Reader& r, std::string& out) {
 
 }  // namespace
 
-vk::Result<SidecarUrl> parse_sidecar_url(std::string_view url) {
+vk::Result<SidecarUrl> parse_sidecar_url(std::string_view text) {
+  auto url = vk::url::parse(text);
+  if (!url) return vk::error(url.error());
+  const auto port = url->port_or_default();
+  if (!port) return vk::error("Missing host port");
   SidecarUrl u;
-  const std::size_t colon = url.find(':');
-  const auto scheme_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'; };
-  if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(url[0])) ||
-      !std::all_of(url.begin(), url.begin() + static_cast<std::ptrdiff_t>(colon), scheme_char)) {
-    return vk::error("relative URL without a base");
-  }
-  u.scheme = lower(url.substr(0, colon));
-  std::string_view rest = url.substr(colon + 1);
-  const bool is_special = special(u.scheme);
-  if (is_special) {
-    while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
-  } else if (rest.starts_with("//")) {
-    rest.remove_prefix(2);
-  } else {
-    return vk::error("Missing host port");
-  }
-  const std::size_t auth_end = rest.find_first_of(is_special ? "/?#\\" : "/?#");
-  std::string_view authority = rest.substr(0, auth_end);
-  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view host = authority;
-  std::string_view port;
-  if (authority.starts_with("[")) {
-    const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return vk::error("invalid IPv6 address");
-    host = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty() && after.front() != ':') return vk::error("invalid IPv6 address");
-    if (!after.empty()) port = after.substr(1);
-  } else if (const std::size_t c = authority.rfind(':'); c != std::string_view::npos) {
-    host = authority.substr(0, c);
-    port = authority.substr(c + 1);
-  }
-  if (host.empty() && is_special) return vk::error("empty host");
-  u.host = is_special ? lower(host) : std::string(host);
-  unsigned value = 0;
-  if (!port.empty()) {
-    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (ec != std::errc() || end != port.data() + port.size() || value > 65535) return vk::error("invalid port number");
-  }
-  const std::uint16_t dflt = default_port(u.scheme);
-  u.port = port.empty() ? dflt : static_cast<std::uint16_t>(value);
-  if (u.port == 0 && port.empty()) return vk::error("Missing host port");
-  const bool v6 = authority.starts_with("[");
-  u.host_header = v6 ? "[" + u.host + "]" : u.host;
-  if (u.port != dflt) u.host_header += ":" + std::to_string(u.port);
-  std::string_view base = url;
+  u.scheme = url->scheme();
+  u.host = url->hostname();
+  if (url->host_kind() == vk::url::HostKind::ipv6) u.host = u.host.substr(1, u.host.size() - 2);
+  u.port = *port;
+  u.host_header = url->host();
+  std::string_view base = text;
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   u.base = std::string(base);
-  const std::size_t path_at = auth_end == std::string_view::npos ? url.size() : static_cast<std::size_t>(rest.data() + auth_end - url.data());
-  u.path_prefix = path_at < base.size() ? std::string(base.substr(path_at)) : std::string();
+  u.path_prefix = url->pathname() + url->search();
+  while (!u.path_prefix.empty() && u.path_prefix.back() == '/') u.path_prefix.pop_back();
   return u;
 }
 

@@ -21,14 +21,15 @@ namespace vorkel::proxy {
 
 struct SidecarUrl {
   std::string scheme;
-  std::string host;         // as written, brackets removed for IPv6
+  std::string host;         // as the URL parser serialises it, brackets removed for IPv6
   std::uint16_t port = 0;   // explicit or the scheme's default
-  std::string host_header;  // host[:port] as a client sends it
+  std::string host_header;  // host[:port] as a client sends it (no port when it is the default)
   std::string base;         // the URL with every trailing "/" removed: forwarded URLs are base + target
   std::string path_prefix;  // the part of base after the authority
 };
 
-// Parses the sidecar's URL far enough to find its port and authority.
+// The sidecar's URL through the URL parser: its failure text as it is, or "Missing host port" when the
+// URL has neither a port nor a scheme with a default one.
 vk::Result<SidecarUrl> parse_sidecar_url(std::string_view url);
 
 struct UpstreamAnswer {

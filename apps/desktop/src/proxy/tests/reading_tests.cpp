@@ -126,6 +126,8 @@ TEST(SidecarUrl, PortsAndErrors) {
       {"http://h:99999/", "invalid port number", 0, "", ""},
       {"http://h:1x/", "invalid port number", 0, "", ""},
       {"http://:5/", "empty host", 0, "", ""},
+      {"http://a b:5/", "invalid domain character", 0, "", ""},
+      {"http://127.0.0.256:5/", "invalid IPv4 address", 0, "", ""},
   };
   for (const auto& c : cases) {
     auto u = parse_sidecar_url(c.url);
