@@ -5,16 +5,19 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <array>
 #include <chrono>
+#include <stdexcept>
+#include <tuple>
 
 #include "desktop/proxy.hpp"
+#include "event_loops.hpp"
 #include "response.hpp"
 
 #include <vk/runtime.hpp>
@@ -32,6 +35,7 @@ constexpr auto kBodyIdle = 60s;      // between two reads of a body
 constexpr auto kDrainTime = 2s;      // lingering close after an early answer
 constexpr std::size_t kDrainMax = 1u << 20;
 constexpr std::size_t kReaderSize = 8192;
+constexpr std::size_t kAcceptBatch = 16;
 
 // A connection's socket with its deadline; the timer handler holds a reference so it can never outlive it.
 struct Connection : std::enable_shared_from_this<Connection> {
@@ -87,7 +91,8 @@ bool is_api_path(std::string_view target) {
   return false;
 }
 
-asio::awaitable<void> handle_proxy_connection(std::shared_ptr<Connection> c, const ProxyContext& ctx) {
+asio::awaitable<void> handle_proxy_connection(std::shared_ptr<Connection> c, const ProxyContext& ctx,
+                                              ProxyShard& shard) {
   std::string in;
   std::array<char, kReaderSize> reader;
   HeadParser parser;
@@ -174,7 +179,7 @@ asio::awaitable<void> handle_proxy_connection(std::shared_ptr<Connection> c, con
       if (!head.target.starts_with("/") || !is_token(head.method)) co_return;
       Headers out = forward_request_headers(head.headers, keeps_host(head.target));
       out.push_back({"Cookie", "zyr-desktop-session=" + ctx.secret});
-      auto sent = co_await ctx.client->send(head.method, head.target, out, std::move(body));
+      auto sent = co_await shard.client.send(head.method, head.target, out, std::move(body));
       if (!sent) {
         answer = error_answer(cors, sent.error());
       } else {
@@ -189,14 +194,19 @@ asio::awaitable<void> handle_proxy_connection(std::shared_ptr<Connection> c, con
   c->sock.close(ec);
 }
 
-asio::awaitable<void> proxy_connection_task(tcp::socket s, std::shared_ptr<const ProxyContext> ctx) {
+asio::awaitable<void> proxy_connection_task(tcp::socket s, std::shared_ptr<const ProxyContext> ctx,
+                                            ProxyShard& shard) {
   struct Count {
     const ProxyContext& ctx;
-    ~Count() { ctx.active.fetch_sub(1, std::memory_order_relaxed); }
-  } count{*ctx};
+    ProxyShard& shard;
+    ~Count() {
+      shard.active.fetch_sub(1, std::memory_order_relaxed);
+      ctx.active.fetch_sub(1, std::memory_order_relaxed);
+    }
+  } count{*ctx, shard};
   auto c = std::make_shared<Connection>(std::move(s));
   try {
-    co_await handle_proxy_connection(c, *ctx);
+    co_await handle_proxy_connection(c, *ctx, shard);
   } catch (const std::exception&) {
     // No connection reports anything anywhere.
   }
@@ -206,24 +216,76 @@ asio::awaitable<void> proxy_connection_task(tcp::socket s, std::shared_ptr<const
 bool transient_accept_error(const boost::system::error_code& ec) {
   namespace e = asio::error;
   return ec == e::no_descriptors || ec == e::connection_aborted || ec == e::no_buffer_space ||
-         ec == e::no_memory || ec == e::interrupted || ec == e::try_again || ec == e::would_block ||
+         ec == e::no_memory || ec == e::interrupted ||
          ec == boost::system::errc::too_many_files_open_in_system || ec == boost::system::errc::protocol_error ||
          ec == e::network_down || ec == e::network_unreachable || ec == e::host_unreachable;
 }
 
+// The loop with the fewest open connections, the first of equals: one client's requests one after
+// another stay on one loop and so reuse its upstream connections.
+ProxyShard& least_loaded(const ProxyContext& ctx) {
+  ProxyShard* best = ctx.shards.front().get();
+  std::size_t least = best->active.load(std::memory_order_relaxed);
+  for (const auto& shard : ctx.shards) {
+    const std::size_t n = shard->active.load(std::memory_order_relaxed);
+    if (n < least) best = shard.get(), least = n;
+  }
+  return *best;
+}
+
+bool same_runtime(const asio::any_io_executor& runtime) {
+  try {
+    return vk::runtime::started() && vk::runtime::worker_executor() == runtime;
+  } catch (const std::logic_error&) {
+    return false;  // shut down in between
+  }
+}
+
+// The proxy lives as long as the run time it was started on: once that is shut down, stop listening.
+asio::awaitable<void> watch_runtime(std::shared_ptr<tcp::acceptor> acceptor, asio::any_io_executor runtime) {
+  asio::steady_timer tick(acceptor->get_executor());
+  while (acceptor->is_open()) {
+    tick.expires_after(200ms);
+    co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!same_runtime(runtime)) {
+      boost::system::error_code ec;
+      acceptor->close(ec);
+    }
+  }
+}
+
 }  // namespace
 
-asio::awaitable<void> run_desktop_proxy(tcp::acceptor acceptor, std::shared_ptr<const ProxyContext> ctx) {
-  asio::steady_timer pause(co_await asio::this_coro::executor);
-  for (;;) {
+asio::awaitable<void> run_desktop_proxy(std::shared_ptr<tcp::acceptor> acceptor,
+                                        std::shared_ptr<const ProxyContext> ctx) {
+  struct CloseAtEnd {  // the run-time watch holds the listener too: an ended loop must not leave it open
+    tcp::acceptor& a;
+    ~CloseAtEnd() {
+      boost::system::error_code ec;
+      a.close(ec);
+    }
+  } close_at_end{*acceptor};
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer pause(executor);
+  for (std::size_t accepted = 0;; ++accepted) {
+    // A steady stream of connections must not keep this loop's own connections waiting.
+    if (accepted % kAcceptBatch == kAcceptBatch - 1) co_await asio::post(executor, asio::use_awaitable);
     // At the cap, stop accepting until a connection ends; the backlog holds the rest.
     if (ctx->active.load(std::memory_order_relaxed) >= kMaxConnections) {
       pause.expires_after(5ms);
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    auto strand = asio::make_strand(ctx->executor);
-    auto [ec, sock] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
+    // The loop is picked once the connection is there, so the count is current; the listener is
+    // non-blocking and waited on only once its backlog is empty.
+    ProxyShard& shard = least_loaded(*ctx);
+    boost::system::error_code ec;
+    tcp::socket sock = acceptor->accept(shard.executor, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      std::tie(ec) = co_await acceptor->async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      continue;
+    }
     if (ec) {
       if (!transient_accept_error(ec)) co_return;
       pause.expires_after(50ms);
@@ -231,40 +293,42 @@ asio::awaitable<void> run_desktop_proxy(tcp::acceptor acceptor, std::shared_ptr<
       continue;
     }
     ctx->active.fetch_add(1, std::memory_order_relaxed);
-    asio::co_spawn(strand, proxy_connection_task(std::move(sock), ctx), asio::detached);
+    shard.active.fetch_add(1, std::memory_order_relaxed);
+    asio::co_spawn(shard.executor, proxy_connection_task(std::move(sock), ctx, shard), asio::detached);
   }
 }
 
 vk::Result<std::string> start_desktop_proxy(ProxyOptions options) {
   auto url = parse_sidecar_url(options.sidecar_url);
   if (!url) return vk::error(url.error());
-  const auto workers = vk::runtime::worker_executor();
+  auto& loops = EventLoops::instance();
 
   auto ctx = std::make_shared<ProxyContext>();
+  ctx->runtime = vk::runtime::worker_executor();
   ctx->upstream_port = url->port;
   ctx->upstream_authority = "127.0.0.1:" + std::to_string(url->port);
 
-  auto accept_strand = asio::make_strand(workers);
-  tcp::acceptor acceptor(accept_strand);
+  auto acceptor = std::make_shared<tcp::acceptor>(loops.at(0));
   boost::system::error_code ec;
   const tcp::endpoint bind_to(asio::ip::address_v4::loopback(), 0);
-  acceptor.open(bind_to.protocol(), ec);
-  if (!ec) acceptor.bind(bind_to, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  acceptor->open(bind_to.protocol(), ec);
+  if (!ec) acceptor->bind(bind_to, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) acceptor->non_blocking(true, ec);
   if (ec) return vk::error("Failed to bind desktop proxy: " + ec.message());
-  const tcp::endpoint local = acceptor.local_endpoint(ec);
+  const tcp::endpoint local = acceptor->local_endpoint(ec);
   if (ec) return vk::error(ec.message());
 
   ctx->port = local.port();
   ctx->own_origin = "http://127.0.0.1:" + std::to_string(ctx->port);
   ctx->secret = std::move(options.secret);
   ctx->frontend_origin = std::move(options.frontend_origin);
-  ctx->executor = workers;
   ctx->files = std::make_unique<FileServer>(std::move(options.assets), std::move(options.dev_dist_dir));
-  ctx->client = std::make_unique<UpstreamClient>(workers, std::move(*url));
+  for (std::size_t i = 0; i < loops.size(); ++i) ctx->shards.push_back(std::make_unique<ProxyShard>(loops.at(i), *url));
 
   std::string proxy_url = ctx->own_origin + "/";
-  vk::runtime::spawn(run_desktop_proxy(std::move(acceptor), std::move(ctx)));
+  asio::co_spawn(loops.at(0), watch_runtime(acceptor, ctx->runtime), asio::detached);
+  asio::co_spawn(loops.at(0), run_desktop_proxy(std::move(acceptor), std::move(ctx)), asio::detached);
   return proxy_url;
 }
 

@@ -3,6 +3,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "file_server.hpp"
 #include "request.hpp"
@@ -19,7 +21,17 @@ namespace vorkel::proxy {
 
 inline constexpr std::size_t kMaxConnections = 1024;
 
-// Read-only after start, shared by the accept loop and every connection.
+// One of the proxy's event loops as one proxy uses it. Its connections, their upstream connections and
+// tunnels all run on its one thread.
+struct ProxyShard {
+  explicit ProxyShard(boost::asio::io_context& io, SidecarUrl url)
+      : executor(io.get_executor()), client(executor, std::move(url)) {}
+  boost::asio::any_io_executor executor;
+  UpstreamClient client;                // its keep-alive pool serves this loop only
+  std::atomic<std::size_t> active{0};  // open connections on it, tunnels included
+};
+
+// Read-only after start (but for the counters), shared by the accept loop and every connection.
 struct ProxyContext {
   std::string upstream_authority;  // "127.0.0.1:<sidecar port>"
   std::uint16_t upstream_port = 0;
@@ -27,10 +39,10 @@ struct ProxyContext {
   std::uint16_t port = 0;          // our own
   std::string own_origin;          // "http://127.0.0.1:<port>"
   std::string frontend_origin;
-  boost::asio::any_io_executor executor;  // the worker pool; each connection gets a strand of it
+  boost::asio::any_io_executor runtime;  // the run time the proxy was started on; it ends with it
   std::unique_ptr<FileServer> files;
-  std::unique_ptr<UpstreamClient> client;
-  mutable std::atomic<std::size_t> active{0};  // open connections, tunnels included
+  std::vector<std::unique_ptr<ProxyShard>> shards;  // one per event loop; the accept loop runs on the first
+  mutable std::atomic<std::size_t> active{0};       // open connections, tunnels included
 };
 
 // The upgrade request as the sidecar receives it.
@@ -40,7 +52,9 @@ std::string tunnel_head(const RequestHead& head, std::string_view upstream_autho
 boost::asio::awaitable<void> tunnel_websocket(boost::asio::ip::tcp::socket& client, std::string read_ahead,
                                               const RequestHead& head, const ProxyContext& ctx);
 
-boost::asio::awaitable<void> run_desktop_proxy(boost::asio::ip::tcp::acceptor acceptor,
+// The accept loop, on the first event loop; each connection goes to the least busy loop. The listener
+// must be non-blocking.
+boost::asio::awaitable<void> run_desktop_proxy(std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor,
                                                std::shared_ptr<const ProxyContext> ctx);
 
 }  // namespace vorkel::proxy

@@ -258,13 +258,9 @@ UpstreamClient::UpstreamClient(asio::any_io_executor ex, SidecarUrl url) : ex_(s
 
 UpstreamClient::~UpstreamClient() = default;
 
-std::size_t UpstreamClient::idle_connections() {
-  std::lock_guard lock(mu_);
-  return idle_.size();
-}
+std::size_t UpstreamClient::idle_connections() { return idle_.size(); }
 
 bool UpstreamClient::take_idle(Socket& out) {
-  std::lock_guard lock(mu_);
   if (idle_.empty()) return false;
   out = std::move(idle_.back());
   idle_.pop_back();
@@ -272,7 +268,6 @@ bool UpstreamClient::take_idle(Socket& out) {
 }
 
 void UpstreamClient::give_back(Socket s) {
-  std::lock_guard lock(mu_);
   if (idle_.size() < kIdleMax) idle_.push_back(std::move(s));
 }
 

@@ -9,7 +9,6 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,7 +38,7 @@ struct UpstreamAnswer {
   bool body_failed = false;  // the head arrived, the body did not: answer with an empty body
 };
 
-// Thread-safe: any number of sends at a time.
+// Bound to one single-threaded event loop: used only from its thread, any number of sends at a time.
 class UpstreamClient {
  public:
   UpstreamClient(boost::asio::any_io_executor ex, SidecarUrl url);
@@ -60,7 +59,6 @@ class UpstreamClient {
 
   boost::asio::any_io_executor ex_;
   SidecarUrl url_;
-  std::mutex mu_;
   std::vector<Socket> idle_;
 };
 
