@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform.hpp"
+#include "producer_node.hpp"
 #include "receiver.hpp"
 #include "strovane_variant.hpp"
 
@@ -488,6 +489,7 @@ NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value e
       {"close", nullptr, close, nullptr, nullptr, nullptr, napi_default, nullptr},
   };
   napi_define_properties(env, exports, sizeof methods / sizeof methods[0], methods);
+  register_node_producer(env, exports);
   return exports;
 }
 

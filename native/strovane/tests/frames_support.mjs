@@ -41,6 +41,7 @@ export function makeReceiver(addon, options = {}) {
   const budget = addon.createBudget(options.budget ?? 1 << 26);
   const r = addon.create(options.maxFrames ?? 4, options.channelBudget ?? options.budget ?? 1 << 26, (event) => {
     if (options.onFrame && event.type === 'frame') options.onFrame(event);
+    if (options.onEvent) options.onEvent(event);
     events.push(event);
     for (const w of waiters.splice(0)) w();
   }, budget, '', options.timeout ?? 2000, false);

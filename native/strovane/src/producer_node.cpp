@@ -1,0 +1,824 @@
+// The JavaScript producer over the C interface. The C interface is never called on the
+// JavaScript thread: a worker connects, runs the queued operations in order and retries
+// acquisitions; a poll thread reads the receiver's packets and hands them to the worker one at a
+// time. Results come back through one thread-safe function; the end also wakes a libuv handle.
+//
+// Lock order when nested: dispatch_mutex -> queue_mutex -> client_mutex (-> the client's own).
+#include "producer_node.hpp"
+
+#include <uv.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "zyr_strovane_producer.h"
+
+namespace zyr_strovane {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr napi_type_tag producer_tag = {0x7a79725f70726f64ULL, 0x756365725f737472ULL};
+constexpr napi_type_tag surface_tag = {0x7a79725f73757266ULL, 0x6163655f73747276ULL};
+
+enum Op : uint32_t { ACQUIRE = 0, WRITE = 1, SUBMIT = 2, DISCARD = 3, MESSAGE_OP = 4, SUBMIT_LATEST = 5 };
+enum Kind : uint32_t { READY = 0, COMPLETION = 1, MESSAGE_EVENT = 2, ERROR_EVENT = 3, CLOSED_EVENT = 4 };
+
+struct Producer;
+
+struct Surface {
+  std::weak_ptr<Producer> owner;
+  zyr_strovane_surface* surface = nullptr;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::atomic<uint32_t> busy{0};  // 0 free, 1 a write is queued or running, 2 consumed
+};
+
+struct Job {
+  uint32_t op = ACQUIRE;
+  bool latest = false;
+  napi_deferred deferred = nullptr;
+  napi_ref buffer = nullptr;
+  const uint8_t* pixels = nullptr;
+  size_t stride = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint64_t frame_id = 0;
+  bool restore = false;
+  std::string text;
+  std::shared_ptr<Surface> surface;
+  Clock::time_point deadline{};
+};
+
+struct Delivery {
+  uint32_t kind = READY;
+  std::unique_ptr<Job> job;
+  std::string text;
+};
+
+struct Producer : std::enable_shared_from_this<Producer> {
+  ~Producer() {
+    // The worker's own reference is the last only when the end was never finished on the
+    // JavaScript thread; that must not end the process.
+    if (worker.joinable()) worker.detach();
+  }
+
+  void run();
+  void end(const std::string& error);
+  void poll_loop();
+  void run_job(std::unique_ptr<Job> job);
+  void run_acquire_job();
+  void complete(std::unique_ptr<Job> job, const std::string& text);
+  bool emit(std::unique_ptr<Delivery> delivery);
+  void interrupt();
+  void finish_on_main();
+
+  napi_env env = nullptr;
+  napi_threadsafe_function dispatcher = nullptr;
+  napi_deferred ready_deferred = nullptr;
+  napi_deferred closed_deferred = nullptr;
+  napi_async_cleanup_hook_handle cleanup_handle = nullptr;
+  napi_async_context async_context = nullptr;
+  uv_async_t* completion = nullptr;
+
+  // JavaScript thread, or under dispatch_mutex.
+  bool teardown = false;
+  bool main_released = false;
+  bool closed_delivered = false;
+  bool finished = false;
+  bool worker_released = false;
+  bool dispatcher_closed = false;
+
+  std::atomic<bool> closed{false};
+  std::atomic<bool> done{false};
+  std::thread worker;
+  std::thread poller;
+
+  std::mutex queue_mutex;
+  std::condition_variable changed;
+  std::mutex client_mutex;
+  std::mutex dispatch_mutex;
+
+  // queue_mutex
+  std::unique_ptr<zyr_strovane_activity> activity = std::make_unique<zyr_strovane_activity>();
+  bool activity_pending = false;
+  bool retry_acquire = true;
+  std::deque<std::unique_ptr<Job>> jobs;
+  uint32_t queued = 0;
+
+  // Worker only.
+  std::list<std::unique_ptr<Job>> acquires;
+  std::map<zyr_strovane_surface*, std::shared_ptr<Surface>> surfaces;
+  bool ready_delivered = false;
+
+  uint32_t max_queued = 1;
+  uint32_t timeout_ms = 1;
+  std::string endpoint;
+  zyr_strovane_client* client = nullptr;  // client_mutex for other threads than the worker
+};
+
+class Failure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+int producer_cancelled(void* data) { return static_cast<Producer*>(data)->closed ? 1 : 0; }
+
+void Producer::interrupt() {
+  {
+    std::lock_guard lock(queue_mutex);
+    closed = true;
+  }
+  changed.notify_all();
+  std::lock_guard lock(client_mutex);
+  if (client != nullptr) zyr_strovane_interrupt(client);
+}
+
+bool Producer::emit(std::unique_ptr<Delivery> delivery) {
+  for (;;) {
+    std::unique_lock lock(dispatch_mutex);
+    if (dispatcher_closed || worker_released) return false;
+    napi_status status = napi_call_threadsafe_function(dispatcher, delivery.get(), napi_tsfn_nonblocking);
+    if (status == napi_ok) {
+      delivery.release();
+      return true;
+    }
+    if (status == napi_queue_full) {
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    if (status != napi_closing) napi_release_threadsafe_function(dispatcher, napi_tsfn_release);
+    worker_released = true;
+    dispatcher_closed = true;
+    lock.unlock();
+    interrupt();
+    return false;
+  }
+}
+
+void Producer::complete(std::unique_ptr<Job> job, const std::string& text) {
+  auto delivery = std::make_unique<Delivery>();
+  delivery->kind = COMPLETION;
+  delivery->job = std::move(job);
+  delivery->text = text;
+  emit(std::move(delivery));
+}
+
+void Producer::run_job(std::unique_ptr<Job> job) {
+  if (Clock::now() >= job->deadline) {
+    if ((job->op == SUBMIT || job->op == DISCARD) && job->surface) job->restore = true;
+    complete(std::move(job), "Native producer operation timed out");
+    return;
+  }
+  auto fail = [&](const char* text) {
+    complete(std::move(job), text);
+    throw Failure(text);
+  };
+  switch (job->op) {
+    case ACQUIRE:
+      acquires.push_back(std::move(job));
+      return;
+    case WRITE:
+      if (zyr_strovane_write_bgra_with_timeout(job->surface->surface, job->pixels, job->stride, timeout_ms) == 0) {
+        fail("Native producer CPU upload failed or timed out");
+      }
+      break;
+    case SUBMIT: {
+      int sent = job->latest ? zyr_strovane_submit_latest(client, job->surface->surface, job->frame_id, job->text.c_str())
+                             : zyr_strovane_submit(client, job->surface->surface, job->frame_id, job->text.c_str());
+      if (sent == 0) fail("Native producer submission failed");
+      surfaces.erase(job->surface->surface);
+      break;
+    }
+    case DISCARD: {
+      zyr_strovane_discard(client, job->surface->surface);
+      surfaces.erase(job->surface->surface);
+      std::lock_guard lock(queue_mutex);
+      retry_acquire = true;
+      break;
+    }
+    case MESSAGE_OP:
+      if (zyr_strovane_send(client, job->text.c_str()) == 0) fail("Native producer control send failed");
+      break;
+    default:
+      break;
+  }
+  complete(std::move(job), "");
+}
+
+void Producer::run_acquire_job() {
+  auto now = Clock::now();
+  for (auto it = acquires.begin(); it != acquires.end();) {
+    if ((*it)->deadline <= now) {
+      complete(std::move(*it), "Native surface acquisition timed out");
+      it = acquires.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (;;) {
+    {
+      std::lock_guard lock(queue_mutex);
+      if (!retry_acquire || acquires.empty()) return;
+    }
+    Job& first = *acquires.front();
+    zyr_strovane_surface* made = zyr_strovane_acquire(client, first.width, first.height);
+    if (made == nullptr) {
+      std::lock_guard lock(queue_mutex);
+      retry_acquire = false;
+      return;
+    }
+    auto surface = std::make_shared<Surface>();
+    surface->owner = weak_from_this();
+    surface->surface = made;
+    surface->width = first.width;
+    surface->height = first.height;
+    surfaces.emplace(made, surface);
+    first.surface = std::move(surface);
+    complete(std::move(acquires.front()), "");
+    acquires.pop_front();
+  }
+}
+
+void Producer::poll_loop() {
+  auto received_activity = std::make_unique<zyr_strovane_activity>();
+  for (;;) {
+    {
+      std::unique_lock lock(queue_mutex);
+      changed.wait(lock, [&] { return closed || !activity_pending; });
+      if (closed) return;
+    }
+    bool received = false;
+    int result = zyr_strovane_poll_activity(client, 100, received_activity.get(), &received);
+    if (received || result < 0) {
+      {
+        std::lock_guard lock(queue_mutex);
+        if (closed) return;
+        std::memcpy(activity.get(), received_activity.get(), sizeof *activity);
+        activity_pending = true;
+      }
+      changed.notify_all();
+      if (result < 0) return;
+    }
+    if (closed) return;
+  }
+}
+
+void Producer::run() {
+  std::string error;
+  try {
+    zyr_strovane_connect_options options{nullptr, timeout_ms, this, producer_cancelled};
+    char text[512] = {};
+    zyr_strovane_client* connected = zyr_strovane_connect_with_options(endpoint.c_str(), &options, text, sizeof text);
+    if (connected == nullptr) throw Failure(text[0] != '\0' ? text : "Native producer connection failed");
+    {
+      std::lock_guard lock(client_mutex);
+      client = connected;
+      if (closed) zyr_strovane_interrupt(client);
+    }
+    if (closed) throw Failure("Native producer closed");
+    poller = std::thread([this] { poll_loop(); });
+    ready_delivered = true;
+    emit(std::make_unique<Delivery>());
+
+    auto taken = std::make_unique<zyr_strovane_activity>();
+    while (!closed) {
+      std::deque<std::unique_ptr<Job>> batch;
+      bool have_activity = false;
+      {
+        std::lock_guard lock(queue_mutex);
+        batch.swap(jobs);
+        if (activity_pending) {
+          std::memcpy(taken.get(), activity.get(), sizeof *taken);
+          activity_pending = false;
+          if (taken->result == 0) retry_acquire = true;
+          have_activity = true;
+        }
+      }
+      if (have_activity) changed.notify_all();
+      if (have_activity && taken->result == 1) {
+        auto message = std::make_unique<Delivery>();
+        message->kind = MESSAGE_EVENT;
+        message->text = taken->text;
+        emit(std::move(message));
+      }
+      while (!batch.empty()) {
+        auto job = std::move(batch.front());
+        batch.pop_front();
+        if (closed) {
+          complete(std::move(job), "Native producer closed");
+          continue;
+        }
+        try {
+          run_job(std::move(job));
+        } catch (const std::exception&) {
+          for (auto& rest : batch) complete(std::move(rest), "Native producer failed");
+          throw;
+        }
+      }
+      if (have_activity && taken->result < 0) {
+        if (!closed) throw Failure(taken->text[0] != '\0' ? taken->text : "Native receiver disconnected");
+        break;
+      }
+      run_acquire_job();
+      std::unique_lock lock(queue_mutex);
+      auto wake = [&] { return closed || activity_pending || !jobs.empty(); };
+      if (acquires.empty()) {
+        changed.wait(lock, wake);
+      } else {
+        auto earliest = acquires.front()->deadline;
+        for (auto& job : acquires) earliest = std::min(earliest, job->deadline);
+        changed.wait_until(lock, earliest, wake);
+      }
+    }
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  end(error);
+}
+
+void Producer::end(const std::string& error) {
+  interrupt();
+  if (poller.joinable()) poller.join();
+  if (!ready_delivered) {
+    auto ready = std::make_unique<Delivery>();
+    ready->text = error.empty() ? "Native producer closed" : error;
+    emit(std::move(ready));
+  }
+  if (!error.empty()) {
+    auto failed = std::make_unique<Delivery>();
+    failed->kind = ERROR_EVENT;
+    failed->text = error;
+    emit(std::move(failed));
+  }
+  std::deque<std::unique_ptr<Job>> left;
+  {
+    std::lock_guard lock(queue_mutex);
+    left.swap(jobs);
+  }
+  for (auto& job : left) complete(std::move(job), "Native producer closed");
+  for (auto& job : acquires) complete(std::move(job), "Native producer closed");
+  acquires.clear();
+  for (auto& [pointer, surface] : surfaces) surface->busy = 2;
+  surfaces.clear();
+  zyr_strovane_client* ending = nullptr;
+  {
+    std::lock_guard lock(client_mutex);
+    ending = client;
+    client = nullptr;
+  }
+  zyr_strovane_close(ending);
+  auto closed_event = std::make_unique<Delivery>();
+  closed_event->kind = CLOSED_EVENT;
+  emit(std::move(closed_event));
+  {
+    std::lock_guard lock(dispatch_mutex);
+    if (!worker_released) {
+      worker_released = true;
+      napi_release_threadsafe_function(dispatcher, napi_tsfn_release);
+    }
+  }
+  done = true;
+  uv_async_send(completion);
+}
+
+void completion_closed(uv_handle_t* handle) {
+  auto* held = static_cast<std::shared_ptr<Producer>*>(handle->data);
+  Producer& producer = **held;
+  if (producer.cleanup_handle != nullptr) napi_remove_async_cleanup_hook(producer.cleanup_handle);
+  producer.cleanup_handle = nullptr;
+  if (producer.async_context != nullptr && !producer.teardown) napi_async_destroy(producer.env, producer.async_context);
+  producer.async_context = nullptr;
+  delete reinterpret_cast<uv_async_t*>(handle);
+  delete held;
+}
+
+void Producer::finish_on_main() {
+  if (!done || !(closed_delivered || teardown) || finished) return;
+  finished = true;
+  if (worker.joinable()) worker.join();
+  if (!teardown) {
+    napi_handle_scope scope;
+    if (napi_open_handle_scope(env, &scope) == napi_ok) {
+      napi_value undefined;
+      napi_get_undefined(env, &undefined);
+      napi_resolve_deferred(env, closed_deferred, undefined);
+      napi_close_handle_scope(env, scope);
+    }
+  }
+  {
+    std::lock_guard lock(dispatch_mutex);
+    if (!main_released) {
+      main_released = true;
+      napi_release_threadsafe_function(dispatcher, napi_tsfn_release);
+    }
+  }
+  uv_close(reinterpret_cast<uv_handle_t*>(completion), completion_closed);
+}
+
+// The completion wake, on the JavaScript thread. A callback scope lets the promise reactions run.
+void completion_woken(uv_async_t* handle) {
+  Producer& producer = **static_cast<std::shared_ptr<Producer>*>(handle->data);
+  napi_env env = producer.env;
+  napi_handle_scope scope;
+  if (producer.teardown || producer.async_context == nullptr || napi_open_handle_scope(env, &scope) != napi_ok) {
+    producer.finish_on_main();
+    return;
+  }
+  napi_value resource;
+  napi_callback_scope callback_scope = nullptr;
+  napi_create_object(env, &resource);
+  napi_open_callback_scope(env, resource, producer.async_context, &callback_scope);
+  producer.finish_on_main();
+  if (callback_scope != nullptr) napi_close_callback_scope(env, callback_scope);
+  napi_close_handle_scope(env, scope);
+}
+
+void cleanup_hook(napi_async_cleanup_hook_handle, void* data) {
+  Producer& producer = *static_cast<Producer*>(data);
+  producer.teardown = true;
+  producer.interrupt();
+  {
+    std::lock_guard lock(producer.dispatch_mutex);
+    producer.dispatcher_closed = true;
+    if (!producer.worker_released) {
+      producer.worker_released = true;
+      napi_release_threadsafe_function(producer.dispatcher, napi_tsfn_release);
+    }
+    if (!producer.main_released) {
+      producer.main_released = true;
+      napi_release_threadsafe_function(producer.dispatcher, napi_tsfn_abort);
+    }
+  }
+  producer.finish_on_main();
+}
+
+void throw_type(napi_env env, const char* text) { napi_throw_type_error(env, nullptr, text); }
+
+napi_value error_value(napi_env env, const std::string& text) {
+  napi_value message, error;
+  napi_create_string_utf8(env, text.data(), text.size(), &message);
+  napi_create_error(env, nullptr, message, &error);
+  return error;
+}
+
+void settle(napi_env env, napi_deferred deferred, const std::string& text, napi_value value = nullptr) {
+  if (!text.empty()) {
+    napi_reject_deferred(env, deferred, error_value(env, text));
+    return;
+  }
+  if (value == nullptr) napi_get_undefined(env, &value);
+  napi_resolve_deferred(env, deferred, value);
+}
+
+void dispatch(napi_env env, napi_value on_event, void* context, void* data) {
+  std::unique_ptr<Delivery> delivery(static_cast<Delivery*>(data));
+  if (env == nullptr) return;
+  Producer& producer = *static_cast<Producer*>(context);
+  switch (delivery->kind) {
+    case READY:
+      settle(env, producer.ready_deferred, delivery->text);
+      return;
+    case COMPLETION: {
+      Job& job = *delivery->job;
+      if (job.op != DISCARD) {
+        std::lock_guard lock(producer.queue_mutex);
+        producer.queued -= 1;
+      }
+      if (job.buffer != nullptr) napi_delete_reference(env, job.buffer);
+      job.buffer = nullptr;
+      if (job.op == WRITE && job.surface) {
+        uint32_t writing = 1;
+        job.surface->busy.compare_exchange_strong(writing, 0);
+      }
+      if (job.restore && !producer.closed && job.surface) {
+        uint32_t consumed = 2;
+        job.surface->busy.compare_exchange_strong(consumed, 0);
+      }
+      napi_value value = nullptr;
+      if (delivery->text.empty() && job.op == ACQUIRE) {
+        auto* held = new std::shared_ptr<Surface>(job.surface);
+        if (napi_create_external(
+                env, held, [](napi_env, void* d, void*) { delete static_cast<std::shared_ptr<Surface>*>(d); }, nullptr,
+                &value) != napi_ok) {
+          delete held;
+          settle(env, job.deferred, "Native producer failed");
+          return;
+        }
+        napi_type_tag_object(env, value, &surface_tag);
+      }
+      settle(env, job.deferred, delivery->text, value);
+      return;
+    }
+    default: {
+      static const char* const types[] = {"message", "error", "closed"};
+      napi_value object, value, undefined, ignored;
+      napi_create_object(env, &object);
+      const char* type = types[delivery->kind - MESSAGE_EVENT];
+      napi_create_string_utf8(env, type, NAPI_AUTO_LENGTH, &value);
+      napi_set_named_property(env, object, "type", value);
+      if (!delivery->text.empty()) {
+        napi_create_string_utf8(env, delivery->text.data(), delivery->text.size(), &value);
+        napi_set_named_property(env, object, "text", value);
+      }
+      napi_get_undefined(env, &undefined);
+      if (on_event != nullptr && napi_call_function(env, undefined, on_event, 1, &object, &ignored) != napi_ok) {
+        bool pending = false;
+        if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+          napi_get_and_clear_last_exception(env, &ignored);
+          const char* diagnostics = std::getenv("ZYR_STROVANE_DIAGNOSTICS");
+          if (diagnostics != nullptr && std::strcmp(diagnostics, "1") == 0) {
+            std::fputs("ZYR native producer event callback threw; delivery continues\n", stderr);
+          }
+        }
+      }
+      if (delivery->kind == CLOSED_EVENT) {
+        producer.closed_delivered = true;
+        producer.finish_on_main();
+      }
+      return;
+    }
+  }
+}
+
+// Argument readers.
+bool integer(napi_env env, napi_value value, double min, double max, uint64_t& out) {
+  napi_valuetype type;
+  double number = 0;
+  if (napi_typeof(env, value, &type) != napi_ok || type != napi_number ||
+      napi_get_value_double(env, value, &number) != napi_ok || !std::isfinite(number) ||
+      std::floor(number) != number || number < min || number > max) {
+    return false;
+  }
+  out = static_cast<uint64_t>(number);
+  return true;
+}
+
+bool string(napi_env env, napi_value value, size_t limit, std::string& out) {
+  napi_valuetype type;
+  size_t length = 0;
+  if (napi_typeof(env, value, &type) != napi_ok || type != napi_string ||
+      napi_get_value_string_utf8(env, value, nullptr, 0, &length) != napi_ok || length >= limit) {
+    return false;
+  }
+  size_t copied = 0;
+  std::string buffer(length + 1, '\0');
+  if (napi_get_value_string_utf8(env, value, buffer.data(), buffer.size(), &copied) != napi_ok || copied != length) {
+    return false;
+  }
+  out.assign(buffer.data(), length);
+  return out.find('\0') == std::string::npos;
+}
+
+template <typename T>
+std::shared_ptr<T>* tagged(napi_env env, napi_value value, const napi_type_tag& tag) {
+  napi_valuetype type;
+  bool matches = false;
+  void* data = nullptr;
+  if (napi_typeof(env, value, &type) != napi_ok || type != napi_external ||
+      napi_check_object_type_tag(env, value, &tag, &matches) != napi_ok || !matches ||
+      napi_get_value_external(env, value, &data) != napi_ok || data == nullptr) {
+    return nullptr;
+  }
+  return static_cast<std::shared_ptr<T>*>(data);
+}
+
+napi_value queue_job(napi_env env, Producer& producer, std::unique_ptr<Job> job, napi_value buffer) {
+  std::lock_guard lock(producer.queue_mutex);
+  if (producer.closed) {
+    throw_type(env, "Native producer closed");
+    return nullptr;
+  }
+  if (job->op != DISCARD && producer.queued >= producer.max_queued) {
+    throw_type(env, "Native producer operation queue is full");
+    return nullptr;
+  }
+  if (job->surface) {
+    uint32_t free_word = 0;
+    if (!job->surface->busy.compare_exchange_strong(free_word, job->op == WRITE ? 1 : 2)) {
+      throw_type(env, "Native surface is busy or already consumed");
+      return nullptr;
+    }
+  }
+  napi_value promise;
+  napi_create_promise(env, &job->deferred, &promise);
+  if (buffer != nullptr) napi_create_reference(env, buffer, 1, &job->buffer);
+  job->deadline = Clock::now() + std::chrono::milliseconds(producer.timeout_ms);
+  if (job->op != DISCARD) producer.queued += 1;
+  producer.jobs.push_back(std::move(job));
+  producer.changed.notify_all();
+  return promise;
+}
+
+// Failure of createProducer after the dispatcher exists: nothing will run, nothing is waited for.
+void abandon(Producer& producer) {
+  producer.closed = true;
+  producer.done = true;
+  producer.teardown = true;
+  producer.finished = true;
+  producer.worker_released = producer.main_released = producer.dispatcher_closed = true;
+  napi_release_threadsafe_function(producer.dispatcher, napi_tsfn_release);
+  napi_release_threadsafe_function(producer.dispatcher, napi_tsfn_abort);
+}
+
+napi_value create_producer(napi_env env, napi_callback_info info) {
+  size_t argc = 5;
+  napi_value argv[5];
+  const char* invalid = "Invalid native producer options";
+  uint64_t max_queued = 0, timeout_ms = 0;
+  std::string endpoint;
+  napi_valuetype type;
+  if (napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr) != napi_ok || argc != 4 ||
+      !string(env, argv[0], 4096, endpoint) || !integer(env, argv[1], 1, 65536, max_queued) ||
+      !integer(env, argv[2], 1, 4294967295.0, timeout_ms) || napi_typeof(env, argv[3], &type) != napi_ok ||
+      type != napi_function) {
+    throw_type(env, invalid);
+    return nullptr;
+  }
+  auto producer = std::make_shared<Producer>();
+  producer->env = env;
+  producer->endpoint = endpoint;
+  producer->max_queued = static_cast<uint32_t>(max_queued);
+  producer->timeout_ms = static_cast<uint32_t>(timeout_ms);
+
+  napi_value result, native, ready, closed;
+  napi_create_object(env, &result);
+  napi_create_promise(env, &producer->ready_deferred, &ready);
+  napi_create_promise(env, &producer->closed_deferred, &closed);
+  auto* held = new std::shared_ptr<Producer>(producer);
+  if (napi_create_external(
+          env, held, [](napi_env, void* d, void*) { delete static_cast<std::shared_ptr<Producer>*>(d); }, nullptr,
+          &native) != napi_ok) {
+    delete held;
+    throw_type(env, "Cannot create native producer dispatcher");
+    return nullptr;
+  }
+  napi_type_tag_object(env, native, &producer_tag);
+  napi_set_named_property(env, result, "native", native);
+  napi_set_named_property(env, result, "ready", ready);
+  napi_set_named_property(env, result, "closed", closed);
+
+  napi_value name;
+  napi_create_string_utf8(env, "ZYR native producer", NAPI_AUTO_LENGTH, &name);
+  auto* finalize_data = new std::shared_ptr<Producer>(producer);
+  if (napi_create_threadsafe_function(
+          env, argv[3], nullptr, name, max_queued + 4, 2, finalize_data,
+          [](napi_env, void* d, void*) { delete static_cast<std::shared_ptr<Producer>*>(d); }, producer.get(), dispatch,
+          &producer->dispatcher) != napi_ok) {
+    delete finalize_data;
+    producer->closed = producer->done = true;
+    throw_type(env, "Cannot create native producer dispatcher");
+    return nullptr;
+  }
+  uv_loop_s* loop = nullptr;
+  if (napi_get_uv_event_loop(env, &loop) != napi_ok || loop == nullptr) {
+    abandon(*producer);
+    throw_type(env, "Cannot find native producer event loop");
+    return nullptr;
+  }
+  producer->completion = new uv_async_t;
+  if (uv_async_init(loop, producer->completion, completion_woken) != 0) {
+    delete producer->completion;
+    producer->completion = nullptr;
+    abandon(*producer);
+    throw_type(env, "Cannot create native producer completion handle");
+    return nullptr;
+  }
+  producer->completion->data = new std::shared_ptr<Producer>(producer);
+  napi_async_init(env, nullptr, name, &producer->async_context);
+  auto close_completion = [&] {
+    abandon(*producer);
+    uv_close(reinterpret_cast<uv_handle_t*>(producer->completion), completion_closed);
+  };
+  if (napi_add_async_cleanup_hook(env, cleanup_hook, producer.get(), &producer->cleanup_handle) != napi_ok) {
+    producer->cleanup_handle = nullptr;
+    close_completion();
+    throw_type(env, "Cannot register native producer cleanup");
+    return nullptr;
+  }
+  try {
+    producer->worker = std::thread([owner = producer] { owner->run(); });
+  } catch (const std::system_error& e) {
+    close_completion();
+    throw_type(env, e.what());
+    return nullptr;
+  }
+  return result;
+}
+
+napi_value producer_command(napi_env env, napi_callback_info info) {
+  size_t argc = 6;
+  napi_value argv[6];
+  if (napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr) != napi_ok || argc < 2) {
+    throw_type(env, "Expected native producer command");
+    return nullptr;
+  }
+  auto* held = tagged<Producer>(env, argv[0], producer_tag);
+  uint64_t op = 0;
+  if (held == nullptr || !*held || !integer(env, argv[1], 0, 5, op)) {
+    throw_type(env, "Invalid native producer command");
+    return nullptr;
+  }
+  Producer& producer = **held;
+  auto job = std::make_unique<Job>();
+  job->op = op == SUBMIT_LATEST ? SUBMIT : static_cast<uint32_t>(op);
+  job->latest = op == SUBMIT_LATEST;
+  if (op == WRITE || op == SUBMIT || op == DISCARD || op == SUBMIT_LATEST) {
+    auto* surface = argc < 3 ? nullptr : tagged<Surface>(env, argv[2], surface_tag);
+    if (surface == nullptr || !*surface || (*surface)->owner.lock().get() != &producer) {
+      throw_type(env, "Native surface does not belong to this producer");
+      return nullptr;
+    }
+    job->surface = *surface;
+  }
+  napi_value buffer = nullptr;
+  switch (op) {
+    case ACQUIRE: {
+      uint64_t width = 0, height = 0;
+      if (argc < 4 || !integer(env, argv[2], 1, 16384, width) || !integer(env, argv[3], 1, 16384, height)) {
+        throw_type(env, "Invalid native surface dimensions");
+        return nullptr;
+      }
+      job->width = static_cast<uint32_t>(width);
+      job->height = static_cast<uint32_t>(height);
+      break;
+    }
+    case WRITE: {
+      bool is_buffer = false;
+      void* data = nullptr;
+      size_t length = 0;
+      uint64_t stride = 0;
+      const Surface& surface = *job->surface;
+      uint64_t row_bytes = uint64_t{surface.width} * 4;
+      if (argc != 5 || napi_is_buffer(env, argv[3], &is_buffer) != napi_ok || !is_buffer ||
+          napi_get_buffer_info(env, argv[3], &data, &length) != napi_ok ||
+          !integer(env, argv[4], static_cast<double>(row_bytes), 4294967295.0, stride) ||
+          length < (uint64_t{surface.height} - 1) * stride + row_bytes) {
+        throw_type(env, "CPU pixels require a Buffer with valid stride and byte length");
+        return nullptr;
+      }
+      job->pixels = static_cast<const uint8_t*>(data);
+      job->stride = stride;
+      buffer = argv[3];
+      break;
+    }
+    case SUBMIT:
+    case SUBMIT_LATEST:
+      if (argc != 5 || !integer(env, argv[3], 1, 9007199254740991.0, job->frame_id) ||
+          !string(env, argv[4], 16384, job->text)) {
+        throw_type(env, "Invalid native frame ID or metadata");
+        return nullptr;
+      }
+      break;
+    case MESSAGE_OP:
+      if (argc < 3 || !string(env, argv[2], 16384, job->text)) {
+        throw_type(env, "Native control JSON exceeds the UTF-8 limit");
+        return nullptr;
+      }
+      break;
+    default:
+      break;
+  }
+  return queue_job(env, producer, std::move(job), buffer);
+}
+
+napi_value close_producer(napi_env env, napi_callback_info info) {
+  size_t argc = 2;
+  napi_value argv[2];
+  std::shared_ptr<Producer>* held = nullptr;
+  if (napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr) != napi_ok || argc != 1 ||
+      (held = tagged<Producer>(env, argv[0], producer_tag)) == nullptr || !*held) {
+    throw_type(env, "Expected native producer");
+    return nullptr;
+  }
+  (*held)->interrupt();
+  return nullptr;
+}
+
+}  // namespace
+
+void register_node_producer(napi_env env, napi_value exports) {
+  const napi_property_descriptor methods[] = {
+      {"createProducer", nullptr, create_producer, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"producerCommand", nullptr, producer_command, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"closeProducer", nullptr, close_producer, nullptr, nullptr, nullptr, napi_default, nullptr},
+  };
+  napi_define_properties(env, exports, sizeof methods / sizeof methods[0], methods);
+}
+
+}  // namespace zyr_strovane
