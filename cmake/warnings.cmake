@@ -1,6 +1,9 @@
 # vk_warnings(target): the project's warning set, errors when VK_WERROR is on.
 add_library(vk_warnings INTERFACE)
 target_compile_options(vk_warnings INTERFACE
-  $<$<COMPILE_LANGUAGE:CXX,C>:-Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wcast-align
-   -Wunused -Woverloaded-virtual -Wimplicit-fallthrough>
+  $<$<COMPILE_LANGUAGE:CXX,C>:-Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Wcast-align -Wunused
+   -Woverloaded-virtual -Wimplicit-fallthrough>
+  $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local>
+  # Modules silence a few GCC-only warnings by name; clang need not know them.
+  $<$<CXX_COMPILER_ID:Clang>:-Wshadow-uncaptured-local -Wno-unknown-warning-option>
   $<$<BOOL:${VK_WERROR}>:-Werror>)

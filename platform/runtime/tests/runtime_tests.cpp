@@ -65,6 +65,22 @@ TEST(Pools, BlockOnReturnsValuesAndRethrows) {
                std::runtime_error);
 }
 
+// Closures and aggregates made inside a co_await expression own references; a compiler that destroys
+// such temporaries twice (g++ 12 does) frees what the caller still holds.
+TEST(Pools, CoAwaitTemporariesAreDestroyedOnce) {
+  struct Holder {
+    std::shared_ptr<int> p;
+  };
+  auto shared = std::make_shared<int>(7);
+  const int sum = block_on([](std::shared_ptr<int> t) -> Task<int> {
+    const int a = co_await run_blocking([t] { return *t; });
+    const int b = co_await run_blocking([h = Holder{t}] { return *h.p; });
+    co_return a + b;
+  }(shared));
+  EXPECT_EQ(sum, 14);
+  EXPECT_EQ(shared.use_count(), 1);
+}
+
 TEST(Pools, BlockOnFromAWorkerIsRefused) {
   // It would wait for the pool it occupies.
   auto nested = []() -> Task<int> { co_return block_on([]() -> Task<int> { co_return 1; }()); };

@@ -337,10 +337,12 @@ TEST_F(GtkE2E, MainOpensFramelessAtItsSizeWithItsMinimumAndShowsThePage) {
   const std::string hints = sh("xprop -id " + id + " _MOTIF_WM_HINTS");
   EXPECT_NE(hints.find("= 0x2, 0x0, 0x0"), std::string::npos) << hints;
 
-  auto [x, y] = window_origin(id);
+  const auto origin = window_origin(id);
   // The diagnostic page's background, well inside the window, once the page has painted.
   std::string colour;
-  EXPECT_TRUE(eventually([&] { return (colour = screenshot("main-window", x + 640, y + 700)) == "#1d3b53"; }))
+  EXPECT_TRUE(eventually([&] {
+    return (colour = screenshot("main-window", origin.first + 640, origin.second + 700)) == "#1d3b53";
+  }))
       << colour;
 
   sh("xdotool windowsize " + id + " 500 400");
