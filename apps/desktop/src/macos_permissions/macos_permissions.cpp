@@ -13,15 +13,25 @@ constexpr MacosPermissionKind kKinds[] = {MacosPermissionKind::Accessibility, Ma
 
 std::string unknown_id(const std::string& id) { return "Unknown macOS permission id: " + id; }
 
-// Runs `fn` on the blocking pool; a task that ends abnormally becomes `prefix` + its text.
+// Runs `fn` on the blocking pool; a task that ends abnormally becomes `prefix` + its text. The failure
+// is turned into text on the pool's thread, so no exception object is shared between threads.
 template <class F>
 auto on_blocking_pool(F fn, std::string_view prefix) -> vk::runtime::Task<vk::Result<std::invoke_result_t<F>>> {
-  using R = std::invoke_result_t<F>;
+  using R = vk::Result<std::invoke_result_t<F>>;
+  const std::string head(prefix);
   std::string failure;
   try {
-    co_return vk::Result<R>(co_await vk::runtime::run_blocking(std::move(fn)));
-  } catch (const std::exception& e) {
-    failure = std::string(prefix) + e.what();
+    co_return co_await vk::runtime::run_blocking([&fn, &head]() -> R {
+      try {
+        return R(fn());
+      } catch (const std::exception& e) {
+        return vk::Error{head + e.what()};
+      } catch (...) {
+        return vk::Error{head + "unknown failure"};
+      }
+    });
+  } catch (const std::exception& e) {  // the pool dropped the task
+    failure = head + e.what();
   }
   co_return vk::Error{failure};
 }
