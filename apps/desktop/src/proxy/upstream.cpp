@@ -26,6 +26,7 @@ namespace {
 
 constexpr std::size_t kIdleMax = 256;
 constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kSpareChunks = 4;
 constexpr std::size_t kMaxChunkLine = 4096;
 
 std::string lower(std::string_view s) {
@@ -138,9 +139,28 @@ std::optional<Head> parse_head(std::string_view text) {
   return head;
 }
 
+// Read scratch blocks, kept per thread: each event loop reuses a few instead of allocating one per answer.
+std::vector<std::unique_ptr<char[]>>& spare_chunks() {
+  thread_local std::vector<std::unique_ptr<char[]>> spare;
+  return spare;
+}
+
+std::unique_ptr<char[]> take_chunk() {
+  auto& spare = spare_chunks();
+  if (spare.empty()) return std::make_unique_for_overwrite<char[]>(kReadChunk);
+  auto chunk = std::move(spare.back());
+  spare.pop_back();
+  return chunk;
+}
+
 class Reader {
  public:
   explicit Reader(tcp::socket& s) : s_(s) {}
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  ~Reader() {
+    if (auto& spare = spare_chunks(); chunk_ && spare.size() < kSpareChunks) spare.push_back(std::move(chunk_));
+  }
   std::string buf;
   std::size_t pos = 0;  // consumed bytes of buf
   bool got_bytes = false;
@@ -150,7 +170,7 @@ class Reader {
   asio::awaitable<bool> more() {
     if (pos > 0 && pos == buf.size()) buf.clear(), pos = 0;
     // Read into a scratch block rather than a grown string, which would zero 64 KiB per read.
-    if (!chunk_) chunk_ = std::make_unique_for_overwrite<char[]>(kReadChunk);
+    if (!chunk_) chunk_ = take_chunk();
     auto [e, n] = co_await s_.async_read_some(asio::buffer(chunk_.get(), kReadChunk), asio::as_tuple(asio::use_awaitable));
     buf.append(chunk_.get(), n);
     if (n > 0) got_bytes = true;

@@ -35,9 +35,10 @@ struct ProxyOptions {
   std::optional<std::filesystem::path> dev_dist_dir;
 };
 
-// Binds 127.0.0.1:0 and starts the accept loop detached on the run time's worker pool (file reads and
-// decompression go to its blocking pool); answers "http://127.0.0.1:<port>/" or the failure text. Nothing
-// is left listening after a failure. There is no stop: the loop lives until the run time shuts down.
+// Binds 127.0.0.1:0 and starts the accept loop detached on the proxy's own event loops (one thread per
+// core, shared by every proxy; file reads and decompression go to the run time's blocking pool); answers
+// "http://127.0.0.1:<port>/" or the failure text. Nothing is left listening after a failure. There is no
+// stop: the proxy stops listening once the run time it was started on shuts down.
 // Thread-safe; call from any thread once vk::runtime is started.
 vk::Result<std::string> start_desktop_proxy(ProxyOptions options);
 
