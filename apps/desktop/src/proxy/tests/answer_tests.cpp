@@ -291,5 +291,24 @@ TEST(ProxyStart, FailuresLeaveNothingListening) {
   }
 }
 
+TEST(ProxyStart, StopsListeningOnceItsRunTimeShutsDown) {
+  std::uint16_t port = 0;
+  {
+    RunningProxy proxy("http://127.0.0.1:1/", test::fixture_assets(kFiles));
+    port = proxy.port();
+    EXPECT_TRUE(test::exchange(port, proxy.fill("GET / HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\n\r\n")).starts_with("HTTP/1.1 200 OK"));
+  }
+  bool refused = false;
+  for (int i = 0; i < 100 && !refused; ++i) {
+    try {
+      ::close(test::connect_to(port));
+      ::usleep(20000);
+    } catch (const std::runtime_error&) {
+      refused = true;
+    }
+  }
+  EXPECT_TRUE(refused);
+}
+
 }  // namespace
 }  // namespace vorkel::proxy
