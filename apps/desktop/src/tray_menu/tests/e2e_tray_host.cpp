@@ -1,0 +1,83 @@
+// The program's own start-up on the GTK backend with two test additions: JSON lines on stdin stand in
+// for a tray host (a click goes through the same handler a real tray click reaches) and run scripts in
+// `main`; every command's answer comes back as a JSON line on stdout.
+#include <lib/args.hpp>
+#include <lib/run.hpp>
+#include <tray_menu/tray_icon.hpp>
+
+#include <webshell/gtk.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace {
+
+using nlohmann::json;
+
+std::mutex out_mu;
+void say(const json& j) {
+  std::lock_guard lock(out_mu);
+  std::cout << j.dump() << std::endl;
+}
+
+vk::runtime::Task<vk::Result<std::string>> logged(vorkel::lib::Body inner, std::string name, webshell::AppHandle app,
+                                                  vorkel::lib::Args args) {
+  auto result = co_await inner(std::move(app), std::move(args));
+  say({{"op", "answer"}, {"command", name}, {"ok", result.ok()}, {"value", result ? *result : result.error()}});
+  co_return result;
+}
+
+void act(const webshell::AppHandle& app, const json& req) {
+  const std::string op = req.value("op", "");
+  if (op == "eval") {
+    auto main = app->get_window("main");
+    auto view = main ? main->webview() : nullptr;
+    say({{"op", op}, {"ok", view && view->eval(req.value("js", "")).ok()}});
+  } else if (op == "tray_click") {
+    webshell::TrayIconEvent event;
+    event.button = req.value("button", "") == "right" ? webshell::TrayIconEvent::Button::Right
+                                                      : webshell::TrayIconEvent::Button::Left;
+    event.position = {req.value("x", 0.0), req.value("y", 0.0)};
+    event.id = std::string(vorkel::tray_menu::kTrayId);
+    // A tray host delivers its clicks on the main thread.
+    (void)app->post([app, event] { vorkel::tray_menu::on_tray_icon_event(app, event); });
+    say({{"op", op}});
+  } else {
+    say({{"op", "error"}, {"request", req}});
+  }
+}
+
+}  // namespace
+
+int main() {
+  vorkel::lib::RunOptions options{webshell::gtk::backend(), nullptr, nullptr, nullptr};
+  options.assemble = [] {
+    auto assembly = vorkel::lib::assemble_modules();
+    for (const auto& spec : vorkel::lib::command_specs()) {
+      const vorkel::lib::Body* body = assembly.commands.find(spec.name);
+      if (!body) continue;
+      assembly.commands.set(spec.name, [inner = *body, name = std::string(spec.name)](webshell::AppHandle app,
+                                                                                     vorkel::lib::Args args) {
+        return logged(inner, name, std::move(app), std::move(args));
+      });
+    }
+    assembly.run_event = [previous = assembly.run_event](const webshell::AppHandle& app, const webshell::RunEvent& e) {
+      if (previous) previous(app, e);
+      if (e.kind != webshell::RunEvent::Kind::Ready) return;
+      say({{"op", "ready"}});
+      std::thread([app] {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+          auto req = json::parse(line, nullptr, false);
+          if (req.is_object()) act(app, req);
+        }
+      }).detach();
+    };
+    return assembly;
+  };
+  return vorkel::lib::run(std::move(options));
+}
