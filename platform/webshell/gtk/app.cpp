@@ -484,6 +484,8 @@ class GWindow : public Window, public std::enable_shared_from_this<GWindow> {
     view_ = std::make_shared<GWebView>(app, label_, label_, false);
     view_->build(app, app.impl().partition(std::nullopt), c.url, c.on_navigation, c.on_page_load, c.transparent);
     gtk_container_add(GTK_CONTAINER(overlay_), view_->widget());
+    // A fixed-size window takes its content's size, not the default size.
+    if (!c.resizable) gtk_widget_set_size_request(view_->widget(), static_cast<int>(c.width), static_cast<int>(c.height));
 
     g_signal_connect(window_, "delete-event", G_CALLBACK(&GWindow::on_delete), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(&GWindow::on_destroy), this);
@@ -641,7 +643,9 @@ class GWindow : public Window, public std::enable_shared_from_this<GWindow> {
   vk::Result<void> set_size(Size size) override {
     return op([&] {
       const double k = size.unit == Size::Unit::Physical ? scale() : 1.0;
-      gtk_window_resize(window_, std::max(1, static_cast<int>(size.width / k)), std::max(1, static_cast<int>(size.height / k)));
+      const int w = std::max(1, static_cast<int>(size.width / k)), h = std::max(1, static_cast<int>(size.height / k));
+      if (!gtk_window_get_resizable(window_)) gtk_widget_set_size_request(view_->widget(), w, h);
+      gtk_window_resize(window_, w, h);
     });
   }
   vk::Result<void> set_position(Position p) override {
