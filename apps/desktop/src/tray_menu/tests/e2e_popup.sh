@@ -8,8 +8,8 @@ start_host "$1"
 
 open_popup
 read -r x y w h <<<"$(geometry "$popup")"
-[ $((x + w / 2 - 1000)) -ge -2 ] && [ $((x + w / 2 - 1000)) -le 2 ] || fail "popup not centred on the pointer: $x $y $w $h"
-[ $((800 - (y + h))) -ge 0 ] && [ $((800 - (y + h))) -le 20 ] || fail "popup not just above the pointer: $x $y $w $h"
+# Centred on the pointer, its bottom edge 8 px above it, at its own size.
+[ "$x $y $w $h" == "888 594 224 198" ] || fail "popup not just above the pointer: $x $y $w $h"
 wait_for '[ "$(xdotool getwindowfocus)" == "$popup" ]' 50 || fail "popup has no keyboard focus"
 # Keys reach the page only once it has loaded and holds the focus: pressed again until then.
 wait_for 'xdotool key Escape; sleep 0.2; [ -z "$(visible "^Vorkel Tray Menu\$")" ]' 50 || fail "Escape left the popup up"
