@@ -6,7 +6,8 @@ set -u
 program=$1
 for tool in openbox wmctrl xdotool; do command -v $tool >/dev/null || { echo "missing $tool"; exit 77; }; done
 home=$(mktemp -d)
-export HOME=$home XDG_CONFIG_HOME=$home/.config
+mkdir -m 700 "$home/run"  # the single-instance lock's folder: tests run side by side
+export HOME=$home XDG_CONFIG_HOME=$home/.config XDG_RUNTIME_DIR=$home/run
 # The reference sidecar stops before it is ready, so the front-end never boots and the prompt is native.
 export FIXTURE_MODE=exit-before-ready
 openbox >/dev/null 2>&1 &

@@ -3,7 +3,9 @@
 # Exit 77 when a tool is missing.
 for tool in openbox xdotool xwininfo; do command -v $tool >/dev/null || { echo "missing $tool"; exit 77; }; done
 home=$(mktemp -d)
-export HOME=$home XDG_CONFIG_HOME=$home/.config
+# A runtime folder of its own: the single-instance lock lives there, and tests run side by side.
+mkdir -m 700 "$home/run"
+export HOME=$home XDG_CONFIG_HOME=$home/.config XDG_RUNTIME_DIR=$home/run
 wm= pid= spawned=  # spawned: processes the host started that a test found
 cleanup() {
   exec 3>&- 2>/dev/null
