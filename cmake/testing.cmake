@@ -17,6 +17,11 @@ function(vk_add_test)
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main vk_warnings)
   add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_brief=1)
+  # Under ThreadSanitizer every test reads the project's suppressions of the run time's known false
+  # positives (Asio's fenced counts, exception objects handed between threads).
+  if(VK_SANITIZE STREQUAL "thread")
+    list(APPEND T_ENV "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/platform/runtime/tsan.supp")
+  endif()
   set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "VK_SOURCE_DIR=${PROJECT_SOURCE_DIR};VK_BINARY_DIR=${PROJECT_BINARY_DIR};${T_ENV}")
   if(T_TSAN)
