@@ -1,7 +1,7 @@
 # Sourced by the e2e scripts that drive tray_e2e_host under Xvfb and openbox: starts the window manager
 # and the host (stdin from a FIFO, JSON lines on stdout), and cleans up only what it started.
 # Exit 77 when a tool is missing.
-for tool in openbox xdotool xwininfo; do command -v $tool >/dev/null || { echo "missing $tool"; exit 77; }; done
+for tool in openbox xdotool xwininfo xprop; do command -v $tool >/dev/null || { echo "missing $tool"; exit 77; }; done
 home=$(mktemp -d)
 # A runtime folder of its own: the single-instance lock lives there, and tests run side by side.
 mkdir -m 700 "$home/run"

@@ -21,6 +21,8 @@ read -r x y w h <<<"$(geometry "$bar")"
 [ "$x $y $w $h" == "790 12 340 44" ] || fail "bar not at the top centre: $x $y $w $h"
 sleep 0.5  # time for a focus change to land, had the bar taken it
 [ "$(xdotool getactivewindow)" == "$main" ] || fail "the bar took the focus"
+# openbox keeps the focus on `main` either way; a zero user time tells any window manager not to focus it.
+[ "$(xprop -id "$bar" _NET_WM_USER_TIME)" == "_NET_WM_USER_TIME(CARDINAL) = 0" ] || fail "the bar asks for the focus on map"
 
 events=$(answers close_behavior_get)
 xdotool key ctrl+shift+k
