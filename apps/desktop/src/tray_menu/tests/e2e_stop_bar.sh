@@ -11,8 +11,10 @@ wait_for "grep -q '\"command\":\"desktop_boot_ready\"' '$home/out.log'" 200 || f
 xdotool windowactivate --sync "$main"
 wait_for '[ "$(xdotool getactivewindow)" == "$main" ]' 50 || fail "main never active"
 
+# The bar's page is built around a status text that tries to end its script; the Stop button working
+# at the end shows it could not.
 # Each event the page receives becomes one close_behavior_get call, which the host reports.
-send '{"op":"eval","js":"var api = window.__ZYR__; api.event.listen(\"cua:stop-sharing\", function () { api.invoke(\"close_behavior_get\"); }).then(function () { return api.invoke(\"cua_set_stop_hotkey\", {shortcut: \"Ctrl+Shift+K\"}); }).then(function () { return api.invoke(\"cua_set_floating_bar\", {visible: true, sharedCount: 1}); });"}'
+send '{"op":"eval","js":"var api = window.__ZYR__; api.event.listen(\"cua:stop-sharing\", function () { api.invoke(\"close_behavior_get\"); }).then(function () { return api.invoke(\"cua_set_stop_hotkey\", {shortcut: \"Ctrl+Shift+K\"}); }).then(function () { return api.invoke(\"cua_set_floating_bar\", {visible: true, sharedCount: 1, statusLabel: \"</script><script>document.body.remove()</script>\\u2028\\\"\\\\&\"}); });"}'
 wait_for "grep -q '\"command\":\"cua_set_stop_hotkey\",\"ok\":true,\"op\":\"answer\",\"value\":\"true\"' '$home/out.log'" 100 || fail "hot key not set"
 wait_for "grep -q '\"command\":\"cua_set_floating_bar\",\"ok\":true' '$home/out.log'" 100 || fail "bar not asked for"
 wait_for '[ -n "$(visible "^Vorkel Computer Use\$")" ]' 100 || fail "bar never shown"
