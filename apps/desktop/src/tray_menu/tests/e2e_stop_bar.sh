@@ -1,7 +1,7 @@
 #!/bin/bash
 # Real windows under Xvfb and openbox: the page sets the stop hot key and shows the stop bar, which
-# appears at the top centre without taking the focus from `main`; the hot key and the bar's Stop button
-# each deliver "cua:stop-sharing" to the page and hide the bar.
+# appears at the top centre without taking the focus from `main`; the hot key delivers "cua:stop-sharing"
+# to the page and hides the bar, and the bar's Stop button delivers the same event.
 # Usage: e2e_stop_bar.sh HOST (run through xvfb-run).
 set -u
 source "$(dirname "$0")/e2e_host_lib.sh"
