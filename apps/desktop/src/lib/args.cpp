@@ -157,7 +157,7 @@ bool optional_kind(ArgKind k) { return k == K::OptionalText || k == K::OptionalJ
 }  // namespace
 
 const std::vector<CommandSpec>& command_specs() {
-  static const std::vector<CommandSpec> specs = {
+  static const std::vector<CommandSpec> table = {
       {"close_behavior_get", {}},
       {"close_behavior_set", {{"behavior", K::CloseBehavior}}},
       {"close_prompt_respond",
@@ -208,13 +208,13 @@ const std::vector<CommandSpec>& command_specs() {
       {"updates_channel_get", {}},
       {"updates_channel_set", {{"channel", K::Text}}},
   };
-  return specs;
+  return table;
 }
 
 const CommandSpec* find_command(std::string_view name) {
-  const auto& specs = command_specs();
-  const auto it = std::find_if(specs.begin(), specs.end(), [&](const CommandSpec& s) { return s.name == name; });
-  return it == specs.end() ? nullptr : &*it;
+  const auto& table = command_specs();
+  const auto it = std::find_if(table.begin(), table.end(), [&](const CommandSpec& s) { return s.name == name; });
+  return it == table.end() ? nullptr : &*it;
 }
 
 vk::Result<Args> decode_args(const CommandSpec& command, const std::optional<json>& payload) {

@@ -19,10 +19,10 @@ vk::Result<vorkel::lib::Args> decode(const char* command, const char* payload) {
 }
 
 TEST(Commands, FortySevenExactNames) {
-  const auto& specs = vorkel::lib::command_specs();
-  EXPECT_EQ(specs.size(), 47u);
+  const auto& table = vorkel::lib::command_specs();
+  EXPECT_EQ(table.size(), 47u);
   std::set<std::string_view> names;
-  for (const auto& s : specs) names.insert(s.name);
+  for (const auto& s : table) names.insert(s.name);
   EXPECT_EQ(names.size(), 47u);
   for (const char* miss : {"Close_behavior_get", "CLOSE_BEHAVIOR_GET", "close_behavior_get ", " close_behavior_get",
                            "close_behavior", "plugin:app|version", ""}) {
