@@ -12,9 +12,9 @@ const addon = require(process.env.STROVANE_ADDON);
 const receiverScript = new URL('./receiver.mjs', import.meta.url).pathname;
 const seconds = Number(process.env.STROVANE_BENCH_SECONDS ?? 6);
 
-function startReceiver(mode, width, height) {
-  const child = spawn(process.execPath, [receiverScript, mode, String(width), String(height)],
-    { stdio: ['pipe', 'pipe', 'inherit'] });
+function startReceiver(mode, width, height, soak = false) {
+  const args = [receiverScript, mode, String(width), String(height), ...(soak ? ['soak'] : [])];
+  const child = spawn(process.execPath, args, { stdio: ['pipe', 'pipe', 'inherit'] });
   const lines = [];
   const waiters = [];
   let buffered = '';
@@ -49,8 +49,8 @@ function frameBuffer(width, height) {
 }
 
 // Two producers' worth of frames in flight: each loop acquires, writes, submits.
-async function strovaneRun(width, height, runSeconds, onTick) {
-  const receiver = startReceiver('strovane', width, height);
+async function strovaneRun(width, height, runSeconds, onTick, soak = false) {
+  const receiver = startReceiver('strovane', width, height, soak);
   const { ready: tx } = await receiver.next();
   const p = addon.createProducer(tx, 16, 10000, () => {});
   await p.ready;
@@ -186,7 +186,7 @@ async function soak(total) {
       console.log(`  ${samples.length * 10} s: ${last.frames} frames; producer ${(last.producerRss / 1e6).toFixed(0)} MB `
         + `${last.producerFds} fds; receiver ${(last.receiverRss / 1e6).toFixed(0)} MB ${last.receiverFds} fds`);
     }
-  });
+  }, true);
   // Compare the end with the first minute's samples: descriptors exactly, memory within 32 MB.
   const early = samples.slice(0, 6);
   const last = samples.at(-1);

@@ -1,7 +1,9 @@
-// The benchmark's receiving process: node receiver.mjs strovane|socket <width> <height>
+// The benchmark's receiving process: node receiver.mjs strovane|socket <width> <height> [soak]
 // Prints {"ready": tx-or-socket-path}; then on "stats" prints its counters: frames, wrong
 // frames, latencies (ns, submit to arrival; both processes share the monotonic clock), CPU
 // time, RSS and open descriptors. Frames are checked by their first 8 bytes (the frame number).
+// With `soak` no latencies are kept: a list growing with every frame (and sent whole with every
+// sample) is what a soak would otherwise measure.
 import { createInterface } from 'node:readline';
 import { readdirSync, rmSync } from 'node:fs';
 import net from 'node:net';
@@ -9,6 +11,7 @@ import { createRequire } from 'node:module';
 
 const require = createRequire(import.meta.url);
 const [mode, width, height] = [process.argv[2], Number(process.argv[3]), Number(process.argv[4])];
+const soak = process.argv[5] === 'soak';
 const frameBytes = width * height * 4;
 const print = (object) => process.stdout.write(`${JSON.stringify(object)}\n`);
 let latencies = [];
@@ -17,7 +20,7 @@ let wrong = 0;
 let cpuStart = process.cpuUsage();
 
 function arrived(number, sentAt, firstBytes) {
-  latencies.push(Number(process.hrtime.bigint() - sentAt));
+  if (!soak) latencies.push(Number(process.hrtime.bigint() - sentAt));
   if (firstBytes.readBigUInt64LE(0) !== BigInt(number)) wrong += 1;
   frames += 1;
 }
