@@ -71,8 +71,8 @@ vk::Result<AppHandle> Builder::build(Context context) {
 // ---- App ----------------------------------------------------------------------------------------
 
 
-App::App(AppSpec spec)
-    : spec_(std::move(spec)), events_(std::make_unique<EventHub>()), channel_(std::make_unique<CommandChannel>(*this)) {
+App::App(AppSpec parts)
+    : spec_(std::move(parts)), events_(std::make_unique<EventHub>()), channel_(std::make_unique<CommandChannel>(*this)) {
   if (!spec_.states) spec_.states = std::make_shared<StateRegistry>();
   spec_.states->seal();
   call_key_ = new_call_key();

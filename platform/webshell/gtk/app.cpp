@@ -951,8 +951,8 @@ Partition& GtkApp::Impl::partition(const std::optional<std::filesystem::path>& d
 
 // ---- the app ------------------------------------------------------------------------------------
 
-GtkApp::GtkApp(AppSpec spec, std::vector<std::string> scheme_names)
-    : App(std::move(spec)), schemes_(std::move(scheme_names)), impl_(std::make_unique<Impl>(*this)) {
+GtkApp::GtkApp(AppSpec parts, std::vector<std::string> scheme_names)
+    : App(std::move(parts)), schemes_(std::move(scheme_names)), impl_(std::make_unique<Impl>(*this)) {
   impl_->main_id = std::this_thread::get_id();
   impl_->dialogs = make_dialogs(*this);
   impl_->opener = make_opener(*this);
@@ -1351,7 +1351,7 @@ namespace {
 
 class GtkBackend : public Backend {
  public:
-  vk::Result<AppHandle> build(AppSpec spec) override {
+  vk::Result<AppHandle> build(AppSpec parts) override {
     if (!gtk_init_check(nullptr, nullptr)) {
       const char* display = std::getenv("DISPLAY");
       return vk::error(display && *display ? std::string("cannot open the display ") + display
@@ -1360,8 +1360,8 @@ class GtkBackend : public Backend {
     if (!GDK_IS_X11_DISPLAY(gdk_display_get_default()))
       return vk::error("the GTK backend needs an X11 display");
     std::vector<std::string> schemes;
-    for (const auto& [name, handler] : spec.schemes) schemes.push_back(name);
-    return AppHandle(std::make_shared<GtkApp>(std::move(spec), std::move(schemes)));
+    for (const auto& [name, handler] : parts.schemes) schemes.push_back(name);
+    return AppHandle(std::make_shared<GtkApp>(std::move(parts), std::move(schemes)));
   }
 };
 

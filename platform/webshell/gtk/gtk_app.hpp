@@ -18,7 +18,7 @@ class GtkApp final : public App {
  public:
   struct Impl;
 
-  GtkApp(AppSpec spec, std::vector<std::string> scheme_names);
+  GtkApp(AppSpec parts, std::vector<std::string> scheme_names);
   ~GtkApp() override;
 
   // -- for the backend's parts --

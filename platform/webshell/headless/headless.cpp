@@ -577,8 +577,8 @@ class HTray : public TrayIcon {
 
 // ---- HeadlessApp --------------------------------------------------------------------------------
 
-HeadlessApp::HeadlessApp(AppSpec spec, Script script)
-    : App(std::move(spec)), impl_(std::make_unique<Impl>(*this, std::move(script))) {
+HeadlessApp::HeadlessApp(AppSpec parts, Script script)
+    : App(std::move(parts)), impl_(std::make_unique<Impl>(*this, std::move(script))) {
   impl_->dialogs = std::make_unique<HDialogs>(*impl_);
   impl_->opener = std::make_unique<HOpener>(*impl_);
   impl_->global_shortcuts = std::make_unique<HShortcuts>(*impl_);
@@ -995,9 +995,9 @@ namespace {
 class HeadlessBackend : public Backend {
  public:
   explicit HeadlessBackend(Script script) : script_(std::move(script)) {}
-  vk::Result<AppHandle> build(AppSpec spec) override {
+  vk::Result<AppHandle> build(AppSpec parts) override {
     if (script_.build_error) return vk::error(*script_.build_error);
-    return AppHandle(std::make_shared<HeadlessApp>(std::move(spec), std::move(script_)));
+    return AppHandle(std::make_shared<HeadlessApp>(std::move(parts), std::move(script_)));
   }
 
  private:

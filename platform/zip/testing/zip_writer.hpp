@@ -27,7 +27,7 @@ struct EntrySpec {
 
 class ZipWriter {
  public:
-  void add(const EntrySpec& spec);
+  void add(const EntrySpec& entry);
   void add_file(std::string name, std::string data, std::uint16_t method = 0);
   void add_dir(std::string name);
   void add_symlink(std::string name, std::string target);

@@ -178,7 +178,7 @@ std::string one_entry(EntrySpec e) {
   return w.finish();
 }
 
-EntrySpec spec(std::string data, std::uint16_t m) {
+EntrySpec make_entry(std::string data, std::uint16_t m) {
   EntrySpec e;
   e.name = "f.txt";
   e.data = std::move(data);
@@ -216,27 +216,27 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"empty_file", [] { return std::string(); }, true, "too short"},
         DamageCase{"tail_cut",
                    [] {
-                     auto z = one_entry(spec(kText, method::deflate));
+                     auto z = one_entry(make_entry(kText, method::deflate));
                      return z.substr(0, z.size() - 5);
                    },
                    true, "no end of central directory record"},
         DamageCase{"head_cut",
                    [] {
-                     auto z = one_entry(spec(kText, method::deflate));
+                     auto z = one_entry(make_entry(kText, method::deflate));
                      return z.substr(z.size() / 2);
                    },
                    true, "central directory out of bounds"},
-        DamageCase{"crc", [] { auto e = spec(kText, method::zstd); e.crc = 1234; return one_entry(e); },
+        DamageCase{"crc", [] { auto e = make_entry(kText, method::zstd); e.crc = 1234; return one_entry(e); },
                    false, "CRC-32 mismatch"},
         DamageCase{"size_larger",
-                   [] { auto e = spec(kText, method::deflate); e.size = kText.size() + 1; return one_entry(e); },
+                   [] { auto e = make_entry(kText, method::deflate); e.size = kText.size() + 1; return one_entry(e); },
                    false, "size mismatch"},
         DamageCase{"size_smaller",
-                   [] { auto e = spec(kText, method::xz); e.size = 10; return one_entry(e); }, false,
+                   [] { auto e = make_entry(kText, method::xz); e.size = 10; return one_entry(e); }, false,
                    "larger than its recorded size"},
         DamageCase{"deflate_cut",
                    [] {
-                     auto e = spec(kText, method::deflate);
+                     auto e = make_entry(kText, method::deflate);
                      auto c = ZipWriter::compress(method::deflate, kText);
                      e.compressed = c.substr(0, c.size() / 2);
                      return one_entry(e);
@@ -244,23 +244,23 @@ INSTANTIATE_TEST_SUITE_P(
                    false, "compressed data ends early"},
         DamageCase{"zstd_cut",
                    [] {
-                     auto e = spec(kText, method::zstd);
+                     auto e = make_entry(kText, method::zstd);
                      auto c = ZipWriter::compress(method::zstd, kText);
                      e.compressed = c.substr(0, c.size() - 3);
                      return one_entry(e);
                    },
                    false, "compressed data ends early"},
         DamageCase{"zstd_garbage",
-                   [] { auto e = spec(kText, method::zstd); e.compressed = std::string(64, 'g'); return one_entry(e); },
+                   [] { auto e = make_entry(kText, method::zstd); e.compressed = std::string(64, 'g'); return one_entry(e); },
                    false, "corrupt compressed data"},
         DamageCase{"xz_garbage",
-                   [] { auto e = spec(kText, method::xz); e.compressed = std::string(64, 'g'); return one_entry(e); },
+                   [] { auto e = make_entry(kText, method::xz); e.compressed = std::string(64, 'g'); return one_entry(e); },
                    false, "corrupt compressed data"},
         DamageCase{"local_name",
-                   [] { auto e = spec("x", method::stored); e.local_name = "g.txt"; return one_entry(e); },
+                   [] { auto e = make_entry("x", method::stored); e.local_name = "g.txt"; return one_entry(e); },
                    false, "does not match the central directory"},
         DamageCase{"encrypted",
-                   [] { auto e = spec("x", method::stored); e.extra_flags = 1; return one_entry(e); },
+                   [] { auto e = make_entry("x", method::stored); e.extra_flags = 1; return one_entry(e); },
                    false, "encrypted entries are not supported"}),
     [](const auto& tp) { return std::string(tp.param.label); });
 

@@ -32,35 +32,35 @@ webshell::AppHandle AppSlot::get() const {
 namespace {
 
 // The payload as decode_args takes it. Text that is not JSON is reported like a value of the wrong kind.
-vk::Result<std::optional<nlohmann::json>> payload_of(const webshell::Call& call, const CommandSpec& spec) {
+vk::Result<std::optional<nlohmann::json>> payload_of(const webshell::Call& call, const CommandSpec& entry) {
   if (call.raw) return std::optional<nlohmann::json>();
   try {
     return std::optional<nlohmann::json>(nlohmann::json::parse(call.json.empty() ? std::string("{}") : call.json));
   } catch (const nlohmann::json::exception& e) {
-    if (spec.params.empty()) return std::optional<nlohmann::json>(nlohmann::json::object());
-    return vk::error("invalid args for command `" + std::string(spec.name) + "`: " + e.what());
+    if (entry.params.empty()) return std::optional<nlohmann::json>(nlohmann::json::object());
+    return vk::error("invalid args for command `" + std::string(entry.name) + "`: " + e.what());
   }
 }
 
 }  // namespace
 
 vk::runtime::Task<void> run_command(std::shared_ptr<const CommandBodies> bodies, webshell::AppHandle app,
-                                    const CommandSpec& spec, webshell::Invocation call) {
+                                    const CommandSpec& entry, webshell::Invocation call) {
   const webshell::Responder responder = call.responder;
   try {
-    auto payload = payload_of(call.call, spec);
+    auto payload = payload_of(call.call, entry);
     if (!payload) {
       responder.reject(payload.error());
       co_return;
     }
-    auto args = decode_args(spec, payload.value());
+    auto args = decode_args(entry, payload.value());
     if (!args) {
       responder.reject(args.error());
       co_return;
     }
-    const Body* body = bodies->find(spec.name);
+    const Body* body = bodies->find(entry.name);
     if (body == nullptr) {
-      responder.reject(not_built_text(spec.name));
+      responder.reject(not_built_text(entry.name));
       co_return;
     }
     auto result = co_await (*body)(std::move(app), std::move(args.value()));
@@ -71,15 +71,15 @@ vk::runtime::Task<void> run_command(std::shared_ptr<const CommandBodies> bodies,
     }
   } catch (const std::exception& e) {
     // A body that throws is a bug; the page still gets an answer instead of waiting forever.
-    responder.reject(std::string("Command ") + std::string(spec.name) + " failed: " + e.what());
+    responder.reject(std::string("Command ") + std::string(entry.name) + " failed: " + e.what());
   }
 }
 
 webshell::InvokeHandler invoke_handler(std::shared_ptr<const CommandBodies> bodies, std::shared_ptr<AppSlot> app) {
   return [bodies = std::move(bodies), app = std::move(app)](webshell::Invocation& call) {
-    const CommandSpec* spec = find_command(call.call.command);
-    if (spec == nullptr) return false;
-    vk::runtime::spawn(run_command(bodies, app->get(), *spec, std::move(call)));
+    const CommandSpec* entry = find_command(call.call.command);
+    if (entry == nullptr) return false;
+    vk::runtime::spawn(run_command(bodies, app->get(), *entry, std::move(call)));
     return true;
   };
 }

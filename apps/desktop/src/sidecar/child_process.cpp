@@ -114,15 +114,15 @@ Task<vk::Result<std::size_t>> PipeReader::read_some(std::string& out) {
   co_return vk::Error{ec ? ec.message() : std::string("read failed")};
 }
 
-vk::Result<Spawned> ChildProcess::spawn(vk::runtime::Executor ex, const SpawnSpec& spec) {
+vk::Result<Spawned> ChildProcess::spawn(vk::runtime::Executor ex, const SpawnSpec& launch) {
   ignore_sigpipe();
-  const auto program = find_program(spec.program);
+  const auto program = find_program(launch.program);
   if (!program) return vk::Error{errno_text(ENOENT)};
 
   // Everything the child needs is built before fork.
   std::vector<std::string> arg_store;
-  arg_store.push_back(spec.program.native());
-  arg_store.insert(arg_store.end(), spec.args.begin(), spec.args.end());
+  arg_store.push_back(launch.program.native());
+  arg_store.insert(arg_store.end(), launch.args.begin(), launch.args.end());
   std::vector<char*> argv;
   for (auto& a : arg_store) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -133,10 +133,10 @@ vk::Result<Spawned> ChildProcess::spawn(vk::runtime::Executor ex, const SpawnSpe
     const auto eq = entry.find('=');
     const std::string_view key = entry.substr(0, eq);
     bool replaced = false;
-    for (const auto& [k, v] : spec.extra_env) replaced = replaced || k == key;
+    for (const auto& [k, v] : launch.extra_env) replaced = replaced || k == key;
     if (!replaced) env_store.emplace_back(entry);
   }
-  for (const auto& [k, v] : spec.extra_env) env_store.push_back(k + "=" + v);
+  for (const auto& [k, v] : launch.extra_env) env_store.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);

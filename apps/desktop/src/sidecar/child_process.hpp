@@ -63,7 +63,7 @@ struct Spawned {
 class ChildProcess {
  public:
   // Fails with the system's error text (for instance "No such file or directory").
-  static vk::Result<Spawned> spawn(vk::runtime::Executor ex, const SpawnSpec& spec);
+  static vk::Result<Spawned> spawn(vk::runtime::Executor ex, const SpawnSpec& launch);
 
   ~ChildProcess() = default;  // does not kill: a dropped handle leaves the process running
   ChildProcess(const ChildProcess&) = delete;

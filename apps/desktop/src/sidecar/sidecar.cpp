@@ -123,16 +123,16 @@ Task<void> start_task(std::shared_ptr<const SidecarShell> shell, StartProxy star
   // Blocking file work (and a possible archive unpack), once per run, before the first wait.
   Prepared p = prepare(*shell);
 
-  SpawnSpec spec;
-  spec.program = p.node;
-  spec.args = {p.layout.host_script.native(), "--stdio-ipc", p.layout.host_dir.native(), p.layout.project_dir.native(),
+  SpawnSpec launch;
+  launch.program = p.node;
+  launch.args = {p.layout.host_script.native(), "--stdio-ipc", p.layout.host_dir.native(), p.layout.project_dir.native(),
                p.layout.primary_runtime};
-  if (p.pnpm) spec.args.push_back(p.pnpm->native());
-  spec.extra_env.emplace_back("VORKEL_PACKAGED", "1");
+  if (p.pnpm) launch.args.push_back(p.pnpm->native());
+  launch.extra_env.emplace_back("VORKEL_PACKAGED", "1");
   // No private cache folder (see local_data_base): node gets no compile cache rather than a shared one.
-  if (p.compile_cache) spec.extra_env.emplace_back("NODE_COMPILE_CACHE", p.compile_cache->native());
+  if (p.compile_cache) launch.extra_env.emplace_back("NODE_COMPILE_CACHE", p.compile_cache->native());
 
-  auto spawned = ChildProcess::spawn(vk::runtime::worker_executor(), spec);
+  auto spawned = ChildProcess::spawn(vk::runtime::worker_executor(), launch);
   if (!spawned) {
     BootFailure failure{"Failed to launch Node Sidecar (" + p.node.string() + "): " + spawned.error(), nullptr};
     co_await publish_failure(*shell, state, std::move(failure));

@@ -11,11 +11,11 @@ using vorkel::lib::find_command;
 
 // Decodes `payload` (JSON text, or nullptr for a bytes payload) for `command`.
 vk::Result<vorkel::lib::Args> decode(const char* command, const char* payload) {
-  const auto* spec = find_command(command);
-  if (spec == nullptr) return vk::error("not found");
+  const auto* entry = find_command(command);
+  if (entry == nullptr) return vk::error("not found");
   std::optional<nlohmann::json> p;
   if (payload) p = nlohmann::json::parse(payload);
-  return decode_args(*spec, p);
+  return decode_args(*entry, p);
 }
 
 TEST(Commands, FortySevenExactNames) {

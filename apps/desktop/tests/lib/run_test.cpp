@@ -31,17 +31,17 @@ struct Seen {
 class SpyBackend : public webshell::Backend {
  public:
   explicit SpyBackend(std::shared_ptr<webshell::Backend> inner) : inner_(std::move(inner)) {}
-  vk::Result<webshell::AppHandle> build(webshell::AppSpec spec) override {
-    for (const auto& p : spec.plugins) seen.plugins.push_back(p.index());
-    for (const auto& [name, handler] : spec.schemes) seen.schemes.push_back(name);
-    seen.states_before_build = spec.states->try_get<SidecarStub>() && spec.states->try_get<BrowserGuestsStub>() &&
-                               spec.states->try_get<FileBridgeStub>();
-    seen.invoke = static_cast<bool>(spec.invoke);
-    seen.setup = static_cast<bool>(spec.setup);
-    seen.window_event = static_cast<bool>(spec.window_event);
-    seen.run_event = static_cast<bool>(spec.run_event);
-    seen.context = spec.context;
-    auto r = inner_->build(std::move(spec));
+  vk::Result<webshell::AppHandle> build(webshell::AppSpec parts) override {
+    for (const auto& p : parts.plugins) seen.plugins.push_back(p.index());
+    for (const auto& [name, handler] : parts.schemes) seen.schemes.push_back(name);
+    seen.states_before_build = parts.states->try_get<SidecarStub>() && parts.states->try_get<BrowserGuestsStub>() &&
+                               parts.states->try_get<FileBridgeStub>();
+    seen.invoke = static_cast<bool>(parts.invoke);
+    seen.setup = static_cast<bool>(parts.setup);
+    seen.window_event = static_cast<bool>(parts.window_event);
+    seen.run_event = static_cast<bool>(parts.run_event);
+    seen.context = parts.context;
+    auto r = inner_->build(std::move(parts));
     if (r) built.set_value(r.value());
     return r;
   }

@@ -126,7 +126,7 @@ struct AppSpec {
 class Backend {
  public:
   virtual ~Backend() = default;
-  virtual vk::Result<AppHandle> build(AppSpec spec) = 0;
+  virtual vk::Result<AppHandle> build(AppSpec parts) = 0;
 };
 
 // Main thread, before run(). Not thread-safe.
@@ -248,7 +248,7 @@ class App : public std::enable_shared_from_this<App> {
   virtual int run() = 0;
 
  protected:
-  explicit App(AppSpec spec);
+  explicit App(AppSpec parts);
 
   // For backends, on the main thread:
 

@@ -88,7 +88,7 @@ class HeadlessApp : public App {
  public:
   struct Impl;
 
-  explicit HeadlessApp(AppSpec spec, Script script);
+  explicit HeadlessApp(AppSpec parts, Script script);
   ~HeadlessApp() override;
 
   // -- test side --

@@ -57,10 +57,10 @@ int main() {
   vorkel::lib::RunOptions options{webshell::gtk::backend(), nullptr, nullptr, nullptr};
   options.assemble = [] {
     auto assembly = vorkel::lib::assemble_modules();
-    for (const auto& spec : vorkel::lib::command_specs()) {
-      const vorkel::lib::Body* body = assembly.commands.find(spec.name);
+    for (const auto& entry : vorkel::lib::command_specs()) {
+      const vorkel::lib::Body* body = assembly.commands.find(entry.name);
       if (!body) continue;
-      assembly.commands.set(spec.name, [inner = *body, name = std::string(spec.name)](webshell::AppHandle app,
+      assembly.commands.set(entry.name, [inner = *body, name = std::string(entry.name)](webshell::AppHandle app,
                                                                                      vorkel::lib::Args args) {
         return logged(inner, name, std::move(app), std::move(args));
       });
