@@ -1,4 +1,5 @@
 #include <vk/json.hpp>
+#include <vk/text.hpp>
 
 #include <cstdio>
 #include <limits>
@@ -11,34 +12,12 @@ namespace {
 
 constexpr auto replace_invalid = nlohmann::json::error_handler_t::replace;
 
-// Length of the well-formed UTF-8 sequence at s[0], or 0.
-std::size_t utf8_sequence(std::string_view s) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  const unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
-    if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;   // overlong
-    if (c == 0xF4 && b(1) >= 0x90) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
 // The reader's messages quote the input; keep them valid UTF-8 and free of control characters.
 std::string printable(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   while (!s.empty()) {
-    const std::size_t n = utf8_sequence(s);
+    const std::size_t n = vk::text::utf8_sequence_length(s);
     const auto c = static_cast<unsigned char>(s[0]);
     if (n == 0 || c < 0x20 || c == 0x7F) {
       char buf[8];
@@ -211,33 +190,6 @@ std::optional<std::int64_t> as_i64_of(const J& v) {
   return std::nullopt;
 }
 
-// Byte length of the White_Space code point that starts s, or 0.
-std::size_t leading_ws(std::string_view s) {
-  const auto b = [&](std::size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
-  const unsigned c = b(0);
-  if ((c >= 0x09 && c <= 0x0D) || c == 0x20) return 1;
-  if (c == 0xC2) return (b(1) == 0x85 || b(1) == 0xA0) ? 2 : 0;
-  if (c == 0xE1) return (b(1) == 0x9A && b(2) == 0x80) ? 3 : 0;  // U+1680
-  if (c == 0xE2) {
-    if (b(1) == 0x80) {
-      const unsigned t = b(2);
-      return ((t >= 0x80 && t <= 0x8A) || t == 0xA8 || t == 0xA9 || t == 0xAF) ? 3 : 0;
-    }
-    return (b(1) == 0x81 && b(2) == 0x9F) ? 3 : 0;  // U+205F
-  }
-  if (c == 0xE3) return (b(1) == 0x80 && b(2) == 0x80) ? 3 : 0;  // U+3000
-  return 0;
-}
-
-// Byte length of the White_Space code point that ends s, or 0. Continuation bytes never start a
-// sequence, so trying the 1-, 2- and 3-byte endings in turn is unambiguous.
-std::size_t trailing_ws(std::string_view s) {
-  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    if (leading_ws(s.substr(s.size() - n)) == n) return n;
-  }
-  return 0;
-}
-
 }  // namespace
 
 Result<Value> parse_strict(std::string_view text) { return parse_with<Value>(text, true); }
@@ -299,12 +251,6 @@ void ObjectWriter::finish() {
   if (finished_) return;
   finished_ = true;
   out_ += '}';
-}
-
-std::string_view trim_unicode_ws(std::string_view text) {
-  while (const std::size_t n = leading_ws(text)) text.remove_prefix(n);
-  while (const std::size_t n = trailing_ws(text)) text.remove_suffix(n);
-  return text;
 }
 
 }  // namespace vk::json

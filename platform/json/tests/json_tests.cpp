@@ -1,4 +1,5 @@
 #include <vk/json.hpp>
+#include <vk/text.hpp>
 
 #include <gtest/gtest.h>
 
@@ -10,11 +11,6 @@ namespace json = vk::json;
 namespace {
 
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
-
-// Writing replaces invalid UTF-8 with U+FFFD.
-bool valid_utf8(const std::string& s) {
-  return json::dump_compact(json::Value(s)).find("\xEF\xBF\xBD") == std::string::npos;
-}
 
 TEST(ParseStrict, AcceptsOneValueAndSortsKeys) {
   struct Case {
@@ -65,7 +61,7 @@ TEST(ParseStrict, RejectsWithAClearText) {
     ASSERT_FALSE(r.ok()) << c.input.substr(0, 40);
     EXPECT_NE(r.error().find(c.error_part), std::string::npos) << c.input.substr(0, 40) << " -> " << r.error();
     EXPECT_EQ(r.error().find("json.exception"), std::string::npos) << r.error();
-    EXPECT_TRUE(valid_utf8(r.error())) << r.error();
+    EXPECT_TRUE(vk::text::is_utf8(r.error())) << r.error();
   }
 }
 
@@ -164,32 +160,6 @@ TEST(ObjectWriter, WritesFieldsInDeclaredOrder) {
   std::string key;
   json::ObjectWriter(key).raw("a\"\n", "1").finish();
   EXPECT_EQ(key, R"({"a\"\n":1})");
-}
-
-TEST(TrimUnicodeWs, TrimsWhiteSpaceCodePointsOnly) {
-  // Every White_Space code point, in UTF-8.
-  const std::string all =
-      "\t\n\v\f\r \xC2\x85\xC2\xA0\xE1\x9A\x80"
-      "\xE2\x80\x80\xE2\x80\x81\xE2\x80\x82\xE2\x80\x83\xE2\x80\x84\xE2\x80\x85\xE2\x80\x86\xE2\x80\x87"
-      "\xE2\x80\x88\xE2\x80\x89\xE2\x80\x8A\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80";
-  struct Case {
-    std::string input;
-    std::string expected;
-  };
-  const std::vector<Case> cases = {
-      {"", ""},
-      {all, ""},
-      {all + "x" + all, "x"},
-      {" a b ", "a b"},
-      {"\xC3\xA9\xE3\x80\x80", "\xC3\xA9"},
-      {"\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},  // zero-width space is not white space
-      {"\xE1\xA0\x8E", "\xE1\xA0\x8E"},                          // nor U+180E
-      {"\xE2\x80\x8C", "\xE2\x80\x8C"},                          // nor U+200C
-      {"\xE2\x80", "\xE2\x80"},                                  // a cut sequence stays
-      {"\xA0x\xA0", "\xA0x\xA0"},                                // so does a lone continuation byte
-      {"\xC2\xC2\xA0", "\xC2"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(json::trim_unicode_ws(c.input), c.expected) << c.input;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "host.hpp"
 
 #include <idn2.h>
+#include <vk/text.hpp>
 
 #include <array>
 #include <cstdlib>
@@ -338,77 +339,6 @@ void percent_encode_byte(std::string& out, unsigned char c) {
   out.push_back(kHex[c & 0xF]);
 }
 
-namespace {
-// Walks UTF-8 as the WHATWG decoder does; calls emit(start, len) for each well-formed sequence and
-// emit(npos, 0) for each ill-formed subpart. Returns true when everything was well-formed.
-template <class Emit>
-bool walk_utf8(std::string_view s, Emit&& emit) {
-  bool ok = true;
-  size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    size_t need = 0;
-    unsigned char lower = 0x80, upper = 0xBF;
-    if (b < 0x80) {
-      emit(i, 1);
-      ++i;
-      continue;
-    }
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lower = 0xA0;
-      if (b == 0xED) upper = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lower = 0x90;
-      if (b == 0xF4) upper = 0x8F;
-    } else {
-      ok = false;
-      emit(std::string_view::npos, 0);
-      ++i;
-      continue;
-    }
-    size_t j = i + 1;
-    size_t seen = 0;
-    while (seen < need && j < s.size()) {
-      auto c = static_cast<unsigned char>(s[j]);
-      if (c < lower || c > upper) break;
-      lower = 0x80;
-      upper = 0xBF;
-      ++j;
-      ++seen;
-    }
-    if (seen == need) {
-      emit(i, j - i);
-    } else {
-      ok = false;
-      emit(std::string_view::npos, 0);  // the offending byte is looked at again
-    }
-    i = j;
-  }
-  return ok;
-}
-}  // namespace
-
-bool is_well_formed_utf8(std::string_view bytes) {
-  return walk_utf8(bytes, [](size_t, size_t) {});
-}
-
-std::string to_well_formed_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() + 8);
-  walk_utf8(bytes, [&](size_t start, size_t len) {
-    if (start == std::string_view::npos) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(bytes.substr(start, len));
-    }
-  });
-  return out;
-}
-
 Result<Host> parse_host(std::string_view input, bool not_special) {
   if (!input.empty() && input.front() == '[') {
     if (input.back() != ']' || input.size() < 2) return error(kInvalidIpv6);
@@ -417,7 +347,7 @@ Result<Host> parse_host(std::string_view input, bool not_special) {
   if (not_special) return parse_opaque_host(input);
 
   std::string decoded = percent_decode(input);
-  if (!is_well_formed_utf8(decoded)) decoded = to_well_formed_utf8(decoded);
+  if (!vk::text::is_utf8(decoded)) decoded = vk::text::to_utf8_lossy(decoded);
   auto ascii = domain_to_ascii(decoded);
   if (!ascii) return Error{ascii.error()};
   for (char c : *ascii) {

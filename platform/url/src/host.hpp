@@ -39,8 +39,4 @@ inline void append_encoded(std::string& out, unsigned char c, EncodeSet set) {
   }
 }
 
-// Replaces ill-formed UTF-8 sequences with U+FFFD, as the standard's UTF-8 decode does.
-std::string to_well_formed_utf8(std::string_view bytes);
-bool is_well_formed_utf8(std::string_view bytes);
-
 }  // namespace vk::url::detail

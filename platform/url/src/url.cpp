@@ -1,4 +1,5 @@
 #include "vk/url.hpp"
+#include <vk/text.hpp>
 
 #include <cstdint>
 #include <limits>
@@ -60,7 +61,7 @@ std::string preprocess(std::string_view input) {
   for (char c : input) {
     if (c != '\t' && c != '\n' && c != '\r') out.push_back(c);
   }
-  if (!detail::is_well_formed_utf8(out)) out = detail::to_well_formed_utf8(out);
+  if (!vk::text::is_utf8(out)) out = vk::text::to_utf8_lossy(out);
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include "single_instance.hpp"
 
 #include <nlohmann/json.hpp>
+#include <vk/private_folder.hpp>
 
 #include <cerrno>
 #include <chrono>
@@ -10,7 +11,6 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -97,37 +97,26 @@ vk::Result<Handover> decode_handover(const std::string& text) {
   return h;
 }
 
-vk::Result<void> ensure_private_dir(const fs::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return vk::error(sys_error("cannot create " + dir.string()));
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return vk::error(sys_error("cannot inspect " + dir.string()));
-  if (S_ISLNK(st.st_mode)) return vk::error(dir.string() + " is a symbolic link");
-  if (!S_ISDIR(st.st_mode)) return vk::error(dir.string() + " is not a folder");
-  if (st.st_uid != ::getuid()) return vk::error(dir.string() + " belongs to another user");
-  if ((st.st_mode & 077) != 0) return vk::error(dir.string() + " is open to other users");
-  return {};
-}
-
 vk::Result<fs::path> private_runtime_dir(const std::string& identifier) {
   if (identifier.empty() || identifier.find('/') != std::string::npos || identifier == "." || identifier == "..")
     return vk::error("invalid application identifier: " + identifier);
   if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run == '/') {
-    if (ensure_private_dir(run)) {
+    if (vk::text::is_private_folder(run)) {
       fs::path dir = fs::path(run) / identifier;
-      if (auto r = ensure_private_dir(dir); !r) return vk::error(r.error());
+      if (auto r = vk::text::make_private_folder(dir); !r) return vk::error(r.error());
       return dir;
     }
   }
   const char* tmp = std::getenv("TMPDIR");
   fs::path base = (tmp && *tmp == '/') ? fs::path(tmp) : fs::path("/tmp");
   fs::path dir = base / (identifier + "-" + std::to_string(::getuid()));
-  if (auto r = ensure_private_dir(dir); !r) return vk::error(r.error());
+  if (auto r = vk::text::make_private_folder(dir); !r) return vk::error(r.error());
   return dir;
 }
 
 vk::Result<SingleInstance::Role> SingleInstance::acquire(const fs::path& dir, const Handover& self,
                                                          Callback on_handover, std::unique_ptr<SingleInstance>& out) {
-  if (auto r = ensure_private_dir(dir); !r) return vk::error(r.error());
+  if (auto r = vk::text::make_private_folder(dir); !r) return vk::error(r.error());
   const fs::path lock_path = dir / "lock";
   const fs::path socket_path = dir / "socket";
   const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);

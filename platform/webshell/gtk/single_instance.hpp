@@ -22,11 +22,8 @@ struct Handover {
 
 // The private per-user folder for `identifier`: under $XDG_RUNTIME_DIR when that is a usable
 // private folder, else "<tmp>/<identifier>-<uid>". Created with mode 0700; an existing one must be
-// a real folder (not a link), owned by the user and closed to others.
+// a real folder (not a link) owned by the user, and is closed to others.
 vk::Result<std::filesystem::path> private_runtime_dir(const std::string& identifier);
-
-// Checks (and creates when missing) a private folder as above.
-vk::Result<void> ensure_private_dir(const std::filesystem::path& dir);
 
 class SingleInstance {
  public:

@@ -1,6 +1,7 @@
 #include "close_behavior.hpp"
 
 #include <vk/json.hpp>
+#include <vk/text.hpp>
 
 namespace vorkel::close_behavior {
 
@@ -48,7 +49,7 @@ std::optional<CloseBehavior> behavior_value(const vk::json::Value& v) {
 // either an object with both keys (others ignored) or the two-element array [behavior, confirmed].
 // The flag is a JSON boolean only.
 std::optional<CloseBehaviorSnapshot> parse_snapshot_file(std::string_view contents) {
-  if (!valid_utf8(contents)) return std::nullopt;
+  if (!vk::text::is_utf8(contents)) return std::nullopt;
   auto parsed = vk::json::parse_strict(contents);
   if (!parsed) return std::nullopt;
   const vk::json::Value& v = parsed.value();
@@ -71,22 +72,22 @@ std::optional<CloseBehaviorSnapshot> parse_snapshot_file(std::string_view conten
   return CloseBehaviorSnapshot{*kind, confirmed->get<bool>()};
 }
 
-std::shared_ptr<CloseBehaviorState> load_close_behavior(const SettingsFile& file) {
+std::shared_ptr<CloseBehaviorState> load_close_behavior(const settings::SettingsFile& file) {
   CloseBehaviorSnapshot snapshot;
-  if (auto read = read_settings_file(file); read && read.value()) {
+  if (auto read = settings::read_settings_file(file); read && read.value()) {
     if (auto parsed = parse_snapshot_file(*read.value())) snapshot = *parsed;
   }
   return std::make_shared<CloseBehaviorState>(file, snapshot);
 }
 
 std::shared_ptr<CloseBehaviorState> load_close_behavior(const webshell::App& app) {
-  return load_close_behavior(settings_file(app, kFileName));
+  return load_close_behavior(settings::settings_file(app, kFileName));
 }
 
-vk::runtime::Task<vk::Result<void>> save_close_behavior(SettingsFile file, CloseBehaviorSnapshot snapshot) {
+vk::runtime::Task<vk::Result<void>> save_close_behavior(settings::SettingsFile file, CloseBehaviorSnapshot snapshot) {
   co_return co_await vk::runtime::run_blocking([&file, snapshot]() -> vk::Result<void> {
-    if (auto made = create_settings_folder(file); !made) return made;
-    return write_settings_file(file, snapshot_file_text(snapshot));
+    if (auto made = settings::create_settings_folder(file); !made) return made;
+    return settings::write_settings_file(file, snapshot_file_text(snapshot));
   });
 }
 

@@ -6,8 +6,7 @@
 // claimed by compare-and-swap from false, set or cleared by exchange, read by load.
 #pragma once
 
-#include "settings.hpp"
-
+#include <settings/settings.hpp>
 #include <vk/result.hpp>
 #include <vk/runtime.hpp>
 #include <webshell/app.hpp>
@@ -45,9 +44,10 @@ inline constexpr std::string_view kFileName = "close-behavior.json";
 inline constexpr std::string_view kChangedEvent = "zyr://close-behavior-changed";
 
 struct CloseBehaviorState {
-  CloseBehaviorState(SettingsFile file_, CloseBehaviorSnapshot snapshot_) : file(std::move(file_)), snapshot(snapshot_) {}
+  CloseBehaviorState(settings::SettingsFile file_, CloseBehaviorSnapshot snapshot_)
+      : file(std::move(file_)), snapshot(snapshot_) {}
 
-  const SettingsFile file;  // close-behavior.json; fixed
+  const settings::SettingsFile file;  // close-behavior.json; fixed
   vk::runtime::AsyncMutex mutex;
   CloseBehaviorSnapshot snapshot;  // guarded by `mutex`
 
@@ -63,12 +63,12 @@ struct CloseBehaviorState {
 };
 
 // Reads the file (any failure: the default snapshot, silently); flags start false. Blocking file I/O.
-std::shared_ptr<CloseBehaviorState> load_close_behavior(const SettingsFile& file);
+std::shared_ptr<CloseBehaviorState> load_close_behavior(const settings::SettingsFile& file);
 std::shared_ptr<CloseBehaviorState> load_close_behavior(const webshell::App& app);
 
 // Creates the folder, writes the four lines atomically. Error: the system's message, unprefixed.
 // The caller holds `mutex`. Runs the file work on the blocking pool.
-vk::runtime::Task<vk::Result<void>> save_close_behavior(SettingsFile file, CloseBehaviorSnapshot snapshot);
+vk::runtime::Task<vk::Result<void>> save_close_behavior(settings::SettingsFile file, CloseBehaviorSnapshot snapshot);
 
 vk::runtime::Task<CloseBehaviorSnapshot> close_behavior_snapshot(CloseBehaviorState& state);
 

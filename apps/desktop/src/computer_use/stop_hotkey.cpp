@@ -1,15 +1,11 @@
 #include "computer_use.hpp"
 
-#include <vk/json.hpp>
+#include <vk/text.hpp>
 
 namespace vorkel::computer_use {
 
-namespace {
-std::string_view trim_ws(std::string_view s) { return vk::json::trim_unicode_ws(s); }
-}  // namespace
-
 std::string hotkey_token(std::string_view piece) {
-  std::string t(trim_ws(piece));
+  std::string t(vk::text::trim(piece));
   for (char& c : t) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -49,7 +45,7 @@ CommandResult cua_set_stop_hotkey(webshell::AppHandle app, std::optional<std::st
     if (auto parsed = shortcuts.parse(*old)) (void)shortcuts.unregister(*parsed);
   }
   if (!shortcut) co_return std::string("false");
-  const std::string trimmed(trim_ws(*shortcut));
+  const std::string trimmed(vk::text::trim(*shortcut));
   if (trimmed.empty()) co_return std::string("false");
 
   const std::string normalized = normalize_hotkey(trimmed);

@@ -1,5 +1,7 @@
 #include "request.hpp"
 
+#include <vk/text.hpp>
+
 #include <algorithm>
 #include <limits>
 
@@ -7,88 +9,24 @@ namespace vorkel::proxy {
 
 namespace {
 
-// Decodes one UTF-8 scalar at s[i]; returns its length, or 0 when the bytes there are not UTF-8.
-std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  std::size_t n;
-  char32_t min;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2, cp = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3, cp = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
-
-bool valid_utf8(std::string_view s) {
-  char32_t cp;
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = decode(s, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-// Callers pass valid UTF-8 only.
-std::string_view trim_unicode(std::string_view s) {
-  char32_t cp;
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    const std::size_t n = decode(s, begin, cp);
-    if (n == 0 || !is_unicode_space(cp)) break;
-    begin += n;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    if (decode(s, start, cp) != end - start || !is_unicode_space(cp)) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
 
 std::vector<std::string_view> split_unicode_whitespace(std::string_view s) {
   std::vector<std::string_view> words;
   std::size_t i = 0;
   std::size_t word = std::string_view::npos;
-  char32_t cp;
   while (i < s.size()) {
-    std::size_t n = decode(s, i, cp);
-    if (n == 0) n = 1, cp = 0xFFFD;
-    if (is_unicode_space(cp)) {
+    const std::string_view rest = s.substr(i);
+    if (const std::size_t space = vk::text::leading_space(rest)) {
       if (word != std::string_view::npos) words.push_back(s.substr(word, i - word));
       word = std::string_view::npos;
-    } else if (word == std::string_view::npos) {
-      word = i;
+      i += space;
+      continue;
     }
-    i += n;
+    if (word == std::string_view::npos) word = i;
+    i += std::max<std::size_t>(1, vk::text::utf8_sequence_length(rest));
   }
   if (word != std::string_view::npos) words.push_back(s.substr(word));
   return words;
@@ -154,7 +92,7 @@ HeadParser::Status HeadParser::take_line(std::string_view line) {
 }
 
 HeadParser::Status HeadParser::request_line(std::string_view line) {
-  if (!valid_utf8(line)) return Status::drop;
+  if (!vk::text::is_utf8(line)) return Status::drop;
   const auto words = split_unicode_whitespace(line);
   if (words.size() < 2) return Status::drop;
   head_.method = std::string(words[0]);
@@ -166,14 +104,14 @@ HeadParser::Status HeadParser::request_line(std::string_view line) {
 HeadParser::Status HeadParser::header_line(std::string_view line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
   if (line.empty()) return Status::complete;
-  if (!valid_utf8(line)) return Status::bad_request;
+  if (!vk::text::is_utf8(line)) return Status::bad_request;
   // A folded continuation line would be read differently by the upstream.
   if (line.front() == ' ' || line.front() == '\t') return Status::bad_request;
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return Status::need_more;
   if (++header_lines_ > kMaxHeaderLines) return Status::too_large;
   const std::string_view name = line.substr(0, colon);
-  const std::string_view value = trim_unicode(line.substr(colon + 1));
+  const std::string_view value = vk::text::trim(line.substr(colon + 1));
   if (!is_token(name)) return Status::bad_request;
   if (value.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos) return Status::bad_request;
   // We frame bodies by Content-Length only; a second framing is a smuggling vector.

@@ -64,8 +64,6 @@ class HeadParser {
 };
 
 // Shared text helpers (also used by the forwarding and the tunnel).
-bool valid_utf8(std::string_view s);
-std::string_view trim_unicode(std::string_view s);
 std::vector<std::string_view> split_unicode_whitespace(std::string_view s);
 bool is_token(std::string_view s);
 bool iequals(std::string_view a, std::string_view b);

@@ -1,5 +1,7 @@
 #include "response.hpp"
 
+#include <vk/text.hpp>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -33,7 +35,7 @@ bool dropped_answer_header(std::string_view name) {
 void connection_tokens(std::string_view v, std::vector<std::string>& out) {
   while (!v.empty()) {
     const std::size_t comma = v.find(',');
-    std::string_view tok = trim_unicode(v.substr(0, comma));
+    std::string_view tok = vk::text::trim(v.substr(0, comma));
     if (!tok.empty()) {
       std::string t(tok);
       std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

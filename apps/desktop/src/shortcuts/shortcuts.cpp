@@ -1,25 +1,26 @@
 #include "shortcuts.hpp"
 
 #include <vk/json.hpp>
+#include <vk/text.hpp>
 
 namespace vorkel::shortcuts {
 
 std::shared_ptr<ShortcutsState> new_shortcuts_state(const webshell::App& app) {
-  return std::make_shared<ShortcutsState>(close_behavior::settings_file(app, kFileName));
+  return std::make_shared<ShortcutsState>(settings::settings_file(app, kFileName));
 }
 
 CommandResult shortcuts_read_raw(webshell::AppHandle app) {
   auto state = app->state<ShortcutsState>();
-  auto read = co_await vk::runtime::run_blocking([&] { return close_behavior::read_settings_file(state->file); });
+  auto read = co_await vk::runtime::run_blocking([&] { return settings::read_settings_file(state->file); });
   if (!read) co_return vk::Error{read.error()};
   if (!read.value()) co_return std::string("null");
-  if (!close_behavior::valid_utf8(*read.value())) co_return vk::Error{std::string(kNotUtf8)};
+  if (!vk::text::is_utf8(*read.value())) co_return vk::Error{std::string(kNotUtf8)};
   co_return vk::json::dump_compact(vk::json::Value(*read.value()));
 }
 
 CommandResult shortcuts_write_raw(webshell::AppHandle app, std::string raw) {
   auto state = app->state<ShortcutsState>();
-  auto written = co_await vk::runtime::run_blocking([&] { return close_behavior::write_settings_file(state->file, raw); });
+  auto written = co_await vk::runtime::run_blocking([&] { return settings::write_settings_file(state->file, raw); });
   if (!written) co_return vk::Error{written.error()};
   co_return std::string("null");
 }

@@ -2,7 +2,7 @@
 // front-end keeps here, and closing `main` through the ordinary close policy.
 #pragma once
 
-#include <close_behavior/settings.hpp>
+#include <settings/settings.hpp>
 
 #include <vk/result.hpp>
 #include <vk/runtime.hpp>
@@ -20,8 +20,8 @@ inline constexpr std::string_view kFileName = "shortcuts.json";
 inline constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 
 struct ShortcutsState {
-  explicit ShortcutsState(close_behavior::SettingsFile file_) : file(std::move(file_)) {}
-  const close_behavior::SettingsFile file;  // fixed
+  explicit ShortcutsState(settings::SettingsFile file_) : file(std::move(file_)) {}
+  const settings::SettingsFile file;  // fixed
   vk::runtime::AsyncMutex recording_mu;
   bool recording = false;  // guarded by recording_mu; nothing in the shell reads it
 };

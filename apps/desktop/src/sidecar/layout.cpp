@@ -1,6 +1,7 @@
 #include "layout.hpp"
 
-#include "text.hpp"
+#include <vk/private_folder.hpp>
+#include <vk/text.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -81,34 +82,22 @@ std::optional<fs::path> app_data_base(const SidecarShell& shell) {
   if (shell.app_data_dir) return shell.app_data_dir;
   if constexpr (kDevBuild) return fs::path(".");
   const fs::path fallback = temp_base(shell) / "vorkel";
-  if (ensure_private_dir(fallback)) return fallback;
+  if (vk::text::make_private_folder(fallback)) return fallback;
   return std::nullopt;
 }
 
 std::string primary_runtime_text(const fs::path& res) {
-  return utf8_lossy((res / "runtime" / "primary-runtime").native());
+  return vk::text::to_utf8_lossy((res / "runtime" / "primary-runtime").native());
 }
 
 }  // namespace
 
 fs::path build_project_dir() { return fs::path(VK_BUILD_PROJECT_DIR); }
 
-bool ensure_private_dir(const fs::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  // Opened without following a final link, then checked on the descriptor: no race with a swap.
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
-  if (ok && (st.st_mode & 077) != 0) ok = ::fchmod(fd, 0700) == 0;
-  ::close(fd);
-  return ok;
-}
-
 std::optional<fs::path> local_data_base(const SidecarShell& shell) {
   if (shell.local_data_dir) return shell.local_data_dir;
   const fs::path fallback = temp_base(shell) / "vorkel";
-  if (ensure_private_dir(fallback)) return fallback;
+  if (vk::text::make_private_folder(fallback)) return fallback;
   return std::nullopt;
 }
 
@@ -225,7 +214,7 @@ void ensure_project_manifest(const fs::path& project_dir) {
   }
   auto text = read_file(manifest);
   // A byte-order mark is not JSON text; such a file is left alone like any other unreadable one.
-  if (!text || !is_utf8(*text) || text->starts_with("\xEF\xBB\xBF")) return;
+  if (!text || !vk::text::is_utf8(*text) || text->starts_with("\xEF\xBB\xBF")) return;
   nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return;
   auto zyr = doc.find("zyr");

@@ -52,7 +52,4 @@ std::optional<fs::path> runtime_cache_root(const SidecarShell& shell);
 // The third ancestor of the build-time project directory.
 std::optional<fs::path> source_root_of(const fs::path& project_dir_at_build);
 
-// Creates `dir` (mode 0700) or accepts it when it is a real directory owned by us; tightens its mode.
-bool ensure_private_dir(const fs::path& dir);
-
 }  // namespace vorkel::sidecar

@@ -1,6 +1,6 @@
 #include "protocol.hpp"
 
-#include "text.hpp"
+#include <vk/text.hpp>
 
 #include <cstring>
 
@@ -28,8 +28,8 @@ bool is_true(const Value& obj, const char* key) {
 }  // namespace
 
 std::optional<SidecarMessage> parse_sidecar_line(std::string_view line) {
-  if (!is_utf8(line)) return std::nullopt;
-  line = vk::json::trim_unicode_ws(line);
+  if (!vk::text::is_utf8(line)) return std::nullopt;
+  line = vk::text::trim(line);
   if (line.empty()) return std::nullopt;
   auto parsed = vk::json::parse_strict(line);
   if (!parsed) return std::nullopt;

@@ -1,6 +1,6 @@
 #include "state.hpp"
 
-#include "text.hpp"
+#include <vk/text.hpp>
 
 #include <sys/random.h>
 
@@ -20,7 +20,7 @@ std::string make_secret() {
     }
     got += static_cast<std::size_t>(n);
   }
-  return base64url(bytes, sizeof bytes);
+  return vk::text::base64url(bytes);
 }
 
 SidecarState::SidecarState() : secret(make_secret()) {}

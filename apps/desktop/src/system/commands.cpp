@@ -2,6 +2,7 @@
 
 #include "system.hpp"
 
+#include <vk/text.hpp>
 #include <vk/url.hpp>
 
 namespace vorkel::system {
@@ -24,10 +25,10 @@ void on_main_window(const webshell::AppHandle& app, std::function<void(webshell:
 CommandResult locale_changed(webshell::AppHandle app, std::string locale, TrayRefresh refresh_tray) {
   auto state = app->state<SystemState>();
   co_await state->set_locale(locale);
-  const close_behavior::SettingsFile file = state->locale_file();
+  const settings::SettingsFile file = state->locale_file();
   // A locale that cannot be stored still applies until the program ends.
   (void)co_await vk::runtime::run_blocking(
-      [&file, &locale] { return close_behavior::write_settings_file(file, locale); });
+      [&file, &locale] { return settings::write_settings_file(file, locale); });
   if (refresh_tray) refresh_tray(app, locale);
   co_return kNull;
 }
@@ -62,7 +63,7 @@ CommandResult onboarding_active(webshell::AppHandle app, bool active) {
 }
 
 bool api_key_present(const std::optional<std::string>& value) {
-  return value && close_behavior::valid_utf8(*value) && !vk::json::trim_unicode_ws(*value).empty();
+  return value && vk::text::is_utf8(*value) && !vk::text::trim(*value).empty();
 }
 
 CommandResult onboarding_api_key(webshell::AppHandle app) {

@@ -1,12 +1,12 @@
 #include "system.hpp"
 
-#include <vk/json.hpp>
+#include <vk/text.hpp>
 
 #include <mutex>
 
 namespace vorkel::system {
 
-SystemState::SystemState(close_behavior::SettingsFile locale_file, std::optional<std::string> stored_locale)
+SystemState::SystemState(settings::SettingsFile locale_file, std::optional<std::string> stored_locale)
     : locale_file_(std::move(locale_file)), locale_(stored_locale), tray_locale_(std::move(stored_locale)) {}
 
 vk::runtime::Task<std::optional<std::string>> SystemState::current_locale() {
@@ -48,16 +48,16 @@ std::optional<std::string> SystemState::tray_locale() const {
   return tray_locale_;
 }
 
-std::optional<std::string> read_stored_locale(const close_behavior::SettingsFile& file) {
-  auto read = close_behavior::read_settings_file(file);
-  if (!read || !read.value() || !close_behavior::valid_utf8(*read.value())) return std::nullopt;
-  const std::string_view trimmed = vk::json::trim_unicode_ws(*read.value());
+std::optional<std::string> read_stored_locale(const settings::SettingsFile& file) {
+  auto read = settings::read_settings_file(file);
+  if (!read || !read.value() || !vk::text::is_utf8(*read.value())) return std::nullopt;
+  const std::string_view trimmed = vk::text::trim(*read.value());
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
 
 std::shared_ptr<SystemState> new_system_state(const webshell::App& app) {
-  auto file = close_behavior::settings_file(app, kLocaleFileName);
+  auto file = settings::settings_file(app, kLocaleFileName);
   auto stored = read_stored_locale(file);
   return std::make_shared<SystemState>(std::move(file), std::move(stored));
 }

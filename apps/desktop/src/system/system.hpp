@@ -6,7 +6,7 @@
 // async mutex. No operation holds two of these locks at once.
 #pragma once
 
-#include <close_behavior/settings.hpp>
+#include <settings/settings.hpp>
 
 #include <vk/runtime.hpp>
 #include <webshell/app.hpp>
@@ -23,9 +23,9 @@ inline constexpr std::string_view kLocaleFileName = "locale.txt";
 
 class SystemState {
  public:
-  SystemState(close_behavior::SettingsFile locale_file, std::optional<std::string> stored_locale);
+  SystemState(settings::SettingsFile locale_file, std::optional<std::string> stored_locale);
 
-  const close_behavior::SettingsFile& locale_file() const { return locale_file_; }
+  const settings::SettingsFile& locale_file() const { return locale_file_; }
 
   // Async readers and writers: any worker.
   vk::runtime::Task<std::optional<std::string>> current_locale();
@@ -41,7 +41,7 @@ class SystemState {
   std::optional<std::string> tray_locale() const;
 
  private:
-  const close_behavior::SettingsFile locale_file_;
+  const settings::SettingsFile locale_file_;
   vk::runtime::AsyncMutex locale_mu_;
   std::optional<std::string> locale_;  // guarded by locale_mu_
   mutable std::shared_mutex tray_mu_;
@@ -54,7 +54,7 @@ class SystemState {
 
 // The stored locale: the file's text trimmed of Unicode white space; absent when the file is missing,
 // unreadable, not UTF-8 or blank. Blocking file I/O.
-std::optional<std::string> read_stored_locale(const close_behavior::SettingsFile& file);
+std::optional<std::string> read_stored_locale(const settings::SettingsFile& file);
 
 // Resolves the settings folder (creating it), reads locale.txt. Blocking file I/O; main thread at setup.
 std::shared_ptr<SystemState> new_system_state(const webshell::App& app);

@@ -35,9 +35,9 @@ struct Hooked {
     webshell::Builder b(webshell::headless::backend());
     b.plugin(webshell::plugin::Dialog{});
     b.manage(vorkel::sidecar::new_sidecar_state());  // no child: the exit shutdown ends at once
-    auto close = std::make_shared<cb::CloseBehaviorState>(cb::SettingsFile{}, snapshot);
+    auto close = std::make_shared<cb::CloseBehaviorState>(vorkel::settings::SettingsFile{}, snapshot);
     b.manage(close);
-    b.manage(std::make_shared<vorkel::system::SystemState>(cb::SettingsFile{}, std::nullopt));
+    b.manage(std::make_shared<vorkel::system::SystemState>(vorkel::settings::SettingsFile{}, std::nullopt));
     b.setup([](const webshell::AppHandle& a) { return vorkel::tray_menu::create_tray(a, std::nullopt, {}); });
     b.on_window_event(vorkel::lib::handle_window_event);
     b.on_run_event(vorkel::lib::handle_run_event);

@@ -84,8 +84,4 @@ class ObjectWriter {
   bool finished_ = false;
 };
 
-// Trims Unicode White_Space (tab to CR, blank, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029,
-// U+202F, U+205F, U+3000) at both ends of UTF-8 text.
-std::string_view trim_unicode_ws(std::string_view text);
-
 }  // namespace vk::json

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -30,44 +29,6 @@ class TempDir {
  private:
   fs::path path_;
 };
-
-TEST(PrivateDir, RefusesFoldersOthersCouldUseOrRedirect) {
-  TempDir tmp;
-  const fs::path real = tmp.path() / "real";
-  fs::create_directory(real);
-  ::chmod(real.c_str(), 0700);
-  const fs::path open_dir = tmp.path() / "open";
-  fs::create_directory(open_dir);
-  ::chmod(open_dir.c_str(), 0755);
-  const fs::path link = tmp.path() / "link";
-  fs::create_directory_symlink(real, link);
-  const fs::path file = tmp.path() / "file";
-  { std::FILE* f = std::fopen(file.c_str(), "w"); std::fclose(f); }
-
-  struct Case {
-    fs::path dir;
-    const char* error_part;  // nullptr: accepted
-  };
-  const Case cases[] = {
-      {real, nullptr},
-      {tmp.path() / "created", nullptr},
-      {open_dir, "open to other users"},
-      {link, "symbolic link"},
-      {file, "not a folder"},
-  };
-  for (const auto& c : cases) {
-    auto r = ensure_private_dir(c.dir);
-    if (!c.error_part) {
-      EXPECT_TRUE(r.ok()) << c.dir << ": " << r.error();
-      struct stat st {};
-      ASSERT_EQ(::lstat(c.dir.c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 0777, 0700u) << c.dir;
-    } else {
-      ASSERT_FALSE(r.ok()) << c.dir;
-      EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();
-    }
-  }
-}
 
 TEST(Handover, DecodeRefusesWhatIsNotAHandover) {
   const char* bad[] = {"", "[]", "{\"argv\":[]}", "{\"argv\":\"a\",\"cwd\":\"/\"}", "{\"argv\":[1],\"cwd\":\"/\"}"};

@@ -63,11 +63,11 @@ class Policy {
     script.message_answers = s.answers;
     webshell::Builder b(webshell::headless::backend(script));
     b.plugin(webshell::plugin::Dialog{});
-    auto state = cb::load_close_behavior(cb::SettingsFile{dir_ / "close-behavior.json", false});
+    auto state = cb::load_close_behavior(vorkel::settings::SettingsFile{dir_ / "close-behavior.json", false});
     state->snapshot = {s.behavior, s.confirmed};
     state->exit_approved = s.exit_approved;
     b.manage(state);
-    auto sys = std::make_shared<vorkel::system::SystemState>(cb::SettingsFile{}, s.locale);
+    auto sys = std::make_shared<vorkel::system::SystemState>(vorkel::settings::SettingsFile{}, s.locale);
     vk::runtime::block_on(sys->set_onboarding_active(s.onboarding));
     if (s.booted) vk::runtime::block_on(sys->set_boot_ready());
     b.manage(sys);

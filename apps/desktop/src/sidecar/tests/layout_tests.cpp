@@ -266,25 +266,6 @@ TEST(ArchiveUnpack, FailuresFallBackAndKeepThePreviousCache) {
 }
 #endif
 
-TEST(PrivateDir, RefusesLinksAndTightensMode) {
-  TempDir dir;
-  EXPECT_TRUE(ensure_private_dir(dir / "fresh"));
-  struct stat st {};
-  ASSERT_EQ(::stat((dir / "fresh").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-
-  fs::create_directories(dir / "open");
-  fs::permissions(dir / "open", fs::perms::all);
-  EXPECT_TRUE(ensure_private_dir(dir / "open"));
-  ASSERT_EQ(::stat((dir / "open").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-
-  fs::create_directory_symlink(dir / "fresh", dir / "link");
-  EXPECT_FALSE(ensure_private_dir(dir / "link"));
-  write(dir / "file", "");
-  EXPECT_FALSE(ensure_private_dir(dir / "file"));
-}
-
 TEST(LocalData, FallsBackToAPrivateTempFolder) {
   TempDir dir;
   SidecarShell shell;

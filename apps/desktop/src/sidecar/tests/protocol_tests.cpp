@@ -122,9 +122,6 @@ TEST(Secret, FortyThreeUrlSafeCharactersFreshEachTime) {
     seen.insert(s);
   }
   EXPECT_EQ(seen.size(), 20u);
-  const unsigned char bytes[] = {0xfb, 0xff, 0xbf};
-  EXPECT_EQ(base64url(bytes, 3), "-_-_");
-  EXPECT_EQ(base64url(bytes, 2), "-_8");
 }
 
 TEST(BootRecords, JsonFormsAndFailureText) {

@@ -6,7 +6,6 @@
 
 namespace {
 
-namespace cb = vorkel::close_behavior;
 using shelltest::ScratchDir;
 using shelltest::write_file;
 
@@ -27,7 +26,7 @@ TEST(StoredLocale, FileContentsToLocale) {
   };
   for (const Case& c : cases) {
     ScratchDir dir;
-    const cb::SettingsFile file{dir.path() / "locale.txt", false};
+    const vorkel::settings::SettingsFile file{dir.path() / "locale.txt", false};
     if (c.contents) write_file(file.path, *c.contents);
     EXPECT_EQ(vorkel::system::read_stored_locale(file), c.locale) << c.contents.value_or("<no file>");
   }
@@ -36,15 +35,15 @@ TEST(StoredLocale, FileContentsToLocale) {
 TEST(StoredLocale, UnreadableFolderLeavesTheLocaleAbsent) {
   ScratchDir dir;
   write_file(dir.path() / "blocker", "a file where the folder should be");
-  const auto file = cb::settings_file(vk::Result<std::filesystem::path>(dir.path() / "blocker" / "cfg"),
-                                      vk::Result<std::filesystem::path>(dir.path()), "locale.txt");
+  const auto file = vorkel::settings::settings_file(vk::Result<std::filesystem::path>(dir.path() / "blocker" / "cfg"),
+                                                    vk::Result<std::filesystem::path>(dir.path()), "locale.txt");
   EXPECT_EQ(vorkel::system::read_stored_locale(file), std::nullopt);
 }
 
 TEST(SystemState, TrayCopyFollowsTheLocaleAndFlagsStartFalse) {
   shelltest::start_runtime();
   ScratchDir dir;
-  vorkel::system::SystemState s(cb::SettingsFile{dir.path() / "locale.txt", false}, std::string("en-US"));
+  vorkel::system::SystemState s(vorkel::settings::SettingsFile{dir.path() / "locale.txt", false}, std::string("en-US"));
   EXPECT_EQ(s.tray_locale(), std::optional<std::string>("en-US"));
   EXPECT_FALSE(vk::runtime::block_on(s.is_onboarding_active()));
   EXPECT_FALSE(vk::runtime::block_on(s.is_boot_ready()));

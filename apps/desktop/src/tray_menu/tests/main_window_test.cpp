@@ -81,7 +81,7 @@ TEST(MainWindow, RefreshFromStateUsesTheTrayLocale) {
   auto built = tm::build_tray_menu(t.app, std::nullopt);
   ASSERT_TRUE(built.ok());
   t.app->manage(built->state);
-  t.app->manage(std::make_shared<vorkel::system::SystemState>(vorkel::close_behavior::SettingsFile{}, "zh-CN"));
+  t.app->manage(std::make_shared<vorkel::system::SystemState>(vorkel::settings::SettingsFile{}, "zh-CN"));
   t.h().clear_records();
   tm::refresh_tray_menu_from_state(t.app);
   EXPECT_EQ(t.ops("toggle", "menu_item.set_text"), std::vector<std::string>{"menu_item.set_text 隐藏窗口"});

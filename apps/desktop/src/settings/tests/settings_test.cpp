@@ -1,4 +1,4 @@
-#include <close_behavior/settings.hpp>
+#include <settings/settings.hpp>
 
 #include "shell_fixture.hpp"
 
@@ -19,7 +19,7 @@ extern char** environ;
 
 namespace {
 
-namespace cb = vorkel::close_behavior;
+namespace settings = vorkel::settings;
 namespace fs = std::filesystem;
 using shelltest::read_file;
 using shelltest::ScratchDir;
@@ -33,34 +33,35 @@ unsigned mode_of(const fs::path& p) {
 TEST(SettingsFolder, ConfigFolderElsePrivateTempFolder) {
   ScratchDir tmp;
   const auto config = tmp.path() / "cfg" / "com.example";
-  const auto f = cb::settings_file(vk::Result<fs::path>(config), vk::Result<fs::path>(tmp.path()), "locale.txt");
+  const auto f = settings::settings_file(vk::Result<fs::path>(config), vk::Result<fs::path>(tmp.path()), "locale.txt");
   EXPECT_EQ(f.path, config / "locale.txt");
   EXPECT_FALSE(f.private_folder);
   EXPECT_TRUE(fs::is_directory(config));
 
-  const auto fallback = cb::settings_file(vk::Result<fs::path>(vk::error("no home")),
+  const auto fallback = settings::settings_file(vk::Result<fs::path>(vk::error("no home")),
                                           vk::Result<fs::path>(tmp.path()), "locale.txt");
   EXPECT_EQ(fallback.path, tmp.path() / "vorkel" / "locale.txt");
   EXPECT_TRUE(fallback.private_folder);
   EXPECT_EQ(mode_of(tmp.path() / "vorkel"), 0700u);
-  ASSERT_TRUE(cb::write_settings_file(fallback, "de").ok());
-  EXPECT_EQ(cb::read_settings_file(fallback).value(), std::optional<std::string>("de"));
+  ASSERT_TRUE(settings::write_settings_file(fallback, "de").ok());
+  EXPECT_EQ(settings::read_settings_file(fallback).value(), std::optional<std::string>("de"));
 }
 
 TEST(SettingsFolder, FallbackFolderThatIsNotPrivateIsNeverUsed) {
   ScratchDir tmp;
-  const cb::SettingsFile file{tmp.path() / "vorkel" / "close-behavior.json", true};
+  const settings::SettingsFile file{tmp.path() / "vorkel" / "close-behavior.json", true};
 
   // A link planted where the folder belongs: nothing is read through it or written into its target.
   const auto elsewhere = tmp.path() / "elsewhere";
   fs::create_directory(elsewhere);
   write_file(elsewhere / "close-behavior.json", "planted");
   fs::create_directory_symlink(elsewhere, tmp.path() / "vorkel");
-  EXPECT_FALSE(cb::create_settings_folder(file).ok());
-  EXPECT_EQ(cb::read_settings_file(file).value(), std::nullopt);
-  const auto refused = cb::write_settings_file(file, "mine");
+  EXPECT_FALSE(settings::create_settings_folder(file).ok());
+  EXPECT_EQ(settings::read_settings_file(file).value(), std::nullopt);
+  const auto refused = settings::write_settings_file(file, "mine");
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), (tmp.path() / "vorkel").string() + " is not a private folder of this user");
+  EXPECT_EQ(refused.error(),
+            (tmp.path() / "vorkel").string() + " is not a private folder of this user: it is a symbolic link");
   EXPECT_EQ(read_file(elsewhere / "close-behavior.json"), "planted");
   EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 1);
   fs::remove(tmp.path() / "vorkel");
@@ -68,37 +69,37 @@ TEST(SettingsFolder, FallbackFolderThatIsNotPrivateIsNeverUsed) {
   // Our own folder left open to others is closed up before use.
   fs::create_directory(tmp.path() / "vorkel");
   ::chmod((tmp.path() / "vorkel").c_str(), 0777);
-  ASSERT_TRUE(cb::write_settings_file(file, "mine").ok());
+  ASSERT_TRUE(settings::write_settings_file(file, "mine").ok());
   EXPECT_EQ(mode_of(tmp.path() / "vorkel"), 0700u);
 
   // Someone else's folder.
   if (::geteuid() != 0) GTEST_SKIP() << "giving a folder away needs root";
   ASSERT_EQ(::chown((tmp.path() / "vorkel").c_str(), 65534, 65534), 0);
-  EXPECT_FALSE(cb::write_settings_file(file, "again").ok());
-  EXPECT_EQ(cb::read_settings_file(file).value(), std::nullopt);
+  EXPECT_FALSE(settings::write_settings_file(file, "again").ok());
+  EXPECT_EQ(settings::read_settings_file(file).value(), std::nullopt);
 }
 
 TEST(SettingsFile, ReadsAndWritesWholeFiles) {
   ScratchDir tmp;
-  const cb::SettingsFile file{tmp.path() / "shortcuts.json", false};
-  EXPECT_EQ(cb::read_settings_file(file).value(), std::nullopt);
+  const settings::SettingsFile file{tmp.path() / "shortcuts.json", false};
+  EXPECT_EQ(settings::read_settings_file(file).value(), std::nullopt);
   for (const std::string& text : {std::string("{\"a\":1}\r\n"), std::string(), std::string("\xff\x00z", 3)}) {
-    ASSERT_TRUE(cb::write_settings_file(file, text).ok());
-    EXPECT_EQ(cb::read_settings_file(file).value(), std::optional<std::string>(text));
+    ASSERT_TRUE(settings::write_settings_file(file, text).ok());
+    EXPECT_EQ(settings::read_settings_file(file).value(), std::optional<std::string>(text));
   }
 
   // A folder where the file belongs: the write fails with the system's text and leaves nothing behind.
-  const cb::SettingsFile blocked{tmp.path() / "locale.txt", false};
+  const settings::SettingsFile blocked{tmp.path() / "locale.txt", false};
   fs::create_directory(blocked.path);
-  const auto failed = cb::write_settings_file(blocked, "x");
+  const auto failed = settings::write_settings_file(blocked, "x");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), "Is a directory");
-  EXPECT_FALSE(cb::read_settings_file(blocked).ok());
+  EXPECT_FALSE(settings::read_settings_file(blocked).ok());
   // shortcuts.json and the folder
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 2);
 
-  const cb::SettingsFile no_folder{tmp.path() / "gone" / "x.txt", false};
-  const auto missing = cb::write_settings_file(no_folder, "x");
+  const settings::SettingsFile no_folder{tmp.path() / "gone" / "x.txt", false};
+  const auto missing = settings::write_settings_file(no_folder, "x");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "No such file or directory");
 }
@@ -109,9 +110,9 @@ TEST(SettingsFile, InterruptedWritesNeverLeaveATornFile) {
   const std::string a = std::string(300000, 'a') + "\nend-A";
   const std::string b = std::string(200000, 'b') + "\nend-B";
   for (const bool priv : {false, true}) {
-    const cb::SettingsFile file{tmp.path() / (priv ? "vorkel" : "cfg") / "close-behavior.json", priv};
-    ASSERT_TRUE(cb::create_settings_folder(file).ok());
-    ASSERT_TRUE(cb::write_settings_file(file, a).ok());
+    const settings::SettingsFile file{tmp.path() / (priv ? "vorkel" : "cfg") / "close-behavior.json", priv};
+    ASSERT_TRUE(settings::create_settings_folder(file).ok());
+    ASSERT_TRUE(settings::write_settings_file(file, a).ok());
 
     std::atomic<bool> stop{false};
     std::atomic<int> torn{0}, seen_b{0};

@@ -1,9 +1,9 @@
 // Where the shell's small settings files live, and how they are read and written.
 //
 // The folder is the app's configuration folder, or <temp>/vorkel when that cannot be resolved. The
-// fallback sits in a folder every user can write to, so it is made private (mode 0700), its owner is
-// checked and it is never reached through a symbolic link; a fallback folder that fails those checks
-// is not used (reads find nothing, writes fail).
+// fallback sits in a folder every user can write to, so it is a private folder (mode 0700, owner
+// checked, never reached through a symbolic link); a fallback folder that fails those checks is not
+// used (reads find nothing, writes fail).
 //
 // Writes are atomic: a temporary sibling is written, flushed and renamed over the file, so a reader or
 // a crash never sees a torn file. Writes of one file are serialised process-wide.
@@ -22,7 +22,7 @@ namespace webshell {
 class App;
 }
 
-namespace vorkel::close_behavior {
+namespace vorkel::settings {
 
 struct SettingsFile {
   std::filesystem::path path;
@@ -45,6 +45,4 @@ vk::Result<std::optional<std::string>> read_settings_file(const SettingsFile& fi
 // Replaces the whole file atomically; the folder is not created here. Error: the system's message.
 vk::Result<void> write_settings_file(const SettingsFile& file, std::string_view contents);
 
-bool valid_utf8(std::string_view text);
-
-}  // namespace vorkel::close_behavior
+}  // namespace vorkel::settings
