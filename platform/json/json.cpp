@@ -2,6 +2,7 @@
 #include <vk/text.hpp>
 
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 #include <unordered_set>
@@ -156,10 +157,28 @@ class Builder {
   std::string error_;
 };
 
+// "line L, column C" of a byte offset, counted as the reader's own messages count them.
+std::string position_of(std::string_view text, std::size_t at) {
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < at; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return "parse error at line " + std::to_string(line) + ", column " + std::to_string(at - line_start + 1);
+}
+
 template <class J>
 Result<J> parse_with(std::string_view text, bool strict) {
   if (strict && text.substr(0, 3) == "\xEF\xBB\xBF") {
     return error("byte order mark before the JSON value");
+  }
+  // The lexer below takes a NUL byte for the end of input, which would let anything follow the value.
+  if (const void* nul = std::memchr(text.data(), '\0', text.size())) {
+    const auto at = static_cast<std::size_t>(static_cast<const char*>(nul) - text.data());
+    return error(position_of(text, at) + ": NUL byte in JSON text");
   }
   Builder<J> builder(strict);
   const char* first = text.data();

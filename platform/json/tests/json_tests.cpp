@@ -55,6 +55,11 @@ TEST(ParseStrict, RejectsWithAClearText) {
       {R"("\ud800")", "surrogate"},
       {"\xEF\xBB\xBF{}", "byte order mark"},
       {nested(json::max_depth + 1), "nesting deeper than 1000 levels"},
+      // A NUL byte does not end the text: what follows it still counts.
+      {std::string("[1]\0garbage", 11), "line 1, column 4: NUL byte"},
+      {std::string("{\"a\":1}\n\0{\"a\":1}", 16), "line 2, column 1: NUL byte"},
+      {std::string("1\0", 2), "NUL byte"},
+      {std::string("\"a\0b\"", 5), "NUL byte"},
   };
   for (const auto& c : cases) {
     auto r = json::parse_strict(c.input);
@@ -80,7 +85,8 @@ TEST(ParseLenient, KeepsTheLastDuplicateAndNeverThrows) {
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(json::dump_compact(*v), R"({"a":2})");
   EXPECT_TRUE(json::parse_lenient("\xEF\xBB\xBF[1]").has_value());
-  const std::vector<std::string> bad_inputs = {"", "{", "[1] 2", "\"\xFF\"", nested(json::max_depth + 1)};
+  const std::vector<std::string> bad_inputs = {"", "{", "[1] 2", "\"\xFF\"", nested(json::max_depth + 1),
+                                              std::string("[1]\0[2]", 7)};
   for (const auto& bad : bad_inputs) {
     EXPECT_FALSE(json::parse_lenient(bad).has_value()) << bad.substr(0, 20);
   }
