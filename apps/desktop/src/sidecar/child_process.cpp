@@ -103,13 +103,9 @@ void PipeWriter::close() {
 
 PipeReader::PipeReader(vk::runtime::Executor ex, int fd) : fd_(std::move(ex), fd) {}
 
-Task<vk::Result<std::size_t>> PipeReader::read_some(std::string& out) {
-  char chunk[64 * 1024];
-  auto [ec, n] = co_await fd_.async_read_some(asio::buffer(chunk), kAwait);
-  if (n > 0) {
-    out.append(chunk, n);
-    co_return n;
-  }
+Task<vk::Result<std::size_t>> PipeReader::read_some(std::span<char> into) {
+  auto [ec, n] = co_await fd_.async_read_some(asio::buffer(into.data(), into.size()), kAwait);
+  if (n > 0) co_return n;
   if (ec == asio::error::eof) co_return std::size_t{0};
   co_return vk::Error{ec ? ec.message() : std::string("read failed")};
 }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,8 +39,8 @@ class PipeWriter {
 class PipeReader {
  public:
   PipeReader(vk::runtime::Executor ex, int fd);
-  // Appends what is there (at least one byte) to `out`; 0 at end of stream; an error text otherwise.
-  vk::runtime::Task<vk::Result<std::size_t>> read_some(std::string& out);
+  // Reads what is there (at least one byte) into `into`; 0 at end of stream; an error text otherwise.
+  vk::runtime::Task<vk::Result<std::size_t>> read_some(std::span<char> into);
 
  private:
   boost::asio::posix::stream_descriptor fd_;

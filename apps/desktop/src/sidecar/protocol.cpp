@@ -2,6 +2,7 @@
 
 #include <vk/text.hpp>
 
+#include <algorithm>
 #include <cstring>
 
 namespace vorkel::sidecar {
@@ -64,34 +65,88 @@ std::optional<SidecarMessage> parse_sidecar_line(std::string_view line) {
   return msg::FileDragReply{*id, std::move(reply)};
 }
 
-void LineSplitter::feed(std::string_view bytes) {
-  if (pos_ > 0) {
-    // Drop what has been handed out before growing.
-    buf_.erase(0, pos_);
-    scan_ -= pos_;
-    pos_ = 0;
-  }
-  buf_.append(bytes);
+LineSplitter::LineSplitter(std::size_t max_line) : max_line_(max_line) {}
+
+void LineSplitter::reallocate(std::size_t capacity) {
+  auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
+  if (end_ > begin_) std::memcpy(bigger.get(), buf_.get() + begin_, end_ - begin_);
+  buf_ = std::move(bigger);
+  capacity_ = capacity;
+  end_ -= begin_;
+  scan_ -= begin_;
+  begin_ = 0;
 }
 
-std::optional<std::string_view> LineSplitter::next() {
-  const void* nl = std::memchr(buf_.data() + scan_, '\n', buf_.size() - scan_);
+std::span<char> LineSplitter::prepare(std::size_t n) {
+  const std::size_t unread = end_ - begin_;
+  const std::size_t usual = 2 * kReadChunk;
+  if (capacity_ > usual && unread + n <= usual) {
+    // A long line has been handed out: give its room back.
+    reallocate(usual);
+  } else if (capacity_ - end_ < n) {
+    if (unread + n <= capacity_) {
+      std::memmove(buf_.get(), buf_.get() + begin_, unread);
+      end_ = unread;
+      scan_ -= begin_;
+      begin_ = 0;
+    } else {
+      reallocate(std::max({unread + n, 2 * capacity_, usual}));
+    }
+  }
+  return {buf_.get() + end_, n};
+}
+
+void LineSplitter::commit(std::size_t n) { end_ += n; }
+
+void LineSplitter::feed(std::string_view bytes) {
+  auto room = prepare(bytes.size());
+  std::memcpy(room.data(), bytes.data(), bytes.size());
+  commit(bytes.size());
+}
+
+std::optional<LineSplitter::Line> LineSplitter::next() {
+  const char* base = buf_.get();
+  const void* nl = scan_ < end_ ? std::memchr(base + scan_, '\n', end_ - scan_) : nullptr;
+  if (skipping_) {
+    const std::size_t stop = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - base) : end_;
+    *skipping_ += stop - begin_;
+    begin_ = scan_ = nl ? stop + 1 : end_;
+    if (!nl) return std::nullopt;
+    const Line skipped{{}, true, *skipping_};
+    skipping_.reset();
+    return skipped;
+  }
   if (nl == nullptr) {
-    scan_ = buf_.size();
+    scan_ = end_;
+    // Past the cap (allowing for a "\r" whose "\n" is still to come): drop it as it streams past.
+    const std::size_t unread = end_ - begin_;
+    if (unread > max_line_ + 1 || (unread == max_line_ + 1 && base[end_ - 1] != '\r')) {
+      skipping_ = unread;
+      begin_ = scan_ = end_;
+    }
     return std::nullopt;
   }
-  const auto end = static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.data());
-  std::string_view line(buf_.data() + pos_, end - pos_);
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  pos_ = scan_ = end + 1;
-  return line;
+  const auto stop = static_cast<std::size_t>(static_cast<const char*>(nl) - base);
+  std::string_view text(base + begin_, stop - begin_);
+  begin_ = scan_ = stop + 1;
+  const std::size_t length = text.size();
+  if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+  if (text.size() > max_line_) return Line{{}, true, length};
+  return Line{text, false, length};
 }
 
-std::optional<std::string_view> LineSplitter::take_rest() {
-  if (pos_ >= buf_.size()) return std::nullopt;
-  std::string_view rest(buf_.data() + pos_, buf_.size() - pos_);
-  pos_ = scan_ = buf_.size();
-  return rest;
+std::optional<LineSplitter::Line> LineSplitter::take_rest() {
+  if (skipping_) {
+    const Line skipped{{}, true, *skipping_ + (end_ - begin_)};
+    skipping_.reset();
+    begin_ = scan_ = end_;
+    return skipped;
+  }
+  if (begin_ >= end_) return std::nullopt;
+  std::string_view rest(buf_.get() + begin_, end_ - begin_);
+  begin_ = scan_ = end_;
+  if (rest.size() > max_line_) return Line{{}, true, rest.size()};
+  return Line{rest, false, rest.size()};
 }
 
 Value desktop_auth_message(const std::string& secret) { return Value{{"type", "desktop-auth"}, {"secret", secret}}; }

@@ -6,7 +6,9 @@
 #include <vk/result.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -61,20 +63,49 @@ using SidecarMessage = std::variant<msg::Ready, msg::Fatal, msg::QuitReply, msg:
 // not JSON, not an object, no text type, unknown type, bad requestId).
 std::optional<SidecarMessage> parse_sidecar_line(std::string_view line);
 
-// Splits a byte stream into lines: feed() appends, next() hands out complete lines without "\n"
-// or "\r\n". The views stay valid until the next feed().
+// The longest output line the reader takes. File contents travel as JSON byte arrays (about 3.6
+// bytes a byte, ~180 MiB for a 50 MiB file), so this is far above any real line; a longer one is
+// dropped as it streams past, never held whole.
+inline constexpr std::size_t kMaxLineBytes = std::size_t{256} << 20;
+// What one read asks for, and what the splitter keeps between long lines.
+inline constexpr std::size_t kReadChunk = 64 * 1024;
+
+// Splits a byte stream into lines. The caller reads into prepare(), says how much came with
+// commit(), and takes lines with next(). It holds at most one line (and one read) at a time and gives
+// the room of a long line back before the next read. Not thread-safe: one reader.
 class LineSplitter {
  public:
+  struct Line {
+    std::string_view text;  // without "\n" or "\r\n"; empty when over_cap
+    bool over_cap = false;  // longer than the cap: its bytes were dropped
+    std::size_t length = 0;  // bytes before the "\n"
+  };
+
+  explicit LineSplitter(std::size_t max_line = kMaxLineBytes);
+
+  // Room for `n` more bytes; valid until commit().
+  std::span<char> prepare(std::size_t n = kReadChunk);
+  void commit(std::size_t n);
   void feed(std::string_view bytes);
-  std::optional<std::string_view> next();
+
+  // The next complete line. Views stay valid until the next prepare() or feed().
+  std::optional<Line> next();
   // At end of stream: the unterminated last line, if any.
-  std::optional<std::string_view> take_rest();
-  std::size_t buffered() const { return buf_.size() - pos_; }
+  std::optional<Line> take_rest();
+
+  std::size_t buffered() const { return end_ - begin_; }
+  std::size_t capacity() const { return capacity_; }
 
  private:
-  std::string buf_;
-  std::size_t pos_ = 0;   // start of the unread part
-  std::size_t scan_ = 0;  // where the search for "\n" resumes
+  void reallocate(std::size_t capacity);
+
+  std::size_t max_line_;
+  std::unique_ptr<char[]> buf_;
+  std::size_t capacity_ = 0;
+  std::size_t begin_ = 0;  // start of the unread part
+  std::size_t scan_ = 0;   // where the search for "\n" resumes
+  std::size_t end_ = 0;
+  std::optional<std::size_t> skipping_;  // bytes of an over-long line dropped so far
 };
 
 // Lines we write (objects; sidecar_send_line makes them compact lines).

@@ -69,21 +69,35 @@ Task<void> handle_message(const SidecarShell& shell, const StartProxy& start_pro
   }
 }
 
-Task<void> read_output(const SidecarShell& shell, const StartProxy& start_proxy,
-                       const std::shared_ptr<SidecarState>& state, PipeReader& reader) {
-  LineSplitter lines;
-  std::string chunk;
+// One line of stderr for a line that was too long to take; its bytes were never held whole.
+void log_skipped(const LineSplitter::Line& line, std::size_t max_line) {
+  log_line("Skipped a Sidecar output line of " + std::to_string(line.length) + " bytes (longer than " +
+           std::to_string(max_line) + ")");
+}
+
+}  // namespace
+
+Task<void> read_sidecar_output(const SidecarShell& shell, const StartProxy& start_proxy,
+                               std::shared_ptr<SidecarState> state, PipeReader& reader, std::size_t max_line) {
+  LineSplitter lines(max_line);
   for (;;) {
     while (auto line = lines.next()) {
-      if (auto message = parse_sidecar_line(*line)) co_await handle_message(shell, start_proxy, state, std::move(*message));
+      if (line->over_cap) {
+        log_skipped(*line, max_line);
+      } else if (auto message = parse_sidecar_line(line->text)) {
+        co_await handle_message(shell, start_proxy, state, std::move(*message));
+      }
     }
-    chunk.clear();
-    auto got = co_await reader.read_some(chunk);
+    auto got = co_await reader.read_some(lines.prepare());
     if (!got || *got == 0) break;
-    lines.feed(chunk);
+    lines.commit(*got);
   }
   if (auto rest = lines.take_rest()) {
-    if (auto message = parse_sidecar_line(*rest)) co_await handle_message(shell, start_proxy, state, std::move(*message));
+    if (rest->over_cap) {
+      log_skipped(*rest, max_line);
+    } else if (auto message = parse_sidecar_line(rest->text)) {
+      co_await handle_message(shell, start_proxy, state, std::move(*message));
+    }
   }
   // Output ended. A front-end still waiting for the boot would wait forever: tell it.
   bool pending = false;
@@ -96,6 +110,8 @@ Task<void> read_output(const SidecarShell& shell, const StartProxy& start_proxy,
     co_await publish_failure(shell, state, std::move(failure));
   }
 }
+
+namespace {
 
 struct Prepared {
   fs::path node;
@@ -153,7 +169,7 @@ Task<void> start_task(std::shared_ptr<const SidecarShell> shell, StartProxy star
     co_await publish_failure(*shell, state, std::move(failure));
     co_return;
   }
-  co_await read_output(*shell, start_proxy, state, *reader);
+  co_await read_sidecar_output(*shell, start_proxy, state, *reader);
 }
 
 }  // namespace

@@ -37,6 +37,12 @@ using StartProxy = std::function<vk::runtime::Task<vk::Result<std::string>>(std:
 vk::runtime::Task<void> start_sidecar(std::shared_ptr<const SidecarShell> shell, StartProxy start_proxy,
                                       std::shared_ptr<SidecarState> state);
 
+// The start task's reading: every line of `reader` handled in turn until the output ends; lines
+// over `max_line` bytes are skipped with one log line each.
+vk::runtime::Task<void> read_sidecar_output(const SidecarShell& shell, const StartProxy& start_proxy,
+                                            std::shared_ptr<SidecarState> state, PipeReader& reader,
+                                            std::size_t max_line = kMaxLineBytes);
+
 // Writes `message` as one compact line (sorted keys, LF). Lines of concurrent senders never
 // interleave. Gives up with "Sidecar stdin write timed out" after `bound`.
 vk::runtime::Task<vk::Result<void>> sidecar_send_line(std::shared_ptr<SidecarState> state, vk::json::Value message,

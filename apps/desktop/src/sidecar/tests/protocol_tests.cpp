@@ -87,16 +87,72 @@ TEST(SidecarLine, ParsesOrSkips) {
   }
 }
 
-TEST(LineSplitter, SplitsAcrossChunksAndStripsLineEnds) {
-  LineSplitter s;
+// Feeds `stream` in chunks of `chunk` bytes; lines as text, over-long ones as "skip <length>".
+std::vector<std::string> split(std::string_view stream, std::size_t chunk, std::size_t cap, std::size_t* most_held = nullptr) {
+  LineSplitter s(cap);
   std::vector<std::string> got;
-  for (std::string_view chunk : {"ab", "c\r\nde", "f\n\n", "\r\n", "tail"}) {
-    s.feed(chunk);
-    while (auto line = s.next()) got.emplace_back(*line);
+  const auto take = [&got](const LineSplitter::Line& line) {
+    got.push_back(line.over_cap ? "skip " + std::to_string(line.length) : std::string(line.text));
+  };
+  for (std::size_t off = 0; off < stream.size(); off += chunk) {
+    s.feed(stream.substr(off, chunk));
+    if (most_held) *most_held = std::max(*most_held, s.buffered());
+    while (auto line = s.next()) take(*line);
   }
-  EXPECT_EQ(got, (std::vector<std::string>{"abc", "def", "", ""}));
-  EXPECT_EQ(s.take_rest(), std::optional<std::string_view>("tail"));
+  if (auto rest = s.take_rest()) take(*rest);
   EXPECT_EQ(s.take_rest(), std::nullopt);
+  return got;
+}
+
+TEST(LineSplitter, SplitsAcrossChunksAndStripsLineEnds) {
+  for (std::size_t chunk : {1, 2, 3, 64}) {
+    SCOPED_TRACE(chunk);
+    EXPECT_EQ(split("abc\r\ndef\n\n\r\ntail", chunk, kMaxLineBytes),
+              (std::vector<std::string>{"abc", "def", "", "", "tail"}));
+  }
+}
+
+TEST(LineSplitter, LinesOverTheCapAreDroppedAsTheyStreamPast) {
+  constexpr std::size_t kCap = 10;
+  struct Case {
+    std::string stream;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"0123456789\nok\n", {"0123456789", "ok"}},
+      {"0123456789\r\nok\n", {"0123456789", "ok"}},  // the CR is the line end's, not the line's
+      {"0123456789A\nok\n", {"skip 11", "ok"}},
+      {"0123456789\rX\nok\n", {"skip 12", "ok"}},
+      {std::string(100, 'x') + "\n" + std::string(100, 'y') + "\r\nok\n", {"skip 100", "skip 101", "ok"}},
+      {"0123456789", {"0123456789"}},
+      {"0123456789ABC", {"skip 13"}},  // unterminated at the end of the stream
+  };
+  for (const auto& c : cases) {
+    for (std::size_t chunk : {1, 3, 64}) {
+      SCOPED_TRACE(c.stream.substr(0, 20) + " in chunks of " + std::to_string(chunk));
+      std::size_t most_held = 0;
+      EXPECT_EQ(split(c.stream, chunk, kCap, &most_held), c.lines);
+      // Never more than the cap, a pending CR and one read.
+      EXPECT_LE(most_held, kCap + 1 + chunk);
+    }
+  }
+}
+
+TEST(LineSplitter, GivesTheRoomOfALongLineBack) {
+  LineSplitter s;
+  std::string chunk(kReadChunk, 'a');
+  for (std::size_t fed = 0; fed < (std::size_t{64} << 20); fed += chunk.size()) {
+    s.feed(chunk);
+    ASSERT_EQ(s.next(), std::nullopt);
+  }
+  s.feed("\n{}\n");
+  auto line = s.next();
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(line->text.size(), std::size_t{64} << 20);
+  EXPECT_EQ(s.next()->text, "{}");
+  EXPECT_GE(s.capacity(), std::size_t{64} << 20);
+  s.prepare();
+  EXPECT_LE(s.capacity(), 2 * kReadChunk);
 }
 
 TEST(OutgoingLines, CompactWithSortedKeys) {

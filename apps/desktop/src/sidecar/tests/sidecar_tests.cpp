@@ -204,6 +204,27 @@ TEST(Boot, ACancelledWaitLeavesNothingBehind) {
   EXPECT_EQ(vk::runtime::detail::registered_waiters(state->boot_changed), 0u);
 }
 
+TEST(Reader, ALineOverTheCapIsSkippedWithOneLogLine) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const std::string event = R"({"type":"plugin-operation","record":1})";
+  const std::string stream = event + "\n" + std::string(65, 'x') + "\n" + event + "\r\n" + std::string(64, 'y') + "\n";
+  ASSERT_EQ(::write(fds[1], stream.data(), stream.size()), static_cast<ssize_t>(stream.size()));
+  ::close(fds[1]);
+  PipeReader reader(vk::runtime::worker_executor(), fds[0]);
+  Recorder events;
+  SidecarShell shell;
+  shell.emit = [&events](std::string_view name, std::string payload) { events.add(name, std::move(payload)); };
+  auto state = new_sidecar_state();
+  ::testing::internal::CaptureStderr();
+  block_on(read_sidecar_output(shell, nullptr, state, reader, 64));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log, "Skipped a Sidecar output line of 65 bytes (longer than 64)\n");
+  std::vector<std::string> names;
+  for (const auto& [name, payload] : events.wait_for(3)) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"zyr://plugin-operation", "zyr://plugin-operation", "zyr://sidecar-fatal"}));
+}
+
 // ---- the reference sidecar ---------------------------------------------------------------------
 
 std::string node_on_path() {
