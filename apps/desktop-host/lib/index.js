@@ -7,7 +7,10 @@
 //   FIXTURE_OUT   file that receives {argv, env, firstLine, lines, pids} after every stdin line
 //   FIXTURE_MODE  normal (default) | fatal-diagnostic | fatal-no-message | fatal-empty-message |
 //                 fatal-then-ready | ready-twice | ready-no-url | ready-bad-url | exit-before-ready |
-//                 garbage | non-utf8 | silent | late | ignore-shutdown | stop-reading-stdin
+//                 garbage | non-utf8 | silent | late | ignore-shutdown | stop-reading-stdin |
+//                 crash (killed by a signal of its own 300 ms after ready)
+//   FIXTURE_GRANDCHILD=1  start a process of our own group that holds stdout open (ignore-shutdown
+//                 always does)
 //   FIXTURE_READY_DELAY_MS  delay before the ready line (late mode: 400 by default)
 //   FIXTURE_REPLY_DELAY_MS  delay before each reply (late mode: 3500 by default)
 
@@ -241,6 +244,9 @@ async function announce() {
     case 'non-utf8':
       process.stdout.write(Buffer.from([0xff, 0xfe, 0x7b, 0x7d, 0x0a]));
       return send(readyLine(port));
+    case 'crash':
+      send(readyLine(port));
+      return setTimeout(() => process.kill(process.pid, 'SIGKILL'), 300);
     default:
       return send(readyLine(port));
   }
@@ -252,8 +258,9 @@ function later(fn) {
 }
 
 function spawnGrandchild() {
-  // A process of our own group, so a test can see the whole group go.
-  const child = childProcess.spawn(process.execPath, ['-e', 'setInterval(() => {}, 1000)'], { stdio: 'ignore' });
+  // A process of our own group, so a test can see the whole group go. It keeps our stdout open, so
+  // the desktop cannot learn of our end from that pipe alone.
+  const child = childProcess.spawn(process.execPath, ['-e', 'setInterval(() => {}, 1000)'], { stdio: ['ignore', 'inherit', 'ignore'] });
   record.pids.push(child.pid);
 }
 
@@ -291,7 +298,7 @@ function main() {
     log('usage: index.js --stdio-ipc <host_dir> <project_dir> <primary_runtime> [<pnpm_script>]');
     process.exit(2);
   }
-  if (mode === 'ignore-shutdown') spawnGrandchild();
+  if (mode === 'ignore-shutdown' || process.env.FIXTURE_GRANDCHILD === '1') spawnGrandchild();
   saveRecord();
 
   let pending = '';

@@ -188,19 +188,38 @@ vk::Result<Spawned> ChildProcess::spawn(vk::runtime::Executor ex, const SpawnSpe
   }
 
   Spawned out;
-  out.child.reset(new ChildProcess(pid));
+  out.child.reset(new ChildProcess(ex, pid));
   out.stdin_writer = std::make_unique<PipeWriter>(ex, in_write.release());
   out.stdout_reader = std::make_unique<PipeReader>(ex, out_read.release());
   return out;
 }
 
+ChildProcess::ChildProcess(vk::runtime::Executor ex, pid_t pid) : pid_(pid) {
+  // Not reaped yet, so the pid still names our child.
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd >= 0) {
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    pidfd_ = std::make_unique<asio::posix::stream_descriptor>(std::move(ex), fd);
+  }
+}
+
+ChildProcess::~ChildProcess() = default;
+
 bool ChildProcess::try_wait() {
   std::lock_guard lock(mutex_);
   if (exited_) return true;
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (errno == ECHILD) exited_ = true;  // reaped elsewhere: nothing of ours left to name
+    return exited_;
+  }
+  if (info.si_pid == 0) return false;
+  ::kill(-pid_, SIGKILL);
   int status = 0;
-  const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-  if (r == pid_ || (r < 0 && errno == ECHILD)) exited_ = true;
-  return exited_;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  exited_ = true;
+  return true;
 }
 
 Task<bool> ChildProcess::wait_for(vk::runtime::Clock::duration limit) {
@@ -218,7 +237,20 @@ Task<void> ChildProcess::wait() {
   while (!try_wait()) co_await vk::runtime::sleep_for(std::chrono::milliseconds(10));
 }
 
+Task<void> ChildProcess::exited() {
+  while (!try_wait()) {
+    if (pidfd_) {
+      auto [ec] = co_await pidfd_->async_wait(asio::posix::descriptor_base::wait_read, kAwait);
+      if (ec == asio::error::operation_aborted) co_return;
+      if (!ec) continue;
+    }
+    co_await vk::runtime::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
 vk::Result<void> ChildProcess::kill_group() {
+  std::lock_guard lock(mutex_);
+  if (exited_) return {};
   if (::kill(-pid_, SIGKILL) != 0) return vk::Error{errno_text(errno)};
   return {};
 }

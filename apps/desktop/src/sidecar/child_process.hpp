@@ -1,5 +1,6 @@
 // The sidecar's child process (Linux): stdin and stdout piped and non-blocking under Asio, stderr
-// inherited, its own process group, killed with the program (parent-death signal).
+// inherited, its own process group, killed with the program (parent-death signal). Whenever the
+// child ends, its group is killed before the child is reaped, so no grandchild outlives it.
 #pragma once
 
 #include <vk/result.hpp>
@@ -55,7 +56,7 @@ struct SpawnSpec {
 class ChildProcess;
 
 struct Spawned {
-  std::unique_ptr<ChildProcess> child;
+  std::shared_ptr<ChildProcess> child;
   std::unique_ptr<PipeWriter> stdin_writer;
   std::unique_ptr<PipeReader> stdout_reader;
 };
@@ -66,23 +67,29 @@ class ChildProcess {
   // Fails with the system's error text (for instance "No such file or directory").
   static vk::Result<Spawned> spawn(vk::runtime::Executor ex, const SpawnSpec& launch);
 
-  ~ChildProcess() = default;  // does not kill: a dropped handle leaves the process running
+  ~ChildProcess();  // does not kill: a dropped handle leaves the process running
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   pid_t pid() const { return pid_; }
-  // True once the process has exited (and been reaped).
+  // True once the process has exited. The first call that sees the exit kills the group and then
+  // reaps: until the reap the group's id cannot be reused, so the kill reaches only our processes.
   bool try_wait();
   // True when it exited within `limit`.
   vk::runtime::Task<bool> wait_for(vk::runtime::Clock::duration limit);
   vk::runtime::Task<void> wait();
-  // SIGKILL to the whole process group.
+  // Completes when the process has exited (and its group was killed). One caller at a time: the
+  // watcher that the start task spawns.
+  vk::runtime::Task<void> exited();
+  // SIGKILL to the whole process group; nothing once the child has been reaped.
   vk::Result<void> kill_group();
 
  private:
-  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  ChildProcess(vk::runtime::Executor ex, pid_t pid);
 
   pid_t pid_;
+  // Readable once the process has exited; absent where the kernel offers no pidfd.
+  std::unique_ptr<boost::asio::posix::stream_descriptor> pidfd_;
   std::mutex mutex_;
   bool exited_ = false;
 };

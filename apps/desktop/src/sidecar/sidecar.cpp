@@ -134,6 +134,8 @@ Prepared prepare(const SidecarShell& shell) {
   return p;
 }
 
+Task<void> watch_exit(std::shared_ptr<ChildProcess> child) { co_await child->exited(); }
+
 Task<void> start_task(std::shared_ptr<const SidecarShell> shell, StartProxy start_proxy,
                       std::shared_ptr<SidecarState> state) {
   // Blocking file work (and a possible archive unpack), once per run, before the first wait.
@@ -159,6 +161,12 @@ Task<void> start_task(std::shared_ptr<const SidecarShell> shell, StartProxy star
     auto guard = co_await state->stdin_mutex.lock();
     state->stdin_writer = std::move(spawned->stdin_writer);
   }
+  {
+    std::lock_guard lock(state->process_mutex);
+    state->process = spawned->child;
+  }
+  // However the sidecar ends, its group goes with it at once.
+  vk::runtime::spawn(watch_exit(spawned->child));
   {
     auto guard = co_await state->child_mutex.lock();
     state->child = std::move(spawned->child);
@@ -221,10 +229,20 @@ Task<UpdateTaskOutcome> sidecar_update_task_control(std::shared_ptr<SidecarState
 Task<void> sidecar_shutdown(std::shared_ptr<SidecarState> state) {
   (void)co_await sidecar_send_line(state, shutdown_message(), kShutdownSendBound);
   auto guard = co_await state->child_mutex.lock();
-  std::unique_ptr<ChildProcess> child = std::move(state->child);
+  std::shared_ptr<ChildProcess> child = std::move(state->child);
   if (!child) co_return;
+  // An exit in time has already taken the group with it (try_wait).
   if (co_await child->wait_for(kShutdownExitWait)) co_return;
   if (child->kill_group()) co_await child->wait();
+}
+
+void sidecar_kill_now(SidecarState& state) {
+  std::shared_ptr<ChildProcess> child;
+  {
+    std::lock_guard lock(state.process_mutex);
+    child = state.process;
+  }
+  if (child) (void)child->kill_group();
 }
 
 Task<void> exit_shutdown_block(std::shared_ptr<SidecarState> state) {

@@ -63,6 +63,8 @@ vk::runtime::Task<UpdateTaskOutcome> sidecar_update_task_control(std::shared_ptr
 // Completes at once when no child is held; a concurrent second call returns after the first.
 vk::runtime::Task<void> sidecar_shutdown(std::shared_ptr<SidecarState> state);
 vk::runtime::Task<void> exit_shutdown_block(std::shared_ptr<SidecarState> state);
+// Kills the sidecar's process group now, without waiting for anything. Any thread.
+void sidecar_kill_now(SidecarState& state);
 
 // Front-end boot hand-over. desktop_boot_ready waits for a settled boot state and answers the
 // BootInfo, or fails with "<message>: <diagnostic as compact JSON>". Both log to stderr.

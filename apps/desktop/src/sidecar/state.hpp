@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -89,7 +90,12 @@ struct SidecarState {
   std::unique_ptr<PipeWriter> stdin_writer;  // guarded by stdin_mutex; never cleared
 
   vk::runtime::AsyncMutex child_mutex;
-  std::unique_ptr<ChildProcess> child;  // guarded by child_mutex; taken out by sidecar_shutdown
+  std::shared_ptr<ChildProcess> child;  // guarded by child_mutex; taken out by sidecar_shutdown
+
+  // The same child, for a kill that cannot wait for child_mutex (a second quit signal while the
+  // shutdown holds it). Set once after the spawn; never cleared.
+  std::mutex process_mutex;
+  std::shared_ptr<ChildProcess> process;  // guarded by process_mutex
 
   vk::runtime::AsyncMutex boot_mutex;
   BootState boot;  // guarded by boot_mutex

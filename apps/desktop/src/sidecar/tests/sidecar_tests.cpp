@@ -255,7 +255,7 @@ struct NodeSidecar {
   std::mutex proxy_mutex;
   std::vector<std::string> proxy_upstreams;
 
-  explicit NodeSidecar(const std::string& mode, bool with_node = true) {
+  explicit NodeSidecar(const std::string& mode, bool with_node = true, bool grandchild = false) {
     const char* src = std::getenv("VK_SOURCE_DIR");
     const fs::path source = src ? src : ".";
     fs::create_directories(dir / "res" / "binaries");
@@ -264,6 +264,7 @@ struct NodeSidecar {
     fs::create_directories(dir / "exe");
     ::setenv("FIXTURE_MODE", mode.c_str(), 1);
     ::setenv("FIXTURE_OUT", (dir / "fixture.json").c_str(), 1);
+    ::setenv("FIXTURE_GRANDCHILD", grandchild ? "1" : "0", 1);
 
     auto shell = std::make_shared<SidecarShell>();
     shell->emit = [this](std::string_view event, std::string payload) { events.add(event, std::move(payload)); };
@@ -422,6 +423,41 @@ TEST(ReferenceSidecar, OneThatIgnoresShutdownIsKilledWithItsGroup) {
   EXPECT_TRUE(process_gone(pid));
   for (int i = 0; i < 200 && !process_gone(grandchild); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(process_gone(grandchild));
+}
+
+bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
+  for (auto end = Clock::now() + limit; Clock::now() < end && !process_gone(pid);) std::this_thread::sleep_for(10ms);
+  return process_gone(pid);
+}
+
+// Its grandchild keeps the sidecar's stdout open, so only the end of the sidecar process itself can
+// tell us to take the group down.
+TEST(ReferenceSidecar, EveryEndOfTheSidecarTakesItsGroupWithIt) {
+  struct Case {
+    const char* mode;
+    bool shutdown;     // we end it; otherwise it ends by itself
+    const char* boot;  // boot outcome: "ready" or the failure text
+  };
+  const Case cases[] = {
+      {"normal", true, "ready"},                                           // clean exit on "shutdown"
+      {"crash", false, "ready"},                                           // killed by a signal
+      {"exit-before-ready", false, "Sidecar exited before it was ready"},  // exits with status 3
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    NodeSidecar s(c.mode, true, /*grandchild=*/true);
+    const auto rec = s.record();
+    ASSERT_EQ(rec["pids"].size(), 1u);
+    const pid_t grandchild = rec["pids"][0].get<pid_t>();
+    const pid_t pid = s.child_pid();
+    const BootOutcome boot = s.boot();
+    EXPECT_EQ(std::holds_alternative<BootInfo>(boot) ? "ready" : std::get<BootFailure>(boot).message, c.boot);
+    const auto started = Clock::now();
+    if (c.shutdown) block_on(sidecar_shutdown(s.state));
+    EXPECT_TRUE(gone_within(pid, 3s));
+    EXPECT_TRUE(gone_within(grandchild, 1s));
+    EXPECT_LT(Clock::now() - started, 3s);  // never the 4 s wait for a kill
+  }
 }
 
 TEST(ReferenceSidecar, OneThatStopsReadingCannotHangTheExit) {
