@@ -4,7 +4,7 @@
 // lines only.
 //
 // Test hooks (environment):
-//   FIXTURE_OUT   file that receives {argv, env, firstLine, lines, pids} after every stdin line
+//   FIXTURE_OUT   file that receives {argv, env, pid, firstLine, lines, pids} after every stdin line
 //   FIXTURE_MODE  normal (default) | fatal-diagnostic | fatal-no-message | fatal-empty-message |
 //                 fatal-then-ready | ready-twice | ready-no-url | ready-bad-url | exit-before-ready |
 //                 garbage | non-utf8 | silent | late | ignore-shutdown | stop-reading-stdin |
@@ -30,7 +30,7 @@ const COOKIE = 'zyr-desktop-session';
 
 const log = (...args) => process.stderr.write(`[desktop-host] ${args.join(' ')}\n`);
 
-const record = { argv: process.argv, env: {}, firstLine: null, lines: [], pids: [] };
+const record = { argv: process.argv, env: {}, pid: process.pid, firstLine: null, lines: [], pids: [] };
 for (const key of ['VORKEL_PACKAGED', 'NODE_COMPILE_CACHE', 'FIXTURE_MODE']) {
   if (key in process.env) record.env[key] = process.env[key];
 }

@@ -72,6 +72,12 @@ Task<void> quit_app(webshell::AppHandle app) {
   if (approved) app->exit(0);
 }
 
+Task<void> quit_app_unprompted(webshell::AppHandle app) {
+  if (auto flags = app->try_state<CloseBehaviorState>()) flags->exit_approved.exchange(true);
+  co_await sidecar_exit(app).shutdown();
+  app->exit(0);
+}
+
 Task<void> restart_app(webshell::AppHandle app) {
   auto flags = app->state<CloseBehaviorState>();
   if (flags->exit_approved.load()) co_return;

@@ -25,5 +25,8 @@ SidecarExit sidecar_exit(const webshell::AppHandle& app);
 
 vk::runtime::Task<void> quit_app(webshell::AppHandle app);
 vk::runtime::Task<void> restart_app(webshell::AppHandle app);
+// The quit path for a request nobody can be asked about (a termination signal): approves the exit,
+// shuts the sidecar down and exits with code 0, whatever quit or restart is under way.
+vk::runtime::Task<void> quit_app_unprompted(webshell::AppHandle app);
 
 }  // namespace vorkel::close_behavior

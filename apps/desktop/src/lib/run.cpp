@@ -1,6 +1,7 @@
 #include "run.hpp"
 
 #include "context.hpp"
+#include "quit_signals.hpp"
 
 #include <vk/runtime.hpp>
 
@@ -99,6 +100,7 @@ int run(RunOptions options) {
   auto app = builder.build(std::move(context));
   if (!app) stop("Failed to build the application: " + app.error());
   slot->set(app.value());
+  install_quit_signals(app.value());
   return app.value()->run();
 }
 

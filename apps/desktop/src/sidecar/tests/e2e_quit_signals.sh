@@ -1,0 +1,83 @@
+#!/bin/bash
+# The real program under Xvfb with the reference sidecar, which starts a process of its own group:
+# SIGTERM, SIGINT and SIGHUP each end the program with code 0 within 5 s, the sidecar having been
+# sent "shutdown", and nothing of the sidecar's group is left. A second signal, while a sidecar that
+# ignores "shutdown" is being waited for, ends the program at once and still takes the group down.
+# Usage: e2e_quit_signals.sh PROGRAM (run through xvfb-run).
+set -u
+program=$1
+home=$(mktemp -d)
+mkdir -m 700 "$home/run"  # the single-instance lock's folder: tests run side by side
+export HOME=$home XDG_CONFIG_HOME=$home/.config XDG_DATA_HOME=$home/.local/share XDG_RUNTIME_DIR=$home/run
+export FIXTURE_GRANDCHILD=1 FIXTURE_OUT=$home/fixture.json
+pid=
+cleanup() {
+  [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null
+  for p in $(group_pids); do kill -9 "$p" 2>/dev/null; done
+  rm -rf "$home"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; cat "$home/program.log"; exit 1; }
+wait_for() {  # condition command, tenths of a second
+  for _ in $(seq 1 "$2"); do eval "$1" && return 0; sleep 0.1; done
+  return 1
+}
+# Running and not a zombie.
+alive() {
+  local state
+  state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -c1)
+  [ -n "$state" ] && [ "$state" != Z ]
+}
+fixture() { node -e "const r=require('$FIXTURE_OUT'); console.log($1)" 2>/dev/null; }
+group_pids() { [ -r "$FIXTURE_OUT" ] && fixture "[r.pid, ...r.pids].join(' ')"; }
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+
+# Starts the program with the sidecar in mode $1 and waits until the sidecar has its credential.
+start() {
+  rm -f "$FIXTURE_OUT"
+  FIXTURE_MODE=$1 "$program" >"$home/program.log" 2>&1 &
+  pid=$!
+  wait_for "[ \"\$(fixture 'r.firstLine !== null && r.pids.length')\" = 1 ]" 300 || fail "the sidecar never got its credential"
+  read -r sidecar grandchild <<<"$(group_pids)"
+}
+
+# Waits for the program; sets rc and elapsed (ms since $1).
+finish() {
+  wait_for "! alive $pid" 100
+  alive "$pid" && fail "still running"
+  wait "$pid"
+  rc=$?
+  elapsed=$(($(now_ms) - $1))
+  pid=
+}
+
+group_gone() {
+  for p in $sidecar $grandchild; do wait_for "! alive $p" 10 || fail "process $p of the sidecar's group is left"; done
+}
+
+for sig in TERM INT HUP; do
+  start normal
+  sleep 1  # let the proxy start: the quit must not depend on a quiet moment
+  t0=$(now_ms)
+  kill -s $sig "$pid"
+  finish "$t0"
+  [ $rc -eq 0 ] || fail "SIG$sig: exit code $rc"
+  [ $elapsed -lt 5000 ] || fail "SIG$sig: took $elapsed ms"
+  [ "$(fixture 'r.lines[r.lines.length - 1]')" = '{"type":"shutdown"}' ] || fail "SIG$sig: the sidecar got no shutdown line"
+  group_gone
+  grep -q "Received SIG$sig: quitting" "$home/program.log" || fail "SIG$sig: no log line"
+  echo "SIG$sig: exit 0 after $elapsed ms, the sidecar's group gone"
+done
+
+# The sidecar ignores "shutdown", so the first signal's quit waits 4 s for it; the second cuts that short.
+start ignore-shutdown
+kill -s TERM "$pid"
+wait_for "[ \"\$(fixture 'r.lines[r.lines.length - 1]')\" = '{\"type\":\"shutdown\"}' ]" 30 || fail "no shutdown line"
+t0=$(now_ms)
+kill -s TERM "$pid"
+finish "$t0"
+[ $rc -eq 0 ] || fail "second signal: exit code $rc"
+[ $elapsed -lt 1000 ] || fail "second signal: took $elapsed ms"
+group_gone
+echo "second SIGTERM: exit 0 after $elapsed ms, the sidecar's group gone"
+echo ok
