@@ -1,5 +1,6 @@
 #include "protocol.hpp"
 
+#include <vk/json_scan.hpp>
 #include <vk/text.hpp>
 
 #include <algorithm>
@@ -8,60 +9,71 @@
 namespace vorkel::sidecar {
 namespace {
 
+using vk::json::Kind;
+using vk::json::Scanner;
 using vk::json::Value;
 
-Value copy_or_null(const Value& obj, const char* key) {
-  auto it = obj.find(key);
-  return it == obj.end() ? Value() : *it;
+// Subtrees are taken from the line's own text: events pass it on as it came, the few records that
+// keep a value parse just that value.
+Value value_or_null(const Scanner::Member* m) {
+  if (m == nullptr) return nullptr;
+  auto parsed = vk::json::parse_lenient(m->value);  // already checked whole by the scan
+  return parsed ? std::move(*parsed) : Value();
 }
 
-std::optional<std::string> text_of(const Value& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+std::optional<std::string> text_of(const Scanner::Member* m) {
+  if (m == nullptr || m->kind != Kind::String) return std::nullopt;
+  return vk::json::string_text(m->value);
 }
 
-bool is_true(const Value& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_boolean() && it->get<bool>();
+bool is_true(const Scanner::Member* m) { return m != nullptr && m->kind == Kind::True; }
+
+std::string payload_text(const Scanner::Member* m) {
+  if (m == nullptr) return "null";
+  return m->compact ? std::string(m->value) : vk::json::compact_text(m->value);
 }
 
 }  // namespace
 
 std::optional<SidecarMessage> parse_sidecar_line(std::string_view line) {
-  if (!vk::text::is_utf8(line)) return std::nullopt;
+  // One per thread: the scan's buffers are kept from line to line.
+  thread_local Scanner scanner;
   line = vk::text::trim(line);
-  if (line.empty()) return std::nullopt;
-  auto parsed = vk::json::parse_strict(line);
-  if (!parsed) return std::nullopt;
-  const Value& obj = *parsed;
-  if (!obj.is_object()) return std::nullopt;
-  auto type_it = obj.find("type");
-  if (type_it == obj.end() || !type_it->is_string()) return std::nullopt;
-  const auto& type = type_it->get_ref<const std::string&>();
+  if (line.empty() || !scanner.scan(line)) return std::nullopt;
+  const auto* type_member = scanner.find("type");
+  if (type_member == nullptr || type_member->kind != Kind::String) return std::nullopt;
+  // Written without escapes (as always in practice), the type is the raw text between the quotes.
+  std::string_view type = type_member->value.substr(1, type_member->value.size() - 2);
+  std::string decoded;
+  if (type.find('\\') != std::string_view::npos) type = decoded = vk::json::string_text(type_member->value);
+  const auto is = [type](std::string_view name) { return type == name; };
 
-  if (type == "ready") return msg::Ready{text_of(obj, "url").value_or(""), copy_or_null(obj, "injections")};
-  if (type == "fatal") {
-    return msg::Fatal{text_of(obj, "message").value_or("Unknown Sidecar startup error"), copy_or_null(obj, "diagnostic")};
+  if (is("ready")) return msg::Ready{text_of(scanner.find("url")).value_or(""), value_or_null(scanner.find("injections"))};
+  if (is("fatal")) {
+    return msg::Fatal{text_of(scanner.find("message")).value_or("Unknown Sidecar startup error"),
+                      value_or_null(scanner.find("diagnostic"))};
   }
-  if (type == "plugin-operation") return msg::Event{"zyr://plugin-operation", copy_or_null(obj, "record")};
-  if (type == "platform-session") return msg::Event{"zyr://platform-session", copy_or_null(obj, "session")};
+  if (is("plugin-operation")) return msg::Event{"zyr://plugin-operation", payload_text(scanner.find("record"))};
+  if (is("platform-session")) return msg::Event{"zyr://platform-session", payload_text(scanner.find("session"))};
 
-  const bool quit = type == "quit-inspection";
-  const bool update = type == "update-tasks";
-  const bool drag = type == "file-drag-resource";
+  const bool quit = is("quit-inspection");
+  const bool update = is("update-tasks");
+  const bool drag = is("file-drag-resource");
   if (!quit && !update && !drag) return std::nullopt;
-  auto id_it = obj.find("requestId");
-  if (id_it == obj.end()) return std::nullopt;
-  const auto id = vk::json::as_i64(*id_it);
+  const auto* id_member = scanner.find("requestId");
+  if (id_member == nullptr || id_member->kind != Kind::Number) return std::nullopt;
+  const auto id = vk::json::integer_value(id_member->value);
   if (!id) return std::nullopt;
-  if (quit) return msg::QuitReply{*id, QuitInspection{text_of(obj, "error"), is_true(obj, "activeTasks"), is_true(obj, "scheduledTasks")}};
-  if (update) {
-    if (auto err = text_of(obj, "error")) return msg::UpdateReply{*id, vk::Error{std::move(*err)}};
-    return msg::UpdateReply{*id, is_true(obj, "active")};
+  if (quit) {
+    return msg::QuitReply{*id, QuitInspection{text_of(scanner.find("error")), is_true(scanner.find("activeTasks")),
+                                              is_true(scanner.find("scheduledTasks"))}};
   }
-  FileDragResourceReply reply{text_of(obj, "error"), std::nullopt};
-  if (auto it = obj.find("resource"); it != obj.end()) reply.resource = *it;
+  if (update) {
+    if (auto err = text_of(scanner.find("error"))) return msg::UpdateReply{*id, vk::Error{std::move(*err)}};
+    return msg::UpdateReply{*id, is_true(scanner.find("active"))};
+  }
+  FileDragResourceReply reply{text_of(scanner.find("error")), std::nullopt};
+  if (const auto* resource = scanner.find("resource")) reply.resource = value_or_null(resource);
   return msg::FileDragReply{*id, std::move(reply)};
 }
 

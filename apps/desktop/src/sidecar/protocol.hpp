@@ -52,8 +52,8 @@ struct FileDragReply {
   FileDragResourceReply reply;
 };
 struct Event {
-  std::string name;  // zyr://plugin-operation or zyr://platform-session
-  vk::json::Value payload;
+  std::string name;     // zyr://plugin-operation or zyr://platform-session
+  std::string payload;  // the value as sent, compact JSON text; "null" when absent
 };
 }  // namespace msg
 

@@ -65,7 +65,7 @@ Task<void> handle_message(const SidecarShell& shell, const StartProxy& start_pro
   } else if (auto* drag = std::get_if<msg::FileDragReply>(&message)) {
     co_await state->pending_file_drags.deliver(registry_key(drag->request_id), std::move(drag->reply));
   } else if (auto* event = std::get_if<msg::Event>(&message)) {
-    emit(shell, event->name, vk::json::dump_compact(event->payload));
+    emit(shell, event->name, std::move(event->payload));
   }
 }
 

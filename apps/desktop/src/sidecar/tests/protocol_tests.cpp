@@ -31,7 +31,7 @@ std::string describe(const std::optional<SidecarMessage>& m) {
           return "drag id=" + std::to_string(v.request_id) + " error=" + v.reply.error.value_or("-") +
                  " resource=" + (v.reply.resource ? v.reply.resource->dump() : "none");
         } else {
-          return "event " + v.name + " " + v.payload.dump();
+          return "event " + v.name + " " + v.payload;
         }
       },
       *m);
@@ -64,6 +64,11 @@ TEST(SidecarLine, ParsesOrSkips) {
       {R"({"type":"plugin-operation","record":{"k":1}})", R"(event zyr://plugin-operation {"k":1})"},
       {R"({"type":"plugin-operation"})", "event zyr://plugin-operation null"},
       {R"({"type":"platform-session","session":"s"})", R"(event zyr://platform-session "s")"},
+      // An event passes its value on as sent, only without white space between tokens.
+      {R"({"type":"plugin-operation","record":{ "z" : [1, 2.50, "a b\u00e9"], "a" : null }})",
+       R"(event zyr://plugin-operation {"z":[1,2.50,"a b\u00e9"],"a":null})"},
+      {R"({"type":"re\u0061dy","url":"u"})", "ready url=u injections=null"},
+      {R"({"typ\u0065":"fatal","m\u0065ssage":"boom"})", "fatal message=boom diagnostic=null"},
       // Skipped lines.
       {"", "skip"},
       {"  \t ", "skip"},
@@ -80,6 +85,10 @@ TEST(SidecarLine, ParsesOrSkips) {
       {R"({"type":"quit-inspection"})", "skip"},
       {"{\"type\":\"ready\",\"url\":\"\xff\"}", "skip"},
       {R"({"type":"ready"} {"type":"ready"})", "skip"},
+      {std::string("{\"type\":\"ready\"}\0{\"type\":\"fatal\"}", 33), "skip"},
+      {R"({"type":"plugin-operation","record":{"a":{"k":1,"k":2}}})", "skip"},
+      {R"({"type":"plugin-operation","type":"platform-session"})", "skip"},
+      {R"({"type":"ready","url":"\ud800"})", "skip"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

@@ -1,0 +1,414 @@
+#include <vk/json.hpp>
+#include <vk/json_scan.hpp>
+#include <vk/text.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+namespace vk::json {
+namespace {
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+
+// Whether any byte of `w` is a quote, a backslash, a control character or not ASCII: the bytes a
+// string scan must stop at. Exact for bytes below 0x80, and the high bit covers the rest.
+bool has_special(std::uint64_t w) {
+  const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  return (has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\')) | ((w - kOnes * 0x20) & ~w & kHighs) | (w & kHighs)) != 0;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Four hex digits at p (p + 4 <= end checked by the caller), or -1.
+int hex4(const char* p) {
+  int v = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int d = hex_digit(p[i]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Decodes the inside of a string that a scan accepted.
+void decode_into(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t slash = s.find('\\', i);
+    if (slash == std::string_view::npos) {
+      out.append(s.substr(i));
+      break;
+    }
+    out.append(s.substr(i, slash - i));
+    const char c = s[slash + 1];
+    i = slash + 2;
+    switch (c) {
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        std::uint32_t cp = static_cast<std::uint32_t>(hex4(s.data() + i));
+        i += 4;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          const auto low = static_cast<std::uint32_t>(hex4(s.data() + i + 2));
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          i += 6;
+        }
+        append_utf8(out, cp);
+        break;
+      }
+      default: out += c; break;  // " \ /
+    }
+  }
+}
+
+bool same_key(std::string_view a, bool a_escaped, std::string_view b, bool b_escaped) {
+  if (!a_escaped && !b_escaped) return a == b;
+  std::string da, db;
+  decode_into(da, a);
+  decode_into(db, b);
+  return da == db;
+}
+
+}  // namespace
+
+bool Scanner::fail(const char* what) {
+  if (error_ == nullptr) {
+    error_ = what;
+    error_at_ = p_;
+  }
+  return false;
+}
+
+void Scanner::skip_space() {
+  const char* p = p_;
+  while (p < end_ && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
+  if (p != p_) ++spaces_;
+  p_ = p;
+}
+
+bool Scanner::literal(std::string_view word) {
+  if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) {
+    return fail("invalid literal");
+  }
+  p_ += word.size();
+  return true;
+}
+
+bool Scanner::string(Key* key) {
+  const char* const open = ++p_;  // past the quote
+  bool escaped = false;
+  for (;;) {
+    while (end_ - p_ >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p_, 8);
+      if (has_special(w)) break;
+      p_ += 8;
+    }
+    if (p_ >= end_) return fail("unterminated string");
+    const auto c = static_cast<unsigned char>(*p_);
+    if (c == '"') break;
+    if (c == '\\') {
+      escaped = true;
+      if (end_ - p_ < 2) return fail("unterminated string");
+      const char e = p_[1];
+      if (e == 'u') {
+        if (end_ - p_ < 6) return fail("unterminated \\u escape");
+        const int unit = hex4(p_ + 2);
+        if (unit < 0) return fail("invalid \\u escape");
+        if (unit >= 0xDC00 && unit <= 0xDFFF) return fail("surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF");
+        p_ += 6;
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+          const int low = end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u' ? hex4(p_ + 2) : -1;
+          if (low < 0xDC00 || low > 0xDFFF) return fail("surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF");
+          p_ += 6;
+        }
+        continue;
+      }
+      if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' && e != 't') {
+        return fail("invalid escape");
+      }
+      p_ += 2;
+      continue;
+    }
+    if (c < 0x20) return fail("control character in a string");
+    if (c < 0x80) {
+      ++p_;
+      continue;
+    }
+    const std::size_t n = vk::text::utf8_sequence_length(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
+    if (n == 0) return fail("ill-formed UTF-8 in a string");
+    p_ += n;
+  }
+  if (key != nullptr) *key = Key{open, static_cast<std::uint32_t>(p_ - open), escaped};
+  ++p_;  // the closing quote
+  return true;
+}
+
+bool Scanner::number() {
+  const char* const start = p_;
+  if (*p_ == '-') ++p_;
+  if (p_ >= end_) return fail("invalid number");
+  const char* const digits = p_;
+  if (*p_ == '0') {
+    ++p_;
+  } else if (*p_ >= '1' && *p_ <= '9') {
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+  } else {
+    return fail("invalid number");
+  }
+  const std::size_t int_digits = static_cast<std::size_t>(p_ - digits);
+  if (p_ < end_ && *p_ == '.') {
+    ++p_;
+    if (p_ >= end_ || *p_ < '0' || *p_ > '9') return fail("invalid number");
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+  }
+  bool exponent = false;
+  if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+    exponent = true;
+    ++p_;
+    if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+    if (p_ >= end_ || *p_ < '0' || *p_ > '9') return fail("invalid number");
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+  }
+  // Only an exponent or more than 308 integer digits can leave the range of a double.
+  if (exponent || int_digits > 308) {
+    const std::string copy(start, p_);
+    if (!std::isfinite(std::strtod(copy.c_str(), nullptr))) return fail("number overflow");
+  }
+  return true;
+}
+
+bool Scanner::unique_keys(std::size_t first) {
+  const std::size_t n = keys_.size() - first;
+  const Key* k = keys_.data() + first;
+  if (n <= 16) {
+    for (std::size_t i = 1; i < n; ++i) {
+      for (std::size_t j = 0; j < i; ++j) {
+        if (!k[i].escaped && !k[j].escaped && k[i].size != k[j].size) continue;
+        if (same_key({k[i].text, k[i].size}, k[i].escaped, {k[j].text, k[j].size}, k[j].escaped)) {
+          return fail("duplicate key");
+        }
+      }
+    }
+    return true;
+  }
+  // Large objects: sort the decoded keys once rather than compare every pair.
+  sorted_.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    sorted_[i].clear();
+    if (k[i].escaped) {
+      decode_into(sorted_[i], {k[i].text, k[i].size});
+    } else {
+      sorted_[i].assign(k[i].text, k[i].size);
+    }
+  }
+  std::sort(sorted_.begin(), sorted_.end());
+  if (std::adjacent_find(sorted_.begin(), sorted_.end()) != sorted_.end()) return fail("duplicate key");
+  return true;
+}
+
+bool Scanner::object(std::size_t depth) {
+  ++p_;
+  skip_space();
+  if (p_ < end_ && *p_ == '}') {
+    ++p_;
+    return true;
+  }
+  const std::size_t first = keys_.size();
+  for (;;) {
+    if (p_ >= end_ || *p_ != '"') return fail("expected a key");
+    Key key{};
+    if (!string(&key)) return false;
+    keys_.push_back(key);
+    skip_space();
+    if (p_ >= end_ || *p_ != ':') return fail("expected ':'");
+    ++p_;
+    skip_space();
+    const char* const value_start = p_;
+    const std::size_t spaces = spaces_;
+    if (!value(depth)) return false;
+    if (depth == 1) {
+      std::string_view name(key.text, key.size);
+      if (key.escaped) {
+        std::string& decoded = decoded_.emplace_back();
+        decode_into(decoded, name);
+        name = decoded;
+      }
+      members_.push_back(Member{name, {value_start, static_cast<std::size_t>(p_ - value_start)}, kind_, spaces == spaces_});
+    }
+    skip_space();
+    if (p_ < end_ && *p_ == ',') {
+      ++p_;
+      skip_space();
+      continue;
+    }
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+      break;
+    }
+    return fail("expected ',' or '}'");
+  }
+  if (!unique_keys(first)) return false;
+  keys_.resize(first);
+  return true;
+}
+
+bool Scanner::array(std::size_t depth) {
+  ++p_;
+  skip_space();
+  if (p_ < end_ && *p_ == ']') {
+    ++p_;
+    return true;
+  }
+  for (;;) {
+    if (!value(depth)) return false;
+    skip_space();
+    if (p_ < end_ && *p_ == ',') {
+      ++p_;
+      skip_space();
+      continue;
+    }
+    if (p_ < end_ && *p_ == ']') {
+      ++p_;
+      return true;
+    }
+    return fail("expected ',' or ']'");
+  }
+}
+
+// `depth` counts the containers this value sits in (object() and array() get their own level);
+// kind_ ends up as this value's kind.
+bool Scanner::value(std::size_t depth) {
+  if (p_ >= end_) return fail("unexpected end of input");
+  bool ok = false;
+  Kind kind = Kind::Null;
+  switch (*p_) {
+    case '{':
+    case '[':
+      if (depth >= max_depth) return fail("nesting deeper than 1000 levels");
+      kind = *p_ == '{' ? Kind::Object : Kind::Array;
+      ok = kind == Kind::Object ? object(depth + 1) : array(depth + 1);
+      break;
+    case '"': kind = Kind::String; ok = string(nullptr); break;
+    case 't': kind = Kind::True; ok = literal("true"); break;
+    case 'f': kind = Kind::False; ok = literal("false"); break;
+    case 'n': kind = Kind::Null; ok = literal("null"); break;
+    default:
+      if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) {
+        kind = Kind::Number;
+        ok = number();
+      } else {
+        return fail("unexpected character");
+      }
+  }
+  kind_ = kind;
+  return ok;
+}
+
+Result<void> Scanner::scan(std::string_view text) {
+  begin_ = p_ = text.data();
+  end_ = p_ + text.size();
+  error_ = error_at_ = nullptr;
+  spaces_ = 0;
+  members_.clear();
+  keys_.clear();
+  decoded_.clear();
+  skip_space();
+  // The root's members are gathered at depth 1: value() opens the root object as depth 1.
+  const bool ok = value(0);
+  const Kind root = kind_;
+  if (ok) {
+    skip_space();
+    if (p_ != end_) fail("expected end of input");
+  }
+  if (error_ != nullptr) {
+    members_.clear();
+    return error(std::string(error_) + " at byte " + std::to_string(error_at_ - begin_));
+  }
+  kind_ = root;
+  if (kind_ != Kind::Object) members_.clear();
+  return {};
+}
+
+const Scanner::Member* Scanner::find(std::string_view key) const {
+  for (const Member& m : members_) {
+    if (m.key == key) return &m;
+  }
+  return nullptr;
+}
+
+std::string string_text(std::string_view raw) {
+  std::string out;
+  if (raw.size() >= 2) decode_into(out, raw.substr(1, raw.size() - 2));
+  return out;
+}
+
+std::optional<std::int64_t> integer_value(std::string_view raw) {
+  const bool negative = !raw.empty() && raw[0] == '-';
+  if (negative) raw.remove_prefix(1);
+  if (raw.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : raw) {
+    if (c < '0' || c > '9') return std::nullopt;  // a fraction or an exponent: a float
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (!negative) return v <= max ? std::optional<std::int64_t>(static_cast<std::int64_t>(v)) : std::nullopt;
+  if (v > max + 1) return std::nullopt;
+  return v == max + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(v);
+}
+
+std::string compact_text(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  bool in_string = false;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (in_string) {
+      out += c;
+      if (c == '\\') {
+        out += raw[++i];
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+      out += c;
+      in_string = c == '"';
+    }
+  }
+  return out;
+}
+
+}  // namespace vk::json
