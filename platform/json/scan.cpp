@@ -16,6 +16,19 @@ constexpr std::uint64_t kHighs = 0x8080808080808080ull;
 
 // Whether any byte of `w` is a quote, a backslash, a control character or not ASCII: the bytes a
 // string scan must stop at. Exact for bytes below 0x80, and the high bit covers the rest.
+// Bookkeeping kept from one text to the next, up to this many entries: one huge message must not
+// hold its room for the rest of the run.
+constexpr std::size_t kKeep = 1024;
+
+template <class T>
+void release_if_large(std::vector<T>& v) {
+  if (v.capacity() > kKeep) {
+    std::vector<T>().swap(v);
+  } else {
+    v.clear();
+  }
+}
+
 bool has_special(std::uint64_t w) {
   const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
   return (has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\')) | ((w - kOnes * 0x20) & ~w & kHighs) | (w & kHighs)) != 0;
@@ -233,8 +246,9 @@ bool Scanner::unique_keys(std::size_t first) {
     }
   }
   std::sort(sorted_.begin(), sorted_.end());
-  if (std::adjacent_find(sorted_.begin(), sorted_.end()) != sorted_.end()) return fail("duplicate key");
-  return true;
+  const bool unique = std::adjacent_find(sorted_.begin(), sorted_.end()) == sorted_.end();
+  if (sorted_.size() > kKeep) std::vector<std::string>().swap(sorted_);
+  return unique || fail("duplicate key");
 }
 
 bool Scanner::object(std::size_t depth) {
@@ -340,13 +354,14 @@ Result<void> Scanner::scan(std::string_view text) {
   end_ = p_ + text.size();
   error_ = error_at_ = nullptr;
   spaces_ = 0;
-  members_.clear();
+  release_if_large(members_);
   keys_.clear();
   decoded_.clear();
   skip_space();
   // The root's members are gathered at depth 1: value() opens the root object as depth 1.
   const bool ok = value(0);
   const Kind root = kind_;
+  release_if_large(keys_);
   if (ok) {
     skip_space();
     if (p_ != end_) fail("expected end of input");
