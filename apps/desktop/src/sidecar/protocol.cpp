@@ -102,7 +102,8 @@ std::span<char> LineSplitter::prepare(std::size_t n) {
       scan_ -= begin_;
       begin_ = 0;
     } else {
-      reallocate(std::max({unread + n, 2 * capacity_, usual}));
+      // Doubling, but never past what the longest line the splitter keeps can need.
+      reallocate(std::max(unread + n, std::min(std::max(2 * capacity_, usual), max_line_ + 1 + n)));
     }
   }
   return {buf_.get() + end_, n};

@@ -1,8 +1,9 @@
 #!/bin/bash
 # The real program under Xvfb with the reference sidecar, which starts a process of its own group:
 # SIGTERM, SIGINT and SIGHUP each end the program with code 0 within 5 s, the sidecar having been
-# sent "shutdown", and nothing of the sidecar's group is left. A second signal, while a sidecar that
-# ignores "shutdown" is being waited for, ends the program at once and still takes the group down.
+# sent "shutdown", and nothing of the sidecar's group is left; a sidecar that ignores "shutdown" is
+# killed in that time too. A second signal, while such a sidecar is being waited for, ends the
+# program at once and still takes the group down.
 # Usage: e2e_quit_signals.sh PROGRAM (run through xvfb-run).
 set -u
 program=$1
@@ -69,7 +70,17 @@ for sig in TERM INT HUP; do
   echo "SIG$sig: exit 0 after $elapsed ms, the sidecar's group gone"
 done
 
-# The sidecar ignores "shutdown", so the first signal's quit waits 4 s for it; the second cuts that short.
+# A sidecar that ignores "shutdown" is killed after the 4 s wait, still within the 5 s.
+start ignore-shutdown
+t0=$(now_ms)
+kill -s TERM "$pid"
+finish "$t0"
+[ $rc -eq 0 ] || fail "ignored shutdown: exit code $rc"
+[ $elapsed -ge 4000 ] && [ $elapsed -lt 5000 ] || fail "ignored shutdown: took $elapsed ms"
+group_gone
+echo "SIGTERM, shutdown ignored: exit 0 after $elapsed ms, the sidecar's group gone"
+
+# The same, but a second signal cuts the 4 s wait short.
 start ignore-shutdown
 kill -s TERM "$pid"
 wait_for "[ \"\$(fixture 'r.lines[r.lines.length - 1]')\" = '{\"type\":\"shutdown\"}' ]" 30 || fail "no shutdown line"
