@@ -79,12 +79,7 @@ void handle_signals(int read_fd) {
 
 }  // namespace
 
-void install_quit_signals(const webshell::AppHandle& app) {
-  {
-    std::lock_guard lock(target().mutex);
-    target().app = app;
-    target().sidecar = app->try_state<sidecar::SidecarState>();
-  }
+void install_quit_signals() {
   static std::once_flag once;
   std::call_once(once, [] {
     int fds[2];
@@ -101,6 +96,12 @@ void install_quit_signals(const webshell::AppHandle& app) {
     action.sa_flags = SA_RESTART;
     for (int sig : kQuitSignals) ::sigaction(sig, &action, nullptr);
   });
+}
+
+void set_quit_signal_app(const webshell::AppHandle& app) {
+  std::lock_guard lock(target().mutex);
+  target().app = app;
+  target().sidecar = app->try_state<sidecar::SidecarState>();
 }
 
 }  // namespace vorkel::lib

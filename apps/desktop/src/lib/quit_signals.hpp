@@ -11,7 +11,10 @@
 
 namespace vorkel::lib {
 
-// Main thread, once, after the app is built and before it runs (the sidecar starts inside run()).
-void install_quit_signals(const webshell::AppHandle& app);
+// Main thread, at start-up; later calls do nothing. Until an app is given, a signal ends the program
+// at once with code 0: nothing runs yet that a quit would have to stop.
+void install_quit_signals();
+// The app whose quit the signals run from now on (before it runs: the sidecar starts inside run()).
+void set_quit_signal_app(const webshell::AppHandle& app);
 
 }  // namespace vorkel::lib

@@ -70,6 +70,7 @@ int run(RunOptions options) {
   // Process-wide TLS set-up; a second initialisation is a no-op, so an earlier one is kept.
   OPENSSL_init_ssl(0, nullptr);
   if (!vk::runtime::started()) vk::runtime::start();
+  install_quit_signals();
 
   Assembly modules = options.assemble ? options.assemble() : assemble_modules();
 
@@ -100,7 +101,7 @@ int run(RunOptions options) {
   auto app = builder.build(std::move(context));
   if (!app) stop("Failed to build the application: " + app.error());
   slot->set(app.value());
-  install_quit_signals(app.value());
+  set_quit_signal_app(app.value());
   return app.value()->run();
 }
 
