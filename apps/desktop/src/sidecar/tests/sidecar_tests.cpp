@@ -13,6 +13,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 namespace vorkel::sidecar {
@@ -223,6 +224,42 @@ TEST(Reader, ALineOverTheCapIsSkippedWithOneLogLine) {
   std::vector<std::string> names;
   for (const auto& [name, payload] : events.wait_for(3)) names.push_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{"zyr://plugin-operation", "zyr://plugin-operation", "zyr://sidecar-fatal"}));
+}
+
+std::size_t resident_bytes() {
+  std::size_t pages = 0, resident = 0;
+  std::istringstream(read("/proc/self/statm")) >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST(Reader, MemoryIsBackToItsUsualSizeAfterA64MiBLine) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  PipeReader reader(vk::runtime::worker_executor(), fds[0]);
+  std::vector<std::pair<std::string, std::size_t>> events;  // name and payload size only
+  SidecarShell shell;
+  shell.emit = [&events](std::string_view name, std::string payload) { events.emplace_back(name, payload.size()); };
+  const std::size_t before = resident_bytes();
+  std::thread writer([fd = fds[1]] {
+    const std::string head = R"({"type":"plugin-operation","record":")";
+    const std::string chunk(1 << 20, 'x');
+    std::string tail = "\"}\n" + std::string(R"({"type":"plugin-operation","record":1})") + "\n";
+    bool ok = ::write(fd, head.data(), head.size()) == static_cast<ssize_t>(head.size());
+    for (int i = 0; ok && i < 64; ++i) {
+      for (std::size_t off = 0; ok && off < chunk.size();) {
+        const ssize_t n = ::write(fd, chunk.data() + off, chunk.size() - off);
+        ok = n > 0;
+        off += ok ? static_cast<std::size_t>(n) : 0;
+      }
+    }
+    if (ok) (void)!::write(fd, tail.data(), tail.size());
+    ::close(fd);
+  });
+  block_on(read_sidecar_output(shell, nullptr, new_sidecar_state(), reader));
+  writer.join();
+  ASSERT_EQ(events.size(), 3u);  // the two lines, then the boot failure at the end of the output
+  EXPECT_EQ(events[0].second, (std::size_t{64} << 20) + 2);
+  EXPECT_LT(resident_bytes(), before + (8u << 20));
 }
 
 // ---- the reference sidecar ---------------------------------------------------------------------
