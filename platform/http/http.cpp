@@ -1,0 +1,309 @@
+#include <vk/http.hpp>
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+
+namespace vk::http {
+
+struct CancelToken::State {
+  std::atomic<bool> cancelled{false};
+  std::mutex mutex;            // guards `waiting` and keeps a registered multi handle alive while woken
+  std::vector<CURLM*> waiting;  // transfers blocked in curl_multi_poll
+};
+
+CancelToken::CancelToken() : state_(std::make_shared<State>()) {}
+CancelToken::~CancelToken() = default;
+
+void CancelToken::cancel() {
+  state_->cancelled.store(true);
+  std::lock_guard lock(state_->mutex);
+  for (CURLM* m : state_->waiting) curl_multi_wakeup(m);
+}
+
+bool CancelToken::cancelled() const { return state_->cancelled.load(); }
+
+namespace {
+
+bool same_name(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+}  // namespace
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+  auto it = std::find_if(headers.begin(), headers.end(), [name](const Header& h) { return same_name(h.name, name); });
+  if (it == headers.end()) return std::nullopt;
+  return std::string_view(it->value);
+}
+
+namespace {
+
+std::once_flag g_curl_init;
+
+struct Slist {
+  curl_slist* list = nullptr;
+  ~Slist() { curl_slist_free_all(list); }
+};
+
+struct Easy {
+  CURL* h = curl_easy_init();
+  ~Easy() { curl_easy_cleanup(h); }
+};
+
+// Registers a multi handle with a cancel token for as long as the transfer waits on it.
+class Registration {
+ public:
+  Registration(const CancelToken* token, CURLM* m) : state_(token ? token->state().get() : nullptr), m_(m) {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    state_->waiting.push_back(m_);
+  }
+  ~Registration() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    std::erase(state_->waiting, m_);
+  }
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+
+ private:
+  CancelToken::State* state_;
+  CURLM* m_;
+};
+
+std::string_view trim_blank(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+class Transfer {
+ public:
+  Transfer(const Settings& settings, const Request& request) : settings_(settings), request_(request) {}
+
+  Outcome run();
+
+ private:
+  static size_t on_header(char* data, size_t size, size_t n, void* self) {
+    return static_cast<Transfer*>(self)->header_line({data, size * n}) ? size * n : 0;
+  }
+  static size_t on_write(char* data, size_t size, size_t n, void* self) {
+    return static_cast<Transfer*>(self)->body({data, size * n}) ? size * n : 0;
+  }
+  static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<Transfer*>(self)->check_cancel() ? 0 : 1;
+  }
+
+  bool header_line(std::string_view line);
+  bool end_of_head();
+  bool body(std::string_view chunk);
+  bool check_cancel();
+  bool stop(Failure kind, std::string message) {
+    if (!stopped_) stopped_ = TransferError{kind, std::move(message)};
+    return false;
+  }
+  bool follows_redirects() const { return settings_.max_redirects > 0; }
+
+  const Settings& settings_;
+  const Request& request_;
+  Easy easy_;
+  Response response_;
+  std::optional<TransferError> stopped_;
+  char errbuf_[CURL_ERROR_SIZE] = {};
+
+  // The head being read; several arrive when redirects are followed or a 1xx comes first.
+  long head_status_ = 0;
+  bool head_has_location_ = false;
+  std::vector<Header> head_headers_;
+  bool final_head_ = false;
+  std::uint64_t received_ = 0;
+};
+
+bool Transfer::check_cancel() {
+  if (request_.cancel && request_.cancel->cancelled()) return stop(Failure::cancelled, "transfer cancelled");
+  return true;
+}
+
+bool Transfer::header_line(std::string_view line) {
+  if (!check_cancel()) return false;
+  if (line.starts_with("HTTP/")) {
+    auto sp = line.find(' ');
+    head_status_ = 0;
+    if (sp != std::string_view::npos) {
+      for (auto c : line.substr(sp + 1, 3)) head_status_ = c >= '0' && c <= '9' ? head_status_ * 10 + (c - '0') : -1;
+    }
+    head_has_location_ = false;
+    head_headers_.clear();
+    return true;
+  }
+  if (line == "\r\n" || line == "\n") return end_of_head();
+  if (line.empty()) return true;
+  if ((line.front() == ' ' || line.front() == '\t') && !head_headers_.empty()) {  // folded continuation
+    head_headers_.back().value += " ";
+    head_headers_.back().value += trim_blank(line);
+    return true;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return true;
+  Header h{std::string(trim_blank(line.substr(0, colon))), std::string(trim_blank(line.substr(colon + 1)))};
+  if (same_name(h.name, "Location")) head_has_location_ = true;
+  head_headers_.push_back(std::move(h));
+  return true;
+}
+
+// The head of an answer that curl will follow, or of an interim 1xx, is not the answer.
+bool Transfer::end_of_head() {
+  if (head_status_ >= 100 && head_status_ < 200) return true;
+  if (follows_redirects() && head_status_ >= 300 && head_status_ < 400 && head_has_location_) return true;
+  final_head_ = true;
+  response_.status = head_status_;
+  response_.headers = std::move(head_headers_);
+  head_headers_.clear();
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(easy_.h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
+    response_.content_length = static_cast<std::uint64_t>(length);
+  }
+  if (const char* url = nullptr; curl_easy_getinfo(easy_.h, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) {
+    response_.final_url = url;
+  }
+  if (settings_.max_body && response_.content_length && *response_.content_length > *settings_.max_body) {
+    return stop(Failure::too_large, "response body exceeds " + std::to_string(*settings_.max_body) + " bytes");
+  }
+  if (request_.on_head && !request_.on_head(response_)) return stop(Failure::stopped, "transfer stopped");
+  return true;
+}
+
+bool Transfer::body(std::string_view chunk) {
+  if (!check_cancel()) return false;
+  received_ += chunk.size();
+  if (settings_.max_body && received_ > *settings_.max_body) {
+    return stop(Failure::too_large, "response body exceeds " + std::to_string(*settings_.max_body) + " bytes");
+  }
+  if (request_.on_chunk) {
+    if (!request_.on_chunk(chunk, response_.content_length)) return stop(Failure::stopped, "transfer stopped");
+  } else {
+    response_.body.append(chunk);
+  }
+  return true;
+}
+
+Outcome Transfer::run() {
+  CURL* e = easy_.h;
+  if (!e) return {{}, TransferError{Failure::request, "curl error: cannot create a transfer"}};
+  Slist headers;
+  for (const auto& [name, value] : settings_.headers) {
+    headers.list = curl_slist_append(headers.list, (name + ": " + value).c_str());
+  }
+  curl_easy_setopt(e, CURLOPT_URL, request_.url.c_str());
+  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, settings_.protocols.c_str());
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, settings_.protocols.c_str());
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, follows_redirects() ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, settings_.max_redirects);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
+  if (settings_.total_timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.total_timeout->count()));
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (settings_.ca_file) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, settings_.ca_file->c_str());
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  }
+  if (!settings_.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, settings_.user_agent.c_str());
+  if (headers.list) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.list);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
+
+  // A multi handle of its own, so that a cancellation wakes the transfer out of its wait at once.
+  CURLM* m = curl_multi_init();
+  if (!m) return {{}, TransferError{Failure::request, "curl error: cannot create a transfer"}};
+  CURLcode result = CURLE_OK;
+  std::string multi_error;
+  curl_multi_add_handle(m, e);
+  {
+    Registration registration(request_.cancel, m);
+    for (;;) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(m, &running);
+      if (mc == CURLM_OK && running && check_cancel()) mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+      if (mc != CURLM_OK) {
+        multi_error = "curl multi error " + std::to_string(mc) + ": " + curl_multi_strerror(mc);
+        break;
+      }
+      if (!running || stopped_) break;
+    }
+  }
+  int left = 0;
+  bool done = false;
+  while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
+      result = msg->data.result;
+      done = true;
+    }
+  }
+  curl_multi_remove_handle(m, e);
+  curl_multi_cleanup(m);
+
+  if (const char* url = nullptr; curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) {
+    response_.final_url = url;
+  }
+  Outcome out{std::move(response_), std::nullopt};
+  const Failure where = final_head_ ? Failure::body : Failure::request;
+  if (stopped_) {
+    out.error = std::move(stopped_);
+  } else if (!multi_error.empty()) {
+    out.error = TransferError{where, multi_error};
+  } else if (!done) {
+    out.error = TransferError{where, "curl error: the transfer ended without a result"};
+  } else if (result != CURLE_OK) {
+    std::string detail = errbuf_[0] ? std::string(trim_blank(errbuf_)) : curl_easy_strerror(result);
+    out.error = TransferError{where, "curl error " + std::to_string(result) + ": " + detail};
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<Client> Client::make(Settings settings) {
+  std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::string_view list = settings.protocols;
+  if (list.empty()) return error("HTTP client settings: no protocol allowed");
+  while (!list.empty()) {
+    auto comma = list.find(',');
+    auto name = list.substr(0, comma);
+    if (name != "http" && name != "https") {
+      return error("HTTP client settings: protocol \"" + std::string(name) + "\" is not allowed");
+    }
+    list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+  }
+  if (settings.max_redirects < 0) return error("HTTP client settings: negative redirect limit");
+  if (settings.ca_file) {
+    std::ifstream in(*settings.ca_file);
+    if (!in) {
+      return error("HTTP client settings: cannot read the CA file " + settings.ca_file->string() + ": " +
+                   std::strerror(errno));
+    }
+  }
+  return Client(std::make_shared<const Settings>(std::move(settings)));
+}
+
+Outcome Client::get(const Request& request) const { return Transfer(*settings_, request).run(); }
+
+}  // namespace vk::http

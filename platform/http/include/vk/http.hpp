@@ -1,0 +1,125 @@
+// HTTP client on libcurl: GET with a protocol allow-list that also binds every redirect, a redirect
+// limit, time-outs, TLS verification that cannot be turned off, streaming through callbacks, a body
+// cap and cancellation.
+//
+// Blocking: a transfer runs on the calling thread, so callers run it on the run time's blocking pool
+// (runtime::run_blocking). Thread-safety: a Client is immutable and may be used from any number of
+// threads at once; each transfer has its own curl handles. The callbacks of a transfer run on the thread
+// that called get().
+#pragma once
+
+#include <vk/result.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vk::http {
+
+struct Settings {
+  // Comma-separated schemes, "https" or "http,https"; the request and every redirect must use one.
+  std::string protocols = "https";
+  long max_redirects = 10;  // 0: redirects are not followed but answered as they are
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};  // includes the TLS handshake
+  // From the start of the request to the end of its body; none: no limit.
+  std::optional<std::chrono::milliseconds> total_timeout;
+  // Certificate authorities to trust instead of the system's (tests bring their own).
+  std::optional<std::filesystem::path> ca_file;
+  std::string user_agent;
+  std::vector<std::pair<std::string, std::string>> headers;  // sent with every request
+  std::optional<std::uint64_t> max_body;                     // larger bodies fail
+};
+
+// Set from any thread; a transfer that carries it stops soon after (a waiting transfer within
+// milliseconds, not at its next time-out).
+class CancelToken {
+ public:
+  CancelToken();
+  ~CancelToken();
+  CancelToken(const CancelToken&) = delete;
+  CancelToken& operator=(const CancelToken&) = delete;
+
+  void cancel();
+  bool cancelled() const;
+
+  struct State;
+  const std::shared_ptr<State>& state() const { return state_; }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+struct Header {
+  std::string name;  // as received
+  std::string value;
+};
+
+struct Response {
+  long status = 0;  // 0 until the final response's head has arrived
+  std::string final_url;
+  std::vector<Header> headers;                // of the final response, in order
+  // The body's length as the head frames it (Content-Length; 0 for a 204); none when the body runs to
+  // the connection's close or comes in chunks.
+  std::optional<std::uint64_t> content_length;
+  std::string body;                           // filled only when the request has no on_chunk
+
+  // The first header of that name, compared without regard to ASCII case.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// Where a transfer stopped.
+enum class Failure {
+  request,    // nothing of the final answer arrived: refused address or scheme, connect, TLS, redirects, time-out
+  body,       // the head arrived but the body did not complete: cut, truncated, timed out
+  cancelled,  // the token was set
+  too_large,  // the body exceeds max_body
+  stopped,    // on_head or on_chunk answered false
+};
+
+struct TransferError {
+  Failure kind;
+  std::string message;  // "curl error N: <what curl says>" for transport errors
+};
+
+struct Request {
+  std::string url;
+  // Called once the final response's head is in, before any of its body; false stops the transfer.
+  std::function<bool(const Response&)> on_head;
+  // Called for each piece of the body, with the announced length when there is one; false stops the
+  // transfer. When set, Response::body stays empty.
+  std::function<bool(std::string_view chunk, std::optional<std::uint64_t> total)> on_chunk;
+  const CancelToken* cancel = nullptr;
+};
+
+struct Outcome {
+  Response response;  // as far as it arrived
+  std::optional<TransferError> error;
+
+  bool ok() const { return !error; }  // a non-2xx status is still ok: it is an answer
+};
+
+class Client {
+ public:
+  // Fails when the settings cannot work: a protocol other than http and https, a CA file that cannot
+  // be read.
+  static Result<Client> make(Settings settings);
+
+  Outcome get(const Request& request) const;
+  Outcome get(std::string url) const { return get(Request{.url = std::move(url)}); }
+
+  const Settings& settings() const { return *settings_; }
+
+ private:
+  explicit Client(std::shared_ptr<const Settings> s) : settings_(std::move(s)) {}
+  std::shared_ptr<const Settings> settings_;
+};
+
+}  // namespace vk::http
