@@ -97,6 +97,7 @@ TEST_F(Http, StreamsTheBodyInChunksWithTheAnnouncedTotal) {
   https.route("/big", Reply{.body = body});
   https.route("/big-no-length", Reply{.body = body, .content_length = false});
   https.route("/zero", Reply{.body = ""});
+  https.route("/moved", Reply::redirect(https.url("/big")));  // the redirect's head is not the answer's
 
   struct Case {
     std::string path;
@@ -104,7 +105,11 @@ TEST_F(Http, StreamsTheBodyInChunksWithTheAnnouncedTotal) {
     std::string body;
   };
   const std::vector<Case> cases = {
-      {"/big", body.size(), body}, {"/big-no-length", std::nullopt, body}, {"/zero", 0, ""}};
+      {"/big", body.size(), body},
+      {"/big-no-length", std::nullopt, body},
+      {"/zero", 0, ""},
+      {"/moved", body.size(), body},
+  };
   auto c = client();
   for (const auto& k : cases) {
     std::string got;
@@ -112,6 +117,7 @@ TEST_F(Http, StreamsTheBodyInChunksWithTheAnnouncedTotal) {
     std::size_t chunks = 0;
     vk::http::Request req{.url = https.url(k.path)};
     req.on_head = [&](const vk::http::Response& r) {
+      EXPECT_FALSE(r.header("Location")) << k.path;
       events.push_back("head " + std::to_string(r.status) + " after " + std::to_string(got.size()));
       return true;
     };
