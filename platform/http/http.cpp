@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -45,6 +46,31 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
   return std::string_view(it->value);
 }
 
+namespace detail {
+
+// Registers a multi handle with a cancel token for as long as the transfer waits on it.
+class CancelRegistration {
+ public:
+  CancelRegistration(const CancelToken* token, CURLM* m) : state_(token ? token->state_.get() : nullptr), m_(m) {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    state_->waiting.push_back(m_);
+  }
+  ~CancelRegistration() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    std::erase(state_->waiting, m_);
+  }
+  CancelRegistration(const CancelRegistration&) = delete;
+  CancelRegistration& operator=(const CancelRegistration&) = delete;
+
+ private:
+  CancelToken::State* state_;
+  CURLM* m_;
+};
+
+}  // namespace detail
+
 namespace {
 
 std::once_flag g_curl_init;
@@ -57,27 +83,6 @@ struct Slist {
 struct Easy {
   CURL* h = curl_easy_init();
   ~Easy() { curl_easy_cleanup(h); }
-};
-
-// Registers a multi handle with a cancel token for as long as the transfer waits on it.
-class Registration {
- public:
-  Registration(const CancelToken* token, CURLM* m) : state_(token ? token->state().get() : nullptr), m_(m) {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    state_->waiting.push_back(m_);
-  }
-  ~Registration() {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    std::erase(state_->waiting, m_);
-  }
-  Registration(const Registration&) = delete;
-  Registration& operator=(const Registration&) = delete;
-
- private:
-  CancelToken::State* state_;
-  CURLM* m_;
 };
 
 std::string_view trim_blank(std::string_view s) {
@@ -138,10 +143,10 @@ bool Transfer::check_cancel() {
 bool Transfer::header_line(std::string_view line) {
   if (!check_cancel()) return false;
   if (line.starts_with("HTTP/")) {
-    auto sp = line.find(' ');
-    head_status_ = 0;
-    if (sp != std::string_view::npos) {
-      for (auto c : line.substr(sp + 1, 3)) head_status_ = c >= '0' && c <= '9' ? head_status_ * 10 + (c - '0') : -1;
+    head_status_ = 0;  // "HTTP/1.1 200 OK", "HTTP/2 200"
+    if (auto sp = line.find(' '); sp != std::string_view::npos) {
+      auto code = line.substr(sp + 1, 3);
+      std::from_chars(code.data(), code.data() + code.size(), head_status_);
     }
     head_has_location_ = false;
     head_headers_.clear();
@@ -212,7 +217,9 @@ Outcome Transfer::run() {
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, follows_redirects() ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, settings_.max_redirects);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
-  if (settings_.total_timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.total_timeout->count()));
+  if (settings_.total_timeout) {
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.total_timeout->count()));
+  }
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   if (settings_.ca_file) {
@@ -238,7 +245,7 @@ Outcome Transfer::run() {
   std::string multi_error;
   curl_multi_add_handle(m, e);
   {
-    Registration registration(request_.cancel, m);
+    detail::CancelRegistration registration(request_.cancel, m);
     for (;;) {
       int running = 0;
       CURLMcode mc = curl_multi_perform(m, &running);

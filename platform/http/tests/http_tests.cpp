@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -49,7 +50,8 @@ class Http : public ::testing::Test {
 
 TEST_F(Http, AnswersStatusHeadersAndBody) {
   const std::string body = pattern(3000);
-  https.route("/ok", Reply{.headers = {{"Content-Type", "image/png; q=1"}, {"X-Two", "a"}, {"x-two", "b"}}, .body = body});
+  https.route("/ok",
+              Reply{.headers = {{"Content-Type", "image/png; q=1"}, {"X-Two", "a"}, {"x-two", "b"}}, .body = body});
   https.route("/no-length", Reply{.body = body, .content_length = false});
   https.route("/empty", Reply{.status = 204});
   https.route("/fail", Reply{.status = 500, .body = "broken"});
@@ -88,7 +90,8 @@ TEST_F(Http, AnswersStatusHeadersAndBody) {
   for (const auto& r : log) {
     EXPECT_EQ(r.method, "GET");
     EXPECT_EQ(r.user_agent, "Vorkel-Desktop/1.0.8");
-    EXPECT_TRUE(std::count(r.headers.begin(), r.headers.end(), std::pair<std::string, std::string>{"Accept", "application/json"}));
+    const std::pair<std::string, std::string> accept{"Accept", "application/json"};
+    EXPECT_EQ(std::count(r.headers.begin(), r.headers.end(), accept), 1);
   }
 }
 

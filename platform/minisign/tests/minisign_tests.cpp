@@ -83,7 +83,8 @@ TEST(Minisign, RefusesWhatWasNotSignedByTheKey) {
     std::string error;
   };
   std::vector<Case> cases;
-  cases.push_back({"other data", good, kData + "!", "signature verification failed: the signature does not match the data"});
+  cases.push_back(
+      {"other data", good, kData + "!", "signature verification failed: the signature does not match the data"});
   cases.push_back({"other key", foreign, kData, "signature verification failed: key id mismatch"});
   {
     auto forged = foreign;  // another key that claims our key id
@@ -174,7 +175,8 @@ TEST(Minisign, ParsersRejectMalformedTextsClearly) {
       {"empty", "", "invalid signature file: expected 4 lines"},
       {"three lines", join({s[0], s[1], s[2]}), "invalid signature file: expected 4 lines"},
       {"five lines", sig + "\n\n", "invalid signature file: expected 4 lines"},
-      {"no comment", join(with(s, 0, "# comment")), "invalid signature file: the first line is not an untrusted comment"},
+      {"no comment", join(with(s, 0, "# comment")),
+       "invalid signature file: the first line is not an untrusted comment"},
       {"not Base64", join(with(s, 1, "@@@@")), "invalid signature file: the second line is not Base64 of 74 bytes"},
       {"unknown algorithm", join(with(s, 1, base64("Ex" + sig_bytes.substr(2)))),
        "invalid signature file: unknown signature algorithm"},

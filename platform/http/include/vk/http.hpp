@@ -38,6 +38,10 @@ struct Settings {
   std::optional<std::uint64_t> max_body;                     // larger bodies fail
 };
 
+namespace detail {
+class CancelRegistration;
+}
+
 // Set from any thread; a transfer that carries it stops soon after (a waiting transfer within
 // milliseconds, not at its next time-out).
 class CancelToken {
@@ -51,9 +55,9 @@ class CancelToken {
   bool cancelled() const;
 
   struct State;
-  const std::shared_ptr<State>& state() const { return state_; }
 
  private:
+  friend class detail::CancelRegistration;
   std::shared_ptr<State> state_;
 };
 
