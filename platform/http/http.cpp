@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <mutex>
 
@@ -100,11 +101,18 @@ class Transfer {
   Outcome run();
 
  private:
-  static size_t on_header(char* data, size_t size, size_t n, void* self) {
-    return static_cast<Transfer*>(self)->header_line({data, size * n}) ? size * n : 0;
-  }
-  static size_t on_write(char* data, size_t size, size_t n, void* self) {
-    return static_cast<Transfer*>(self)->body({data, size * n}) ? size * n : 0;
+  // No exception may cross curl's C frames: one thrown by a caller's callback stops the transfer and
+  // is rethrown from get() once curl has let go.
+  template <bool (Transfer::*Step)(std::string_view)>
+  static size_t guarded(char* data, size_t size, size_t n, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    try {
+      return (t->*Step)({data, size * n}) ? size * n : 0;
+    } catch (...) {
+      t->thrown_ = std::current_exception();
+      t->stop(Failure::stopped, "transfer stopped");
+      return 0;
+    }
   }
   static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return static_cast<Transfer*>(self)->check_cancel() ? 0 : 1;
@@ -133,6 +141,7 @@ class Transfer {
   std::vector<Header> head_headers_;
   bool final_head_ = false;
   std::uint64_t received_ = 0;
+  std::exception_ptr thrown_;
 };
 
 bool Transfer::check_cancel() {
@@ -230,9 +239,9 @@ Outcome Transfer::run() {
   if (headers.list) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.list);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::guarded<&Transfer::header_line>);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::guarded<&Transfer::body>);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
@@ -271,6 +280,7 @@ Outcome Transfer::run() {
   if (const char* url = nullptr; curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) {
     response_.final_url = url;
   }
+  if (thrown_) std::rethrow_exception(thrown_);
   Outcome out{std::move(response_), std::nullopt};
   const Failure where = final_head_ ? Failure::body : Failure::request;
   if (stopped_) {

@@ -295,6 +295,18 @@ TEST_F(Http, CancellationAndCallbacksStopTheTransfer) {
     EXPECT_EQ(at_chunk.error->kind, Failure::stopped);
     EXPECT_EQ(chunks, 2u);
   }
+  {  // a callback's exception leaves get() rather than unwinding through curl
+    struct DiskFull : std::runtime_error {
+      using std::runtime_error::runtime_error;
+    };
+    vk::http::Request req{.url = https.url("/big")};
+    req.on_chunk = [](std::string_view, std::optional<std::uint64_t>) -> bool { throw DiskFull("no room"); };
+    EXPECT_THROW((void)c.get(req), DiskFull);
+    req.on_chunk = nullptr;
+    req.on_head = [](const vk::http::Response&) -> bool { throw DiskFull("no room"); };
+    EXPECT_THROW((void)c.get(req), DiskFull);
+    EXPECT_TRUE(c.get(https.url("/big")).ok());  // the client goes on working
+  }
 }
 
 TEST_F(Http, OneClientServesManyThreadsAtOnce) {

@@ -5,7 +5,7 @@
 // Blocking: a transfer runs on the calling thread, so callers run it on the run time's blocking pool
 // (runtime::run_blocking). Thread-safety: a Client is immutable and may be used from any number of
 // threads at once; each transfer has its own curl handles. The callbacks of a transfer run on the thread
-// that called get().
+// that called get(); an exception they throw stops the transfer and leaves get() once curl is done.
 #pragma once
 
 #include <vk/result.hpp>
