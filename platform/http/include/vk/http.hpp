@@ -100,7 +100,7 @@ struct Request {
   // Called for each piece of the body, with the announced length when there is one; false stops the
   // transfer. When set, Response::body stays empty.
   std::function<bool(std::string_view chunk, std::optional<std::uint64_t> total)> on_chunk;
-  const CancelToken* cancel = nullptr;
+  const CancelToken* cancel = nullptr;  // must outlive the transfer
 };
 
 struct Outcome {
