@@ -32,11 +32,7 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using vk::testing::Child;
-using vk::testing::env_or;
-using vk::testing::eventually;
-using vk::testing::sh;
-using vk::testing::window_origin;
+using namespace vk::testing;
 
 // Pages on http://127.0.0.1:<port>; GET /report?<text> stores the text (CORS open, so the
 // packaged front-end may report too).

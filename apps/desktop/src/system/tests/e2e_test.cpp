@@ -23,10 +23,7 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using vk::testing::Child;
-using vk::testing::env_or;
-using vk::testing::eventually;
-using vk::testing::sh;
+using namespace vk::testing;
 
 class ShellWindowE2E : public ::testing::Test {
  protected:
