@@ -23,9 +23,6 @@
 namespace webshell::gtk {
 
 struct GtkApp::Impl {
-  explicit Impl(GtkApp& a) : app(a) {}
-  GtkApp& app;
-
   std::unique_ptr<Dialogs> dialogs;
   std::unique_ptr<Opener> opener;
   std::unique_ptr<GlobalShortcuts> shortcuts;
@@ -51,7 +48,7 @@ struct GtkApp::Impl {
 };
 
 GtkApp::GtkApp(AppSpec parts, std::vector<std::string> scheme_names)
-    : App(std::move(parts)), schemes_(std::move(scheme_names)), impl_(std::make_unique<Impl>(*this)) {
+    : App(std::move(parts)), schemes_(std::move(scheme_names)), impl_(std::make_unique<Impl>()) {
   impl_->dialogs = make_dialogs(*this);
   impl_->opener = make_opener(*this);
   impl_->shortcuts = make_global_shortcuts(*this);

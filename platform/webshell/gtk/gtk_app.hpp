@@ -20,8 +20,6 @@ namespace webshell::gtk {
 
 class GtkApp final : public App {
  public:
-  struct Impl;
-
   GtkApp(AppSpec parts, std::vector<std::string> scheme_names);
   ~GtkApp() override;
 
@@ -87,6 +85,7 @@ class GtkApp final : public App {
   std::vector<std::string> schemes_;
   MainQueue queue_;
   Partitions partitions_{*this};
+  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
