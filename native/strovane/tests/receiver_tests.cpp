@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "peer.hpp"
@@ -8,12 +9,18 @@
 #include "receiver_host.hpp"
 #include "test_support.hpp"
 
+#include <vk/testing/steps.hpp>
+
 namespace zyr_strovane {
 namespace {
 
 using test::Host;
 using test::packet_of;
 using test::Peer;
+using namespace std::chrono_literals;
+
+// The receiver's threads settle within milliseconds: poll often, give up after seconds.
+bool eventually(const std::function<bool()>& done) { return vk::testing::eventually(done, 5s, 2ms); }
 
 std::string refusal_of(Peer& peer) {
   auto received = std::make_unique<Received>();
@@ -83,7 +90,7 @@ TEST(Handshake, RefusalsAndWelcome) {
       EXPECT_EQ("drained", host.expect("drained").type);
       ++expected_id;
       // Wait until the ended connection has left `current`, so the next producer is admitted.
-      ASSERT_TRUE(test::eventually([&] {
+      ASSERT_TRUE(eventually([&] {
         std::lock_guard lock(host.receiver->mutex);
         return !host.receiver->current;
       }));
@@ -359,7 +366,7 @@ TEST(Connection, FramesReachJavaScriptAndReleaseSendsRelease) {
     ASSERT_EQ(1, f.peer.next(*received));
     EXPECT_EQ(896u, f.host.budget->used_bytes());
     ASSERT_TRUE(f.peer.send(with(RETIRE, [](Packet& q) { q.allocation_id = 5; })));
-    EXPECT_TRUE(test::eventually([&] { return f.host.budget->used_bytes() == 0; }));
+    EXPECT_TRUE(eventually([&] { return f.host.budget->used_bytes() == 0; }));
 
     // Messages flow both ways.
     ASSERT_TRUE(f.peer.send(with(MESSAGE, [](Packet& q) { set_text(q, "{\"hi\":2}"); })));
@@ -420,7 +427,7 @@ TEST(Receiver, EventQueueOverflowStopsTheReceiver) {
   Peer a(host.receiver->tx());
   ASSERT_EQ(1u, a.handshake());  // "connected" fills the queue
   ASSERT_TRUE(a.send(with(MESSAGE, [](Packet& p) { set_text(p, "x"); })));
-  EXPECT_TRUE(test::eventually([&] { return host.receiver->listener_done.load(); }));
+  EXPECT_TRUE(eventually([&] { return host.receiver->listener_done.load(); }));
   EXPECT_TRUE(host.receiver->dispatch_failed);
 }
 

@@ -3,10 +3,7 @@
 
 #include <dirent.h>
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
-#include <thread>
 
 namespace zyr_strovane::test {
 
@@ -24,17 +21,6 @@ struct FdCount {
   int initial = open_descriptors();
   int now() const { return open_descriptors(); }
 };
-
-// Waits up to `limit` for `done`, polling.
-inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 // A BGRA surface (received-surface shape) of the given size; pixel_format and bytes_per_element
 // may be changed to make a surface the receiver refuses. Returns an owned resource value.

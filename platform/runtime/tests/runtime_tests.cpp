@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vk/testing/steps.hpp>
+
 #include <poll.h>
 #include <unistd.h>
 
@@ -36,14 +38,7 @@ class RuntimeEnvironment : public ::testing::Environment {
 bool is_aborted(const boost::system::system_error& e) { return e.code() == boost::asio::error::operation_aborted; }
 
 // Polls `done` from a test thread; false when it does not become true within the generous bound.
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = Clock::now() + kGenerous;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+bool eventually(const std::function<bool()>& done) { return vk::testing::eventually(done, kGenerous, 1ms); }
 
 // ---------------------------------------------------------------------------------------------------
 // Pools, block_on, spawn, run_blocking

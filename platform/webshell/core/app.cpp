@@ -1,5 +1,7 @@
 #include <webshell/app.hpp>
 
+#include <webshell/guarded.hpp>
+
 #include "channel.hpp"
 #include "events.hpp"
 
@@ -69,7 +71,6 @@ vk::Result<AppHandle> Builder::build(Context context) {
 }
 
 // ---- App ----------------------------------------------------------------------------------------
-
 
 App::App(AppSpec parts)
     : spec_(std::move(parts)), events_(std::make_unique<EventHub>()), channel_(std::make_unique<CommandChannel>(*this)) {
@@ -170,8 +171,8 @@ vk::Result<void> App::start() {
     vk::Result<void> r;
     try {
       r = spec_.setup(self);
-    } catch (const std::exception& e) {
-      r = vk::error(e.what());
+    } catch (...) {
+      r = vk::error(current_exception_text());
     }
     if (!r) return vk::error("error encountered during setup hook: " + r.error());
   }
@@ -187,22 +188,30 @@ void App::report_setup_failure(const std::string& error) const {
 void App::fire_run_event(const RunEvent& event) {
   if (!spec_.run_event) return;
   auto self = shared_from_this();
-  try {
-    spec_.run_event(self, event);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "run-event hook failed: %s\n", e.what());
-  }
+  guarded("run-event hook", [&] { spec_.run_event(self, event); });
 }
 
 void App::fire_window_event(Window& window, WindowEvent& event) {
   if (event.kind == WindowEvent::Kind::Destroyed) forget_webview(window.label());
   if (!spec_.window_event) return;
   auto self = shared_from_this();
-  try {
-    spec_.window_event(self, window, event);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "window-event hook failed: %s\n", e.what());
-  }
+  guarded("window-event hook", [&] { spec_.window_event(self, window, event); });
+}
+
+bool App::window_destroyed(const std::string& label) {
+  auto removed = labels_.remove_window(label);
+  if (!removed) return false;
+  for (const auto& view : removed->webviews) forget_webview(view);
+  WindowEvent event;
+  event.kind = WindowEvent::Kind::Destroyed;
+  fire_window_event(*removed->window, event);
+  return removed->last;
+}
+
+void App::dispatch_menu_event(const std::string& menu_id) {
+  auto self = shared_from_this();
+  for (const auto& handler : labels_.menu_event_handlers())
+    guarded("menu-event handler", [&] { handler(self, menu_id); });
 }
 
 void App::handle_call(Call call, Responder responder) { channel_->handle(std::move(call), std::move(responder)); }
@@ -214,14 +223,28 @@ std::optional<SchemeResponse> App::serve_scheme(const std::string& scheme, const
   if (it == spec_.schemes.end() || !it->second) return std::nullopt;
   try {
     return it->second(shared_from_this(), request);
-  } catch (const std::exception& e) {
+  } catch (...) {
     SchemeResponse r;
     r.status = 500;
     r.headers.push_back({"Content-Type", "text/plain"});
-    const std::string text = e.what();
+    const std::string text = current_exception_text();
     r.body.assign(text.begin(), text.end());
     return r;
   }
+}
+
+std::string current_exception_text() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "an exception that is not a std::exception";
+  }
+}
+
+void report_exception(const char* what, const std::string& text) noexcept {
+  std::fprintf(stderr, "%s failed: %s\n", what, text.c_str());
 }
 
 }  // namespace webshell

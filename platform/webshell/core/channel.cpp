@@ -2,6 +2,8 @@
 
 #include "events.hpp"
 
+#include <webshell/guarded.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include <exception>
@@ -119,7 +121,7 @@ void CommandChannel::handle(Call call, Responder responder) {
       grant = check(AccessRequest{call.command, call.window_label, call.webview_label, call.origin,
                                   call.raw ? nullptr : &call.json});
     }
-  } catch (const std::exception&) {
+  } catch (...) {
     grant.reset();
   }
   if (!grant) {
@@ -129,8 +131,8 @@ void CommandChannel::handle(Call call, Responder responder) {
   if (call.command.starts_with("plugin:")) {
     try {
       serve_module(call, responder);
-    } catch (const std::exception& e) {
-      responder.reject(e.what());
+    } catch (...) {
+      responder.reject(current_exception_text());
     }
     return;
   }
@@ -140,8 +142,8 @@ void CommandChannel::handle(Call call, Responder responder) {
   bool taken = false;
   try {
     taken = app_.spec_.invoke && app_.spec_.invoke(inv);
-  } catch (const std::exception& e) {
-    keep.reject(e.what());
+  } catch (...) {
+    keep.reject(current_exception_text());
     return;
   }
   if (!taken) keep.reject(not_found_text(name));

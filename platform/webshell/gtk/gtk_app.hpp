@@ -1,5 +1,9 @@
-// The GTK backend's app, shared by its source files. Internal.
+// The GTK backend's app, shared by its source files: the main loop, the registries it fills and the
+// program's URI schemes. Internal.
 #pragma once
+
+#include "main_queue.hpp"
+#include "partitions.hpp"
 
 #include <webshell/app.hpp>
 
@@ -16,18 +20,16 @@ namespace webshell::gtk {
 
 class GtkApp final : public App {
  public:
-  struct Impl;
-
   GtkApp(AppSpec parts, std::vector<std::string> scheme_names);
   ~GtkApp() override;
 
   // -- for the backend's parts --
-  bool on_main_thread() const;
+  bool on_main_thread() const { return queue_.on_main_thread(); }
   // True from the moment the loop starts to end: dialogs and main-thread waits fail fast.
-  bool exiting() const;
-  // Runs `fn` on the main thread and waits for it. Fails once the app is exiting (so a worker never
-  // waits on a main thread that is itself waiting at exit).
-  vk::Result<void> run_and_wait(const std::function<void()>& fn);
+  bool exiting() const { return queue_.exiting(); }
+  // Runs `fn` on the main thread and waits for it; what `fn` throws is rethrown here. Fails once
+  // the app is exiting (so a worker never waits on a main thread that is itself waiting at exit).
+  vk::Result<void> run_and_wait(const std::function<void()>& fn) { return queue_.run_and_wait(fn); }
   template <class R, class F>
   R call_main(F&& f) {
     if (on_main_thread()) return f();
@@ -41,20 +43,15 @@ class GtkApp final : public App {
   // Dialogs still open when the app starts exiting are answered "cancelled".
   void track_dialog(GtkWidget* dialog);
   void untrack_dialog(GtkWidget* dialog);
-  void dispatch_menu_event(const std::string& id);
   AppHandle handle() { return shared_from_this(); }
-
-  // Trays, for menu dispatch.
-  struct TrayEntry;
-  void add_tray(std::shared_ptr<TrayEntry> tray);
+  Partitions& partitions() { return partitions_; }
+  // A window's widget was destroyed: drops it and ends the loop after the last window.
+  void window_gone(const std::string& label);
 
   // -- App --
   vk::Result<void> post(std::function<void()> fn) override;
   void exit(int code) override;
   void restart() override;
-  std::shared_ptr<Window> get_window(const std::string& label) override;
-  std::vector<std::shared_ptr<Window>> windows() override;
-  std::shared_ptr<WebView> get_webview(const std::string& label) override;
   vk::Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) override;
   vk::Result<std::vector<Monitor>> available_monitors() override;
   vk::Result<std::optional<Monitor>> primary_monitor() override;
@@ -66,6 +63,8 @@ class GtkApp final : public App {
   int run() override;
 
   // Main thread; the parts below need the protected core.
+  using App::dispatch_menu_event;
+  using App::labels;
   void fire_window(Window& window, WindowEvent& event) { fire_window_event(window, event); }
   void call_from_page(Call call, Responder responder) { handle_call(std::move(call), std::move(responder)); }
   void page_gone(const std::string& label) { forget_webview(label); }
@@ -75,7 +74,6 @@ class GtkApp final : public App {
   bool is_app_scheme(const std::string& scheme) const { return has_scheme(scheme); }
   const std::vector<Plugin>& plugin_list() const { return plugins(); }
 
-  Impl& impl() { return *impl_; }
   // The program's registered URI schemes, and serving one request of them or of the front-end.
   const std::vector<std::string>& scheme_names() const { return schemes_; }
   void serve_request(WebKitURISchemeRequest* request);
@@ -85,6 +83,9 @@ class GtkApp final : public App {
 
  private:
   std::vector<std::string> schemes_;
+  MainQueue queue_;
+  Partitions partitions_{*this};
+  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
@@ -97,5 +98,7 @@ vk::Result<std::shared_ptr<TrayIcon>> make_tray(GtkApp& app, TrayConfig config);
 
 // RGBA pixels as a pixbuf (copied).
 GdkPixbuf* pixbuf_from_rgba(const RgbaImage& image);
+// A monitor as the shell describes it, in physical pixels.
+Monitor to_monitor(GdkMonitor* monitor);
 
 }  // namespace webshell::gtk

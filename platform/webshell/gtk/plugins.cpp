@@ -1,5 +1,7 @@
 #include "gtk_app.hpp"
 
+#include <webshell/guarded.hpp>
+
 #include <gdk/gdkx.h>
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -287,13 +289,8 @@ class GShortcuts : public GlobalShortcuts {
       g.down = press;
       auto handler = g.handler;
       auto shortcut = g.shortcut;
-      if (handler) {
-        try {
-          handler(shortcut, press ? ShortcutState::Pressed : ShortcutState::Released);
-        } catch (const std::exception& ex) {
-          std::fprintf(stderr, "shortcut handler failed: %s\n", ex.what());
-        }
-      }
+      if (handler)
+        guarded("shortcut handler", [&] { handler(shortcut, press ? ShortcutState::Pressed : ShortcutState::Released); });
       return GDK_FILTER_REMOVE;
     }
     return GDK_FILTER_CONTINUE;
@@ -413,13 +410,8 @@ class GTray : public TrayIcon {
     }
     const double s = self->app_.primary_scale();
     ev.position = {e->x_root * s, e->y_root * s};
-    if (self->config_.on_icon_event) {
-      try {
-        self->config_.on_icon_event(self->app_.handle(), ev);
-      } catch (const std::exception& ex) {
-        std::fprintf(stderr, "tray handler failed: %s\n", ex.what());
-      }
-    }
+    if (self->config_.on_icon_event)
+      guarded("tray handler", [&] { self->config_.on_icon_event(self->app_.handle(), ev); });
     if (self->config_.menu && e->type == GDK_BUTTON_RELEASE && e->button == 3)
       if (auto* m = dynamic_cast<GMenu*>(self->config_.menu.get()))
         gtk_menu_popup_at_pointer(GTK_MENU(m->widget()), reinterpret_cast<GdkEvent*>(e));

@@ -1,3 +1,4 @@
+#include <webshell/guarded.hpp>
 #include <webshell/headless.hpp>
 
 #include <condition_variable>
@@ -44,9 +45,7 @@ struct HeadlessApp::Impl {
   Script script;
   std::vector<Record> records;
   std::map<std::string, WindowSnapshot> windows;
-  std::map<std::string, std::shared_ptr<HWindow>> window_handles;
   std::map<std::string, WebviewData> webviews;
-  std::map<std::string, std::shared_ptr<HWebView>> webview_handles;
   std::map<std::string, TrayData> trays;
   std::map<std::string, ShortcutHandler> shortcuts;
   std::unique_ptr<Dialogs> dialogs;
@@ -122,7 +121,7 @@ struct HeadlessApp::Impl {
         fn = std::move(queue.front());
         queue.pop_front();
       }
-      fn();
+      guarded("posted task", fn);
     }
   }
 
@@ -199,7 +198,7 @@ class HWebView : public WebView {
     {
       std::lock_guard lock(impl.mu);
       if (!impl.webviews.erase(label_)) return vk::error("web view not found: " + label_);
-      impl.webview_handles.erase(label_);
+      app->labels().remove_webview(label_);
     }
     app->forget_webview(label_);
     return {};
@@ -358,7 +357,8 @@ class HWindow : public Window {
     impl.record("window.add_child_webview", label_, config.label + " " + config.url.value);
     std::lock_guard lock(impl.mu);
     if (!impl.windows.count(label_)) return vk::error("window not found: " + label_);
-    if (impl.webviews.count(config.label)) return vk::error("a web view labelled " + config.label + " already exists");
+    auto h = std::make_shared<HWebView>(app_, config.label, label_);
+    if (auto added = app->labels().add_webview(h); !added) return vk::error(added.error());
     WebviewData d;
     d.snap.label = config.label;
     d.snap.window_label = label_;
@@ -369,8 +369,6 @@ class HWindow : public Window {
     d.on_page_load = config.on_page_load;
     d.child = true;
     impl.webviews[config.label] = std::move(d);
-    auto h = std::make_shared<HWebView>(app_, config.label, label_);
-    impl.webview_handles[config.label] = h;
     return std::shared_ptr<WebView>(h);
   }
 
@@ -404,37 +402,18 @@ class HWindow : public Window {
 };
 
 void HeadlessApp::Impl::destroy_window(const std::string& label) {
-  std::shared_ptr<HWindow> handle;
-  std::vector<std::string> views;
-  bool last = false;
   {
     std::lock_guard lock(mu);
-    auto it = window_handles.find(label);
-    if (it == window_handles.end()) return;
-    handle = it->second;
-    window_handles.erase(it);
-    windows.erase(label);
-    for (auto v = webviews.begin(); v != webviews.end();) {
-      if (v->second.snap.window_label == label) {
-        views.push_back(v->first);
-        webview_handles.erase(v->first);
-        v = webviews.erase(v);
-      } else {
-        ++v;
-      }
-    }
-    last = windows.empty();
+    if (!windows.erase(label)) return;
+    std::erase_if(webviews, [&](const auto& v) { return v.second.snap.window_label == label; });
   }
-  for (const auto& v : views) app.forget_webview(v);
-  WindowEvent ev;
-  ev.kind = WindowEvent::Kind::Destroyed;
-  app.App::fire_window_event(*handle, ev);
   // As on a desktop: the loop ends with its last window.
-  if (last) {
+  if (!app.window_destroyed(label)) return;
+  {
     std::lock_guard lock(loop_mu);
     if (!running || ended) return;
   }
-  if (last) request_exit(std::nullopt);
+  request_exit(std::nullopt);
 }
 
 // ---- plug-ins -----------------------------------------------------------------------------------
@@ -674,12 +653,7 @@ std::optional<Answer> HeadlessApp::call_from(const std::string& webview_label, c
 }
 
 WindowEvent HeadlessApp::fire_window_event(const std::string& label, WindowEvent event) {
-  std::shared_ptr<HWindow> w;
-  {
-    std::lock_guard lock(impl_->mu);
-    auto it = impl_->window_handles.find(label);
-    if (it != impl_->window_handles.end()) w = it->second;
-  }
+  auto w = get_window(label);
   if (!w) return event;
   impl_->on_main([&] {
     {
@@ -715,15 +689,7 @@ void HeadlessApp::fire_tray_event(const std::string& tray_id, TrayIconEvent even
 }
 
 void HeadlessApp::fire_menu_event(const std::string& menu_id) {
-  std::vector<std::function<void(const AppHandle&, const std::string&)>> handlers;
-  {
-    std::lock_guard lock(impl_->mu);
-    for (const auto& [id, t] : impl_->trays)
-      if (t.config.on_menu_event) handlers.push_back(t.config.on_menu_event);
-  }
-  impl_->on_main([&] {
-    for (auto& h : handlers) h(shared_from_this(), menu_id);
-  });
+  impl_->on_main([&] { dispatch_menu_event(menu_id); });
 }
 
 void HeadlessApp::press_shortcut(const std::string& shortcut_text, ShortcutState state) {
@@ -826,33 +792,16 @@ void HeadlessApp::restart() {
   impl_->request_exit(0);
 }
 
-std::shared_ptr<Window> HeadlessApp::get_window(const std::string& label) {
-  std::lock_guard lock(impl_->mu);
-  auto it = impl_->window_handles.find(label);
-  return it == impl_->window_handles.end() ? nullptr : it->second;
-}
-
-std::vector<std::shared_ptr<Window>> HeadlessApp::windows() {
-  std::lock_guard lock(impl_->mu);
-  std::vector<std::shared_ptr<Window>> out;
-  for (const auto& [label, w] : impl_->window_handles) out.push_back(w);
-  return out;
-}
-
-std::shared_ptr<WebView> HeadlessApp::get_webview(const std::string& label) {
-  std::lock_guard lock(impl_->mu);
-  auto it = impl_->webview_handles.find(label);
-  return it == impl_->webview_handles.end() ? nullptr : it->second;
-}
-
 vk::Result<std::shared_ptr<Window>> HeadlessApp::create_window(const WindowConfig& config) {
   impl_->record("app.create_window", config.label, config.url.value);
   const double k = impl_->scale();
   std::lock_guard lock(impl_->mu);
   if (auto it = impl_->script.window_errors.find(config.label); it != impl_->script.window_errors.end())
     return vk::error(it->second);
-  if (impl_->windows.count(config.label) || impl_->webviews.count(config.label))
-    return vk::error("a window labelled " + config.label + " already exists");
+  auto self = std::static_pointer_cast<HeadlessApp>(shared_from_this());
+  auto handle = std::make_shared<HWindow>(self, config.label);
+  if (auto added = labels().add_window(handle, std::make_shared<HWebView>(self, config.label, config.label)); !added)
+    return vk::error(added.error());
   WindowSnapshot w;
   w.config = config;
   w.visible = config.visible;
@@ -870,10 +819,6 @@ vk::Result<std::shared_ptr<Window>> HeadlessApp::create_window(const WindowConfi
   d.on_navigation = config.on_navigation;
   d.on_page_load = config.on_page_load;
   impl_->webviews[config.label] = std::move(d);
-  auto self = std::static_pointer_cast<HeadlessApp>(shared_from_this());
-  auto handle = std::make_shared<HWindow>(self, config.label);
-  impl_->window_handles[config.label] = handle;
-  impl_->webview_handles[config.label] = std::make_shared<HWebView>(self, config.label, config.label);
   return std::shared_ptr<Window>(handle);
 }
 
@@ -912,7 +857,7 @@ vk::Result<std::shared_ptr<TrayIcon>> HeadlessApp::create_tray(TrayConfig config
   impl_->record("app.create_tray", config.id, config.tooltip.value_or(""));
   std::lock_guard lock(impl_->mu);
   if (impl_->script.tray_error) return vk::error(*impl_->script.tray_error);
-  if (impl_->trays.count(config.id)) return vk::error("a tray icon with id " + config.id + " already exists");
+  if (auto added = labels().add_tray(config.id, config.on_menu_event); !added) return vk::error(added.error());
   const std::string id = config.id;
   impl_->trays[id] = TrayData{std::move(config), true};
   return std::shared_ptr<TrayIcon>(std::make_shared<HTray>(*impl_, id));
@@ -954,7 +899,7 @@ int HeadlessApp::run() {
       fn = std::move(impl_->queue.front());
       impl_->queue.pop_front();
     }
-    fn();
+    guarded("posted task", fn);
   }
 
   std::optional<int> code;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 namespace webshell::headless {
@@ -128,6 +129,113 @@ TEST(HeadlessRun, CloseRequestedClosesUnlessPreventedAndTheLastWindowEndsTheLoop
   EXPECT_EQ(h.join(), 0);
   using K = webshell::WindowEvent::Kind;
   EXPECT_EQ(kinds, (std::vector<K>{K::CloseRequested, K::CloseRequested, K::Destroyed}));
+}
+
+// Caller code run on the main loop never takes the loop down: a posted closure's exception stops
+// there, and one thrown while a caller waits for the main thread is rethrown to that caller.
+TEST(HeadlessRun, ExceptionsOfMainThreadCodeStopThereOrReachTheWaitingCaller) {
+  struct NotStd {
+    int n;
+  };
+  webshell::Builder b(webshell::headless::backend());
+  b.plugin(webshell::plugin::GlobalShortcut{});
+  auto built = build(b);
+  auto& h = built.h();
+  ASSERT_TRUE(h.start());
+  ASSERT_TRUE(built.app->post([] { throw std::runtime_error("posted"); }).ok());
+  ASSERT_TRUE(built.app->post([] { throw NotStd{1}; }).ok());
+  std::promise<void> after;
+  ASSERT_TRUE(built.app->post([&] { after.set_value(); }).ok());
+  after.get_future().get();
+
+  auto& keys = built.app->global_shortcuts();
+  ASSERT_TRUE(keys.register_shortcut(*keys.parse("Super+1"), [](const webshell::Shortcut&, webshell::ShortcutState) {
+    throw std::runtime_error("handler");
+  }).ok());
+  ASSERT_TRUE(keys.register_shortcut(*keys.parse("Super+2"), [](const webshell::Shortcut&, webshell::ShortcutState) {
+    throw NotStd{2};
+  }).ok());
+  EXPECT_THROW(
+      {
+        try {
+          h.press_shortcut("Super+1");
+        } catch (const std::runtime_error& e) {
+          EXPECT_STREQ(e.what(), "handler");
+          throw;
+        }
+      },
+      std::runtime_error);
+  try {
+    h.press_shortcut("Super+2");
+    ADD_FAILURE() << "nothing was thrown";
+  } catch (const NotStd& e) {
+    EXPECT_EQ(e.n, 2);
+  }
+  h.drain();  // the loop still serves
+  built.app->exit(4);
+  EXPECT_EQ(h.join(), 4);
+}
+
+// Windows and web views share one set of labels; a closed window takes its child views along.
+TEST(HeadlessLabels, OneLabelNamesOneWindowOrWebView) {
+  webshell::Builder b(webshell::headless::backend());
+  auto built = build(b);
+  auto& app = *built.app;
+  auto& h = built.h();
+  ASSERT_TRUE(h.start());
+  webshell::WindowConfig second;
+  second.label = "second";
+  ASSERT_TRUE(app.create_window(second).ok());
+  webshell::ChildWebviewConfig child;
+  child.label = "guest-1";
+  ASSERT_TRUE(app.get_window("second")->add_child_webview(child).ok());
+
+  struct Case {
+    const char* label;
+    bool as_window;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"main", true, "a window labelled main already exists"},
+      {"guest-1", true, "a window labelled guest-1 already exists"},
+      {"main", false, "a web view labelled main already exists"},
+      {"guest-1", false, "a web view labelled guest-1 already exists"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.label) + (c.as_window ? " as window" : " as web view"));
+    vk::Result<void> r;
+    if (c.as_window) {
+      webshell::WindowConfig w;
+      w.label = c.label;
+      auto made = app.create_window(w);
+      if (!made) r = vk::error(made.error());
+    } else {
+      webshell::ChildWebviewConfig v;
+      v.label = c.label;
+      auto made = app.get_window("main")->add_child_webview(v);
+      if (!made) r = vk::error(made.error());
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.error);
+  }
+  EXPECT_EQ(app.windows().size(), 2u);
+
+  ASSERT_TRUE(app.get_window("second")->destroy().ok());
+  EXPECT_EQ(app.get_window("second"), nullptr);
+  EXPECT_EQ(app.get_webview("second"), nullptr);
+  EXPECT_EQ(app.get_webview("guest-1"), nullptr);
+  webshell::WindowConfig again;
+  again.label = "guest-1";
+  EXPECT_TRUE(app.create_window(again).ok());  // the label is free again
+
+  webshell::TrayConfig tray;
+  tray.id = "t";
+  ASSERT_TRUE(app.create_tray(tray).ok());
+  auto twice = app.create_tray(tray);
+  ASSERT_FALSE(twice.ok());
+  EXPECT_EQ(twice.error(), "a tray icon with id t already exists");
+  app.exit(0);
+  h.join();
 }
 
 TEST(HeadlessPlugins, AnswerFromTheScriptAndRecordEachCall) {

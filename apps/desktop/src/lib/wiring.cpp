@@ -5,6 +5,7 @@
 
 #include <close_behavior/close_behavior.hpp>
 #include <desktop/assets.hpp>
+#include <desktop/config.hpp>
 #include <desktop/proxy.hpp>
 
 #include <filesystem>
@@ -78,15 +79,12 @@ void add_shell_commands(CommandBodies& c) {
   c.set("cua_set_stop_hotkey", [](AppHandle app, Args a) { return cu::cua_set_stop_hotkey(app, a.optional_text("shortcut")); });
 }
 
-// The origin under which the shell serves the packaged front-end in `main`.
-constexpr std::string_view kFrontendOrigin = "zyr-app://localhost";
-
 // Each `ready` line of the sidecar starts a local proxy in front of its HTTP server.
 vk::runtime::Task<vk::Result<std::string>> start_proxy(std::string upstream_url, std::string secret) {
   proxy::ProxyOptions o;
   o.sidecar_url = std::move(upstream_url);
   o.secret = std::move(secret);
-  o.frontend_origin = std::string(kFrontendOrigin);
+  o.frontend_origin = std::string(config::app_origin);
   o.assets = [](std::string_view path) -> std::optional<proxy::FrontendAsset> {
     auto a = config::frontend_assets().resolve(path);
     if (!a) return std::nullopt;

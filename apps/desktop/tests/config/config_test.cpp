@@ -15,6 +15,10 @@ TEST(Config, PolicyTextIsExact) {
   EXPECT_EQ(vorkel::config::content_security_policy.size(), 437u);
 }
 
+TEST(Config, FrontendOriginIsItsSchemeOnLocalhost) {
+  EXPECT_EQ(std::string(vorkel::config::app_origin), std::string(vorkel::config::app_scheme) + "://localhost");
+}
+
 TEST(Config, UpdaterSettings) {
   const auto plugins = vorkel::config::plugin_config();
   ASSERT_EQ(plugins.size(), 1u);

@@ -2,6 +2,8 @@
 // configuration, embedded front-end, content-security policy, resolved access), driven by the
 // end-to-end test: JSON lines on stdin ask for actions from a worker thread, JSON lines on stdout
 // report what happened.
+#include "../gtk_app.hpp"
+
 #include <webshell/gtk.hpp>
 #include <webshell/webshell.hpp>
 
@@ -9,13 +11,14 @@
 #include <desktop/assets.hpp>
 #include <desktop/config.hpp>
 
+#include <vk/testing/host.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
-#include <iostream>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <stdexcept>
 #include <thread>
 
 namespace {
@@ -23,11 +26,7 @@ namespace {
 using nlohmann::json;
 namespace cfg = vorkel::config;
 
-std::mutex out_mu;
-void say(const json& j) {
-  std::lock_guard lock(out_mu);
-  std::cout << j.dump() << std::endl;
-}
+using vk::testing::say;
 
 webshell::AccessCheck make_access_check() {
   auto authority = cfg::build_access_authority();
@@ -86,6 +85,17 @@ void act(const webshell::AppHandle& app, const json& req) {
          {"visible", visible.ok() && *visible},
          {"width", size.ok() ? size->width : 0},
          {"height", size.ok() ? size->height : 0}});
+  } else if (op == "throw") {
+    // Closures that throw on the main loop: one posted, one waited for from this thread.
+    (void)app->post([] { throw std::runtime_error("posted"); });
+    std::string waited = "returned";
+    try {
+      (void)dynamic_cast<webshell::gtk::GtkApp&>(*app).run_and_wait(
+          [] { throw std::runtime_error("thrown on the main thread"); });
+    } catch (const std::runtime_error& e) {
+      waited = std::string("rethrown here: ") + e.what();
+    }
+    say({{"op", op}, {"waited", waited}});
   } else if (op == "exit") {
     app->exit(req.value("code", 0));
   }
@@ -105,6 +115,7 @@ int main() {
   main_window.height = cfg::main_window.height;
   main_window.min_size = webshell::LogicalSize{cfg::main_window.min_width, cfg::main_window.min_height};
   ctx.windows.push_back(main_window);
+  ctx.app_scheme = std::string(cfg::app_scheme);
   ctx.csp = std::string(cfg::content_security_policy);
   ctx.access_check = make_access_check();
   ctx.assets = [](const std::string& path) -> std::optional<webshell::Asset> {
@@ -143,13 +154,7 @@ int main() {
       .on_run_event([](const webshell::AppHandle& app, const webshell::RunEvent& e) {
         if (e.kind != webshell::RunEvent::Kind::Ready) return;
         say({{"op", "ready"}});
-        std::thread([app] {
-          std::string line;
-          while (std::getline(std::cin, line)) {
-            auto req = json::parse(line, nullptr, false);
-            if (req.is_object()) act(app, req);
-          }
-        }).detach();
+        vk::testing::serve_stdin([app](const json& req) { act(app, req); });
       });
   auto app = builder.build(std::move(ctx));
   if (!app) {

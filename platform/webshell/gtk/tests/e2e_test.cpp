@@ -3,25 +3,22 @@
 // screenshots and a small HTTP server here that serves remote pages and receives their reports.
 #include <gtest/gtest.h>
 
+#include <vk/testing/child.hpp>
+#include <vk/testing/desktop.hpp>
+#include <vk/testing/steps.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -35,33 +32,7 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string env_or(const char* name, const char* fallback = "") {
-  const char* v = std::getenv(name);
-  return v ? v : fallback;
-}
-
-// Runs a command line (test-controlled words only) and answers its stdout.
-std::string sh(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    ::pclose(p);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
-
-template <class F>
-bool eventually(F&& f, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return f();
-}
+using namespace vk::testing;
 
 // Pages on http://127.0.0.1:<port>; GET /report?<text> stores the text (CORS open, so the
 // packaged front-end may report too).
@@ -165,118 +136,16 @@ class PageServer {
   std::deque<std::string> reports_;
 };
 
-// A child process with optional pipes to its stdin and from its stdout (lines).
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, bool pipes) {
-    int in[2] = {-1, -1}, out[2] = {-1, -1};
-    if (pipes) {
-      ::pipe2(in, O_CLOEXEC);
-      ::pipe2(out, O_CLOEXEC);
-    }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (pipes) {
-        ::dup2(in[0], 0);
-        ::dup2(out[1], 1);
-      }
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
-    if (pipes) {
-      ::close(in[0]);
-      ::close(out[1]);
-      stdin_ = in[1];
-      reader_ = std::thread([this, fd = out[0]] {
-        std::string buf;
-        char c;
-        while (::read(fd, &c, 1) == 1) {
-          if (c != '\n') {
-            buf += c;
-            continue;
-          }
-          {
-            std::lock_guard lock(mu_);
-            lines_.push_back(buf);
-          }
-          cv_.notify_all();
-          buf.clear();
-        }
-        ::close(fd);
-      });
-    }
-  }
-  ~Child() {
-    if (pid_ > 0 && !exit_code_) {
-      ::kill(pid_, SIGTERM);
-      wait_exit(5s);
-      if (!exit_code_) ::kill(pid_, SIGKILL), wait_exit(5s);
-    }
-    if (stdin_ >= 0) ::close(stdin_);
-    if (reader_.joinable()) reader_.join();
-  }
-  void send(const json& j) {
-    const std::string line = j.dump() + "\n";
-    ASSERT_EQ(::write(stdin_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  }
-  // The next stdout line whose "op" is `op`.
-  std::optional<json> expect(const std::string& op, std::chrono::milliseconds limit = 15s) {
-    std::unique_lock lock(mu_);
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (true) {
-      for (auto it = lines_.begin(); it != lines_.end(); ++it) {
-        auto j = json::parse(*it, nullptr, false);
-        if (j.is_object() && j.value("op", "") == op) {
-          lines_.erase(it);
-          return j;
-        }
-      }
-      if (cv_.wait_until(lock, end) == std::cv_status::timeout) return std::nullopt;
-    }
-  }
-  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!exit_code_ && std::chrono::steady_clock::now() < end) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        break;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return exit_code_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::string> lines_;
-  std::optional<int> exit_code_;
-};
-
 // One host for the whole suite: starting WebKit is the slow part.
 class GtkE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (env_or("DISPLAY").empty()) return;
     artifacts_ = env_or("VK_E2E_ARTIFACTS", "/tmp/webshell-e2e");
-    fs::create_directories(artifacts_);
-    home_ = fs::temp_directory_path() / ("webshell-e2e-" + std::to_string(::getpid()));
-    fs::create_directories(home_ / "run");
-    ::chmod((home_ / "run").c_str(), 0700);
-    ::setenv("XDG_RUNTIME_DIR", (home_ / "run").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
+    home_ = new vk::testing::XdgHome("webshell-e2e");
     server_ = new PageServer();
-    wm_ = new Child({"openbox", "--sm-disable"}, false);
-    std::this_thread::sleep_for(500ms);
-    host_ = new Child({env_or("VK_E2E_HOST")}, true);
+    wm_ = vk::testing::start_window_manager().release();
+    host_ = new Child({env_or("VK_E2E_HOST")});
     ready_ = host_->expect("ready", 30s).has_value() &&
              eventually([] { return !main_window().empty(); }, 15s);
   }
@@ -288,32 +157,21 @@ class GtkE2E : public ::testing::Test {
     delete host_;
     delete wm_;
     delete server_;
+    delete home_;
     host_ = nullptr;
     wm_ = nullptr;
     server_ = nullptr;
-    std::error_code ec;
-    if (!home_.empty()) fs::remove_all(home_, ec);
+    home_ = nullptr;
   }
   void SetUp() override {
     if (env_or("DISPLAY").empty()) GTEST_SKIP() << "no X display; scripts/test runs these under Xvfb";
     ASSERT_TRUE(ready_) << "the host did not come up with its main window";
   }
 
-  static std::string main_window() { return sh("xdotool search --onlyvisible --name '^Vorkel$' 2>/dev/null | head -1"); }
-  static std::pair<int, int> window_origin(const std::string& id) {
-    std::istringstream in(sh("xdotool getwindowgeometry --shell " + id));
-    std::string line;
-    int x = 0, y = 0;
-    while (std::getline(in, line)) {
-      if (line.starts_with("X=")) x = std::stoi(line.substr(2));
-      if (line.starts_with("Y=")) y = std::stoi(line.substr(2));
-    }
-    return {x, y};
-  }
+  static std::string main_window() { return vk::testing::visible_window("^Vorkel$"); }
   // Saves a screenshot among the artefacts; answers the colour at (x, y).
   static std::string screenshot(const std::string& name, int x, int y) {
-    return sh(env_or("VK_E2E_SCREENSHOT") + " " + (artifacts_ / (name + ".png")).string() + " " + std::to_string(x) +
-              " " + std::to_string(y));
+    return vk::testing::screenshot(artifacts_ / (name + ".png"), x, y);
   }
   // Runs `body` in the page of `label`; it calls report(tag, value) to hand results to the server.
   static void run_in_page(const std::string& label, const std::string& body) {
@@ -323,7 +181,7 @@ class GtkE2E : public ::testing::Test {
   }
 
   static inline fs::path artifacts_;
-  static inline fs::path home_;
+  static inline vk::testing::XdgHome* home_ = nullptr;
   static inline PageServer* server_ = nullptr;
   static inline Child* wm_ = nullptr;
   static inline Child* host_ = nullptr;
@@ -391,8 +249,8 @@ TEST_F(GtkE2E, ChildWebViewsSitAtTheirBoundsWithTheirOwnStorageAndNoBridge) {
                 "localStorage.setItem('k',location.search);"
                 "fetch('/report?'+encodeURIComponent(JSON.stringify({tag:'guest'+location.search,v:r})));"
                 "</script>");
-  const fs::path a = home_ / "partition-a";
-  const fs::path b = home_ / "partition-b";
+  const fs::path a = home_->path() / "partition-a";
+  const fs::path b = home_->path() / "partition-b";
   host_->send({{"op", "child"}, {"label", "guest-a"}, {"url", server_->base() + "/guest.html?a"},
                {"x", 100}, {"y", 120}, {"width", 400}, {"height", 300}, {"dir", a.string()}});
   auto made = host_->expect("child");
@@ -441,12 +299,21 @@ TEST_F(GtkE2E, MessageBoxFromAWorkerAnswersWhileTheLoopRuns) {
   EXPECT_EQ((*answer)["answer"], true);
 }
 
+TEST_F(GtkE2E, ClosuresThatThrowOnTheLoopLeaveItServing) {
+  host_->send({{"op", "throw"}});
+  auto thrown = host_->expect("throw");
+  ASSERT_TRUE(thrown);
+  EXPECT_EQ((*thrown)["waited"], "rethrown here: thrown on the main thread");
+  host_->send({{"op", "ping"}});
+  EXPECT_TRUE(host_->expect("pong", 5s));
+}
+
 // Last: it leaves `main` raised by the hand-over.
 TEST_F(GtkE2E, SecondLaunchHandsOverAndBringsMainForward) {
   host_->send({{"op", "window"}, {"what", "minimize"}});
   ASSERT_TRUE(host_->expect("window"));
   const auto t0 = std::chrono::steady_clock::now();
-  Child second({env_or("VK_E2E_HOST"), "--from-second"}, false);
+  Child second({env_or("VK_E2E_HOST"), "--from-second"}, {.pipes = false});
   auto code = second.wait_exit(10s);
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 0);

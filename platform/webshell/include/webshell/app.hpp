@@ -8,6 +8,7 @@
 #include <vk/result.hpp>
 
 #include <webshell/ipc.hpp>
+#include <webshell/labels.hpp>
 #include <webshell/plugins.hpp>
 #include <webshell/state.hpp>
 #include <webshell/types.hpp>
@@ -52,6 +53,9 @@ struct Context {
   PackageInfo package;
   std::vector<WindowConfig> windows;  // created at Ready, in order, before the setup hook
   std::string csp;                    // set on HTML documents of the packaged front-end
+  // The URI scheme the packaged front-end is served under: its pages are "<scheme>://localhost/...".
+  // Required by backends that load pages.
+  std::string app_scheme;
   std::string plugin_config_json = "{}";  // one JSON object keyed by plug-in name
   std::optional<RgbaImage> default_window_icon;
   AccessCheck access_check;  // required: without it every page call is refused
@@ -199,6 +203,11 @@ class App : public std::enable_shared_from_this<App> {
   }
   StateRegistry& states() const { return *spec_.states; }
 
+  std::shared_ptr<Window> get_window(const std::string& label) const { return labels_.window(label); }
+  std::vector<std::shared_ptr<Window>> windows() const { return labels_.windows(); }
+  // A web view by label: a window's own view or a child view.
+  std::shared_ptr<WebView> get_webview(const std::string& label) const { return labels_.webview(label); }
+
   // Emits to every listener in the program's own web views (never guest or account views).
   // `payload_json` is one JSON value as text. Fails on an invalid event name or payload.
   vk::Result<void> emit(const std::string& event, const std::string& payload_json);
@@ -223,10 +232,6 @@ class App : public std::enable_shared_from_this<App> {
   // single-instance lock).
   virtual void restart() = 0;
 
-  virtual std::shared_ptr<Window> get_window(const std::string& label) = 0;
-  virtual std::vector<std::shared_ptr<Window>> windows() = 0;
-  // A web view by label: a window's own view or a child view.
-  virtual std::shared_ptr<WebView> get_webview(const std::string& label) = 0;
   virtual vk::Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) = 0;
 
   virtual vk::Result<std::vector<Monitor>> available_monitors() = 0;
@@ -266,6 +271,13 @@ class App : public std::enable_shared_from_this<App> {
   const std::vector<Plugin>& plugins() const { return spec_.plugins; }
   bool has_scheme(const std::string& scheme) const { return spec_.schemes.count(scheme) != 0; }
   void report_setup_failure(const std::string& error) const;
+  // Windows, web views and tray icons; backends add what they create.
+  LabelRegistry& labels() { return labels_; }
+  // A window went away: drops it with its web views and their listeners, then fires Destroyed.
+  // Answers whether it was the last window; false when no window has that label.
+  bool window_destroyed(const std::string& label);
+  // A native menu item was chosen: every tray's menu-event handler hears of it.
+  void dispatch_menu_event(const std::string& menu_id);
 
   // Delivers an event to one web view's page (its glue calls the listed handlers). Any thread.
   virtual vk::Result<void> deliver_event(const std::string& webview_label, const EventMessage& message) = 0;
@@ -276,6 +288,7 @@ class App : public std::enable_shared_from_this<App> {
                                const std::string& payload_json);
 
   AppSpec spec_;
+  LabelRegistry labels_;
   std::string call_key_;
   std::unique_ptr<EventHub> events_;
   std::unique_ptr<CommandChannel> channel_;

@@ -137,9 +137,6 @@ class HeadlessApp : public App {
   vk::Result<void> post(std::function<void()> fn) override;
   void exit(int code) override;
   void restart() override;
-  std::shared_ptr<Window> get_window(const std::string& label) override;
-  std::vector<std::shared_ptr<Window>> windows() override;
-  std::shared_ptr<WebView> get_webview(const std::string& label) override;
   vk::Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) override;
   vk::Result<std::vector<Monitor>> available_monitors() override;
   vk::Result<std::optional<Monitor>> primary_monitor() override;

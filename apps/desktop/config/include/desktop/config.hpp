@@ -28,6 +28,10 @@ struct WindowDefinition {
 // Every key not set here keeps the shell's default (resizable, visible, decorated, focused, ...).
 inline constexpr WindowDefinition main_window{"main", "index.html", "Vorkel", 1280, 840, 900, 600};
 
+// The scheme the shell serves the packaged front-end under, and the origin its pages have.
+inline constexpr std::string_view app_scheme = "zyr-app";
+inline constexpr std::string_view app_origin = "zyr-app://localhost";
+
 // Applied by the shell to the documents of the packaged front-end.
 inline constexpr std::string_view content_security_policy =
     "default-src 'self' zyr-app: http://127.0.0.1:* ws://127.0.0.1:*; "

@@ -9,6 +9,8 @@
 
 #include "support.hpp"
 
+#include <vk/testing/child.hpp>
+
 namespace vorkel::proxy {
 namespace {
 
@@ -32,7 +34,7 @@ constexpr const char* kPage = R"(<!doctype html><script>
 </script>)";
 
 // Opens `url` in a fresh headless Chromium and answers what the page reported to `upstream`.
-std::string page_report(test::ChildProcess& upstream, const std::string& url) {
+std::string page_report(vk::testing::Child& upstream, const std::string& url) {
   static int run = 0;
   const auto profile = std::filesystem::temp_directory_path() /
                        ("vk-proxy-chromium-" + std::to_string(::getpid()) + "-" + std::to_string(++run));
@@ -40,10 +42,10 @@ std::string page_report(test::ChildProcess& upstream, const std::string& url) {
   std::filesystem::remove_all(profile, ignored);
   std::string report = "<no report>";
   {
-    test::ChildProcess browser({"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+    vk::testing::Child browser({"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
                                 "--no-first-run", "--disable-background-networking", "--disable-component-update",
                                 "--disable-sync", "--user-data-dir=" + profile.string(), url},
-                               /*quiet=*/true);
+                               {.quiet_stderr = true});
     while (auto line = upstream.read_line(std::chrono::seconds(60))) {
       if (line->starts_with("report ")) {
         report = line->substr(7);
@@ -62,7 +64,7 @@ std::string page_report(test::ChildProcess& upstream, const std::string& url) {
 TEST(Browser, PageThroughTheProxyAndAForeignPageRefused) {
   if (std::system("command -v chromium >/dev/null 2>&1") != 0) GTEST_SKIP() << "chromium is not installed";
   const char* root = std::getenv("VK_SOURCE_DIR");
-  test::ChildProcess upstream({"node",
+  vk::testing::Child upstream({"node",
                                std::string(root ? root : ".") + "/apps/desktop/src/proxy/tests/fixtures/browser_upstream.js",
                                std::string(test::kSecret)});
   const std::string upstream_port = upstream.read_line().value_or("port 0").substr(5);

@@ -9,6 +9,8 @@
 
 #include "support.hpp"
 
+#include <vk/testing/child.hpp>
+
 namespace vorkel::proxy {
 namespace {
 
@@ -35,7 +37,7 @@ class ReferenceSidecar {
   void stop() { child_.reset(); }
 
  private:
-  std::optional<test::ChildProcess> child_;
+  std::optional<vk::testing::Child> child_;
   std::string url_;
 };
 

@@ -91,25 +91,6 @@ class RunningProxy {
   std::uint16_t port_ = 0;
 };
 
-// A child process with its standard input and output piped to us; stopped (SIGTERM) when dropped.
-class ChildProcess {
- public:
-  explicit ChildProcess(std::vector<std::string> argv, bool quiet = false);  // quiet: stderr to /dev/null
-  ~ChildProcess();
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-  void write(std::string_view bytes);
-  // Nothing at end of output or after `timeout`.
-  std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(30));
-  std::string read_all();                  // until end of output
-  void stop();
-
- private:
-  int pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-};
-
 std::string replace_all(std::string s, std::string_view from, std::string_view to);
 
 }  // namespace vorkel::proxy::test

@@ -9,22 +9,17 @@
 #include <desktop/assets.hpp>
 #include <webshell/gtk.hpp>
 
+#include <vk/testing/host.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
-#include <iostream>
-#include <mutex>
-#include <thread>
 
 namespace {
 
 using nlohmann::json;
 
-std::mutex out_mu;
-void say(const json& j) {
-  std::lock_guard lock(out_mu);
-  std::cout << j.dump() << std::endl;
-}
+using vk::testing::say;
 
 // Runs on the stdin thread: every call crosses to the main thread like a worker's would.
 void act(const webshell::AppHandle& app, const json& req) {
@@ -70,13 +65,7 @@ int main() {
       .on_run_event([](const webshell::AppHandle& app, const webshell::RunEvent& e) {
         if (e.kind != webshell::RunEvent::Kind::Ready) return;
         say({{"op", "ready"}});
-        std::thread([app] {
-          std::string line;
-          while (std::getline(std::cin, line)) {
-            auto req = json::parse(line, nullptr, false);
-            if (req.is_object()) act(app, req);
-          }
-        }).detach();
+        vk::testing::serve_stdin([app](const json& req) { act(app, req); });
       });
   auto app = builder.build(std::move(context.value()));
   if (!app) {

@@ -7,22 +7,17 @@
 
 #include <webshell/gtk.hpp>
 
+#include <vk/testing/host.hpp>
+
 #include <nlohmann/json.hpp>
 
-#include <iostream>
-#include <mutex>
 #include <string>
-#include <thread>
 
 namespace {
 
 using nlohmann::json;
 
-std::mutex out_mu;
-void say(const json& j) {
-  std::lock_guard lock(out_mu);
-  std::cout << j.dump() << std::endl;
-}
+using vk::testing::say;
 
 vk::runtime::Task<vk::Result<std::string>> logged(vorkel::lib::Body inner, std::string name, webshell::AppHandle app,
                                                   vorkel::lib::Args args) {
@@ -69,13 +64,7 @@ int main() {
       if (previous) previous(app, e);
       if (e.kind != webshell::RunEvent::Kind::Ready) return;
       say({{"op", "ready"}});
-      std::thread([app] {
-        std::string line;
-        while (std::getline(std::cin, line)) {
-          auto req = json::parse(line, nullptr, false);
-          if (req.is_object()) act(app, req);
-        }
-      }).detach();
+      vk::testing::serve_stdin([app](const json& req) { act(app, req); });
     };
     return assembly;
   };

@@ -1,0 +1,40 @@
+// Steps of the end-to-end tests on an X server (scripts/test runs them under Xvfb): a private home
+// for the program under test, a window manager, and what xdotool and the screenshot tool see.
+#pragma once
+
+#include <vk/testing/child.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace vk::testing {
+
+// A fresh folder under the temporary folder with the XDG runtime (mode 0700), data and config
+// folders of this process pointed into it; removed when dropped.
+class XdgHome {
+ public:
+  explicit XdgHome(const std::string& name);
+  ~XdgHome();
+  XdgHome(const XdgHome&) = delete;
+  XdgHome& operator=(const XdgHome&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Starts openbox and gives it a moment to manage the screen.
+std::unique_ptr<Child> start_window_manager();
+
+// The id of the first visible window whose title matches `title_pattern` (a regular expression);
+// empty when there is none.
+std::string visible_window(const std::string& title_pattern);
+// The window's position on the screen.
+std::pair<int, int> window_origin(const std::string& id);
+// Saves a screenshot of the screen as `png` and answers the colour at (x, y) as "#rrggbb", with the
+// tool the build names in VK_E2E_SCREENSHOT.
+std::string screenshot(const std::filesystem::path& png, int x, int y);
+
+}  // namespace vk::testing

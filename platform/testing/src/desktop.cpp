@@ -1,0 +1,53 @@
+#include <vk/testing/desktop.hpp>
+#include <vk/testing/steps.hpp>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+namespace vk::testing {
+
+XdgHome::XdgHome(const std::string& name)
+    : path_(std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()))) {
+  std::filesystem::create_directories(path_ / "run");
+  ::chmod((path_ / "run").c_str(), 0700);
+  ::setenv("XDG_RUNTIME_DIR", (path_ / "run").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (path_ / "data").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (path_ / "config").c_str(), 1);
+}
+
+XdgHome::~XdgHome() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::unique_ptr<Child> start_window_manager() {
+  auto wm = std::make_unique<Child>(std::vector<std::string>{"openbox", "--sm-disable"}, Child::Options{.pipes = false});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  return wm;
+}
+
+std::string visible_window(const std::string& title_pattern) {
+  return sh("xdotool search --onlyvisible --name '" + title_pattern + "' 2>/dev/null | head -1");
+}
+
+std::pair<int, int> window_origin(const std::string& id) {
+  std::istringstream in(sh("xdotool getwindowgeometry --shell " + id));
+  std::string line;
+  int x = 0, y = 0;
+  while (std::getline(in, line)) {
+    if (line.starts_with("X=")) x = std::stoi(line.substr(2));
+    if (line.starts_with("Y=")) y = std::stoi(line.substr(2));
+  }
+  return {x, y};
+}
+
+std::string screenshot(const std::filesystem::path& png, int x, int y) {
+  std::filesystem::create_directories(png.parent_path());
+  return sh(env_or("VK_E2E_SCREENSHOT") + " " + png.string() + " " + std::to_string(x) + " " + std::to_string(y));
+}
+
+}  // namespace vk::testing

@@ -1,0 +1,26 @@
+#include <vk/testing/host.hpp>
+
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace vk::testing {
+
+void say(const nlohmann::json& message) {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  std::cout << message.dump() << std::endl;
+}
+
+void serve_stdin(std::function<void(const nlohmann::json&)> act) {
+  std::thread([act = std::move(act)] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      auto request = nlohmann::json::parse(line, nullptr, false);
+      if (request.is_object()) act(request);
+    }
+  }).detach();
+}
+
+}  // namespace vk::testing

@@ -1,0 +1,97 @@
+#include <webshell/labels.hpp>
+
+namespace webshell {
+
+namespace {
+vk::Error label_taken(const std::string& kind, const std::string& label) {
+  return vk::error("a " + kind + " labelled " + label + " already exists");
+}
+}  // namespace
+
+vk::Result<void> LabelRegistry::add_window(std::shared_ptr<Window> window, std::shared_ptr<WebView> own_view) {
+  const std::string label = window->label();
+  std::lock_guard lock(mu_);
+  if (windows_.count(label) || webviews_.count(label)) return label_taken("window", label);
+  windows_.emplace(label, std::move(window));
+  webviews_.emplace(label, std::move(own_view));
+  return {};
+}
+
+vk::Result<void> LabelRegistry::add_webview(std::shared_ptr<WebView> view) {
+  const std::string label = view->label();
+  std::lock_guard lock(mu_);
+  if (windows_.count(label) || webviews_.count(label)) return label_taken("web view", label);
+  webviews_.emplace(label, std::move(view));
+  return {};
+}
+
+bool LabelRegistry::taken(const std::string& label) const {
+  std::lock_guard lock(mu_);
+  return windows_.count(label) || webviews_.count(label);
+}
+
+std::optional<LabelRegistry::RemovedWindow> LabelRegistry::remove_window(const std::string& label) {
+  std::lock_guard lock(mu_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::nullopt;
+  RemovedWindow removed;
+  removed.window = std::move(it->second);
+  windows_.erase(it);
+  for (auto v = webviews_.begin(); v != webviews_.end();) {
+    if (v->second->window_label() == label) {
+      removed.webviews.push_back(v->first);
+      v = webviews_.erase(v);
+    } else {
+      ++v;
+    }
+  }
+  removed.last = windows_.empty();
+  return removed;
+}
+
+bool LabelRegistry::remove_webview(const std::string& label) {
+  std::lock_guard lock(mu_);
+  return webviews_.erase(label) != 0;
+}
+
+std::shared_ptr<Window> LabelRegistry::window(const std::string& label) const {
+  std::lock_guard lock(mu_);
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<Window>> LabelRegistry::windows() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::shared_ptr<Window>> out;
+  out.reserve(windows_.size());
+  for (const auto& [label, w] : windows_) out.push_back(w);
+  return out;
+}
+
+std::shared_ptr<WebView> LabelRegistry::webview(const std::string& label) const {
+  std::lock_guard lock(mu_);
+  auto it = webviews_.find(label);
+  return it == webviews_.end() ? nullptr : it->second;
+}
+
+vk::Result<void> LabelRegistry::add_tray(const std::string& id, MenuEventHandler on_menu_event) {
+  std::lock_guard lock(mu_);
+  if (!trays_.emplace(id, std::move(on_menu_event)).second)
+    return vk::error("a tray icon with id " + id + " already exists");
+  return {};
+}
+
+void LabelRegistry::remove_tray(const std::string& id) {
+  std::lock_guard lock(mu_);
+  trays_.erase(id);
+}
+
+std::vector<LabelRegistry::MenuEventHandler> LabelRegistry::menu_event_handlers() const {
+  std::lock_guard lock(mu_);
+  std::vector<MenuEventHandler> out;
+  for (const auto& [id, handler] : trays_)
+    if (handler) out.push_back(handler);
+  return out;
+}
+
+}  // namespace webshell

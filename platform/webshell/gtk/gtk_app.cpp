@@ -1,0 +1,342 @@
+#include "gtk_app.hpp"
+
+#include "glue.hpp"
+#include "single_instance.hpp"
+#include "webview.hpp"
+#include "window.hpp"
+
+#include <webshell/gtk.hpp>
+#include <webshell/guarded.hpp>
+
+#include <gdk/gdkx.h>
+#include <libsoup/soup.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <unistd.h>
+
+namespace webshell::gtk {
+
+struct GtkApp::Impl {
+  std::unique_ptr<Dialogs> dialogs;
+  std::unique_ptr<Opener> opener;
+  std::unique_ptr<GlobalShortcuts> shortcuts;
+
+  // The loop's course; whether waits and posts still work is the main queue's.
+  mutable std::mutex loop_mu;
+  bool loop_running = false;
+  bool exit_asked = false;
+  std::optional<int> exit_code;
+  bool restart = false;
+
+  // Main thread only.
+  std::vector<GtkWidget*> dialogs_open;
+  std::unique_ptr<SingleInstance> single_instance;
+
+  void request_quit() {
+    {
+      std::lock_guard lock(loop_mu);
+      if (!loop_running) return;
+    }
+    if (gtk_main_level() > 0) gtk_main_quit();
+  }
+};
+
+GtkApp::GtkApp(AppSpec parts, std::vector<std::string> scheme_names)
+    : App(std::move(parts)), schemes_(std::move(scheme_names)), impl_(std::make_unique<Impl>()) {
+  impl_->dialogs = make_dialogs(*this);
+  impl_->opener = make_opener(*this);
+  impl_->shortcuts = make_global_shortcuts(*this);
+}
+
+GtkApp::~GtkApp() = default;
+
+vk::Result<void> GtkApp::post(std::function<void()> fn) { return queue_.post(std::move(fn)); }
+
+void GtkApp::window_gone(const std::string& label) {
+  // As on any desktop: the loop ends with the last window.
+  if (window_destroyed(label)) impl_->request_quit();
+}
+
+void GtkApp::exit(int code) {
+  {
+    std::lock_guard lock(impl_->loop_mu);
+    if (impl_->exit_asked) return;
+    impl_->exit_asked = true;
+    impl_->exit_code = code;
+  }
+  (void)post([this] { impl_->request_quit(); });
+}
+
+void GtkApp::restart() {
+  {
+    std::lock_guard lock(impl_->loop_mu);
+    impl_->restart = true;
+  }
+  exit(0);
+}
+
+vk::Result<std::shared_ptr<Window>> GtkApp::create_window(const WindowConfig& config) {
+  return call_main<vk::Result<std::shared_ptr<Window>>>([&]() -> vk::Result<std::shared_ptr<Window>> {
+    if (config.label.empty()) return vk::error("a window needs a label");
+    if (labels().taken(config.label)) return vk::error("a window labelled " + config.label + " already exists");
+    auto w = std::make_shared<GWindow>(*this, config.label);
+    w->build(*this, config);
+    if (auto added = labels().add_window(w, w->own_view()); !added) return vk::error(added.error());
+    return std::shared_ptr<Window>(w);
+  });
+}
+
+Monitor to_monitor(GdkMonitor* m) {
+  GdkRectangle r{};
+  gdk_monitor_get_geometry(m, &r);
+  const int s = gdk_monitor_get_scale_factor(m);
+  Monitor out;
+  if (const char* model = gdk_monitor_get_model(m)) out.name = model;
+  out.position = {r.x * s, r.y * s};
+  out.size = {static_cast<std::uint32_t>(std::max(0, r.width * s)), static_cast<std::uint32_t>(std::max(0, r.height * s))};
+  out.scale_factor = s;
+  return out;
+}
+
+vk::Result<std::vector<Monitor>> GtkApp::available_monitors() {
+  return call_main<vk::Result<std::vector<Monitor>>>([&]() -> vk::Result<std::vector<Monitor>> {
+    GdkDisplay* d = gdk_display_get_default();
+    if (!d) return vk::error("no display");
+    std::vector<Monitor> out;
+    for (int i = 0; i < gdk_display_get_n_monitors(d); ++i) out.push_back(to_monitor(gdk_display_get_monitor(d, i)));
+    return out;
+  });
+}
+
+vk::Result<std::optional<Monitor>> GtkApp::primary_monitor() {
+  return call_main<vk::Result<std::optional<Monitor>>>([&]() -> vk::Result<std::optional<Monitor>> {
+    GdkDisplay* d = gdk_display_get_default();
+    if (!d) return vk::error("no display");
+    GdkMonitor* m = gdk_display_get_primary_monitor(d);
+    // Servers without RandR output names (Xvfb) mark none as primary: take the first.
+    if (!m && gdk_display_get_n_monitors(d) > 0) m = gdk_display_get_monitor(d, 0);
+    if (!m) return std::optional<Monitor>();
+    return std::optional<Monitor>(to_monitor(m));
+  });
+}
+
+double GtkApp::primary_scale() {
+  auto m = primary_monitor();
+  return (m && *m) ? (*m)->scale_factor : 1.0;
+}
+
+vk::Result<std::shared_ptr<Menu>> GtkApp::create_menu(const std::vector<MenuEntry>& entries) {
+  return make_menu(*this, entries);
+}
+
+vk::Result<std::shared_ptr<TrayIcon>> GtkApp::create_tray(TrayConfig config) {
+  const std::string id = config.id;
+  if (auto added = labels().add_tray(id, config.on_menu_event); !added) return vk::error(added.error());
+  auto r = make_tray(*this, std::move(config));
+  if (!r) labels().remove_tray(id);
+  return r;
+}
+
+void GtkApp::track_dialog(GtkWidget* dialog) { impl_->dialogs_open.push_back(dialog); }
+void GtkApp::untrack_dialog(GtkWidget* dialog) {
+  auto& v = impl_->dialogs_open;
+  v.erase(std::remove(v.begin(), v.end(), dialog), v.end());
+}
+
+Dialogs& GtkApp::dialogs() { return *impl_->dialogs; }
+Opener& GtkApp::opener() { return *impl_->opener; }
+GlobalShortcuts& GtkApp::global_shortcuts() { return *impl_->shortcuts; }
+
+void GtkApp::serve_request(WebKitURISchemeRequest* request) {
+  const std::string scheme = webkit_uri_scheme_request_get_scheme(request);
+  const std::string uri = webkit_uri_scheme_request_get_uri(request);
+  SchemeResponse res;
+  if (scheme == context().app_scheme) {
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    std::optional<Asset> asset;
+    const auto& resolve = context().assets;
+    if (resolve) guarded("asset resolver", [&] { asset = resolve(path && *path ? path : "/"); });
+    if (asset) {
+      res.body = std::move(asset->bytes);
+      res.headers.push_back({"Content-Type", asset->mime_type});
+      if (asset->mime_type.starts_with("text/html") && !context().csp.empty())
+        res.headers.push_back({"Content-Security-Policy", context().csp});
+    } else {
+      res.status = 404;
+      res.headers.push_back({"Content-Type", "text/plain"});
+      const std::string text = "not found";
+      res.body.assign(text.begin(), text.end());
+    }
+  } else {
+    SchemeRequest req;
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    req.method = method ? method : "GET";
+    req.uri = uri;
+    if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request)) {
+      SoupMessageHeadersIter it;
+      soup_message_headers_iter_init(&it, h);
+      const char* name = nullptr;
+      const char* value = nullptr;
+      while (soup_message_headers_iter_next(&it, &name, &value)) req.headers.emplace_back(name, value);
+    }
+    auto r = serve_scheme(scheme, req);
+    if (!r) {
+      GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no handler for this scheme");
+      webkit_uri_scheme_request_finish_error(request, err);
+      g_error_free(err);
+      return;
+    }
+    res = std::move(*r);
+  }
+  GBytes* bytes = g_bytes_new(res.body.data(), res.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(res.body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(res.status), nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : res.headers) {
+    if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0) {
+      webkit_uri_scheme_response_set_content_type(response, value.c_str());
+    }
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+vk::Result<void> GtkApp::deliver_event(const std::string& webview_label, const EventMessage& message) {
+  auto view = std::dynamic_pointer_cast<GWebView>(get_webview(webview_label));
+  if (!view) return vk::error("web view not found: " + webview_label);
+  return view->eval_later(event_script(message.event, message.payload_json, message.handlers));
+}
+
+namespace {
+
+std::vector<std::string> own_command_line() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> argv;
+  std::string arg;
+  while (std::getline(in, arg, '\0')) argv.push_back(arg);
+  return argv;
+}
+
+}  // namespace
+
+int GtkApp::run() {
+  if (!on_main_thread()) {
+    std::fprintf(stderr, "the app must run on the thread that built it\n");
+    return 101;
+  }
+  const std::vector<std::string> argv = own_command_line();
+
+  // A second launch hands over and ends before any window exists.
+  for (const auto& p : plugins()) {
+    auto* si = std::get_if<plugin::SingleInstance>(&p);
+    if (!si) continue;
+    auto dir = private_runtime_dir(package_info().identifier.empty() ? "webshell" : package_info().identifier);
+    if (!dir) {
+      std::fprintf(stderr, "single instance disabled: %s\n", dir.error().c_str());
+      break;
+    }
+    char cwd_buf[4096];
+    Handover self{argv, ::getcwd(cwd_buf, sizeof cwd_buf) ? cwd_buf : ""};
+    std::weak_ptr<GtkApp> weak = std::static_pointer_cast<GtkApp>(shared_from_this());
+    auto callback = si->callback;
+    auto role = SingleInstance::acquire(
+        *dir, self,
+        [weak, callback](Handover h) {
+          auto app = weak.lock();
+          if (!app || !callback) return;
+          (void)app->post([weak, callback, h = std::move(h)] {
+            if (auto a = weak.lock()) callback(a, h.argv, h.cwd);
+          });
+        },
+        impl_->single_instance);
+    if (!role) {
+      std::fprintf(stderr, "single instance disabled: %s\n", role.error().c_str());
+    } else if (*role == SingleInstance::Role::Secondary) {
+      return 0;
+    }
+    break;
+  }
+
+  {
+    std::lock_guard lock(impl_->loop_mu);
+    impl_->loop_running = true;
+  }
+  auto started = start();
+  if (!started) {
+    report_setup_failure(started.error());
+    queue_.set_ended();
+    if (impl_->single_instance) impl_->single_instance->release();
+    return 101;
+  }
+  // An exit asked for during setup is already posted and ends this loop at once.
+  gtk_main();
+
+  queue_.set_exiting();
+  std::optional<int> code;
+  {
+    std::lock_guard lock(impl_->loop_mu);
+    code = impl_->exit_code;
+  }
+  // Dialogs still open answer "cancelled" so their workers go on.
+  for (GtkWidget* d : std::vector<GtkWidget*>(impl_->dialogs_open)) gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);
+  fire_run_event(RunEvent{RunEvent::Kind::ExitRequested, code});
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  queue_.set_ended();
+  bool restart = false;
+  {
+    std::lock_guard lock(impl_->loop_mu);
+    restart = impl_->restart;
+  }
+  fire_run_event(RunEvent{RunEvent::Kind::Exit, code});
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  if (impl_->single_instance) impl_->single_instance->release();
+  if (restart && !argv.empty()) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::fflush(nullptr);
+    ::execv("/proc/self/exe", args.data());
+    std::fprintf(stderr, "restart failed: %s\n", std::strerror(errno));
+  }
+  return code.value_or(0);
+}
+
+// ---- backend ------------------------------------------------------------------------------------
+
+namespace {
+
+class GtkBackend : public Backend {
+ public:
+  vk::Result<AppHandle> build(AppSpec parts) override {
+    if (!gtk_init_check(nullptr, nullptr)) {
+      const char* display = std::getenv("DISPLAY");
+      return vk::error(display && *display ? std::string("cannot open the display ") + display
+                                           : std::string("no display: DISPLAY is not set"));
+    }
+    if (!GDK_IS_X11_DISPLAY(gdk_display_get_default()))
+      return vk::error("the GTK backend needs an X11 display");
+    if (parts.context.app_scheme.empty()) return vk::error("the context names no scheme for the packaged front-end");
+    std::vector<std::string> schemes;
+    for (const auto& [name, handler] : parts.schemes) schemes.push_back(name);
+    return AppHandle(std::make_shared<GtkApp>(std::move(parts), std::move(schemes)));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Backend> backend() { return std::make_shared<GtkBackend>(); }
+
+}  // namespace webshell::gtk

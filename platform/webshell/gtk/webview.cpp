@@ -1,0 +1,348 @@
+#include "webview.hpp"
+
+#include "glue.hpp"
+#include "gtk_app.hpp"
+
+#include <webshell/guarded.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+
+namespace webshell::gtk {
+namespace {
+
+// The script-message handler the page glue posts to.
+constexpr const char* kChannel = "zyr";
+
+std::string scheme_of(const std::string& uri) {
+  const auto colon = uri.find(':');
+  if (colon == std::string::npos) return {};
+  std::string s = uri.substr(0, colon);
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+std::string to_uri(const WebviewUrl& url, const std::string& app_scheme) {
+  if (url.kind != WebviewUrl::Kind::App) return url.value;
+  std::string path = url.value;
+  while (!path.empty() && path.front() == '/') path.erase(path.begin());
+  return app_scheme + "://localhost/" + path;
+}
+
+// The page glue's answer envelope: {"ok":true,"v":<result>} or {"ok":false,"e":<error text>}.
+std::string envelope(bool ok, const std::string& text) {
+  nlohmann::json env;
+  if (ok) {
+    auto v = nlohmann::json::parse(text, nullptr, false);
+    env = {{"ok", true}, {"v", v.is_discarded() ? nlohmann::json() : v}};
+  } else {
+    env = {{"ok", false}, {"e", text}};
+  }
+  return env.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void reply_with(WebKitScriptMessageReply* reply, JSCContext* js, bool ok, const std::string& text) {
+  JSCValue* v = jsc_value_new_string(js, envelope(ok, text).c_str());
+  webkit_script_message_reply_return_value(reply, v);
+  g_object_unref(v);
+}
+
+}  // namespace
+
+GWebView::GWebView(GtkApp& app, std::string label, std::string window, bool child)
+    : app_(std::static_pointer_cast<GtkApp>(app.handle())),
+      label_(std::move(label)),
+      window_(std::move(window)),
+      child_(child),
+      foreign_(is_foreign_webview(label_)) {}
+
+void GWebView::build(GtkApp& app, WebKitWebContext* context, const WebviewUrl& url, NavigationHandler nav,
+                     PageLoadHandler load, bool transparent) {
+  on_navigation_ = std::move(nav);
+  on_page_load_ = std::move(load);
+  if (url.kind == WebviewUrl::Kind::Data) program_data_url_ = url.value;
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  if (!foreign_) {
+    bool links = false;
+    for (const auto& p : app.plugin_list())
+      if (auto* o = std::get_if<plugin::Opener>(&p)) links = o->link_click_script;
+    const std::string glue = page_glue(app.call_key(), links);
+    WebKitUserScript* script = webkit_user_script_new(glue.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, script);
+    webkit_user_script_unref(script);
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kChannel, nullptr);
+    g_signal_connect_data(ucm, (std::string("script-message-with-reply-received::") + kChannel).c_str(),
+                          G_CALLBACK(&GWebView::on_message), new std::weak_ptr<GWebView>(weak_from_this()),
+                          [](gpointer p, GClosure*) { delete static_cast<std::weak_ptr<GWebView>*>(p); },
+                          GConnectFlags(0));
+  }
+  view_ = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm, nullptr));
+  g_object_unref(ucm);
+  g_object_ref_sink(view_);
+  WebKitSettings* s = webkit_web_view_get_settings(view_);
+  webkit_settings_set_enable_developer_extras(s, !foreign_);
+  webkit_settings_set_javascript_can_open_windows_automatically(s, FALSE);
+  if (transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view_, &clear);
+  }
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&GWebView::on_decide_policy), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(&GWebView::on_load_changed), this);
+  g_signal_connect(view_, "context-menu", G_CALLBACK(&GWebView::on_context_menu), this);
+  // Pages never open windows of their own.
+  g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                     return nullptr;
+                   }),
+                   this);
+  webkit_web_view_load_uri(view_, to_uri(url, app.context().app_scheme).c_str());
+}
+
+void GWebView::drop() {
+  if (!view_) return;
+  g_signal_handlers_disconnect_by_data(view_, this);
+  g_object_unref(view_);
+  view_ = nullptr;
+}
+
+template <class F>
+auto GWebView::on_main(F&& f) -> decltype(f()) {
+  using R = decltype(f());
+  auto app = app_.lock();
+  if (!app) return R(vk::error("the application has ended"));
+  return app->call_main<R>([&]() -> R {
+    if (!view_) return R(vk::error("web view not found: " + label_));
+    return f();
+  });
+}
+
+template <class F>
+vk::Result<void> GWebView::child_op(F&& f) {
+  if (!child_) return vk::error("only a child web view can be placed, shown or hidden on its own");
+  return on_main([&]() -> vk::Result<void> {
+    f();
+    return {};
+  });
+}
+
+vk::Result<void> GWebView::eval(const std::string& script) {
+  return on_main([&]() -> vk::Result<void> {
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+    return {};
+  });
+}
+
+vk::Result<void> GWebView::eval_later(std::string script) {
+  auto self = shared_from_this();
+  auto app = app_.lock();
+  if (!app) return vk::error("the application has ended");
+  return app->post([self, script = std::move(script)] {
+    if (self->view_)
+      webkit_web_view_evaluate_javascript(self->view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
+vk::Result<void> GWebView::navigate(const std::string& url) {
+  return on_main([&]() -> vk::Result<void> {
+    webkit_web_view_load_uri(view_, url.c_str());
+    return {};
+  });
+}
+
+vk::Result<std::string> GWebView::url() {
+  return on_main([&]() -> vk::Result<std::string> {
+    const char* u = webkit_web_view_get_uri(view_);
+    return std::string(u ? u : "");
+  });
+}
+
+vk::Result<void> GWebView::reload() {
+  return on_main([&]() -> vk::Result<void> {
+    webkit_web_view_reload(view_);
+    return {};
+  });
+}
+
+vk::Result<void> GWebView::go_back() {
+  return on_main([&]() -> vk::Result<void> {
+    webkit_web_view_go_back(view_);
+    return {};
+  });
+}
+
+vk::Result<void> GWebView::go_forward() {
+  return on_main([&]() -> vk::Result<void> {
+    webkit_web_view_go_forward(view_);
+    return {};
+  });
+}
+
+vk::Result<void> GWebView::set_devtools_enabled(bool enabled) {
+  return on_main([&]() -> vk::Result<void> {
+    webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view_), enabled);
+    return {};
+  });
+}
+
+vk::Result<void> GWebView::set_default_context_menu_enabled(bool enabled) {
+  return on_main([&]() -> vk::Result<void> {
+    context_menu_ = enabled;
+    return {};
+  });
+}
+
+vk::Result<void> GWebView::set_position(LogicalPosition p) {
+  return child_op([&] {
+    gtk_widget_set_margin_start(widget(), static_cast<int>(p.x));
+    gtk_widget_set_margin_top(widget(), static_cast<int>(p.y));
+  });
+}
+
+vk::Result<void> GWebView::set_size(LogicalSize s) {
+  return child_op(
+      [&] { gtk_widget_set_size_request(widget(), static_cast<int>(s.width), static_cast<int>(s.height)); });
+}
+
+vk::Result<void> GWebView::show() {
+  return child_op([&] { gtk_widget_show(widget()); });
+}
+
+vk::Result<void> GWebView::hide() {
+  return child_op([&] { gtk_widget_hide(widget()); });
+}
+
+vk::Result<void> GWebView::close() {
+  if (!child_) return vk::error("a window's own web view closes with its window");
+  return on_main([&]() -> vk::Result<void> {
+    auto app = app_.lock();
+    GtkWidget* w = widget();
+    if (GtkWidget* parent = gtk_widget_get_parent(w)) gtk_container_remove(GTK_CONTAINER(parent), w);
+    drop();
+    if (app) {
+      app->labels().remove_webview(label_);
+      app->page_gone(label_);
+    }
+    return {};
+  });
+}
+
+Origin GWebView::origin_of_page() const {
+  const char* u = webkit_web_view_get_uri(view_);
+  const std::string uri = u ? u : "";
+  const std::string scheme = scheme_of(uri);
+  auto app = app_.lock();
+  if (app && !scheme.empty() && (scheme == app->context().app_scheme || app->is_app_scheme(scheme)))
+    return Origin::local_origin();
+  // A data: document counts as local only when the program itself loaded it.
+  if (scheme == "data" && !program_data_url_.empty() && uri == program_data_url_) return Origin::local_origin();
+  return Origin::remote(uri);
+}
+
+gboolean GWebView::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                              gpointer data) {
+  auto self = static_cast<std::weak_ptr<GWebView>*>(data)->lock();
+  JSCContext* js = jsc_value_get_context(value);
+  auto app = self ? self->app_.lock() : nullptr;
+  if (!self || !app || !self->view_) {
+    reply_with(reply, js, false, "the web view is gone");
+    return TRUE;
+  }
+  Call call;
+  {
+    gchar* raw = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+    auto msg = nlohmann::json::parse(raw ? raw : "", nullptr, false);
+    g_free(raw);
+    if (!msg.is_object() || !msg.contains("k") || !msg["k"].is_string() || !msg.contains("c") ||
+        !msg["c"].is_string()) {
+      reply_with(reply, js, false, "malformed message on the command channel");
+      return TRUE;
+    }
+    call.command = msg["c"].get<std::string>();
+    call.call_key = msg["k"].get<std::string>();
+    if (auto b = msg.find("b"); b != msg.end() && b->is_array()) {
+      call.raw = true;
+      for (const auto& x : *b) {
+        if (!x.is_number_unsigned() || x.get<std::uint64_t>() > 255) {
+          reply_with(reply, js, false, "malformed bytes payload for command " + call.command);
+          return TRUE;
+        }
+        call.bytes.push_back(static_cast<std::uint8_t>(x.get<unsigned>()));
+      }
+    } else {
+      call.json = msg.contains("a") ? msg["a"].dump() : "{}";
+    }
+  }
+  call.webview_label = self->label_;
+  call.window_label = self->window_;
+  call.origin = self->origin_of_page();
+
+  // The answer may come from any thread; WebKit objects are touched on the main thread only.
+  webkit_script_message_reply_ref(reply);
+  g_object_ref(js);
+  struct Slot {
+    WebKitScriptMessageReply* reply;
+    JSCContext* js;
+  };
+  auto slot = std::make_shared<Slot>(Slot{reply, js});
+  std::weak_ptr<GtkApp> weak_app = std::static_pointer_cast<GtkApp>(app->shared_from_this());
+  Responder responder([slot, weak_app](bool ok, std::string text) {
+    auto deliver = [slot, ok, text = std::move(text)] {
+      reply_with(slot->reply, slot->js, ok, text);
+      webkit_script_message_reply_unref(slot->reply);
+      g_object_unref(slot->js);
+    };
+    auto a = weak_app.lock();
+    if (a && a->on_main_thread()) {
+      deliver();
+    } else if (a) {
+      (void)a->post(deliver);  // after the loop ended nobody reads the answer
+    }
+  });
+  app->call_from_page(std::move(call), std::move(responder));
+  return TRUE;
+}
+
+gboolean GWebView::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                    gpointer data) {
+  auto* self = static_cast<GWebView*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    // New windows are never opened by pages; the opener script sends external links to the system.
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || !self->on_navigation_) return FALSE;
+  auto* nav = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* req = webkit_navigation_action_get_request(nav);
+  const char* uri = webkit_uri_request_get_uri(req);
+  bool allowed = false;
+  // A handler that fails refuses the navigation.
+  guarded("navigation handler", [&] { allowed = self->on_navigation_(uri ? uri : ""); });
+  if (allowed) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+void GWebView::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* self = static_cast<GWebView*>(data);
+  if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
+  const char* u = webkit_web_view_get_uri(view);
+  if (event == WEBKIT_LOAD_STARTED)
+    if (auto app = self->app_.lock()) app->page_gone(self->label_);
+  if (!self->on_page_load_) return;
+  guarded("page-load handler", [&] {
+    self->on_page_load_(PageLoadEvent{
+        event == WEBKIT_LOAD_STARTED ? PageLoadEvent::Kind::Started : PageLoadEvent::Kind::Finished, u ? u : ""});
+  });
+}
+
+gboolean GWebView::on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                   gpointer data) {
+  return static_cast<GWebView*>(data)->context_menu_ ? FALSE : TRUE;
+}
+
+}  // namespace webshell::gtk
