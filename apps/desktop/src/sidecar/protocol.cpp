@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace vorkel::sidecar {
 namespace {
 
@@ -93,8 +97,12 @@ std::span<char> LineSplitter::prepare(std::size_t n) {
   const std::size_t unread = end_ - begin_;
   const std::size_t usual = 2 * kReadChunk;
   if (capacity_ > usual && unread + n <= usual) {
-    // A long line has been handed out: give its room back.
+    // A long line has been handed out: give its room back, and have the allocator return it to the
+    // system (glibc keeps freed blocks below its adaptive mmap threshold otherwise).
     reallocate(usual);
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
   } else if (capacity_ - end_ < n) {
     if (unread + n <= capacity_) {
       std::memmove(buf_.get(), buf_.get() + begin_, unread);

@@ -232,9 +232,10 @@ std::size_t resident_bytes() {
   return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-TEST(Reader, MemoryIsBackToItsUsualSizeAfterA64MiBLine) {
+// Returns what went wrong, or nothing.
+std::string read_a_64MiB_line() {
   int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe2 failed";
   PipeReader reader(vk::runtime::worker_executor(), fds[0]);
   std::vector<std::pair<std::string, std::size_t>> events;  // name and payload size only
   SidecarShell shell;
@@ -257,9 +258,23 @@ TEST(Reader, MemoryIsBackToItsUsualSizeAfterA64MiBLine) {
   });
   block_on(read_sidecar_output(shell, nullptr, new_sidecar_state(), reader));
   writer.join();
-  ASSERT_EQ(events.size(), 3u);  // the two lines, then the boot failure at the end of the output
-  EXPECT_EQ(events[0].second, (std::size_t{64} << 20) + 2);
-  EXPECT_LT(resident_bytes(), before + (8u << 20));
+  if (events.size() != 3) return "events: " + std::to_string(events.size());  // two lines, then the boot failure
+  if (events[0].second != (std::size_t{64} << 20) + 2) return "payload of " + std::to_string(events[0].second);
+  const std::size_t after = resident_bytes();
+  if (after >= before + (8u << 20)) return "resident " + std::to_string(after) + " after " + std::to_string(before);
+  return "";
+}
+
+// In a fresh process: what earlier tests left in the allocator would blur the figure.
+TEST(Reader, MemoryIsBackToItsUsualSizeAfterA64MiBLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string fault = read_a_64MiB_line();
+        std::fputs(fault.c_str(), stderr);
+        std::_Exit(fault.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "^$");
 }
 
 // ---- the reference sidecar ---------------------------------------------------------------------
