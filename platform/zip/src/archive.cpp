@@ -62,6 +62,9 @@ Result<Directory> find_directory(int fd, std::uint64_t file_size, const std::str
   }
   const unsigned char* e = &tail[found];
   const std::uint64_t eocd_pos = tail_off + found;
+  const auto corrupt = [&](const std::string& what) {
+    return error("Corrupt ZIP archive (" + what + "): " + where);
+  };
   std::uint32_t disk = detail::le16(e + 4);
   std::uint32_t cd_disk = detail::le16(e + 6);
   Directory dir;
@@ -70,8 +73,14 @@ Result<Directory> find_directory(int fd, std::uint64_t file_size, const std::str
   dir.size = detail::le32(e + 12);
   dir.offset = detail::le32(e + 16);
   dir.end_limit = eocd_pos;
+  // Values that say "look in the ZIP64 record"; without one of them, a locator signature right
+  // before the end record may be the tail of an entry comment, and the plain record is whole
+  // when its directory ends where the record starts.
+  const bool escaped = disk == 0xFFFF || cd_disk == 0xFFFF || on_disk == 0xFFFF ||
+                       dir.entries == 0xFFFF || dir.size == 0xFFFFFFFF || dir.offset == 0xFFFFFFFF;
+  const bool plain_whole = !escaped && dir.offset + dir.size == eocd_pos;
 
-  if (found >= kLocatorSize && detail::le32(e - kLocatorSize) == kZip64LocatorSig) {
+  if (!plain_whole && found >= kLocatorSize && detail::le32(e - kLocatorSize) == kZip64LocatorSig) {
     const unsigned char* loc = e - kLocatorSize;
     const std::uint64_t z64_pos = detail::le64(loc + 8);
     const std::uint64_t loc_pos = eocd_pos - kLocatorSize;
@@ -79,14 +88,17 @@ Result<Directory> find_directory(int fd, std::uint64_t file_size, const std::str
       return error("Multi-part ZIP archives are not supported: " + where);
     }
     if (z64_pos > loc_pos || loc_pos - z64_pos < kZip64EocdSize) {
-      return error("Corrupt ZIP archive (bad ZIP64 end of central directory locator): " + where);
+      return corrupt("bad ZIP64 end of central directory locator");
     }
     unsigned char z[kZip64EocdSize];
     if (auto r = detail::pread_exact(fd, z, sizeof z, z64_pos); !r) {
       return error("Cannot read " + where + ": " + r.error());
     }
-    if (detail::le32(z) != kZip64EocdSig) {
-      return error("Corrupt ZIP archive (no ZIP64 end of central directory record): " + where);
+    if (detail::le32(z) != kZip64EocdSig) return corrupt("no ZIP64 end of central directory record");
+    // The record's own length runs from after that field to the locator (extensible data included).
+    if (detail::le64(z + 4) != loc_pos - z64_pos - 12) {
+      return corrupt("ZIP64 end of central directory record of " + std::to_string(detail::le64(z + 4) + 12) +
+                     " bytes where its locator leaves " + std::to_string(loc_pos - z64_pos));
     }
     disk = detail::le32(z + 16);
     cd_disk = detail::le32(z + 20);
@@ -96,15 +108,20 @@ Result<Directory> find_directory(int fd, std::uint64_t file_size, const std::str
     dir.offset = detail::le64(z + 48);
     dir.end_limit = z64_pos;
   }
-  if (disk != 0 || cd_disk != 0 || on_disk != dir.entries) {
-    return error("Multi-part ZIP archives are not supported: " + where);
+  if (disk != 0 || cd_disk != 0) return error("Multi-part ZIP archives are not supported: " + where);
+  if (on_disk != dir.entries) {
+    return corrupt("the end record counts " + std::to_string(on_disk) + " entries on this disk but " +
+                   std::to_string(dir.entries) + " in all");
   }
   if (dir.offset > dir.end_limit || dir.size > dir.end_limit - dir.offset) {
     return error("Truncated or corrupt ZIP archive (central directory out of bounds): " + where);
   }
+  if (dir.offset + dir.size != dir.end_limit) {
+    return corrupt(std::to_string(dir.end_limit - dir.offset - dir.size) +
+                   " unexpected bytes between the central directory and its end record");
+  }
   if (dir.entries > dir.size / kCentralSize) {
-    return error("Corrupt ZIP archive (central directory too small for " +
-                 std::to_string(dir.entries) + " entries): " + where);
+    return corrupt("central directory too small for " + std::to_string(dir.entries) + " entries");
   }
   return dir;
 }
@@ -154,10 +171,10 @@ Result<std::size_t> parse_record(const unsigned char* p, std::size_t avail, Entr
   const bool need_csize = e.compressed_size == 0xFFFFFFFF;
   const bool need_offset = e.local_header_offset == 0xFFFFFFFF;
   const bool need_disk = disk_start == 0xFFFF;
+  // Without a ZIP64 field the values stand as written: an entry of exactly 4 GiB - 1 bytes.
   if (need_usize || need_csize || need_offset || need_disk) {
     const unsigned char* x = p + kCentralSize + name_len;
     const unsigned char* x_end = x + extra_len;
-    bool found = false;
     while (x_end - x >= 4) {
       const std::uint16_t id = detail::le16(x);
       const std::size_t len = detail::le16(x + 2);
@@ -180,12 +197,10 @@ Result<std::size_t> parse_record(const unsigned char* p, std::size_t avail, Entr
           if (f_end - f < 4) return corrupt("short ZIP64 extra field");
           disk_start = detail::le32(f);
         }
-        found = true;
         break;
       }
       x += 4 + len;
     }
-    if (!found) return corrupt("missing ZIP64 extra field");
   }
   if (disk_start != 0) return error("Multi-part ZIP archives are not supported: " + where);
   classify(e);

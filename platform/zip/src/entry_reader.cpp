@@ -1,6 +1,7 @@
 // Reading one entry: local header checks, then the method's decoder, streaming in fixed buffers.
 #include "entry_reader.hpp"
 
+#include <archive.h>
 #include <bzlib.h>
 #include <lzma.h>
 #include <zlib.h>
@@ -9,7 +10,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
+#include "deflate64.hpp"
 #include "le.hpp"
 
 namespace vk::zip::detail {
@@ -45,16 +48,14 @@ std::string unsupported_method(std::uint16_t m) {
   switch (m) {
     case method::stored:
     case method::deflate:
+    case method::deflate64:
     case method::bzip2:
     case method::lzma:
     case method::zstd_old:
     case method::zstd:
     case method::xz:
-      return {};
-    case method::deflate64:
-      return "unsupported compression method 9 (Deflate64)";
     case method::ppmd:
-      return "unsupported compression method 98 (PPMd)";
+      return {};
     default:
       return "unsupported compression method " + std::to_string(m);
   }
@@ -66,6 +67,7 @@ struct EntryReader::Codecs {
   ZSTD_DCtx* zstd = nullptr;
   lzma_stream xz = LZMA_STREAM_INIT;
   lzma_stream lzma = LZMA_STREAM_INIT;
+  std::unique_ptr<Deflate64> deflate64;
 
   ~Codecs() {
     if (z_ready) inflateEnd(&z);
@@ -149,6 +151,7 @@ class EntryReader::Output {
     return {};
   }
 
+  bool complete() const { return count_ == entry_.uncompressed_size; }
   Error truncated() const { return error(describe(entry_) + ": compressed data ends early"); }
   Error corrupt(const char* why) const {
     return error(describe(entry_) + ": corrupt compressed data" +
@@ -181,6 +184,11 @@ Result<void> EntryReader::read(const Entry& entry, const Sink& sink) {
   switch (entry.method) {
     case method::stored: r = stored(src, out); break;
     case method::deflate: r = inflate(src, out); break;
+    case method::deflate64:
+      if (!codecs_->deflate64) codecs_->deflate64 = std::make_unique<Deflate64>();
+      r = codecs_->deflate64->run(src, out);
+      break;
+    case method::ppmd: r = ppmd(entry, src, out); break;
     case method::zstd:
     case method::zstd_old: r = zstd(src, out); break;
     case method::xz: r = xz(src, out); break;
@@ -405,6 +413,95 @@ Result<void> EntryReader::bzip2(Source& src, Output& out) {
     if (rc == BZ_STREAM_END) return {};
     if (rc != BZ_OK) return out.corrupt(nullptr);
     if (end && b.avail_in == 0 && produced == 0) return out.truncated();
+  }
+}
+
+namespace {
+
+void put16(unsigned char* p, std::uint32_t v) {
+  p[0] = static_cast<unsigned char>(v);
+  p[1] = static_cast<unsigned char>(v >> 8);
+}
+void put32(unsigned char* p, std::uint32_t v) {
+  put16(p, v & 0xFFFF);
+  put16(p + 2, v >> 16);
+}
+void put64(unsigned char* p, std::uint64_t v) {
+  put32(p, static_cast<std::uint32_t>(v));
+  put32(p + 4, static_cast<std::uint32_t>(v >> 32));
+}
+
+}  // namespace
+
+// PPMd (variant I, revision 1) is decoded by libarchive, which offers it only inside its own ZIP
+// reader: that reader is given a one-entry stream, a local header made here followed by the
+// entry's compressed bytes as they are read.
+Result<void> EntryReader::ppmd(const Entry& entry, Source& src, Output& out) {
+  struct Feed {
+    unsigned char header[kLocalSize + 1 + 20];
+    std::size_t header_len = 0;
+    Source* src;
+  } feed{{}, 0, &src};
+  const bool big = entry.uncompressed_size >= 0xFFFFFFFF || entry.compressed_size >= 0xFFFFFFFF;
+  unsigned char* h = feed.header;
+  put32(h, kLocalSig);
+  put16(h + 4, 63);
+  put16(h + 6, 0);
+  put16(h + 8, method::ppmd);
+  put32(h + 10, 0);  // time and date
+  put32(h + 14, entry.crc32);
+  put32(h + 18, big ? 0xFFFFFFFF : static_cast<std::uint32_t>(entry.compressed_size));
+  put32(h + 22, big ? 0xFFFFFFFF : static_cast<std::uint32_t>(entry.uncompressed_size));
+  put16(h + 26, 1);
+  put16(h + 28, big ? 20 : 0);
+  h[kLocalSize] = 'x';
+  feed.header_len = kLocalSize + 1;
+  if (big) {
+    unsigned char* x = h + feed.header_len;
+    put16(x, 0x0001);
+    put16(x + 2, 16);
+    put64(x + 4, entry.uncompressed_size);
+    put64(x + 12, entry.compressed_size);
+    feed.header_len += 20;
+  }
+
+  struct archive* a = archive_read_new();
+  if (!a) return error("Out of memory for the PPMd decoder");
+  struct Free {
+    struct archive* a;
+    ~Free() { archive_read_free(a); }
+  } free_guard{a};
+  const auto pull = [](struct archive*, void* client, const void** buffer) -> la_ssize_t {
+    auto* f = static_cast<Feed*>(client);
+    if (f->header_len != 0) {
+      *buffer = f->header;
+      return static_cast<la_ssize_t>(std::exchange(f->header_len, 0));
+    }
+    const unsigned char* p = nullptr;
+    std::size_t n = 0;
+    if (!f->src->next(p, n)) return f->src->failed() ? -1 : 0;
+    *buffer = p;
+    return static_cast<la_ssize_t>(n);
+  };
+  struct archive_entry* ae = nullptr;
+  if (archive_read_support_format_zip_streamable(a) != ARCHIVE_OK ||
+      archive_read_open(a, &feed, nullptr, pull, nullptr) != ARCHIVE_OK ||
+      archive_read_next_header(a, &ae) != ARCHIVE_OK) {
+    return out.corrupt(archive_error_string(a));
+  }
+  for (;;) {
+    const la_ssize_t n = archive_read_data(a, out_.data(), out_.size());
+    if (n == 0) return {};
+    if (n < 0) {
+      // libarchive checks the CRC-32 too; our own check names it as for the other methods.
+      if (out.complete()) {
+        if (auto r = out.finish(); !r) return r;
+      }
+      const char* why = archive_error_string(a);
+      if (why && std::strstr(why, "Truncated")) return out.truncated();
+      return out.corrupt(why);
+    }
+    if (auto r = out.emit(out_.data(), static_cast<std::size_t>(n)); !r) return r;
   }
 }
 

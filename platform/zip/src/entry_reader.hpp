@@ -37,6 +37,7 @@ class EntryReader {
   Result<void> xz(Source& src, Output& out);
   Result<void> lzma(const Entry& entry, Source& src, Output& out);
   Result<void> bzip2(Source& src, Output& out);
+  Result<void> ppmd(const Entry& entry, Source& src, Output& out);
 
   const Archive& archive_;
   std::vector<unsigned char> in_;

@@ -146,13 +146,14 @@ void ZipWriter::add(const EntrySpec& e) {
   put32(c, zip64 ? kMax32 : static_cast<std::uint32_t>(usize));
   put16(c, static_cast<std::uint32_t>(e.name.size()));
   put16(c, static_cast<std::uint32_t>(extra.size()));
-  put16(c, 0);  // comment
+  put16(c, static_cast<std::uint32_t>(e.comment.size()));
   put16(c, 0);  // disk
   put16(c, 0);  // internal attributes
   put32(c, e.external_attributes);
   put32(c, zip64 ? kMax32 : static_cast<std::uint32_t>(offset));
   c += e.name;
   c += extra;
+  c += e.comment;
   central_.push_back(std::move(c));
 }
 

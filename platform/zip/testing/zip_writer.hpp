@@ -23,6 +23,7 @@ struct EntrySpec {
   std::optional<std::uint64_t> size;              // recorded size instead of the real one
   std::optional<std::string> compressed;          // stored bytes instead of compressing `data`
   std::optional<std::string> local_name;          // a different name in the local header
+  std::string comment;                            // the entry's comment in the central directory
 };
 
 class ZipWriter {

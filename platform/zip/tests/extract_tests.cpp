@@ -132,14 +132,14 @@ INSTANTIATE_TEST_SUITE_P(
                   w.add(e);
                 },
                 "is refused: encrypted"},
-        Refusal{"deflate64",
+        Refusal{"imploded",
                 [](ZipWriter& w) {
                   auto e = file("a");
-                  e.method = method::deflate64;
+                  e.method = 6;
                   e.compressed = "zz";
                   w.add(e);
                 },
-                "unsupported compression method 9 (Deflate64)"}),
+                "unsupported compression method 6"}),
     [](const auto& tp) { return std::string(tp.param.label); });
 
 // Failures found only while writing: the temporary folder goes, the previous folder stays.

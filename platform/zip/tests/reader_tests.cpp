@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <random>
+#include <stdexcept>
 
 #include "test_support.hpp"
 #include "vk/zip.hpp"
@@ -62,22 +66,77 @@ INSTANTIATE_TEST_SUITE_P(Methods, SevenZipMethods,
                                            SevenZipCase{"Deflate", method::deflate},
                                            SevenZipCase{"BZip2", method::bzip2},
                                            SevenZipCase{"LZMA", method::lzma},
-                                           SevenZipCase{"XZ", method::xz}),
+                                           SevenZipCase{"XZ", method::xz},
+                                           SevenZipCase{"Deflate64", method::deflate64},
+                                           SevenZipCase{"PPMd", method::ppmd}),
                          [](const auto& tp) { return std::string(tp.param.switch_name); });
 
-TEST(Unsupported, Deflate64AndPpmdFrom7z) {
+fs::path fixture(const std::string& name) {
+  const char* root = std::getenv("VK_SOURCE_DIR");
+  return fs::path(root ? root : ".") / "platform/zip/tests/fixtures" / name;
+}
+
+// The first entry of a fixture as our writer takes it: its decoded text and its compressed bytes.
+EntrySpec fixture_entry(const std::string& name) {
+  auto a = Archive::open(fixture(name));
+  if (!a) throw std::runtime_error(a.error());
+  const Entry& e = a->entries().at(0);
+  std::ifstream f(fixture(name), std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const auto le16 = [&](std::size_t at) {
+    return static_cast<std::size_t>(static_cast<unsigned char>(bytes[at]) |
+                                    static_cast<unsigned char>(bytes[at + 1]) << 8);
+  };
+  const std::size_t lho = e.local_header_offset;
+  EntrySpec spec;
+  spec.name = e.name;
+  spec.method = e.method;
+  spec.data = a->read_all(e).value();
+  spec.compressed = bytes.substr(lho + 30 + le16(lho + 26) + le16(lho + 28), e.compressed_size);
+  return spec;
+}
+
+// Small archives that 7z wrote (fixtures/make.sh). Reading checks 7z's own CRC-32 and size; the
+// shape of the text shows the parts that only Deflate64 has: a copy from 40 000 bytes back and
+// matches longer than 258 bytes.
+TEST(Fixtures, Deflate64From7z) {
+  auto a = Archive::open(fixture("deflate64.zip"));
+  ASSERT_TRUE(a.ok()) << a.error();
+  const Entry& e = a->entries().at(0);
+  EXPECT_EQ(e.method, method::deflate64);
+  auto got = a->read_all(e);
+  ASSERT_TRUE(got.ok()) << got.error();
+  ASSERT_EQ(got->size(), 180'000u);
+  EXPECT_TRUE(got->compare(0, 40'000, *got, 40'000, 40'000) == 0);
+  EXPECT_EQ(got->substr(80'000), std::string(100'000, 'a'));
+}
+
+TEST(Fixtures, PpmdFrom7z) {
+  auto a = Archive::open(fixture("ppmd.zip"));
+  ASSERT_TRUE(a.ok()) << a.error();
+  const Entry& e = a->entries().at(0);
+  EXPECT_EQ(e.method, method::ppmd);
+  auto got = a->read_all(e);
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(got->size(), 60'000u);
+  EXPECT_EQ(got->substr(0, 1), "w");
+}
+
+// PPMd models that fill their memory and are restarted (order up to 6) or cut down (order 7 and
+// more) while decoding: 1 MiB of model for 2 MB of text.
+TEST(Fixtures, PpmdModelRestorationFrom7z) {
   TempDir dir;
-  test::write_text(dir / "in/a.txt", test::sample_text(50'000, 3));
-  for (const char* m : {"Deflate64", "PPMd"}) {
-    SCOPED_TRACE(m);
+  const std::string text = test::sample_text(2'000'000, 12);
+  test::write_text(dir / "in/a.txt", text);
+  for (const char* order : {"4", "16"}) {
+    SCOPED_TRACE(order);
     fs::remove(dir / "t.zip");
-    ASSERT_TRUE(test::run_7z(dir / "in", std::string("a -tzip -mm=") + m + " ../t.zip a.txt"));
+    ASSERT_TRUE(test::run_7z(dir / "in", std::string("a -tzip -mm=PPMd -mmem=1m -mo=") + order + " ../t.zip a.txt"));
     auto a = Archive::open(dir / "t.zip");
     ASSERT_TRUE(a.ok()) << a.error();
     auto got = a->read_all(a->entries().at(0));
-    ASSERT_FALSE(got.ok());
-    EXPECT_NE(got.error().find("unsupported compression method"), std::string::npos) << got.error();
-    EXPECT_NE(got.error().find(m), std::string::npos) << got.error();
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_TRUE(*got == text);
   }
 }
 
@@ -162,6 +221,166 @@ TEST(EndRecord, CommentHoldingASignatureIsSkipped) {
   ASSERT_TRUE(a.ok()) << a.error();
   ASSERT_EQ(a->entries().size(), 1u);
   EXPECT_EQ(a->read_all(a->entries()[0]).value(), "abc");
+}
+
+// The last entry's comment ends with what looks like a ZIP64 locator (naming other disks), right
+// where a real one would stand: the plain end record is whole, so the look-alike is ignored.
+TEST(EndRecord, EntryCommentLookingLikeAZip64Locator) {
+  ZipWriter w;
+  w.add_file("a.txt", "abc");
+  EntrySpec e;
+  e.name = "b.txt";
+  e.data = "def";
+  e.comment = "note " + std::string("PK\x06\x07\x02\0\0\0", 8) + std::string(8, '\x10') +
+              std::string("\x03\0\0\0", 4);
+  w.add(e);
+  TempDir dir;
+  testing::write_file(dir / "t.zip", w.finish());
+  auto a = Archive::open(dir / "t.zip");
+  ASSERT_TRUE(a.ok()) << a.error();
+  ASSERT_EQ(a->entries().size(), 2u);
+  EXPECT_EQ(a->read_all(a->entries()[1]).value(), "def");
+}
+
+void set64(std::string& z, std::size_t at, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) z[at + i] = static_cast<char>(v >> (8 * i));
+}
+
+// End records that no writer makes: refused, saying what is wrong with them.
+struct EndCase {
+  const char* label;
+  std::function<void(std::string& plain, std::string& zip64)> damage;
+  bool use_zip64;
+  const char* text;
+};
+
+class BadEndRecords : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(BadEndRecords, AreRefusedWithTheirReason) {
+  const auto make = [](bool zip64) {
+    ZipWriter w;
+    w.add_file("a.txt", "abc");
+    return w.finish({}, zip64);
+  };
+  std::string plain = make(false), zip64 = make(true);
+  GetParam().damage(plain, zip64);
+  TempDir dir;
+  testing::write_file(dir / "t.zip", GetParam().use_zip64 ? zip64 : plain);
+  auto a = Archive::open(dir / "t.zip");
+  ASSERT_FALSE(a.ok());
+  EXPECT_NE(a.error().find(GetParam().text), std::string::npos) << a.error();
+}
+
+constexpr std::size_t kZip64End = 56 + 20 + 22;  // ZIP64 record, locator, plain record
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadEndRecords,
+    ::testing::Values(
+        EndCase{"repeated_end_record", [](std::string& z, std::string&) { z += z.substr(z.size() - 22); }, false,
+                "Corrupt ZIP archive (22 unexpected bytes between the central directory and its end record)"},
+        EndCase{"repeated_zip64_end_records",
+                [](std::string&, std::string& z) { z += z.substr(z.size() - kZip64End); }, true,
+                "Corrupt ZIP archive (ZIP64 end of central directory record of 56 bytes where its locator "
+                "leaves 154)"},
+        EndCase{"all_entries_2_64_minus_1",
+                [](std::string&, std::string& z) {
+                  set64(z, z.size() - kZip64End + 24, ~std::uint64_t{0});
+                  set64(z, z.size() - kZip64End + 32, ~std::uint64_t{0});
+                },
+                true, "Corrupt ZIP archive (central directory too small for 18446744073709551615 entries)"},
+        EndCase{"total_entries_2_64_minus_1",
+                [](std::string&, std::string& z) { set64(z, z.size() - kZip64End + 32, ~std::uint64_t{0}); }, true,
+                "Corrupt ZIP archive (the end record counts 1 entries on this disk but 18446744073709551615 in all)"},
+        EndCase{"second_disk", [](std::string& z, std::string&) { z[z.size() - 22 + 4] = 1; }, false,
+                "Multi-part ZIP archives are not supported"}),
+    [](const auto& tp) { return std::string(tp.param.label); });
+
+// An entry of exactly 4 GiB - 1 bytes whose sizes are 0xFFFFFFFF and that has no ZIP64 field: the
+// sizes stand as written. The archive is sparse (stored zeros after a marker), and only its start
+// is read; the directory beyond 4 GiB needs the ZIP64 end records.
+TEST(LargeEntry, SizesOf4GiBMinus1WithoutZip64Field) {
+  std::string head, tail;
+  const auto put = [](std::string& s, std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) s += static_cast<char>(v >> (8 * i));
+  };
+  const std::string name = "big.bin";
+  const std::uint64_t size = 0xFFFFFFFF;
+  put(head, 0x04034b50, 4);
+  put(head, 20, 2);
+  put(head, 0, 2);   // flags
+  put(head, 0, 2);   // stored
+  put(head, 0, 4);   // time and date
+  put(head, 0, 4);   // CRC-32 (not checked: the read stops early)
+  put(head, size, 4);
+  put(head, size, 4);
+  put(head, name.size(), 2);
+  put(head, 0, 2);
+  head += name;
+  const std::uint64_t cd_offset = head.size() + size;
+  put(tail, 0x02014b50, 4);
+  put(tail, (3 << 8) | 20, 2);
+  put(tail, 20, 2);
+  put(tail, 0, 2);
+  put(tail, 0, 2);
+  put(tail, 0, 4);
+  put(tail, 0, 4);
+  put(tail, size, 4);
+  put(tail, size, 4);
+  put(tail, name.size(), 2);
+  put(tail, 0, 2);   // no extra field
+  put(tail, 0, 2);   // comment
+  put(tail, 0, 2);   // disk
+  put(tail, 0, 2);   // internal attributes
+  put(tail, 0100644u << 16, 4);
+  put(tail, 0, 4);   // local header offset
+  tail += name;
+  const std::uint64_t cd_size = tail.size();
+  const std::uint64_t z64 = cd_offset + cd_size;
+  put(tail, 0x06064b50, 4);
+  put(tail, 44, 8);
+  put(tail, 45, 2);
+  put(tail, 45, 2);
+  put(tail, 0, 8);   // disks
+  put(tail, 1, 8);
+  put(tail, 1, 8);
+  put(tail, cd_size, 8);
+  put(tail, cd_offset, 8);
+  put(tail, 0x07064b50, 4);
+  put(tail, 0, 4);
+  put(tail, z64, 8);
+  put(tail, 1, 4);
+  put(tail, 0x06054b50, 4);
+  put(tail, 0, 4);
+  put(tail, 0xFFFF, 2);
+  put(tail, 0xFFFF, 2);
+  put(tail, 0xFFFFFFFF, 4);
+  put(tail, 0xFFFFFFFF, 4);
+  put(tail, 0, 2);
+
+  TempDir dir;
+  {
+    std::ofstream f(dir / "big.zip", std::ios::binary);
+    f << head << "marker";
+    f.seekp(static_cast<std::streamoff>(cd_offset));
+    f << tail;
+    ASSERT_TRUE(f.good());
+  }
+  auto a = Archive::open(dir / "big.zip");
+  ASSERT_TRUE(a.ok()) << a.error();
+  const Entry& e = a->entries().at(0);
+  EXPECT_EQ(e.uncompressed_size, size);
+  EXPECT_EQ(e.compressed_size, size);
+  std::string start;
+  auto r = a->read(e, [&](std::span<const char> chunk) -> Result<void> {
+    start.append(chunk.data(), chunk.size());
+    if (start.size() >= (1u << 20)) return error("enough");
+    return {};
+  });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "enough");
+  ASSERT_GE(start.size(), 1u << 20);
+  EXPECT_EQ(start.substr(0, 6), "marker");
+  EXPECT_EQ(start.find_first_not_of('\0', 6), std::string::npos);
 }
 
 // Damaged archives: either opening or reading the entry fails with the given text.
@@ -259,6 +478,34 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"local_name",
                    [] { auto e = make_entry("x", method::stored); e.local_name = "g.txt"; return one_entry(e); },
                    false, "does not match the central directory"},
+        DamageCase{"deflate64_cut",
+                   [] {
+                     auto e = fixture_entry("deflate64.zip");
+                     e.compressed = e.compressed->substr(0, e.compressed->size() / 2);
+                     return one_entry(e);
+                   },
+                   false, "compressed data ends early"},
+        DamageCase{"deflate64_block_type",
+                   [] { auto e = fixture_entry("deflate64.zip"); e.compressed = std::string(64, 'g'); return one_entry(e); },
+                   false, "corrupt compressed data (invalid block type)"},
+        DamageCase{"deflate64_far_back",
+                   [] {
+                     // A fixed block whose first code is a match: nothing is there to copy yet.
+                     auto e = fixture_entry("deflate64.zip");
+                     e.compressed = std::string("\x03\x02", 2) + std::string(8, '\0');
+                     return one_entry(e);
+                   },
+                   false, "corrupt compressed data (distance too far back)"},
+        DamageCase{"ppmd_cut",
+                   [] {
+                     auto e = fixture_entry("ppmd.zip");
+                     e.compressed = e.compressed->substr(0, e.compressed->size() / 2);
+                     return one_entry(e);
+                   },
+                   false, "Entry \"text.txt\": compressed data ends early"},
+        DamageCase{"ppmd_garbage",
+                   [] { auto e = fixture_entry("ppmd.zip"); e.compressed = std::string(64, 'g'); return one_entry(e); },
+                   false, "Entry \"text.txt\": corrupt compressed data (Invalid parameter set"},
         DamageCase{"encrypted",
                    [] { auto e = make_entry("x", method::stored); e.extra_flags = 1; return one_entry(e); },
                    false, "encrypted entries are not supported"}),
@@ -290,6 +537,7 @@ TEST(Robustness, MutatedArchivesFailCleanly) {
     e.zip64 = m == method::xz;
     w.add(e);
   }
+  for (const char* name : {"deflate64.zip", "ppmd.zip"}) w.add(fixture_entry(name));
   const std::string good = w.finish("comment", true);
   TempDir dir;
   std::mt19937 rng(1);

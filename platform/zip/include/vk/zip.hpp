@@ -1,6 +1,6 @@
 // ZIP reader (central directory, ZIP64, data descriptors) and safe extraction.
-// Methods: stored, Deflate, bzip2, LZMA, Zstandard (93 and the older 20), XZ. Others answer
-// "unsupported compression method".
+// Methods: stored, Deflate, Deflate64, bzip2, LZMA, Zstandard (93 and the older 20), XZ and PPMd
+// (variant I, revision 1). Others answer "unsupported compression method".
 //
 // Thread-safety: an open Archive is read-only; its const members may be called from any thread
 // at once (reads use pread on one descriptor).
