@@ -1,5 +1,6 @@
 // Unpacking a runtime-like archive (tens of thousands of small files, Zstandard and Deflate mixed)
-// with extract_all against `7z x` of the same archive, measured in one run.
+// with extract_all on 1 thread, 4 threads and every core, against `7z x` of the same archive on one
+// thread and on its own choice of threads, measured in one run.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -49,10 +51,13 @@ std::string build_archive(int files) {
   return w.finish();
 }
 
-template <class F>
-double best_of(int runs, F&& f) {
+// The best time of `f`, each run after `clean` (not timed: removing the last run's output costs as
+// much as writing it and would hide the writer's own speed).
+template <class C, class F>
+double best_of(int runs, C&& clean, F&& f) {
   double best = 1e300;
   for (int i = 0; i < runs; ++i) {
+    clean();
     const auto t0 = Clock::now();
     if (!f()) return -1;
     best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
@@ -90,20 +95,28 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", archive.error().c_str());
     return 1;
   }
-  const double ours = best_of(runs, [&] {
-    fs::remove_all(dir / "ours");
-    auto r = vk::zip::extract_all(*archive, dir / "ours");
-    if (!r) std::fprintf(stderr, "%s\n", r.error().c_str());
-    return r.ok();
-  });
-  const double seven = best_of(runs, [&] {
-    fs::remove_all(dir / "7z");
-    const std::string cmd =
-        "7z x -y -bd -o'" + (dir / "7z").string() + "' '" + zip.string() + "' >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
-  });
-  if (ours < 0 || seven < 0) {
-    std::fprintf(stderr, "bench_zip_unpack: %s failed\n", ours < 0 ? "extract_all" : "7z x");
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const auto ours = [&](unsigned threads) {
+    return best_of(runs, [&] { fs::remove_all(dir / "ours"); }, [&] {
+      auto r = vk::zip::extract_all(*archive, dir / "ours", {}, threads);
+      if (!r) std::fprintf(stderr, "%s\n", r.error().c_str());
+      return r.ok();
+    });
+  };
+  const auto seven = [&](const char* threads) {
+    return best_of(runs, [&] { fs::remove_all(dir / "7z"); }, [&] {
+      const std::string cmd = std::string("7z x -y -bd ") + threads + " -o'" + (dir / "7z").string() + "' '" +
+                              zip.string() + "' >/dev/null 2>&1";
+      return std::system(cmd.c_str()) == 0;
+    });
+  };
+  const double ours_1 = ours(1);
+  const double ours_4 = ours(4);
+  const double ours_all = ours(cores);
+  const double seven_1 = seven("-mmt=1");
+  const double seven_all = seven("");
+  if (std::min({ours_1, ours_4, ours_all, seven_1, seven_all}) < 0) {
+    std::fprintf(stderr, "bench_zip_unpack: an extraction failed\n");
     fs::remove_all(dir);
     return 1;
   }
@@ -115,10 +128,15 @@ int main(int argc, char** argv) {
                  our_files, our_bytes, seven_files, seven_bytes);
     return 1;
   }
-  std::printf("bench_zip_unpack: %zu files, %.1f MiB, Zstandard and Deflate, best of %d\n", our_files,
-              static_cast<double>(our_bytes) / (1 << 20), runs);
-  std::printf("extract_all      %9.1f ms\n", ours * 1000);
-  std::printf("7z x             %9.1f ms\n", seven * 1000);
-  std::printf("ratio extract_all/7z %.2f  (aim: below 1.2)\n", ours / seven);
+  std::printf("bench_zip_unpack: %zu files, %.1f MiB, Zstandard and Deflate, best of %d, %u cores\n",
+              our_files, static_cast<double>(our_bytes) / (1 << 20), runs, cores);
+  std::printf("extract_all, 1 thread     %9.1f ms\n", ours_1 * 1000);
+  std::printf("extract_all, 4 threads    %9.1f ms\n", ours_4 * 1000);
+  std::printf("extract_all, %2u threads   %9.1f ms\n", cores, ours_all * 1000);
+  std::printf("7z x -mmt=1               %9.1f ms\n", seven_1 * 1000);
+  std::printf("7z x                      %9.1f ms\n", seven_all * 1000);
+  std::printf("ratio 1 thread / 7z -mmt=1   %.2f  (aim: at most 0.8)\n", ours_1 / seven_1);
+  std::printf("speed-up 4 threads / 1       %.2f  (aim: at least 2)\n", ours_1 / ours_4);
+  std::printf("speed-up %u threads / 1      %.2f\n", cores, ours_1 / ours_all);
   return 0;
 }

@@ -1,16 +1,21 @@
 // Safe extraction: every entry is checked before anything is written, the output goes to a
 // temporary sibling folder, and that folder takes the destination's place only when complete.
+// Entries are independent files, so several threads decode and write them at once.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string_view>
 #include <system_error>
-#include <unordered_set>
+#include <thread>
+#include <unordered_map>
 
 #include "entry_reader.hpp"
 #include "vk/zip.hpp"
@@ -59,20 +64,26 @@ Result<std::string> relative_path(const Entry& e) {
   return rel;
 }
 
-Result<std::vector<Planned>> plan(const Archive& archive, const Limits& limits) {
+struct Plan {
+  std::set<std::string> dirs;  // every folder to make, parents before children
+  std::vector<Planned> files;  // largest first, so that no big entry starts last
+};
+
+Result<Plan> plan(const Archive& archive, const Limits& limits) {
   const auto& entries = archive.entries();
   if (entries.size() > limits.max_entries) {
     return error("Archive " + archive.path().string() + " has " + std::to_string(entries.size()) +
                  " entries, more than the limit of " + std::to_string(limits.max_entries));
   }
-  std::vector<Planned> out;
-  out.reserve(entries.size());
+  Plan out;
+  std::unordered_map<std::string, std::size_t> file_at;  // a name given twice: the later entry wins
   std::uint64_t total = 0;
   for (const Entry& e : entries) {
     auto rel = relative_path(e);
     if (!rel) return Error{rel.error()};
     if (e.is_symlink) return refused(e, "symbolic link");
     if (e.encrypted()) return refused(e, "encrypted");
+    std::size_t parents = rel->size();
     if (!e.is_dir) {
       if (auto why = detail::unsupported_method(e.method); !why.empty()) {
         return error(detail::describe(e) + ": " + why);
@@ -82,31 +93,44 @@ Result<std::vector<Planned>> plan(const Archive& archive, const Limits& limits) 
                      std::to_string(limits.max_total_size) + " bytes");
       }
       total += e.uncompressed_size;
+      const std::uint32_t mode = e.external_attributes >> 16;
+      const bool unix_mode = (e.made_by >> 8) == 3 || (e.made_by >> 8) == 19 ||
+                             (e.external_attributes & 0x8000) != 0;
+      Planned p{&e, *rel, unix_mode && (mode & 0111) != 0};
+      if (auto [it, added] = file_at.try_emplace(p.rel, out.files.size()); added) {
+        out.files.push_back(std::move(p));
+      } else {
+        out.files[it->second] = std::move(p);
+      }
+      parents = rel->rfind('/');
+      if (parents == std::string::npos) parents = 0;
     }
-    const std::uint32_t mode = e.external_attributes >> 16;
-    const bool unix_mode = (e.made_by >> 8) == 3 || (e.made_by >> 8) == 19 ||
-                           (e.external_attributes & 0x8000) != 0;
-    out.push_back(Planned{&e, std::move(*rel), unix_mode && (mode & 0111) != 0});
+    for (std::size_t slash = 0; slash < parents; ++slash) {
+      slash = rel->find('/', slash);
+      if (slash == std::string::npos || slash > parents) slash = parents;
+      out.dirs.insert(rel->substr(0, slash));
+    }
   }
+  for (const Planned& p : out.files) {
+    if (out.dirs.count(p.rel)) return refused(*p.entry, "a folder of the same name is in the archive");
+  }
+  std::stable_sort(out.files.begin(), out.files.end(), [](const Planned& a, const Planned& b) {
+    return a.entry->uncompressed_size > b.entry->uncompressed_size;
+  });
   return out;
 }
 
 std::string os_error() { return std::strerror(errno); }
 
-// Writes the planned entries below the open folder `root`.
+// Writes planned files below the open folder `root`, whose folders already exist. One per thread.
 class Writer {
  public:
-  Writer(const Archive& archive, int root, std::string shown_dest)
-      : reader_(archive), root_(root), shown_(std::move(shown_dest)) {}
+  Writer(const Archive& archive, int root, const std::string& shown_dest, const std::atomic<bool>& stop)
+      : reader_(archive), root_(root), shown_(shown_dest), stop_(stop) {}
 
   Result<void> write(const Planned& p) {
-    if (p.entry->is_dir) return make_dirs(p.rel, p.rel.size());
-    const std::size_t slash = p.rel.rfind('/');
-    if (slash != std::string::npos) {
-      if (auto r = make_dirs(p.rel, slash); !r) return r;
-    }
     rel_ = &p.rel;
-    fd_ = ::openat(root_, p.rel.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+    fd_ = ::openat(root_, p.rel.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                    p.executable ? 0777 : 0666);
     if (fd_ < 0) return error("Cannot create " + shown(p.rel) + ": " + os_error());
     auto r = reader_.read(*p.entry, sink_);
@@ -118,32 +142,9 @@ class Writer {
  private:
   std::string shown(const std::string& rel) const { return shown_ + "/" + rel; }
 
-  // Creates the folders of rel[0, len), each once per extraction.
-  Result<void> make_dirs(const std::string& rel, std::size_t len) {
-    if (len == 0) return {};
-    std::string path = rel.substr(0, len);
-    if (dirs_.count(path)) return {};
-    std::size_t pos = 0;
-    while (pos < len) {
-      std::size_t next = rel.find('/', pos);
-      if (next == std::string::npos || next > len) next = len;
-      std::string prefix = rel.substr(0, next);
-      if (!dirs_.count(prefix)) {
-        if (::mkdirat(root_, prefix.c_str(), 0777) != 0) {
-          if (errno != EEXIST) return error("Cannot create folder " + shown(prefix) + ": " + os_error());
-          struct stat st {};
-          if (::fstatat(root_, prefix.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
-            return error("Cannot create folder " + shown(prefix) + ": a file of that name is in the archive");
-          }
-        }
-        dirs_.insert(std::move(prefix));
-      }
-      pos = next + 1;
-    }
-    return {};
-  }
-
   Result<void> write_chunk(std::span<const char> chunk) {
+    // Another thread failed: the extraction is lost anyway, so stop writing this entry too.
+    if (stop_.load(std::memory_order_relaxed)) return error("stopped");
     const char* p = chunk.data();
     std::size_t n = chunk.size();
     while (n > 0) {
@@ -160,12 +161,57 @@ class Writer {
 
   detail::EntryReader reader_;
   int root_;
-  std::string shown_;
+  const std::string& shown_;
+  const std::atomic<bool>& stop_;
   int fd_ = -1;
   const std::string* rel_ = nullptr;
-  std::unordered_set<std::string> dirs_;
   const Sink sink_ = [this](std::span<const char> chunk) { return write_chunk(chunk); };
 };
+
+// Makes the folders, then writes the files on `threads` threads (the caller's included), each
+// taking the next file not yet taken. The first failure in archive order is the one reported.
+Result<void> write_all(const Archive& archive, const Plan& plan, int root, const std::string& shown,
+                       unsigned threads) {
+  for (const std::string& dir : plan.dirs) {
+    if (::mkdirat(root, dir.c_str(), 0777) != 0) {
+      return error("Cannot create folder " + shown + "/" + dir + ": " + os_error());
+    }
+  }
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::mutex failure_lock;
+  const Entry* failed_entry = nullptr;
+  Result<void> failure;
+  const auto work = [&] {
+    Writer writer(archive, root, shown, stop);
+    while (!stop.load(std::memory_order_relaxed)) {
+      const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= plan.files.size()) return;
+      auto r = writer.write(plan.files[i]);
+      if (r) continue;
+      std::lock_guard lock(failure_lock);
+      const Entry* e = plan.files[i].entry;
+      if (r.error() != "stopped" && (!failed_entry || e < failed_entry)) {
+        failed_entry = e;
+        failure = std::move(r);
+      }
+      stop = true;
+    }
+  };
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  threads = static_cast<unsigned>(std::min<std::size_t>(threads, plan.files.size()));
+  std::vector<std::thread> helpers;
+  for (unsigned t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads: the work gets done all the same
+    }
+  }
+  work();
+  for (std::thread& t : helpers) t.join();
+  return failure;
+}
 
 // A name for a sibling of `dest` that nobody else is using.
 fs::path sibling(const fs::path& dest, const char* kind) {
@@ -184,7 +230,8 @@ fs::path sibling(const fs::path& dest, const char* kind) {
 
 }  // namespace
 
-Result<void> extract_all(const Archive& archive, const fs::path& dest_dir, const Limits& limits) {
+Result<void> extract_all(const Archive& archive, const fs::path& dest_dir, const Limits& limits,
+                         unsigned threads) {
   auto planned = plan(archive, limits);
   if (!planned) return Error{planned.error()};
 
@@ -214,15 +261,7 @@ Result<void> extract_all(const Archive& archive, const fs::path& dest_dir, const
 
   const int root = ::open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (root < 0) return discard(error("Cannot open folder " + tmp.string() + ": " + os_error()));
-  Result<void> r;
-  {
-    Writer writer(archive, root, dest.string());
-    for (const Planned& p : *planned) {
-      if (p.rel.empty()) continue;  // the root itself
-      r = writer.write(p);
-      if (!r) break;
-    }
-  }
+  Result<void> r = write_all(archive, *planned, root, dest.string(), threads);
   ::close(root);
   if (!r) return discard(Error{r.error()});
 

@@ -132,6 +132,18 @@ INSTANTIATE_TEST_SUITE_P(
                   w.add(e);
                 },
                 "is refused: encrypted"},
+        Refusal{"file_then_folder",
+                [](ZipWriter& w) {
+                  w.add(file("a"));
+                  w.add(file("a/b"));
+                },
+                "Entry \"a\" is refused: a folder of the same name is in the archive"},
+        Refusal{"folder_then_file",
+                [](ZipWriter& w) {
+                  w.add_dir("d/");
+                  w.add(file("d"));
+                },
+                "Entry \"d\" is refused: a folder of the same name is in the archive"},
         Refusal{"imploded",
                 [](ZipWriter& w) {
                   auto e = file("a");
@@ -153,13 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
                   e.crc = 7;
                   w.add(e);
                 },
-                "CRC-32 mismatch"},
-        Refusal{"file_then_folder",
-                [](ZipWriter& w) {
-                  w.add(file("a"));
-                  w.add(file("a/b"));
-                },
-                "Cannot create folder"}),
+                "CRC-32 mismatch"}),
     [](const auto& tp) { return std::string(tp.param.label); });
 
 TEST(Extract, LimitsAreCheckedBeforeWriting) {
@@ -184,6 +190,64 @@ TEST(Extract, LimitsAreCheckedBeforeWriting) {
   Previous p;
   auto r = p.extract(zip, Limits{.max_total_size = 1200, .max_entries = 2});
   EXPECT_TRUE(r.ok()) << r.error();
+}
+
+// The same files whatever the number of threads; a name given twice keeps the later entry.
+TEST(Extract, SameFilesOnAnyNumberOfThreads) {
+  ZipWriter w;
+  std::map<std::string, std::string> expected;
+  const std::uint16_t methods[] = {method::stored, method::deflate, method::zstd, method::xz};
+  for (int i = 0; i < 400; ++i) {
+    const std::string dir = "p" + std::to_string(i % 23) + (i % 2 ? "/lib/" : "/");
+    const std::string name = dir + "f" + std::to_string(i) + ".js";
+    const std::string data = test::sample_text(i % 50 == 0 ? 300'000 : 50 + i * 7, i);
+    w.add_file(name, data, methods[i % 4]);
+    expected[name] = data;
+    for (std::string part = dir; !part.empty();) {
+      part.pop_back();
+      expected[part] = "<dir>";
+      part.erase(part.rfind('/') == std::string::npos ? 0 : part.rfind('/') + 1);
+    }
+  }
+  w.add_file("p1/f1.js", "the later entry", method::deflate);
+  expected["p1/f1.js"] = "the later entry";
+  const std::string zip = w.finish();
+  for (unsigned threads : {1u, 3u, 16u}) {
+    SCOPED_TRACE(threads);
+    Previous p;
+    testing::write_file(p.dir / "t.zip", zip);
+    auto a = Archive::open(p.dir / "t.zip");
+    ASSERT_TRUE(a.ok()) << a.error();
+    auto r = extract_all(*a, p.dest, {}, threads);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(test::snapshot(p.dest) == expected);
+    EXPECT_EQ(p.siblings(), std::vector<std::string>{"desktop-host"});
+  }
+}
+
+// One bad entry among many: whichever thread meets it, the others stop, the error names it and
+// the previous folder stays as it was.
+TEST(Extract, OneBadEntryAmongManyOnSeveralThreads) {
+  ZipWriter w;
+  for (int i = 0; i < 600; ++i) {
+    EntrySpec e = file("d" + std::to_string(i % 9) + "/f" + std::to_string(i), test::sample_text(2'000 + i, i));
+    e.method = i % 2 ? method::zstd : method::deflate;
+    if (i == 377) e.crc = 1;
+    w.add(e);
+  }
+  const std::string zip = w.finish();
+  for (unsigned threads : {1u, 2u, 8u}) {
+    SCOPED_TRACE(threads);
+    Previous p;
+    testing::write_file(p.dir / "t.zip", zip);
+    auto a = Archive::open(p.dir / "t.zip");
+    ASSERT_TRUE(a.ok()) << a.error();
+    auto r = extract_all(*a, p.dest, {}, threads);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Entry \"d8/f377\": CRC-32 mismatch");
+    EXPECT_EQ(test::snapshot(p.dest), p.before);
+    EXPECT_EQ(p.siblings(), std::vector<std::string>{"desktop-host"});
+  }
 }
 
 // More entries than a plain end record can count: needs the ZIP64 end records.

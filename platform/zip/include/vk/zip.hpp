@@ -92,7 +92,10 @@ struct Limits {
 // ".." components, symbolic links, encrypted entries) and archives over `limits` are refused
 // before anything is written. The entries are written into a temporary sibling folder that
 // replaces `dest_dir` only when all of them are in place, so on failure `dest_dir` is as it was.
+// A name that two entries give is written from the later one; a name used for a file and a folder
+// is refused. Decodes and writes on the calling thread and `threads - 1` threads of its own (0: one
+// per core), each taking whole entries.
 Result<void> extract_all(const Archive& archive, const std::filesystem::path& dest_dir,
-                         const Limits& limits = {});
+                         const Limits& limits = {}, unsigned threads = 0);
 
 }  // namespace vk::zip
