@@ -25,11 +25,11 @@ struct Previous {
     before = test::snapshot(dest);
   }
 
-  Result<void> extract(const std::string& zip_bytes, const Limits& limits = {}) {
+  Result<void> extract(const std::string& zip_bytes, const Limits& limits = {}, unsigned threads = 0) {
     testing::write_file(dir / "t.zip", zip_bytes);
     auto a = Archive::open(dir / "t.zip");
     if (!a) return Error{a.error()};
-    return extract_all(*a, dest, limits);
+    return extract_all(*a, dest, limits, threads);
   }
 
   // Nothing but the destination is left in its parent: no temporary or old siblings.
@@ -215,10 +215,7 @@ TEST(Extract, SameFilesOnAnyNumberOfThreads) {
   for (unsigned threads : {1u, 3u, 16u}) {
     SCOPED_TRACE(threads);
     Previous p;
-    testing::write_file(p.dir / "t.zip", zip);
-    auto a = Archive::open(p.dir / "t.zip");
-    ASSERT_TRUE(a.ok()) << a.error();
-    auto r = extract_all(*a, p.dest, {}, threads);
+    auto r = p.extract(zip, {}, threads);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_TRUE(test::snapshot(p.dest) == expected);
     EXPECT_EQ(p.siblings(), std::vector<std::string>{"desktop-host"});
@@ -239,10 +236,7 @@ TEST(Extract, OneBadEntryAmongManyOnSeveralThreads) {
   for (unsigned threads : {1u, 2u, 8u}) {
     SCOPED_TRACE(threads);
     Previous p;
-    testing::write_file(p.dir / "t.zip", zip);
-    auto a = Archive::open(p.dir / "t.zip");
-    ASSERT_TRUE(a.ok()) << a.error();
-    auto r = extract_all(*a, p.dest, {}, threads);
+    auto r = p.extract(zip, {}, threads);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "Entry \"d8/f377\": CRC-32 mismatch");
     EXPECT_EQ(test::snapshot(p.dest), p.before);
