@@ -8,6 +8,10 @@
 #include <cstring>
 #include <string>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace vk::json {
 namespace {
 
@@ -116,6 +120,104 @@ bool scan_block(const char* p, std::uint64_t& commas) {
   return bad == 0;
 }
 
+#if defined(__x86_64__) && (defined(__clang__) || defined(__GNUC__))
+#define VK_JSON_SSSE3 1
+
+// Sixteen bytes at a time: the commas among the first twelve pick a table entry that moves the
+// digits of up to four elements into four 32-bit lanes (hundreds, tens, units), where two
+// multiply-adds make the values. SSSE3 is asked of the processor at run time. Any doubt (white space, an element of 0 or more than 3 digits, a
+// leading zero, a value over 255) leaves the rest to the paths below, which know the errors.
+struct Lanes {
+  std::array<std::array<std::uint8_t, 16>, 4096> shuffle{};  // 0x80: a zero byte
+  // Whole elements (each with its comma) and their characters: a small table of its own, because
+  // each step waits for it.
+  std::array<std::uint8_t, 4096> count{};
+  std::array<std::uint8_t, 4096> consumed{};
+};
+
+constexpr Lanes make_lanes() {
+  Lanes t;
+  for (unsigned commas = 0; commas < 4096; ++commas) {
+    t.shuffle[commas].fill(0x80);
+    unsigned start = 0, count = 0;
+    for (unsigned c = 0; c < 12 && count < 4; ++c) {
+      if (!(commas >> c & 1)) continue;
+      const unsigned len = c - start;
+      if (len == 0 || len > 3) break;  // the exact path names it
+      for (unsigned i = 0; i < len; ++i) {
+        t.shuffle[commas][count * 4 + (3 - len) + i] = static_cast<std::uint8_t>(start + i);
+      }
+      ++count;
+      start = c + 1;
+    }
+    t.count[commas] = static_cast<std::uint8_t>(count);
+    t.consumed[commas] = static_cast<std::uint8_t>(start);
+  }
+  return t;
+}
+
+constexpr Lanes lanes = make_lanes();
+
+// Decodes whole elements from p (an element's first character) while each step is plainly valid
+// and 64 bytes of text and 4 bytes of output are left; returns the bytes written, p moved on. The
+// character classes of 64 bytes are found first, so a step waits only for the previous step's
+// length, not for its loads.
+__attribute__((target("ssse3"))) std::size_t decode_lanes(const char*& p, const char* end, std::uint8_t* d,
+                                                          std::size_t room) {
+  const __m128i zero_char = _mm_set1_epi8('0');
+  const __m128i nine = _mm_set1_epi8(9);
+  const __m128i comma_char = _mm_set1_epi8(',');
+  const __m128i weights = _mm_set1_epi32(0x00010A64);  // 100, 10, 1, 0 per lane
+  const __m128i ones = _mm_set1_epi16(1);
+  const __m128i max_byte = _mm_set1_epi32(255);
+  std::size_t n = 0;
+  while (end - p >= 64 && room - n >= 16) {
+    std::uint64_t digit = 0, comma = 0, zero = 0;
+    for (int i = 0; i < 4; ++i) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+      const __m128i v = _mm_sub_epi8(x, zero_char);
+      digit |= static_cast<std::uint64_t>(static_cast<unsigned>(
+                   _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, nine), nine)))) << (16 * i);
+      comma |= static_cast<std::uint64_t>(static_cast<unsigned>(
+                   _mm_movemask_epi8(_mm_cmpeq_epi8(x, comma_char)))) << (16 * i);
+      zero |= static_cast<std::uint64_t>(static_cast<unsigned>(
+                  _mm_movemask_epi8(_mm_cmpeq_epi8(x, zero_char)))) << (16 * i);
+    }
+    unsigned o = 0;
+    // Up to 48: a step reads 12 bits of the masks and 16 bytes of text.
+    while (o <= 48 && room - n >= 4) {
+      const auto c = static_cast<unsigned>(comma >> o);
+      const unsigned index = c & 0xFFF;
+      const unsigned count = lanes.count[index];
+      const unsigned consumed = lanes.consumed[index];
+      const unsigned span = (1u << consumed) - 1;
+      const unsigned starts = ((c << 1) | 1) & span;
+      // Nothing whole, a character that is neither digit nor comma, or a '0' that starts a longer number.
+      if (count == 0 || ((static_cast<unsigned>((digit | comma) >> o)) & span) != span ||
+          (starts & static_cast<unsigned>(zero >> o) & ~(c >> 1)) != 0) {
+        p += o;
+        return n;
+      }
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + o));
+      const __m128i shuffled = _mm_shuffle_epi8(_mm_sub_epi8(x, zero_char),
+                                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(lanes.shuffle[index].data())));
+      const __m128i values = _mm_madd_epi16(_mm_maddubs_epi16(shuffled, weights), ones);
+      if (_mm_movemask_epi8(_mm_cmpgt_epi32(values, max_byte)) != 0) {
+        p += o;
+        return n;
+      }
+      const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(values, values), values);
+      const auto four = static_cast<std::uint32_t>(_mm_cvtsi128_si32(packed));
+      std::memcpy(d + n, &four, 4);  // bytes past the count are overwritten by the next step
+      n += count;
+      o += consumed;
+    }
+    p += o;
+  }
+  return n;
+}
+#endif
+
 }  // namespace
 
 Result<std::vector<std::uint8_t>> decode_byte_array(std::string_view text) {
@@ -144,7 +246,18 @@ Result<std::vector<std::uint8_t>> decode_byte_array(std::string_view text) {
 
   bool closed = p < end && *p == ']';
   if (closed) ++p;
+#ifdef VK_JSON_SSSE3
+  static const bool ssse3 = __builtin_cpu_supports("ssse3");
+#endif
   while (!closed) {
+#ifdef VK_JSON_SSSE3
+    if (ssse3 && end - p >= 64) {
+      room(chunk);
+      const std::size_t got = decode_lanes(p, end, out.data() + n, out.size() - n);
+      n += got;
+      if (got != 0) continue;
+    }
+#endif
     // Fast path: a block of 64 bytes of digits and commas; every element between two commas is
     // checked without a branch and the block is taken only when all of them are bytes. The 4-byte
     // reads of an element may run 3 bytes past the block.

@@ -111,10 +111,11 @@ int main(int argc, char** argv) {
   }
   for (std::size_t i = n / 8 * 8; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(rng());
 
-  // Every measurement writes into a fresh output, as the codec does.
+  // The baseline copies into a buffer whose pages are already mapped and touched: a fresh one would
+  // count the kernel's page faults into the baseline and make the codec look closer to it.
+  std::vector<std::uint8_t> dst(n, 1);
   const double memcpy_ms = best_ms([&] {
-    std::unique_ptr<std::uint8_t[]> dst(new std::uint8_t[n]);
-    std::memcpy(dst.get(), bytes.data(), n);
+    std::memcpy(dst.data(), bytes.data(), n);
     sink = sink + dst[n / 2];
   });
 
@@ -122,6 +123,14 @@ int main(int argc, char** argv) {
   const double encode_ms = best_ms([&] {
     text.clear();
     text.shrink_to_fit();
+    vk::json::append_byte_array(text, bytes);
+    sink = sink + text.size();
+  });
+
+  // The same encoding into an output that keeps its pages: what is left is the codec's own work,
+  // the rest of the line above is the kernel mapping fresh pages.
+  const double encode_reused_ms = best_ms([&] {
+    text.clear();
     vk::json::append_byte_array(text, bytes);
     sink = sink + text.size();
   });
@@ -140,10 +149,11 @@ int main(int argc, char** argv) {
   const NodeTimes node = run_node(bytes);
 
   std::printf("bench_json_bytes: %.1f MiB of random bytes, JSON text %.1f MiB, best of %d (node: %d), "
-              "each into a fresh output buffer\n",
+              "codec into fresh outputs, memcpy into a touched buffer\n",
               mib, static_cast<double>(text.size()) / (1024 * 1024), reps, node_reps);
   line("memcpy", memcpy_ms, mib);
   line("encode", encode_ms, mib);
+  line("encode, reused", encode_reused_ms, mib);
   line("decode", decode_ms, mib);
   if (node.ok) {
     line("node stringify", node.stringify_ms, mib);
@@ -151,8 +161,8 @@ int main(int argc, char** argv) {
   } else {
     std::printf("node             not measured (node missing or failed)\n");
   }
-  std::printf("ratio encode/memcpy %.2f  decode/memcpy %.2f  (aim: below 10)\n", encode_ms / memcpy_ms,
-              decode_ms / memcpy_ms);
+  std::printf("ratio encode/memcpy %.2f  decode/memcpy %.2f  (aim: below 10; encode, reused/memcpy %.2f)\n",
+              encode_ms / memcpy_ms, decode_ms / memcpy_ms, encode_reused_ms / memcpy_ms);
   if (node.ok) {
     std::printf("ratio encode/node   %.2f  decode/node   %.2f  (aim: below 1)\n", encode_ms / node.stringify_ms,
                 decode_ms / node.parse_ms);
