@@ -1,6 +1,8 @@
 #include "event_loops.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <exception>
 
 namespace vorkel::proxy {
 
@@ -26,11 +28,15 @@ EventLoops::EventLoops(std::size_t count) {
   for (auto& loop : loops_) {
     threads_.emplace_back([io = loop.get()] {
       for (;;) {
+        // A handler's exception must not end the loop every other connection on it depends on; it is
+        // told once, on one line, and the loop goes on.
         try {
           io->run();
           return;
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "local proxy: event loop: %s\n", e.what());
         } catch (...) {
-          // A handler's exception must not end the loop every other connection on it depends on.
+          std::fprintf(stderr, "local proxy: event loop: unknown exception\n");
         }
       }
     });

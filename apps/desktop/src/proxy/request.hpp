@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "desktop/proxy_limits.hpp"
+
 namespace vorkel::proxy {
 
 struct Header {
@@ -27,12 +29,6 @@ struct RequestHead {
   std::optional<std::string> origin;  // the last Origin header
   bool websocket = false;             // an Upgrade header equal to "websocket", any case
 };
-
-// Caps on what one request may make us hold.
-inline constexpr std::size_t kMaxLine = 8192;          // one line, without its line feed
-inline constexpr std::size_t kMaxHead = 64 * 1024;     // request line and header section
-inline constexpr std::size_t kMaxHeaderLines = 100;
-inline constexpr std::uint64_t kMaxBody = 512ull << 20;
 
 class HeadParser {
  public:

@@ -3,63 +3,79 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include <array>
 #include <chrono>
-#include <stdexcept>
+#include <cstdio>
+#include <exception>
+#include <limits>
 #include <tuple>
 
-#include "desktop/proxy.hpp"
+#include <vk/descriptor_limit.hpp>
+#include <vk/runtime.hpp>
+
 #include "event_loops.hpp"
 #include "response.hpp"
-
-#include <vk/runtime.hpp>
+#include "sockets.hpp"
 
 namespace vorkel::proxy {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto kHeadDeadline = 30s;  // whole request line and header section
-constexpr auto kBodyIdle = 60s;      // between two reads of a body
-constexpr auto kDrainTime = 2s;      // lingering close after an early answer
-constexpr std::size_t kDrainMax = 1u << 20;
 constexpr std::size_t kReaderSize = 8192;
 constexpr std::size_t kAcceptBatch = 16;
 
-// A connection's socket with its deadline; the timer handler holds a reference so it can never outlive it.
-struct Connection : std::enable_shared_from_this<Connection> {
-  explicit Connection(tcp::socket s) : sock(std::move(s)), timer(sock.get_executor()) {}
-  tcp::socket sock;
-  asio::steady_timer timer;
-  bool timed_out = false;
-
-  void arm(asio::steady_timer::duration d) {
-    timer.expires_after(d);
-    timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-      if (ec || self->timer.expiry() > asio::steady_timer::clock_type::now()) return;
-      self->timed_out = true;
-      self->sock.cancel();
-    });
+void log_failure(std::string_view where, std::exception_ptr e) {
+  std::string what = "unknown exception";
+  try {
+    std::rethrow_exception(std::move(e));
+  } catch (const std::exception& ex) {
+    what = ex.what();
+  } catch (...) {
   }
-  void disarm() { timer.cancel(); }
-};
+  std::fprintf(stderr, "local proxy: %.*s: %s\n", static_cast<int>(where.size()), where.data(), what.c_str());
+}
 
-asio::awaitable<void> write_proxy_response(tcp::socket& s, const Response& r) {
+// Writes the buffers whole; the client is dropped when it takes no byte for `stall`.
+asio::awaitable<bool> write_all(Connection& c, std::array<asio::const_buffer, 2> bufs, Clock::duration stall) {
+  std::size_t first = 0;
+  while (first < bufs.size()) {
+    if (bufs[first].size() == 0) {
+      ++first;
+      continue;
+    }
+    c.deadline_in(stall);
+    auto [ec, n] = co_await c.sock.async_write_some(
+        std::array<asio::const_buffer, 2>{bufs[first], first + 1 < bufs.size() ? bufs[first + 1] : asio::const_buffer()},
+        asio::as_tuple(asio::use_awaitable));
+    if (ec || c.dropped) co_return false;
+    for (std::size_t i = first; i < bufs.size() && n > 0; ++i) {
+      const std::size_t take = std::min(n, bufs[i].size());
+      bufs[i] += take;
+      n -= take;
+    }
+  }
+  c.no_deadline();
+  co_return true;
+}
+
+asio::awaitable<bool> write_proxy_response(Connection& c, const Response& r, const ProxyState& st) {
   const std::string head = response_head(r);
   // Head and body go out in one gathered write: two segments back to back, no Nagle wait between them.
-  const std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(r.body_view())};
-  co_await asio::async_write(s, out, asio::as_tuple(asio::use_awaitable));
+  co_return co_await write_all(c, {asio::buffer(head), asio::buffer(r.body_view())}, st.limits.write_stall);
+}
+
+void close_socket(tcp::socket& s) {
+  boost::system::error_code ec;
+  s.close(ec);
 }
 
 // After an answer sent before the request was read whole: let the client read it before the close, as
@@ -67,21 +83,18 @@ asio::awaitable<void> write_proxy_response(tcp::socket& s, const Response& r) {
 asio::awaitable<void> lingering_close(Connection& c) {
   boost::system::error_code ec;
   c.sock.shutdown(tcp::socket::shutdown_send, ec);
-  c.arm(kDrainTime);
+  c.deadline_in(kDrainTime);
   std::array<char, 8192> sink;
-  for (std::size_t total = 0; total < kDrainMax && !c.timed_out;) {
+  for (std::size_t total = 0; total < kDrainMax && !c.dropped;) {
     auto [rec, n] = co_await c.sock.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
     if (rec) break;
     total += n;
   }
-  c.disarm();
-  c.sock.close(ec);
+  close_socket(c.sock);
 }
 
-asio::awaitable<void> answer_early(Connection& c, const Response& r) {
-  c.disarm();
-  co_await write_proxy_response(c.sock, r);
-  co_await lingering_close(c);
+asio::awaitable<void> answer_early(Connection& c, const Response& r, const ProxyState& st) {
+  if (co_await write_proxy_response(c, r, st)) co_await lingering_close(c);
 }
 
 bool is_api_path(std::string_view target) {
@@ -91,28 +104,41 @@ bool is_api_path(std::string_view target) {
   return false;
 }
 
-asio::awaitable<void> handle_proxy_connection(std::shared_ptr<Connection> c, const ProxyContext& ctx,
-                                              ProxyShard& shard) {
+void leave_heads(Connection& c) {
+  if (!c.head_entry) return;
+  c.shard.heads.erase(*c.head_entry);
+  c.head_entry.reset();
+}
+
+asio::awaitable<void> handle_proxy_connection(Connection& c, const ProxyState& st) {
+  ProxyShard& shard = c.shard;
+  // Half-sent heads may hold their share of the loop; past it the one that waited longest goes.
+  while (shard.heads.size() >= st.heads_per_loop && shard.drop_oldest_head()) {
+  }
+  c.head_entry = shard.heads.insert(shard.heads.end(), &c);
+  c.deadline_in(st.limits.head_deadline);
+
   std::string in;
   std::array<char, kReaderSize> reader;
   HeadParser parser;
-  c->arm(kHeadDeadline);
-  HeadParser::Status st = HeadParser::Status::need_more;
-  while ((st = parser.feed(in, false)) == HeadParser::Status::need_more) {
-    auto [ec, n] = co_await c->sock.async_read_some(asio::buffer(reader), asio::as_tuple(asio::use_awaitable));
+  HeadParser::Status status = HeadParser::Status::need_more;
+  while ((status = parser.feed(in, false)) == HeadParser::Status::need_more) {
+    auto [ec, n] = co_await c.sock.async_read_some(asio::buffer(reader), asio::as_tuple(asio::use_awaitable));
     in.append(reader.data(), n);
-    if (c->timed_out) co_return;
+    if (c.dropped) co_return;
     if (ec) {
-      st = parser.feed(in, true);
+      status = parser.feed(in, true);
       break;
     }
   }
-  if (st == HeadParser::Status::bad_request || st == HeadParser::Status::too_large) {
+  leave_heads(c);
+  c.no_deadline();
+  if (status == HeadParser::Status::bad_request || status == HeadParser::Status::too_large) {
     // Named, not a temporary: g++ 12 mishandles non-trivial temporaries inside a co_await expression.
-    const Response early = st == HeadParser::Status::bad_request ? bad_request_answer() : header_too_large_answer();
-    co_return co_await answer_early(*c, early);
+    const Response early = status == HeadParser::Status::bad_request ? bad_request_answer() : header_too_large_answer();
+    co_return co_await answer_early(c, early, st);
   }
-  if (st != HeadParser::Status::complete) co_return;
+  if (status != HeadParser::Status::complete) co_return;
   RequestHead head = parser.take_head();
   std::string rest = in.substr(parser.body_offset());
   in = std::string();
@@ -121,23 +147,20 @@ asio::awaitable<void> handle_proxy_connection(std::shared_ptr<Connection> c, con
   bool host_ok = false;
   for (const auto& h : head.headers) {
     if (!iequals(h.name, "host")) continue;
-    host_ok = host_allowed(h.value, ctx.port);
+    host_ok = host_allowed(h.value, st.port);
     if (!host_ok) break;
   }
-  if (!host_ok || (head.origin && *head.origin != ctx.own_origin && *head.origin != ctx.frontend_origin)) {
+  if (!host_ok || (head.origin && *head.origin != st.own_origin && *head.origin != st.frontend_origin)) {
     const Response early = forbidden_answer();
-    co_return co_await answer_early(*c, early);
+    co_return co_await answer_early(c, early, st);
   }
 
-  if (head.websocket) {
-    c->disarm();
-    co_return co_await tunnel_websocket(c->sock, std::move(rest), head, ctx);
-  }
+  if (head.websocket) co_return co_await tunnel_websocket(c, std::move(rest), head, st);
 
   const Cors cors = cors_for(head);
   if (head.content_length > kMaxBody) {
     const Response early = body_too_large_answer(cors);
-    co_return co_await answer_early(*c, early);
+    co_return co_await answer_early(c, early, st);
   }
   const auto length = static_cast<std::size_t>(head.content_length);
   std::string body = std::move(rest);
@@ -150,25 +173,26 @@ asio::awaitable<void> handle_proxy_connection(std::shared_ptr<Connection> c, con
       const std::size_t want = std::min<std::size_t>(length - body.size(), 64 * 1024);
       const std::size_t old = body.size();
       body.resize(old + want);
-      c->arm(kBodyIdle);
-      auto [ec, n] = co_await c->sock.async_read_some(asio::buffer(body.data() + old, want),
-                                                      asio::as_tuple(asio::use_awaitable));
+      c.deadline_in(st.limits.body_idle);
+      auto [ec, n] = co_await c.sock.async_read_some(asio::buffer(body.data() + old, want),
+                                                     asio::as_tuple(asio::use_awaitable));
       body.resize(old + n);
-      if (ec || c->timed_out) co_return;
+      if (ec || c.dropped) co_return;
     }
+    c.no_deadline();
   }
-  c->disarm();
 
   Response answer;
+  AnswerMemory held;  // the upstream body's share of the memory for answers, until it is written
   if (head.method == "OPTIONS") {
     answer = preflight_answer(cors);
   } else {
     std::optional<FileAnswer> file;
     if ((head.method == "GET" || head.method == "HEAD") && !is_api_path(head.target)) {
       if (auto cleaned = clean_asset_path(head.target)) {
-        file = ctx.files->cached(*cleaned);
+        file = st.files->cached(*cleaned);
         if (!file) {
-          auto load = [files = ctx.files.get(), p = std::move(*cleaned)] { return files->load(p); };
+          auto load = [files = st.files.get(), p = std::move(*cleaned)] { return files->load(p); };
           file = co_await vk::runtime::run_blocking(std::move(load));
         }
       }
@@ -178,39 +202,38 @@ asio::awaitable<void> handle_proxy_connection(std::shared_ptr<Connection> c, con
     } else {
       if (!head.target.starts_with("/") || !is_token(head.method)) co_return;
       Headers out = forward_request_headers(head.headers, keeps_host(head.target));
-      out.push_back({"Cookie", "zyr-desktop-session=" + ctx.secret});
+      out.push_back({"Cookie", "zyr-desktop-session=" + st.secret});
       auto sent = co_await shard.client.send(head.method, head.target, out, std::move(body));
+      if (c.dropped) co_return;
       if (!sent) {
         answer = error_answer(cors, sent.error());
       } else {
+        held = std::move(sent->memory);
         answer = forward_answer(sent->status, sent->headers, std::move(sent->body), head.target, cors);
       }
     }
   }
-  co_await write_proxy_response(c->sock, answer);
-  if (unread_input) co_return co_await lingering_close(*c);
+  if (!co_await write_proxy_response(c, answer, st)) co_return;
+  if (unread_input) co_return co_await lingering_close(c);
   boost::system::error_code ec;
-  c->sock.shutdown(tcp::socket::shutdown_send, ec);
-  c->sock.close(ec);
+  c.sock.shutdown(tcp::socket::shutdown_send, ec);
+  close_socket(c.sock);
 }
 
-asio::awaitable<void> proxy_connection_task(tcp::socket s, std::shared_ptr<const ProxyContext> ctx,
-                                            ProxyShard& shard) {
-  struct Count {
-    const ProxyContext& ctx;
-    ProxyShard& shard;
-    ~Count() {
-      shard.active.fetch_sub(1, std::memory_order_relaxed);
-      ctx.active.fetch_sub(1, std::memory_order_relaxed);
+asio::awaitable<void> proxy_connection_task(tcp::socket s, std::shared_ptr<ProxyState> st, ProxyShard& shard) {
+  auto c = std::make_shared<Connection>(std::move(s), shard);
+  shard.open.insert(c.get());
+  struct End {
+    Connection& c;
+    ~End() {
+      leave_heads(c);
+      c.shard.open.erase(&c);
+      c.shard.active.fetch_sub(1, std::memory_order_relaxed);
+      c.finish();
     }
-  } count{*ctx, shard};
-  auto c = std::make_shared<Connection>(std::move(s));
-  try {
-    co_await handle_proxy_connection(c, *ctx, shard);
-  } catch (const std::exception&) {
-    // No connection reports anything anywhere.
-  }
-  c->disarm();
+  } end{*c};
+  if (shard.stopping) co_return;
+  co_await handle_proxy_connection(*c, *st);
 }
 
 bool transient_accept_error(const boost::system::error_code& ec) {
@@ -221,115 +244,233 @@ bool transient_accept_error(const boost::system::error_code& ec) {
          ec == e::network_down || ec == e::network_unreachable || ec == e::host_unreachable;
 }
 
-// The loop with the fewest open connections, the first of equals: one client's requests one after
-// another stay on one loop and so reuse its upstream connections.
-ProxyShard& least_loaded(const ProxyContext& ctx) {
-  ProxyShard* best = ctx.shards.front().get();
+bool out_of_descriptors(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system;
+}
+
+// Where a connection runs: its own loop where each loop listens; else the loop with fewest connections.
+ProxyShard& loop_for(ProxyState& st, ProxyShard& accepting) {
+#if defined(__linux__)
+  (void)st;
+  return accepting;
+#else
+  (void)accepting;
+  ProxyShard* best = st.shards.front().get();
   std::size_t least = best->active.load(std::memory_order_relaxed);
-  for (const auto& shard : ctx.shards) {
+  for (const auto& shard : st.shards) {
     const std::size_t n = shard->active.load(std::memory_order_relaxed);
     if (n < least) best = shard.get(), least = n;
   }
   return *best;
+#endif
 }
 
-bool same_runtime(const asio::any_io_executor& runtime) {
-  try {
-    return vk::runtime::started() && vk::runtime::worker_executor() == runtime;
-  } catch (const std::logic_error&) {
-    return false;  // shut down in between
-  }
+template <class Awaitable>
+void spawn_task(const std::shared_ptr<ProxyState>& st, const asio::any_io_executor& ex, Awaitable task,
+                std::string_view what) {
+  st->task_started();
+  asio::co_spawn(ex, std::move(task), [st, what](std::exception_ptr e) {
+    if (e) log_failure(what, e);
+    st->task_ended();
+  });
 }
 
-// The proxy lives as long as the run time it was started on: once that is shut down, stop listening.
-asio::awaitable<void> watch_runtime(std::shared_ptr<tcp::acceptor> acceptor, asio::any_io_executor runtime) {
-  asio::steady_timer tick(acceptor->get_executor());
-  while (acceptor->is_open()) {
-    tick.expires_after(200ms);
-    co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (!same_runtime(runtime)) {
-      boost::system::error_code ec;
-      acceptor->close(ec);
-    }
-  }
+// The listener each loop accepts on. Linux: one per loop on the same port (SO_REUSEPORT, which only
+// this user's processes can join), so the kernel spreads connections and no loop hands work to another.
+// Elsewhere one listener, exclusively ours (SO_EXCLUSIVEADDRUSE on Windows), on the first loop.
+boost::system::error_code open_listener(tcp::acceptor& a, std::uint16_t port) {
+  boost::system::error_code ec;
+  const tcp::endpoint at(asio::ip::address_v4::loopback(), port);
+#if defined(__linux__)
+  tcp::socket s = open_socket(a.get_executor(), at.protocol(), ec);
+  if (ec) return ec;
+  const int fd = s.release(ec);
+  if (ec) return ec;
+  a.assign(at.protocol(), fd, ec);
+  if (ec) return ec;
+  a.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true), ec);
+#else
+  a.open(at.protocol(), ec);
+  if (ec) return ec;
+#if defined(_WIN32)
+  a.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true), ec);
+#endif
+#endif
+  if (!ec) a.bind(at, ec);
+  if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) a.non_blocking(true, ec);
+  return ec;
 }
 
 }  // namespace
 
-asio::awaitable<void> run_desktop_proxy(std::shared_ptr<tcp::acceptor> acceptor,
-                                        std::shared_ptr<const ProxyContext> ctx) {
-  struct CloseAtEnd {  // the run-time watch holds the listener too: an ended loop must not leave it open
-    tcp::acceptor& a;
-    ~CloseAtEnd() {
-      boost::system::error_code ec;
-      a.close(ec);
+// ---- Connection -------------------------------------------------------------------------------------
+
+Connection::Connection(tcp::socket s, ProxyShard& sh) : sock(std::move(s)), shard(sh), timer(sock.get_executor()) {}
+
+void Connection::deadline_in(Clock::duration d) {
+  deadline = Clock::now() + d;
+  // A later deadline is picked up when the running wait ends; only an earlier one restarts it.
+  if (waits > 0 && timer.expiry() <= deadline) return;
+  timer.expires_at(deadline);
+  wait();
+}
+
+void Connection::wait() {
+  ++waits;
+  timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    --self->waits;
+    if (ec || self->dropped || self->waits > 0) return;
+    if (self->deadline == Clock::time_point::max()) return;
+    if (Clock::now() >= self->deadline) return self->drop();
+    self->timer.expires_at(self->deadline);
+    self->wait();
+  });
+}
+
+void Connection::drop() {
+  dropped = true;
+  close_socket(sock);
+  if (upstream) close_socket(*upstream);
+}
+
+void Connection::finish() {
+  no_deadline();
+  timer.cancel();
+  close_socket(sock);
+}
+
+bool ProxyShard::drop_oldest_head() {
+  if (heads.empty()) return false;
+  Connection* oldest = heads.front();
+  heads.pop_front();
+  oldest->head_entry.reset();
+  oldest->drop();
+  return true;
+}
+
+// ---- ProxyState -------------------------------------------------------------------------------------
+
+void ProxyState::task_ended() {
+  if (live.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  std::lock_guard lock(mu);
+  idle.notify_all();
+}
+
+void ProxyState::stop() {
+  {
+    std::lock_guard lock(mu);
+    if (!stop_requested) {
+      stop_requested = true;
+      for (auto& shard : shards) {
+        asio::post(shard->executor, [s = shard.get()] {
+          s->stopping = true;
+          boost::system::error_code ec;
+          if (s->listener) s->listener->close(ec);
+          // drop() only closes sockets; the connections leave `open` as their tasks end.
+          for (Connection* c : s->open) c->drop();
+          s->client.close_all();
+        });
+      }
     }
-  } close_at_end{*acceptor};
+  }
+  std::unique_lock lock(mu);
+  idle.wait(lock, [&] { return live.load(std::memory_order_acquire) == 0; });
+}
+
+std::size_t answer_memory_in_use() { return AnswerMemory::in_use(); }
+
+// ---- accepting --------------------------------------------------------------------------------------
+
+asio::awaitable<void> run_desktop_proxy(std::shared_ptr<ProxyState> st, ProxyShard& shard) {
+  tcp::acceptor& listener = *shard.listener;
   const auto executor = co_await asio::this_coro::executor;
   asio::steady_timer pause(executor);
-  for (std::size_t accepted = 0;; ++accepted) {
+  for (std::size_t accepted = 0; !shard.stopping; ++accepted) {
     // A steady stream of connections must not keep this loop's own connections waiting.
     if (accepted % kAcceptBatch == kAcceptBatch - 1) co_await asio::post(executor, asio::use_awaitable);
-    // At the cap, stop accepting until a connection ends; the backlog holds the rest.
-    if (ctx->active.load(std::memory_order_relaxed) >= kMaxConnections) {
-      pause.expires_after(5ms);
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-      continue;
-    }
-    // The loop is picked once the connection is there, so the count is current; the listener is
-    // non-blocking and waited on only once its backlog is empty.
-    ProxyShard& shard = least_loaded(*ctx);
+    if (shard.stopping) break;
+    ProxyShard& target = loop_for(*st, shard);
     boost::system::error_code ec;
-    tcp::socket sock = acceptor->accept(shard.executor, ec);
+    tcp::socket sock = accept_one(listener, target.executor, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      std::tie(ec) = co_await acceptor->async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
+      std::tie(ec) = co_await listener.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
       continue;
     }
     if (ec) {
-      if (!transient_accept_error(ec)) co_return;
-      pause.expires_after(50ms);
+      if (!transient_accept_error(ec)) break;
+      // Out of descriptors: a half-sent head gives its own up first, so a real request gets in.
+      if (out_of_descriptors(ec) && shard.drop_oldest_head()) {
+        co_await asio::post(executor, asio::use_awaitable);  // lets the dropped one close
+        continue;
+      }
+      pause.expires_after(kAcceptPause);
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    ctx->active.fetch_add(1, std::memory_order_relaxed);
-    shard.active.fetch_add(1, std::memory_order_relaxed);
-    asio::co_spawn(shard.executor, proxy_connection_task(std::move(sock), ctx, shard), asio::detached);
+    target.active.fetch_add(1, std::memory_order_relaxed);
+    spawn_task(st, target.executor, proxy_connection_task(std::move(sock), st, target), "connection");
   }
+  boost::system::error_code ec;
+  listener.close(ec);
 }
 
-vk::Result<std::string> start_desktop_proxy(ProxyOptions options) {
+// ---- start and stop ---------------------------------------------------------------------------------
+
+ProxyHandle::ProxyHandle(std::shared_ptr<ProxyState> state) : state_(std::move(state)) {}
+ProxyHandle::~ProxyHandle() { stop(); }
+const std::string& ProxyHandle::url() const { return state_->url; }
+std::uint16_t ProxyHandle::port() const { return state_->port; }
+void ProxyHandle::stop() { state_->stop(); }
+
+vk::Result<std::unique_ptr<ProxyHandle>> start_desktop_proxy(ProxyOptions options) {
   auto url = parse_sidecar_url(options.sidecar_url);
   if (!url) return vk::error(url.error());
+  const std::size_t descriptors = vk::descriptor_limit::raise_to_hard();
   auto& loops = EventLoops::instance();
 
-  auto ctx = std::make_shared<ProxyContext>();
-  ctx->runtime = vk::runtime::worker_executor();
-  ctx->upstream_port = url->port;
-  ctx->upstream_authority = "127.0.0.1:" + std::to_string(url->port);
+  auto st = std::make_shared<ProxyState>();
+  st->limits = options.limits;
+  st->upstream_port = url->port;
+  st->upstream_authority = "127.0.0.1:" + std::to_string(url->port);
+  for (std::size_t i = 0; i < loops.size(); ++i) {
+    st->shards.push_back(std::make_unique<ProxyShard>(loops.at(i), *url, st->limits));
+  }
+  // Slow heads and tunnels may take a quarter of the descriptors each; the rest stays for requests.
+  const std::size_t quarter = descriptors == 0 ? std::numeric_limits<std::size_t>::max() : descriptors / 4;
+  st->heads_per_loop = std::max<std::size_t>(1, std::min(st->limits.max_pending_heads, quarter) / loops.size());
+  st->max_tunnels = std::max<std::size_t>(1, std::min(st->limits.max_tunnels, quarter / 2));
 
-  auto acceptor = std::make_shared<tcp::acceptor>(loops.at(0));
+#if defined(__linux__)
+  const std::size_t listeners = loops.size();
+#else
+  const std::size_t listeners = 1;
+#endif
   boost::system::error_code ec;
-  const tcp::endpoint bind_to(asio::ip::address_v4::loopback(), 0);
-  acceptor->open(bind_to.protocol(), ec);
-  if (!ec) acceptor->bind(bind_to, ec);
-  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (!ec) acceptor->non_blocking(true, ec);
+  for (std::size_t i = 0; i < listeners && !ec; ++i) {
+    auto& shard = *st->shards[i];
+    shard.listener.emplace(shard.executor);
+    ec = open_listener(*shard.listener, st->port);
+    if (!ec && i == 0) {
+      const tcp::endpoint local = shard.listener->local_endpoint(ec);
+      if (ec) return vk::error(ec.message());
+      st->port = local.port();
+    }
+  }
   if (ec) return vk::error("Failed to bind desktop proxy: " + ec.message());
-  const tcp::endpoint local = acceptor->local_endpoint(ec);
-  if (ec) return vk::error(ec.message());
 
-  ctx->port = local.port();
-  ctx->own_origin = "http://127.0.0.1:" + std::to_string(ctx->port);
-  ctx->secret = std::move(options.secret);
-  ctx->frontend_origin = std::move(options.frontend_origin);
-  ctx->files = std::make_unique<FileServer>(std::move(options.assets), std::move(options.dev_dist_dir));
-  for (std::size_t i = 0; i < loops.size(); ++i) ctx->shards.push_back(std::make_unique<ProxyShard>(loops.at(i), *url));
+  st->own_origin = "http://127.0.0.1:" + std::to_string(st->port);
+  st->url = st->own_origin + "/";
+  st->secret = std::move(options.secret);
+  st->frontend_origin = std::move(options.frontend_origin);
+  st->files = std::make_unique<FileServer>(std::move(options.assets), std::move(options.dev_dist_dir));
 
-  std::string proxy_url = ctx->own_origin + "/";
-  asio::co_spawn(loops.at(0), watch_runtime(acceptor, ctx->runtime), asio::detached);
-  asio::co_spawn(loops.at(0), run_desktop_proxy(std::move(acceptor), std::move(ctx)), asio::detached);
-  return proxy_url;
+  for (std::size_t i = 0; i < listeners; ++i) {
+    ProxyShard& shard = *st->shards[i];
+    spawn_task(st, shard.executor, run_desktop_proxy(st, shard), "accept loop");
+  }
+  return std::make_unique<ProxyHandle>(std::move(st));
 }
 
 }  // namespace vorkel::proxy

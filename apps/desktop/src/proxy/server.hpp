@@ -1,60 +1,111 @@
-// The server's inner pieces, exposed for the tests: the shared context, the tunnel head, the connection.
+// The server's inner pieces, exposed for the tests: the shared state, the tunnel head, the connection.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <list>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
+#include "desktop/proxy.hpp"
 #include "file_server.hpp"
 #include "request.hpp"
 #include "upstream.hpp"
 
 namespace vorkel::proxy {
 
-inline constexpr std::size_t kMaxConnections = 1024;
+struct ProxyShard;
 
-// One of the proxy's event loops as one proxy uses it. Its connections, their upstream connections and
-// tunnels all run on its one thread.
-struct ProxyShard {
-  explicit ProxyShard(boost::asio::io_context& io, SidecarUrl url)
-      : executor(io.get_executor()), client(executor, std::move(url)) {}
-  boost::asio::any_io_executor executor;
-  UpstreamClient client;                // its keep-alive pool serves this loop only
-  std::atomic<std::size_t> active{0};  // open connections on it, tunnels included
+// One client connection; the timer drops it when its deadline passes. Lives on its shard's loop.
+struct Connection : std::enable_shared_from_this<Connection> {
+  Connection(boost::asio::ip::tcp::socket s, ProxyShard& shard);
+  boost::asio::ip::tcp::socket sock;
+  ProxyShard& shard;
+  boost::asio::steady_timer timer;
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  int waits = 0;                                    // timer waits in flight
+  bool dropped = false;                             // deadline passed, evicted or stopped
+  boost::asio::ip::tcp::socket* upstream = nullptr;  // a tunnel's other end, closed with it
+  std::optional<std::list<Connection*>::iterator> head_entry;  // while the head is being read
+
+  // From now on the connection is dropped unless it makes progress within `d`; replaces the last one.
+  void deadline_in(std::chrono::steady_clock::duration d);
+  void no_deadline() { deadline = std::chrono::steady_clock::time_point::max(); }
+  // Closes both sockets: whatever the connection awaits ends at once.
+  void drop();
+  // At the end: the timer lets go of the connection.
+  void finish();
+
+ private:
+  void wait();
 };
 
-// Read-only after start (but for the counters), shared by the accept loop and every connection.
-struct ProxyContext {
+// One of the proxy's event loops as one proxy uses it. Everything in it but `active` is touched on the
+// loop's own thread only.
+struct ProxyShard {
+  ProxyShard(boost::asio::io_context& io, SidecarUrl url, const ProxyLimits& limits)
+      : executor(io.get_executor()), client(executor, std::move(url), limits) {}
+  boost::asio::any_io_executor executor;
+  UpstreamClient client;  // its keep-alive pool serves this loop only
+  std::optional<boost::asio::ip::tcp::acceptor> listener;  // Linux: one per loop; elsewhere on the first
+  std::list<Connection*> heads;             // still reading their request head, oldest first
+  std::unordered_set<Connection*> open;     // every connection, for the stop
+  std::atomic<std::size_t> active{0};       // open connections, read by the single acceptor's choice
+  bool stopping = false;
+
+  // Drops the connection that has waited longest for its head; false when none does.
+  bool drop_oldest_head();
+};
+
+// Read-only after start but for the counters; shared by every task of one proxy.
+struct ProxyState {
+  std::string url;
   std::string upstream_authority;  // "127.0.0.1:<sidecar port>"
   std::uint16_t upstream_port = 0;
   std::string secret;
   std::uint16_t port = 0;          // our own
   std::string own_origin;          // "http://127.0.0.1:<port>"
   std::string frontend_origin;
-  boost::asio::any_io_executor runtime;  // the run time the proxy was started on; it ends with it
+  ProxyLimits limits;
+  std::size_t heads_per_loop = 1;  // the share of pending heads each loop may hold
+  std::size_t max_tunnels = 1;
   std::unique_ptr<FileServer> files;
-  std::vector<std::unique_ptr<ProxyShard>> shards;  // one per event loop; the accept loop runs on the first
-  mutable std::atomic<std::size_t> active{0};       // open connections, tunnels included
+  std::vector<std::unique_ptr<ProxyShard>> shards;  // one per event loop
+  mutable std::atomic<std::size_t> tunnels{0};  // open tunnels
+
+  // Tasks of this proxy still running on its loops; stop() waits for none.
+  std::atomic<std::size_t> live{0};
+  std::mutex mu;
+  std::condition_variable idle;
+  bool stop_requested = false;  // guarded by mu
+  void task_started() { live.fetch_add(1, std::memory_order_relaxed); }
+  void task_ended();
+  void stop();
 };
 
 // The upgrade request as the sidecar receives it.
 std::string tunnel_head(const RequestHead& head, std::string_view upstream_authority, std::string_view secret);
 
 // Relays raw bytes both ways until both directions ended or one failed; owns both sockets until then.
-boost::asio::awaitable<void> tunnel_websocket(boost::asio::ip::tcp::socket& client, std::string read_ahead,
-                                              const RequestHead& head, const ProxyContext& ctx);
+boost::asio::awaitable<void> tunnel_websocket(Connection& client, std::string read_ahead, const RequestHead& head,
+                                              const ProxyState& st);
 
-// The accept loop, on the first event loop; each connection goes to the least busy loop. The listener
-// must be non-blocking.
-boost::asio::awaitable<void> run_desktop_proxy(std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor,
-                                               std::shared_ptr<const ProxyContext> ctx);
+// Accepts on one loop's listener until it is closed or fails for good.
+boost::asio::awaitable<void> run_desktop_proxy(std::shared_ptr<ProxyState> st, ProxyShard& shard);
+
+// Bytes of sidecar answers held right now, process-wide.
+std::size_t answer_memory_in_use();
 
 }  // namespace vorkel::proxy

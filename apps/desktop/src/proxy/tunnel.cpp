@@ -1,13 +1,16 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <array>
+#include <atomic>
 
 #include "server.hpp"
+#include "sockets.hpp"
 
 namespace vorkel::proxy {
 
@@ -67,29 +70,45 @@ std::string tunnel_head(const RequestHead& head, std::string_view upstream_autho
   return out;
 }
 
-asio::awaitable<void> tunnel_websocket(tcp::socket& client, std::string read_ahead, const RequestHead& head,
-                                       const ProxyContext& ctx) {
-  tcp::socket upstream(client.get_executor());
-  auto [cec] = co_await upstream.async_connect(
-      tcp::endpoint(asio::ip::address_v4::loopback(), ctx.upstream_port), asio::as_tuple(asio::use_awaitable));
-  if (cec) {
-    close(client);
-    co_return;
-  }
-  boost::system::error_code ignored;
-  upstream.set_option(tcp::no_delay(true), ignored);
-  client.set_option(tcp::no_delay(true), ignored);
+asio::awaitable<void> tunnel_websocket(Connection& c, std::string read_ahead, const RequestHead& head,
+                                       const ProxyState& st) {
+  tcp::socket& client = c.sock;
+  // A bound on open tunnels keeps descriptors for plain requests; one over it is closed like a refusal.
+  struct Count {
+    std::atomic<std::size_t>& n;
+    ~Count() { n.fetch_sub(1, std::memory_order_relaxed); }
+  } count{st.tunnels};
+  if (count.n.fetch_add(1, std::memory_order_relaxed) >= st.max_tunnels) co_return close(client);
 
-  const std::string h = tunnel_head(head, ctx.upstream_authority, ctx.secret);
+  boost::system::error_code ec;
+  const tcp::endpoint to(asio::ip::address_v4::loopback(), st.upstream_port);
+  tcp::socket upstream = open_socket(client.get_executor(), to.protocol(), ec);
+  if (ec) co_return close(client);
+  c.upstream = &upstream;
+  struct Forget {
+    Connection& c;
+    ~Forget() { c.upstream = nullptr; }
+  } forget{c};
+  auto [cec] = co_await upstream.async_connect(to, asio::as_tuple(asio::use_awaitable));
+  if (cec || c.dropped) {
+    close(upstream);
+    co_return close(client);
+  }
+  upstream.set_option(tcp::no_delay(true), ec);
+  client.set_option(tcp::no_delay(true), ec);
+
+  const std::string h = tunnel_head(head, st.upstream_authority, st.secret);
   const std::array<asio::const_buffer, 2> first{asio::buffer(h), asio::buffer(read_ahead)};
   auto [wec, written] = co_await asio::async_write(upstream, first, asio::as_tuple(asio::use_awaitable));
   (void)written;
-  if (!wec) {
+  if (!wec && !c.dropped) {
     read_ahead = std::string();
     try {
       co_await (relay(client, upstream) && relay(upstream, client));
-    } catch (const std::exception&) {
+    } catch (const boost::system::system_error&) {
       // Either direction failing ends the tunnel.
+    } catch (const asio::multiple_exceptions&) {
+      // Both failed, as when the proxy stops.
     }
   }
   close(upstream);

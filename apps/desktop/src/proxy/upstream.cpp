@@ -1,5 +1,7 @@
 #include "upstream.hpp"
 
+#include "sockets.hpp"
+
 #include <vk/url.hpp>
 
 #include <boost/asio/as_tuple.hpp>
@@ -9,9 +11,15 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <memory>
@@ -20,14 +28,15 @@
 namespace vorkel::proxy {
 
 namespace asio = boost::asio;
+namespace http = boost::beast::http;
 using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::size_t kIdleMax = 256;
-constexpr std::size_t kReadChunk = 64 * 1024;
-constexpr std::size_t kSpareChunks = 4;
-constexpr std::size_t kMaxChunkLine = 4096;
+constexpr std::size_t kMemoryStep = 1u << 20;  // bodies of unknown length are counted in these steps
+
+std::atomic<std::size_t> g_answer_memory{0};
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -61,198 +70,6 @@ bool valid_field_value(std::string_view v) {
   });
 }
 
-struct Head {
-  int minor = 1;
-  std::uint16_t status = 0;
-  GroupedHeaders headers;
-};
-
-std::vector<std::string>* find(GroupedHeaders& h, std::string_view name) {
-  for (auto& [n, v] : h) {
-    if (n == name) return &v;
-  }
-  return nullptr;
-}
-
-bool has_token(const GroupedHeaders& h, std::string_view name, std::string_view token) {
-  for (const auto& [n, values] : h) {
-    if (n != name) continue;
-    for (const auto& v : values) {
-      std::string_view rest = v;
-      while (!rest.empty()) {
-        const std::size_t comma = rest.find(',');
-        std::string_view t = rest.substr(0, comma);
-        while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-        while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-        if (iequals(t, token)) return true;
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-      }
-    }
-  }
-  return false;
-}
-
-// Chunked framing applies only when chunked is the final coding.
-bool last_coding_chunked(const std::vector<std::string>& values) {
-  if (values.empty()) return false;
-  std::string_view v = values.back();
-  if (const std::size_t comma = v.rfind(','); comma != std::string_view::npos) v.remove_prefix(comma + 1);
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  return iequals(v, "chunked");
-}
-
-// Parses a complete response head (without its blank line); nothing when it is malformed.
-std::optional<Head> parse_head(std::string_view text) {
-  Head head;
-  bool first = true;
-  while (!text.empty()) {
-    const std::size_t lf = text.find('\n');
-    std::string_view line = text.substr(0, lf);
-    text = lf == std::string_view::npos ? std::string_view() : text.substr(lf + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (first) {
-      first = false;
-      if (line.size() < 12 || !line.starts_with("HTTP/1.") || line[8] != ' ') return std::nullopt;
-      head.minor = line[7] - '0';
-      unsigned status = 0;
-      const auto [end, ec] = std::from_chars(line.data() + 9, line.data() + 12, status);
-      if (ec != std::errc() || end != line.data() + 12 || status < 100 || (line.size() > 12 && line[12] != ' '))
-        return std::nullopt;
-      head.status = static_cast<std::uint16_t>(status);
-      continue;
-    }
-    if (line.empty()) continue;
-    if (line.front() == ' ' || line.front() == '\t') return std::nullopt;
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || !is_token(line.substr(0, colon))) return std::nullopt;
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    std::string name = lower(line.substr(0, colon));
-    if (auto* values = find(head.headers, name)) {
-      values->emplace_back(value);
-    } else {
-      head.headers.emplace_back(std::move(name), std::vector<std::string>{std::string(value)});
-    }
-  }
-  return head;
-}
-
-// Read scratch blocks, kept per thread: each event loop reuses a few instead of allocating one per answer.
-std::vector<std::unique_ptr<char[]>>& spare_chunks() {
-  thread_local std::vector<std::unique_ptr<char[]>> spare;
-  return spare;
-}
-
-std::unique_ptr<char[]> take_chunk() {
-  auto& spare = spare_chunks();
-  if (spare.empty()) return std::make_unique_for_overwrite<char[]>(kReadChunk);
-  auto chunk = std::move(spare.back());
-  spare.pop_back();
-  return chunk;
-}
-
-class Reader {
- public:
-  explicit Reader(tcp::socket& s) : s_(s) {}
-  Reader(const Reader&) = delete;
-  Reader& operator=(const Reader&) = delete;
-  ~Reader() {
-    if (auto& spare = spare_chunks(); chunk_ && spare.size() < kSpareChunks) spare.push_back(std::move(chunk_));
-  }
-  std::string buf;
-  std::size_t pos = 0;  // consumed bytes of buf
-  bool got_bytes = false;
-  boost::system::error_code ec;
-
-  // Reads more into buf; false on end of input or error (ec set).
-  asio::awaitable<bool> more() {
-    if (pos > 0 && pos == buf.size()) buf.clear(), pos = 0;
-    // Read into a scratch block rather than a grown string, which would zero 64 KiB per read.
-    if (!chunk_) chunk_ = take_chunk();
-    auto [e, n] = co_await s_.async_read_some(asio::buffer(chunk_.get(), kReadChunk), asio::as_tuple(asio::use_awaitable));
-    buf.append(chunk_.get(), n);
-    if (n > 0) got_bytes = true;
-    ec = e;
-    co_return n > 0;
-  }
-
-  // Waits until the bytes from pos contain `delim`; answers its index, or npos.
-  asio::awaitable<std::size_t> until(std::string_view delim, std::size_t cap) {
-    std::size_t from = pos;
-    for (;;) {
-      const std::size_t at = buf.find(delim, from);
-      if (at != std::string::npos) co_return at;
-      if (buf.size() - pos > cap) co_return std::string::npos;
-      from = buf.size() >= delim.size() ? std::max(pos, buf.size() - delim.size() + 1) : pos;
-      if (!co_await more()) co_return std::string::npos;
-    }
-  }
-
-  // Appends exactly n bytes to out.
-  asio::awaitable<bool> take(std::size_t n, std::string& out) {
-    const std::size_t have = std::min(n, buf.size() - pos);
-    out.append(buf, pos, have);
-    pos += have;
-    n -= have;
-    if (n == 0) co_return true;
-    const std::size_t old = out.size();
-    out.resize(old + n);
-    auto [e, got] = co_await asio::async_read(s_, asio::buffer(out.data() + old, n), asio::as_tuple(asio::use_awaitable));
-    if (got > 0) got_bytes = true;
-    ec = e;
-    out.resize(old + got);
-    co_return got == n;
-  }
-
- private:
-  tcp::socket& s_;
-  std::unique_ptr<char[]> chunk_;
-};
-
-enum class BodyResult { ok, failed, too_large };
-
-asio::awaitable<BodyResult> read_chunked(Reader& r, std::string& out) {
-  for (;;) {
-    const std::size_t lf = co_await r.until("\n", kMaxChunkLine);
-    if (lf == std::string::npos) co_return BodyResult::failed;
-    std::string_view line(r.buf.data() + r.pos, lf - r.pos);
-    r.pos = lf + 1;
-    std::uint64_t size = 0;
-    const auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), size, 16);
-    if (ec != std::errc() || end == line.data()) co_return BodyResult::failed;
-    if (size == 0) break;
-    if (size > kMaxBody || out.size() + size > kMaxBody) co_return BodyResult::too_large;
-    if (!co_await r.take(size, out)) co_return BodyResult::failed;
-    const std::size_t crlf_end = co_await r.until("\n", 2);
-    if (crlf_end == std::string::npos || crlf_end - r.pos > 1) co_return BodyResult::failed;
-    r.pos = crlf_end + 1;
-  }
-  // Trailers are read and discarded.
-  for (std::size_t total = 0;;) {
-    const std::size_t lf = co_await r.until("\n", kMaxChunkLine);
-    if (lf == std::string::npos) co_return BodyResult::failed;
-    const bool blank = lf == r.pos || (lf == r.pos + 1 && r.buf[r.pos] == '\r');
-    total += lf + 1 - r.pos;
-    r.pos = lf + 1;
-    if (blank) co_return BodyResult::ok;
-    if (total > kMaxHead) co_return BodyResult::failed;
-  }
-}
-
-asio::awaitable<BodyResult> read_to_eof(Reader& r, std::string& out) {
-  out.append(r.buf, r.pos);
-  r.pos = r.buf.size();
-  for (;;) {
-    if (out.size() > kMaxBody) co_return BodyResult::too_large;
-    r.buf.clear(), r.pos = 0;
-    if (!co_await r.more()) co_return r.ec == asio::error::eof ? BodyResult::ok : BodyResult::failed;
-    out += r.buf;
-    r.pos = r.buf.size();
-  }
-}
-
 }  // namespace
 
 vk::Result<SidecarUrl> parse_sidecar_url(std::string_view text) {
@@ -274,39 +91,148 @@ vk::Result<SidecarUrl> parse_sidecar_url(std::string_view text) {
   return u;
 }
 
-UpstreamClient::UpstreamClient(asio::any_io_executor ex, SidecarUrl url) : ex_(std::move(ex)), url_(std::move(url)) {}
 
-UpstreamClient::~UpstreamClient() = default;
+AnswerMemory& AnswerMemory::operator=(AnswerMemory&& o) noexcept {
+  if (this != &o) {
+    release();
+    held_ = std::exchange(o.held_, 0);
+  }
+  return *this;
+}
 
-std::size_t UpstreamClient::idle_connections() { return idle_.size(); }
-
-bool UpstreamClient::take_idle(Socket& out) {
-  if (idle_.empty()) return false;
-  out = std::move(idle_.back());
-  idle_.pop_back();
+bool AnswerMemory::grow_to(std::size_t total, std::size_t cap) {
+  if (total <= held_) return true;
+  const std::size_t more = total - held_;
+  std::size_t now = g_answer_memory.load(std::memory_order_relaxed);
+  do {
+    if (now + more > cap || now + more < now) return false;
+  } while (!g_answer_memory.compare_exchange_weak(now, now + more, std::memory_order_relaxed));
+  held_ = total;
   return true;
 }
 
-void UpstreamClient::give_back(Socket s) {
-  if (idle_.size() < kIdleMax) idle_.push_back(std::move(s));
+void AnswerMemory::release() {
+  if (held_ > 0) g_answer_memory.fetch_sub(std::exchange(held_, 0), std::memory_order_relaxed);
 }
 
-asio::awaitable<vk::Result<UpstreamClient::Socket>> UpstreamClient::connect() {
-  Socket s(ex_);
+std::size_t AnswerMemory::in_use() { return g_answer_memory.load(std::memory_order_relaxed); }
+
+struct UpstreamClient::Conn {
+  explicit Conn(tcp::socket s) : sock(std::move(s)) {}
+  tcp::socket sock;
+  std::uint64_t round = 0;  // bumped each time it enters the pool; tells a stale watch from the current one
+  bool pooled = false;
+  Clock::time_point expires{};
+};
+
+namespace {
+
+// A pooled connection with nothing to read and no end of stream is usable; bytes or an end of stream
+// waiting there mean the sidecar is done with it or has said something no request asked for.
+bool quiet(tcp::socket& s) {
+  char c;
   boost::system::error_code ec;
+  s.receive(asio::buffer(&c, 1), tcp::socket::message_peek, ec);
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// How long the sidecar keeps an idle connection, from its "Keep-Alive: timeout=<s>", less a second.
+std::optional<Clock::duration> announced_keep(const GroupedHeaders& headers) {
+  for (const auto& [name, values] : headers) {
+    if (name != "keep-alive") continue;
+    for (const auto& v : values) {
+      const std::size_t at = lower(v).find("timeout=");
+      if (at == std::string::npos) continue;
+      unsigned secs = 0;
+      const auto [end, ec] = std::from_chars(v.data() + at + 8, v.data() + v.size(), secs);
+      if (ec != std::errc()) continue;
+      return secs <= 1 ? Clock::duration::zero() : std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(secs - 1));
+    }
+  }
+  return std::nullopt;
+}
+
+bool lost_before_answer(const boost::system::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe || ec == asio::error::connection_aborted;
+}
+
+}  // namespace
+
+UpstreamClient::UpstreamClient(asio::any_io_executor ex, SidecarUrl url, const ProxyLimits& limits)
+    : ex_(std::move(ex)), url_(std::move(url)), limits_(limits) {}
+
+UpstreamClient::~UpstreamClient() = default;
+
+std::size_t UpstreamClient::idle_connections() {
+  return static_cast<std::size_t>(
+      std::count_if(idle_.begin(), idle_.end(), [](const auto& c) { return c->pooled && c->sock.is_open(); }));
+}
+
+void UpstreamClient::close_all() {
+  closed_ = true;
+  boost::system::error_code ec;
+  for (auto& c : idle_) c->sock.close(ec);
+  idle_.clear();
+  for (Conn* c : busy_) c->sock.close(ec);
+}
+
+std::shared_ptr<UpstreamClient::Conn> UpstreamClient::take_idle() {
+  const auto now = Clock::now();
+  while (!idle_.empty()) {
+    std::shared_ptr<Conn> c = std::move(idle_.back());
+    idle_.pop_back();
+    c->pooled = false;
+    boost::system::error_code ec;
+    if (c->sock.is_open() && now < c->expires && quiet(c->sock)) {
+      c->sock.cancel(ec);  // ends the watch
+      return c;
+    }
+    c->sock.close(ec);
+  }
+  return nullptr;
+}
+
+void UpstreamClient::give_back(std::shared_ptr<Conn> c, Clock::duration keep) {
+  if (closed_ || keep <= Clock::duration::zero()) return;
+  std::erase_if(idle_, [](const auto& i) { return !i->pooled || !i->sock.is_open(); });
+  if (idle_.size() >= kPoolMax) return;
+  c->pooled = true;
+  c->expires = Clock::now() + keep;
+  const std::uint64_t round = ++c->round;
+  // Whatever wakes an idle connection (the sidecar closing it, or writing to it unasked) ends it, so
+  // it neither lingers half-closed nor hands its late bytes to the next request.
+  c->sock.async_wait(tcp::socket::wait_read, [c, round](boost::system::error_code ec) {
+    if (ec == asio::error::operation_aborted || c->round != round || !c->pooled) return;
+    c->pooled = false;
+    c->sock.close(ec);
+  });
+  idle_.push_back(std::move(c));
+}
+
+asio::awaitable<vk::Result<std::shared_ptr<UpstreamClient::Conn>>> UpstreamClient::connect() {
+  boost::system::error_code ec;
+  std::vector<tcp::endpoint> endpoints;
   const auto addr = asio::ip::make_address(url_.host, ec);
   if (!ec) {
-    std::tie(ec) = co_await s.async_connect(tcp::endpoint(addr, url_.port), asio::as_tuple(asio::use_awaitable));
+    endpoints.emplace_back(addr, url_.port);
   } else {
     tcp::resolver resolver(ex_);
     const std::string service = std::to_string(url_.port);
     auto [rec, results] = co_await resolver.async_resolve(url_.host, service, asio::as_tuple(asio::use_awaitable));
-    ec = rec;
-    if (!ec) std::tie(ec, std::ignore) = co_await asio::async_connect(s, results, asio::as_tuple(asio::use_awaitable));
+    if (rec) co_return vk::error(rec.message());
+    for (const auto& r : results) endpoints.push_back(r.endpoint());
   }
-  if (ec) co_return vk::error(ec.message());
-  s.set_option(tcp::no_delay(true), ec);
-  co_return std::move(s);
+  for (const auto& ep : endpoints) {
+    tcp::socket s = open_socket(ex_, ep.protocol(), ec);
+    if (ec) continue;
+    std::tie(ec) = co_await s.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+    if (ec) continue;
+    s.set_option(tcp::no_delay(true), ec);
+    s.non_blocking(true, ec);  // the pool's quiet() check must not wait
+    co_return std::make_shared<Conn>(std::move(s));
+  }
+  co_return vk::error(ec ? ec.message() : std::string("no address"));
 }
 
 asio::awaitable<vk::Result<UpstreamAnswer>> UpstreamClient::send(std::string_view method, std::string_view target,
@@ -314,6 +240,7 @@ asio::awaitable<vk::Result<UpstreamAnswer>> UpstreamClient::send(std::string_vie
   const std::string url = url_.base + std::string(target);
   const auto fail = [&](std::string_view why) { return vk::error("request to " + url + " failed: " + std::string(why)); };
   if (url_.scheme != "http") co_return fail("unsupported scheme " + url_.scheme);
+  if (closed_) co_return fail("the proxy is stopping");
 
   std::string req;
   req.reserve(256 + headers.size() * 64);
@@ -327,93 +254,100 @@ asio::awaitable<vk::Result<UpstreamAnswer>> UpstreamClient::send(std::string_vie
   if (!body.empty()) req.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
   req.append("\r\n");
   const bool head_request = method == "HEAD";
+  const bool may_repeat = method == "GET" || head_request;
 
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    Socket sock(ex_);
-    // A pooled connection may have been closed by the upstream meanwhile: such a failure before any
-    // answer byte is retried once on a fresh connection.
-    const bool reused = attempt == 0 && take_idle(sock);
-    if (!reused) {
+  for (int attempt = 0;; ++attempt) {
+    // The second attempt always takes a fresh connection.
+    std::shared_ptr<Conn> conn = attempt == 0 ? take_idle() : nullptr;
+    const bool reused = conn != nullptr;
+    if (!conn) {
       auto c = co_await connect();
       if (!c) co_return fail(c.error());
-      sock = std::move(*c);
+      if (closed_) co_return fail("the proxy is stopping");
+      conn = std::move(*c);
     }
+    busy_.insert(conn.get());
+    struct Busy {
+      UpstreamClient& self;
+      Conn* c;
+      ~Busy() { self.busy_.erase(c); }
+    } busy{*this, conn.get()};
+    const bool retry_allowed = reused && attempt == 0;
+
     const std::array<asio::const_buffer, 2> out{asio::buffer(req), asio::buffer(body)};
-    auto [wec, written] = co_await asio::async_write(sock, out, asio::as_tuple(asio::use_awaitable));
-    (void)written;
+    auto [wec, written] = co_await asio::async_write(conn->sock, out, asio::as_tuple(asio::use_awaitable));
     if (wec) {
-      if (reused) continue;
+      if (retry_allowed && written == 0) continue;
       co_return fail(wec.message());
     }
 
-    Reader r(sock);
-    std::optional<Head> head;
+    boost::beast::flat_buffer buf;
+    std::optional<http::response_parser<http::string_body>> parser;
+    bool any_byte = false;
     for (;;) {
-      std::size_t end = co_await r.until("\r\n\r\n", kMaxHead);
-      std::size_t skip = 4;
-      if (end == std::string::npos) {
-        const std::size_t lf = r.buf.find("\n\n", r.pos);
-        if (lf == std::string::npos) break;
-        end = lf, skip = 2;
+      parser.emplace();
+      parser->header_limit(static_cast<std::uint32_t>(kMaxHead));
+      parser->body_limit(limits_.max_answer_body);
+      if (head_request) parser->skip(true);
+      auto [ec, n] = co_await http::async_read_header(conn->sock, buf, *parser, asio::as_tuple(asio::use_awaitable));
+      any_byte = any_byte || n > 0 || buf.size() > 0 || parser->got_some();
+      if (ec) {
+        if (!any_byte && retry_allowed && may_repeat && lost_before_answer(ec)) break;
+        if (ec == http::error::header_limit) co_return fail("answer head too large");
+        if (ec == http::error::body_limit) co_return fail("answer body larger than " + std::to_string(limits_.max_answer_body) + " bytes");
+        if (any_byte) co_return fail("invalid answer from upstream");
+        co_return fail(lost_before_answer(ec) ? std::string("connection closed before an answer") : ec.message());
       }
-      head = parse_head(std::string_view(r.buf).substr(r.pos, end - r.pos));
-      r.pos = end + skip;
-      if (!head) break;
+      const unsigned status = parser->get().result_int();
       // Interim answers are not the answer.
-      if (head->status >= 200 || head->status == 101) break;
-      head.reset();
+      if (status >= 200 || status == 101) break;
     }
-    if (!head) {
-      if (reused && !r.got_bytes) continue;
-      if (r.buf.size() - r.pos > kMaxHead) co_return fail("answer head too large");
-      if (r.got_bytes) co_return fail("invalid answer from upstream");
-      co_return fail(r.ec && r.ec != asio::error::eof ? r.ec.message() : "connection closed before an answer");
-    }
+    if (!parser->is_header_done()) continue;  // nothing came on a pooled connection: once more, fresh
 
     UpstreamAnswer answer;
-    answer.status = head->status;
-    answer.headers = std::move(head->headers);
-    bool reusable = head->minor >= 1 && !has_token(answer.headers, "connection", "close");
-    BodyResult result = BodyResult::ok;
-    const bool no_body = head_request || answer.status == 204 || answer.status == 304 || answer.status < 200;
-    if (answer.status == 101) reusable = false;
-    if (no_body) {
-      // nothing to read
-    } else if (const auto* te = find(answer.headers, "transfer-encoding")) {
-      if (last_coding_chunked(*te)) {
-        result = co_await read_chunked(r, answer.body);
+    auto& msg = parser->get();
+    answer.status = static_cast<std::uint16_t>(msg.result_int());
+    for (const auto& f : msg) {
+      std::string name = lower(f.name_string());
+      auto it = std::find_if(answer.headers.begin(), answer.headers.end(), [&](const auto& g) { return g.first == name; });
+      if (it == answer.headers.end()) {
+        answer.headers.emplace_back(std::move(name), std::vector<std::string>{std::string(f.value())});
       } else {
-        reusable = false;
-        result = co_await read_to_eof(r, answer.body);
+        it->second.emplace_back(f.value());
       }
-    } else if (const auto* cl = find(answer.headers, "content-length")) {
-      std::optional<std::uint64_t> length;
-      for (const auto& v : *cl) {
-        const std::uint64_t n = parse_content_length(v);
-        const bool valid = !v.empty() && v.front() != '+' && (n != 0 || v.find_first_not_of('0') == std::string::npos);
-        if (!valid || (length && *length != n)) co_return fail("invalid content-length in answer");
-        length = n;
-      }
-      if (*length > kMaxBody) {
-        result = BodyResult::too_large;
-      } else {
-        answer.body.reserve(static_cast<std::size_t>(*length));
-        result = co_await r.take(static_cast<std::size_t>(*length), answer.body) ? BodyResult::ok : BodyResult::failed;
-      }
-    } else {
-      reusable = false;
-      result = co_await read_to_eof(r, answer.body);
     }
-    if (result == BodyResult::too_large) co_return fail("answer body larger than " + std::to_string(kMaxBody) + " bytes");
-    if (result == BodyResult::failed) {
+
+    const auto over_memory = [&] {
+      return fail("answers held in memory would pass " + std::to_string(limits_.answer_memory) + " bytes");
+    };
+    const auto length = parser->content_length();
+    if (length && *length > kUnmeteredAnswer && !answer.memory.grow_to(static_cast<std::size_t>(*length), limits_.answer_memory)) {
+      co_return over_memory();
+    }
+    while (!parser->is_done()) {
+      auto [ec, n] = co_await http::async_read_some(conn->sock, buf, *parser, asio::as_tuple(asio::use_awaitable));
+      if (ec == http::error::body_limit) co_return fail("answer body larger than " + std::to_string(limits_.max_answer_body) + " bytes");
+      if (ec) {
+        answer.body_failed = true;
+        break;
+      }
+      const std::size_t held = msg.body().size();
+      if (!length && held > kUnmeteredAnswer &&
+          !answer.memory.grow_to((held / kMemoryStep + 1) * kMemoryStep, limits_.answer_memory)) {
+        co_return over_memory();
+      }
+    }
+    if (answer.body_failed) {
       answer.body.clear();
-      answer.body_failed = true;
+      answer.memory.release();
       co_return answer;
     }
-    if (reusable && r.pos == r.buf.size()) give_back(std::move(sock));
+    answer.body = std::move(msg.body());
+    if (answer.status != 101 && parser->keep_alive() && !parser->need_eof() && buf.size() == 0) {
+      give_back(std::move(conn), std::min<Clock::duration>(limits_.pool_idle, announced_keep(answer.headers).value_or(limits_.pool_idle)));
+    }
     co_return answer;
   }
-  co_return fail("connection closed before an answer");
 }
 
 }  // namespace vorkel::proxy

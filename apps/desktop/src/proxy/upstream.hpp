@@ -1,5 +1,11 @@
 // The HTTP/1.1 client towards the one upstream (the sidecar): keeps connections alive and reuses them,
-// follows no redirects, decompresses nothing, holds bodies whole within the caps. Plain http only.
+// follows no redirects, decompresses nothing, holds answers whole within the caps. Plain http only.
+//
+// A request is sent a second time only when its pooled connection failed before any byte of it was
+// written, or when it is a GET or HEAD and no byte of the answer came. A connection goes back to the
+// pool only after an answer framed by its own length or last chunk with nothing behind it; a pooled
+// connection that the sidecar closes or writes to is dropped at once, and one idle longer than the
+// sidecar keeps it is never reused.
 #pragma once
 
 #include <vk/result.hpp>
@@ -8,11 +14,15 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
+#include "desktop/proxy_limits.hpp"
 #include "request.hpp"
 #include "response.hpp"
 
@@ -31,35 +41,61 @@ struct SidecarUrl {
 // URL has neither a port nor a scheme with a default one.
 vk::Result<SidecarUrl> parse_sidecar_url(std::string_view url);
 
+// Bytes of sidecar answers held in memory, counted process-wide against a cap. Thread-safe.
+class AnswerMemory {
+ public:
+  AnswerMemory() = default;
+  AnswerMemory(AnswerMemory&& o) noexcept : held_(std::exchange(o.held_, 0)) {}
+  AnswerMemory& operator=(AnswerMemory&& o) noexcept;
+  ~AnswerMemory() { release(); }
+  // Holds `total` bytes in all (more than now); false, holding what it held, when that would pass `cap`.
+  bool grow_to(std::size_t total, std::size_t cap);
+  void release();
+  static std::size_t in_use();
+
+ private:
+  std::size_t held_ = 0;
+};
+
 struct UpstreamAnswer {
   std::uint16_t status = 0;
   GroupedHeaders headers;
   std::string body;
   bool body_failed = false;  // the head arrived, the body did not: answer with an empty body
+  AnswerMemory memory;       // what the body holds of the process-wide cap, until it is written
 };
 
 // Bound to one single-threaded event loop: used only from its thread, any number of sends at a time.
 class UpstreamClient {
  public:
-  UpstreamClient(boost::asio::any_io_executor ex, SidecarUrl url);
+  UpstreamClient(boost::asio::any_io_executor ex, SidecarUrl url, const ProxyLimits& limits);
   ~UpstreamClient();
+  UpstreamClient(const UpstreamClient&) = delete;
+  UpstreamClient& operator=(const UpstreamClient&) = delete;
 
   // `headers` go out in order; Host is added first unless present, Content-Length when the body is not
-  // empty. An error text when the request could not be sent or no answer head came back.
+  // empty. An error text when the request could not be sent, no usable answer head came back, or the
+  // answer is over its cap or the memory for answers.
   boost::asio::awaitable<vk::Result<UpstreamAnswer>> send(std::string_view method, std::string_view target,
                                                           const Headers& headers, std::string body);
 
   std::size_t idle_connections();
+  // Closes pooled and in-flight connections; later sends fail. On the loop's thread.
+  void close_all();
+
+  struct Conn;
 
  private:
-  using Socket = boost::asio::ip::tcp::socket;
-  boost::asio::awaitable<vk::Result<Socket>> connect();
-  void give_back(Socket s);
-  bool take_idle(Socket& out);
+  boost::asio::awaitable<vk::Result<std::shared_ptr<Conn>>> connect();
+  std::shared_ptr<Conn> take_idle();
+  void give_back(std::shared_ptr<Conn> c, std::chrono::steady_clock::duration keep);
 
   boost::asio::any_io_executor ex_;
   SidecarUrl url_;
-  std::vector<Socket> idle_;
+  const ProxyLimits& limits_;
+  bool closed_ = false;
+  std::vector<std::shared_ptr<Conn>> idle_;  // most recent last
+  std::unordered_set<Conn*> busy_;
 };
 
 }  // namespace vorkel::proxy

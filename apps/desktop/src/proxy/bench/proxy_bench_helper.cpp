@@ -142,14 +142,15 @@ int run_proxy(const std::string& upstream_port) {
     if (path == "assets/large.js") return vorkel::proxy::FrontendAsset{large_asset(), "", "/assets/large.js"};
     return vorkel::proxy::FrontendAsset{"<!doctype html><title>bench</title>", "", "/index.html"};
   };
-  auto url = vorkel::proxy::start_desktop_proxy(std::move(o));
-  if (!url) {
-    std::fprintf(stderr, "%s\n", url.error().c_str());
+  auto proxy = vorkel::proxy::start_desktop_proxy(std::move(o));
+  if (!proxy) {
+    std::fprintf(stderr, "%s\n", proxy.error().c_str());
     return 1;
   }
-  std::printf("port %s\n", url->substr(17, url->size() - 18).c_str());
+  std::printf("port %u\n", static_cast<unsigned>((*proxy)->port()));
   std::fflush(stdout);
   wait_for_stdin_end();
+  (*proxy)->stop();
   vk::runtime::shutdown();
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "event_loops.hpp"
 #include "support.hpp"
 
 namespace vorkel::proxy {
@@ -211,23 +212,25 @@ TEST(ProxyAnswers, ForwardingByteForByte) {
   }
 }
 
+// Each loop keeps its own pool, so a run of requests needs at most one upstream connection per loop.
 TEST(ProxyForwarding, ReusesUpstreamConnectionsAndRetriesStaleOnes) {
   const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
   const std::string request = "GET /api/x HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\n\r\n";
+  const int requests = 4 * static_cast<int>(EventLoops::instance().size());
   {
     ScriptedUpstream upstream(ScriptedUpstream::answering(ok));
     RunningProxy proxy("http://127.0.0.1:" + std::to_string(upstream.port()));
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(exchange(proxy.port(), proxy.fill(request)).ends_with("\r\n\r\nok"));
-    EXPECT_EQ(upstream.connections(), 1);
+    for (int i = 0; i < requests; ++i) EXPECT_TRUE(exchange(proxy.port(), proxy.fill(request)).ends_with("\r\n\r\nok"));
+    EXPECT_LE(upstream.connections(), static_cast<int>(EventLoops::instance().size()));
   }
   {
-    // Closes after each answer without saying so: the pooled connection is found dead and replaced.
+    // Closes after each answer without saying so: the pooled connection is found closed and replaced.
     ScriptedUpstream upstream(ScriptedUpstream::answering(ok, /*close_after=*/true));
     RunningProxy proxy("http://127.0.0.1:" + std::to_string(upstream.port()));
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < requests; ++i) {
       EXPECT_TRUE(exchange(proxy.port(), proxy.fill(request)).ends_with("\r\n\r\nok")) << i;
     }
-    EXPECT_EQ(upstream.records().size(), 3u);
+    EXPECT_EQ(upstream.records().size(), static_cast<std::size_t>(requests));
   }
 }
 
@@ -245,12 +248,13 @@ TEST(ProxyForwarding, UpstreamBodyFailureAndHead) {
     // A HEAD answer announces a length but carries no body; the connection stays usable.
     ScriptedUpstream upstream(ScriptedUpstream::answering("HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n"));
     RunningProxy proxy("http://127.0.0.1:" + std::to_string(upstream.port()));
-    for (int i = 0; i < 2; ++i) {
+    const int requests = 4 * static_cast<int>(EventLoops::instance().size());
+    for (int i = 0; i < requests; ++i) {
       EXPECT_EQ(exchange(proxy.port(), proxy.fill("HEAD /api/x HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\n\r\n")),
                 "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n"
                 "Access-Control-Allow-Origin: *\r\nAccess-Control-Allow-Headers: *\r\n\r\n");
     }
-    EXPECT_EQ(upstream.connections(), 1);
+    EXPECT_LE(upstream.connections(), static_cast<int>(EventLoops::instance().size()));
   }
 }
 
@@ -289,25 +293,6 @@ TEST(ProxyStart, FailuresLeaveNothingListening) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
   }
-}
-
-TEST(ProxyStart, StopsListeningOnceItsRunTimeShutsDown) {
-  std::uint16_t port = 0;
-  {
-    RunningProxy proxy("http://127.0.0.1:1/", test::fixture_assets(kFiles));
-    port = proxy.port();
-    EXPECT_TRUE(test::exchange(port, proxy.fill("GET / HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\n\r\n")).starts_with("HTTP/1.1 200 OK"));
-  }
-  bool refused = false;
-  for (int i = 0; i < 100 && !refused; ++i) {
-    try {
-      ::close(test::connect_to(port));
-      ::usleep(20000);
-    } catch (const std::runtime_error&) {
-      refused = true;
-    }
-  }
-  EXPECT_TRUE(refused);
 }
 
 }  // namespace

@@ -209,16 +209,19 @@ ScriptedUpstream::Script ScriptedUpstream::answering(std::string answer, bool cl
   };
 }
 
-RunningProxy::RunningProxy(std::string sidecar_url, AssetResolver assets, std::optional<std::filesystem::path> dev_dir) {
+RunningProxy::RunningProxy(std::string sidecar_url, AssetResolver assets, std::optional<std::filesystem::path> dev_dir,
+                           ProxyLimits limits) {
   ProxyOptions o;
   o.sidecar_url = std::move(sidecar_url);
   o.secret = std::string(kSecret);
   o.assets = std::move(assets);
   o.frontend_origin = std::string(kFrontendOrigin);
   o.dev_dist_dir = std::move(dev_dir);
+  o.limits = limits;
   auto started = start_desktop_proxy(std::move(o));
   if (!started) throw std::runtime_error(started.error());
-  url_ = *started;
+  handle_ = std::move(*started);
+  url_ = handle_->url();
   port_ = static_cast<std::uint16_t>(std::stoi(url_.substr(std::string_view("http://127.0.0.1:").size())));
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -78,15 +79,17 @@ struct ScopedRuntime {
 class RunningProxy {
  public:
   explicit RunningProxy(std::string sidecar_url, AssetResolver assets = {},
-                        std::optional<std::filesystem::path> dev_dir = std::nullopt);
+                        std::optional<std::filesystem::path> dev_dir = std::nullopt, ProxyLimits limits = {});
   ~RunningProxy();
   std::uint16_t port() const { return port_; }
   std::string url() const { return url_; }
+  void stop() { handle_->stop(); }
   // Replaces {P} with the proxy's port, {S} with the secret, {O} with the proxy's own origin.
   std::string fill(std::string text) const;
 
  private:
   ScopedRuntime runtime_;
+  std::unique_ptr<ProxyHandle> handle_;
   std::string url_;
   std::uint16_t port_ = 0;
 };

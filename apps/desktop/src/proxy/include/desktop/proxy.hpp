@@ -5,11 +5,15 @@
 
 #include <vk/result.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "desktop/proxy_limits.hpp"
 
 namespace vorkel::proxy {
 
@@ -33,13 +37,35 @@ struct ProxyOptions {
   std::string frontend_origin;  // origin of the packaged front-end in the main window
   // Development builds: the front-end build folder read when the resolver finds nothing.
   std::optional<std::filesystem::path> dev_dist_dir;
+  ProxyLimits limits;
 };
 
-// Binds 127.0.0.1:0 and starts the accept loop detached on the proxy's own event loops (one thread per
-// core, shared by every proxy; file reads and decompression go to the run time's blocking pool); answers
-// "http://127.0.0.1:<port>/" or the failure text. Nothing is left listening after a failure. There is no
-// stop: the proxy stops listening once the run time it was started on shuts down.
+struct ProxyState;
+
+// A running proxy. Dropping the handle stops it.
+class ProxyHandle {
+ public:
+  explicit ProxyHandle(std::shared_ptr<ProxyState> state);
+  ~ProxyHandle();
+  ProxyHandle(const ProxyHandle&) = delete;
+  ProxyHandle& operator=(const ProxyHandle&) = delete;
+
+  // "http://127.0.0.1:<port>/"
+  const std::string& url() const;
+  std::uint16_t port() const;
+  // Closes the listeners, cancels every connection, tunnel and upstream connection, and returns once
+  // none of the proxy's work is left on its loops. Idempotent; thread-safe; must not be called from a
+  // proxy loop's own thread (it would wait for itself).
+  void stop();
+
+ private:
+  std::shared_ptr<ProxyState> state_;
+};
+
+// Raises the descriptor limit to the hard limit (once per process), binds 127.0.0.1:0 and starts
+// accepting on the proxy's own event loops (one thread per core, shared by every proxy; file reads and
+// decompression go to the run time's blocking pool). Nothing is left listening after a failure.
 // Thread-safe; call from any thread once vk::runtime is started.
-vk::Result<std::string> start_desktop_proxy(ProxyOptions options);
+vk::Result<std::unique_ptr<ProxyHandle>> start_desktop_proxy(ProxyOptions options);
 
 }  // namespace vorkel::proxy

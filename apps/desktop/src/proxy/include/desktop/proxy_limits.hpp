@@ -1,0 +1,57 @@
+// Every bound the local proxy keeps, in one place. A hostile or merely stuck client may hold at most
+// what these allow; none of them keeps a new plain request from its answer.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace vorkel::proxy {
+
+using namespace std::chrono_literals;
+
+// Request reading.
+inline constexpr std::size_t kMaxLine = 8192;            // 8 KiB: one request line or header line
+inline constexpr std::size_t kMaxHead = 64 * 1024;       // 64 KiB: request line and header section
+inline constexpr std::size_t kMaxHeaderLines = 100;
+inline constexpr std::uint64_t kMaxBody = 512ull << 20;  // 512 MiB: one request body (413 above)
+
+// Sidecar answers held in memory before they are written.
+inline constexpr std::size_t kMaxAnswerBody = 128u << 20;  // 128 MiB: one answer; above it the client gets 502
+inline constexpr std::size_t kAnswerMemory = 256u << 20;   // 256 MiB: all answers held at once, process-wide
+// 64 KiB: answers this small are not counted; they fit the sockets' buffers, so they are handed to the
+// kernel at once rather than held for a client that does not read.
+inline constexpr std::size_t kUnmeteredAnswer = 64 * 1024;
+
+// Deadlines.
+inline constexpr auto kHeadDeadline = 10s;  // the whole request head, from the accept
+inline constexpr auto kBodyIdle = 30s;      // between two reads of a request body
+inline constexpr auto kWriteStall = 30s;    // a client that takes no byte of its answer this long is dropped
+inline constexpr auto kDrainTime = 2s;      // lingering close after an answer sent before the request ended
+inline constexpr std::size_t kDrainMax = 1u << 20;  // 1 MiB read and dropped at most during that close
+
+// Pooled connections to the sidecar, per event loop.
+inline constexpr std::size_t kPoolMax = 64;
+// 4 s: Node drops idle keep-alive connections after 5 s; a connection idle longer than the sidecar's
+// own announced "Keep-Alive: timeout" minus 1 s is not reused either.
+inline constexpr auto kPoolIdle = 4s;
+
+// Connections. Slow heads and tunnels may each take a quarter of the descriptor limit (raised to the
+// hard limit at start); past it the oldest half-sent head is dropped, and a new tunnel is refused.
+inline constexpr std::size_t kMaxPendingHeads = 4096;
+inline constexpr std::size_t kMaxTunnels = 4096;
+inline constexpr auto kAcceptPause = 50ms;  // after a transient accept failure (no descriptors, ...)
+
+// The bounds one proxy works with; the defaults above, shorter in tests.
+struct ProxyLimits {
+  std::size_t max_answer_body = kMaxAnswerBody;
+  std::size_t answer_memory = kAnswerMemory;
+  std::chrono::steady_clock::duration head_deadline = kHeadDeadline;
+  std::chrono::steady_clock::duration body_idle = kBodyIdle;
+  std::chrono::steady_clock::duration write_stall = kWriteStall;
+  std::chrono::steady_clock::duration pool_idle = kPoolIdle;
+  std::size_t max_pending_heads = kMaxPendingHeads;
+  std::size_t max_tunnels = kMaxTunnels;
+};
+
+}  // namespace vorkel::proxy

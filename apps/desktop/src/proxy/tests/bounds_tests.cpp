@@ -1,0 +1,255 @@
+// What hostile or stuck clients may hold: answer memory, deadlines, half-sent heads, idle tunnels,
+// descriptors; and the stop handle that ends it all.
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include <vk/descriptor_limit.hpp>
+
+#include "event_loops.hpp"
+#include "server.hpp"
+#include "support.hpp"
+
+namespace vorkel::proxy {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test::RunningProxy;
+using test::ScriptedUpstream;
+
+const std::string kGet = "GET /api/big HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\n\r\n";
+
+// Whether the proxy closed (or reset) the connection within `within`, reading and dropping what comes.
+bool closed_within(int fd, std::chrono::milliseconds within) {
+  const auto end = std::chrono::steady_clock::now() + within;
+  char buf[65536];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, left.count()))) <= 0) return false;
+    if (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0) return true;
+  }
+}
+
+int small_receiver(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
+  return fd;
+}
+
+TEST(ProxyBounds, AnswerOverItsCapIsA502WithTheProxysText) {
+  ProxyLimits limits;
+  limits.max_answer_body = 1000;
+  ScriptedUpstream upstream(
+      ScriptedUpstream::answering("HTTP/1.1 200 OK\r\nContent-Length: 1001\r\n\r\n" + std::string(1001, 'x')));
+  RunningProxy proxy("http://127.0.0.1:" + std::to_string(upstream.port()), {}, std::nullopt, limits);
+  const std::string answer = test::exchange(proxy.port(), proxy.fill(kGet));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << answer.substr(0, 200);
+  EXPECT_TRUE(answer.ends_with("failed: answer body larger than 1000 bytes")) << answer;
+}
+
+// Six clients ask for large answers and never read them: what they hold stays under the cap, those that
+// would pass it get 502 at once, and the holders are dropped after the write deadline.
+TEST(ProxyBounds, NonReadingClientsHoldNoMoreThanTheCapAndAreDropped) {
+  constexpr std::size_t kAnswer = 16u << 20;
+  ProxyLimits limits;
+  limits.answer_memory = 40u << 20;
+  limits.write_stall = 500ms;
+  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kAnswer) + "\r\n\r\n" +
+                             std::string(kAnswer, 'a');
+  ScriptedUpstream upstream(ScriptedUpstream::answering(answer));
+  RunningProxy proxy("http://127.0.0.1:" + std::to_string(upstream.port()), {}, std::nullopt, limits);
+  std::vector<int> clients;
+  for (int i = 0; i < 6; ++i) {
+    clients.push_back(small_receiver(proxy.port()));
+    test::send_all(clients.back(), proxy.fill(kGet));
+  }
+  std::size_t most = 0;
+  for (int i = 0; i < 20; ++i) {
+    most = std::max(most, answer_memory_in_use());
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LE(most, limits.answer_memory);
+  EXPECT_GT(most, 0u);
+  int refused = 0;
+  for (int fd : clients) {
+    char head[32] = {};
+    ::recv(fd, head, sizeof head - 1, MSG_PEEK);
+    refused += std::string_view(head).starts_with("HTTP/1.1 502") ? 1 : 0;
+  }
+  EXPECT_EQ(refused, 4);
+  // Past the deadline the holders are gone and so is what they held.
+  for (int fd : clients) EXPECT_TRUE(closed_within(fd, 3s));
+  for (int i = 0; i < 100 && answer_memory_in_use() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(answer_memory_in_use(), 0u);
+  for (int fd : clients) ::close(fd);
+  // A reading client still gets the whole answer.
+  const std::string got = test::exchange(proxy.port(), proxy.fill(kGet));
+  EXPECT_EQ(got.size() - got.find("\r\n\r\n") - 4, kAnswer);
+}
+
+TEST(ProxyBounds, HalfSentHeadsAreDroppedAtTheDeadlineOrWhenTooMany) {
+  {
+    ProxyLimits limits;
+    limits.head_deadline = 300ms;
+    RunningProxy proxy("http://127.0.0.1:1/", test::fixture_assets({{"/index.html", "x"}}), std::nullopt, limits);
+    const int fd = test::connect_to(proxy.port());
+    test::send_all(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1:");
+    EXPECT_TRUE(closed_within(fd, 3s));
+    ::close(fd);
+  }
+  {
+    ProxyLimits limits;
+    limits.max_pending_heads = 1;  // one per loop
+    RunningProxy proxy("http://127.0.0.1:1/", test::fixture_assets({{"/index.html", "x"}}), std::nullopt, limits);
+    std::vector<int> slow;
+    for (int i = 0; i < 40; ++i) {
+      slow.push_back(test::connect_to(proxy.port()));
+      test::send_all(slow.back(), "GET / HTTP/1.1\r\n");
+    }
+    std::this_thread::sleep_for(200ms);
+    std::size_t open = 0;
+    for (int fd : slow) open += closed_within(fd, 0ms) ? 0 : 1;
+    EXPECT_LE(open, EventLoops::instance().size());
+    for (int fd : slow) ::close(fd);
+  }
+}
+
+// A sidecar that accepts every upgrade and then only reads.
+class HoldingUpstream {
+ public:
+  HoldingUpstream() : acceptor_(io_, {asio::ip::address_v4::loopback(), 0}) {
+    asio::co_spawn(io_, accept(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~HoldingUpstream() {
+    io_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  static asio::awaitable<void> hold(asio::ip::tcp::socket s) {
+    asio::streambuf in;
+    auto [ec, n] = co_await asio::async_read_until(s, in, "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    const std::string ok = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+    co_await asio::async_write(s, asio::buffer(ok), asio::as_tuple(asio::use_awaitable));
+    char buf[256];
+    for (;;) {
+      auto [rec, got] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (rec) co_return;
+    }
+  }
+  asio::awaitable<void> accept() {
+    for (;;) {
+      auto [ec, s] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(io_, hold(std::move(s)), asio::detached);
+    }
+  }
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+TEST(ProxyBounds, IdleTunnelsAndSlowHeadsNeverKeepAPlainRequestWaiting) {
+  HoldingUpstream upstream;
+  RunningProxy proxy("http://127.0.0.1:" + std::to_string(upstream.port()), test::fixture_assets({{"/index.html", "x"}}));
+  const std::string upgrade =
+      proxy.fill("GET /ws HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+  std::vector<int> held;
+  for (int i = 0; i < 1100; ++i) {
+    held.push_back(test::connect_to(proxy.port()));
+    test::send_all(held.back(), upgrade);
+  }
+  for (int i = 0; i < 1100; ++i) {
+    held.push_back(test::connect_to(proxy.port()));
+    test::send_all(held.back(), "GET / HTTP/1.1\r\nX-Slow: ");
+  }
+  // Every tunnel is through: its 101 has come back.
+  for (int i = 0; i < 1100; ++i) {
+    char buf[128];
+    ASSERT_GT(::recv(held[static_cast<std::size_t>(i)], buf, sizeof buf, 0), 0) << i;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const std::string answer = test::exchange(proxy.port(), proxy.fill("GET / HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\n\r\n"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  for (int fd : held) ::close(fd);
+}
+
+// In a fresh process (a death-test child), so the limit is raised here for the first time.
+void descriptor_limit_goes_back_for_children() {
+  rlimit low{};
+  ::getrlimit(RLIMIT_NOFILE, &low);
+  if (low.rlim_max < 512) std::_Exit(0);  // nothing to raise here
+  low.rlim_cur = 256;
+  ::setrlimit(RLIMIT_NOFILE, &low);
+  RunningProxy proxy("http://127.0.0.1:1/");
+  rlimit now{};
+  ::getrlimit(RLIMIT_NOFILE, &now);
+  if (now.rlim_cur != low.rlim_max) std::_Exit(1);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    vk::descriptor_limit::restore_for_child();
+    ::getrlimit(RLIMIT_NOFILE, &now);
+    ::_exit(now.rlim_cur == 256 ? 0 : 2);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 3);
+}
+
+TEST(ProxyBounds, ChildrenGetTheDescriptorLimitTheProcessStartedWith) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(descriptor_limit_goes_back_for_children(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ProxyStop, ClosesListenersConnectionsAndTunnels) {
+  HoldingUpstream upstream;
+  RunningProxy proxy("http://127.0.0.1:" + std::to_string(upstream.port()), test::fixture_assets({{"/index.html", "x"}}));
+  const int tunnel = test::connect_to(proxy.port());
+  test::send_all(tunnel, proxy.fill("GET /ws HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\nUpgrade: websocket\r\n\r\n"));
+  char buf[128];
+  ASSERT_GT(::recv(tunnel, buf, sizeof buf, 0), 0);
+  const int slow = test::connect_to(proxy.port());
+  test::send_all(slow, "GET / HTTP/1.1\r\n");
+  proxy.stop();
+  EXPECT_TRUE(closed_within(tunnel, 0ms));
+  EXPECT_TRUE(closed_within(slow, 0ms));
+  EXPECT_THROW(::close(test::connect_to(proxy.port())), std::runtime_error);
+  proxy.stop();  // twice is fine
+  ::close(tunnel);
+  ::close(slow);
+}
+
+}  // namespace
+}  // namespace vorkel::proxy
