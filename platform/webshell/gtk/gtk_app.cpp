@@ -10,6 +10,7 @@
 
 #include <gdk/gdkx.h>
 #include <libsoup/soup.h>
+#include <vk/descriptor_limit.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -308,6 +309,7 @@ int GtkApp::run() {
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     std::fflush(nullptr);
+    vk::descriptor_limit::restore_for_child();  // the new program starts as this one did
     ::execv("/proc/self/exe", args.data());
     std::fprintf(stderr, "restart failed: %s\n", std::strerror(errno));
   }

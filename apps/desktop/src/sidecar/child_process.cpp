@@ -1,5 +1,7 @@
 #include "child_process.hpp"
 
+#include <vk/descriptor_limit.hpp>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
@@ -164,6 +166,7 @@ vk::Result<Spawned> ChildProcess::spawn(vk::runtime::Executor ex, const SpawnSpe
     for (int sig = 1; sig < NSIG; ++sig) {
       if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
     }
+    vk::descriptor_limit::restore_for_child();
 #ifdef SYS_close_range
     ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
 #endif
