@@ -9,6 +9,9 @@
 #include <desktop/proxy.hpp>
 
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <vector>
 #include <close_behavior/close_prompt.hpp>
 #include <close_behavior/quit.hpp>
 #include <computer_use/computer_use.hpp>
@@ -79,8 +82,29 @@ void add_shell_commands(CommandBodies& c) {
   c.set("cua_set_stop_hotkey", [](AppHandle app, Args a) { return cu::cua_set_stop_hotkey(app, a.optional_text("shortcut")); });
 }
 
+// The proxies started for the sidecar's ready lines; they run until the program exits.
+struct RunningProxies {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<proxy::ProxyHandle>> handles;  // guarded by `mutex`
+
+  void keep(std::unique_ptr<proxy::ProxyHandle> h) {
+    std::lock_guard lock(mutex);
+    handles.push_back(std::move(h));
+  }
+  // Stops them outside the lock: each stop waits for its connections to end.
+  void stop_all() {
+    std::vector<std::unique_ptr<proxy::ProxyHandle>> all;
+    {
+      std::lock_guard lock(mutex);
+      all.swap(handles);
+    }
+    all.clear();
+  }
+};
+
 // Each `ready` line of the sidecar starts a local proxy in front of its HTTP server.
-vk::runtime::Task<vk::Result<std::string>> start_proxy(std::string upstream_url, std::string secret) {
+vk::runtime::Task<vk::Result<std::string>> start_proxy(std::shared_ptr<RunningProxies> proxies, std::string upstream_url,
+                                                       std::string secret) {
   proxy::ProxyOptions o;
   o.sidecar_url = std::move(upstream_url);
   o.secret = std::move(secret);
@@ -94,7 +118,11 @@ vk::runtime::Task<vk::Result<std::string>> start_proxy(std::string upstream_url,
 #ifdef VK_DEV_FRONTEND_DIR
   o.dev_dist_dir = std::filesystem::path(VK_DEV_FRONTEND_DIR);
 #endif
-  co_return proxy::start_desktop_proxy(std::move(o));
+  auto started = proxy::start_desktop_proxy(std::move(o));
+  if (!started) co_return vk::Error{started.error()};
+  std::string url = (*started)->url();
+  proxies->keep(std::move(*started));
+  co_return url;
 }
 
 // The front-end's boot hand-over: answering marks the front-end as booted.
@@ -120,9 +148,13 @@ Assembly assemble_modules() {
   auto sidecar_state = sidecar::new_sidecar_state();
   a.manage_service_states = [sidecar_state](webshell::Builder& b) { b.manage(sidecar_state); };
   a.tray_scheme = tray_menu::serve_tray_menu_page;
+  auto proxies = std::make_shared<RunningProxies>();
   SetupSteps steps;  // other modules' set-up steps join here
-  steps.start_sidecar = [sidecar_state](const webshell::AppHandle& app) {
-    vk::runtime::spawn(sidecar::start_sidecar(sidecar::sidecar_shell_from_app(app), start_proxy, sidecar_state));
+  steps.start_sidecar = [sidecar_state, proxies](const webshell::AppHandle& app) {
+    auto start = [proxies](std::string url, std::string secret) {
+      return start_proxy(proxies, std::move(url), std::move(secret));
+    };
+    vk::runtime::spawn(sidecar::start_sidecar(sidecar::sidecar_shell_from_app(app), std::move(start), sidecar_state));
   };
   steps.manage_stop_hotkey = [](const AppHandle& app) { app->manage(std::make_shared<cu::StopHotkeyState>()); };
   steps.create_tray = [](const AppHandle& app, const std::optional<std::string>& locale) {
@@ -130,7 +162,11 @@ Assembly assemble_modules() {
   };
   a.setup = [steps](const webshell::AppHandle& app) { return setup_app(app, steps); };
   a.window_event = handle_window_event;
-  a.run_event = handle_run_event;
+  // The proxies outlive the sidecar's shutdown (forwarded requests then get 502) and stop at the exit.
+  a.run_event = [proxies](const webshell::AppHandle& app, const webshell::RunEvent& event) {
+    handle_run_event(app, event);
+    if (event.kind == webshell::RunEvent::Kind::Exit) proxies->stop_all();
+  };
   a.second_instance = second_instance_callback;
   // Command bodies join here, one line each: a.commands.set("name", module::body);
   add_shell_commands(a.commands);
