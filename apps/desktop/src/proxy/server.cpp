@@ -32,6 +32,7 @@ namespace {
 
 constexpr std::size_t kReaderSize = 8192;
 constexpr std::size_t kAcceptBatch = 16;
+constexpr std::size_t kNoDelayFrom = 16 * 1024;
 
 void log_failure(std::string_view where, std::exception_ptr e) {
   std::string what = "unknown exception";
@@ -47,12 +48,15 @@ void log_failure(std::string_view where, std::exception_ptr e) {
 // Writes the buffers whole; the client is dropped when it takes no byte for `stall`.
 asio::awaitable<bool> write_all(Connection& c, std::array<asio::const_buffer, 2> bufs, Clock::duration stall) {
   std::size_t first = 0;
+  // A fresh connection's first write always takes some bytes; a deadline matters only after it.
+  bool armed = false;
   while (first < bufs.size()) {
     if (bufs[first].size() == 0) {
       ++first;
       continue;
     }
-    c.deadline_in(stall);
+    if (armed) c.deadline_in(stall);
+    armed = true;
     auto [ec, n] = co_await c.sock.async_write_some(
         std::array<asio::const_buffer, 2>{bufs[first], first + 1 < bufs.size() ? bufs[first + 1] : asio::const_buffer()},
         asio::as_tuple(asio::use_awaitable));
@@ -69,6 +73,12 @@ asio::awaitable<bool> write_all(Connection& c, std::array<asio::const_buffer, 2>
 
 asio::awaitable<bool> write_proxy_response(Connection& c, const Response& r, const ProxyState& st) {
   const std::string head = response_head(r);
+  // An answer of several segments must not wait for the client's delayed acknowledgement of the one
+  // before its last; a small one goes out in one segment anyway.
+  if (r.body_view().size() > kNoDelayFrom) {
+    boost::system::error_code ec;
+    c.sock.set_option(tcp::no_delay(true), ec);
+  }
   // Head and body go out in one gathered write: two segments back to back, no Nagle wait between them.
   co_return co_await write_all(c, {asio::buffer(head), asio::buffer(r.body_view())}, st.limits.write_stall);
 }
@@ -110,13 +120,17 @@ void leave_heads(Connection& c) {
   c.head_entry.reset();
 }
 
-asio::awaitable<void> handle_proxy_connection(Connection& c, const ProxyState& st) {
+void start_sweep(const std::shared_ptr<ProxyState>& owner, ProxyShard& shard);
+
+asio::awaitable<void> handle_proxy_connection(Connection& c, const std::shared_ptr<ProxyState>& owner) {
+  const ProxyState& st = *owner;
   ProxyShard& shard = c.shard;
   // Half-sent heads may hold their share of the loop; past it the one that waited longest goes.
   while (shard.heads.size() >= st.heads_per_loop && shard.drop_oldest_head()) {
   }
+  c.arrived = Clock::now();
   c.head_entry = shard.heads.insert(shard.heads.end(), &c);
-  c.deadline_in(st.limits.head_deadline);
+  if (!shard.sweeping) start_sweep(owner, shard);
 
   std::string in;
   std::array<char, kReaderSize> reader;
@@ -132,7 +146,6 @@ asio::awaitable<void> handle_proxy_connection(Connection& c, const ProxyState& s
     }
   }
   leave_heads(c);
-  c.no_deadline();
   if (status == HeadParser::Status::bad_request || status == HeadParser::Status::too_large) {
     // Named, not a temporary: g++ 12 mishandles non-trivial temporaries inside a co_await expression.
     const Response early = status == HeadParser::Status::bad_request ? bad_request_answer() : header_too_large_answer();
@@ -233,7 +246,7 @@ asio::awaitable<void> proxy_connection_task(tcp::socket s, std::shared_ptr<Proxy
     }
   } end{*c};
   if (shard.stopping) co_return;
-  co_await handle_proxy_connection(*c, *st);
+  co_await handle_proxy_connection(*c, st);
 }
 
 bool transient_accept_error(const boost::system::error_code& ec) {
@@ -300,6 +313,35 @@ boost::system::error_code open_listener(tcp::acceptor& a, std::uint16_t port) {
   if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
   if (!ec) a.non_blocking(true, ec);
   return ec;
+}
+
+// Drops heads past their deadline, oldest first, while the loop has any; one per loop at a time, so a
+// head costs no timer of its own.
+asio::awaitable<void> sweep_heads(std::shared_ptr<ProxyState> st, ProxyShard& shard) {
+  struct Done {
+    ProxyShard& s;
+    ~Done() {
+      s.sweeping = false;
+      s.sweep_timer = nullptr;
+    }
+  } done{shard};
+  const auto tick = std::max<Clock::duration>(std::chrono::milliseconds(10),
+                                              std::min<Clock::duration>(std::chrono::seconds(1), st->limits.head_deadline / 4));
+  asio::steady_timer timer(shard.executor);
+  shard.sweep_timer = &timer;
+  while (!shard.heads.empty() && !shard.stopping) {
+    timer.expires_after(tick);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    const auto now = Clock::now();
+    while (!shard.heads.empty() && now - shard.heads.front()->arrived >= st->limits.head_deadline) {
+      shard.drop_oldest_head();
+    }
+  }
+}
+
+void start_sweep(const std::shared_ptr<ProxyState>& owner, ProxyShard& shard) {
+  shard.sweeping = true;
+  spawn_task(owner, shard.executor, sweep_heads(owner, shard), "head deadline");
 }
 
 }  // namespace
@@ -369,6 +411,7 @@ void ProxyState::stop() {
           if (s->listener) s->listener->close(ec);
           // drop() only closes sockets; the connections leave `open` as their tasks end.
           for (Connection* c : s->open) c->drop();
+          if (s->sweep_timer) s->sweep_timer->cancel();
           s->client.close_all();
         });
       }

@@ -39,6 +39,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   bool dropped = false;                             // deadline passed, evicted or stopped
   boost::asio::ip::tcp::socket* upstream = nullptr;  // a tunnel's other end, closed with it
   std::optional<std::list<Connection*>::iterator> head_entry;  // while the head is being read
+  std::chrono::steady_clock::time_point arrived;
 
   // From now on the connection is dropped unless it makes progress within `d`; replaces the last one.
   void deadline_in(std::chrono::steady_clock::duration d);
@@ -61,6 +62,8 @@ struct ProxyShard {
   UpstreamClient client;  // its keep-alive pool serves this loop only
   std::optional<boost::asio::ip::tcp::acceptor> listener;  // Linux: one per loop; elsewhere on the first
   std::list<Connection*> heads;             // still reading their request head, oldest first
+  bool sweeping = false;                    // a task drops heads past their deadline while there are any
+  boost::asio::steady_timer* sweep_timer = nullptr;  // that task's, while it runs
   std::unordered_set<Connection*> open;     // every connection, for the stop
   std::atomic<std::size_t> active{0};       // open connections, read by the single acceptor's choice
   bool stopping = false;

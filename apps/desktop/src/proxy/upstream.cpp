@@ -35,6 +35,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t kMemoryStep = 1u << 20;  // bodies of unknown length are counted in these steps
+constexpr std::size_t kReadSize = 64 * 1024;
+constexpr std::size_t kSpareBuffers = 8;
 
 std::atomic<std::size_t> g_answer_memory{0};
 
@@ -151,6 +153,39 @@ std::optional<Clock::duration> announced_keep(const GroupedHeaders& headers) {
   }
   return std::nullopt;
 }
+
+// Read buffers, kept per thread: Beast reads no more than a buffer's free capacity at a time, so each
+// starts with room for large reads, and each loop reuses a few instead of allocating one per answer.
+class ReadBuffer {
+ public:
+  ReadBuffer() {
+    auto& spare = spares();
+    if (spare.empty()) {
+      buf_ = std::make_unique<boost::beast::flat_buffer>();
+      buf_->reserve(kReadSize);
+    } else {
+      buf_ = std::move(spare.back());
+      spare.pop_back();
+    }
+  }
+  ~ReadBuffer() {
+    auto& spare = spares();
+    if (spare.size() < kSpareBuffers && buf_->capacity() <= 4 * kReadSize) {
+      buf_->clear();
+      spare.push_back(std::move(buf_));
+    }
+  }
+  ReadBuffer(const ReadBuffer&) = delete;
+  ReadBuffer& operator=(const ReadBuffer&) = delete;
+  boost::beast::flat_buffer& operator*() { return *buf_; }
+
+ private:
+  static std::vector<std::unique_ptr<boost::beast::flat_buffer>>& spares() {
+    thread_local std::vector<std::unique_ptr<boost::beast::flat_buffer>> spare;
+    return spare;
+  }
+  std::unique_ptr<boost::beast::flat_buffer> buf_;
+};
 
 bool lost_before_answer(const boost::system::error_code& ec) {
   return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
@@ -281,7 +316,8 @@ asio::awaitable<vk::Result<UpstreamAnswer>> UpstreamClient::send(std::string_vie
       co_return fail(wec.message());
     }
 
-    boost::beast::flat_buffer buf;
+    ReadBuffer read_buffer;
+    boost::beast::flat_buffer& buf = *read_buffer;
     std::optional<http::response_parser<http::string_body>> parser;
     bool any_byte = false;
     for (;;) {

@@ -1,6 +1,9 @@
 // Helper processes for the bench_proxy script:
 //   proxy_bench_helper upstream                  a keep-alive HTTP/1.1 upstream with a raw echo after any upgrade
-//   proxy_bench_helper proxy <upstream port>     the proxy in front of it (assets: index.html, a 3 MiB script)
+//   proxy_bench_helper proxy <upstream port>     the proxy in front of it (the program's embedded assets, and a
+//                                                3 MiB script at /assets/large.js)
+//   proxy_bench_helper largest <dir>             writes the largest embedded asset and large.js below <dir>;
+//                                                prints the largest one's path
 //   proxy_bench_helper ws <port> <count> <size>  WebSocket-style round trips through <port>: p50/p99 and MB/s
 //   proxy_bench_helper loris <port> <count>      holds <count> connections with half-sent heads until stdin ends
 // Servers print "port <n>" on stdout and run until stdin ends.
@@ -18,9 +21,13 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
+
+#include <desktop/assets.hpp>
 
 #include "desktop/proxy.hpp"
 #include "request.hpp"
@@ -138,9 +145,13 @@ int run_proxy(const std::string& upstream_port) {
   o.sidecar_url = "http://127.0.0.1:" + upstream_port;
   o.secret = std::string(43, 's');
   o.frontend_origin = "http://app.localhost";
+  // The program's own resolver, as the desktop wires it.
   o.assets = [](std::string_view path) -> std::optional<vorkel::proxy::FrontendAsset> {
     if (path == "assets/large.js") return vorkel::proxy::FrontendAsset{large_asset(), "", "/assets/large.js"};
-    return vorkel::proxy::FrontendAsset{"<!doctype html><title>bench</title>", "", "/index.html"};
+    auto a = vorkel::config::frontend_assets().resolve(path);
+    if (!a) return std::nullopt;
+    return vorkel::proxy::FrontendAsset{std::string(a->bytes.begin(), a->bytes.end()), std::move(a->media_type),
+                                        std::move(a->path)};
   };
   auto proxy = vorkel::proxy::start_desktop_proxy(std::move(o));
   if (!proxy) {
@@ -152,6 +163,27 @@ int run_proxy(const std::string& upstream_port) {
   wait_for_stdin_end();
   (*proxy)->stop();
   vk::runtime::shutdown();
+  return 0;
+}
+
+int run_largest(const std::string& dir) {
+  const auto& table = vorkel::config::frontend_assets();
+  std::string best_path;
+  std::size_t best = 0;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const auto path = std::string(table.path_at(i));
+    auto a = table.resolve(path);
+    if (a && a->bytes.size() >= best) best = a->bytes.size(), best_path = path;
+  }
+  const auto write = [&](const std::string& rel, std::string_view bytes) {
+    const std::filesystem::path file = std::filesystem::path(dir) / rel.substr(rel.find_first_not_of('/'));
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  };
+  auto a = table.resolve(best_path);
+  write(best_path, std::string_view(reinterpret_cast<const char*>(a->bytes.data()), a->bytes.size()));
+  write("/assets/large.js", large_asset());
+  std::printf("%s %zu\n", best_path.c_str(), best);
   return 0;
 }
 
@@ -213,7 +245,8 @@ int main(int argc, char** argv) {
   if (args.size() == 1 && args[0] == "upstream") return run_upstream();
   if (args.size() == 2 && args[0] == "proxy") return run_proxy(args[1]);
   if (args.size() == 4 && args[0] == "ws") return run_ws(args[1], std::stoi(args[2]), std::stoul(args[3]));
+  if (args.size() == 2 && args[0] == "largest") return run_largest(args[1]);
   if (args.size() == 3 && args[0] == "loris") return run_loris(args[1], std::stoi(args[2]));
-  std::fprintf(stderr, "usage: proxy_bench_helper upstream | proxy <port> | ws <port> <count> <size> | loris <port> <count>\n");
+  std::fprintf(stderr, "usage: proxy_bench_helper upstream | proxy <port> | largest <dir> | ws <port> <count> <size> | loris <port> <count>\n");
   return 2;
 }
