@@ -16,6 +16,11 @@
 #include <tuple>
 
 #include <vk/descriptor_limit.hpp>
+
+#if defined(__linux__)
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#endif
 #include <vk/runtime.hpp>
 
 #include "event_loops.hpp"
@@ -302,6 +307,9 @@ boost::system::error_code open_listener(tcp::acceptor& a, std::uint16_t port) {
   a.assign(at.protocol(), fd, ec);
   if (ec) return ec;
   a.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true), ec);
+  // A connection is handed over once its first bytes are there: one wake-up less per request, and a
+  // client that connects and says nothing costs the loops nothing until then.
+  if (!ec) a.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_DEFER_ACCEPT>(1), ec);
 #else
   a.open(at.protocol(), ec);
   if (ec) return ec;

@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
@@ -20,6 +21,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
+#include <stdexcept>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -249,6 +252,16 @@ TEST(ProxyStop, ClosesListenersConnectionsAndTunnels) {
   proxy.stop();  // twice is fine
   ::close(tunnel);
   ::close(slow);
+}
+
+TEST(ProxyLoops, AFailureInALoopIsLoggedOnceAndTheLoopGoesOn) {
+  auto& loop = EventLoops::instance().at(0);
+  testing::internal::CaptureStderr();
+  asio::post(loop, [] { throw std::runtime_error("handler fault"); });
+  std::promise<void> ran;
+  asio::post(loop, [&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "local proxy: event loop: handler fault\n");
 }
 
 }  // namespace
