@@ -319,7 +319,6 @@ boost::system::error_code open_listener(tcp::acceptor& a, std::uint16_t port) {
 #endif
   if (!ec) a.bind(at, ec);
   if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
-  if (!ec) a.non_blocking(true, ec);
   return ec;
 }
 
@@ -442,13 +441,8 @@ asio::awaitable<void> run_desktop_proxy(std::shared_ptr<ProxyState> st, ProxySha
     if (accepted % kAcceptBatch == kAcceptBatch - 1) co_await asio::post(executor, asio::use_awaitable);
     if (shard.stopping) break;
     ProxyShard& target = loop_for(*st, shard);
-    boost::system::error_code ec;
-    tcp::socket sock = accept_one(listener, target.executor, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      std::tie(ec) = co_await listener.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
-      if (ec) break;
-      continue;
-    }
+    auto [ec, sock] = co_await listener.async_accept(target.executor, asio::as_tuple(asio::use_awaitable));
+    if (shard.stopping) break;
     if (ec) {
       if (!transient_accept_error(ec)) break;
       // Out of descriptors: a half-sent head gives its own up first, so a real request gets in.
@@ -460,6 +454,7 @@ asio::awaitable<void> run_desktop_proxy(std::shared_ptr<ProxyState> st, ProxySha
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
+    keep_from_children(sock);
     target.active.fetch_add(1, std::memory_order_relaxed);
     spawn_task(st, target.executor, proxy_connection_task(std::move(sock), st, target), "connection");
   }

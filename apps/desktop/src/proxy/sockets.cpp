@@ -1,6 +1,7 @@
 #include "sockets.hpp"
 
 #if defined(__linux__)
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <cerrno>
 #endif
@@ -26,26 +27,11 @@ tcp::socket open_socket(const asio::any_io_executor& ex, tcp protocol, boost::sy
   return s;
 }
 
-tcp::socket accept_one(tcp::acceptor& listener, const asio::any_io_executor& ex, boost::system::error_code& ec) {
+void keep_from_children(tcp::socket& s) {
 #if defined(__linux__)
-  tcp::socket s(ex);
-  int fd;
-  do {
-    fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == EAGAIN || err == EWOULDBLOCK) {
-      ec = asio::error::would_block;
-    } else {
-      ec.assign(err, boost::system::system_category());
-    }
-    return s;
-  }
-  s.assign(tcp::v4(), fd, ec);
-  return s;
+  ::fcntl(s.native_handle(), F_SETFD, FD_CLOEXEC);
 #else
-  return listener.accept(ex, ec);
+  (void)s;
 #endif
 }
 

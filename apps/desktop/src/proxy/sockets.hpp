@@ -10,8 +10,7 @@ namespace vorkel::proxy {
 boost::asio::ip::tcp::socket open_socket(const boost::asio::any_io_executor& ex, boost::asio::ip::tcp protocol,
                                          boost::system::error_code& ec);
 
-// One connection from a non-blocking listener, close-on-exec, on `ex`; would_block when none waits.
-boost::asio::ip::tcp::socket accept_one(boost::asio::ip::tcp::acceptor& listener,
-                                        const boost::asio::any_io_executor& ex, boost::system::error_code& ec);
+// Marks an accepted socket close-on-exec (the acceptor's own accept cannot ask for it).
+void keep_from_children(boost::asio::ip::tcp::socket& s);
 
 }  // namespace vorkel::proxy

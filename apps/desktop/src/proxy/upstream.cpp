@@ -125,6 +125,7 @@ struct UpstreamClient::Conn {
   std::uint64_t round = 0;  // bumped each time it enters the pool; tells a stale watch from the current one
   bool pooled = false;
   Clock::time_point expires{};
+  char probe = 0;
 };
 
 namespace {
@@ -237,11 +238,14 @@ void UpstreamClient::give_back(std::shared_ptr<Conn> c, Clock::duration keep) {
   const std::uint64_t round = ++c->round;
   // Whatever wakes an idle connection (the sidecar closing it, or writing to it unasked) ends it, so
   // it neither lingers half-closed nor hands its late bytes to the next request.
-  c->sock.async_wait(tcp::socket::wait_read, [c, round](boost::system::error_code ec) {
-    if (ec == asio::error::operation_aborted || c->round != round || !c->pooled) return;
-    c->pooled = false;
-    c->sock.close(ec);
-  });
+  // A peek, not a wait: it takes nothing from the socket, so take_idle still sees whatever came; and
+  // right after an answer was read to its end it costs no system call until the socket stirs.
+  c->sock.async_receive(asio::buffer(&c->probe, 1), tcp::socket::message_peek,
+                        [c, round](boost::system::error_code ec, std::size_t) {
+                          if (ec == asio::error::operation_aborted || c->round != round || !c->pooled) return;
+                          c->pooled = false;
+                          c->sock.close(ec);
+                        });
   idle_.push_back(std::move(c));
 }
 
