@@ -139,6 +139,21 @@ TEST(ProxyAnswers, OwnAnswersByteForByte) {
   }
 }
 
+// A large file goes out from its cached copy; every byte arrives, the first time and from the cache.
+TEST(ProxyAnswers, LargeFilesArriveWhole) {
+  std::string big(3u << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+  RunningProxy proxy("http://127.0.0.1:1/", test::fixture_assets({{"/index.html", "x"}, {"/big.js", big}}));
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) +
+                           "\r\nConnection: close\r\nContent-Type: text/javascript; charset=utf-8\r\n"
+                           "Cache-Control: no-cache, no-store, must-revalidate\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(exchange(proxy.port(), proxy.fill("GET /big.js HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\n\r\n")) == head + big) << i;
+  }
+  EXPECT_EQ(exchange(proxy.port(), proxy.fill("HEAD /big.js HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\n\r\n")),
+            test::replace_all(head, "Content-Length: " + std::to_string(big.size()), "Content-Length: 0"));
+}
+
 // Forwarding: what the sidecar receives and what the client gets back.
 TEST(ProxyAnswers, ForwardingByteForByte) {
   struct Forward {
@@ -263,11 +278,11 @@ void accept_survives_running_out_of_descriptors() {
   rlimit limit{128, 128};
   ::setrlimit(RLIMIT_NOFILE, &limit);
   RunningProxy proxy("http://127.0.0.1:1/", test::fixture_assets(kFiles));
+  // Connected before the table fills up, so no other thread can take our socket's descriptor; the
+  // proxy takes the connection only once its request arrives.
+  const int client = test::connect_to(proxy.port());
   std::vector<int> filler;
   for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) filler.push_back(fd);
-  ::close(filler.back());  // room for our own end of the connection only
-  filler.pop_back();
-  const int client = test::connect_to(proxy.port());
   test::send_all(client, proxy.fill("GET / HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\n\r\n"));
   ::usleep(300000);  // the proxy's accepts fail meanwhile
   for (int fd : filler) ::close(fd);
