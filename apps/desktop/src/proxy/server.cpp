@@ -299,14 +299,13 @@ asio::awaitable<void> run_desktop_proxy(std::shared_ptr<tcp::acceptor> acceptor,
 }
 
 vk::Result<std::string> start_desktop_proxy(ProxyOptions options) {
-  auto url = parse_sidecar_url(options.sidecar_url);
-  if (!url) return vk::error(url.error());
+  VK_TRY_ASSIGN(const SidecarUrl url, parse_sidecar_url(options.sidecar_url));
   auto& loops = EventLoops::instance();
 
   auto ctx = std::make_shared<ProxyContext>();
   ctx->runtime = vk::runtime::worker_executor();
-  ctx->upstream_port = url->port;
-  ctx->upstream_authority = "127.0.0.1:" + std::to_string(url->port);
+  ctx->upstream_port = url.port;
+  ctx->upstream_authority = "127.0.0.1:" + std::to_string(url.port);
 
   auto acceptor = std::make_shared<tcp::acceptor>(loops.at(0));
   boost::system::error_code ec;
@@ -324,7 +323,7 @@ vk::Result<std::string> start_desktop_proxy(ProxyOptions options) {
   ctx->secret = std::move(options.secret);
   ctx->frontend_origin = std::move(options.frontend_origin);
   ctx->files = std::make_unique<FileServer>(std::move(options.assets), std::move(options.dev_dist_dir));
-  for (std::size_t i = 0; i < loops.size(); ++i) ctx->shards.push_back(std::make_unique<ProxyShard>(loops.at(i), *url));
+  for (std::size_t i = 0; i < loops.size(); ++i) ctx->shards.push_back(std::make_unique<ProxyShard>(loops.at(i), url));
 
   std::string proxy_url = ctx->own_origin + "/";
   asio::co_spawn(loops.at(0), watch_runtime(acceptor, ctx->runtime), asio::detached);

@@ -248,7 +248,7 @@ TEST(ClosePolicy, RespondScenarios) {
     p.state().prompt_open = true;
     auto r = vk::runtime::block_on(cb::close_prompt_respond(p.app, c.decision, c.remember, c.mark));
     ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ(*r, "null");
+    EXPECT_EQ(r->dump(), "null");
     EXPECT_FALSE(p.state().prompt_open.load());
     EXPECT_EQ(p.events(), c.events);
     EXPECT_EQ(p.exit_code(c.exit ? 2000ms : 0ms), c.exit);

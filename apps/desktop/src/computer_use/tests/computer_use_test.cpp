@@ -106,12 +106,17 @@ struct Fixture {
     h().join();
   }
 
+  // The answer as the page gets it.
+  static vk::Result<std::string> answer(vk::Result<vk::json::Reply> reply) {
+    VK_TRY_ASSIGN(auto value, std::move(reply));
+    return value.dump();
+  }
   vk::Result<std::string> set_hotkey(std::optional<std::string> s) {
-    return vk::runtime::block_on(cu::cua_set_stop_hotkey(app, std::move(s)));
+    return answer(vk::runtime::block_on(cu::cua_set_stop_hotkey(app, std::move(s))));
   }
   vk::Result<std::string> set_bar(bool visible, std::uint32_t count, std::optional<std::string> stop = std::nullopt,
                                   std::optional<std::string> status = std::nullopt) {
-    return vk::runtime::block_on(cu::cua_set_floating_bar(app, visible, count, std::move(stop), std::move(status)));
+    return answer(vk::runtime::block_on(cu::cua_set_floating_bar(app, visible, count, std::move(stop), std::move(status))));
   }
   std::optional<std::string> stored() {
     auto state = app->state<cu::StopHotkeyState>();

@@ -63,12 +63,12 @@ TEST(MacosPermissions, EntriesAndTaskFailures) {
         return {};
       },
   };
-  EXPECT_EQ(vk::runtime::block_on(mp::macos_permissions_check(granted)).value(),
+  EXPECT_EQ(vk::runtime::block_on(mp::macos_permissions_check(granted)).value().dump(),
             R"([{"id":"accessibility","status":"granted","canPrompt":false,"requiresRestart":false},)"
             R"({"id":"screenRecording","status":"notDetermined","canPrompt":true,"requiresRestart":true}])");
-  EXPECT_EQ(vk::runtime::block_on(mp::macos_permission_request(granted, "fullDiskAccess")).value(),
+  EXPECT_EQ(vk::runtime::block_on(mp::macos_permission_request(granted, "fullDiskAccess")).value().dump(),
             R"({"id":"fullDiskAccess","status":"denied","canPrompt":false,"requiresRestart":true})");
-  EXPECT_EQ(vk::runtime::block_on(mp::macos_permission_open_settings(granted, "notifications")).value(), "null");
+  EXPECT_EQ(vk::runtime::block_on(mp::macos_permission_open_settings(granted, "notifications")).value().dump(), "null");
   // The id check comes first: nothing runs for an unknown id.
   EXPECT_EQ(vk::runtime::block_on(mp::macos_permission_request(granted, "camera")).error(),
             "Unknown macOS permission id: camera");
