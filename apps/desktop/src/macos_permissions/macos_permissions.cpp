@@ -93,9 +93,9 @@ PermissionPlatform system_permissions() {
 }
 
 CommandResult macos_permissions_check(PermissionPlatform platform) {
-  VK_CO_TRY_ASSIGN(auto entries, co_await on_blocking_pool(
-                                     [&platform] { return vk::Result<std::vector<MacosPermissionEntry>>(platform.check()); },
-                                     "Failed to check macOS permissions: "));
+  using Entries = vk::Result<std::vector<MacosPermissionEntry>>;
+  VK_CO_TRY_ASSIGN(auto entries, co_await on_blocking_pool([&platform] { return Entries(platform.check()); },
+                                                           "Failed to check macOS permissions: "));
   vk::json::Ordered out = vk::json::Ordered::array();
   for (const auto& e : entries) out.push_back(entry_value(e));
   co_return out;
