@@ -61,15 +61,20 @@ class [[nodiscard]] Result<void> {
 
 }  // namespace vk
 
+// The forms behind the four macros; `ret` is return or co_return. VK_TRY_ASSIGN declares a hidden
+// local in the enclosing scope, so it stands as a statement of its own (not as an unbraced if body).
 #define VK_RESULT_CONCAT_(a, b) a##b
 #define VK_RESULT_NAME_(n) VK_RESULT_CONCAT_(vk_result_, n)
-#define VK_TRY_ASSIGN_(ret, tmp, decl, ...) \
-  auto tmp = (__VA_ARGS__);                 \
-  if (!tmp.ok()) ret ::vk::Error{tmp.error()}; \
+#define VK_TRY_(ret, ...)                                            \
+  do {                                                               \
+    if (auto&& vk_result_ = (__VA_ARGS__); !vk_result_.ok()) {       \
+      ret ::vk::Error{vk_result_.error()};                           \
+    }                                                                \
+  } while (false)
+#define VK_TRY_ASSIGN_(ret, tmp, decl, ...)                          \
+  auto tmp = (__VA_ARGS__);                                          \
+  if (!tmp.ok()) ret ::vk::Error{tmp.error()};                       \
   decl = std::move(tmp).value()
-#define VK_TRY_(ret, ...) \
-  if (auto&& vk_result_ = (__VA_ARGS__); !vk_result_.ok()) ret ::vk::Error{vk_result_.error()}; \
-  else (void)0
 
 #define VK_TRY(...) VK_TRY_(return, __VA_ARGS__)
 #define VK_CO_TRY(...) VK_TRY_(co_return, __VA_ARGS__)
