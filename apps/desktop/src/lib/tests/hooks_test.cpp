@@ -14,7 +14,10 @@
 
 namespace {
 
-namespace cb = vorkel::close_behavior;
+using vorkel::close_behavior::CloseBehavior;
+using vorkel::close_behavior::CloseBehaviorSnapshot;
+using vorkel::close_behavior::CloseBehaviorState;
+using vorkel::settings::SettingsFile;
 using namespace std::chrono_literals;
 using Kind = webshell::WindowEvent::Kind;
 
@@ -31,13 +34,13 @@ struct Hooked {
   webshell::AppHandle app;
   webshell::headless::HeadlessApp& h() const { return webshell::headless::of(app); }
 
-  explicit Hooked(cb::CloseBehaviorSnapshot snapshot = {cb::CloseBehavior::MinimizeToTray, true}) {
+  explicit Hooked(CloseBehaviorSnapshot snapshot = {CloseBehavior::MinimizeToTray, true}) {
     webshell::Builder b(webshell::headless::backend());
     b.plugin(webshell::plugin::Dialog{});
     b.manage(vorkel::sidecar::new_sidecar_state());  // no child: the exit shutdown ends at once
-    auto close = std::make_shared<cb::CloseBehaviorState>(vorkel::settings::SettingsFile{}, snapshot);
+    auto close = std::make_shared<CloseBehaviorState>(SettingsFile{}, snapshot);
     b.manage(close);
-    b.manage(std::make_shared<vorkel::system::SystemState>(vorkel::settings::SettingsFile{}, std::nullopt));
+    b.manage(std::make_shared<vorkel::system::SystemState>(SettingsFile{}, std::nullopt));
     b.setup([](const webshell::AppHandle& a) { return vorkel::tray_menu::create_tray(a, std::nullopt, {}); });
     b.on_window_event(vorkel::lib::handle_window_event);
     b.on_run_event(vorkel::lib::handle_run_event);
@@ -57,7 +60,7 @@ struct Hooked {
     if (!h().exit_code()) app->exit(0);
     h().join();
   }
-  cb::CloseBehaviorState& close() const { return *app->state<cb::CloseBehaviorState>(); }
+  CloseBehaviorState& close() const { return *app->state<CloseBehaviorState>(); }
   webshell::WindowEvent fire(const std::string& label, Kind kind, bool focused = false) const {
     webshell::WindowEvent e;
     e.kind = kind;
