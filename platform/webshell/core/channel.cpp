@@ -143,7 +143,7 @@ void CommandChannel::serve_module(const Call& call, const Responder& r) {
       else if (target.is_object() && target.contains("label") && target["label"].is_string())
         label = target["label"].get<std::string>();
       else
-        return r.reject("invalid args `target` for command `" + call.command + "`: expected a label");
+        return r.reject(args.invalid("target", "expected a label").message);
       auto event = args.text("event");
       if (!event) return r.reject(event.error());
       auto payload = payload_text(args, "payload");
