@@ -351,9 +351,9 @@ TEST(QuitRestart, UnpromptedQuitGoesAheadWhileAQuitIsAsking) {
   // Active tasks and a quit under way (its inspection held): a termination signal asks nobody.
   Policy p({.inspection = {std::nullopt, true, true}, .answers = {false}});
   p.sidecar().hold = true;
-  vk::runtime::spawn(cb::quit_app(p.app));
+  vk::runtime::spawn(quit_app(p.app));
   for (int i = 0; i < 1000 && p.sidecar().inspections == 0; ++i) std::this_thread::sleep_for(1ms);
-  vk::runtime::block_on(cb::quit_app_unprompted(p.app));
+  vk::runtime::block_on(quit_app_unprompted(p.app));
   EXPECT_TRUE(p.state().exit_approved.load());
   EXPECT_EQ(p.sidecar().shutdowns, 1);
   EXPECT_EQ(p.exit_code(), 0);
