@@ -6,11 +6,10 @@
 #include <tray_menu/main_window.hpp>
 #include <tray_menu/tray_icon.hpp>
 
+#include <vk/testing/steps.hpp>
 #include <webshell/headless.hpp>
 
 #include <gtest/gtest.h>
-
-#include <thread>
 
 namespace {
 
@@ -72,8 +71,9 @@ struct Hooked {
 TEST(WindowHook, CloseOfMainIsAlwaysPreventedAndHandedToThePolicy) {
   Hooked t;
   EXPECT_TRUE(t.fire("main", Kind::CloseRequested).close_prevented());
-  // Confirmed minimise-to-tray: the policy hides main in its own task.
-  for (int i = 0; i < 500 && t.h().window_snapshot("main")->visible; ++i) std::this_thread::sleep_for(2ms);
+  // Confirmed minimise-to-tray: the policy hides main in its own task, then relabels the tray menu.
+  EXPECT_TRUE(vk::testing::eventually([&] { return t.h().count("menu_item.set_text", "toggle") > 0; },
+                                      std::chrono::seconds(1), 2ms));
   EXPECT_FALSE(t.h().window_snapshot("main")->visible);
   EXPECT_EQ(t.h().count("menu_item.set_text", "toggle"), 1u);  // relabelled "Open Vorkel"
   // Other windows close normally; labels match exactly.
