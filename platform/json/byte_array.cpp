@@ -291,11 +291,10 @@ Result<std::vector<std::uint8_t>> decode_byte_array(std::string_view text) {
 
     // Exact path: one element with the white space around it; the last element; every error.
     skip_ws();
-    auto element = slow_element(begin, p, end);
-    if (!element) return Error{element.error()};
+    VK_TRY_ASSIGN(const auto element, slow_element(begin, p, end));
     room(1);
-    out[n++] = static_cast<std::uint8_t>(element->value);
-    p = element->next;
+    out[n++] = static_cast<std::uint8_t>(element.value);
+    p = element.next;
     skip_ws();
     if (p == end) return at("unexpected end of input, expected ',' or ']'", offset(p));
     if (*p == ']') {

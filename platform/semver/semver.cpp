@@ -114,36 +114,30 @@ Result<Version> Version::parse(std::string_view text) {
   if (text.empty()) return error("empty string, expected a semantic version");
   std::string_view s = text;
   Version v;
-  auto major = take_number(s, "major");
-  if (!major) return Error{major.error()};
-  v.major = *major;
+  VK_TRY_ASSIGN(v.major, take_number(s, "major"));
   if (s.empty() || s[0] != '.') {
     return error(s.empty() ? "unexpected end of input after major version number"
                            : "unexpected character " + quoted(s[0]) + " after major version number");
   }
   s.remove_prefix(1);
-  auto minor = take_number(s, "minor");
-  if (!minor) return Error{minor.error()};
-  v.minor = *minor;
+  VK_TRY_ASSIGN(v.minor, take_number(s, "minor"));
   if (s.empty() || s[0] != '.') {
     return error(s.empty() ? "unexpected end of input after minor version number"
                            : "unexpected character " + quoted(s[0]) + " after minor version number");
   }
   s.remove_prefix(1);
-  auto patch = take_number(s, "patch");
-  if (!patch) return Error{patch.error()};
-  v.patch = *patch;
+  VK_TRY_ASSIGN(v.patch, take_number(s, "patch"));
 
   if (!s.empty() && s[0] == '-') {
     s.remove_prefix(1);
     const std::string_view pre = s.substr(0, s.find('+'));
-    if (auto ok = check_identifiers(pre, true); !ok) return Error{ok.error()};
+    VK_TRY(check_identifiers(pre, true));
     v.pre = std::string(pre);
     s.remove_prefix(pre.size());
   }
   if (!s.empty() && s[0] == '+') {
     s.remove_prefix(1);
-    if (auto ok = check_identifiers(s, false); !ok) return Error{ok.error()};
+    VK_TRY(check_identifiers(s, false));
     v.build = std::string(s);
     s = {};
   }

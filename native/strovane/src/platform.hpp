@@ -1,6 +1,5 @@
-// Operations that differ per platform. One implementation per platform folder (macos/ here,
-// windows/ later); portable code reaches the platform only through this header and the
-// compile-time variant in strovane_variant.hpp.
+// Operations that differ per platform, implemented once per platform folder (macos/); portable code
+// reaches the platform only through this header and the compile-time variant in strovane_variant.hpp.
 #pragma once
 
 #include <chrono>

@@ -40,12 +40,19 @@ enum Kind : uint32_t { READY = 0, COMPLETION = 1, MESSAGE_EVENT = 2, ERROR_EVENT
 
 struct Producer;
 
+// What may be done with a surface handed to JavaScript.
+enum class SurfaceUse : uint8_t {
+  Free,      // a write, submit or discard may start
+  Writing,   // a write is queued or running
+  Consumed,  // submitted, discarded, or its producer closed
+};
+
 struct Surface {
   std::weak_ptr<Producer> owner;
   zyr_strovane_surface* surface = nullptr;
   uint32_t width = 0;
   uint32_t height = 0;
-  std::atomic<uint32_t> busy{0};  // 0 free, 1 a write is queued or running, 2 consumed
+  std::atomic<SurfaceUse> use{SurfaceUse::Free};
 };
 
 struct Job {
@@ -374,7 +381,7 @@ void Producer::end(const std::string& error) {
   for (auto& job : left) complete(std::move(job), "Native producer closed");
   for (auto& job : acquires) complete(std::move(job), "Native producer closed");
   acquires.clear();
-  for (auto& [pointer, surface] : surfaces) surface->busy = 2;
+  for (auto& [pointer, surface] : surfaces) surface->use = SurfaceUse::Consumed;
   surfaces.clear();
   zyr_strovane_client* ending = nullptr;
   {
@@ -503,12 +510,12 @@ void dispatch(napi_env env, napi_value on_event, void* context, void* data) {
       if (job.buffer != nullptr) napi_delete_reference(env, job.buffer);
       job.buffer = nullptr;
       if (job.op == WRITE && job.surface) {
-        uint32_t writing = 1;
-        job.surface->busy.compare_exchange_strong(writing, 0);
+        SurfaceUse writing = SurfaceUse::Writing;
+        job.surface->use.compare_exchange_strong(writing, SurfaceUse::Free);
       }
       if (job.restore && !producer.closed && job.surface) {
-        uint32_t consumed = 2;
-        job.surface->busy.compare_exchange_strong(consumed, 0);
+        SurfaceUse consumed = SurfaceUse::Consumed;
+        job.surface->use.compare_exchange_strong(consumed, SurfaceUse::Free);
       }
       napi_value value = nullptr;
       if (delivery->text.empty() && job.op == ACQUIRE) {
@@ -609,8 +616,9 @@ napi_value queue_job(napi_env env, Producer& producer, std::unique_ptr<Job> job,
     return nullptr;
   }
   if (job->surface) {
-    uint32_t free_word = 0;
-    if (!job->surface->busy.compare_exchange_strong(free_word, job->op == WRITE ? 1 : 2)) {
+    SurfaceUse expected = SurfaceUse::Free;
+    const SurfaceUse next = job->op == WRITE ? SurfaceUse::Writing : SurfaceUse::Consumed;
+    if (!job->surface->use.compare_exchange_strong(expected, next)) {
       throw_type(env, "Native surface is busy or already consumed");
       return nullptr;
     }

@@ -348,13 +348,12 @@ Result<Host> parse_host(std::string_view input, bool not_special) {
 
   std::string decoded = percent_decode(input);
   if (!vk::text::is_utf8(decoded)) decoded = vk::text::to_utf8_lossy(decoded);
-  auto ascii = domain_to_ascii(decoded);
-  if (!ascii) return Error{ascii.error()};
-  for (char c : *ascii) {
+  VK_TRY_ASSIGN(std::string ascii, domain_to_ascii(decoded));
+  for (char c : ascii) {
     if (is_forbidden_domain_char(static_cast<unsigned char>(c))) return error(kInvalidDomainChar);
   }
-  if (ends_in_number(*ascii)) return parse_ipv4(*ascii);
-  return Host{HostKind::domain, std::move(ascii).value()};
+  if (ends_in_number(ascii)) return parse_ipv4(ascii);
+  return Host{HostKind::domain, std::move(ascii)};
 }
 
 }  // namespace vk::url::detail

@@ -355,9 +355,8 @@ Result<Url> Parser::run() {
       case State::host:
         if (c == ':' && !inside_brackets) {
           if (buffer.empty()) return error(detail::kEmptyHost);
-          auto h = detail::parse_host(buffer, !special());
-          if (!h) return Error{h.error()};
-          set_host(std::move(h).value());
+          VK_TRY_ASSIGN(auto h, detail::parse_host(buffer, !special()));
+          set_host(std::move(h));
           buffer.clear();
           state = State::port;
         } else if (ends_authority(c)) {
@@ -366,9 +365,8 @@ Result<Url> Parser::run() {
           if (buffer.empty()) {
             set_host({HostKind::empty, {}});
           } else {
-            auto h = detail::parse_host(buffer, !special());
-            if (!h) return Error{h.error()};
-            set_host(std::move(h).value());
+            VK_TRY_ASSIGN(auto h, detail::parse_host(buffer, !special()));
+            set_host(std::move(h));
           }
           buffer.clear();
           state = State::path_start;
@@ -465,12 +463,11 @@ Result<Url> Parser::run() {
             url_.host_.clear();
             state = State::path_start;
           } else {
-            auto h = detail::parse_host(buffer, false);
-            if (!h) return Error{h.error()};
-            if (h->text == "localhost") {
+            VK_TRY_ASSIGN(auto h, detail::parse_host(buffer, false));
+            if (h.text == "localhost") {
               set_host({HostKind::empty, {}});
             } else {
-              set_host(std::move(h).value());
+              set_host(std::move(h));
             }
             buffer.clear();
             state = State::path_start;

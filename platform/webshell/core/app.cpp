@@ -163,10 +163,7 @@ vk::Result<std::filesystem::path> App::path(BaseDir dir) const {
 
 vk::Result<void> App::start() {
   auto self = shared_from_this();
-  for (const auto& config : spec_.context.windows) {
-    auto w = create_window(config);
-    if (!w) return vk::error(w.error());
-  }
+  for (const auto& config : spec_.context.windows) VK_TRY(create_window(config));
   if (spec_.setup) {
     vk::Result<void> r;
     try {

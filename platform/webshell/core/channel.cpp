@@ -2,12 +2,12 @@
 
 #include "events.hpp"
 
+#include <webshell/args.hpp>
 #include <webshell/guarded.hpp>
 
 #include <nlohmann/json.hpp>
 
 #include <exception>
-#include <limits>
 
 namespace webshell {
 namespace {
@@ -18,62 +18,11 @@ std::string not_supported_text(const std::string& command) {
   return "Command " + command + " is not supported by this shell";
 }
 
-// Arguments of a module command, with the dispatcher's error wording.
-class Args {
- public:
-  Args(const Call& call) : name_(call.command), raw_(call.raw) {
-    if (raw_) return;
-    obj_ = json::parse(call.json.empty() ? std::string("{}") : call.json, nullptr, false);
-    if (obj_.is_discarded() || !obj_.is_object()) bad_ = "invalid args for command " + name_ + ": expected a JSON object";
-  }
-
-  const std::string& bad() const { return bad_; }
-
-  const json* find(const std::string& key, bool required) {
-    if (!bad_.empty()) return nullptr;
-    if (raw_) {
-      bad_ = "command " + name_ + " expected a value for key " + key + " but the IPC call used a bytes payload";
-      return nullptr;
-    }
-    auto it = obj_.find(key);
-    if (it == obj_.end() || (!required && it->is_null())) {
-      if (required) bad_ = "command " + name_ + " missing required key " + key;
-      return nullptr;
-    }
-    return &*it;
-  }
-
-  std::optional<std::string> text(const std::string& key, bool required = true) {
-    const json* v = find(key, required);
-    if (!v) return std::nullopt;
-    if (!v->is_string()) return mismatch(key, "a string"), std::nullopt;
-    return v->get<std::string>();
-  }
-
-  std::optional<std::uint32_t> u32(const std::string& key) {
-    const json* v = find(key, true);
-    if (!v) return std::nullopt;
-    if (!v->is_number_unsigned() || v->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
-      return mismatch(key, "an unsigned 32-bit integer"), std::nullopt;
-    return static_cast<std::uint32_t>(v->get<std::uint64_t>());
-  }
-
-  // Any JSON value; absent or null gives "null".
-  std::string payload(const std::string& key) {
-    const json* v = find(key, false);
-    return v ? v->dump() : "null";
-  }
-
- private:
-  void mismatch(const std::string& key, const char* expected) {
-    bad_ = "invalid args `" + key + "` for command `" + name_ + "`: expected " + expected;
-  }
-
-  std::string name_;
-  bool raw_;
-  json obj_;
-  std::string bad_;
-};
+// Any JSON value; absent or null gives "null".
+vk::Result<std::string> payload_text(const CallArgs& args, std::string_view key) {
+  VK_TRY_ASSIGN(const json* value, args.find(key, false));
+  return value ? value->dump() : std::string("null");
+}
 
 template <class T>
 void answer(const Responder& r, const vk::Result<T>& result, json (*to_json)(const T&)) {
@@ -154,52 +103,52 @@ void CommandChannel::serve_module(const Call& call, const Responder& r) {
   const auto bar = rest.find('|');
   const std::string module = rest.substr(0, bar);
   const std::string cmd = bar == std::string::npos ? std::string() : rest.substr(bar + 1);
-  Args args(call);
-  auto fail_if_bad = [&]() {
-    if (args.bad().empty()) return false;
-    r.reject(args.bad());
-    return true;
-  };
+  const CallArgs args(call);
 
   if (module == "event") {
     if (cmd == "listen") {
       auto event = args.text("event");
+      if (!event) return r.reject(event.error());
       auto handler = args.u32("handler");
-      if (fail_if_bad()) return;
+      if (!handler) return r.reject(handler.error());
       if (!valid_event_name(*event)) return r.reject("invalid event name: " + *event);
       r.resolve(json(app_.events_->listen(*event, call.webview_label, call.window_label, *handler)).dump());
       return;
     }
     if (cmd == "unlisten") {
       auto event = args.text("event");
+      if (!event) return r.reject(event.error());
       auto id = args.u32("eventId");
-      if (fail_if_bad()) return;
+      if (!id) return r.reject(id.error());
       app_.events_->unlisten(*event, *id, call.webview_label);
       r.resolve("null");
       return;
     }
     if (cmd == "emit") {
       auto event = args.text("event");
-      const std::string payload = args.payload("payload");
-      if (fail_if_bad()) return;
-      answer_void(r, app_.emit(*event, payload));
+      if (!event) return r.reject(event.error());
+      auto payload = payload_text(args, "payload");
+      if (!payload) return r.reject(payload.error());
+      answer_void(r, app_.emit(*event, *payload));
       return;
     }
     if (cmd == "emit_to") {
       // The target is a label, or an object carrying one.
-      std::optional<std::string> target;
-      if (const json* t = args.find("target", true)) {
-        if (t->is_string())
-          target = t->get<std::string>();
-        else if (t->is_object() && t->contains("label") && (*t)["label"].is_string())
-          target = (*t)["label"].get<std::string>();
-        else
-          return r.reject("invalid args `target` for command `" + call.command + "`: expected a label");
-      }
+      auto t = args.find("target");
+      if (!t) return r.reject(t.error());
+      const json& target = **t;
+      std::string label;
+      if (target.is_string())
+        label = target.get<std::string>();
+      else if (target.is_object() && target.contains("label") && target["label"].is_string())
+        label = target["label"].get<std::string>();
+      else
+        return r.reject(args.invalid("target", "expected a label").message);
       auto event = args.text("event");
-      const std::string payload = args.payload("payload");
-      if (fail_if_bad()) return;
-      answer_void(r, app_.emit_to(*target, *event, payload));
+      if (!event) return r.reject(event.error());
+      auto payload = payload_text(args, "payload");
+      if (!payload) return r.reject(payload.error());
+      answer_void(r, app_.emit_to(label, *event, *payload));
       return;
     }
   } else if (module == "app") {
@@ -210,8 +159,10 @@ void CommandChannel::serve_module(const Call& call, const Responder& r) {
                                         [](const Plugin& p) { return std::holds_alternative<plugin::Opener>(p); });
     if (cmd == "open_url" && has_opener) {
       auto url = args.text("url");
-      auto with = args.text("with", false);
-      if (fail_if_bad()) return;
+      if (!url) return r.reject(url.error());
+      auto with_app = args.optional_text("with");
+      if (!with_app) return r.reject(with_app.error());
+      const std::optional<std::string>& with = *with_app;
       const auto& scope = app_.spec_.context.opener_scope;
       if (!scope || !scope(*url))
         return r.reject("Not allowed to open url " + *url + (with ? " with " + *with : std::string()));
@@ -219,8 +170,9 @@ void CommandChannel::serve_module(const Call& call, const Responder& r) {
       return;
     }
   } else if (module == "window") {
-    auto label = args.text("label", false);
-    if (fail_if_bad()) return;
+    auto label_arg = args.optional_text("label");
+    if (!label_arg) return r.reject(label_arg.error());
+    const std::optional<std::string>& label = *label_arg;
     const std::string target = label ? *label : call.window_label;
     auto window = app_.get_window(target);
     static const char* const kServed[] = {

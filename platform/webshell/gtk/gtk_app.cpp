@@ -88,7 +88,7 @@ vk::Result<std::shared_ptr<Window>> GtkApp::create_window(const WindowConfig& co
     if (labels().taken(config.label)) return vk::error("a window labelled " + config.label + " already exists");
     auto w = std::make_shared<GWindow>(*this, config.label);
     w->build(*this, config);
-    if (auto added = labels().add_window(w, w->own_view()); !added) return vk::error(added.error());
+    VK_TRY(labels().add_window(w, w->own_view()));
     return std::shared_ptr<Window>(w);
   });
 }
@@ -138,7 +138,7 @@ vk::Result<std::shared_ptr<Menu>> GtkApp::create_menu(const std::vector<MenuEntr
 
 vk::Result<std::shared_ptr<TrayIcon>> GtkApp::create_tray(TrayConfig config) {
   const std::string id = config.id;
-  if (auto added = labels().add_tray(id, config.on_menu_event); !added) return vk::error(added.error());
+  VK_TRY(labels().add_tray(id, config.on_menu_event));
   auto r = make_tray(*this, std::move(config));
   if (!r) labels().remove_tray(id);
   return r;

@@ -35,7 +35,7 @@ class GtkApp final : public App {
     if (on_main_thread()) return f();
     std::optional<R> out;
     auto r = run_and_wait([&] { out.emplace(f()); });
-    if (!r) return R(vk::error(r.error()));
+    VK_TRY(r);
     return std::move(*out);
   }
   // Scale factor of the primary monitor (1 when none).

@@ -50,13 +50,12 @@ void set_timeout(int fd, int seconds) {
 
 // Hands `self` to the primary; the lock holder may not listen yet, so connecting is retried briefly.
 vk::Result<void> send_to_primary(const fs::path& socket_path, const Handover& self) {
-  auto addr = socket_address(socket_path);
-  if (!addr) return vk::error(addr.error());
+  VK_TRY_ASSIGN(auto addr, socket_address(socket_path));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   while (true) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return vk::error(sys_error("socket"));
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) == 0) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(sockaddr_un)) == 0) {
       set_timeout(fd, 3);
       const bool sent = write_all(fd, encode_handover(self));
       ::shutdown(fd, SHUT_WR);
@@ -103,20 +102,20 @@ vk::Result<fs::path> private_runtime_dir(const std::string& identifier) {
   if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run == '/') {
     if (vk::text::is_private_folder(run)) {
       fs::path dir = fs::path(run) / identifier;
-      if (auto r = vk::text::make_private_folder(dir); !r) return vk::error(r.error());
+      VK_TRY(vk::text::make_private_folder(dir));
       return dir;
     }
   }
   const char* tmp = std::getenv("TMPDIR");
   fs::path base = (tmp && *tmp == '/') ? fs::path(tmp) : fs::path("/tmp");
   fs::path dir = base / (identifier + "-" + std::to_string(::getuid()));
-  if (auto r = vk::text::make_private_folder(dir); !r) return vk::error(r.error());
+  VK_TRY(vk::text::make_private_folder(dir));
   return dir;
 }
 
 vk::Result<SingleInstance::Role> SingleInstance::acquire(const fs::path& dir, const Handover& self,
                                                          Callback on_handover, std::unique_ptr<SingleInstance>& out) {
-  if (auto r = vk::text::make_private_folder(dir); !r) return vk::error(r.error());
+  VK_TRY(vk::text::make_private_folder(dir));
   const fs::path lock_path = dir / "lock";
   const fs::path socket_path = dir / "socket";
   const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -125,7 +124,7 @@ vk::Result<SingleInstance::Role> SingleInstance::acquire(const fs::path& dir, co
     const int err = errno;
     ::close(lock_fd);
     if (err != EWOULDBLOCK) return vk::error("cannot lock " + lock_path.string() + ": " + std::strerror(err));
-    if (auto r = send_to_primary(socket_path, self); !r) return vk::error(r.error());
+    VK_TRY(send_to_primary(socket_path, self));
     return Role::Secondary;
   }
 
@@ -133,12 +132,11 @@ vk::Result<SingleInstance::Role> SingleInstance::acquire(const fs::path& dir, co
   si->lock_fd_ = lock_fd;
   si->socket_path_ = socket_path;
   si->callback_ = std::move(on_handover);
-  auto addr = socket_address(socket_path);
-  if (!addr) return vk::error(addr.error());
+  VK_TRY_ASSIGN(auto addr, socket_address(socket_path));
   ::unlink(socket_path.c_str());  // left by a primary that crashed; we hold the lock now
   si->listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (si->listen_fd_ < 0) return vk::error(sys_error("socket"));
-  if (::bind(si->listen_fd_, reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) != 0)
+  if (::bind(si->listen_fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof(sockaddr_un)) != 0)
     return vk::error(sys_error("cannot bind " + socket_path.string()));
   if (::listen(si->listen_fd_, 8) != 0) return vk::error(sys_error("listen"));
   if (::pipe2(si->wake_, O_CLOEXEC) != 0) return vk::error(sys_error("pipe"));

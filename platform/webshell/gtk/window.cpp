@@ -316,7 +316,7 @@ vk::Result<std::shared_ptr<WebView>> GWindow::add_child_webview(const ChildWebvi
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), w);
     gtk_widget_show(w);
     children_.push_back(view);
-    if (auto added = app->labels().add_webview(view); !added) return vk::error(added.error());
+    VK_TRY(app->labels().add_webview(view));
     return std::shared_ptr<WebView>(view);
   });
 }

@@ -358,7 +358,7 @@ class HWindow : public Window {
     std::lock_guard lock(impl.mu);
     if (!impl.windows.count(label_)) return vk::error("window not found: " + label_);
     auto h = std::make_shared<HWebView>(app_, config.label, label_);
-    if (auto added = app->labels().add_webview(h); !added) return vk::error(added.error());
+    VK_TRY(app->labels().add_webview(h));
     WebviewData d;
     d.snap.label = config.label;
     d.snap.window_label = label_;
@@ -800,8 +800,7 @@ vk::Result<std::shared_ptr<Window>> HeadlessApp::create_window(const WindowConfi
     return vk::error(it->second);
   auto self = std::static_pointer_cast<HeadlessApp>(shared_from_this());
   auto handle = std::make_shared<HWindow>(self, config.label);
-  if (auto added = labels().add_window(handle, std::make_shared<HWebView>(self, config.label, config.label)); !added)
-    return vk::error(added.error());
+  VK_TRY(labels().add_window(handle, std::make_shared<HWebView>(self, config.label, config.label)));
   WindowSnapshot w;
   w.config = config;
   w.visible = config.visible;
@@ -857,7 +856,7 @@ vk::Result<std::shared_ptr<TrayIcon>> HeadlessApp::create_tray(TrayConfig config
   impl_->record("app.create_tray", config.id, config.tooltip.value_or(""));
   std::lock_guard lock(impl_->mu);
   if (impl_->script.tray_error) return vk::error(*impl_->script.tray_error);
-  if (auto added = labels().add_tray(config.id, config.on_menu_event); !added) return vk::error(added.error());
+  VK_TRY(labels().add_tray(config.id, config.on_menu_event));
   const std::string id = config.id;
   impl_->trays[id] = TrayData{std::move(config), true};
   return std::shared_ptr<TrayIcon>(std::make_shared<HTray>(*impl_, id));

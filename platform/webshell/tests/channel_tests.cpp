@@ -183,11 +183,11 @@ TEST_F(Channel, ModuleArgumentErrors) {
   const Case cases[] = {
       {"plugin:event|listen", "{\"handler\":1}", "command plugin:event|listen missing required key event"},
       {"plugin:event|listen", "{\"event\":5,\"handler\":1}",
-       "invalid args `event` for command `plugin:event|listen`: expected a string"},
+       "invalid args `event` for command `plugin:event|listen`: invalid type: integer `5`, expected a string"},
       {"plugin:event|listen", "{\"event\":\"a\",\"handler\":-1}",
-       "invalid args `handler` for command `plugin:event|listen`: expected an unsigned 32-bit integer"},
+       "invalid args `handler` for command `plugin:event|listen`: invalid value: integer `-1`, expected u32"},
       {"plugin:event|listen", "{\"event\":\"bad name!\",\"handler\":1}", "invalid event name: bad name!"},
-      {"plugin:event|emit", "[1]", "invalid args for command plugin:event|emit: expected a JSON object"},
+      {"plugin:event|emit", "[1]", "command plugin:event|emit missing required key event"},
       {"plugin:window|inner_size", "{\"label\":\"nope\"}", "window not found: nope"},
   };
   for (const auto& c : cases) {

@@ -220,20 +220,18 @@ Result<Archive> Archive::open(const std::filesystem::path& path) {
   if (!S_ISREG(st.st_mode)) return error("Not a ZIP archive (not a file): " + where);
   a.file_size_ = static_cast<std::uint64_t>(st.st_size);
 
-  auto dir = find_directory(a.fd_, a.file_size_, where);
-  if (!dir) return Error{dir.error()};
-  a.data_limit_ = dir->offset;
+  VK_TRY_ASSIGN(const auto dir, find_directory(a.fd_, a.file_size_, where));
+  a.data_limit_ = dir.offset;
 
-  std::vector<unsigned char> cd(static_cast<std::size_t>(dir->size));
-  if (auto r = detail::pread_exact(a.fd_, cd.data(), cd.size(), dir->offset); !r) {
+  std::vector<unsigned char> cd(static_cast<std::size_t>(dir.size));
+  if (auto r = detail::pread_exact(a.fd_, cd.data(), cd.size(), dir.offset); !r) {
     return error("Cannot read " + where + ": " + r.error());
   }
-  a.entries_.resize(static_cast<std::size_t>(dir->entries));
+  a.entries_.resize(static_cast<std::size_t>(dir.entries));
   std::size_t pos = 0;
   for (Entry& e : a.entries_) {
-    auto len = parse_record(cd.data() + pos, cd.size() - pos, e, where);
-    if (!len) return Error{len.error()};
-    pos += *len;
+    VK_TRY_ASSIGN(const auto len, parse_record(cd.data() + pos, cd.size() - pos, e, where));
+    pos += len;
     if (e.local_header_offset >= a.data_limit_ || e.compressed_size > a.data_limit_ - e.local_header_offset) {
       return error("Truncated or corrupt ZIP archive (" + detail::describe(e) +
                    " lies outside the archive's data): " + where);
@@ -273,11 +271,10 @@ Result<void> Archive::read(const Entry& entry, const Sink& sink) const {
 Result<std::string> Archive::read_all(const Entry& entry) const {
   std::string data;
   data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(entry.uncompressed_size, 1 << 26)));
-  auto r = read(entry, [&](std::span<const char> chunk) -> Result<void> {
+  VK_TRY(read(entry, [&](std::span<const char> chunk) -> Result<void> {
     data.append(chunk.data(), chunk.size());
     return {};
-  });
-  if (!r) return Error{r.error()};
+  }));
   return data;
 }
 

@@ -79,11 +79,10 @@ Result<Plan> plan(const Archive& archive, const Limits& limits) {
   std::unordered_map<std::string, std::size_t> file_at;  // a name given twice: the later entry wins
   std::uint64_t total = 0;
   for (const Entry& e : entries) {
-    auto rel = relative_path(e);
-    if (!rel) return Error{rel.error()};
+    VK_TRY_ASSIGN(const std::string rel, relative_path(e));
     if (e.is_symlink) return refused(e, "symbolic link");
     if (e.encrypted()) return refused(e, "encrypted");
-    std::size_t parents = rel->size();
+    std::size_t parents = rel.size();
     if (!e.is_dir) {
       if (auto why = detail::unsupported_method(e.method); !why.empty()) {
         return error(detail::describe(e) + ": " + why);
@@ -96,19 +95,19 @@ Result<Plan> plan(const Archive& archive, const Limits& limits) {
       const std::uint32_t mode = e.external_attributes >> 16;
       const bool unix_mode = (e.made_by >> 8) == 3 || (e.made_by >> 8) == 19 ||
                              (e.external_attributes & 0x8000) != 0;
-      Planned p{&e, *rel, unix_mode && (mode & 0111) != 0};
+      Planned p{&e, rel, unix_mode && (mode & 0111) != 0};
       if (auto [it, added] = file_at.try_emplace(p.rel, out.files.size()); added) {
         out.files.push_back(std::move(p));
       } else {
         out.files[it->second] = std::move(p);
       }
-      parents = rel->rfind('/');
+      parents = rel.rfind('/');
       if (parents == std::string::npos) parents = 0;
     }
     for (std::size_t slash = 0; slash < parents; ++slash) {
-      slash = rel->find('/', slash);
+      slash = rel.find('/', slash);
       if (slash == std::string::npos || slash > parents) slash = parents;
-      out.dirs.insert(rel->substr(0, slash));
+      out.dirs.insert(rel.substr(0, slash));
     }
   }
   for (const Planned& p : out.files) {
@@ -232,8 +231,7 @@ fs::path sibling(const fs::path& dest, const char* kind) {
 
 Result<void> extract_all(const Archive& archive, const fs::path& dest_dir, const Limits& limits,
                          unsigned threads) {
-  auto planned = plan(archive, limits);
-  if (!planned) return Error{planned.error()};
+  VK_TRY_ASSIGN(const Plan planned, plan(archive, limits));
 
   fs::path dest = dest_dir.lexically_normal();
   if (!dest.has_filename()) dest = dest.parent_path();
@@ -261,9 +259,9 @@ Result<void> extract_all(const Archive& archive, const fs::path& dest_dir, const
 
   const int root = ::open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (root < 0) return discard(error("Cannot open folder " + tmp.string() + ": " + os_error()));
-  Result<void> r = write_all(archive, *planned, root, dest.string(), threads);
+  Result<void> r = write_all(archive, planned, root, dest.string(), threads);
   ::close(root);
-  if (!r) return discard(Error{r.error()});
+  if (!r) return discard(error(r.error()));
 
   struct stat st {};
   if (::lstat(dest.c_str(), &st) != 0) {

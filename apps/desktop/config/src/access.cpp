@@ -194,11 +194,9 @@ class Expander {
 };
 
 vk::Result<std::vector<AccessEntry>> entries_for_grant() {
-  auto remote = UrlPattern::compile(capability_remote_origin);
-  if (!remote) return vk::Error{remote.error()};
+  VK_TRY_ASSIGN(auto remote, UrlPattern::compile(capability_remote_origin));
   AccessEntry local_entry{OriginRule{true, std::nullopt}, {Glob::compile(capability_windows)}, {}, std::nullopt};
-  AccessEntry remote_entry{OriginRule{false, std::move(remote.value())}, {Glob::compile(capability_windows)}, {},
-                           std::nullopt};
+  AccessEntry remote_entry{OriginRule{false, std::move(remote)}, {Glob::compile(capability_windows)}, {}, std::nullopt};
   return std::vector<AccessEntry>{std::move(local_entry), std::move(remote_entry)};
 }
 
@@ -207,23 +205,22 @@ vk::Result<std::vector<AccessEntry>> entries_for_grant() {
 vk::Result<ResolvedAccess> resolve_access(const AclTable& acl, const std::vector<std::string_view>& grants) {
   Expander ex(acl);
   for (std::string_view g : grants) {
-    if (auto r = ex.grant(g, ""); !r) return vk::Error{r.error()};
+    VK_TRY(ex.grant(g, ""));
   }
   ResolvedAccess out;
   const auto add = [&](std::map<std::string, std::vector<AccessEntry>>& into, std::string_view module_key,
                        const std::string& command) -> vk::Result<void> {
-    auto entries = entries_for_grant();
-    if (!entries) return vk::Error{entries.error()};
+    VK_TRY_ASSIGN(auto entries, entries_for_grant());
     auto& list = into["plugin:" + std::string(invocation_name(module_key)) + "|" + command];
-    for (AccessEntry& e : entries.value()) list.push_back(std::move(e));
+    for (AccessEntry& e : entries) list.push_back(std::move(e));
     return {};
   };
   for (const Granted& g : ex.granted) {
     for (const std::string& c : g.permission->commands_allow) {
-      if (auto r = add(out.allowed, g.module_key, c); !r) return vk::Error{r.error()};
+      VK_TRY(add(out.allowed, g.module_key, c));
     }
     for (const std::string& c : g.permission->commands_deny) {
-      if (auto r = add(out.denied, g.module_key, c); !r) return vk::Error{r.error()};
+      VK_TRY(add(out.denied, g.module_key, c));
     }
     // A permission that names no command scopes its module as a whole.
     if (g.permission->commands_allow.empty() && g.permission->commands_deny.empty()) {
@@ -318,9 +315,8 @@ const AccessScope* AccessAuthority::module_scope(std::string_view module) const 
 
 vk::Result<AccessAuthority> build_access_authority() {
   AclTable acl = build_acl_table();
-  auto resolved = resolve_access(acl, capability_permissions);
-  if (!resolved) return vk::Error{resolved.error()};
-  return AccessAuthority(std::move(acl), std::move(resolved.value()));
+  VK_TRY_ASSIGN(auto resolved, resolve_access(acl, capability_permissions));
+  return AccessAuthority(std::move(acl), std::move(resolved));
 }
 
 vk::Result<void> check_open_url(const AccessScope& scope, std::string_view url, std::optional<std::string_view> with) {

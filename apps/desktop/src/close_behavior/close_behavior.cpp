@@ -1,6 +1,5 @@
 #include "close_behavior.hpp"
 
-#include <vk/json.hpp>
 #include <vk/text.hpp>
 
 namespace vorkel::close_behavior {
@@ -24,10 +23,14 @@ std::optional<CloseBehavior> parse_behavior_name(std::string_view name) {
   return std::nullopt;
 }
 
-std::string snapshot_json(const CloseBehaviorSnapshot& s) {
-  return std::string("{\"behavior\":\"") + std::string(behavior_name(s.behavior)) +
-         "\",\"backgroundCloseConfirmed\":" + (s.background_close_confirmed ? "true" : "false") + "}";
+vk::json::Ordered snapshot_value(const CloseBehaviorSnapshot& s) {
+  vk::json::Ordered out;
+  out["behavior"] = std::string(behavior_name(s.behavior));
+  out["backgroundCloseConfirmed"] = s.background_close_confirmed;
+  return out;
 }
+
+std::string snapshot_json(const CloseBehaviorSnapshot& s) { return vk::json::dump_compact(snapshot_value(s)); }
 
 std::string snapshot_file_text(const CloseBehaviorSnapshot& s) {
   return std::string("{\n  \"behavior\": \"") + std::string(behavior_name(s.behavior)) +
@@ -96,26 +99,24 @@ vk::runtime::Task<CloseBehaviorSnapshot> close_behavior_snapshot(CloseBehaviorSt
   co_return state.snapshot;
 }
 
-vk::runtime::Task<vk::Result<std::string>> close_behavior_get(webshell::AppHandle app) {
+vk::runtime::Task<vk::Result<vk::json::Reply>> close_behavior_get(webshell::AppHandle app) {
   auto state = app->state<CloseBehaviorState>();
-  co_return snapshot_json(co_await close_behavior_snapshot(*state));
+  co_return snapshot_value(co_await close_behavior_snapshot(*state));
 }
 
-vk::runtime::Task<vk::Result<std::string>> close_behavior_set(webshell::AppHandle app, CloseBehavior behavior) {
+vk::runtime::Task<vk::Result<vk::json::Reply>> close_behavior_set(webshell::AppHandle app, CloseBehavior behavior) {
   auto state = app->state<CloseBehaviorState>();
   auto guard = co_await state->mutex.lock();
   const CloseBehaviorSnapshot previous = state->snapshot;
   state->snapshot.behavior = behavior;
   auto saved = co_await save_close_behavior(state->file, state->snapshot);
-  if (!saved) {
-    // Memory and file stay in step: the value that is in force is the one on disk.
-    state->snapshot = previous;
-    co_return vk::Error{saved.error()};
-  }
+  // Memory and file stay in step: the value that is in force is the one on disk.
+  if (!saved) state->snapshot = previous;
+  VK_CO_TRY(saved);
   const CloseBehaviorSnapshot now = state->snapshot;
   guard.unlock();
   (void)app->emit(std::string(kChangedEvent), snapshot_json(now));
-  co_return snapshot_json(now);
+  co_return snapshot_value(now);
 }
 
 }  // namespace vorkel::close_behavior

@@ -7,6 +7,9 @@
 #pragma once
 
 #include <settings/settings.hpp>
+
+#include <vk/json.hpp>
+#include <vk/reply.hpp>
 #include <vk/result.hpp>
 #include <vk/runtime.hpp>
 #include <webshell/app.hpp>
@@ -34,6 +37,7 @@ struct CloseBehaviorSnapshot {
 };
 
 // {"behavior":"ask","backgroundCloseConfirmed":true}: command results and events.
+vk::json::Ordered snapshot_value(const CloseBehaviorSnapshot& snapshot);
 std::string snapshot_json(const CloseBehaviorSnapshot& snapshot);
 // The file's four LF-ended lines.
 std::string snapshot_file_text(const CloseBehaviorSnapshot& snapshot);
@@ -72,10 +76,10 @@ vk::runtime::Task<vk::Result<void>> save_close_behavior(settings::SettingsFile f
 
 vk::runtime::Task<CloseBehaviorSnapshot> close_behavior_snapshot(CloseBehaviorState& state);
 
-// Command bodies; the answer is JSON text.
-vk::runtime::Task<vk::Result<std::string>> close_behavior_get(webshell::AppHandle app);
+// Command bodies; both answer the snapshot.
+vk::runtime::Task<vk::Result<vk::json::Reply>> close_behavior_get(webshell::AppHandle app);
 // Always saves and emits, also when nothing changed. A failed save puts the previous value back and
 // answers the error; nothing is emitted then.
-vk::runtime::Task<vk::Result<std::string>> close_behavior_set(webshell::AppHandle app, CloseBehavior behavior);
+vk::runtime::Task<vk::Result<vk::json::Reply>> close_behavior_set(webshell::AppHandle app, CloseBehavior behavior);
 
 }  // namespace vorkel::close_behavior

@@ -13,11 +13,13 @@ namespace vorkel::close_behavior {
 
 using vk::runtime::Task;
 
-std::optional<ClosePromptDecision> parse_decision_name(std::string_view name) {
-  if (name == "minimize") return ClosePromptDecision::Minimize;
-  if (name == "quit") return ClosePromptDecision::Quit;
-  if (name == "cancel") return ClosePromptDecision::Cancel;
-  return std::nullopt;
+std::string_view decision_name(ClosePromptDecision decision) {
+  switch (decision) {
+    case ClosePromptDecision::Minimize: return "minimize";
+    case ClosePromptDecision::Quit: return "quit";
+    case ClosePromptDecision::Cancel: return "cancel";
+  }
+  return "cancel";
 }
 
 namespace {
@@ -102,8 +104,8 @@ Task<void> show_close_prompt(webshell::AppHandle app, std::string mode) {
   tray_menu::hide_main_window(app);
 }
 
-Task<vk::Result<std::string>> close_prompt_respond(webshell::AppHandle app, ClosePromptDecision decision, bool remember,
-                                                   bool mark_confirmed) {
+Task<vk::Result<vk::json::Reply>> close_prompt_respond(webshell::AppHandle app, ClosePromptDecision decision,
+                                                       bool remember, bool mark_confirmed) {
   auto state = app->state<CloseBehaviorState>();
   state->prompt_open.exchange(false);
   bool changed = false;
@@ -124,10 +126,8 @@ Task<vk::Result<std::string>> close_prompt_respond(webshell::AppHandle app, Clos
     }
     if (changed) {
       auto saved = co_await save_close_behavior(state->file, state->snapshot);
-      if (!saved) {
-        state->snapshot = before;  // a failed save keeps the old value in memory too
-        co_return vk::Error{saved.error()};
-      }
+      if (!saved) state->snapshot = before;  // a failed save keeps the old value in memory too
+      VK_CO_TRY(saved);
     }
     snapshot = state->snapshot;
   }
@@ -137,7 +137,7 @@ Task<vk::Result<std::string>> close_prompt_respond(webshell::AppHandle app, Clos
     case ClosePromptDecision::Quit: vk::runtime::spawn(quit_app(app)); break;
     case ClosePromptDecision::Cancel: break;
   }
-  co_return std::string("null");
+  co_return nullptr;
 }
 
 void main_page_load_started(const webshell::AppHandle& app) {

@@ -5,6 +5,7 @@
 // Tasks on the run time; native dialogs block a thread of the blocking pool.
 #pragma once
 
+#include <vk/reply.hpp>
 #include <vk/result.hpp>
 #include <vk/runtime.hpp>
 #include <webshell/app.hpp>
@@ -18,7 +19,7 @@ namespace vorkel::close_behavior {
 
 // Values 0 and 1 match CloseBehavior's minimize_to_tray and quit.
 enum class ClosePromptDecision : std::uint8_t { Minimize = 0, Quit = 1, Cancel = 2 };
-std::optional<ClosePromptDecision> parse_decision_name(std::string_view name);
+std::string_view decision_name(ClosePromptDecision decision);  // "minimize", "quit", "cancel"
 
 inline constexpr std::string_view kModeAsk = "ask";
 inline constexpr std::string_view kModeFirstNotice = "first_notice";
@@ -34,8 +35,9 @@ vk::runtime::Task<void> show_close_prompt(webshell::AppHandle app, std::string m
 // Command body: clears the open prompt, stores what changed (a failed save fails the call before
 // anything is done), emits the new snapshot when it changed, then carries the decision out (quit in
 // a task of its own). Answers null.
-vk::runtime::Task<vk::Result<std::string>> close_prompt_respond(webshell::AppHandle app, ClosePromptDecision decision,
-                                                                bool remember, bool mark_confirmed);
+vk::runtime::Task<vk::Result<vk::json::Reply>> close_prompt_respond(webshell::AppHandle app,
+                                                                    ClosePromptDecision decision, bool remember,
+                                                                    bool mark_confirmed);
 
 // A new page load in `main` drops a front-end prompt that was waiting for an answer, so a reload
 // cannot leave the close button dead. Main thread; the app may be any.

@@ -5,6 +5,7 @@
 // handler runs on the main thread and touches no state of this module.
 #pragma once
 
+#include <vk/reply.hpp>
 #include <vk/result.hpp>
 #include <vk/runtime.hpp>
 #include <webshell/app.hpp>
@@ -23,7 +24,7 @@ inline constexpr double kBarWidth = 340;
 inline constexpr double kBarHeight = 44;
 inline constexpr double kBarTop = 12;
 
-using CommandResult = vk::runtime::Task<vk::Result<std::string>>;
+using CommandResult = vk::runtime::Task<vk::Result<vk::json::Reply>>;
 
 // ---- stop bar ----
 

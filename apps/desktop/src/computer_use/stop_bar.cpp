@@ -101,7 +101,7 @@ CommandResult cua_set_floating_bar(webshell::AppHandle app, bool visible, std::u
   auto bar = app->get_window(std::string(kStopBarLabel));
   if (!visible || shared_count == 0) {
     if (bar) (void)bar->hide();
-    co_return std::string("null");
+    co_return nullptr;
   }
   const std::string message = script_literal(status_label ? *status_label : std::string(kDefaultStatus));
   const std::string label = script_literal(stop_label ? *stop_label : std::string(kDefaultStopLabel));
@@ -111,16 +111,15 @@ CommandResult cua_set_floating_bar(webshell::AppHandle app, bool visible, std::u
       (void)view->eval("window.__updateCuaBar && window.__updateCuaBar(" + message + ", " + label + ");");
     }
     (void)bar->show();
-    co_return std::string("null");
+    co_return nullptr;
   }
 
   const std::string url = "data:text/html;charset=utf-8," + percent_encode(stop_bar_page(message, label));
-  auto parsed = vk::url::parse(url);
-  if (!parsed) co_return vk::Error{parsed.error()};
+  VK_CO_TRY_ASSIGN(const vk::url::Url parsed, vk::url::parse(url));
 
   webshell::WindowConfig config;
   config.label = std::string(kStopBarLabel);
-  config.url = webshell::WebviewUrl::data(parsed->href());
+  config.url = webshell::WebviewUrl::data(parsed.href());
   config.title = "Vorkel Computer Use";
   config.width = kBarWidth;
   config.height = kBarHeight;
@@ -135,9 +134,8 @@ CommandResult cua_set_floating_bar(webshell::AppHandle app, bool visible, std::u
     const auto& m = **primary;
     config.position = webshell::LogicalPosition{stop_bar_x(m.size.width, m.scale_factor), kBarTop};
   }
-  auto built = app->create_window(config);
-  if (!built) co_return vk::Error{built.error()};
-  co_return std::string("null");
+  VK_CO_TRY(app->create_window(config));
+  co_return nullptr;
 }
 
 }  // namespace vorkel::computer_use

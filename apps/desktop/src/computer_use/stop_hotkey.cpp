@@ -44,9 +44,9 @@ CommandResult cua_set_stop_hotkey(webshell::AppHandle app, std::optional<std::st
   if (auto old = std::exchange(state->hotkey, std::nullopt)) {
     if (auto parsed = shortcuts.parse(*old)) (void)shortcuts.unregister(*parsed);
   }
-  if (!shortcut) co_return std::string("false");
+  if (!shortcut) co_return false;
   const std::string trimmed(vk::text::trim(*shortcut));
-  if (trimmed.empty()) co_return std::string("false");
+  if (trimmed.empty()) co_return false;
 
   const std::string normalized = normalize_hotkey(trimmed);
   auto parsed = shortcuts.parse(normalized);
@@ -59,7 +59,7 @@ CommandResult cua_set_stop_hotkey(webshell::AppHandle app, std::optional<std::st
     co_return vk::Error{"Failed to register global shortcut '" + trimmed + "': " + registered.error()};
   }
   state->hotkey = normalized;
-  co_return std::string("true");
+  co_return true;
 }
 
 }  // namespace vorkel::computer_use

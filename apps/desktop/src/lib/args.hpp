@@ -1,10 +1,15 @@
 // The program's 47 commands and the decoding of their JSON arguments.
 //
 // A command names its parameters (key and kind); decode_args turns a call's payload into checked,
-// typed values, or into the one error text the page gets. Pure functions; thread-safe.
+// typed values, or into the one error text the page gets (the shell's call-argument texts). Pure
+// functions; thread-safe.
 #pragma once
 
+#include <close_behavior/close_behavior.hpp>
+#include <close_behavior/close_prompt.hpp>
+
 #include <vk/result.hpp>
+#include <webshell/args.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -56,15 +61,16 @@ struct FileSaveRequest {
   bool operator==(const FileSaveRequest&) const = default;
 };
 
-// One decoded argument. Absent optional values are std::monostate; enumerations are their name.
+// One decoded argument. Absent optional values are std::monostate.
 using ArgValue = std::variant<std::monostate, std::string, bool, std::uint32_t, nlohmann::json,
-                              std::vector<std::string>, WebviewBounds, FileSaveRequest>;
+                              std::vector<std::string>, WebviewBounds, FileSaveRequest,
+                              close_behavior::CloseBehavior, close_behavior::ClosePromptDecision>;
 
 // The decoded arguments of one call. Getters take a key of the command's parameter list with the
 // matching kind; anything else is a programming error (throws std::logic_error).
 class Args {
  public:
-  const std::string& text(std::string_view key) const;  // also enumerations
+  const std::string& text(std::string_view key) const;
   bool boolean(std::string_view key) const;
   std::uint32_t u32(std::string_view key) const;
   std::optional<std::string> optional_text(std::string_view key) const;
@@ -73,6 +79,8 @@ class Args {
   const std::vector<std::string>& texts(std::string_view key) const;
   const WebviewBounds& bounds(std::string_view key) const;
   const FileSaveRequest& save_request(std::string_view key) const;
+  close_behavior::CloseBehavior behavior(std::string_view key) const;
+  close_behavior::ClosePromptDecision decision(std::string_view key) const;
 
   void set(std::string_view key, ArgValue v) { values_[std::string(key)] = std::move(v); }
 
@@ -87,8 +95,8 @@ const std::vector<CommandSpec>& command_specs();
 // Exact, case-sensitive match of the whole name; null when the program has no such command.
 const CommandSpec* find_command(std::string_view name);
 
-// A call's payload: the parsed JSON value, or nullopt when the call carried raw bytes.
-// Keys the command does not name are ignored; a payload that is not an object has no keys.
-vk::Result<Args> decode_args(const CommandSpec& command, const std::optional<nlohmann::json>& payload);
+// Reads the command's parameters in order from the call's arguments; the first failure is the answer.
+// Keys the command does not name are ignored.
+vk::Result<Args> decode_args(const CommandSpec& command, const webshell::CallArgs& payload);
 
 }  // namespace vorkel::lib

@@ -29,31 +29,11 @@ webshell::AppHandle AppSlot::get() const {
   return app_.lock();
 }
 
-namespace {
-
-// The payload as decode_args takes it. Text that is not JSON is reported like a value of the wrong kind.
-vk::Result<std::optional<nlohmann::json>> payload_of(const webshell::Call& call, const CommandSpec& entry) {
-  if (call.raw) return std::optional<nlohmann::json>();
-  try {
-    return std::optional<nlohmann::json>(nlohmann::json::parse(call.json.empty() ? std::string("{}") : call.json));
-  } catch (const nlohmann::json::exception& e) {
-    if (entry.params.empty()) return std::optional<nlohmann::json>(nlohmann::json::object());
-    return vk::error("invalid args for command `" + std::string(entry.name) + "`: " + e.what());
-  }
-}
-
-}  // namespace
-
 vk::runtime::Task<void> run_command(std::shared_ptr<const CommandBodies> bodies, webshell::AppHandle app,
                                     const CommandSpec& entry, webshell::Invocation call) {
   const webshell::Responder responder = call.responder;
   try {
-    auto payload = payload_of(call.call, entry);
-    if (!payload) {
-      responder.reject(payload.error());
-      co_return;
-    }
-    auto args = decode_args(entry, payload.value());
+    auto args = decode_args(entry, webshell::CallArgs(call.call));
     if (!args) {
       responder.reject(args.error());
       co_return;
@@ -65,7 +45,7 @@ vk::runtime::Task<void> run_command(std::shared_ptr<const CommandBodies> bodies,
     }
     auto result = co_await (*body)(std::move(app), std::move(args.value()));
     if (result) {
-      responder.resolve(result.value().empty() ? std::string("null") : std::move(result.value()));
+      responder.resolve(std::move(result.value()).dump());
     } else {
       responder.reject(result.error());
     }

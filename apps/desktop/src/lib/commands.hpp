@@ -2,11 +2,12 @@
 //
 // invoke_handler matches the name against the 47 commands on the main thread and hands the call to a
 // detached task, which decodes the arguments, runs the body and answers. Bodies come from a table that
-// the modules fill (wiring.cpp); a command whose body is not built yet answers not_built_text.
+// the modules fill (wiring.cpp); a command without a body answers not_built_text.
 #pragma once
 
 #include "args.hpp"
 
+#include <vk/reply.hpp>
 #include <vk/result.hpp>
 #include <vk/runtime.hpp>
 #include <webshell/app.hpp>
@@ -19,9 +20,12 @@
 
 namespace vorkel::lib {
 
-// A command body: the decoded arguments in, the result as JSON text out, or the error text. Bodies fetch
-// their states from the app's registry. Runs on a worker of the run time.
-using Body = std::function<vk::runtime::Task<vk::Result<std::string>>(webshell::AppHandle app, Args args)>;
+// What a body answers: a JSON value, or the error text.
+using BodyResult = vk::runtime::Task<vk::Result<vk::json::Reply>>;
+
+// A command body: the decoded arguments in, the result out; the dispatcher writes the JSON. Bodies
+// fetch their states from the app's registry. Runs on a worker of the run time.
+using Body = std::function<BodyResult(webshell::AppHandle app, Args args)>;
 
 class CommandBodies {
  public:

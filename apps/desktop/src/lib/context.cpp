@@ -12,9 +12,8 @@
 namespace vorkel::lib {
 
 vk::Result<webshell::Context> create_context_on_thread(const config::AssetTable& assets) {
-  auto authority = config::build_access_authority();
-  if (!authority) return vk::Error{authority.error()};
-  auto access = std::make_shared<const config::AccessAuthority>(std::move(authority.value()));
+  VK_TRY_ASSIGN(auto authority, config::build_access_authority());
+  auto access = std::make_shared<const config::AccessAuthority>(std::move(authority));
 
   webshell::Context c;
   c.package = {std::string(config::product_name), std::string(config::version), std::string(config::identifier),

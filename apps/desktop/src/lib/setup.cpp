@@ -24,9 +24,7 @@ vk::Result<void> setup_app(const webshell::AppHandle& app, const SetupSteps& ste
   app->manage(close_behavior::load_close_behavior(*app));
   if (steps.manage_stop_hotkey) steps.manage_stop_hotkey(app);
 
-  if (steps.create_tray) {
-    if (auto tray = steps.create_tray(app, locale); !tray) return tray;
-  }
+  if (steps.create_tray) VK_TRY(steps.create_tray(app, locale));
 
   if (auto main = app->get_window("main")) {
     if (const auto& icon = app->context().default_window_icon) (void)main->set_icon(*icon);

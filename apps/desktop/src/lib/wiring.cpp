@@ -25,6 +25,8 @@
 #include <tray_menu/popup.hpp>
 #include <tray_menu/tray_icon.hpp>
 
+#include <filesystem>
+
 namespace vorkel::lib {
 
 void second_instance_callback(const webshell::AppHandle& app, const std::vector<std::string>&, const std::string&) {
@@ -37,49 +39,78 @@ void second_instance_callback(const webshell::AppHandle& app, const std::vector<
 
 namespace {
 
-namespace cb = close_behavior;
-namespace cu = computer_use;
-namespace mp = macos_permissions;
-namespace sc = shortcuts;
-namespace sys = system;
 using webshell::AppHandle;
 
 void refresh_tray(const AppHandle& app, const std::string& locale) { tray_menu::refresh_tray_menu(app, locale); }
 
-void add_shell_commands(CommandBodies& c) {
-  c.set("close_behavior_get", [](AppHandle app, Args) { return cb::close_behavior_get(app); });
-  c.set("close_behavior_set", [](AppHandle app, Args a) {
-    return cb::close_behavior_set(app, cb::parse_behavior_name(a.text("behavior")).value());
+void add_close_behavior_commands(CommandBodies& bodies) {
+  bodies.set("close_behavior_get", [](AppHandle app, Args) { return close_behavior::close_behavior_get(app); });
+  bodies.set("close_behavior_set", [](AppHandle app, Args a) {
+    return close_behavior::close_behavior_set(app, a.behavior("behavior"));
   });
-  c.set("locale_changed", [](AppHandle app, Args a) { return sys::locale_changed(app, a.text("locale"), refresh_tray); });
-  c.set("locale_bootstrap", [](AppHandle app, Args) { return sys::locale_bootstrap(app); });
-  c.set("window_fullscreen", [](AppHandle app, Args a) { return sys::window_fullscreen(app, a.boolean("fullscreen")); });
-  c.set("onboarding_active", [](AppHandle app, Args a) { return sys::onboarding_active(app, a.boolean("active")); });
-  c.set("onboarding_api_key", [](AppHandle app, Args) { return sys::onboarding_api_key(app); });
-  c.set("native_theme_set", [](AppHandle app, Args a) { return sys::native_theme_set(app, a.text("theme")); });
-  c.set("device_info", [](AppHandle, Args) { return sys::device_info(); });
-  c.set("open_external_url", [](AppHandle app, Args a) { return sys::open_external_url(app, a.text("url")); });
-  c.set("windows_appearance", [](AppHandle, Args a) { return sys::windows_appearance(a.optional_value("options")); });
-  c.set("shortcuts_read_raw", [](AppHandle app, Args) { return sc::shortcuts_read_raw(app); });
-  c.set("shortcuts_write_raw", [](AppHandle app, Args a) { return sc::shortcuts_write_raw(app, a.text("raw")); });
-  c.set("shortcuts_recording", [](AppHandle app, Args a) { return sc::shortcuts_recording(app, a.boolean("active")); });
-  c.set("shortcuts_close_window",
-        [](AppHandle app, Args a) { return sc::shortcuts_close_window(app, a.optional_text("revision")); });
-  c.set("macos_permissions_check", [](AppHandle, Args) { return mp::macos_permissions_check(mp::system_permissions()); });
-  c.set("macos_permission_request",
-        [](AppHandle, Args a) { return mp::macos_permission_request(mp::system_permissions(), a.text("id")); });
-  c.set("macos_permission_open_settings",
-        [](AppHandle, Args a) { return mp::macos_permission_open_settings(mp::system_permissions(), a.text("id")); });
-  c.set("app_restart", [](AppHandle app, Args) { return mp::app_restart(app, cb::restart_app); });
-  c.set("close_prompt_respond", [](AppHandle app, Args a) {
-    return cb::close_prompt_respond(app, cb::parse_decision_name(a.text("decision")).value(), a.boolean("remember"),
-                                    a.boolean("markConfirmed"));
+  bodies.set("close_prompt_respond", [](AppHandle app, Args a) {
+    return close_behavior::close_prompt_respond(app, a.decision("decision"), a.boolean("remember"),
+                                                a.boolean("markConfirmed"));
   });
-  c.set("cua_set_floating_bar", [](AppHandle app, Args a) {
-    return cu::cua_set_floating_bar(app, a.boolean("visible"), a.u32("sharedCount"), a.optional_text("stopLabel"),
-                                    a.optional_text("statusLabel"));
+}
+
+void add_system_commands(CommandBodies& bodies) {
+  bodies.set("locale_changed", [](AppHandle app, Args a) {
+    return system::locale_changed(app, a.text("locale"), refresh_tray);
   });
-  c.set("cua_set_stop_hotkey", [](AppHandle app, Args a) { return cu::cua_set_stop_hotkey(app, a.optional_text("shortcut")); });
+  bodies.set("locale_bootstrap", [](AppHandle app, Args) { return system::locale_bootstrap(app); });
+  bodies.set("window_fullscreen", [](AppHandle app, Args a) {
+    return system::window_fullscreen(app, a.boolean("fullscreen"));
+  });
+  bodies.set("onboarding_active", [](AppHandle app, Args a) {
+    return system::onboarding_active(app, a.boolean("active"));
+  });
+  bodies.set("onboarding_api_key", [](AppHandle app, Args) { return system::onboarding_api_key(app); });
+  bodies.set("native_theme_set", [](AppHandle app, Args a) { return system::native_theme_set(app, a.text("theme")); });
+  bodies.set("device_info", [](AppHandle, Args) { return system::device_info(); });
+  bodies.set("open_external_url", [](AppHandle app, Args a) { return system::open_external_url(app, a.text("url")); });
+  bodies.set("windows_appearance", [](AppHandle, Args a) {
+    return system::windows_appearance(a.optional_value("options"));
+  });
+}
+
+void add_shortcuts_commands(CommandBodies& bodies) {
+  bodies.set("shortcuts_read_raw", [](AppHandle app, Args) { return shortcuts::shortcuts_read_raw(app); });
+  bodies.set("shortcuts_write_raw", [](AppHandle app, Args a) {
+    return shortcuts::shortcuts_write_raw(app, a.text("raw"));
+  });
+  bodies.set("shortcuts_recording", [](AppHandle app, Args a) {
+    return shortcuts::shortcuts_recording(app, a.boolean("active"));
+  });
+  bodies.set("shortcuts_close_window", [](AppHandle app, Args a) {
+    return shortcuts::shortcuts_close_window(app, a.optional_text("revision"));
+  });
+}
+
+void add_macos_permissions_commands(CommandBodies& bodies) {
+  using macos_permissions::system_permissions;
+  bodies.set("macos_permissions_check", [](AppHandle, Args) {
+    return macos_permissions::macos_permissions_check(system_permissions());
+  });
+  bodies.set("macos_permission_request", [](AppHandle, Args a) {
+    return macos_permissions::macos_permission_request(system_permissions(), a.text("id"));
+  });
+  bodies.set("macos_permission_open_settings", [](AppHandle, Args a) {
+    return macos_permissions::macos_permission_open_settings(system_permissions(), a.text("id"));
+  });
+  bodies.set("app_restart", [](AppHandle app, Args) {
+    return macos_permissions::app_restart(app, close_behavior::restart_app);
+  });
+}
+
+void add_computer_use_commands(CommandBodies& bodies) {
+  bodies.set("cua_set_floating_bar", [](AppHandle app, Args a) {
+    return computer_use::cua_set_floating_bar(app, a.boolean("visible"), a.u32("sharedCount"),
+                                              a.optional_text("stopLabel"), a.optional_text("statusLabel"));
+  });
+  bodies.set("cua_set_stop_hotkey", [](AppHandle app, Args a) {
+    return computer_use::cua_set_stop_hotkey(app, a.optional_text("shortcut"));
+  });
 }
 
 // The proxies started for the sidecar's ready lines; they run until the program exits.
@@ -118,26 +149,24 @@ vk::runtime::Task<vk::Result<std::string>> start_proxy(std::shared_ptr<RunningPr
 #ifdef VK_DEV_FRONTEND_DIR
   o.dev_dist_dir = std::filesystem::path(VK_DEV_FRONTEND_DIR);
 #endif
-  auto started = proxy::start_desktop_proxy(std::move(o));
-  if (!started) co_return vk::Error{started.error()};
-  std::string url = (*started)->url();
-  proxies->keep(std::move(*started));
+  VK_CO_TRY_ASSIGN(auto handle, proxy::start_desktop_proxy(std::move(o)));
+  std::string url = handle->url();
+  proxies->keep(std::move(handle));
   co_return url;
 }
 
 // The front-end's boot hand-over: answering marks the front-end as booted.
-vk::runtime::Task<vk::Result<std::string>> boot_ready(AppHandle app) {
-  auto info = co_await sidecar::desktop_boot_ready(app->state<sidecar::SidecarState>());
-  if (!info.ok()) co_return vk::Error{info.error()};
-  co_await app->state<sys::SystemState>()->set_boot_ready();
-  co_return vk::json::dump_compact(info.value());
+BodyResult boot_ready(AppHandle app) {
+  VK_CO_TRY_ASSIGN(auto info, co_await sidecar::desktop_boot_ready(app->state<sidecar::SidecarState>()));
+  co_await app->state<system::SystemState>()->set_boot_ready();
+  co_return std::move(info);
 }
 
-void add_sidecar_commands(CommandBodies& c) {
-  c.set("desktop_boot_ready", [](AppHandle app, Args) { return boot_ready(std::move(app)); });
-  c.set("desktop_boot_failed", [](AppHandle, Args a) -> vk::runtime::Task<vk::Result<std::string>> {
+void add_sidecar_commands(CommandBodies& bodies) {
+  bodies.set("desktop_boot_ready", [](AppHandle app, Args) { return boot_ready(std::move(app)); });
+  bodies.set("desktop_boot_failed", [](AppHandle, Args a) -> BodyResult {
     sidecar::desktop_boot_failed(a.text("message"));
-    co_return std::string("null");
+    co_return nullptr;
   });
 }
 
@@ -149,16 +178,18 @@ Assembly assemble_modules() {
   a.manage_service_states = [sidecar_state](webshell::Builder& b) { b.manage(sidecar_state); };
   a.tray_scheme = tray_menu::serve_tray_menu_page;
   auto proxies = std::make_shared<RunningProxies>();
-  SetupSteps steps;  // other modules' set-up steps join here
+  SetupSteps steps;
   steps.start_sidecar = [sidecar_state, proxies](const webshell::AppHandle& app) {
     auto start = [proxies](std::string url, std::string secret) {
       return start_proxy(proxies, std::move(url), std::move(secret));
     };
     vk::runtime::spawn(sidecar::start_sidecar(sidecar::sidecar_shell_from_app(app), std::move(start), sidecar_state));
   };
-  steps.manage_stop_hotkey = [](const AppHandle& app) { app->manage(std::make_shared<cu::StopHotkeyState>()); };
+  steps.manage_stop_hotkey = [](const AppHandle& app) {
+    app->manage(std::make_shared<computer_use::StopHotkeyState>());
+  };
   steps.create_tray = [](const AppHandle& app, const std::optional<std::string>& locale) {
-    return tray_menu::create_tray(app, locale, {cb::quit_app, cb::restart_app});
+    return tray_menu::create_tray(app, locale, {close_behavior::quit_app, close_behavior::restart_app});
   };
   a.setup = [steps](const webshell::AppHandle& app) { return setup_app(app, steps); };
   a.window_event = handle_window_event;
@@ -168,8 +199,11 @@ Assembly assemble_modules() {
     if (event.kind == webshell::RunEvent::Kind::Exit) proxies->stop_all();
   };
   a.second_instance = second_instance_callback;
-  // Command bodies join here, one line each: a.commands.set("name", module::body);
-  add_shell_commands(a.commands);
+  add_close_behavior_commands(a.commands);
+  add_system_commands(a.commands);
+  add_shortcuts_commands(a.commands);
+  add_macos_permissions_commands(a.commands);
+  add_computer_use_commands(a.commands);
   add_sidecar_commands(a.commands);
   return a;
 }

@@ -1,5 +1,5 @@
-// What the modules contribute to start-up. Each module joins in wiring.cpp with a line or two when
-// it is built: its service state, its hooks, its command bodies.
+// What the modules contribute to start-up, gathered in wiring.cpp: their service states, their hooks
+// and their command bodies.
 #pragma once
 
 #include "commands.hpp"
@@ -11,8 +11,7 @@
 namespace vorkel::lib {
 
 struct Assembly {
-  // Registers SidecarState, BrowserGuestsState and FileBridgeState, in this order, built when the
-  // assembly was made.
+  // Registers SidecarState, built when the assembly was made.
   std::function<void(webshell::Builder&)> manage_service_states;
   webshell::SchemeHandler tray_scheme;  // the "zyr-tray" pages
   webshell::SetupHook setup;            // holds the second SidecarState reference
@@ -22,7 +21,7 @@ struct Assembly {
   CommandBodies commands;
 };
 
-// Builds the service states of the modules that are built and collects their hooks and bodies.
+// Builds the service states and collects the modules' hooks and bodies.
 Assembly assemble_modules();
 
 // Shows, unminimises and focuses `main`; each step's error is ignored.

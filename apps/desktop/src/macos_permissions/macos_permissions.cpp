@@ -1,7 +1,5 @@
 #include "macos_permissions.hpp"
 
-#include <vk/json.hpp>
-
 #include <exception>
 
 namespace vorkel::macos_permissions {
@@ -13,11 +11,12 @@ constexpr MacosPermissionKind kKinds[] = {MacosPermissionKind::Accessibility, Ma
 
 std::string unknown_id(const std::string& id) { return "Unknown macOS permission id: " + id; }
 
-// Runs `fn` on the blocking pool; a task that ends abnormally becomes `prefix` + its text. The failure
-// is turned into text on the pool's thread, so no exception object is shared between threads.
+// Runs `fn` (which answers a Result) on the blocking pool; a task that ends abnormally becomes `prefix` +
+// its text. The failure is turned into text on the pool's thread, so no exception object is shared
+// between threads.
 template <class F>
-auto on_blocking_pool(F fn, std::string_view prefix) -> vk::runtime::Task<vk::Result<std::invoke_result_t<F>>> {
-  using R = vk::Result<std::invoke_result_t<F>>;
+auto on_blocking_pool(F fn, std::string_view prefix) -> vk::runtime::Task<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
   const std::string head(prefix);
   std::string failure;
   try {
@@ -75,13 +74,13 @@ std::optional<MacosPermissionKind> parse_permission_id(std::string_view id) {
   return std::nullopt;
 }
 
-std::string entry_json(const MacosPermissionEntry& e) {
+vk::json::Ordered entry_value(const MacosPermissionEntry& e) {
   vk::json::Ordered out;
   out["id"] = std::string(kind_text(e.id));
   out["status"] = std::string(status_text(e.status));
   out["canPrompt"] = e.can_prompt;
   out["requiresRestart"] = e.requires_restart;
-  return vk::json::dump_compact(out);
+  return out;
 }
 
 PermissionPlatform system_permissions() {
@@ -94,39 +93,33 @@ PermissionPlatform system_permissions() {
 }
 
 CommandResult macos_permissions_check(PermissionPlatform platform) {
-  auto entries = co_await on_blocking_pool(platform.check, "Failed to check macOS permissions: ");
-  if (!entries) co_return vk::Error{entries.error()};
-  std::string out = "[";
-  for (const auto& e : entries.value()) {
-    if (out.size() > 1) out += ',';
-    out += entry_json(e);
-  }
-  co_return out + "]";
+  using Entries = vk::Result<std::vector<MacosPermissionEntry>>;
+  VK_CO_TRY_ASSIGN(auto entries, co_await on_blocking_pool([&platform] { return Entries(platform.check()); },
+                                                           "Failed to check macOS permissions: "));
+  vk::json::Ordered out = vk::json::Ordered::array();
+  for (const auto& e : entries) out.push_back(entry_value(e));
+  co_return out;
 }
 
 CommandResult macos_permission_request(PermissionPlatform platform, std::string id) {
   const auto kind = parse_permission_id(id);
   if (!kind) co_return vk::Error{unknown_id(id)};
-  auto done = co_await on_blocking_pool([&platform, k = *kind] { return platform.request(k); },
-                                        "Failed to request macOS permission: ");
-  if (!done) co_return vk::Error{done.error()};
-  if (!done.value()) co_return vk::Error{done.value().error()};
-  co_return entry_json(done.value().value());
+  VK_CO_TRY_ASSIGN(auto entry, co_await on_blocking_pool([&platform, k = *kind] { return platform.request(k); },
+                                                         "Failed to request macOS permission: "));
+  co_return entry_value(entry);
 }
 
 CommandResult macos_permission_open_settings(PermissionPlatform platform, std::string id) {
   const auto kind = parse_permission_id(id);
   if (!kind) co_return vk::Error{unknown_id(id)};
-  auto done = co_await on_blocking_pool([&platform, k = *kind] { return platform.open_settings(k); },
-                                        "Failed to open System Settings: ");
-  if (!done) co_return vk::Error{done.error()};
-  if (!done.value()) co_return vk::Error{done.value().error()};
-  co_return std::string("null");
+  VK_CO_TRY(co_await on_blocking_pool([&platform, k = *kind] { return platform.open_settings(k); },
+                                      "Failed to open System Settings: "));
+  co_return nullptr;
 }
 
 CommandResult app_restart(webshell::AppHandle app, RestartPath restart) {
   co_await restart(std::move(app));
-  co_return std::string("null");
+  co_return nullptr;
 }
 
 }  // namespace vorkel::macos_permissions

@@ -3,6 +3,8 @@
 // gives fixed answers (an empty check, "only supported on macOS" for the rest).
 #pragma once
 
+#include <vk/json.hpp>
+#include <vk/reply.hpp>
 #include <vk/result.hpp>
 #include <vk/runtime.hpp>
 #include <webshell/app.hpp>
@@ -31,7 +33,7 @@ struct MacosPermissionEntry {
 };
 
 // {"id":...,"status":...,"canPrompt":...,"requiresRestart":...}, keys in that order.
-std::string entry_json(const MacosPermissionEntry& entry);
+vk::json::Ordered entry_value(const MacosPermissionEntry& entry);
 
 inline constexpr std::string_view kOnlyOnMacos = "macOS permissions are only supported on macOS";
 
@@ -45,7 +47,7 @@ struct PermissionPlatform {
 // This build's platform work (off macOS: the fixed answers).
 PermissionPlatform system_permissions();
 
-using CommandResult = vk::runtime::Task<vk::Result<std::string>>;
+using CommandResult = vk::runtime::Task<vk::Result<vk::json::Reply>>;
 
 CommandResult macos_permissions_check(PermissionPlatform platform);
 CommandResult macos_permission_request(PermissionPlatform platform, std::string id);

@@ -471,17 +471,16 @@ std::uint16_t ProxyHandle::port() const { return state_->port; }
 void ProxyHandle::stop() { state_->stop(); }
 
 vk::Result<std::unique_ptr<ProxyHandle>> start_desktop_proxy(ProxyOptions options) {
-  auto url = parse_sidecar_url(options.sidecar_url);
-  if (!url) return vk::error(url.error());
+  VK_TRY_ASSIGN(const SidecarUrl url, parse_sidecar_url(options.sidecar_url));
   const std::size_t descriptors = vk::descriptor_limit::raise_to_hard();
   auto& loops = EventLoops::instance();
 
   auto st = std::make_shared<ProxyState>();
   st->limits = options.limits;
-  st->upstream_port = url->port;
-  st->upstream_authority = "127.0.0.1:" + std::to_string(url->port);
+  st->upstream_port = url.port;
+  st->upstream_authority = "127.0.0.1:" + std::to_string(url.port);
   for (std::size_t i = 0; i < loops.size(); ++i) {
-    st->shards.push_back(std::make_unique<ProxyShard>(loops.at(i), *url, st->limits));
+    st->shards.push_back(std::make_unique<ProxyShard>(loops.at(i), url, st->limits));
   }
   // Slow heads and tunnels may take a quarter of the descriptors each; the rest stays for requests.
   const std::size_t quarter = descriptors == 0 ? std::numeric_limits<std::size_t>::max() : descriptors / 4;

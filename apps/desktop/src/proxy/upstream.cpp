@@ -75,20 +75,19 @@ bool valid_field_value(std::string_view v) {
 }  // namespace
 
 vk::Result<SidecarUrl> parse_sidecar_url(std::string_view text) {
-  auto url = vk::url::parse(text);
-  if (!url) return vk::error(url.error());
-  const auto port = url->port_or_default();
+  VK_TRY_ASSIGN(const vk::url::Url url, vk::url::parse(text));
+  const auto port = url.port_or_default();
   if (!port) return vk::error("Missing host port");
   SidecarUrl u;
-  u.scheme = url->scheme();
-  u.host = url->hostname();
-  if (url->host_kind() == vk::url::HostKind::ipv6) u.host = u.host.substr(1, u.host.size() - 2);
+  u.scheme = url.scheme();
+  u.host = url.hostname();
+  if (url.host_kind() == vk::url::HostKind::ipv6) u.host = u.host.substr(1, u.host.size() - 2);
   u.port = *port;
-  u.host_header = url->host();
+  u.host_header = url.host();
   std::string_view base = text;
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   u.base = std::string(base);
-  u.path_prefix = url->pathname() + url->search();
+  u.path_prefix = url.pathname() + url.search();
   while (!u.path_prefix.empty() && u.path_prefix.back() == '/') u.path_prefix.pop_back();
   return u;
 }

@@ -94,8 +94,7 @@ vk::Result<void> create_settings_folder(const SettingsFile& file) {
     fs::create_directories(dir.parent_path(), ec);
     if (ec) return vk::error(ec.message());
   }
-  auto made = vk::text::make_private_folder(dir);
-  if (!made) return vk::error(made.error());
+  VK_TRY(vk::text::make_private_folder(dir));
   return {};
 }
 
@@ -128,22 +127,21 @@ vk::Result<std::optional<std::string>> read_settings_file(const SettingsFile& fi
 
 vk::Result<void> write_settings_file(const SettingsFile& file, std::string_view contents) {
   std::lock_guard serial(write_lock(file.path));
-  auto dir = open_folder(file);
-  if (!dir) return vk::error(dir.error());
+  VK_TRY_ASSIGN(const UniqueFd dir, open_folder(file));
   const std::string name = file.path.filename().string();
   const std::string tmp = temp_name(name);
-  UniqueFd fd(::openat(dir->get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+  UniqueFd fd(::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                      file.private_folder ? 0600 : 0666));
   if (fd.get() < 0) return vk::error(os_message(errno));
   const auto fail = [&](int e) -> vk::Result<void> {
-    ::unlinkat(dir->get(), tmp.c_str(), 0);
+    ::unlinkat(dir.get(), tmp.c_str(), 0);
     return vk::error(os_message(e));
   };
   if (!write_all(fd.get(), contents) || ::fsync(fd.get()) != 0) return fail(errno);
   if (::close(fd.release()) != 0) return fail(errno);
-  if (::renameat(dir->get(), tmp.c_str(), dir->get(), name.c_str()) != 0) return fail(errno);
+  if (::renameat(dir.get(), tmp.c_str(), dir.get(), name.c_str()) != 0) return fail(errno);
   // The rename itself reaches the disk with the folder's own flush; a failure there loses nothing.
-  (void)::fsync(dir->get());
+  (void)::fsync(dir.get());
   return {};
 }
 

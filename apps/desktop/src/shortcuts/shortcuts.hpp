@@ -4,6 +4,7 @@
 
 #include <settings/settings.hpp>
 
+#include <vk/reply.hpp>
 #include <vk/result.hpp>
 #include <vk/runtime.hpp>
 #include <webshell/app.hpp>
@@ -29,7 +30,7 @@ struct ShortcutsState {
 // Resolves the settings folder and creates it (a failure is ignored); the file is not touched.
 std::shared_ptr<ShortcutsState> new_shortcuts_state(const webshell::App& app);
 
-using CommandResult = vk::runtime::Task<vk::Result<std::string>>;
+using CommandResult = vk::runtime::Task<vk::Result<vk::json::Reply>>;
 
 // The file's text as a JSON string, null when the file is not there; an unreadable or non-UTF-8 file
 // fails with the I/O error.

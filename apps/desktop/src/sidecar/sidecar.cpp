@@ -219,11 +219,10 @@ Task<QuitInspection> sidecar_quit_inspection(std::shared_ptr<SidecarState> state
 
 Task<UpdateTaskOutcome> sidecar_update_task_control(std::shared_ptr<SidecarState> state, std::string action) {
   const std::uint64_t id = state->next_request_id.fetch_add(1);
-  auto got = co_await sidecar_request(state, state->pending_update_tasks, id, update_tasks_message(action, id),
-                                      kUpdateTaskTimeout);
-  if (!got) co_return vk::Error{got.error()};
-  if (!*got) co_return vk::Error{"Update task control timed out"};
-  co_return std::move(**got);
+  VK_CO_TRY_ASSIGN(auto reply, co_await sidecar_request(state, state->pending_update_tasks, id,
+                                                        update_tasks_message(action, id), kUpdateTaskTimeout));
+  if (!reply) co_return vk::Error{"Update task control timed out"};
+  co_return std::move(*reply);
 }
 
 Task<void> sidecar_shutdown(std::shared_ptr<SidecarState> state) {

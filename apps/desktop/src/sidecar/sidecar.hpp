@@ -83,10 +83,8 @@ vk::runtime::Task<vk::Result<std::optional<T>>> sidecar_request(std::shared_ptr<
   // Registered before the write, so a reply can never beat its waiter.
   co_await registry.insert(id, std::move(sender));
   auto sent = co_await sidecar_send_line(state, std::move(message));
-  if (!sent) {
-    co_await registry.remove(id);
-    co_return vk::Error{sent.error()};
-  }
+  if (!sent) co_await registry.remove(id);
+  VK_CO_TRY(sent);
   auto got = co_await vk::runtime::with_timeout(timeout, receiver.wait());
   if (got && *got) co_return std::optional<T>(std::move(**got));
   co_await registry.remove(id);

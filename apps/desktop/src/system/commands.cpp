@@ -8,8 +8,6 @@
 namespace vorkel::system {
 namespace {
 
-const std::string kNull = "null";
-
 // Runs `fn` with `main` on the main thread, if both still exist; errors are the caller's to ignore.
 void on_main_window(const webshell::AppHandle& app, std::function<void(webshell::Window&)> fn) {
   std::weak_ptr<webshell::App> weak = app;
@@ -30,7 +28,7 @@ CommandResult locale_changed(webshell::AppHandle app, std::string locale, TrayRe
   (void)co_await vk::runtime::run_blocking(
       [&file, &locale] { return settings::write_settings_file(file, locale); });
   if (refresh_tray) refresh_tray(app, locale);
-  co_return kNull;
+  co_return nullptr;
 }
 
 CommandResult locale_bootstrap(webshell::AppHandle app) {
@@ -38,12 +36,12 @@ CommandResult locale_bootstrap(webshell::AppHandle app) {
   vk::json::Ordered out;
   out["languages"] = {"zh-CN", "en-US"};
   out["preference"] = preference ? vk::json::Ordered(*preference) : vk::json::Ordered(nullptr);
-  co_return vk::json::dump_compact(out);
+  co_return out;
 }
 
 CommandResult window_fullscreen(webshell::AppHandle app, bool fullscreen) {
   on_main_window(app, [fullscreen](webshell::Window& w) { (void)w.set_fullscreen(fullscreen); });
-  co_return kNull;
+  co_return nullptr;
 }
 
 std::optional<webshell::Theme> theme_from_text(std::string_view theme) {
@@ -54,12 +52,12 @@ std::optional<webshell::Theme> theme_from_text(std::string_view theme) {
 
 CommandResult native_theme_set(webshell::AppHandle app, std::string theme) {
   on_main_window(app, [mapped = theme_from_text(theme)](webshell::Window& w) { (void)w.set_theme(mapped); });
-  co_return kNull;
+  co_return nullptr;
 }
 
 CommandResult onboarding_active(webshell::AppHandle app, bool active) {
   co_await app->state<SystemState>()->set_onboarding_active(active);
-  co_return kNull;
+  co_return nullptr;
 }
 
 bool api_key_present(const std::optional<std::string>& value) {
@@ -67,7 +65,7 @@ bool api_key_present(const std::optional<std::string>& value) {
 }
 
 CommandResult onboarding_api_key(webshell::AppHandle app) {
-  co_return api_key_present(app->env("HALVORIN_API_KEY")) ? std::string("true") : std::string("false");
+  co_return api_key_present(app->env("HALVORIN_API_KEY"));
 }
 
 const std::string& device_description() {
@@ -91,7 +89,7 @@ const std::string& device_description() {
   return text;
 }
 
-CommandResult device_info() { co_return vk::json::dump_compact(vk::json::Value(device_description())); }
+CommandResult device_info() { co_return device_description(); }
 
 vk::Result<std::string> external_link(std::string_view url) {
   auto parsed = vk::url::parse(url);
@@ -102,14 +100,11 @@ vk::Result<std::string> external_link(std::string_view url) {
 }
 
 CommandResult open_external_url(webshell::AppHandle app, std::string url) {
-  auto link = external_link(url);
-  if (!link) co_return vk::Error{link.error()};
-  const std::string& target = link.value();
-  auto opened = co_await vk::runtime::run_blocking([&] { return app->opener().open_url(target, std::nullopt); });
-  if (!opened) co_return vk::Error{opened.error()};
-  co_return kNull;
+  VK_CO_TRY_ASSIGN(const std::string target, external_link(url));
+  VK_CO_TRY(co_await vk::runtime::run_blocking([&] { return app->opener().open_url(target, std::nullopt); }));
+  co_return nullptr;
 }
 
-CommandResult windows_appearance(std::optional<vk::json::Value>) { co_return kNull; }
+CommandResult windows_appearance(std::optional<vk::json::Value>) { co_return nullptr; }
 
 }  // namespace vorkel::system

@@ -1,9 +1,10 @@
 // The shell's own small commands: locale, full screen, theme, onboarding, device description, external
-// links and window appearance. Bodies run on the run time's workers and answer JSON text; window
+// links and window appearance. Bodies run on the run time's workers and answer JSON values; window
 // changes are posted to the main thread and not waited for.
 #pragma once
 
 #include <vk/json.hpp>
+#include <vk/reply.hpp>
 #include <vk/result.hpp>
 #include <vk/runtime.hpp>
 #include <webshell/app.hpp>
@@ -15,7 +16,7 @@
 
 namespace vorkel::system {
 
-using CommandResult = vk::runtime::Task<vk::Result<std::string>>;
+using CommandResult = vk::runtime::Task<vk::Result<vk::json::Reply>>;
 
 // Re-labels the native tray menu for a new locale; null until the tray exists.
 using TrayRefresh = std::function<void(const webshell::AppHandle& app, const std::string& locale)>;

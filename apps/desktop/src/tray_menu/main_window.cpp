@@ -23,15 +23,14 @@ bool main_window_visible(const webshell::AppHandle& app) {
 vk::Result<BuiltTrayMenu> build_tray_menu(const webshell::AppHandle& app, const std::optional<std::string>& locale) {
   const TrayTexts& texts = tray_texts(locale);
   const bool visible = main_window_visible(app);
-  auto menu = app->create_menu({
-      webshell::MenuEntry::item("toggle", text(visible ? texts.label_hide : texts.label_open)),
-      webshell::MenuEntry::item("settings", text(texts.label_settings)),
-      webshell::MenuEntry::separator(),
-      webshell::MenuEntry::item("restart", text(texts.label_restart)),
-      webshell::MenuEntry::item("quit", text(texts.label_quit)),
-  });
-  if (!menu) return vk::Error{menu.error()};
-  auto items = (*menu)->items();
+  VK_TRY_ASSIGN(auto menu, app->create_menu({
+                               webshell::MenuEntry::item("toggle", text(visible ? texts.label_hide : texts.label_open)),
+                               webshell::MenuEntry::item("settings", text(texts.label_settings)),
+                               webshell::MenuEntry::separator(),
+                               webshell::MenuEntry::item("restart", text(texts.label_restart)),
+                               webshell::MenuEntry::item("quit", text(texts.label_quit)),
+                           }));
+  auto items = menu->items();
   if (items.size() != 4) return vk::Error{"tray menu built with " + std::to_string(items.size()) + " items"};
   auto state = std::make_shared<TrayMenuState>();
   state->toggle = items[0];
@@ -39,7 +38,7 @@ vk::Result<BuiltTrayMenu> build_tray_menu(const webshell::AppHandle& app, const 
   state->restart = items[2];
   state->quit = items[3];
   state->last_applied = {visible, locale.value_or("en")};
-  return BuiltTrayMenu{*menu, std::move(state)};
+  return BuiltTrayMenu{std::move(menu), std::move(state)};
 }
 
 void refresh_tray_menu(const webshell::AppHandle& app, const std::optional<std::string>& locale) {

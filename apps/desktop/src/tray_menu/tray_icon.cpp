@@ -42,9 +42,8 @@ void on_tray_icon_event(const webshell::AppHandle& app, const webshell::TrayIcon
 }
 
 vk::Result<void> create_tray(const webshell::AppHandle& app, const std::optional<std::string>& locale, LeavePaths leave) {
-  auto menu = build_tray_menu(app, locale);
-  if (!menu) return vk::Error{menu.error()};
-  app->manage(menu->state);
+  VK_TRY_ASSIGN(const BuiltTrayMenu menu, build_tray_menu(app, locale));
+  app->manage(menu.state);
   app->manage(std::make_shared<LeavePaths>(std::move(leave)));
 
   webshell::TrayConfig config;
@@ -54,8 +53,7 @@ vk::Result<void> create_tray(const webshell::AppHandle& app, const std::optional
   config.on_menu_event = on_tray_menu_event;
   config.on_icon_event = on_tray_icon_event;
   config.icon = tray_icon_image(*app);
-  auto tray = app->create_tray(std::move(config));
-  if (!tray) return vk::Error{tray.error()};
+  VK_TRY(app->create_tray(std::move(config)));
   return {};
 }
 

@@ -1,4 +1,11 @@
 // Result<T>: a value or the system's own error text. Errors cross module edges as values.
+//
+// A failure passes up with one line; the enclosing function's own Result type may differ:
+//   VK_TRY_ASSIGN(auto menu, build_menu(texts));   // the value, or return the error
+//   VK_TRY(create_folder(file));                   // a Result<void>, or a value not needed
+//   VK_CO_TRY_ASSIGN(auto info, co_await fetch(state));  // the same in a coroutine (co_return)
+//   VK_CO_TRY(co_await save(file, snapshot));
+// A step that must undo something first checks the result itself, then hands it to VK_TRY.
 #pragma once
 
 #include <string>
@@ -53,3 +60,23 @@ class [[nodiscard]] Result<void> {
 };
 
 }  // namespace vk
+
+// The forms behind the four macros; `ret` is return or co_return. VK_TRY_ASSIGN declares a hidden
+// local in the enclosing scope, so it stands as a statement of its own (not as an unbraced if body).
+#define VK_RESULT_CONCAT_(a, b) a##b
+#define VK_RESULT_NAME_(n) VK_RESULT_CONCAT_(vk_result_, n)
+#define VK_TRY_(ret, ...)                                            \
+  do {                                                               \
+    if (auto&& vk_result_ = (__VA_ARGS__); !vk_result_.ok()) {       \
+      ret ::vk::Error{vk_result_.error()};                           \
+    }                                                                \
+  } while (false)
+#define VK_TRY_ASSIGN_(ret, tmp, decl, ...)                          \
+  auto tmp = (__VA_ARGS__);                                          \
+  if (!tmp.ok()) ret ::vk::Error{tmp.error()};                       \
+  decl = std::move(tmp).value()
+
+#define VK_TRY(...) VK_TRY_(return, __VA_ARGS__)
+#define VK_CO_TRY(...) VK_TRY_(co_return, __VA_ARGS__)
+#define VK_TRY_ASSIGN(decl, ...) VK_TRY_ASSIGN_(return, VK_RESULT_NAME_(__COUNTER__), decl, __VA_ARGS__)
+#define VK_CO_TRY_ASSIGN(decl, ...) VK_TRY_ASSIGN_(co_return, VK_RESULT_NAME_(__COUNTER__), decl, __VA_ARGS__)

@@ -6,9 +6,7 @@
 
 namespace {
 
-namespace cb = vorkel::close_behavior;
-using cb::CloseBehavior;
-using cb::CloseBehaviorSnapshot;
+using namespace vorkel::close_behavior;
 using shelltest::Answer;
 using shelltest::read_file;
 using shelltest::ScratchDir;
@@ -59,19 +57,19 @@ TEST(CloseBehaviorFile, ContentsToSnapshot) {
       {"null", std::nullopt},
       {"\"ask\"", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(cb::parse_snapshot_file(c.contents), c.expected) << c.contents;
+  for (const Case& c : cases) EXPECT_EQ(parse_snapshot_file(c.contents), c.expected) << c.contents;
 }
 
 TEST(CloseBehaviorFile, WrittenAsFourLines) {
-  EXPECT_EQ(cb::snapshot_file_text({CloseBehavior::Ask, true}),
+  EXPECT_EQ(snapshot_file_text({CloseBehavior::Ask, true}),
             "{\n  \"behavior\": \"ask\",\n  \"backgroundCloseConfirmed\": true\n}\n");
-  EXPECT_EQ(cb::snapshot_file_text({CloseBehavior::MinimizeToTray, false}),
+  EXPECT_EQ(snapshot_file_text({CloseBehavior::MinimizeToTray, false}),
             "{\n  \"behavior\": \"minimize_to_tray\",\n  \"backgroundCloseConfirmed\": false\n}\n");
   // What is written reads back.
   for (auto b : {CloseBehavior::MinimizeToTray, CloseBehavior::Quit, CloseBehavior::Ask}) {
     for (bool confirmed : {false, true}) {
       const CloseBehaviorSnapshot s{b, confirmed};
-      EXPECT_EQ(cb::parse_snapshot_file(cb::snapshot_file_text(s)), s);
+      EXPECT_EQ(parse_snapshot_file(snapshot_file_text(s)), s);
     }
   }
 }
@@ -121,7 +119,7 @@ TEST(CloseBehaviorCommands, FailedSaveKeepsTheOldValueInForce) {
   EXPECT_EQ(shell.call("close_behavior_set", R"({"behavior":"ask"})"), (Answer{false, "Is a directory"}));
   EXPECT_EQ(shell.call("close_behavior_get"), (Answer{true, R"({"behavior":"quit","backgroundCloseConfirmed":true})"}));
   EXPECT_TRUE(shell.events_in_main().empty());
-  auto state = shell.app->state<cb::CloseBehaviorState>();
+  auto state = shell.app->state<CloseBehaviorState>();
   EXPECT_FALSE(state->prompt_open || state->quit_in_progress || state->exit_approved);
 }
 

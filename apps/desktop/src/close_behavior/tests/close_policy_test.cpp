@@ -20,9 +20,8 @@
 
 namespace {
 
-namespace cb = vorkel::close_behavior;
+using namespace vorkel::close_behavior;
 using namespace std::chrono_literals;
-using cb::CloseBehavior;
 using vorkel::sidecar::QuitInspection;
 using vk::runtime::Task;
 
@@ -63,7 +62,7 @@ class Policy {
     script.message_answers = s.answers;
     webshell::Builder b(webshell::headless::backend(script));
     b.plugin(webshell::plugin::Dialog{});
-    auto state = cb::load_close_behavior(vorkel::settings::SettingsFile{dir_ / "close-behavior.json", false});
+    auto state = load_close_behavior(vorkel::settings::SettingsFile{dir_ / "close-behavior.json", false});
     state->snapshot = {s.behavior, s.confirmed};
     state->exit_approved = s.exit_approved;
     b.manage(state);
@@ -72,7 +71,7 @@ class Policy {
     if (s.booted) vk::runtime::block_on(sys->set_boot_ready());
     b.manage(sys);
     auto fake = sidecar_;
-    b.manage(std::make_shared<cb::SidecarExit>(cb::SidecarExit{
+    b.manage(std::make_shared<SidecarExit>(SidecarExit{
         [fake]() -> Task<QuitInspection> {
           ++fake->inspections;
           while (fake->hold.load()) co_await vk::runtime::sleep_for(2ms);
@@ -103,12 +102,12 @@ class Policy {
   }
 
   webshell::headless::HeadlessApp& h() const { return webshell::headless::of(app); }
-  cb::CloseBehaviorState& state() const { return *app->state<cb::CloseBehaviorState>(); }
+  CloseBehaviorState& state() const { return *app->state<CloseBehaviorState>(); }
   FakeSidecar& sidecar() const { return *sidecar_; }
 
-  void close() const { vk::runtime::block_on(cb::close_request(app)); }
-  void quit() const { vk::runtime::block_on(cb::quit_app(app)); }
-  void restart() const { vk::runtime::block_on(cb::restart_app(app)); }
+  void close() const { vk::runtime::block_on(close_request(app)); }
+  void quit() const { vk::runtime::block_on(quit_app(app)); }
+  void restart() const { vk::runtime::block_on(restart_app(app)); }
 
   std::vector<std::string> dialogs() const { return details("dialog.message"); }
   std::vector<std::string> events() const { return details("webview.event"); }
@@ -218,7 +217,7 @@ TEST(ClosePolicy, SecondCloseWhilePromptIsOpenOnlyShowsMain) {
   EXPECT_EQ(p.events().size(), 1u);
   EXPECT_TRUE(p.main_visible());
   // A new page load in main frees the close button again.
-  cb::main_page_load_started(p.app);
+  main_page_load_started(p.app);
   p.close();
   EXPECT_EQ(p.events().size(), 2u);
 }
@@ -227,28 +226,28 @@ TEST(ClosePolicy, RespondScenarios) {
   const struct {
     const char* name;
     World setup;
-    cb::ClosePromptDecision decision;
+    ClosePromptDecision decision;
     bool remember, mark;
     std::vector<std::string> events;
     bool main_visible;
     std::optional<int> exit;
     bool file_written;
   } cases[] = {
-      {"cancel, remember: nothing stored", {.behavior = CloseBehavior::Ask, .confirmed = true}, cb::ClosePromptDecision::Cancel, true, false, {}, true, {}, false},
-      {"quit remembered", {.behavior = CloseBehavior::Ask}, cb::ClosePromptDecision::Quit, true, false,
+      {"cancel, remember: nothing stored", {.behavior = CloseBehavior::Ask, .confirmed = true}, ClosePromptDecision::Cancel, true, false, {}, true, {}, false},
+      {"quit remembered", {.behavior = CloseBehavior::Ask}, ClosePromptDecision::Quit, true, false,
        {R"(zyr://close-behavior-changed {"behavior":"quit","backgroundCloseConfirmed":false})"}, true, 0, true},
-      {"minimize, acknowledge the notice", {.behavior = CloseBehavior::MinimizeToTray}, cb::ClosePromptDecision::Minimize, false, true,
+      {"minimize, acknowledge the notice", {.behavior = CloseBehavior::MinimizeToTray}, ClosePromptDecision::Minimize, false, true,
        {R"(zyr://close-behavior-changed {"behavior":"minimize_to_tray","backgroundCloseConfirmed":true})"}, false, {}, true},
-      {"nothing to change still acts", {.behavior = CloseBehavior::MinimizeToTray, .confirmed = true}, cb::ClosePromptDecision::Minimize, true, true,
+      {"nothing to change still acts", {.behavior = CloseBehavior::MinimizeToTray, .confirmed = true}, ClosePromptDecision::Minimize, true, true,
        {}, false, {}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Policy p(c.setup);
     p.state().prompt_open = true;
-    auto r = vk::runtime::block_on(cb::close_prompt_respond(p.app, c.decision, c.remember, c.mark));
+    auto r = vk::runtime::block_on(close_prompt_respond(p.app, c.decision, c.remember, c.mark));
     ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ(*r, "null");
+    EXPECT_EQ(r->dump(), "null");
     EXPECT_FALSE(p.state().prompt_open.load());
     EXPECT_EQ(p.events(), c.events);
     EXPECT_EQ(p.exit_code(c.exit ? 2000ms : 0ms), c.exit);
@@ -261,14 +260,14 @@ TEST(ClosePolicy, RespondScenarios) {
 
 TEST(ClosePolicy, RespondSaveFailureFailsBeforeActing) {
   Policy p({.behavior = CloseBehavior::Ask});
-  auto state = p.app->state<cb::CloseBehaviorState>();
+  auto state = p.app->state<CloseBehaviorState>();
   // A folder where the file should be makes the write fail.
   std::filesystem::create_directories(state->file.path / "blocker");
-  auto r = vk::runtime::block_on(cb::close_prompt_respond(p.app, cb::ClosePromptDecision::Minimize, true, true));
+  auto r = vk::runtime::block_on(close_prompt_respond(p.app, ClosePromptDecision::Minimize, true, true));
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(p.events().empty());
   EXPECT_TRUE(p.main_visible());
-  EXPECT_EQ(state->snapshot, (cb::CloseBehaviorSnapshot{CloseBehavior::Ask, false}));
+  EXPECT_EQ(state->snapshot, (CloseBehaviorSnapshot{CloseBehavior::Ask, false}));
 }
 
 TEST(QuitRestart, Scenarios) {
@@ -325,7 +324,7 @@ TEST(QuitRestart, CancelThenQuitAsksAgain) {
 TEST(QuitRestart, SecondQuitOrRestartWhileOneRunsDoesNothing) {
   Policy p({.inspection = {std::nullopt, true, true}, .answers = {true}});
   p.sidecar().hold = true;
-  vk::runtime::spawn(cb::quit_app(p.app));
+  vk::runtime::spawn(quit_app(p.app));
   for (int i = 0; i < 1000 && p.sidecar().inspections == 0; ++i) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(p.sidecar().inspections, 1);
   p.quit();     // returns at once
@@ -340,7 +339,7 @@ TEST(QuitRestart, SecondQuitOrRestartWhileOneRunsDoesNothing) {
 TEST(QuitRestart, ApprovalDuringTheInspectionSkipsTheQuestion) {
   Policy p({.inspection = {std::nullopt, true, false}});
   p.sidecar().hold = true;
-  vk::runtime::spawn(cb::quit_app(p.app));
+  vk::runtime::spawn(quit_app(p.app));
   for (int i = 0; i < 1000 && p.sidecar().inspections == 0; ++i) std::this_thread::sleep_for(1ms);
   p.state().exit_approved = true;  // as the updater does before it installs
   p.sidecar().hold = false;
@@ -352,9 +351,9 @@ TEST(QuitRestart, UnpromptedQuitGoesAheadWhileAQuitIsAsking) {
   // Active tasks and a quit under way (its inspection held): a termination signal asks nobody.
   Policy p({.inspection = {std::nullopt, true, true}, .answers = {false}});
   p.sidecar().hold = true;
-  vk::runtime::spawn(cb::quit_app(p.app));
+  vk::runtime::spawn(quit_app(p.app));
   for (int i = 0; i < 1000 && p.sidecar().inspections == 0; ++i) std::this_thread::sleep_for(1ms);
-  vk::runtime::block_on(cb::quit_app_unprompted(p.app));
+  vk::runtime::block_on(quit_app_unprompted(p.app));
   EXPECT_TRUE(p.state().exit_approved.load());
   EXPECT_EQ(p.sidecar().shutdowns, 1);
   EXPECT_EQ(p.exit_code(), 0);

@@ -8,7 +8,7 @@
 
 namespace {
 
-namespace cu = vorkel::computer_use;
+using namespace vorkel::computer_use;
 using webshell::headless::HeadlessApp;
 
 class Runtime : public ::testing::Environment {
@@ -38,7 +38,7 @@ TEST(StopHotkey, Normalisation) {
       {"\u3000Ctrl\u3000+k", "Control+k"},  // Unicode white space is trimmed too
       {"Ctrl+\xC3\x89", "Control+\xC3\x89"},  // only ASCII letters are lower-cased
   };
-  for (const auto& c : cases) EXPECT_EQ(cu::normalize_hotkey(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(normalize_hotkey(c.in), c.out) << c.in;
 }
 
 TEST(StopBar, ScriptLiteralTable) {
@@ -55,7 +55,7 @@ TEST(StopBar, ScriptLiteralTable) {
       {"caf\u00e9 \u2192 \u505c\u6b62", "\"caf\u00e9 \u2192 \u505c\u6b62\""},
       {"", R"("")"},
   };
-  for (const auto& c : cases) EXPECT_EQ(cu::script_literal(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(script_literal(c.in), c.out) << c.in;
 }
 
 TEST(StopBar, PercentEncodeTable) {
@@ -69,14 +69,14 @@ TEST(StopBar, PercentEncodeTable) {
       {"%/?#+", "%25%2F%3F%23%2B"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(cu::percent_encode(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(percent_encode(c.in), c.out) << c.in;
 }
 
 TEST(StopBar, XPositionTable) {
   const struct {
     double width, scale, x;
   } cases[] = {{1920, 1.5, 470}, {1920, 1, 790}, {3840, 2, 790}, {300, 1, 0}, {340, 1, 0}, {1000, 2, 80}};
-  for (const auto& c : cases) EXPECT_DOUBLE_EQ(cu::stop_bar_x(c.width, c.scale), c.x) << c.width << "@" << c.scale;
+  for (const auto& c : cases) EXPECT_DOUBLE_EQ(stop_bar_x(c.width, c.scale), c.x) << c.width << "@" << c.scale;
 }
 
 // A running headless app with `main` listening to the stop event.
@@ -87,7 +87,7 @@ struct Fixture {
   explicit Fixture(webshell::headless::Script script = {}) {
     webshell::Builder b(webshell::headless::backend(std::move(script)));
     b.plugin(webshell::plugin::GlobalShortcut{});
-    b.manage(std::make_shared<cu::StopHotkeyState>());
+    b.manage(std::make_shared<StopHotkeyState>());
     webshell::Context ctx;
     ctx.package = {"Vorkel", "1.0.8", "com.example.vorkel", "", ""};
     webshell::WindowConfig main;
@@ -106,16 +106,22 @@ struct Fixture {
     h().join();
   }
 
+  // The answer as the page gets it.
+  static vk::Result<std::string> answer(vk::Result<vk::json::Reply> reply) {
+    VK_TRY_ASSIGN(auto value, std::move(reply));
+    return value.dump();
+  }
   vk::Result<std::string> set_hotkey(std::optional<std::string> s) {
-    return vk::runtime::block_on(cu::cua_set_stop_hotkey(app, std::move(s)));
+    return answer(vk::runtime::block_on(cua_set_stop_hotkey(app, std::move(s))));
   }
   vk::Result<std::string> set_bar(bool visible, std::uint32_t count, std::optional<std::string> stop = std::nullopt,
                                   std::optional<std::string> status = std::nullopt) {
-    return vk::runtime::block_on(cu::cua_set_floating_bar(app, visible, count, std::move(stop), std::move(status)));
+    return answer(
+        vk::runtime::block_on(cua_set_floating_bar(app, visible, count, std::move(stop), std::move(status))));
   }
   std::optional<std::string> stored() {
-    auto state = app->state<cu::StopHotkeyState>();
-    return vk::runtime::block_on([](std::shared_ptr<cu::StopHotkeyState> s) -> vk::runtime::Task<std::optional<std::string>> {
+    auto state = app->state<StopHotkeyState>();
+    return vk::runtime::block_on([](std::shared_ptr<StopHotkeyState> s) -> vk::runtime::Task<std::optional<std::string>> {
       auto guard = co_await s->mutex.lock();
       co_return s->hotkey;
     }(state));
@@ -215,8 +221,8 @@ TEST(StopBar, BuiltOnceThenRetextedShownAndHidden) {
   EXPECT_TRUE(bar->visible);
   ASSERT_EQ(bar->config.url.kind, webshell::WebviewUrl::Kind::Data);
   const std::string expected_page =
-      cu::stop_bar_page(R"("Agent is operating your computer")", R"("Stop sharing")");
-  EXPECT_EQ(bar->config.url.value, "data:text/html;charset=utf-8," + cu::percent_encode(expected_page));
+      stop_bar_page(R"("Agent is operating your computer")", R"("Stop sharing")");
+  EXPECT_EQ(bar->config.url.value, "data:text/html;charset=utf-8," + percent_encode(expected_page));
 
   EXPECT_EQ(*f.set_bar(false, 1), "null");
   EXPECT_FALSE(f.h().window_snapshot("cua-stop-bar")->visible);

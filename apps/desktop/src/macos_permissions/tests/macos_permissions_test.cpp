@@ -12,7 +12,7 @@
 
 namespace {
 
-namespace mp = vorkel::macos_permissions;
+using namespace vorkel::macos_permissions;
 using shelltest::Answer;
 using shelltest::ScratchDir;
 using shelltest::Shell;
@@ -48,42 +48,42 @@ TEST(MacosPermissions, AnswersOffMacos) {
 TEST(MacosPermissions, EntriesAndTaskFailures) {
   shelltest::start_runtime();
   std::atomic<int> platform_calls{0};
-  mp::PermissionPlatform granted{
+  PermissionPlatform granted{
       [] {
-        return std::vector<mp::MacosPermissionEntry>{
-            {mp::MacosPermissionKind::Accessibility, mp::MacosPermissionStatus::Granted, false, false},
-            {mp::MacosPermissionKind::ScreenRecording, mp::MacosPermissionStatus::NotDetermined, true, true}};
+        return std::vector<MacosPermissionEntry>{
+            {MacosPermissionKind::Accessibility, MacosPermissionStatus::Granted, false, false},
+            {MacosPermissionKind::ScreenRecording, MacosPermissionStatus::NotDetermined, true, true}};
       },
-      [&](mp::MacosPermissionKind k) -> vk::Result<mp::MacosPermissionEntry> {
+      [&](MacosPermissionKind k) -> vk::Result<MacosPermissionEntry> {
         ++platform_calls;
-        return mp::MacosPermissionEntry{k, mp::MacosPermissionStatus::Denied, false, true};
+        return MacosPermissionEntry{k, MacosPermissionStatus::Denied, false, true};
       },
-      [&](mp::MacosPermissionKind) -> vk::Result<void> {
+      [&](MacosPermissionKind) -> vk::Result<void> {
         ++platform_calls;
         return {};
       },
   };
-  EXPECT_EQ(vk::runtime::block_on(mp::macos_permissions_check(granted)).value(),
+  EXPECT_EQ(vk::runtime::block_on(macos_permissions_check(granted)).value().dump(),
             R"([{"id":"accessibility","status":"granted","canPrompt":false,"requiresRestart":false},)"
             R"({"id":"screenRecording","status":"notDetermined","canPrompt":true,"requiresRestart":true}])");
-  EXPECT_EQ(vk::runtime::block_on(mp::macos_permission_request(granted, "fullDiskAccess")).value(),
+  EXPECT_EQ(vk::runtime::block_on(macos_permission_request(granted, "fullDiskAccess")).value().dump(),
             R"({"id":"fullDiskAccess","status":"denied","canPrompt":false,"requiresRestart":true})");
-  EXPECT_EQ(vk::runtime::block_on(mp::macos_permission_open_settings(granted, "notifications")).value(), "null");
+  EXPECT_EQ(vk::runtime::block_on(macos_permission_open_settings(granted, "notifications")).value().dump(), "null");
   // The id check comes first: nothing runs for an unknown id.
-  EXPECT_EQ(vk::runtime::block_on(mp::macos_permission_request(granted, "camera")).error(),
+  EXPECT_EQ(vk::runtime::block_on(macos_permission_request(granted, "camera")).error(),
             "Unknown macOS permission id: camera");
   EXPECT_EQ(platform_calls.load(), 2);
 
-  mp::PermissionPlatform failing{
-      []() -> std::vector<mp::MacosPermissionEntry> { throw std::runtime_error("task panicked"); },
-      [](mp::MacosPermissionKind) -> vk::Result<mp::MacosPermissionEntry> { throw std::runtime_error("task panicked"); },
-      [](mp::MacosPermissionKind) -> vk::Result<void> { throw std::runtime_error("task panicked"); },
+  PermissionPlatform failing{
+      []() -> std::vector<MacosPermissionEntry> { throw std::runtime_error("task panicked"); },
+      [](MacosPermissionKind) -> vk::Result<MacosPermissionEntry> { throw std::runtime_error("task panicked"); },
+      [](MacosPermissionKind) -> vk::Result<void> { throw std::runtime_error("task panicked"); },
   };
-  EXPECT_EQ(vk::runtime::block_on(mp::macos_permissions_check(failing)).error(),
+  EXPECT_EQ(vk::runtime::block_on(macos_permissions_check(failing)).error(),
             "Failed to check macOS permissions: task panicked");
-  EXPECT_EQ(vk::runtime::block_on(mp::macos_permission_request(failing, "automation")).error(),
+  EXPECT_EQ(vk::runtime::block_on(macos_permission_request(failing, "automation")).error(),
             "Failed to request macOS permission: task panicked");
-  EXPECT_EQ(vk::runtime::block_on(mp::macos_permission_open_settings(failing, "automation")).error(),
+  EXPECT_EQ(vk::runtime::block_on(macos_permission_open_settings(failing, "automation")).error(),
             "Failed to open System Settings: task panicked");
 }
 

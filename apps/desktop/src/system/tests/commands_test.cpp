@@ -74,7 +74,7 @@ TEST(LocaleCommands, TrayIsRelabelledAfterTheLocaleIsStored) {
         seen.push_back(locale + " tray=" + app->state<vorkel::system::SystemState>()->tray_locale().value_or("none") +
                        " file=" + read_file(cfg.path() / "locale.txt"));
       }));
-  EXPECT_EQ(r.value(), "null");
+  EXPECT_EQ(r.value().dump(), "null");
   EXPECT_EQ(seen, std::vector<std::string>{"ja tray=ja file=ja"});
 }
 
@@ -108,8 +108,8 @@ TEST(WindowCommands, AnswerNullWithoutMain) {
   opts.with_main = false;
   Shell shell(cfg.path(), opts);
   // The page call needs a web view to come from: use the body directly.
-  EXPECT_EQ(vk::runtime::block_on(vorkel::system::window_fullscreen(shell.app, true)).value(), "null");
-  EXPECT_EQ(vk::runtime::block_on(vorkel::system::native_theme_set(shell.app, "dark")).value(), "null");
+  EXPECT_EQ(vk::runtime::block_on(vorkel::system::window_fullscreen(shell.app, true)).value().dump(), "null");
+  EXPECT_EQ(vk::runtime::block_on(vorkel::system::native_theme_set(shell.app, "dark")).value().dump(), "null");
   shell.h().drain();
 }
 

@@ -19,10 +19,10 @@ using nlohmann::json;
 
 using vk::testing::say;
 
-vk::runtime::Task<vk::Result<std::string>> logged(vorkel::lib::Body inner, std::string name, webshell::AppHandle app,
-                                                  vorkel::lib::Args args) {
+vorkel::lib::BodyResult logged(vorkel::lib::Body inner, std::string name, webshell::AppHandle app,
+                               vorkel::lib::Args args) {
   auto result = co_await inner(std::move(app), std::move(args));
-  say({{"op", "answer"}, {"command", name}, {"ok", result.ok()}, {"value", result ? *result : result.error()}});
+  say({{"op", "answer"}, {"command", name}, {"ok", result.ok()}, {"value", result ? result->dump() : result.error()}});
   co_return result;
 }
 

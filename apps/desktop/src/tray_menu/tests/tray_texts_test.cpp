@@ -37,8 +37,29 @@ TEST(TrayTexts, ExactWording) {
 
 TEST(TrayTexts, EveryLanguageHasAllTexts) {
   for (const auto& set : vorkel::tray_menu::detail::kTrayTexts) {
-    const std::string_view* first = &set.label_open;
-    for (int i = 0; i < 20; ++i) EXPECT_FALSE(first[i].empty()) << set.label_open << " #" << i;
+    const std::pair<const char*, std::string_view> texts[] = {
+        {"label_open", set.label_open},
+        {"label_hide", set.label_hide},
+        {"label_settings", set.label_settings},
+        {"label_restart", set.label_restart},
+        {"label_quit", set.label_quit},
+        {"restart_title", set.restart_title},
+        {"restart_message", set.restart_message},
+        {"restart_button", set.restart_button},
+        {"quit_title", set.quit_title},
+        {"quit_message_active", set.quit_message_active},
+        {"quit_message_scheduled", set.quit_message_scheduled},
+        {"quit_message_both", set.quit_message_both},
+        {"quit_button", set.quit_button},
+        {"cancel_button", set.cancel_button},
+        {"first_notice_title", set.first_notice_title},
+        {"first_notice_message", set.first_notice_message},
+        {"close_title", set.close_title},
+        {"close_message", set.close_message},
+        {"minimize_button", set.minimize_button},
+        {"close_quit_button", set.close_quit_button},
+    };
+    for (const auto& [name, text] : texts) EXPECT_FALSE(text.empty()) << set.label_open << " " << name;
   }
 }
 

@@ -1,5 +1,6 @@
 #include <lib/run.hpp>
 
+#include <vk/testing/steps.hpp>
 #include <webshell/headless.hpp>
 
 #include <gtest/gtest.h>
@@ -81,6 +82,9 @@ TEST(Run, StartsOnTheHeadlessBackendInOrder) {
   ASSERT_EQ(built.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   webshell::AppHandle app = built.get();
   auto& h = webshell::headless::of(app);
+  // The loop starts on main_thread after the build; the configured windows exist once it runs.
+  EXPECT_TRUE(vk::testing::eventually([&] { return h.window_snapshot("main").has_value(); },
+                                      std::chrono::seconds(10), std::chrono::milliseconds(2)));
   h.drain();
 
   const auto answer = h.call_from("main", "browser_acquire", R"({"workspace":"w"})");

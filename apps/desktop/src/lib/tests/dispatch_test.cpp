@@ -52,19 +52,19 @@ struct Dispatch : ::testing::Test {
 };
 
 // Answers what it decoded, so a test sees exactly what reached the body.
-vk::runtime::Task<vk::Result<std::string>> echo_hotkey(webshell::AppHandle, Args args) {
-  co_return nlohmann::json(args.optional_text("shortcut").value_or("<none>")).dump();
+vorkel::lib::BodyResult echo_hotkey(webshell::AppHandle, Args args) {
+  co_return args.optional_text("shortcut").value_or("<none>");
 }
 
 TEST_F(Dispatch, NamesArgumentsBodiesAndAnswers) {
   std::atomic<int> ran{0};
   CommandBodies bodies;
   bodies.set("cua_set_stop_hotkey", echo_hotkey);
-  bodies.set("window_fullscreen", [&](webshell::AppHandle, Args) -> vk::runtime::Task<vk::Result<std::string>> {
+  bodies.set("window_fullscreen", [&](webshell::AppHandle, Args) -> vorkel::lib::BodyResult {
     ++ran;
-    co_return std::string();
+    co_return nullptr;
   });
-  bodies.set("locale_changed", [](webshell::AppHandle, Args a) -> vk::runtime::Task<vk::Result<std::string>> {
+  bodies.set("locale_changed", [](webshell::AppHandle, Args a) -> vorkel::lib::BodyResult {
     co_return vk::error("Failed to save locale: " + a.text("locale"));
   });
   start(std::move(bodies));
@@ -122,11 +122,11 @@ TEST_F(Dispatch, ConcurrentCallsRunInTheirOwnTasks) {
   // Each call waits until the other has started: with serialised calls neither would answer.
   auto both = std::make_shared<std::atomic<int>>(0);
   CommandBodies bodies;
-  bodies.set("browser_acquire", [both](webshell::AppHandle, Args a) -> vk::runtime::Task<vk::Result<std::string>> {
+  bodies.set("browser_acquire", [both](webshell::AppHandle, Args a) -> vorkel::lib::BodyResult {
     ++*both;
     for (int i = 0; i < 500 && both->load() < 2; ++i) co_await vk::runtime::sleep_for(std::chrono::milliseconds(5));
     if (both->load() < 2) co_return vk::error("alone");
-    co_return nlohmann::json(a.text("workspace")).dump();
+    co_return a.text("workspace");
   });
   start(std::move(bodies));
   auto first = std::async(std::launch::async, [&] { return call("browser_acquire", R"({"workspace":"a"})"); });

@@ -15,7 +15,7 @@ vk::Result<vorkel::lib::Args> decode(const char* command, const char* payload) {
   if (entry == nullptr) return vk::error("not found");
   std::optional<nlohmann::json> p;
   if (payload) p = nlohmann::json::parse(payload);
-  return decode_args(*entry, p);
+  return decode_args(*entry, webshell::CallArgs(command, std::move(p)));
 }
 
 TEST(Commands, FortySevenExactNames) {
@@ -140,8 +140,19 @@ TEST(Args, AcceptedValues) {
                         R"({"decision":{"cancel":null},"remember":true,"markConfirmed":false})"}) {
     auto d = decode("close_prompt_respond", p);
     ASSERT_TRUE(d.ok()) << p;
-    EXPECT_EQ(d->text("decision"), "cancel");
+    EXPECT_EQ(d->decision("decision"), vorkel::close_behavior::ClosePromptDecision::Cancel);
     EXPECT_TRUE(d->boolean("remember"));
+  }
+  using vorkel::close_behavior::CloseBehavior;
+  const std::pair<const char*, CloseBehavior> behaviors[] = {
+      {R"({"behavior":"minimize_to_tray"})", CloseBehavior::MinimizeToTray},
+      {R"({"behavior":"quit"})", CloseBehavior::Quit},
+      {R"({"behavior":{"ask":null}})", CloseBehavior::Ask},
+  };
+  for (const auto& [p, behavior] : behaviors) {
+    auto b = decode("close_behavior_set", p);
+    ASSERT_TRUE(b.ok()) << p;
+    EXPECT_EQ(b->behavior("behavior"), behavior) << p;
   }
 
   auto attach = decode("browser_attach",

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 fs::path fixture_dir() {
   const char* root = std::getenv("VK_SOURCE_DIR");
-  return fs::path(root ? root : ".") / "apps/desktop/tests/fixtures/frontend";
+  return fs::path(root ? root : ".") / "apps/desktop/config/tests/fixtures/frontend";
 }
 
 std::vector<std::uint8_t> read_file(const fs::path& p) {

@@ -6,15 +6,17 @@
 #include <tray_menu/main_window.hpp>
 #include <tray_menu/tray_icon.hpp>
 
+#include <vk/testing/steps.hpp>
 #include <webshell/headless.hpp>
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 namespace {
 
-namespace cb = vorkel::close_behavior;
+using vorkel::close_behavior::CloseBehavior;
+using vorkel::close_behavior::CloseBehaviorSnapshot;
+using vorkel::close_behavior::CloseBehaviorState;
+using vorkel::settings::SettingsFile;
 using namespace std::chrono_literals;
 using Kind = webshell::WindowEvent::Kind;
 
@@ -31,13 +33,13 @@ struct Hooked {
   webshell::AppHandle app;
   webshell::headless::HeadlessApp& h() const { return webshell::headless::of(app); }
 
-  explicit Hooked(cb::CloseBehaviorSnapshot snapshot = {cb::CloseBehavior::MinimizeToTray, true}) {
+  explicit Hooked(CloseBehaviorSnapshot snapshot = {CloseBehavior::MinimizeToTray, true}) {
     webshell::Builder b(webshell::headless::backend());
     b.plugin(webshell::plugin::Dialog{});
     b.manage(vorkel::sidecar::new_sidecar_state());  // no child: the exit shutdown ends at once
-    auto close = std::make_shared<cb::CloseBehaviorState>(vorkel::settings::SettingsFile{}, snapshot);
+    auto close = std::make_shared<CloseBehaviorState>(SettingsFile{}, snapshot);
     b.manage(close);
-    b.manage(std::make_shared<vorkel::system::SystemState>(vorkel::settings::SettingsFile{}, std::nullopt));
+    b.manage(std::make_shared<vorkel::system::SystemState>(SettingsFile{}, std::nullopt));
     b.setup([](const webshell::AppHandle& a) { return vorkel::tray_menu::create_tray(a, std::nullopt, {}); });
     b.on_window_event(vorkel::lib::handle_window_event);
     b.on_run_event(vorkel::lib::handle_run_event);
@@ -57,7 +59,7 @@ struct Hooked {
     if (!h().exit_code()) app->exit(0);
     h().join();
   }
-  cb::CloseBehaviorState& close() const { return *app->state<cb::CloseBehaviorState>(); }
+  CloseBehaviorState& close() const { return *app->state<CloseBehaviorState>(); }
   webshell::WindowEvent fire(const std::string& label, Kind kind, bool focused = false) const {
     webshell::WindowEvent e;
     e.kind = kind;
@@ -69,8 +71,9 @@ struct Hooked {
 TEST(WindowHook, CloseOfMainIsAlwaysPreventedAndHandedToThePolicy) {
   Hooked t;
   EXPECT_TRUE(t.fire("main", Kind::CloseRequested).close_prevented());
-  // Confirmed minimise-to-tray: the policy hides main in its own task.
-  for (int i = 0; i < 500 && t.h().window_snapshot("main")->visible; ++i) std::this_thread::sleep_for(2ms);
+  // Confirmed minimise-to-tray: the policy hides main in its own task, then relabels the tray menu.
+  EXPECT_TRUE(vk::testing::eventually([&] { return t.h().count("menu_item.set_text", "toggle") > 0; },
+                                      std::chrono::seconds(1), 2ms));
   EXPECT_FALSE(t.h().window_snapshot("main")->visible);
   EXPECT_EQ(t.h().count("menu_item.set_text", "toggle"), 1u);  // relabelled "Open Vorkel"
   // Other windows close normally; labels match exactly.

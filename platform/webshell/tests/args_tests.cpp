@@ -1,0 +1,66 @@
+#include <webshell/args.hpp>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using webshell::CallArgs;
+
+webshell::Call call_with(std::string json, bool raw = false) {
+  webshell::Call c;
+  c.command = "cmd";
+  c.json = std::move(json);
+  c.raw = raw;
+  return c;
+}
+
+// What a lookup of "k" answers: the value as JSON, "(none)", or the error text.
+std::string look_up(const CallArgs& args, bool required) {
+  auto found = args.find("k", required);
+  if (!found) return found.error();
+  return *found ? (*found)->dump() : "(none)";
+}
+
+TEST(CallArgs, LookupsByPayload) {
+  const struct {
+    const char* json;
+    bool raw;
+    const char* required;
+    const char* optional;
+  } cases[] = {
+      {R"({"k":1})", false, "1", "1"},
+      {R"({"k":null})", false, "null", "(none)"},
+      {"{}", false, "command cmd missing required key k", "(none)"},
+      {"", false, "command cmd missing required key k", "(none)"},  // no text reads as {}
+      {"[1]", false, "command cmd missing required key k", "(none)"},
+      {"", true, "command cmd expected a value for key k but the IPC call used a bytes payload",
+       "command cmd expected a value for key k but the IPC call used a bytes payload"},
+  };
+  for (const auto& c : cases) {
+    const CallArgs args(call_with(c.json, c.raw));
+    EXPECT_EQ(look_up(args, true), c.required) << c.json;
+    EXPECT_EQ(look_up(args, false), c.optional) << c.json;
+  }
+  // Text that is not JSON fails only when a key is looked up.
+  const CallArgs unreadable(call_with("{nope"));
+  EXPECT_EQ(look_up(unreadable, true).rfind("invalid args for command `cmd`: [json.exception.parse_error.", 0), 0u)
+      << look_up(unreadable, true);
+}
+
+TEST(CallArgs, TypedReadsNameTheKeyAndTheMismatch) {
+  const CallArgs args(call_with(R"({"s":"x","n":4294967295,"big":4294967296,"neg":-1,"f":1.5,"o":null})"));
+  EXPECT_EQ(args.text("s").value(), "x");
+  EXPECT_EQ(args.u32("n").value(), 4294967295u);
+  EXPECT_EQ(args.optional_text("o").value(), std::nullopt);
+  EXPECT_EQ(args.optional_text("absent").value(), std::nullopt);
+  const std::string not_text = "invalid args `n` for command `cmd`: invalid type: integer `4294967295`, expected a string";
+  EXPECT_EQ(args.text("n").error(), not_text);
+  EXPECT_EQ(args.optional_text("n").error(), not_text);
+  EXPECT_EQ(args.u32("big").error(),
+            "invalid args `big` for command `cmd`: invalid value: integer `4294967296`, expected u32");
+  EXPECT_EQ(args.u32("neg").error(), "invalid args `neg` for command `cmd`: invalid value: integer `-1`, expected u32");
+  EXPECT_EQ(args.u32("f").error(),
+            "invalid args `f` for command `cmd`: invalid type: floating point `1.5`, expected u32");
+}
+
+}  // namespace
