@@ -3,11 +3,15 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <future>
 
 #include "compat/iosurface.h"
+#include "hostile.hpp"
 #include "mach_transport.hpp"
 #include "platform.hpp"
 #include "test_support.hpp"
+
+#include <vk/testing/steps.hpp>
 
 namespace zyr_strovane {
 namespace {
@@ -136,6 +140,85 @@ TEST(MachTransport, PeerProcessExitIsADeadName) {
   for (int i = 0; i < 30 && result == 0; ++i) result = candidate.channel->receive(*received, 100);
   EXPECT_EQ(-1, result);
   waitpid(child, nullptr, 0);
+}
+
+
+// Waits for the listener to take the next HELLO, serving it the while.
+int accept_within(MachListener& listener, Candidate& candidate, int rounds = 40) {
+  int got = 0;
+  for (int i = 0; i < rounds && got == 0; ++i) got = listener.accept(candidate, 50);
+  return got;
+}
+
+TEST(MachTransport, BadDatagramsEndOnlyTheirOwnConnection) {
+  test::FdCount fds;
+  {
+    Endpoint endpoint = local_endpoint();
+    MachListener listener(endpoint.name);
+    ASSERT_TRUE(test::send_oversized(endpoint.name));
+    ASSERT_TRUE(test::send_descriptors(endpoint.name, 12));  // more than the layer takes in
+    ASSERT_TRUE(test::send_descriptors(endpoint.name, 2));
+    ASSERT_TRUE(test::send_descriptors(endpoint.name, 1));   // a right the envelope does not name
+    Candidate candidate;
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(0, listener.accept(candidate, 20));
+
+    auto producer = connect_channel(endpoint, nullptr);
+    ASSERT_TRUE(producer->send(packet_of(HELLO), 0));
+    EXPECT_EQ(1, accept_within(listener, candidate));
+  }
+  EXPECT_EQ(fds.initial, fds.now());
+}
+
+TEST(MachTransport, SilentConnectionsAreCappedAndExpire) {
+  Endpoint endpoint = local_endpoint();
+  MachListener listener(endpoint.name);
+  Candidate candidate;
+  std::vector<int> idle;
+  for (int batch = 0; batch < 6; ++batch) {
+    auto more = test::idle_connections(endpoint.name, 50);  // what one backlog holds
+    idle.insert(idle.end(), more.begin(), more.end());
+    listener.accept(candidate, 50);
+  }
+  ASSERT_EQ(300u, idle.size());
+  auto closed = [&] {
+    size_t n = 0;
+    for (int fd : idle) n += test::hung_up(fd, 0) ? 1 : 0;
+    return n;
+  };
+  // The oldest go as soon as the service holds more than it keeps ...
+  EXPECT_TRUE(vk::testing::eventually([&] {
+    listener.accept(candidate, 20);
+    return closed() >= 300 - 64;
+  }));
+  // ... and a producer that speaks is still served.
+  auto producer = connect_channel(endpoint, nullptr);
+  ASSERT_TRUE(producer->send(packet_of(HELLO), 0));
+  EXPECT_EQ(1, accept_within(listener, candidate));
+  // The rest are dropped once they have been silent too long.
+  EXPECT_TRUE(vk::testing::eventually([&] {
+    listener.accept(candidate, 20);
+    return closed() == idle.size();
+  }));
+  for (int fd : idle) close(fd);
+}
+
+TEST(MachTransport, LookUpOfAServiceThatStoppedAcceptingDoesNotBlock) {
+  Endpoint endpoint = local_endpoint();
+  MachListener listener(endpoint.name);  // never accepts: its backlog fills
+  std::vector<int> held;
+  for (int fd; (fd = test::raw_service_connection(endpoint.name)) >= 0 && held.size() < 4096;) held.push_back(fd);
+  auto attempt = std::async(std::launch::async, [&] {
+    try {
+      connect_channel(endpoint, nullptr);
+      return std::string("connected");
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+  });
+  bool finished = attempt.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  for (int fd : held) close(fd);
+  ASSERT_TRUE(finished);
+  EXPECT_EQ("Cannot discover strovane Mach endpoint", attempt.get());
 }
 
 }  // namespace

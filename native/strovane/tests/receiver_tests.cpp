@@ -4,6 +4,7 @@
 #include <functional>
 #include <thread>
 
+#include "hostile.hpp"
 #include "peer.hpp"
 #include "platform.hpp"
 #include "receiver_host.hpp"
@@ -287,6 +288,15 @@ TEST(Connection, ChecksEndTheConnectionWithTheirText) {
          p.allocate(1, 1000);
          Packet q = with(FRAME, [](Packet& f) { f.frame_id = 1; f.allocation_id = 1; f.width = 4; f.height = 4; f.stride = 32; });
          uintptr_t s = test::make_surface(4, 4, 16);
+         p.send(q, s);
+         release_resource(s);
+       },
+       "IOSurface format or dimensions differ"},
+      {"surface rows beyond its memory",
+       [](Peer& p) {
+         p.allocate(1, 1000);
+         Packet q = with(FRAME, [](Packet& f) { f.frame_id = 1; f.allocation_id = 1; f.width = 4; f.height = 16384; f.stride = 16; });
+         uintptr_t s = test::forged_surface(4, 16384, 16, 1000);
          p.send(q, s);
          release_resource(s);
        },
