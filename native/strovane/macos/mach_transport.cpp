@@ -164,7 +164,9 @@ int MachChannel::receive_packet(Received& received, uint32_t timeout_ms) {
   }
   mach_port_t right = message->port.name;
   if (!accepted && received.packet.kind == WELCOME && right != MACH_PORT_NULL) {
-    // The receiver's per-connection port replaces the service port.
+    // The receiver's per-connection port replaces the service port; senders on other threads
+    // read the port under the same lock.
+    std::lock_guard lock(send_mutex);
     unwatch_peer();
     mach_port_deallocate(mach_task_self(), remote_port);
     remote_port = right;

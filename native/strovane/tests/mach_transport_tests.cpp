@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include "compat/iosurface.h"
 #include "hostile.hpp"
@@ -148,6 +150,32 @@ int accept_within(MachListener& listener, Candidate& candidate, int rounds = 40)
   int got = 0;
   for (int i = 0; i < rounds && got == 0; ++i) got = listener.accept(candidate, 50);
   return got;
+}
+
+TEST(MachTransport, AWelcomeRetargetsWhileAnotherThreadSends) {
+  Endpoint endpoint = local_endpoint();
+  MachListener listener(endpoint.name);
+  auto producer = connect_channel(endpoint, nullptr);
+  ASSERT_TRUE(producer->send(packet_of(HELLO), 0));
+  Candidate candidate;
+  ASSERT_EQ(1, accept_within(listener, candidate));
+  Channel& receiver = *candidate.channel;
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    while (!stop) {
+      producer->send(packet_of(MESSAGE), 0);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  auto got = std::make_unique<Received>();
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(receiver.send(packet_of(WELCOME), 0));
+    ASSERT_EQ(1, producer->receive(*got, 1000));
+    while (receiver.receive(*got, 0) == 1) {
+    }
+  }
+  stop = true;
+  sender.join();
 }
 
 TEST(MachTransport, BadDatagramsEndOnlyTheirOwnConnection) {
