@@ -24,7 +24,10 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
+#include "node_values.hpp"
+#include "parallel_copy.hpp"
 #include "zyr_strovane_producer.h"
 
 namespace zyr_strovane {
@@ -48,12 +51,18 @@ struct Surface {
   std::atomic<uint32_t> busy{0};  // 0 free, 1 a write is queued or running, 2 consumed
 };
 
+// A write's own copy of the caller's pixels: JavaScript may detach, transfer or collect its
+// Buffer while the write waits in the queue.
+struct Pixels {
+  std::unique_ptr<uint8_t[]> data;
+  size_t capacity = 0;
+};
+
 struct Job {
   uint32_t op = ACQUIRE;
   bool latest = false;
   napi_deferred deferred = nullptr;
-  napi_ref buffer = nullptr;
-  const uint8_t* pixels = nullptr;
+  Pixels pixels;
   size_t stride = 0;
   uint32_t width = 0;
   uint32_t height = 0;
@@ -77,15 +86,21 @@ struct Producer : std::enable_shared_from_this<Producer> {
     if (worker.joinable()) worker.detach();
   }
 
-  void run();
+  void run() noexcept;
+  void work();
   void end(const std::string& error);
+  void finish_worker() noexcept;
   void poll_loop();
   void run_job(std::unique_ptr<Job> job);
   void run_acquire_job();
   void complete(std::unique_ptr<Job> job, const std::string& text);
   bool emit(std::unique_ptr<Delivery> delivery);
-  void interrupt();
+  void request_close();
   void finish_on_main();
+  // Pixel copies of finished writes are kept for the next ones: a large fresh allocation costs
+  // more than the copy itself.
+  Pixels take_pixels(size_t bytes);
+  void give_back(Pixels pixels);
 
   napi_env env = nullptr;
   napi_threadsafe_function dispatcher = nullptr;
@@ -119,6 +134,7 @@ struct Producer : std::enable_shared_from_this<Producer> {
   bool retry_acquire = true;
   std::deque<std::unique_ptr<Job>> jobs;
   uint32_t queued = 0;
+  std::vector<Pixels> spare_pixels;
 
   // Worker only.
   std::list<std::unique_ptr<Job>> acquires;
@@ -138,14 +154,39 @@ class Failure : public std::runtime_error {
 
 int producer_cancelled(void* data) { return static_cast<Producer*>(data)->closed ? 1 : 0; }
 
-void Producer::interrupt() {
+// The channel is left open: the poll thread notices within one poll, and the end of the worker
+// still sends CLOSE, so the receiver sees a clean close rather than a lost connection.
+void Producer::request_close() {
   {
     std::lock_guard lock(queue_mutex);
     closed = true;
   }
   changed.notify_all();
-  std::lock_guard lock(client_mutex);
-  if (client != nullptr) zyr_strovane_interrupt(client);
+}
+
+Pixels Producer::take_pixels(size_t bytes) {
+  {
+    std::lock_guard lock(queue_mutex);
+    for (auto it = spare_pixels.begin(); it != spare_pixels.end(); ++it) {
+      if (it->capacity >= bytes && it->capacity / 2 <= bytes) {
+        Pixels found = std::move(*it);
+        spare_pixels.erase(it);
+        return found;
+      }
+    }
+  }
+  Pixels made;
+  made.data.reset(new uint8_t[bytes]);
+  made.capacity = bytes;
+  return made;
+}
+
+void Producer::give_back(Pixels pixels) {
+  constexpr size_t kept = 4;
+  if (!pixels.data) return;
+  std::lock_guard lock(queue_mutex);
+  if (spare_pixels.size() >= kept) spare_pixels.erase(spare_pixels.begin());
+  spare_pixels.push_back(std::move(pixels));
 }
 
 bool Producer::emit(std::unique_ptr<Delivery> delivery) {
@@ -166,7 +207,7 @@ bool Producer::emit(std::unique_ptr<Delivery> delivery) {
     worker_released = true;
     dispatcher_closed = true;
     lock.unlock();
-    interrupt();
+    request_close();
     return false;
   }
 }
@@ -193,11 +234,13 @@ void Producer::run_job(std::unique_ptr<Job> job) {
     case ACQUIRE:
       acquires.push_back(std::move(job));
       return;
-    case WRITE:
-      if (zyr_strovane_write_bgra_with_timeout(job->surface->surface, job->pixels, job->stride, timeout_ms) == 0) {
-        fail("Native producer CPU upload failed or timed out");
-      }
+    case WRITE: {
+      int written = zyr_strovane_write_bgra_with_timeout(job->surface->surface, job->pixels.data.get(), job->stride,
+                                                         timeout_ms);
+      give_back(std::move(job->pixels));
+      if (written == 0) fail("Native producer CPU upload failed or timed out");
       break;
+    }
     case SUBMIT: {
       int sent = job->latest ? zyr_strovane_submit_latest(client, job->surface->surface, job->frame_id, job->text.c_str())
                              : zyr_strovane_submit(client, job->surface->surface, job->frame_id, job->text.c_str());
@@ -279,9 +322,21 @@ void Producer::poll_loop() {
   }
 }
 
-void Producer::run() {
+// The worker thread's body: nothing escapes it, and the end is always signalled.
+void Producer::run() noexcept {
   std::string error;
   try {
+    work();
+  } catch (const std::exception& e) {
+    dropping([&] { error = e.what(); });
+  } catch (...) {
+  }
+  dropping([&] { end(error); });
+  finish_worker();
+}
+
+void Producer::work() {
+  {
     zyr_strovane_connect_options options{nullptr, timeout_ms, this, producer_cancelled};
     char text[512] = {};
     zyr_strovane_client* connected = zyr_strovane_connect_with_options(endpoint.c_str(), &options, text, sizeof text);
@@ -289,10 +344,22 @@ void Producer::run() {
     {
       std::lock_guard lock(client_mutex);
       client = connected;
-      if (closed) zyr_strovane_interrupt(client);
     }
     if (closed) throw Failure("Native producer closed");
-    poller = std::thread([this] { poll_loop(); });
+    poller = std::thread([this] {
+      try {
+        poll_loop();
+      } catch (...) {
+        // The worker must still hear that nothing more will come.
+        {
+          std::lock_guard lock(queue_mutex);
+          activity->result = -1;
+          activity->text[0] = '\0';
+          activity_pending = true;
+        }
+        changed.notify_all();
+      }
+    });
     ready_delivered = true;
     emit(std::make_unique<Delivery>());
 
@@ -346,14 +413,11 @@ void Producer::run() {
         changed.wait_until(lock, earliest, wake);
       }
     }
-  } catch (const std::exception& e) {
-    error = e.what();
   }
-  end(error);
 }
 
 void Producer::end(const std::string& error) {
-  interrupt();
+  request_close();
   if (poller.joinable()) poller.join();
   if (!ready_delivered) {
     auto ready = std::make_unique<Delivery>();
@@ -386,6 +450,9 @@ void Producer::end(const std::string& error) {
   auto closed_event = std::make_unique<Delivery>();
   closed_event->kind = CLOSED_EVENT;
   emit(std::move(closed_event));
+}
+
+void Producer::finish_worker() noexcept {
   {
     std::lock_guard lock(dispatch_mutex);
     if (!worker_released) {
@@ -432,7 +499,7 @@ void Producer::finish_on_main() {
 }
 
 // The completion wake, on the JavaScript thread. A callback scope lets the promise reactions run.
-void completion_woken(uv_async_t* handle) {
+void completion_woken_body(uv_async_t* handle) {
   Producer& producer = **static_cast<std::shared_ptr<Producer>*>(handle->data);
   napi_env env = producer.env;
   napi_handle_scope scope;
@@ -449,10 +516,14 @@ void completion_woken(uv_async_t* handle) {
   napi_close_handle_scope(env, scope);
 }
 
-void cleanup_hook(napi_async_cleanup_hook_handle, void* data) {
+void completion_woken(uv_async_t* handle) {
+  dropping([&] { completion_woken_body(handle); });
+}
+
+void cleanup_hook(napi_async_cleanup_hook_handle, void* data) noexcept {
   Producer& producer = *static_cast<Producer*>(data);
   producer.teardown = true;
-  producer.interrupt();
+  producer.request_close();
   {
     std::lock_guard lock(producer.dispatch_mutex);
     producer.dispatcher_closed = true;
@@ -465,7 +536,7 @@ void cleanup_hook(napi_async_cleanup_hook_handle, void* data) {
       napi_release_threadsafe_function(producer.dispatcher, napi_tsfn_abort);
     }
   }
-  producer.finish_on_main();
+  dropping([&] { producer.finish_on_main(); });
 }
 
 void throw_type(napi_env env, const char* text) { napi_throw_type_error(env, nullptr, text); }
@@ -486,10 +557,7 @@ void settle(napi_env env, napi_deferred deferred, const std::string& text, napi_
   napi_resolve_deferred(env, deferred, value);
 }
 
-void dispatch(napi_env env, napi_value on_event, void* context, void* data) {
-  std::unique_ptr<Delivery> delivery(static_cast<Delivery*>(data));
-  if (env == nullptr) return;
-  Producer& producer = *static_cast<Producer*>(context);
+void dispatch_delivery(napi_env env, napi_value on_event, Producer& producer, std::unique_ptr<Delivery> delivery) {
   switch (delivery->kind) {
     case READY:
       settle(env, producer.ready_deferred, delivery->text);
@@ -500,8 +568,7 @@ void dispatch(napi_env env, napi_value on_event, void* context, void* data) {
         std::lock_guard lock(producer.queue_mutex);
         producer.queued -= 1;
       }
-      if (job.buffer != nullptr) napi_delete_reference(env, job.buffer);
-      job.buffer = nullptr;
+      producer.give_back(std::move(job.pixels));  // a write that never ran
       if (job.op == WRITE && job.surface) {
         uint32_t writing = 1;
         job.surface->busy.compare_exchange_strong(writing, 0);
@@ -556,19 +623,13 @@ void dispatch(napi_env env, napi_value on_event, void* context, void* data) {
   }
 }
 
-// Argument readers.
-bool integer(napi_env env, napi_value value, double min, double max, uint64_t& out) {
-  napi_valuetype type;
-  double number = 0;
-  if (napi_typeof(env, value, &type) != napi_ok || type != napi_number ||
-      napi_get_value_double(env, value, &number) != napi_ok || !std::isfinite(number) ||
-      std::floor(number) != number || number < min || number > max) {
-    return false;
-  }
-  out = static_cast<uint64_t>(number);
-  return true;
+void dispatch(napi_env env, napi_value on_event, void* context, void* data) {
+  std::unique_ptr<Delivery> delivery(static_cast<Delivery*>(data));
+  if (env == nullptr) return;
+  dropping([&] { dispatch_delivery(env, on_event, *static_cast<Producer*>(context), std::move(delivery)); });
 }
 
+// Argument readers.
 bool string(napi_env env, napi_value value, size_t limit, std::string& out) {
   napi_valuetype type;
   size_t length = 0;
@@ -585,20 +646,7 @@ bool string(napi_env env, napi_value value, size_t limit, std::string& out) {
   return out.find('\0') == std::string::npos;
 }
 
-template <typename T>
-std::shared_ptr<T>* tagged(napi_env env, napi_value value, const napi_type_tag& tag) {
-  napi_valuetype type;
-  bool matches = false;
-  void* data = nullptr;
-  if (napi_typeof(env, value, &type) != napi_ok || type != napi_external ||
-      napi_check_object_type_tag(env, value, &tag, &matches) != napi_ok || !matches ||
-      napi_get_value_external(env, value, &data) != napi_ok || data == nullptr) {
-    return nullptr;
-  }
-  return static_cast<std::shared_ptr<T>*>(data);
-}
-
-napi_value queue_job(napi_env env, Producer& producer, std::unique_ptr<Job> job, napi_value buffer) {
+napi_value queue_job(napi_env env, Producer& producer, std::unique_ptr<Job> job) {
   std::lock_guard lock(producer.queue_mutex);
   if (producer.closed) {
     throw_type(env, "Native producer closed");
@@ -617,7 +665,6 @@ napi_value queue_job(napi_env env, Producer& producer, std::unique_ptr<Job> job,
   }
   napi_value promise;
   napi_create_promise(env, &job->deferred, &promise);
-  if (buffer != nullptr) napi_create_reference(env, buffer, 1, &job->buffer);
   job->deadline = Clock::now() + std::chrono::milliseconds(producer.timeout_ms);
   if (job->op != DISCARD) producer.queued += 1;
   producer.jobs.push_back(std::move(job));
@@ -644,8 +691,8 @@ napi_value create_producer(napi_env env, napi_callback_info info) {
   std::string endpoint;
   napi_valuetype type;
   if (napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr) != napi_ok || argc != 4 ||
-      !string(env, argv[0], 4096, endpoint) || !integer(env, argv[1], 1, 65536, max_queued) ||
-      !integer(env, argv[2], 1, 4294967295.0, timeout_ms) || napi_typeof(env, argv[3], &type) != napi_ok ||
+      !string(env, argv[0], 4096, endpoint) || !read_integer(env, argv[1], 1, 65536, max_queued) ||
+      !read_integer(env, argv[2], 1, 4294967295.0, timeout_ms) || napi_typeof(env, argv[3], &type) != napi_ok ||
       type != napi_function) {
     throw_type(env, invalid);
     return nullptr;
@@ -728,9 +775,9 @@ napi_value producer_command(napi_env env, napi_callback_info info) {
     throw_type(env, "Expected native producer command");
     return nullptr;
   }
-  auto* held = tagged<Producer>(env, argv[0], producer_tag);
+  auto* held = tagged_external<std::shared_ptr<Producer>>(env, argv[0], producer_tag);
   uint64_t op = 0;
-  if (held == nullptr || !*held || !integer(env, argv[1], 0, 5, op)) {
+  if (held == nullptr || !*held || !read_integer(env, argv[1], 0, 5, op)) {
     throw_type(env, "Invalid native producer command");
     return nullptr;
   }
@@ -739,18 +786,17 @@ napi_value producer_command(napi_env env, napi_callback_info info) {
   job->op = op == SUBMIT_LATEST ? SUBMIT : static_cast<uint32_t>(op);
   job->latest = op == SUBMIT_LATEST;
   if (op == WRITE || op == SUBMIT || op == DISCARD || op == SUBMIT_LATEST) {
-    auto* surface = argc < 3 ? nullptr : tagged<Surface>(env, argv[2], surface_tag);
+    auto* surface = argc < 3 ? nullptr : tagged_external<std::shared_ptr<Surface>>(env, argv[2], surface_tag);
     if (surface == nullptr || !*surface || (*surface)->owner.lock().get() != &producer) {
       throw_type(env, "Native surface does not belong to this producer");
       return nullptr;
     }
     job->surface = *surface;
   }
-  napi_value buffer = nullptr;
   switch (op) {
     case ACQUIRE: {
       uint64_t width = 0, height = 0;
-      if (argc < 4 || !integer(env, argv[2], 1, 16384, width) || !integer(env, argv[3], 1, 16384, height)) {
+      if (argc < 4 || !read_integer(env, argv[2], 1, 16384, width) || !read_integer(env, argv[3], 1, 16384, height)) {
         throw_type(env, "Invalid native surface dimensions");
         return nullptr;
       }
@@ -767,19 +813,21 @@ napi_value producer_command(napi_env env, napi_callback_info info) {
       uint64_t row_bytes = uint64_t{surface.width} * 4;
       if (argc != 5 || napi_is_buffer(env, argv[3], &is_buffer) != napi_ok || !is_buffer ||
           napi_get_buffer_info(env, argv[3], &data, &length) != napi_ok ||
-          !integer(env, argv[4], static_cast<double>(row_bytes), 4294967295.0, stride) ||
+          !read_integer(env, argv[4], static_cast<double>(row_bytes), 4294967295.0, stride) ||
           length < (uint64_t{surface.height} - 1) * stride + row_bytes) {
         throw_type(env, "CPU pixels require a Buffer with valid stride and byte length");
         return nullptr;
       }
-      job->pixels = static_cast<const uint8_t*>(data);
+      // Copied before JavaScript runs again; the rows are what the upload reads.
+      size_t bytes = (size_t{surface.height} - 1) * stride + row_bytes;
+      job->pixels = producer.take_pixels(bytes);
+      copy_bytes(job->pixels.data.get(), static_cast<const uint8_t*>(data), bytes);
       job->stride = stride;
-      buffer = argv[3];
       break;
     }
     case SUBMIT:
     case SUBMIT_LATEST:
-      if (argc != 5 || !integer(env, argv[3], 1, 9007199254740991.0, job->frame_id) ||
+      if (argc != 5 || !read_integer(env, argv[3], 1, 9007199254740991.0, job->frame_id) ||
           !string(env, argv[4], 16384, job->text)) {
         throw_type(env, "Invalid native frame ID or metadata");
         return nullptr;
@@ -794,7 +842,7 @@ napi_value producer_command(napi_env env, napi_callback_info info) {
     default:
       break;
   }
-  return queue_job(env, producer, std::move(job), buffer);
+  return queue_job(env, producer, std::move(job));
 }
 
 napi_value close_producer(napi_env env, napi_callback_info info) {
@@ -802,11 +850,11 @@ napi_value close_producer(napi_env env, napi_callback_info info) {
   napi_value argv[2];
   std::shared_ptr<Producer>* held = nullptr;
   if (napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr) != napi_ok || argc != 1 ||
-      (held = tagged<Producer>(env, argv[0], producer_tag)) == nullptr || !*held) {
+      (held = tagged_external<std::shared_ptr<Producer>>(env, argv[0], producer_tag)) == nullptr || !*held) {
     throw_type(env, "Expected native producer");
     return nullptr;
   }
-  (*held)->interrupt();
+  (*held)->request_close();
   return nullptr;
 }
 
@@ -814,9 +862,9 @@ napi_value close_producer(napi_env env, napi_callback_info info) {
 
 void register_node_producer(napi_env env, napi_value exports) {
   const napi_property_descriptor methods[] = {
-      {"createProducer", nullptr, create_producer, nullptr, nullptr, nullptr, napi_default, nullptr},
-      {"producerCommand", nullptr, producer_command, nullptr, nullptr, nullptr, napi_default, nullptr},
-      {"closeProducer", nullptr, close_producer, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"createProducer", nullptr, guarded_method<create_producer, true>, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"producerCommand", nullptr, guarded_method<producer_command, true>, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"closeProducer", nullptr, guarded_method<close_producer, true>, nullptr, nullptr, nullptr, napi_default, nullptr},
   };
   napi_define_properties(env, exports, sizeof methods / sizeof methods[0], methods);
 }
