@@ -556,6 +556,28 @@ TEST(ProducerPoll, RefuseClosesAndInterruptWakesAPoll) {
   EXPECT_EQ(-1, polling.get());
 }
 
+TEST(ProducerC, CallsAnswerFailureInsteadOfThrowingWhenMemoryRunsOut) {
+  Connected c;
+  zyr_strovane_surface* surface = c.granted(4, 4);
+  ASSERT_NE(nullptr, surface);
+  zyr_strovane_activity activity{};
+  int submitted = -1, latest = -1, sent = -1, polled = 2;
+  zyr_strovane_surface* acquired = surface;
+  {
+    test::FailingAllocations failing;
+    submitted = zyr_strovane_submit(c.client, surface, 1, "");
+    latest = zyr_strovane_submit_latest(c.client, surface, 1, "");
+    sent = zyr_strovane_send(c.client, "{}");
+    acquired = zyr_strovane_acquire(c.client, 8, 8);
+    polled = zyr_strovane_poll(c.client, 10, &activity);
+  }
+  EXPECT_EQ(0, submitted);
+  EXPECT_EQ(0, latest);
+  EXPECT_EQ(0, sent);
+  EXPECT_EQ(nullptr, acquired);
+  EXPECT_EQ(-1, polled);
+}
+
 TEST(ProducerClose, SendsCloseAndLeavesNoDescriptors) {
   test::FdCount fds;
   {

@@ -1,8 +1,30 @@
 #include "test_support.hpp"
 
+#include <cstdlib>
+#include <new>
+
 #include "compat/iosurface.h"
 
+namespace {
+thread_local int failing_allocations = 0;
+}
+
+// The test programs' allocator, so a test can make one thread run out of memory.
+void* operator new(std::size_t bytes) {
+  if (failing_allocations > 0) throw std::bad_alloc();
+  if (void* p = std::malloc(bytes == 0 ? 1 : bytes)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t bytes) { return operator new(bytes); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
 namespace zyr_strovane::test {
+
+FailingAllocations::FailingAllocations() { ++failing_allocations; }
+FailingAllocations::~FailingAllocations() { --failing_allocations; }
 
 uintptr_t make_surface(uint32_t width, uint32_t height, uint32_t row_bytes, uint64_t alloc_size,
                        uint32_t pixel_format, uint32_t bytes_per_element) {
