@@ -138,16 +138,16 @@ zyr_strovane_client* connect_impl(const char* endpoint_text, void* device,
     if (!client->channel->send(*hello, 0)) throw std::runtime_error("Cannot send strovane handshake");
 
     auto received = std::make_unique<Received>();
-    int got = 0;
+    Receipt got = Receipt::none;
     for (;;) {
       if (options != nullptr && stop()) throw std::runtime_error("Strovane connection cancelled or timed out");
       got = client->channel->receive(*received, poll_slice_ms);
       release_resource(receive_resource(*received));
-      if (got != 0) break;
+      if (got != Receipt::none) break;
     }
     const Packet& answer = received->packet;
     const char* rejected = "Strovane receiver rejected handshake";
-    if (got < 0 || answer.magic != ZYR1 || answer.version != protocol_version) throw std::runtime_error(rejected);
+    if (got == Receipt::closed || answer.magic != ZYR1 || answer.version != protocol_version) throw std::runtime_error(rejected);
     if (answer.kind == REFUSE) {
       throw std::runtime_error(refusal_text(std::string(answer.text, strnlen(answer.text, text_limit))));
     }
@@ -400,10 +400,10 @@ int poll_activity(zyr_strovane_client* client, uint32_t timeout_ms, zyr_strovane
     }
   }
   Received& in = *client->inbox;
-  int got = client->channel->receive(in, std::min(timeout_ms, poll_slice_ms));
+  Receipt got = client->channel->receive(in, std::min(timeout_ms, poll_slice_ms));
   release_resource(receive_resource(in));
-  if (got < 0 || client->closed) return fail();
-  if (got == 0) return 0;
+  if (got == Receipt::closed || client->closed) return fail();
+  if (got == Receipt::none) return 0;
   got_packet = true;
   const Packet& packet = in.packet;
   if (packet.magic != ZYR1 || packet.version != protocol_version) return fail();

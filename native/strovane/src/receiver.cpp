@@ -348,9 +348,9 @@ void Receiver::admit_candidate(std::unique_ptr<Candidate> candidate) {
 void Receiver::poll_successor() {
   if (!successor) return;
   auto received = std::make_unique<Received>();
-  int result = successor->channel->receive(*received, 0);
-  if (result == 0) return;
-  if (result == 1) {
+  Receipt result = successor->channel->receive(*received, 0);
+  if (result == Receipt::none) return;
+  if (result == Receipt::packet) {
     release_resource(receive_resource(*received));
     refuse(*successor, "invalid-credential");
   }
@@ -537,9 +537,9 @@ void Connection::end() {
 void Connection::receive_packets() {
   while (!stopped) {
     auto received = std::make_unique<Received>();
-    int result = channel->receive(*received, round_ms);
-    if (result == 0) continue;
-    if (result < 0) {
+    Receipt result = channel->receive(*received, round_ms);
+    if (result == Receipt::none) continue;
+    if (result == Receipt::closed) {
       if (channel->wrong_connection) {
         fail_connection("Strovane producer sent a packet for another connection");
       } else if (channel->foreign_handle) {

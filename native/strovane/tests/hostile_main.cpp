@@ -31,10 +31,10 @@ int geometry(const std::string& tx) {
   bool sent = surface != 0 && peer.send(frame, surface);
   release_resource(surface);
   auto received = std::make_unique<Received>();
-  int result = 0;
-  while (sent && (result = peer.next(*received, 5000)) == 1) {
+  Receipt result = Receipt::none;
+  while (sent && (result = peer.next(*received, 5000)) == Receipt::packet) {
   }
-  std::printf("geometry %s\n", !sent ? "not-sent" : result == -1 ? "closed" : "open");
+  std::printf("geometry %s\n", !sent ? "not-sent" : result == Receipt::closed ? "closed" : "open");
   return 0;
 }
 

@@ -59,7 +59,7 @@ TEST(MachTransport, HandshakeRetargetsAndCarriesSurfaces) {
     Channel& receiver = *candidate.channel;
     ASSERT_TRUE(receiver.send(packet_of(WELCOME), 0));
     auto got = std::make_unique<Received>();
-    ASSERT_EQ(1, producer->receive(*got, 1000));
+    ASSERT_EQ(Receipt::packet, producer->receive(*got, 1000));
     EXPECT_EQ(WELCOME, got->packet.kind);
 
     // After WELCOME the producer talks to the connection's own port, not the service.
@@ -68,7 +68,7 @@ TEST(MachTransport, HandshakeRetargetsAndCarriesSurfaces) {
     ASSERT_TRUE(producer->send(frame, surface));
     release_resource(surface);
     got = std::make_unique<Received>();
-    ASSERT_EQ(1, receiver.receive(*got, 1000));
+    ASSERT_EQ(Receipt::packet, receiver.receive(*got, 1000));
     ASSERT_NE(0u, got->resource);
     EXPECT_EQ(64u, resource_bytes(got->resource));
     release_resource(receive_resource(*got));
@@ -76,13 +76,13 @@ TEST(MachTransport, HandshakeRetargetsAndCarriesSurfaces) {
     // A FRAME whose right is not a surface yields no resource.
     ASSERT_TRUE(producer->send(frame, 0));
     got = std::make_unique<Received>();
-    ASSERT_EQ(1, receiver.receive(*got, 1000));
+    ASSERT_EQ(Receipt::packet, receiver.receive(*got, 1000));
     EXPECT_EQ(0u, got->resource);
 
     // Closing the producer reaches the receiver as a dead name.
     producer.reset();
     got = std::make_unique<Received>();
-    EXPECT_EQ(-1, receiver.receive(*got, 1000));
+    EXPECT_EQ(Receipt::closed, receiver.receive(*got, 1000));
   }
   EXPECT_EQ(fds.initial, fds.now());
 }
@@ -119,7 +119,7 @@ TEST(MachTransport, RefusesASenderOtherThanThePeer) {
   ASSERT_EQ(1, listener.accept(candidate, 1000));
   ASSERT_TRUE(candidate.channel->send(packet_of(WELCOME), 0));
   auto got = std::make_unique<Received>();
-  EXPECT_EQ(-1, producer->receive(*got, 1000));
+  EXPECT_EQ(Receipt::closed, producer->receive(*got, 1000));
 }
 
 TEST(MachTransport, PeerProcessExitIsADeadName) {
@@ -138,9 +138,9 @@ TEST(MachTransport, PeerProcessExitIsADeadName) {
   ASSERT_EQ(1, got);
   EXPECT_EQ(static_cast<uint32_t>(child), candidate.received.pid);
   auto received = std::make_unique<Received>();
-  int result = 0;
-  for (int i = 0; i < 30 && result == 0; ++i) result = candidate.channel->receive(*received, 100);
-  EXPECT_EQ(-1, result);
+  Receipt result = Receipt::none;
+  for (int i = 0; i < 30 && result == Receipt::none; ++i) result = candidate.channel->receive(*received, 100);
+  EXPECT_EQ(Receipt::closed, result);
   waitpid(child, nullptr, 0);
 }
 
@@ -170,8 +170,8 @@ TEST(MachTransport, AWelcomeRetargetsWhileAnotherThreadSends) {
   auto got = std::make_unique<Received>();
   for (int i = 0; i < 20; ++i) {
     ASSERT_TRUE(receiver.send(packet_of(WELCOME), 0));
-    ASSERT_EQ(1, producer->receive(*got, 1000));
-    while (receiver.receive(*got, 0) == 1) {
+    ASSERT_EQ(Receipt::packet, producer->receive(*got, 1000));
+    while (receiver.receive(*got, 0) == Receipt::packet) {
     }
   }
   stop = true;

@@ -69,9 +69,9 @@ struct ScriptedReceiver {
     auto received = std::make_unique<Got>();
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < end) {
-      int got = channel->receive(*received, 20);
-      if (got == 1) return received;
-      if (got < 0) break;
+      Receipt got = channel->receive(*received, 20);
+      if (got == Receipt::packet) return received;
+      if (got == Receipt::closed) break;
     }
     received->packet.kind = 0;
     return received;
