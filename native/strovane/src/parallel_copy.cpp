@@ -42,12 +42,4 @@ void copy_rows(uint8_t* to, size_t to_stride, const uint8_t* from, size_t from_s
   for (auto& helper : helpers) helper.join();
 }
 
-void copy_bytes(uint8_t* to, const uint8_t* from, size_t bytes) {
-  // As rows of 64 KiB, so the same split applies; the tail is its own row.
-  constexpr size_t row = size_t{64} << 10;
-  size_t rows = bytes / row;
-  copy_rows(to, row, from, row, row, rows);
-  std::memcpy(to + rows * row, from + rows * row, bytes - rows * row);
-}
-
 }  // namespace zyr_strovane

@@ -7,7 +7,6 @@
 
 namespace zyr_strovane {
 
-void copy_bytes(uint8_t* to, const uint8_t* from, size_t bytes);
 // `rows` rows of `row_bytes` each, `to_stride` and `from_stride` apart.
 void copy_rows(uint8_t* to, size_t to_stride, const uint8_t* from, size_t from_stride, size_t row_bytes, size_t rows);
 

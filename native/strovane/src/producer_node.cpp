@@ -2,8 +2,11 @@
 // JavaScript thread: a worker connects, runs the queued operations in order and retries
 // acquisitions; a poll thread reads the receiver's packets and hands them to the worker one at a
 // time. Results come back through one thread-safe function; the end also wakes a libuv handle.
+// A write is the one piece of work done on the JavaScript thread: its pixels go into the surface
+// while its Buffer is certainly alive and unchanged, and its job only keeps its place in the order.
 //
-// Lock order when nested: dispatch_mutex -> queue_mutex -> client_mutex (-> the client's own).
+// Lock order when nested: pixels_mutex -> queue_mutex; dispatch_mutex -> queue_mutex -> client_mutex
+// (-> the client's own).
 #include "producer_node.hpp"
 
 #include <uv.h>
@@ -27,8 +30,7 @@
 #include <vector>
 
 #include "node_values.hpp"
-#include "parallel_copy.hpp"
-#include "zyr_strovane_producer.h"
+#include "producer.hpp"
 
 namespace zyr_strovane {
 namespace {
@@ -51,19 +53,11 @@ struct Surface {
   std::atomic<uint32_t> busy{0};  // 0 free, 1 a write is queued or running, 2 consumed
 };
 
-// A write's own copy of the caller's pixels: JavaScript may detach, transfer or collect its
-// Buffer while the write waits in the queue.
-struct Pixels {
-  std::unique_ptr<uint8_t[]> data;
-  size_t capacity = 0;
-};
-
 struct Job {
   uint32_t op = ACQUIRE;
   bool latest = false;
   napi_deferred deferred = nullptr;
-  Pixels pixels;
-  size_t stride = 0;
+  bool uploaded = false;  // a write: its pixels went into the surface when it was queued
   uint32_t width = 0;
   uint32_t height = 0;
   uint64_t frame_id = 0;
@@ -97,10 +91,7 @@ struct Producer : std::enable_shared_from_this<Producer> {
   bool emit(std::unique_ptr<Delivery> delivery);
   void request_close();
   void finish_on_main();
-  // Pixel copies of finished writes are kept for the next ones: a large fresh allocation costs
-  // more than the copy itself.
-  Pixels take_pixels(size_t bytes);
-  void give_back(Pixels pixels);
+
 
   napi_env env = nullptr;
   napi_threadsafe_function dispatcher = nullptr;
@@ -127,6 +118,10 @@ struct Producer : std::enable_shared_from_this<Producer> {
   std::condition_variable changed;
   std::mutex client_mutex;
   std::mutex dispatch_mutex;
+  // Held by a write putting pixels into its surface on the JavaScript thread, and by the end
+  // while it marks the surfaces gone, so no write reaches a closed client's surface.
+  std::mutex pixels_mutex;
+  bool surfaces_gone = false;  // pixels_mutex
 
   // queue_mutex
   std::unique_ptr<zyr_strovane_activity> activity = std::make_unique<zyr_strovane_activity>();
@@ -134,7 +129,6 @@ struct Producer : std::enable_shared_from_this<Producer> {
   bool retry_acquire = true;
   std::deque<std::unique_ptr<Job>> jobs;
   uint32_t queued = 0;
-  std::vector<Pixels> spare_pixels;
 
   // Worker only.
   std::list<std::unique_ptr<Job>> acquires;
@@ -162,31 +156,6 @@ void Producer::request_close() {
     closed = true;
   }
   changed.notify_all();
-}
-
-Pixels Producer::take_pixels(size_t bytes) {
-  {
-    std::lock_guard lock(queue_mutex);
-    for (auto it = spare_pixels.begin(); it != spare_pixels.end(); ++it) {
-      if (it->capacity >= bytes && it->capacity / 2 <= bytes) {
-        Pixels found = std::move(*it);
-        spare_pixels.erase(it);
-        return found;
-      }
-    }
-  }
-  Pixels made;
-  made.data.reset(new uint8_t[bytes]);
-  made.capacity = bytes;
-  return made;
-}
-
-void Producer::give_back(Pixels pixels) {
-  constexpr size_t kept = 4;
-  if (!pixels.data) return;
-  std::lock_guard lock(queue_mutex);
-  if (spare_pixels.size() >= kept) spare_pixels.erase(spare_pixels.begin());
-  spare_pixels.push_back(std::move(pixels));
 }
 
 bool Producer::emit(std::unique_ptr<Delivery> delivery) {
@@ -234,13 +203,9 @@ void Producer::run_job(std::unique_ptr<Job> job) {
     case ACQUIRE:
       acquires.push_back(std::move(job));
       return;
-    case WRITE: {
-      int written = zyr_strovane_write_bgra_with_timeout(job->surface->surface, job->pixels.data.get(), job->stride,
-                                                         timeout_ms);
-      give_back(std::move(job->pixels));
-      if (written == 0) fail("Native producer CPU upload failed or timed out");
+    case WRITE:
+      if (!job->uploaded) fail("Native producer CPU upload failed or timed out");
       break;
-    }
     case SUBMIT: {
       int sent = job->latest ? zyr_strovane_submit_latest(client, job->surface->surface, job->frame_id, job->text.c_str())
                              : zyr_strovane_submit(client, job->surface->surface, job->frame_id, job->text.c_str());
@@ -430,6 +395,10 @@ void Producer::end(const std::string& error) {
     failed->text = error;
     emit(std::move(failed));
   }
+  {
+    std::lock_guard lock(pixels_mutex);
+    surfaces_gone = true;
+  }
   std::deque<std::unique_ptr<Job>> left;
   {
     std::lock_guard lock(queue_mutex);
@@ -568,7 +537,6 @@ void dispatch_delivery(napi_env env, napi_value on_event, Producer& producer, st
         std::lock_guard lock(producer.queue_mutex);
         producer.queued -= 1;
       }
-      producer.give_back(std::move(job.pixels));  // a write that never ran
       if (job.op == WRITE && job.surface) {
         uint32_t writing = 1;
         job.surface->busy.compare_exchange_strong(writing, 0);
@@ -646,8 +614,13 @@ bool string(napi_env env, napi_value value, size_t limit, std::string& out) {
   return out.find('\0') == std::string::npos;
 }
 
-napi_value queue_job(napi_env env, Producer& producer, std::unique_ptr<Job> job) {
-  std::lock_guard lock(producer.queue_mutex);
+// A write (`pixels` given) puts the pixels into its surface here, before JavaScript can change,
+// detach or drop its Buffer, and queues a job that keeps its place in the order of completions.
+napi_value queue_job(napi_env env, Producer& producer, std::unique_ptr<Job> job, const uint8_t* pixels = nullptr,
+                     size_t stride = 0) {
+  std::unique_lock pixels_lock(producer.pixels_mutex, std::defer_lock);
+  if (pixels != nullptr) pixels_lock.lock();
+  std::unique_lock lock(producer.queue_mutex);
   if (producer.closed) {
     throw_type(env, "Native producer closed");
     return nullptr;
@@ -667,7 +640,14 @@ napi_value queue_job(napi_env env, Producer& producer, std::unique_ptr<Job> job)
   napi_create_promise(env, &job->deferred, &promise);
   job->deadline = Clock::now() + std::chrono::milliseconds(producer.timeout_ms);
   if (job->op != DISCARD) producer.queued += 1;
+  if (pixels != nullptr) {
+    lock.unlock();
+    job->uploaded = !producer.surfaces_gone &&
+                    upload_bgra(*job->surface->surface, pixels, stride, producer.timeout_ms);
+    lock.lock();
+  }
   producer.jobs.push_back(std::move(job));
+  lock.unlock();
   producer.changed.notify_all();
   return promise;
 }
@@ -818,12 +798,7 @@ napi_value producer_command(napi_env env, napi_callback_info info) {
         throw_type(env, "CPU pixels require a Buffer with valid stride and byte length");
         return nullptr;
       }
-      // Copied before JavaScript runs again; the rows are what the upload reads.
-      size_t bytes = (size_t{surface.height} - 1) * stride + row_bytes;
-      job->pixels = producer.take_pixels(bytes);
-      copy_bytes(job->pixels.data.get(), static_cast<const uint8_t*>(data), bytes);
-      job->stride = stride;
-      break;
+      return queue_job(env, producer, std::move(job), static_cast<const uint8_t*>(data), stride);
     }
     case SUBMIT:
     case SUBMIT_LATEST:
