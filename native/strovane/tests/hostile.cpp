@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "compat/iosurface.h"
@@ -15,22 +16,26 @@
 
 namespace zyr_strovane::test {
 
-int raw_service_connection(const std::string& name) {
+int raw_service_connection(const std::string& name, int attempts) {
   socklen_t length = 0;
   sockaddr_un address = compat::service_address(name.c_str(), length);
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
-  if (length == 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+  for (int attempt = 0; attempt < attempts && length != 0; ++attempt) {
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), length) == 0) return fd;
     ::close(fd);
-    return -1;
+    if (errno != EAGAIN) break;
+    usleep(1000);  // the backlog is full: the listener has not caught up yet
   }
-  return fd;
+  return -1;
 }
 
 namespace {
 
+constexpr int patient = 2000;  // attempts a millisecond apart
+
 bool send_datagram(const std::string& name, size_t size, int descriptors) {
-  int fd = raw_service_connection(name);
+  int fd = raw_service_connection(name, patient);
   if (fd < 0) return false;
   std::vector<uint8_t> data(size, 0);
   iovec part{data.data(), data.size()};
@@ -67,12 +72,7 @@ bool send_descriptors(const std::string& name, int count) {
 std::vector<int> idle_connections(const std::string& name, size_t count) {
   std::vector<int> fds;
   for (size_t i = 0; i < count; ++i) {
-    int fd = -1;
-    // The listener's backlog fills faster than it accepts; give it a moment.
-    for (int attempt = 0; attempt < 1000 && fd < 0; ++attempt) {
-      fd = raw_service_connection(name);
-      if (fd < 0) usleep(1000);
-    }
+    int fd = raw_service_connection(name, patient);
     if (fd < 0) break;
     fds.push_back(fd);
   }

@@ -8,8 +8,9 @@
 
 namespace zyr_strovane::test {
 
-// A non-blocking connection straight to the service socket of `name`; -1 when there is none.
-int raw_service_connection(const std::string& name);
+// A non-blocking connection straight to the service socket of `name`, trying up to `attempts`
+// times a millisecond apart while its backlog is full; -1 when there is none.
+int raw_service_connection(const std::string& name, int attempts = 1);
 // One datagram larger than any message the transport makes.
 bool send_oversized(const std::string& name);
 // A message-sized datagram carrying `count` descriptors.

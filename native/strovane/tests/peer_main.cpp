@@ -82,9 +82,11 @@ int main(int argc, char** argv) {
         if (!peer.send(packet)) return fail(step, "send");
       } else if (name == "messages") {
         Packet packet = test::packet_of(MESSAGE);
-        for (unsigned long n = std::stoul(parts.at(1)); n > 0; --n) {
+        unsigned long count = std::stoul(parts.at(1));
+        for (unsigned long n = count; n > 0; --n) {
           if (!peer.send(packet)) return fail(step, "send");
         }
+        std::printf("messages %lu\n", count);
       } else if (name == "close") {
         if (!peer.send(test::packet_of(CLOSE))) return fail(step, "send");
       } else if (name == "wait-closed") {

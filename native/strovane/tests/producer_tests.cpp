@@ -557,6 +557,7 @@ TEST(ProducerPoll, RefuseClosesAndInterruptWakesAPoll) {
 }
 
 TEST(ProducerC, CallsAnswerFailureInsteadOfThrowingWhenMemoryRunsOut) {
+  if (!test::allocation_failures_available()) GTEST_SKIP() << "the sanitizer's allocator cannot be made to fail";
   Connected c;
   zyr_strovane_surface* surface = c.granted(4, 4);
   ASSERT_NE(nullptr, surface);

@@ -9,7 +9,15 @@ namespace {
 thread_local int failing_allocations = 0;
 }
 
-// The test programs' allocator, so a test can make one thread run out of memory.
+// The test programs' allocator, so a test can make one thread run out of memory. A sanitizer's
+// runtime brings its own operator new, which cannot be replaced next to it.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define STROVANE_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+
+#ifndef STROVANE_SANITIZER_ALLOCATOR
 void* operator new(std::size_t bytes) {
   if (failing_allocations > 0) throw std::bad_alloc();
   if (void* p = std::malloc(bytes == 0 ? 1 : bytes)) return p;
@@ -20,8 +28,15 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace zyr_strovane::test {
+
+#ifdef STROVANE_SANITIZER_ALLOCATOR
+bool allocation_failures_available() { return false; }
+#else
+bool allocation_failures_available() { return true; }
+#endif
 
 FailingAllocations::FailingAllocations() { ++failing_allocations; }
 FailingAllocations::~FailingAllocations() { --failing_allocations; }

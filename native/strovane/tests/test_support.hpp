@@ -22,7 +22,9 @@ struct FdCount {
   int now() const { return open_descriptors(); }
 };
 
-// While one lives, every operator new on this thread throws std::bad_alloc.
+// While one lives, every operator new on this thread throws std::bad_alloc; only where the test
+// program's allocator is its own (not under a sanitizer).
+bool allocation_failures_available();
 struct FailingAllocations {
   FailingAllocations();
   FailingAllocations(const FailingAllocations&) = delete;
