@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +19,8 @@
 
 namespace zyr_strovane {
 namespace {
+
+using namespace std::chrono_literals;
 
 Endpoint local_endpoint() {
   Endpoint endpoint;
@@ -228,6 +232,43 @@ TEST(MachTransport, SilentConnectionsAreCappedAndExpire) {
     return closed() == idle.size();
   }));
   for (int fd : idle) close(fd);
+}
+
+TEST(MachTransport, AFailingAcceptBacksOff) {
+  Endpoint endpoint = local_endpoint();
+  pid_t child = fork();
+  if (child == 0) {
+    MachListener listener(endpoint.name);
+    // No descriptor number left: every accept of the waiting connection fails.
+    int lowest_free = dup(0);
+    close(lowest_free);
+    rlimit none{};
+    getrlimit(RLIMIT_NOFILE, &none);
+    none.rlim_cur = static_cast<rlim_t>(lowest_free);
+    setrlimit(RLIMIT_NOFILE, &none);
+    usleep(200 * 1000);  // the parent connects
+    Candidate candidate;
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    listener.accept(candidate, 1000);
+    getrusage(RUSAGE_SELF, &after);
+    auto cpu_ms = [](const rusage& r) { return r.ru_utime.tv_sec * 1000 + r.ru_utime.tv_usec / 1000 + r.ru_stime.tv_sec * 1000 + r.ru_stime.tv_usec / 1000; };
+    _exit(cpu_ms(after) - cpu_ms(before) < 250 ? 0 : 1);  // spinning would spend most of the second
+  }
+  int fd = -1;
+  for (int i = 0; i < 100 && fd < 0; ++i) {
+    fd = test::raw_service_connection(endpoint.name);
+    if (fd < 0) usleep(10 * 1000);
+  }
+  ASSERT_GE(fd, 0);
+  int status = 0;
+  bool ended = vk::testing::eventually([&] { return waitpid(child, &status, WNOHANG) == child; }, 10s);
+  if (!ended) {
+    kill(child, SIGKILL);  // still spinning in accept
+    waitpid(child, &status, 0);
+  }
+  close(fd);
+  EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(MachTransport, LookUpOfAServiceThatStoppedAcceptingDoesNotBlock) {
