@@ -147,7 +147,9 @@ zyr_strovane_client* connect_impl(const char* endpoint_text, void* device,
     }
     const Packet& answer = received->packet;
     const char* rejected = "Strovane receiver rejected handshake";
-    if (got == Receipt::closed || answer.magic != ZYR1 || answer.version != protocol_version) throw std::runtime_error(rejected);
+    if (got == Receipt::closed || answer.magic != ZYR1 || answer.version != protocol_version) {
+      throw std::runtime_error(rejected);
+    }
     if (answer.kind == REFUSE) {
       throw std::runtime_error(refusal_text(std::string(answer.text, strnlen(answer.text, text_limit))));
     }

@@ -27,7 +27,6 @@
 #include <string>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 #include "node_values.hpp"
 #include "producer.hpp"
@@ -91,7 +90,6 @@ struct Producer : std::enable_shared_from_this<Producer> {
   bool emit(std::unique_ptr<Delivery> delivery);
   void request_close();
   void finish_on_main();
-
 
   napi_env env = nullptr;
   napi_threadsafe_function dispatcher = nullptr;
@@ -301,82 +299,80 @@ void Producer::run() noexcept {
 }
 
 void Producer::work() {
+  zyr_strovane_connect_options options{nullptr, timeout_ms, this, producer_cancelled};
+  char text[512] = {};
+  zyr_strovane_client* connected = zyr_strovane_connect_with_options(endpoint.c_str(), &options, text, sizeof text);
+  if (connected == nullptr) throw Failure(text[0] != '\0' ? text : "Native producer connection failed");
   {
-    zyr_strovane_connect_options options{nullptr, timeout_ms, this, producer_cancelled};
-    char text[512] = {};
-    zyr_strovane_client* connected = zyr_strovane_connect_with_options(endpoint.c_str(), &options, text, sizeof text);
-    if (connected == nullptr) throw Failure(text[0] != '\0' ? text : "Native producer connection failed");
-    {
-      std::lock_guard lock(client_mutex);
-      client = connected;
-    }
-    if (closed) throw Failure("Native producer closed");
-    poller = std::thread([this] {
-      try {
-        poll_loop();
-      } catch (...) {
-        // The worker must still hear that nothing more will come.
-        {
-          std::lock_guard lock(queue_mutex);
-          activity->result = -1;
-          activity->text[0] = '\0';
-          activity_pending = true;
-        }
-        changed.notify_all();
-      }
-    });
-    ready_delivered = true;
-    emit(std::make_unique<Delivery>());
-
-    auto taken = std::make_unique<zyr_strovane_activity>();
-    while (!closed) {
-      std::deque<std::unique_ptr<Job>> batch;
-      bool have_activity = false;
+    std::lock_guard lock(client_mutex);
+    client = connected;
+  }
+  if (closed) throw Failure("Native producer closed");
+  poller = std::thread([this] {
+    try {
+      poll_loop();
+    } catch (...) {
+      // The worker must still hear that nothing more will come.
       {
         std::lock_guard lock(queue_mutex);
-        batch.swap(jobs);
-        if (activity_pending) {
-          std::memcpy(taken.get(), activity.get(), sizeof *taken);
-          activity_pending = false;
-          if (taken->result == 0) retry_acquire = true;
-          have_activity = true;
-        }
+        activity->result = -1;
+        activity->text[0] = '\0';
+        activity_pending = true;
       }
-      if (have_activity) changed.notify_all();
-      if (have_activity && taken->result == 1) {
-        auto message = std::make_unique<Delivery>();
-        message->kind = MESSAGE_EVENT;
-        message->text = taken->text;
-        emit(std::move(message));
+      changed.notify_all();
+    }
+  });
+  ready_delivered = true;
+  emit(std::make_unique<Delivery>());
+
+  auto taken = std::make_unique<zyr_strovane_activity>();
+  while (!closed) {
+    std::deque<std::unique_ptr<Job>> batch;
+    bool have_activity = false;
+    {
+      std::lock_guard lock(queue_mutex);
+      batch.swap(jobs);
+      if (activity_pending) {
+        std::memcpy(taken.get(), activity.get(), sizeof *taken);
+        activity_pending = false;
+        if (taken->result == 0) retry_acquire = true;
+        have_activity = true;
       }
-      while (!batch.empty()) {
-        auto job = std::move(batch.front());
-        batch.pop_front();
-        if (closed) {
-          complete(std::move(job), "Native producer closed");
-          continue;
-        }
-        try {
-          run_job(std::move(job));
-        } catch (const std::exception&) {
-          for (auto& rest : batch) complete(std::move(rest), "Native producer failed");
-          throw;
-        }
+    }
+    if (have_activity) changed.notify_all();
+    if (have_activity && taken->result == 1) {
+      auto message = std::make_unique<Delivery>();
+      message->kind = MESSAGE_EVENT;
+      message->text = taken->text;
+      emit(std::move(message));
+    }
+    while (!batch.empty()) {
+      auto job = std::move(batch.front());
+      batch.pop_front();
+      if (closed) {
+        complete(std::move(job), "Native producer closed");
+        continue;
       }
-      if (have_activity && taken->result < 0) {
-        if (!closed) throw Failure(taken->text[0] != '\0' ? taken->text : "Native receiver disconnected");
-        break;
+      try {
+        run_job(std::move(job));
+      } catch (const std::exception&) {
+        for (auto& rest : batch) complete(std::move(rest), "Native producer failed");
+        throw;
       }
-      run_acquire_job();
-      std::unique_lock lock(queue_mutex);
-      auto wake = [&] { return closed || activity_pending || !jobs.empty(); };
-      if (acquires.empty()) {
-        changed.wait(lock, wake);
-      } else {
-        auto earliest = acquires.front()->deadline;
-        for (auto& job : acquires) earliest = std::min(earliest, job->deadline);
-        changed.wait_until(lock, earliest, wake);
-      }
+    }
+    if (have_activity && taken->result < 0) {
+      if (!closed) throw Failure(taken->text[0] != '\0' ? taken->text : "Native receiver disconnected");
+      break;
+    }
+    run_acquire_job();
+    std::unique_lock lock(queue_mutex);
+    auto wake = [&] { return closed || activity_pending || !jobs.empty(); };
+    if (acquires.empty()) {
+      changed.wait(lock, wake);
+    } else {
+      auto earliest = acquires.front()->deadline;
+      for (auto& job : acquires) earliest = std::min(earliest, job->deadline);
+      changed.wait_until(lock, earliest, wake);
     }
   }
 }

@@ -252,7 +252,9 @@ TEST(MachTransport, AFailingAcceptBacksOff) {
     getrusage(RUSAGE_SELF, &before);
     listener.accept(candidate, 1000);
     getrusage(RUSAGE_SELF, &after);
-    auto cpu_ms = [](const rusage& r) { return r.ru_utime.tv_sec * 1000 + r.ru_utime.tv_usec / 1000 + r.ru_stime.tv_sec * 1000 + r.ru_stime.tv_usec / 1000; };
+    auto cpu_ms = [](const rusage& r) {
+      return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000 + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1000;
+    };
     _exit(cpu_ms(after) - cpu_ms(before) < 250 ? 0 : 1);  // spinning would spend most of the second
   }
   int fd = -1;

@@ -265,12 +265,9 @@ void expire_silent_locked(Port& port, Clock::time_point now) {
 }
 
 void admit_service_connection_locked(Port& port, FdPtr client, Clock::time_point now) {
-  size_t held = static_cast<size_t>(
-      std::count_if(port.inbound.begin(), port.inbound.end(), [](const Inbound& in) { return in.from_service; }));
-  if (held >= max_service_connections) {
-    auto oldest = std::find_if(port.inbound.begin(), port.inbound.end(), [](const Inbound& in) { return in.from_service; });
-    port.inbound.erase(oldest);
-  }
+  auto from_service = [](const Inbound& in) { return in.from_service; };
+  auto held = static_cast<size_t>(std::count_if(port.inbound.begin(), port.inbound.end(), from_service));
+  if (held >= max_service_connections) port.inbound.erase(std::find_if(port.inbound.begin(), port.inbound.end(), from_service));
   port.inbound.push_back({std::move(client), true, true, now});
 }
 
