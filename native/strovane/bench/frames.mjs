@@ -6,14 +6,16 @@ import { spawn } from 'node:child_process';
 import { readdirSync } from 'node:fs';
 import net from 'node:net';
 import { createRequire } from 'node:module';
+import { grown } from './soak_check.mjs';
 
 const require = createRequire(import.meta.url);
 const addon = require(process.env.STROVANE_ADDON);
 const receiverScript = new URL('./receiver.mjs', import.meta.url).pathname;
 const seconds = Number(process.env.STROVANE_BENCH_SECONDS ?? 6);
+const receiverMaxFrames = 3;
 
 function startReceiver(mode, width, height, soak = false) {
-  const args = [receiverScript, mode, String(width), String(height), ...(soak ? ['soak'] : [])];
+  const args = [receiverScript, mode, String(width), String(height), String(receiverMaxFrames), ...(soak ? ['soak'] : [])];
   const child = spawn(process.execPath, args, { stdio: ['pipe', 'pipe', 'inherit'] });
   const lines = [];
   const waiters = [];
@@ -187,16 +189,7 @@ async function soak(total) {
         + `${last.producerFds} fds; receiver ${(last.receiverRss / 1e6).toFixed(0)} MB ${last.receiverFds} fds`);
     }
   }, true);
-  // Compare the end with the first minute's samples: descriptors exactly, memory within 32 MB.
-  const early = samples.slice(0, 6);
-  const last = samples.at(-1);
-  const grew = [];
-  for (const key of ['producerFds', 'receiverFds']) {
-    if (last[key] > Math.max(...early.map((s) => s[key]))) grew.push(key);
-  }
-  for (const key of ['producerRss', 'receiverRss']) {
-    if (last[key] > Math.max(...early.map((s) => s[key])) + 32e6) grew.push(key);
-  }
+  const grew = grown(samples, { inFlight: receiverMaxFrames });
   if (grew.length) throw new Error(`soak: growth in ${grew.join(', ')}`);
   console.log('soak: no growth in memory or descriptors');
 }

@@ -1,4 +1,4 @@
-// The benchmark's receiving process: node receiver.mjs strovane|socket <width> <height> [soak]
+// The benchmark's receiving process: node receiver.mjs strovane|socket <width> <height> <maxFrames> [soak]
 // Prints {"ready": tx-or-socket-path}; then on "stats" prints its counters: frames, wrong
 // frames, latencies (ns, submit to arrival; both processes share the monotonic clock), CPU
 // time, RSS and open descriptors. Frames are checked by their first 8 bytes (the frame number).
@@ -11,7 +11,8 @@ import { createRequire } from 'node:module';
 
 const require = createRequire(import.meta.url);
 const [mode, width, height] = [process.argv[2], Number(process.argv[3]), Number(process.argv[4])];
-const soak = process.argv[5] === 'soak';
+const maxFrames = Number(process.argv[5]);
+const soak = process.argv[6] === 'soak';
 const frameBytes = width * height * 4;
 const print = (object) => process.stdout.write(`${JSON.stringify(object)}\n`);
 let latencies = [];
@@ -30,7 +31,7 @@ if (mode === 'strovane') {
   const addon = require(process.env.STROVANE_ADDON);
   const probe = require(process.env.STROVANE_PROBE);
   const budget = addon.createBudget(8 * frameBytes + (1 << 20));
-  const r = addon.create(3, 8 * frameBytes + (1 << 20), (event) => {
+  const r = addon.create(maxFrames, 8 * frameBytes + (1 << 20), (event) => {
     if (event.type !== 'frame') return;
     const [number, sentAt] = event.metadata.split(' ');
     arrived(Number(number), BigInt(sentAt), probe.readSurface(event.handle, 0, 8));

@@ -24,9 +24,11 @@ bool resource_dimensions(uintptr_t resource, uint32_t width, uint32_t height, ui
   if (keyed_mutex != nullptr) *keyed_mutex = false;
   adapter = adapter_name;
   auto surface = reinterpret_cast<IOSurfaceRef>(resource);
+  // The rows must also fit the memory: whoever reads the frame trusts width, height and stride.
   if (surface == nullptr || IOSurfaceGetWidth(surface) != width || IOSurfaceGetHeight(surface) != height ||
       IOSurfaceGetBytesPerRow(surface) != stride || IOSurfaceGetBytesPerElement(surface) != 4 ||
-      IOSurfaceGetPixelFormat(surface) != bgra) {
+      IOSurfaceGetPixelFormat(surface) != bgra || uint64_t{stride} < uint64_t{width} * 4 ||
+      uint64_t{stride} * height > IOSurfaceGetAllocSize(surface)) {
     error = "IOSurface format or dimensions differ";
     return false;
   }

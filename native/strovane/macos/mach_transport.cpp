@@ -149,33 +149,35 @@ void MachChannel::unwatch_peer() {
   }
 }
 
-int MachChannel::receive_packet(Received& received, uint32_t timeout_ms) {
-  if (closed) return -1;
+Receipt MachChannel::receive_packet(Received& received, uint32_t timeout_ms) {
+  if (closed) return Receipt::closed;
   auto message = fresh_message();
   uint32_t pid = 0;
   int got = receive_mach(own_port, timeout_ms, *message, pid);
-  if (got == 0 || got == -2) return closed ? -1 : 0;
-  if (got < 0) return -1;
+  if (got == 0 || got == -2) return closed ? Receipt::closed : Receipt::none;
+  if (got < 0) return Receipt::closed;
   copy_packet(received.packet, message->packet);
   received.pid = pid;
   if (pid != expected_pid) {
     mach_msg_destroy(&message->header);
-    return -1;
+    return Receipt::closed;
   }
   mach_port_t right = message->port.name;
   if (!accepted && received.packet.kind == WELCOME && right != MACH_PORT_NULL) {
-    // The receiver's per-connection port replaces the service port.
+    // The receiver's per-connection port replaces the service port; senders on other threads
+    // read the port under the same lock.
+    std::lock_guard lock(send_mutex);
     unwatch_peer();
     mach_port_deallocate(mach_task_self(), remote_port);
     remote_port = right;
     watch_peer();
-    return 1;
+    return Receipt::packet;
   }
   if (received.packet.kind == FRAME && right != MACH_PORT_NULL) {
     received.resource = reinterpret_cast<uintptr_t>(IOSurfaceLookupFromMachPort(right));
   }
   if (right != MACH_PORT_NULL) mach_port_deallocate(mach_task_self(), right);
-  return 1;
+  return Receipt::packet;
 }
 
 bool MachChannel::send_packet(const Packet& packet, uintptr_t resource) {

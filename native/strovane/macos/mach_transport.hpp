@@ -55,7 +55,7 @@ class MachChannel final : public Channel {
 
   void interrupt() override { closed = true; }
   uint32_t peer_pid() const override { return peer; }
-  int receive_packet(Received& received, uint32_t timeout_ms) override;
+  Receipt receive_packet(Received& received, uint32_t timeout_ms) override;
   bool send_packet(const Packet& packet, uintptr_t resource) override;
 
  private:

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "compat/iosurface.h"
+#include "parallel_copy.hpp"
 #include "producer.hpp"
 
 namespace zyr_strovane {
@@ -64,15 +65,7 @@ bool upload_bgra(zyr_strovane_surface& surface, const uint8_t* pixels, size_t st
   auto* base = static_cast<uint8_t*>(IOSurfaceGetBaseAddress(target));
   size_t row_bytes = size_t{surface.width} * 4;
   size_t target_stride = IOSurfaceGetBytesPerRow(target);
-  if (base != nullptr) {
-    if (stride == row_bytes && target_stride == row_bytes) {
-      std::memcpy(base, pixels, row_bytes * surface.height);
-    } else {
-      for (uint32_t row = 0; row < surface.height; ++row) {
-        std::memcpy(base + row * target_stride, pixels + row * stride, row_bytes);
-      }
-    }
-  }
+  if (base != nullptr) copy_rows(base, target_stride, pixels, stride, row_bytes, surface.height);
   return IOSurfaceUnlock(target, 0, nullptr) == kIOReturnSuccess && base != nullptr;
 }
 

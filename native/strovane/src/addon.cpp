@@ -2,14 +2,11 @@
 // JavaScript thread unless it says otherwise. Arguments are copied into plain C++ first; the
 // receiver works off the JavaScript thread and its events come back through one thread-safe
 // function, converted to objects in `dispatch`. No exception leaves this file.
-#define NAPI_VERSION 8
-#include <node_api.h>
-
-#include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
 
+#include "node_values.hpp"
 #include "platform.hpp"
 #include "producer_node.hpp"
 #include "receiver.hpp"
@@ -58,29 +55,6 @@ class NodeDispatcher final : public EventDispatcher {
 
 void throw_error(napi_env env, const char* text) { napi_throw_error(env, nullptr, text); }
 
-bool safe_integer(napi_env env, napi_value value, uint64_t& out) {
-  double number = 0;
-  if (napi_get_value_double(env, value, &number) != napi_ok || !std::isfinite(number) || number < 1 ||
-      number > 9007199254740991.0 || std::floor(number) != number) {
-    return false;
-  }
-  out = static_cast<uint64_t>(number);
-  return true;
-}
-
-template <typename T>
-T* tagged_external(napi_env env, napi_value value, const napi_type_tag& tag) {
-  napi_valuetype type;
-  bool tagged = false;
-  void* data = nullptr;
-  if (napi_typeof(env, value, &type) != napi_ok || type != napi_external ||
-      napi_check_object_type_tag(env, value, &tag, &tagged) != napi_ok || !tagged ||
-      napi_get_value_external(env, value, &data) != napi_ok) {
-    return nullptr;
-  }
-  return static_cast<T*>(data);
-}
-
 std::shared_ptr<NodeReceiver>* receiver_argument(napi_env env, napi_value value) {
   auto* owner = tagged_external<std::shared_ptr<NodeReceiver>>(env, value, receiver_tag);
   if (owner == nullptr || !*owner) {
@@ -109,8 +83,7 @@ void set_bool(napi_env env, napi_value object, const char* key, bool value) {
 }
 
 // The dispatcher's call-back: owns the event.
-void dispatch(napi_env env, napi_value on_event, void*, void* data) {
-  std::unique_ptr<Event> event(static_cast<Event*>(data));
+void dispatch_event(napi_env env, napi_value on_event, std::unique_ptr<Event> event) {
   if (env == nullptr || on_event == nullptr) return;
   bool frame = event->type == "frame";
   if (frame && !frame_dispatchable(*event)) return;
@@ -157,6 +130,11 @@ void dispatch(napi_env env, napi_value on_event, void*, void* data) {
   napi_call_function(env, global, on_event, 1, &object, &ignored);
 }
 
+void dispatch(napi_env env, napi_value on_event, void*, void* data) {
+  std::unique_ptr<Event> event(static_cast<Event*>(data));
+  dropping([&] { dispatch_event(env, on_event, std::move(event)); });
+}
+
 void settle_close(NodeReceiver& node) {
   if (!node.close_operation) return;
   if (!node.teardown) {
@@ -199,7 +177,7 @@ void receiver_done_finalized(napi_env, void* data, void*) {
 void events_finalized(napi_env env, void* data, void*) {
   auto* held = static_cast<std::shared_ptr<NodeReceiver>*>(data);
   NodeReceiver& node = **held;
-  if (node.receiver->event_overflow && !node.teardown && env != nullptr) {
+  if (node.receiver->event_overflow && !node.teardown && env != nullptr) dropping([&] {
     napi_handle_scope scope;
     napi_value on_event;
     if (napi_open_handle_scope(env, &scope) == napi_ok) {
@@ -213,7 +191,7 @@ void events_finalized(napi_env env, void* data, void*) {
       }
       napi_close_handle_scope(env, scope);
     }
-  }
+  });
   if (node.on_event != nullptr && env != nullptr) napi_delete_reference(env, node.on_event);
   node.on_event = nullptr;
   delete held;
@@ -221,22 +199,26 @@ void events_finalized(napi_env env, void* data, void*) {
 
 void completion_call(napi_env env, napi_value, void* context, void*) {
   if (env == nullptr) return;
-  receiver_finish_on_main(*static_cast<NodeReceiver*>(context));
+  dropping([&] { receiver_finish_on_main(*static_cast<NodeReceiver*>(context)); });
 }
 
 void cleanup_hook(napi_async_cleanup_hook_handle, void* arg) {
   auto& node = *static_cast<NodeReceiver*>(arg);
   node.teardown = true;
-  node.receiver->stop();
-  node.receiver->release_event_dispatcher();
-  if (node.receiver->listener_thread.joinable()) node.receiver->listener_thread.join();
-  receiver_finish_on_main(node);
+  dropping([&] {
+    node.receiver->stop();
+    node.receiver->release_event_dispatcher();
+    if (node.receiver->listener_thread.joinable()) node.receiver->listener_thread.join();
+    receiver_finish_on_main(node);
+  });
 }
 
 void owner_finalized(napi_env, void* data, void*) {
   auto* owner = static_cast<std::shared_ptr<NodeReceiver>*>(data);
-  (*owner)->receiver->stop();
-  (*owner)->receiver->release_event_dispatcher();
+  dropping([&] {
+    (*owner)->receiver->stop();
+    (*owner)->receiver->release_event_dispatcher();
+  });
   delete owner;
 }
 
@@ -258,7 +240,7 @@ napi_value create_budget(napi_env env, napi_callback_info info) {
   napi_value argv[2];
   uint64_t bytes = 0;
   if (napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr) != napi_ok || argc != 1 ||
-      !safe_integer(env, argv[0], bytes)) {
+      !read_safe_integer(env, argv[0], bytes)) {
     throw_error(env, "Invalid shared strovane byte budget");
     return nullptr;
   }
@@ -308,8 +290,8 @@ napi_value create(napi_env env, napi_callback_info info) {
   char adapter[32] = {};
   size_t adapter_length = 0;
   if (napi_get_value_bool(env, argv[6], &options.relay_latest_only) != napi_ok ||
-      !safe_integer(env, argv[0], max_frames) || max_frames > 1024 || !safe_integer(env, argv[1], channel_budget) ||
-      !safe_integer(env, argv[5], timeout) || timeout > 4294967295ULL ||
+      !read_safe_integer(env, argv[0], max_frames) || max_frames > 1024 || !read_safe_integer(env, argv[1], channel_budget) ||
+      !read_safe_integer(env, argv[5], timeout) || timeout > 4294967295ULL ||
       napi_get_value_string_utf8(env, argv[4], adapter, sizeof adapter, &adapter_length) != napi_ok ||
       adapter_length > 30 || napi_typeof(env, argv[2], &type) != napi_ok || type != napi_function) {
     throw_error(env, options_error);
@@ -400,7 +382,7 @@ napi_value send(napi_env env, napi_callback_info info) {
   auto* owner = receiver_argument(env, argv[0]);
   if (owner == nullptr) return nullptr;
   uint64_t connection_id = 0;
-  if (!safe_integer(env, argv[1], connection_id)) {
+  if (!read_safe_integer(env, argv[1], connection_id)) {
     throw_error(env, "Invalid strovane connection ID");
     return nullptr;
   }
@@ -430,7 +412,7 @@ napi_value release(napi_env env, napi_callback_info info) {
   auto* owner = receiver_argument(env, argv[0]);
   if (owner == nullptr) return nullptr;
   uint64_t delivery_id = 0;
-  if (!safe_integer(env, argv[1], delivery_id)) {
+  if (!read_safe_integer(env, argv[1], delivery_id)) {
     throw_error(env, "Invalid delivery ID");
     return nullptr;
   }
@@ -481,12 +463,12 @@ NAPI_MODULE_EXPORT int32_t node_api_module_get_api_version_v1() { return 8; }
 NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value exports) {
   using namespace zyr_strovane;
   const napi_property_descriptor methods[] = {
-      {"createBudget", nullptr, create_budget, nullptr, nullptr, nullptr, napi_default, nullptr},
-      {"getAdapter", nullptr, get_adapter, nullptr, nullptr, nullptr, napi_default, nullptr},
-      {"create", nullptr, create, nullptr, nullptr, nullptr, napi_default, nullptr},
-      {"send", nullptr, send, nullptr, nullptr, nullptr, napi_default, nullptr},
-      {"release", nullptr, release, nullptr, nullptr, nullptr, napi_default, nullptr},
-      {"close", nullptr, close, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"createBudget", nullptr, guarded_method<create_budget>, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"getAdapter", nullptr, guarded_method<get_adapter>, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"create", nullptr, guarded_method<create>, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"send", nullptr, guarded_method<send>, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"release", nullptr, guarded_method<release>, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"close", nullptr, guarded_method<close>, nullptr, nullptr, nullptr, napi_default, nullptr},
   };
   napi_define_properties(env, exports, sizeof methods / sizeof methods[0], methods);
   register_node_producer(env, exports);

@@ -73,16 +73,16 @@ bool Channel::send(const Packet& packet, uintptr_t resource) {
   return send_packet(*stamped, resource);
 }
 
-int Channel::receive(Received& received, uint32_t timeout_ms) {
-  int result = receive_packet(received, timeout_ms);
-  if (result != 1 || connection == 0) return result;
+Receipt Channel::receive(Received& received, uint32_t timeout_ms) {
+  Receipt result = receive_packet(received, timeout_ms);
+  if (result != Receipt::packet || connection == 0) return result;
   if (strncmp(received.packet.credential, connection_text, sizeof connection_text) != 0) {
     release_resource(receive_resource(received));
     wrong_connection = true;
     interrupt();
-    return -1;
+    return Receipt::closed;
   }
-  return 1;
+  return Receipt::packet;
 }
 
 }  // namespace zyr_strovane

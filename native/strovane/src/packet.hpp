@@ -90,6 +90,13 @@ Endpoint parse_endpoint(const std::string& text);
 // The connection id of a WELCOME's credential field; 0 when it holds none.
 uint64_t parse_connection(const char (&credential)[65]);
 
+// What one receive yielded. The values are those of the platform transports' receive.
+enum class Receipt : int {
+  packet = 1,   // one whole packet was read
+  none = 0,     // nothing within the time-out; the channel is still open
+  closed = -1,  // interrupted, closed or failed
+};
+
 // A transport connection. One thread receives at a time; any thread may send (the transport
 // serialises sends) or interrupt.
 class Channel {
@@ -102,8 +109,7 @@ class Channel {
   // Permanent: later receives return -1 and later sends fail. Any thread, more than once.
   virtual void interrupt() = 0;
   virtual uint32_t peer_pid() const = 0;
-  // 1 = a whole packet; 0 = time-out, not interrupted; -1 = interrupted, closed or failed.
-  virtual int receive_packet(Received& received, uint32_t timeout_ms) = 0;
+  virtual Receipt receive_packet(Received& received, uint32_t timeout_ms) = 0;
   // True only if the whole packet went.
   virtual bool send_packet(const Packet& packet, uintptr_t resource) = 0;
 
@@ -112,7 +118,7 @@ class Channel {
   // Stamps the connection id into a copy when bound; the caller's packet is never changed.
   bool send(const Packet& packet, uintptr_t resource);
   // Refuses (and interrupts) on a packet carrying another connection's id.
-  int receive(Received& received, uint32_t timeout_ms);
+  Receipt receive(Received& received, uint32_t timeout_ms);
 
   std::atomic<bool> foreign_handle{false};
   uint64_t connection = 0;

@@ -14,6 +14,25 @@ using zyr_strovane::SurfaceState;
 namespace zyr_strovane {
 namespace {
 
+// The C interface lets no exception out: a call that cannot finish (out of memory, say) answers
+// with its failure value.
+template <typename Result, typename Body>
+Result guarded(Result failed, Body&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    return failed;
+  }
+}
+
+template <typename Body>
+void guarded(Body&& body) noexcept {
+  try {
+    body();
+  } catch (...) {
+  }
+}
+
 constexpr size_t text_limit = sizeof(Packet::text);  // metadata and control JSON stay below it
 constexpr uint32_t poll_slice_ms = 100;
 // The wait of the form without a time-out; only a keyed mutex can make an upload wait.
@@ -119,16 +138,18 @@ zyr_strovane_client* connect_impl(const char* endpoint_text, void* device,
     if (!client->channel->send(*hello, 0)) throw std::runtime_error("Cannot send strovane handshake");
 
     auto received = std::make_unique<Received>();
-    int got = 0;
+    Receipt got = Receipt::none;
     for (;;) {
       if (options != nullptr && stop()) throw std::runtime_error("Strovane connection cancelled or timed out");
       got = client->channel->receive(*received, poll_slice_ms);
       release_resource(receive_resource(*received));
-      if (got != 0) break;
+      if (got != Receipt::none) break;
     }
     const Packet& answer = received->packet;
     const char* rejected = "Strovane receiver rejected handshake";
-    if (got < 0 || answer.magic != ZYR1 || answer.version != protocol_version) throw std::runtime_error(rejected);
+    if (got == Receipt::closed || answer.magic != ZYR1 || answer.version != protocol_version) {
+      throw std::runtime_error(rejected);
+    }
     if (answer.kind == REFUSE) {
       throw std::runtime_error(refusal_text(std::string(answer.text, strnlen(answer.text, text_limit))));
     }
@@ -145,18 +166,22 @@ zyr_strovane_client* connect_impl(const char* endpoint_text, void* device,
     return client.release();
   } catch (const std::exception& e) {
     write_error(error, error_len, e.what());
-    return nullptr;
+  } catch (...) {
+    write_error(error, error_len, "Strovane connection failed");
   }
+  return nullptr;
 }
 
-int write_impl(zyr_strovane_surface* surface, const void* pixels, size_t stride, uint32_t timeout_ms) {
+int write_impl(zyr_strovane_surface* surface, const void* pixels, size_t stride, uint32_t timeout_ms) noexcept {
   if (surface == nullptr || pixels == nullptr || stride < uint64_t{surface->width} * 4 || stride > 0xFFFFFFFFu) {
     return 0;
   }
   zyr_strovane_client& client = *surface->client;
-  std::lock_guard lock(client.mutex);
-  if (surface->state != SurfaceState::ACQUIRED || client.closed) return 0;
-  return upload_bgra(*surface, static_cast<const uint8_t*>(pixels), stride, timeout_ms) ? 1 : 0;
+  return guarded(0, [&] {
+    std::lock_guard lock(client.mutex);
+    if (surface->state != SurfaceState::ACQUIRED || client.closed) return 0;
+    return upload_bgra(*surface, static_cast<const uint8_t*>(pixels), stride, timeout_ms) ? 1 : 0;
+  });
 }
 
 bool submit_arguments(zyr_strovane_client* client, zyr_strovane_surface* surface, uint64_t frame_id,
@@ -204,75 +229,77 @@ zyr_strovane_client* zyr_strovane_connect_with_options(const char* endpoint, con
 }
 
 zyr_strovane_surface* zyr_strovane_acquire(zyr_strovane_client* client, uint32_t width, uint32_t height) {
-  if (client == nullptr || client->closed) return nullptr;
-  std::lock_guard lock(client->mutex);
-  if (!dimensions_valid(width, height)) {
-    client->last_error = "Strovane dimensions outside supported range";
-    return nullptr;
-  }
-  zyr_strovane_surface* granted = nullptr;
-  zyr_strovane_surface* queued = nullptr;
-  bool requested = false;
-  for (auto& surface : client->surfaces) {
-    if (surface->width != width || surface->height != height) continue;
-    switch (surface->state) {
-      case SurfaceState::IDLE:
-        surface->state = SurfaceState::ACQUIRED;
-        return surface.get();
-      case SurfaceState::REQUESTED:
-        requested = true;
-        break;
-      case SurfaceState::QUEUED_LATEST:
-        queued = surface.get();
-        break;
-      case SurfaceState::GRANTED:
-        if (granted == nullptr) granted = surface.get();
-        break;
-      default:
-        break;
-    }
-  }
-  if (granted != nullptr) {
-    std::string error;
-    if (!create_surface_resource(*granted, error)) {
-      client->last_error = error;
+  return guarded<zyr_strovane_surface*>(nullptr, [&]() -> zyr_strovane_surface* {
+    if (client == nullptr || client->closed) return nullptr;
+    std::lock_guard lock(client->mutex);
+    if (!dimensions_valid(width, height)) {
+      client->last_error = "Strovane dimensions outside supported range";
       return nullptr;
     }
-    granted->state = SurfaceState::ACQUIRED;
-    return granted;
-  }
-  if (queued != nullptr) {
-    queued->metadata.clear();
-    queued->state = SurfaceState::ACQUIRED;
-    return queued;
-  }
-  if (requested) return nullptr;
-
-  release_idle(*client);
-  uint64_t used = 0;
-  for (auto& surface : client->surfaces) used += surface->bytes;
-  uint64_t size = surface_request_bytes(width, height);
-  if (size > client->view_budget) {
-    client->last_error = "Strovane texture exceeds view byte budget";
+    zyr_strovane_surface* granted = nullptr;
+    zyr_strovane_surface* queued = nullptr;
+    bool requested = false;
+    for (auto& surface : client->surfaces) {
+      if (surface->width != width || surface->height != height) continue;
+      switch (surface->state) {
+        case SurfaceState::IDLE:
+          surface->state = SurfaceState::ACQUIRED;
+          return surface.get();
+        case SurfaceState::REQUESTED:
+          requested = true;
+          break;
+        case SurfaceState::QUEUED_LATEST:
+          queued = surface.get();
+          break;
+        case SurfaceState::GRANTED:
+          if (granted == nullptr) granted = surface.get();
+          break;
+        default:
+          break;
+      }
+    }
+    if (granted != nullptr) {
+      std::string error;
+      if (!create_surface_resource(*granted, error)) {
+        client->last_error = error;
+        return nullptr;
+      }
+      granted->state = SurfaceState::ACQUIRED;
+      return granted;
+    }
+    if (queued != nullptr) {
+      queued->metadata.clear();
+      queued->state = SurfaceState::ACQUIRED;
+      return queued;
+    }
+    if (requested) return nullptr;
+  
+    release_idle(*client);
+    uint64_t used = 0;
+    for (auto& surface : client->surfaces) used += surface->bytes;
+    uint64_t size = surface_request_bytes(width, height);
+    if (size > client->view_budget) {
+      client->last_error = "Strovane texture exceeds view byte budget";
+      return nullptr;
+    }
+    if (client->surfaces.size() >= client->max_frames || used > client->view_budget - size) return nullptr;
+    auto surface = std::make_unique<zyr_strovane_surface>();
+    surface->width = width;
+    surface->height = height;
+    surface->bytes = size;
+    surface->allocation_id = client->next_allocation_id++;
+    surface->client = client;
+    Packet allocate;
+    allocate.kind = ALLOCATE;
+    allocate.allocation_id = surface->allocation_id;
+    allocate.bytes = size;
+    if (client->channel->send(allocate, 0)) {
+      client->surfaces.push_back(std::move(surface));
+    } else {
+      client->last_error = "Strovane allocation channel closed";
+    }
     return nullptr;
-  }
-  if (client->surfaces.size() >= client->max_frames || used > client->view_budget - size) return nullptr;
-  auto surface = std::make_unique<zyr_strovane_surface>();
-  surface->width = width;
-  surface->height = height;
-  surface->bytes = size;
-  surface->allocation_id = client->next_allocation_id++;
-  surface->client = client;
-  Packet allocate;
-  allocate.kind = ALLOCATE;
-  allocate.allocation_id = surface->allocation_id;
-  allocate.bytes = size;
-  if (client->channel->send(allocate, 0)) {
-    client->surfaces.push_back(std::move(surface));
-  } else {
-    client->last_error = "Strovane allocation channel closed";
-  }
-  return nullptr;
+  });
 }
 
 int zyr_strovane_write_bgra(zyr_strovane_surface* surface, const void* pixels, size_t stride) {
@@ -287,63 +314,72 @@ int zyr_strovane_write_bgra_with_timeout(zyr_strovane_surface* surface, const vo
 
 int zyr_strovane_submit(zyr_strovane_client* client, zyr_strovane_surface* surface, uint64_t frame_id,
                         const char* metadata) {
-  if (!submit_arguments(client, surface, frame_id, metadata)) return 0;
-  std::lock_guard lock(client->mutex);
-  if (!owns(*client, surface) || surface->state != SurfaceState::ACQUIRED) return 0;
-  for (auto& other : client->surfaces) {
-    if ((other->state == SurfaceState::IN_FLIGHT || other->state == SurfaceState::QUEUED_LATEST) &&
-        other->frame_id == frame_id) {
-      return 0;
+  return guarded(0, [&]() -> int {
+    if (!submit_arguments(client, surface, frame_id, metadata)) return 0;
+    std::lock_guard lock(client->mutex);
+    if (!owns(*client, surface) || surface->state != SurfaceState::ACQUIRED) return 0;
+    for (auto& other : client->surfaces) {
+      if ((other->state == SurfaceState::IN_FLIGHT || other->state == SurfaceState::QUEUED_LATEST) &&
+          other->frame_id == frame_id) {
+        return 0;
+      }
     }
-  }
-  return send_frame(*client, *surface, frame_id, metadata, false) ? 1 : 0;
+    return send_frame(*client, *surface, frame_id, metadata, false) ? 1 : 0;
+  });
 }
 
 int zyr_strovane_submit_latest(zyr_strovane_client* client, zyr_strovane_surface* surface, uint64_t frame_id,
                                const char* metadata) {
-  if (!submit_arguments(client, surface, frame_id, metadata)) return 0;
-  std::lock_guard lock(client->mutex);
-  if (!owns(*client, surface) || surface->state != SurfaceState::ACQUIRED) return 0;
-  for (auto& other : client->surfaces) {
-    if (other->state == SurfaceState::IN_FLIGHT && other->frame_id == frame_id) return 0;
-  }
-  for (auto& other : client->surfaces) {
-    if (other->state == SurfaceState::QUEUED_LATEST) {
-      other->metadata.clear();
-      other->state = SurfaceState::IDLE;
+  return guarded(0, [&]() -> int {
+    if (!submit_arguments(client, surface, frame_id, metadata)) return 0;
+    std::lock_guard lock(client->mutex);
+    if (!owns(*client, surface) || surface->state != SurfaceState::ACQUIRED) return 0;
+    for (auto& other : client->surfaces) {
+      if (other->state == SurfaceState::IN_FLIGHT && other->frame_id == frame_id) return 0;
     }
-  }
-  if (in_flight(*client) < in_flight_limit(*client)) {
-    return send_frame(*client, *surface, frame_id, metadata, true) ? 1 : 0;
-  }
-  try {
-    surface->metadata = metadata;
-  } catch (const std::bad_alloc&) {
-    return 0;
-  }
-  surface->frame_id = frame_id;
-  surface->state = SurfaceState::QUEUED_LATEST;
-  return 1;
+    for (auto& other : client->surfaces) {
+      if (other->state == SurfaceState::QUEUED_LATEST) {
+        other->metadata.clear();
+        other->state = SurfaceState::IDLE;
+      }
+    }
+    if (in_flight(*client) < in_flight_limit(*client)) {
+      return send_frame(*client, *surface, frame_id, metadata, true) ? 1 : 0;
+    }
+    try {
+      surface->metadata = metadata;
+    } catch (const std::bad_alloc&) {
+      return 0;
+    }
+    surface->frame_id = frame_id;
+    surface->state = SurfaceState::QUEUED_LATEST;
+    return 1;
+  });
 }
 
 void zyr_strovane_discard(zyr_strovane_client* client, zyr_strovane_surface* surface) {
-  if (client == nullptr || surface == nullptr) return;
-  std::lock_guard lock(client->mutex);
-  if (owns(*client, surface) && surface->state == SurfaceState::ACQUIRED) surface->state = SurfaceState::IDLE;
+  guarded([&] {
+    if (client == nullptr || surface == nullptr) return;
+    std::lock_guard lock(client->mutex);
+    if (owns(*client, surface) && surface->state == SurfaceState::ACQUIRED) surface->state = SurfaceState::IDLE;
+  });
 }
 
 int zyr_strovane_trim(zyr_strovane_client* client) {
-  if (client == nullptr || client->closed) return 0;
-  std::lock_guard lock(client->mutex);
-  if (!release_idle(*client)) {
-    client->last_error = "Strovane allocation channel closed";
-    return 0;
-  }
-  return 1;
+  return guarded(0, [&]() -> int {
+    if (client == nullptr || client->closed) return 0;
+    std::lock_guard lock(client->mutex);
+    if (!release_idle(*client)) {
+      client->last_error = "Strovane allocation channel closed";
+      return 0;
+    }
+    return 1;
+  });
 }
 
-int zyr_strovane_poll_activity(zyr_strovane_client* client, uint32_t timeout_ms, zyr_strovane_activity* activity,
-                               bool* received) {
+namespace {
+
+int poll_activity(zyr_strovane_client* client, uint32_t timeout_ms, zyr_strovane_activity* activity, bool* received) {
   bool ignored = false;
   bool& got_packet = received != nullptr ? *received : ignored;
   got_packet = false;
@@ -366,10 +402,10 @@ int zyr_strovane_poll_activity(zyr_strovane_client* client, uint32_t timeout_ms,
     }
   }
   Received& in = *client->inbox;
-  int got = client->channel->receive(in, std::min(timeout_ms, poll_slice_ms));
+  Receipt got = client->channel->receive(in, std::min(timeout_ms, poll_slice_ms));
   release_resource(receive_resource(in));
-  if (got < 0 || client->closed) return fail();
-  if (got == 0) return 0;
+  if (got == Receipt::closed || client->closed) return fail();
+  if (got == Receipt::none) return 0;
   got_packet = true;
   const Packet& packet = in.packet;
   if (packet.magic != ZYR1 || packet.version != protocol_version) return fail();
@@ -408,30 +444,43 @@ int zyr_strovane_poll_activity(zyr_strovane_client* client, uint32_t timeout_ms,
   }
 }
 
+}  // namespace
+
+int zyr_strovane_poll_activity(zyr_strovane_client* client, uint32_t timeout_ms, zyr_strovane_activity* activity,
+                               bool* received) {
+  int result = guarded(-1, [&] { return poll_activity(client, timeout_ms, activity, received); });
+  if (result < 0 && activity != nullptr) activity->result = -1;
+  return result;
+}
+
 int zyr_strovane_poll(zyr_strovane_client* client, uint32_t timeout_ms, zyr_strovane_activity* activity) {
   bool received = false;
   return zyr_strovane_poll_activity(client, timeout_ms, activity, &received);
 }
 
 int zyr_strovane_send(zyr_strovane_client* client, const char* json) {
-  if (client == nullptr || client->closed || !text_fits(json)) return 0;
-  Packet packet;
-  packet.kind = MESSAGE;
-  std::memcpy(packet.text, json, std::strlen(json));
-  return client->channel->send(packet, 0) ? 1 : 0;
+  return guarded(0, [&]() -> int {
+    if (client == nullptr || client->closed || !text_fits(json)) return 0;
+    Packet packet;
+    packet.kind = MESSAGE;
+    std::memcpy(packet.text, json, std::strlen(json));
+    return client->channel->send(packet, 0) ? 1 : 0;
+  });
 }
 
 void zyr_strovane_interrupt(zyr_strovane_client* client) {
   if (client == nullptr) return;
   client->closed = true;
-  client->channel->interrupt();
+  guarded([&] { client->channel->interrupt(); });
 }
 
 void zyr_strovane_close(zyr_strovane_client* client) {
   if (client == nullptr) return;
-  Packet packet;
-  packet.kind = CLOSE;
-  client->channel->send(packet, 0);
+  guarded([&] {
+    Packet packet;
+    packet.kind = CLOSE;
+    client->channel->send(packet, 0);
+  });
   client->closed = true;
   client->channel->interrupt();
   client->surfaces.clear();

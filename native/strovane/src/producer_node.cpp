@@ -2,8 +2,11 @@
 // JavaScript thread: a worker connects, runs the queued operations in order and retries
 // acquisitions; a poll thread reads the receiver's packets and hands them to the worker one at a
 // time. Results come back through one thread-safe function; the end also wakes a libuv handle.
+// A write is the one piece of work done on the JavaScript thread: its pixels go into the surface
+// while its Buffer is certainly alive and unchanged, and its job only keeps its place in the order.
 //
-// Lock order when nested: dispatch_mutex -> queue_mutex -> client_mutex (-> the client's own).
+// Lock order when nested: pixels_mutex -> queue_mutex; dispatch_mutex -> queue_mutex -> client_mutex
+// (-> the client's own).
 #include "producer_node.hpp"
 
 #include <uv.h>
@@ -25,7 +28,8 @@
 #include <system_error>
 #include <thread>
 
-#include "zyr_strovane_producer.h"
+#include "node_values.hpp"
+#include "producer.hpp"
 
 namespace zyr_strovane {
 namespace {
@@ -59,9 +63,7 @@ struct Job {
   uint32_t op = ACQUIRE;
   bool latest = false;
   napi_deferred deferred = nullptr;
-  napi_ref buffer = nullptr;
-  const uint8_t* pixels = nullptr;
-  size_t stride = 0;
+  bool uploaded = false;  // a write: its pixels went into the surface when it was queued
   uint32_t width = 0;
   uint32_t height = 0;
   uint64_t frame_id = 0;
@@ -84,14 +86,16 @@ struct Producer : std::enable_shared_from_this<Producer> {
     if (worker.joinable()) worker.detach();
   }
 
-  void run();
+  void run() noexcept;
+  void work();
   void end(const std::string& error);
+  void finish_worker() noexcept;
   void poll_loop();
   void run_job(std::unique_ptr<Job> job);
   void run_acquire_job();
   void complete(std::unique_ptr<Job> job, const std::string& text);
   bool emit(std::unique_ptr<Delivery> delivery);
-  void interrupt();
+  void request_close();
   void finish_on_main();
 
   napi_env env = nullptr;
@@ -119,6 +123,10 @@ struct Producer : std::enable_shared_from_this<Producer> {
   std::condition_variable changed;
   std::mutex client_mutex;
   std::mutex dispatch_mutex;
+  // Held by a write putting pixels into its surface on the JavaScript thread, and by the end
+  // while it marks the surfaces gone, so no write reaches a closed client's surface.
+  std::mutex pixels_mutex;
+  bool surfaces_gone = false;  // pixels_mutex
 
   // queue_mutex
   std::unique_ptr<zyr_strovane_activity> activity = std::make_unique<zyr_strovane_activity>();
@@ -145,14 +153,14 @@ class Failure : public std::runtime_error {
 
 int producer_cancelled(void* data) { return static_cast<Producer*>(data)->closed ? 1 : 0; }
 
-void Producer::interrupt() {
+// The channel is left open: the poll thread notices within one poll, and the end of the worker
+// still sends CLOSE, so the receiver sees a clean close rather than a lost connection.
+void Producer::request_close() {
   {
     std::lock_guard lock(queue_mutex);
     closed = true;
   }
   changed.notify_all();
-  std::lock_guard lock(client_mutex);
-  if (client != nullptr) zyr_strovane_interrupt(client);
 }
 
 bool Producer::emit(std::unique_ptr<Delivery> delivery) {
@@ -173,7 +181,7 @@ bool Producer::emit(std::unique_ptr<Delivery> delivery) {
     worker_released = true;
     dispatcher_closed = true;
     lock.unlock();
-    interrupt();
+    request_close();
     return false;
   }
 }
@@ -201,9 +209,7 @@ void Producer::run_job(std::unique_ptr<Job> job) {
       acquires.push_back(std::move(job));
       return;
     case WRITE:
-      if (zyr_strovane_write_bgra_with_timeout(job->surface->surface, job->pixels, job->stride, timeout_ms) == 0) {
-        fail("Native producer CPU upload failed or timed out");
-      }
+      if (!job->uploaded) fail("Native producer CPU upload failed or timed out");
       break;
     case SUBMIT: {
       int sent = job->latest ? zyr_strovane_submit_latest(client, job->surface->surface, job->frame_id, job->text.c_str())
@@ -286,81 +292,100 @@ void Producer::poll_loop() {
   }
 }
 
-void Producer::run() {
+// The worker thread's body: nothing escapes it, and the end is always signalled.
+void Producer::run() noexcept {
   std::string error;
   try {
-    zyr_strovane_connect_options options{nullptr, timeout_ms, this, producer_cancelled};
-    char text[512] = {};
-    zyr_strovane_client* connected = zyr_strovane_connect_with_options(endpoint.c_str(), &options, text, sizeof text);
-    if (connected == nullptr) throw Failure(text[0] != '\0' ? text : "Native producer connection failed");
-    {
-      std::lock_guard lock(client_mutex);
-      client = connected;
-      if (closed) zyr_strovane_interrupt(client);
-    }
-    if (closed) throw Failure("Native producer closed");
-    poller = std::thread([this] { poll_loop(); });
-    ready_delivered = true;
-    emit(std::make_unique<Delivery>());
+    work();
+  } catch (const std::exception& e) {
+    dropping([&] { error = e.what(); });
+  } catch (...) {
+  }
+  dropping([&] { end(error); });
+  finish_worker();
+}
 
-    auto taken = std::make_unique<zyr_strovane_activity>();
-    while (!closed) {
-      std::deque<std::unique_ptr<Job>> batch;
-      bool have_activity = false;
+void Producer::work() {
+  zyr_strovane_connect_options options{nullptr, timeout_ms, this, producer_cancelled};
+  char text[512] = {};
+  zyr_strovane_client* connected = zyr_strovane_connect_with_options(endpoint.c_str(), &options, text, sizeof text);
+  if (connected == nullptr) throw Failure(text[0] != '\0' ? text : "Native producer connection failed");
+  {
+    std::lock_guard lock(client_mutex);
+    client = connected;
+  }
+  if (closed) throw Failure("Native producer closed");
+  poller = std::thread([this] {
+    try {
+      poll_loop();
+    } catch (...) {
+      // The worker must still hear that nothing more will come.
       {
         std::lock_guard lock(queue_mutex);
-        batch.swap(jobs);
-        if (activity_pending) {
-          std::memcpy(taken.get(), activity.get(), sizeof *taken);
-          activity_pending = false;
-          if (taken->result == 0) retry_acquire = true;
-          have_activity = true;
-        }
+        activity->result = -1;
+        activity->text[0] = '\0';
+        activity_pending = true;
       }
-      if (have_activity) changed.notify_all();
-      if (have_activity && taken->result == 1) {
-        auto message = std::make_unique<Delivery>();
-        message->kind = MESSAGE_EVENT;
-        message->text = taken->text;
-        emit(std::move(message));
-      }
-      while (!batch.empty()) {
-        auto job = std::move(batch.front());
-        batch.pop_front();
-        if (closed) {
-          complete(std::move(job), "Native producer closed");
-          continue;
-        }
-        try {
-          run_job(std::move(job));
-        } catch (const std::exception&) {
-          for (auto& rest : batch) complete(std::move(rest), "Native producer failed");
-          throw;
-        }
-      }
-      if (have_activity && taken->result < 0) {
-        if (!closed) throw Failure(taken->text[0] != '\0' ? taken->text : "Native receiver disconnected");
-        break;
-      }
-      run_acquire_job();
-      std::unique_lock lock(queue_mutex);
-      auto wake = [&] { return closed || activity_pending || !jobs.empty(); };
-      if (acquires.empty()) {
-        changed.wait(lock, wake);
-      } else {
-        auto earliest = acquires.front()->deadline;
-        for (auto& job : acquires) earliest = std::min(earliest, job->deadline);
-        changed.wait_until(lock, earliest, wake);
+      changed.notify_all();
+    }
+  });
+  ready_delivered = true;
+  emit(std::make_unique<Delivery>());
+
+  auto taken = std::make_unique<zyr_strovane_activity>();
+  while (!closed) {
+    std::deque<std::unique_ptr<Job>> batch;
+    bool have_activity = false;
+    {
+      std::lock_guard lock(queue_mutex);
+      batch.swap(jobs);
+      if (activity_pending) {
+        std::memcpy(taken.get(), activity.get(), sizeof *taken);
+        activity_pending = false;
+        if (taken->result == 0) retry_acquire = true;
+        have_activity = true;
       }
     }
-  } catch (const std::exception& e) {
-    error = e.what();
+    if (have_activity) changed.notify_all();
+    if (have_activity && taken->result == 1) {
+      auto message = std::make_unique<Delivery>();
+      message->kind = MESSAGE_EVENT;
+      message->text = taken->text;
+      emit(std::move(message));
+    }
+    while (!batch.empty()) {
+      auto job = std::move(batch.front());
+      batch.pop_front();
+      if (closed) {
+        complete(std::move(job), "Native producer closed");
+        continue;
+      }
+      try {
+        run_job(std::move(job));
+      } catch (const std::exception&) {
+        for (auto& rest : batch) complete(std::move(rest), "Native producer failed");
+        throw;
+      }
+    }
+    if (have_activity && taken->result < 0) {
+      if (!closed) throw Failure(taken->text[0] != '\0' ? taken->text : "Native receiver disconnected");
+      break;
+    }
+    run_acquire_job();
+    std::unique_lock lock(queue_mutex);
+    auto wake = [&] { return closed || activity_pending || !jobs.empty(); };
+    if (acquires.empty()) {
+      changed.wait(lock, wake);
+    } else {
+      auto earliest = acquires.front()->deadline;
+      for (auto& job : acquires) earliest = std::min(earliest, job->deadline);
+      changed.wait_until(lock, earliest, wake);
+    }
   }
-  end(error);
 }
 
 void Producer::end(const std::string& error) {
-  interrupt();
+  request_close();
   if (poller.joinable()) poller.join();
   if (!ready_delivered) {
     auto ready = std::make_unique<Delivery>();
@@ -372,6 +397,10 @@ void Producer::end(const std::string& error) {
     failed->kind = ERROR_EVENT;
     failed->text = error;
     emit(std::move(failed));
+  }
+  {
+    std::lock_guard lock(pixels_mutex);
+    surfaces_gone = true;
   }
   std::deque<std::unique_ptr<Job>> left;
   {
@@ -393,6 +422,9 @@ void Producer::end(const std::string& error) {
   auto closed_event = std::make_unique<Delivery>();
   closed_event->kind = CLOSED_EVENT;
   emit(std::move(closed_event));
+}
+
+void Producer::finish_worker() noexcept {
   {
     std::lock_guard lock(dispatch_mutex);
     if (!worker_released) {
@@ -439,7 +471,7 @@ void Producer::finish_on_main() {
 }
 
 // The completion wake, on the JavaScript thread. A callback scope lets the promise reactions run.
-void completion_woken(uv_async_t* handle) {
+void completion_woken_body(uv_async_t* handle) {
   Producer& producer = **static_cast<std::shared_ptr<Producer>*>(handle->data);
   napi_env env = producer.env;
   napi_handle_scope scope;
@@ -456,10 +488,14 @@ void completion_woken(uv_async_t* handle) {
   napi_close_handle_scope(env, scope);
 }
 
-void cleanup_hook(napi_async_cleanup_hook_handle, void* data) {
+void completion_woken(uv_async_t* handle) {
+  dropping([&] { completion_woken_body(handle); });
+}
+
+void cleanup_hook(napi_async_cleanup_hook_handle, void* data) noexcept {
   Producer& producer = *static_cast<Producer*>(data);
   producer.teardown = true;
-  producer.interrupt();
+  producer.request_close();
   {
     std::lock_guard lock(producer.dispatch_mutex);
     producer.dispatcher_closed = true;
@@ -472,7 +508,7 @@ void cleanup_hook(napi_async_cleanup_hook_handle, void* data) {
       napi_release_threadsafe_function(producer.dispatcher, napi_tsfn_abort);
     }
   }
-  producer.finish_on_main();
+  dropping([&] { producer.finish_on_main(); });
 }
 
 void throw_type(napi_env env, const char* text) { napi_throw_type_error(env, nullptr, text); }
@@ -493,10 +529,7 @@ void settle(napi_env env, napi_deferred deferred, const std::string& text, napi_
   napi_resolve_deferred(env, deferred, value);
 }
 
-void dispatch(napi_env env, napi_value on_event, void* context, void* data) {
-  std::unique_ptr<Delivery> delivery(static_cast<Delivery*>(data));
-  if (env == nullptr) return;
-  Producer& producer = *static_cast<Producer*>(context);
+void dispatch_delivery(napi_env env, napi_value on_event, Producer& producer, std::unique_ptr<Delivery> delivery) {
   switch (delivery->kind) {
     case READY:
       settle(env, producer.ready_deferred, delivery->text);
@@ -507,8 +540,6 @@ void dispatch(napi_env env, napi_value on_event, void* context, void* data) {
         std::lock_guard lock(producer.queue_mutex);
         producer.queued -= 1;
       }
-      if (job.buffer != nullptr) napi_delete_reference(env, job.buffer);
-      job.buffer = nullptr;
       if (job.op == WRITE && job.surface) {
         SurfaceUse writing = SurfaceUse::Writing;
         job.surface->use.compare_exchange_strong(writing, SurfaceUse::Free);
@@ -563,19 +594,13 @@ void dispatch(napi_env env, napi_value on_event, void* context, void* data) {
   }
 }
 
-// Argument readers.
-bool integer(napi_env env, napi_value value, double min, double max, uint64_t& out) {
-  napi_valuetype type;
-  double number = 0;
-  if (napi_typeof(env, value, &type) != napi_ok || type != napi_number ||
-      napi_get_value_double(env, value, &number) != napi_ok || !std::isfinite(number) ||
-      std::floor(number) != number || number < min || number > max) {
-    return false;
-  }
-  out = static_cast<uint64_t>(number);
-  return true;
+void dispatch(napi_env env, napi_value on_event, void* context, void* data) {
+  std::unique_ptr<Delivery> delivery(static_cast<Delivery*>(data));
+  if (env == nullptr) return;
+  dropping([&] { dispatch_delivery(env, on_event, *static_cast<Producer*>(context), std::move(delivery)); });
 }
 
+// Argument readers.
 bool string(napi_env env, napi_value value, size_t limit, std::string& out) {
   napi_valuetype type;
   size_t length = 0;
@@ -592,21 +617,13 @@ bool string(napi_env env, napi_value value, size_t limit, std::string& out) {
   return out.find('\0') == std::string::npos;
 }
 
-template <typename T>
-std::shared_ptr<T>* tagged(napi_env env, napi_value value, const napi_type_tag& tag) {
-  napi_valuetype type;
-  bool matches = false;
-  void* data = nullptr;
-  if (napi_typeof(env, value, &type) != napi_ok || type != napi_external ||
-      napi_check_object_type_tag(env, value, &tag, &matches) != napi_ok || !matches ||
-      napi_get_value_external(env, value, &data) != napi_ok || data == nullptr) {
-    return nullptr;
-  }
-  return static_cast<std::shared_ptr<T>*>(data);
-}
-
-napi_value queue_job(napi_env env, Producer& producer, std::unique_ptr<Job> job, napi_value buffer) {
-  std::lock_guard lock(producer.queue_mutex);
+// A write (`pixels` given) puts the pixels into its surface here, before JavaScript can change,
+// detach or drop its Buffer, and queues a job that keeps its place in the order of completions.
+napi_value queue_job(napi_env env, Producer& producer, std::unique_ptr<Job> job, const uint8_t* pixels = nullptr,
+                     size_t stride = 0) {
+  std::unique_lock pixels_lock(producer.pixels_mutex, std::defer_lock);
+  if (pixels != nullptr) pixels_lock.lock();
+  std::unique_lock lock(producer.queue_mutex);
   if (producer.closed) {
     throw_type(env, "Native producer closed");
     return nullptr;
@@ -625,10 +642,16 @@ napi_value queue_job(napi_env env, Producer& producer, std::unique_ptr<Job> job,
   }
   napi_value promise;
   napi_create_promise(env, &job->deferred, &promise);
-  if (buffer != nullptr) napi_create_reference(env, buffer, 1, &job->buffer);
   job->deadline = Clock::now() + std::chrono::milliseconds(producer.timeout_ms);
   if (job->op != DISCARD) producer.queued += 1;
+  if (pixels != nullptr) {
+    lock.unlock();
+    job->uploaded = !producer.surfaces_gone &&
+                    upload_bgra(*job->surface->surface, pixels, stride, producer.timeout_ms);
+    lock.lock();
+  }
   producer.jobs.push_back(std::move(job));
+  lock.unlock();
   producer.changed.notify_all();
   return promise;
 }
@@ -652,8 +675,8 @@ napi_value create_producer(napi_env env, napi_callback_info info) {
   std::string endpoint;
   napi_valuetype type;
   if (napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr) != napi_ok || argc != 4 ||
-      !string(env, argv[0], 4096, endpoint) || !integer(env, argv[1], 1, 65536, max_queued) ||
-      !integer(env, argv[2], 1, 4294967295.0, timeout_ms) || napi_typeof(env, argv[3], &type) != napi_ok ||
+      !string(env, argv[0], 4096, endpoint) || !read_integer(env, argv[1], 1, 65536, max_queued) ||
+      !read_integer(env, argv[2], 1, 4294967295.0, timeout_ms) || napi_typeof(env, argv[3], &type) != napi_ok ||
       type != napi_function) {
     throw_type(env, invalid);
     return nullptr;
@@ -736,9 +759,9 @@ napi_value producer_command(napi_env env, napi_callback_info info) {
     throw_type(env, "Expected native producer command");
     return nullptr;
   }
-  auto* held = tagged<Producer>(env, argv[0], producer_tag);
+  auto* held = tagged_external<std::shared_ptr<Producer>>(env, argv[0], producer_tag);
   uint64_t op = 0;
-  if (held == nullptr || !*held || !integer(env, argv[1], 0, 5, op)) {
+  if (held == nullptr || !*held || !read_integer(env, argv[1], 0, 5, op)) {
     throw_type(env, "Invalid native producer command");
     return nullptr;
   }
@@ -747,18 +770,17 @@ napi_value producer_command(napi_env env, napi_callback_info info) {
   job->op = op == SUBMIT_LATEST ? SUBMIT : static_cast<uint32_t>(op);
   job->latest = op == SUBMIT_LATEST;
   if (op == WRITE || op == SUBMIT || op == DISCARD || op == SUBMIT_LATEST) {
-    auto* surface = argc < 3 ? nullptr : tagged<Surface>(env, argv[2], surface_tag);
+    auto* surface = argc < 3 ? nullptr : tagged_external<std::shared_ptr<Surface>>(env, argv[2], surface_tag);
     if (surface == nullptr || !*surface || (*surface)->owner.lock().get() != &producer) {
       throw_type(env, "Native surface does not belong to this producer");
       return nullptr;
     }
     job->surface = *surface;
   }
-  napi_value buffer = nullptr;
   switch (op) {
     case ACQUIRE: {
       uint64_t width = 0, height = 0;
-      if (argc < 4 || !integer(env, argv[2], 1, 16384, width) || !integer(env, argv[3], 1, 16384, height)) {
+      if (argc < 4 || !read_integer(env, argv[2], 1, 16384, width) || !read_integer(env, argv[3], 1, 16384, height)) {
         throw_type(env, "Invalid native surface dimensions");
         return nullptr;
       }
@@ -775,19 +797,16 @@ napi_value producer_command(napi_env env, napi_callback_info info) {
       uint64_t row_bytes = uint64_t{surface.width} * 4;
       if (argc != 5 || napi_is_buffer(env, argv[3], &is_buffer) != napi_ok || !is_buffer ||
           napi_get_buffer_info(env, argv[3], &data, &length) != napi_ok ||
-          !integer(env, argv[4], static_cast<double>(row_bytes), 4294967295.0, stride) ||
+          !read_integer(env, argv[4], static_cast<double>(row_bytes), 4294967295.0, stride) ||
           length < (uint64_t{surface.height} - 1) * stride + row_bytes) {
         throw_type(env, "CPU pixels require a Buffer with valid stride and byte length");
         return nullptr;
       }
-      job->pixels = static_cast<const uint8_t*>(data);
-      job->stride = stride;
-      buffer = argv[3];
-      break;
+      return queue_job(env, producer, std::move(job), static_cast<const uint8_t*>(data), stride);
     }
     case SUBMIT:
     case SUBMIT_LATEST:
-      if (argc != 5 || !integer(env, argv[3], 1, 9007199254740991.0, job->frame_id) ||
+      if (argc != 5 || !read_integer(env, argv[3], 1, 9007199254740991.0, job->frame_id) ||
           !string(env, argv[4], 16384, job->text)) {
         throw_type(env, "Invalid native frame ID or metadata");
         return nullptr;
@@ -802,7 +821,7 @@ napi_value producer_command(napi_env env, napi_callback_info info) {
     default:
       break;
   }
-  return queue_job(env, producer, std::move(job), buffer);
+  return queue_job(env, producer, std::move(job));
 }
 
 napi_value close_producer(napi_env env, napi_callback_info info) {
@@ -810,11 +829,11 @@ napi_value close_producer(napi_env env, napi_callback_info info) {
   napi_value argv[2];
   std::shared_ptr<Producer>* held = nullptr;
   if (napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr) != napi_ok || argc != 1 ||
-      (held = tagged<Producer>(env, argv[0], producer_tag)) == nullptr || !*held) {
+      (held = tagged_external<std::shared_ptr<Producer>>(env, argv[0], producer_tag)) == nullptr || !*held) {
     throw_type(env, "Expected native producer");
     return nullptr;
   }
-  (*held)->interrupt();
+  (*held)->request_close();
   return nullptr;
 }
 
@@ -822,9 +841,9 @@ napi_value close_producer(napi_env env, napi_callback_info info) {
 
 void register_node_producer(napi_env env, napi_value exports) {
   const napi_property_descriptor methods[] = {
-      {"createProducer", nullptr, create_producer, nullptr, nullptr, nullptr, napi_default, nullptr},
-      {"producerCommand", nullptr, producer_command, nullptr, nullptr, nullptr, napi_default, nullptr},
-      {"closeProducer", nullptr, close_producer, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"createProducer", nullptr, guarded_method<create_producer, true>, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"producerCommand", nullptr, guarded_method<producer_command, true>, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"closeProducer", nullptr, guarded_method<close_producer, true>, nullptr, nullptr, nullptr, napi_default, nullptr},
   };
   napi_define_properties(env, exports, sizeof methods / sizeof methods[0], methods);
 }

@@ -12,6 +12,16 @@ namespace zyr_strovane {
 
 namespace {
 constexpr uint32_t round_ms = 100;
+
+// Thread bodies let nothing escape: an exception there would end the host process.
+template <typename Body>
+void dropping(Body&& body) noexcept {
+  try {
+    body();
+  } catch (...) {
+  }
+}
+
 constexpr size_t max_outgoing = 256;
 constexpr size_t max_jobs = 256;
 
@@ -218,7 +228,7 @@ void Receiver::stop() {
     connection = current;
     if (listener) listener->interrupt();
   }
-  if (refused) refuse(*refused, "channel-closed");
+  if (refused) dropping([&] { refuse(*refused, "channel-closed"); });
   if (connection) connection->stop();
   notify_waiters(*drain);
 }
@@ -338,9 +348,9 @@ void Receiver::admit_candidate(std::unique_ptr<Candidate> candidate) {
 void Receiver::poll_successor() {
   if (!successor) return;
   auto received = std::make_unique<Received>();
-  int result = successor->channel->receive(*received, 0);
-  if (result == 0) return;
-  if (result == 1) {
+  Receipt result = successor->channel->receive(*received, 0);
+  if (result == Receipt::none) return;
+  if (result == Receipt::packet) {
     release_resource(receive_resource(*received));
     refuse(*successor, "invalid-credential");
   }
@@ -360,7 +370,7 @@ void Receiver::join_retired() {
   retired.remove_if([](const std::shared_ptr<Connection>& c) { return !c->thread.joinable() && c->ledger->empty(); });
 }
 
-void Receiver::listener_loop() {
+void Receiver::listener_loop() noexcept {
   try {
     while (!stopping && !dispatch_failed) {
       join_retired();
@@ -381,8 +391,10 @@ void Receiver::listener_loop() {
       }
     }
   } catch (const std::exception& e) {
-    fail_channel(e.what());
+    dropping([&] { fail_channel(e.what()); });
+  } catch (...) {
   }
+  // Whatever happened above, the connections are joined and the completion runs.
   stop();
   std::shared_ptr<Connection> last;
   {
@@ -391,7 +403,7 @@ void Receiver::listener_loop() {
     last = current;
   }
   if (last && last->thread.joinable()) last->thread.join();
-  join_retired();
+  dropping([&] { join_retired(); });
   {
     std::lock_guard lock(dispatch_mutex);
     if (!dispatch_listener_released && dispatcher) {
@@ -400,7 +412,7 @@ void Receiver::listener_loop() {
     }
   }
   listener_done = true;
-  if (completion) completion();
+  if (completion) dropping(completion);
 }
 
 // ---- connection ------------------------------------------------------------------------------
@@ -474,15 +486,17 @@ bool Connection::post(GpuJob job) {
   return true;
 }
 
-void Connection::run() {
+void Connection::run() noexcept {
   try {
     writer = std::thread([this] { writer_thread(); });
     worker = std::thread([this] { gpu_worker_thread(); });
     receive_packets();
   } catch (const std::exception& e) {
-    fail_connection(e.what());
+    dropping([&] { fail_connection(e.what()); });
+  } catch (...) {
+    stop();
   }
-  end();
+  dropping([&] { end(); });
 }
 
 void Connection::end() {
@@ -523,9 +537,9 @@ void Connection::end() {
 void Connection::receive_packets() {
   while (!stopped) {
     auto received = std::make_unique<Received>();
-    int result = channel->receive(*received, round_ms);
-    if (result == 0) continue;
-    if (result < 0) {
+    Receipt result = channel->receive(*received, round_ms);
+    if (result == Receipt::none) continue;
+    if (result == Receipt::closed) {
       if (channel->wrong_connection) {
         fail_connection("Strovane producer sent a packet for another connection");
       } else if (channel->foreign_handle) {
@@ -709,7 +723,7 @@ void Connection::deliver_frame(std::unique_ptr<Event> event) {
   receiver.emit(std::move(event));
 }
 
-void Connection::writer_thread() {
+void Connection::writer_thread() noexcept {
   try {
     for (;;) {
       bool grants = false;
@@ -735,7 +749,9 @@ void Connection::writer_thread() {
       if (stopped) return;
     }
   } catch (const std::exception& e) {
-    fail_connection(e.what());
+    dropping([&] { fail_connection(e.what()); });
+  } catch (...) {
+    stop();
   }
 }
 
@@ -762,7 +778,16 @@ void Connection::send_pending() {
   }
 }
 
-void Connection::gpu_worker_thread() {
+void Connection::gpu_worker_thread() noexcept {
+  try {
+    run_gpu_jobs();
+  } catch (...) {
+    stop();
+  }
+  clear_validation_device();
+}
+
+void Connection::run_gpu_jobs() {
   std::unique_lock lock(jobs_mutex);
   for (;;) {
     if (!jobs.empty()) {
@@ -786,8 +811,6 @@ void Connection::gpu_worker_thread() {
     if (jobs_closed) break;
     jobs_cv.wait(lock);
   }
-  lock.unlock();
-  clear_validation_device();
 }
 
 }  // namespace zyr_strovane

@@ -182,7 +182,7 @@ class Receiver {
   std::thread listener_thread;
 
  private:
-  void listener_loop();
+  void listener_loop() noexcept;
   void admit_candidate(std::unique_ptr<Candidate> candidate);
   void poll_successor();
   std::function<void()> completion;
@@ -196,7 +196,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ~Connection();
 
   // Connection thread body.
-  void run();
+  void run() noexcept;
   // Any thread: queues a packet for the writer; false when stopped, inactive or 256 are waiting.
   bool enqueue(const Packet& packet);
   void fail_connection(const std::string& text);
@@ -240,9 +240,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void run_frame_job(std::unique_ptr<Event> event);
   void prepare_frame(GpuJob& job);
   void deliver_frame(std::unique_ptr<Event> event);
-  void writer_thread();
+  void writer_thread() noexcept;
   void send_pending();
-  void gpu_worker_thread();
+  void gpu_worker_thread() noexcept;
+  void run_gpu_jobs();
   void end();
   std::string failure();
 };

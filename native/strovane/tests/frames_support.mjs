@@ -59,9 +59,18 @@ export function makeReceiver(addon, options = {}) {
   return r;
 }
 
+// A sanitizer runtime preloaded for Node.js (which loads a sanitized add-on) must not reach the
+// native test programs, which link their own.
+export function childEnv(command) {
+  if (command === process.execPath || process.env.LD_PRELOAD === undefined) return process.env;
+  const env = { ...process.env };
+  delete env.LD_PRELOAD;
+  return env;
+}
+
 // A child process whose stdout lines can be awaited one by one.
 export function runLines(command, args, options = {}) {
-  const child = spawn(command, args, { stdio: ['pipe', 'pipe', 'inherit'], ...options });
+  const child = spawn(command, args, { stdio: ['pipe', 'pipe', 'inherit'], env: childEnv(command), ...options });
   const lines = [];
   const waiters = [];
   let buffered = '';

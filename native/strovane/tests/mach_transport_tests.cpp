@@ -1,16 +1,26 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <atomic>
+#include <future>
+#include <thread>
 
 #include "compat/iosurface.h"
+#include "hostile.hpp"
 #include "mach_transport.hpp"
 #include "platform.hpp"
 #include "test_support.hpp"
 
+#include <vk/testing/steps.hpp>
+
 namespace zyr_strovane {
 namespace {
+
+using namespace std::chrono_literals;
 
 Endpoint local_endpoint() {
   Endpoint endpoint;
@@ -53,7 +63,7 @@ TEST(MachTransport, HandshakeRetargetsAndCarriesSurfaces) {
     Channel& receiver = *candidate.channel;
     ASSERT_TRUE(receiver.send(packet_of(WELCOME), 0));
     auto got = std::make_unique<Received>();
-    ASSERT_EQ(1, producer->receive(*got, 1000));
+    ASSERT_EQ(Receipt::packet, producer->receive(*got, 1000));
     EXPECT_EQ(WELCOME, got->packet.kind);
 
     // After WELCOME the producer talks to the connection's own port, not the service.
@@ -62,7 +72,7 @@ TEST(MachTransport, HandshakeRetargetsAndCarriesSurfaces) {
     ASSERT_TRUE(producer->send(frame, surface));
     release_resource(surface);
     got = std::make_unique<Received>();
-    ASSERT_EQ(1, receiver.receive(*got, 1000));
+    ASSERT_EQ(Receipt::packet, receiver.receive(*got, 1000));
     ASSERT_NE(0u, got->resource);
     EXPECT_EQ(64u, resource_bytes(got->resource));
     release_resource(receive_resource(*got));
@@ -70,13 +80,13 @@ TEST(MachTransport, HandshakeRetargetsAndCarriesSurfaces) {
     // A FRAME whose right is not a surface yields no resource.
     ASSERT_TRUE(producer->send(frame, 0));
     got = std::make_unique<Received>();
-    ASSERT_EQ(1, receiver.receive(*got, 1000));
+    ASSERT_EQ(Receipt::packet, receiver.receive(*got, 1000));
     EXPECT_EQ(0u, got->resource);
 
     // Closing the producer reaches the receiver as a dead name.
     producer.reset();
     got = std::make_unique<Received>();
-    EXPECT_EQ(-1, receiver.receive(*got, 1000));
+    EXPECT_EQ(Receipt::closed, receiver.receive(*got, 1000));
   }
   EXPECT_EQ(fds.initial, fds.now());
 }
@@ -113,7 +123,7 @@ TEST(MachTransport, RefusesASenderOtherThanThePeer) {
   ASSERT_EQ(1, listener.accept(candidate, 1000));
   ASSERT_TRUE(candidate.channel->send(packet_of(WELCOME), 0));
   auto got = std::make_unique<Received>();
-  EXPECT_EQ(-1, producer->receive(*got, 1000));
+  EXPECT_EQ(Receipt::closed, producer->receive(*got, 1000));
 }
 
 TEST(MachTransport, PeerProcessExitIsADeadName) {
@@ -132,10 +142,154 @@ TEST(MachTransport, PeerProcessExitIsADeadName) {
   ASSERT_EQ(1, got);
   EXPECT_EQ(static_cast<uint32_t>(child), candidate.received.pid);
   auto received = std::make_unique<Received>();
-  int result = 0;
-  for (int i = 0; i < 30 && result == 0; ++i) result = candidate.channel->receive(*received, 100);
-  EXPECT_EQ(-1, result);
+  Receipt result = Receipt::none;
+  for (int i = 0; i < 30 && result == Receipt::none; ++i) result = candidate.channel->receive(*received, 100);
+  EXPECT_EQ(Receipt::closed, result);
   waitpid(child, nullptr, 0);
+}
+
+
+// Waits for the listener to take the next HELLO, serving it the while.
+int accept_within(MachListener& listener, Candidate& candidate, int rounds = 40) {
+  int got = 0;
+  for (int i = 0; i < rounds && got == 0; ++i) got = listener.accept(candidate, 50);
+  return got;
+}
+
+TEST(MachTransport, AWelcomeRetargetsWhileAnotherThreadSends) {
+  Endpoint endpoint = local_endpoint();
+  MachListener listener(endpoint.name);
+  auto producer = connect_channel(endpoint, nullptr);
+  ASSERT_TRUE(producer->send(packet_of(HELLO), 0));
+  Candidate candidate;
+  ASSERT_EQ(1, accept_within(listener, candidate));
+  Channel& receiver = *candidate.channel;
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    while (!stop) {
+      producer->send(packet_of(MESSAGE), 0);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  auto got = std::make_unique<Received>();
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(receiver.send(packet_of(WELCOME), 0));
+    ASSERT_EQ(Receipt::packet, producer->receive(*got, 1000));
+    while (receiver.receive(*got, 0) == Receipt::packet) {
+    }
+  }
+  stop = true;
+  sender.join();
+}
+
+TEST(MachTransport, BadDatagramsEndOnlyTheirOwnConnection) {
+  test::FdCount fds;
+  {
+    Endpoint endpoint = local_endpoint();
+    MachListener listener(endpoint.name);
+    ASSERT_TRUE(test::send_oversized(endpoint.name));
+    ASSERT_TRUE(test::send_descriptors(endpoint.name, 12));  // more than the layer takes in
+    ASSERT_TRUE(test::send_descriptors(endpoint.name, 2));
+    ASSERT_TRUE(test::send_descriptors(endpoint.name, 1));   // a right the envelope does not name
+    Candidate candidate;
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(0, listener.accept(candidate, 20));
+
+    auto producer = connect_channel(endpoint, nullptr);
+    ASSERT_TRUE(producer->send(packet_of(HELLO), 0));
+    EXPECT_EQ(1, accept_within(listener, candidate));
+  }
+  EXPECT_EQ(fds.initial, fds.now());
+}
+
+TEST(MachTransport, SilentConnectionsAreCappedAndExpire) {
+  Endpoint endpoint = local_endpoint();
+  MachListener listener(endpoint.name);
+  Candidate candidate;
+  std::vector<int> idle;
+  for (int batch = 0; batch < 6; ++batch) {
+    auto more = test::idle_connections(endpoint.name, 50);  // what one backlog holds
+    idle.insert(idle.end(), more.begin(), more.end());
+    listener.accept(candidate, 50);
+  }
+  ASSERT_EQ(300u, idle.size());
+  auto closed = [&] {
+    size_t n = 0;
+    for (int fd : idle) n += test::hung_up(fd, 0) ? 1 : 0;
+    return n;
+  };
+  // The oldest go as soon as the service holds more than it keeps ...
+  EXPECT_TRUE(vk::testing::eventually([&] {
+    listener.accept(candidate, 20);
+    return closed() >= 300 - 64;
+  }));
+  // ... and a producer that speaks is still served.
+  auto producer = connect_channel(endpoint, nullptr);
+  ASSERT_TRUE(producer->send(packet_of(HELLO), 0));
+  EXPECT_EQ(1, accept_within(listener, candidate));
+  // The rest are dropped once they have been silent too long.
+  EXPECT_TRUE(vk::testing::eventually([&] {
+    listener.accept(candidate, 20);
+    return closed() == idle.size();
+  }));
+  for (int fd : idle) close(fd);
+}
+
+TEST(MachTransport, AFailingAcceptBacksOff) {
+  Endpoint endpoint = local_endpoint();
+  pid_t child = fork();
+  if (child == 0) {
+    MachListener listener(endpoint.name);
+    // No descriptor number left: every accept of the waiting connection fails.
+    int lowest_free = dup(0);
+    close(lowest_free);
+    rlimit none{};
+    getrlimit(RLIMIT_NOFILE, &none);
+    none.rlim_cur = static_cast<rlim_t>(lowest_free);
+    setrlimit(RLIMIT_NOFILE, &none);
+    usleep(200 * 1000);  // the parent connects
+    Candidate candidate;
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    listener.accept(candidate, 1000);
+    getrusage(RUSAGE_SELF, &after);
+    auto cpu_ms = [](const rusage& r) {
+      return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000 + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1000;
+    };
+    _exit(cpu_ms(after) - cpu_ms(before) < 250 ? 0 : 1);  // spinning would spend most of the second
+  }
+  int fd = -1;
+  for (int i = 0; i < 100 && fd < 0; ++i) {
+    fd = test::raw_service_connection(endpoint.name);
+    if (fd < 0) usleep(10 * 1000);
+  }
+  ASSERT_GE(fd, 0);
+  int status = 0;
+  bool ended = vk::testing::eventually([&] { return waitpid(child, &status, WNOHANG) == child; }, 10s);
+  if (!ended) {
+    kill(child, SIGKILL);  // still spinning in accept
+    waitpid(child, &status, 0);
+  }
+  close(fd);
+  EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(MachTransport, LookUpOfAServiceThatStoppedAcceptingDoesNotBlock) {
+  Endpoint endpoint = local_endpoint();
+  MachListener listener(endpoint.name);  // never accepts: its backlog fills
+  std::vector<int> held;
+  for (int fd; (fd = test::raw_service_connection(endpoint.name)) >= 0 && held.size() < 4096;) held.push_back(fd);
+  auto attempt = std::async(std::launch::async, [&] {
+    try {
+      connect_channel(endpoint, nullptr);
+      return std::string("connected");
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+  });
+  bool finished = attempt.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  for (int fd : held) close(fd);
+  ASSERT_TRUE(finished);
+  EXPECT_EQ("Cannot discover strovane Mach endpoint", attempt.get());
 }
 
 }  // namespace

@@ -99,11 +99,11 @@ class QueueChannel : public Channel {
  public:
   void interrupt() override { interrupted = true; }
   uint32_t peer_pid() const override { return 7; }
-  int receive_packet(Received& received, uint32_t) override {
-    if (interrupted || inbox.empty()) return interrupted ? -1 : 0;
+  Receipt receive_packet(Received& received, uint32_t) override {
+    if (interrupted || inbox.empty()) return interrupted ? Receipt::closed : Receipt::none;
     received = std::move(inbox.front());
     inbox.pop_front();
-    return 1;
+    return Receipt::packet;
   }
   bool send_packet(const Packet& packet, uintptr_t) override {
     sent.push_back(packet);
@@ -144,14 +144,14 @@ TEST(Channel, BoundReceiveChecksTheIdAndReleasesTheResource) {
   channel.inbox.push_back(make("13", test::make_surface(4, 4, 16)));
   channel.inbox.push_back(make("12", 0));
   auto received = std::make_unique<Received>();
-  EXPECT_EQ(1, channel.receive(*received, 0));
+  EXPECT_EQ(Receipt::packet, channel.receive(*received, 0));
   EXPECT_FALSE(channel.wrong_connection);
   received = std::make_unique<Received>();
-  EXPECT_EQ(-1, channel.receive(*received, 0));
+  EXPECT_EQ(Receipt::closed, channel.receive(*received, 0));
   EXPECT_EQ(0u, received->resource);
   EXPECT_TRUE(channel.wrong_connection);
   EXPECT_TRUE(channel.interrupted);
-  EXPECT_EQ(-1, channel.receive(*received, 0));
+  EXPECT_EQ(Receipt::closed, channel.receive(*received, 0));
   EXPECT_EQ(fds.initial, fds.now());
 }
 

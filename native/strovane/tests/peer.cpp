@@ -22,22 +22,22 @@ Packet Peer::hello(uint32_t flags) const {
   return packet;
 }
 
-int Peer::next(Received& received, uint32_t ms) {
+Receipt Peer::next(Received& received, uint32_t ms) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
-    int result = channel->receive(received, 50);
-    if (result != 0) {
-      if (result == 1) last = received.packet;
+    Receipt result = channel->receive(received, 50);
+    if (result != Receipt::none) {
+      if (result == Receipt::packet) last = received.packet;
       return result;
     }
-    if (std::chrono::steady_clock::now() >= end) return 0;
+    if (std::chrono::steady_clock::now() >= end) return Receipt::none;
   }
 }
 
 uint64_t Peer::handshake(uint32_t flags) {
   if (!send(hello(flags))) return 0;
   auto received = std::make_unique<Received>();
-  if (next(*received) != 1 || received->packet.kind != WELCOME) return 0;
+  if (next(*received) != Receipt::packet || received->packet.kind != WELCOME) return 0;
   uint64_t id = parse_connection(received->packet.credential);
   if (id != 0) channel->bind_connection(id);
   return id;
@@ -49,7 +49,7 @@ bool Peer::allocate(uint64_t allocation_id, uint64_t bytes) {
   packet.bytes = bytes;
   if (!send(packet)) return false;
   auto received = std::make_unique<Received>();
-  return next(*received) == 1 && received->packet.kind == GRANT && received->packet.allocation_id == allocation_id;
+  return next(*received) == Receipt::packet && received->packet.kind == GRANT && received->packet.allocation_id == allocation_id;
 }
 
 bool Peer::frame(uint64_t frame_id, uint64_t allocation_id, uint32_t width, uint32_t height, uint32_t stride,

@@ -15,8 +15,8 @@ class Peer {
 
   Packet hello(uint32_t flags = 6) const;
   bool send(const Packet& packet, uintptr_t resource = 0) { return channel->send(packet, resource); }
-  // The next packet within `ms`: 1, 0 (nothing) or -1 (closed).
-  int next(Received& received, uint32_t ms = 3000);
+  // The next packet within `ms`.
+  Receipt next(Received& received, uint32_t ms = 3000);
   // HELLO with `flags`; returns the WELCOME's connection id (0 when refused) and binds.
   uint64_t handshake(uint32_t flags = 6);
   // Sends ALLOCATE and waits for its GRANT.

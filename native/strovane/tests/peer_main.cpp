@@ -34,10 +34,9 @@ int fail(const std::string& step, const std::string& why) {
   return 1;
 }
 
-int expect(test::Peer& peer, uint32_t kind, Received& received) {
-  int result = peer.next(received, 5000);
-  if (result != 1) return result;
-  return received.packet.kind == kind ? 1 : -2;
+// True when the next packet came in time and is of `kind`.
+bool expect(test::Peer& peer, uint32_t kind, Received& received) {
+  return peer.next(received, 5000) == Receipt::packet && received.packet.kind == kind;
 }
 
 }  // namespace
@@ -54,13 +53,13 @@ int main(int argc, char** argv) {
       if (name == "hello") {
         if (!peer.send(peer.hello(static_cast<uint32_t>(std::stoul(parts.at(1)))))) return fail(step, "send");
       } else if (name == "welcome") {
-        if (expect(peer, WELCOME, *received) != 1) return fail(step, "no WELCOME");
+        if (!expect(peer, WELCOME, *received)) return fail(step, "no WELCOME");
         uint64_t id = parse_connection(received->packet.credential);
         peer.channel->bind_connection(id);
         std::printf("welcome %llu %u %u %llu\n", static_cast<unsigned long long>(id), received->packet.stride,
                     received->packet.flags, static_cast<unsigned long long>(received->packet.bytes));
       } else if (name == "refusal") {
-        if (expect(peer, REFUSE, *received) != 1) return fail(step, "no REFUSE");
+        if (!expect(peer, REFUSE, *received)) return fail(step, "no REFUSE");
         std::printf("refused %s\n", packet_text(received->packet).c_str());
       } else if (name == "allocate") {
         if (!peer.allocate(std::stoull(parts.at(1)), std::stoull(parts.at(2)))) return fail(step, "no GRANT");
@@ -72,10 +71,10 @@ int main(int argc, char** argv) {
           return fail(step, "send");
         }
       } else if (name == "expect-release") {
-        if (expect(peer, RELEASE, *received) != 1) return fail(step, "no RELEASE");
+        if (!expect(peer, RELEASE, *received)) return fail(step, "no RELEASE");
         std::printf("release %llu\n", static_cast<unsigned long long>(received->packet.frame_id));
       } else if (name == "expect-message") {
-        if (expect(peer, MESSAGE, *received) != 1) return fail(step, "no MESSAGE");
+        if (!expect(peer, MESSAGE, *received)) return fail(step, "no MESSAGE");
         std::printf("message %s\n", packet_text(received->packet).c_str());
       } else if (name == "message") {
         Packet packet = test::packet_of(MESSAGE);
@@ -83,16 +82,18 @@ int main(int argc, char** argv) {
         if (!peer.send(packet)) return fail(step, "send");
       } else if (name == "messages") {
         Packet packet = test::packet_of(MESSAGE);
-        for (unsigned long n = std::stoul(parts.at(1)); n > 0; --n) {
+        unsigned long count = std::stoul(parts.at(1));
+        for (unsigned long n = count; n > 0; --n) {
           if (!peer.send(packet)) return fail(step, "send");
         }
+        std::printf("messages %lu\n", count);
       } else if (name == "close") {
         if (!peer.send(test::packet_of(CLOSE))) return fail(step, "send");
       } else if (name == "wait-closed") {
-        int result = 0;
-        while ((result = peer.next(*received, 10000)) == 1) {
+        Receipt result = Receipt::none;
+        while ((result = peer.next(*received, 10000)) == Receipt::packet) {
         }
-        if (result != -1) return fail(step, "still open");
+        if (result != Receipt::closed) return fail(step, "still open");
         std::printf("closed\n");
       } else if (name == "sleep") {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::stoul(parts.at(1))));

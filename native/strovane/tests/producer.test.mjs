@@ -3,6 +3,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { Worker } from 'node:worker_threads';
+import { setFlagsFromString } from 'node:v8';
+import { runInNewContext } from 'node:vm';
 import { drawFrame, loadAddons, runLines } from './frames_support.mjs';
 
 const { addon } = loadAddons();
@@ -108,8 +110,35 @@ test('frames forwarded to a receiver process arrive with their pixels; messages 
   assert.equal(await p.closed, undefined);
   assert.deepEqual(p.events.map((e) => e.type), ['message', 'closed']);
   throwsType(() => p.command(ACQUIRE, 1, 1), 'Native producer closed');
-  // The interrupted channel cannot carry CLOSE any more: the receiver sees the port go.
-  assert.equal((await receiver.next('disconnected')).connectionId, 1);
+  // A clean close says so: CLOSE, not a lost connection.
+  assert.deepEqual(await receiver.next('disconnected'), { type: 'disconnected', connectionId: 1 });
+  await receiver.stop();
+});
+
+test('a queued write keeps its pixels when JavaScript detaches and collects the Buffer', async () => {
+  setFlagsFromString('--expose-gc');
+  const gc = runInNewContext('gc');
+  const receiver = await startReceiver(4, 1 << 28);
+  const p = startProducer(receiver.tx);
+  await p.ready;
+  const [width, height] = [512, 512];
+  const busy = await p.command(ACQUIRE, 4096, 4096);
+  const target = await p.command(ACQUIRE, width, height);
+  // A 64 MiB upload keeps the worker busy while the second write waits behind it.
+  const first = p.command(WRITE, busy, Buffer.alloc(4096 * 4096 * 4, 7), 4096 * 4);
+  let pixels = drawFrame(2, width, height);
+  const second = p.command(WRITE, target, pixels, width * 4);
+  let moved = structuredClone(pixels.buffer, { transfer: [pixels.buffer] });
+  assert.equal(pixels.length, 0);
+  new Uint8Array(moved).fill(0xee);  // the memory changes hands and contents
+  moved = null;
+  pixels = null;
+  gc();
+  await Promise.all([first, second]);
+  await p.command(SUBMIT, target, 2, JSON.stringify({ frame: 2 }));
+  assert.equal((await receiver.next('frame')).badRow, -1);
+  addon.closeProducer(p.native);
+  await p.closed;
   await receiver.stop();
 });
 
@@ -183,7 +212,7 @@ test('closeProducer during the handshake and after ready; acquisitions time out'
   await rejectsWith(pending, 'Native producer closed');
   await p.closed;
   assert.deepEqual(p.events, [{ type: 'closed' }]);
-  await receiver.next('disconnected');
+  assert.deepEqual(await receiver.next('disconnected'), { type: 'disconnected', connectionId: 1 });
 
   // Operations queued while connecting are rejected after `ready`.
   const waiting = startProducer(receiver.tx, 4, 60000);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "compat/iosurface.h"
+#include "hostile.hpp"
 #include "platform.hpp"
 #include "producer.hpp"
 #include "test_support.hpp"
@@ -55,17 +56,25 @@ struct ScriptedReceiver {
     ASSERT_TRUE(channel->send(packet, 0));
   }
 
+  // A received packet that gives back the surface it carries when dropped.
+  struct Got : Received {
+    Got() = default;
+    Got(const Got&) = delete;
+    Got& operator=(const Got&) = delete;
+    ~Got() { release_resource(resource); }
+  };
+
   // The next packet from the producer; kind 0 when nothing came within `ms`.
-  Received next(uint32_t ms = 2000) {
-    auto received = std::make_unique<Received>();
+  std::unique_ptr<Got> next(uint32_t ms = 2000) {
+    auto received = std::make_unique<Got>();
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < end) {
-      int got = channel->receive(*received, 20);
-      if (got == 1) return std::move(*received);
-      if (got < 0) break;
+      Receipt got = channel->receive(*received, 20);
+      if (got == Receipt::packet) return received;
+      if (got == Receipt::closed) break;
     }
     received->packet.kind = 0;
-    return std::move(*received);
+    return received;
   }
 
   void grant(uint64_t allocation_id) {
@@ -119,9 +128,9 @@ struct Connected {
   // acquire -> ALLOCATE -> GRANT -> poll -> acquire.
   zyr_strovane_surface* granted(uint32_t width, uint32_t height) {
     EXPECT_EQ(nullptr, zyr_strovane_acquire(client, width, height));
-    Received allocate = receiver.next();
-    EXPECT_EQ(ALLOCATE, allocate.packet.kind);
-    receiver.grant(allocate.packet.allocation_id);
+    auto allocate = receiver.next();
+    EXPECT_EQ(ALLOCATE, allocate->packet.kind);
+    receiver.grant(allocate->packet.allocation_id);
     EXPECT_EQ(0, poll());
     return zyr_strovane_acquire(client, width, height);
   }
@@ -274,6 +283,15 @@ TEST(ProducerConnect, CancelAndTimeOut) {
     ASSERT_TRUE(receiver.accept());
     EXPECT_EQ(nullptr, pending.get());
     EXPECT_STREQ("Strovane connection cancelled or timed out", error);
+
+    // A receiver that stopped taking connections: its backlog is full.
+    std::vector<int> held;
+    for (int fd; (fd = test::raw_service_connection(receiver.endpoint.name)) >= 0;) held.push_back(fd);
+    pending = connect_async(receiver.tx, error, sizeof error, &options);
+    bool returned = pending.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    for (int fd : held) close(fd);
+    ASSERT_TRUE(returned);
+    EXPECT_EQ(nullptr, pending.get());
   }
   EXPECT_EQ(fds.initial, fds.now());
 }
@@ -282,11 +300,11 @@ TEST(ProducerSurfaces, ExactSizeReuseAndOneAllocatePerSize) {
   Connected c;
   EXPECT_EQ(nullptr, zyr_strovane_acquire(c.client, 16, 16));
   EXPECT_EQ(nullptr, zyr_strovane_acquire(c.client, 16, 16));
-  Received allocate = c.receiver.next();
-  ASSERT_EQ(ALLOCATE, allocate.packet.kind);
-  EXPECT_EQ(1u, allocate.packet.allocation_id);
-  EXPECT_EQ(4096u, allocate.packet.bytes);  // one page
-  EXPECT_EQ(0u, c.receiver.next(100).packet.kind);
+  auto allocate = c.receiver.next();
+  ASSERT_EQ(ALLOCATE, allocate->packet.kind);
+  EXPECT_EQ(1u, allocate->packet.allocation_id);
+  EXPECT_EQ(4096u, allocate->packet.bytes);  // one page
+  EXPECT_EQ(0u, c.receiver.next(100)->packet.kind);
   c.receiver.grant(1);
   EXPECT_EQ(0, c.poll());
   EXPECT_EQ(std::vector{State::GRANTED}, c.states());
@@ -303,24 +321,24 @@ TEST(ProducerSurfaces, ExactSizeReuseAndOneAllocatePerSize) {
   for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>(i * 7);
   ASSERT_EQ(1, zyr_strovane_write_bgra(surface, pixels.data(), 64));
   ASSERT_EQ(1, zyr_strovane_submit(c.client, surface, 5, "{\"n\":5}"));
-  Received frame = c.receiver.next();
-  ASSERT_EQ(FRAME, frame.packet.kind);
-  EXPECT_EQ(5u, frame.packet.frame_id);
-  EXPECT_EQ(1u, frame.packet.allocation_id);
-  EXPECT_EQ(64u, frame.packet.stride);
-  EXPECT_EQ(0u, frame.packet.flags);
-  EXPECT_STREQ("{\"n\":5}", frame.packet.text);
-  auto received = reinterpret_cast<IOSurfaceRef>(frame.resource);
+  auto frame = c.receiver.next();
+  ASSERT_EQ(FRAME, frame->packet.kind);
+  EXPECT_EQ(5u, frame->packet.frame_id);
+  EXPECT_EQ(1u, frame->packet.allocation_id);
+  EXPECT_EQ(64u, frame->packet.stride);
+  EXPECT_EQ(0u, frame->packet.flags);
+  EXPECT_STREQ("{\"n\":5}", frame->packet.text);
+  auto received = reinterpret_cast<IOSurfaceRef>(frame->resource);
   ASSERT_NE(nullptr, received);
   ASSERT_EQ(kIOReturnSuccess, IOSurfaceLock(received, 0, nullptr));
   EXPECT_EQ(0, std::memcmp(pixels.data(), IOSurfaceGetBaseAddress(received), pixels.size()));
   IOSurfaceUnlock(received, 0, nullptr);
-  release_resource(receive_resource(frame));
+  
 
   EXPECT_EQ(std::vector{State::IN_FLIGHT}, c.states());
   EXPECT_EQ(nullptr, zyr_strovane_acquire(c.client, 16, 16));
-  Received second = c.receiver.next();
-  EXPECT_EQ(ALLOCATE, second.packet.kind);  // a second surface of the size is requested
+  auto second = c.receiver.next();
+  EXPECT_EQ(ALLOCATE, second->packet.kind);  // a second surface of the size is requested
   c.receiver.release(5);
   EXPECT_EQ(0, c.poll());
   EXPECT_EQ(surface, zyr_strovane_acquire(c.client, 16, 16));  // the released one comes back first
@@ -362,7 +380,7 @@ TEST(ProducerSurfaces, WaitsForRoomWithoutAnError) {
     ASSERT_NE(nullptr, c.granted(8, 8));
     // Two pages more would pass the budget; with maxFrames 2 a third surface passes the count.
     EXPECT_EQ(nullptr, zyr_strovane_acquire(c.client, max_frames == 2 ? 4 : 64, max_frames == 2 ? 4 : 32));
-    EXPECT_EQ(0u, c.receiver.next(100).packet.kind);
+    EXPECT_EQ(0u, c.receiver.next(100)->packet.kind);
     EXPECT_EQ(0, c.poll(20));
   }
 }
@@ -376,13 +394,13 @@ TEST(ProducerSurfaces, LatestOnlyQueueOfOne) {
   }
   ASSERT_EQ(1, zyr_strovane_submit_latest(c.client, s[0], 1, "a"));
   ASSERT_EQ(1, zyr_strovane_submit_latest(c.client, s[1], 2, "b"));
-  EXPECT_EQ(1u, c.receiver.next().packet.flags);
-  EXPECT_EQ(2u, c.receiver.next().packet.frame_id);
+  EXPECT_EQ(1u, c.receiver.next()->packet.flags);
+  EXPECT_EQ(2u, c.receiver.next()->packet.frame_id);
   EXPECT_EQ(0, zyr_strovane_submit_latest(c.client, s[2], 2, "c"));  // id 2 is in flight
   EXPECT_EQ(0, zyr_strovane_submit(c.client, s[2], 1, "c"));
   ASSERT_EQ(1, zyr_strovane_submit_latest(c.client, s[2], 3, "c"));  // at the limit of 2: queued
   EXPECT_EQ((std::vector{State::IN_FLIGHT, State::IN_FLIGHT, State::QUEUED_LATEST}), c.states());
-  EXPECT_EQ(0u, c.receiver.next(100).packet.kind);
+  EXPECT_EQ(0u, c.receiver.next(100)->packet.kind);
   EXPECT_EQ(0, zyr_strovane_submit(c.client, s[2], 4, "d"));  // no longer acquired
 
   // Acquiring its size takes the queued surface back and drops the frame.
@@ -393,38 +411,36 @@ TEST(ProducerSurfaces, LatestOnlyQueueOfOne) {
   // A RELEASE naming no frame in flight leaves the limit reached.
   c.receiver.release(99);
   EXPECT_EQ(0, c.poll());
-  EXPECT_EQ(0u, c.receiver.next(100).packet.kind);
+  EXPECT_EQ(0u, c.receiver.next(100)->packet.kind);
   // A real one makes room: the queued frame goes with its own id and metadata.
   c.receiver.release(1);
   EXPECT_EQ(0, c.poll());
-  Received sent = c.receiver.next();
-  ASSERT_EQ(FRAME, sent.packet.kind);
-  EXPECT_EQ(4u, sent.packet.frame_id);
-  EXPECT_STREQ("d", sent.packet.text);
-  EXPECT_EQ(1u, sent.packet.flags);
+  auto sent = c.receiver.next();
+  ASSERT_EQ(FRAME, sent->packet.kind);
+  EXPECT_EQ(4u, sent->packet.frame_id);
+  EXPECT_STREQ("d", sent->packet.text);
+  EXPECT_EQ(1u, sent->packet.flags);
   EXPECT_EQ((std::vector{State::IDLE, State::IN_FLIGHT, State::IN_FLIGHT}), c.states());
   EXPECT_TRUE(s[2]->metadata.empty());
-  release_resource(sent.resource);
-}
+  }
 
 TEST(ProducerSurfaces, OneFrameInFlightWithMaxFramesOne) {
   Connected c(1);
   zyr_strovane_surface* surface = c.granted(4, 4);
   ASSERT_NE(nullptr, surface);
   ASSERT_EQ(1, zyr_strovane_submit_latest(c.client, surface, 1, ""));
-  Received sent = c.receiver.next();
-  EXPECT_EQ(FRAME, sent.packet.kind);
-  release_resource(sent.resource);
-  EXPECT_EQ(nullptr, zyr_strovane_acquire(c.client, 4, 4));
+  auto sent = c.receiver.next();
+  EXPECT_EQ(FRAME, sent->packet.kind);
+    EXPECT_EQ(nullptr, zyr_strovane_acquire(c.client, 4, 4));
   EXPECT_EQ(nullptr, zyr_strovane_acquire(c.client, 2, 2));  // count limit 1, nothing retired
-  EXPECT_EQ(0u, c.receiver.next(100).packet.kind);
+  EXPECT_EQ(0u, c.receiver.next(100)->packet.kind);
 }
 
 TEST(ProducerSurfaces, TrimRetiresAllButAcquiredAndInFlight) {
   auto retired = [](Connected& c) {
     std::vector<uint64_t> ids;
-    for (Received r = c.receiver.next(200); r.packet.kind == RETIRE; r = c.receiver.next(200)) {
-      ids.push_back(r.packet.allocation_id);
+    for (auto r = c.receiver.next(200); r->packet.kind == RETIRE; r = c.receiver.next(200)) {
+      ids.push_back(r->packet.allocation_id);
     }
     return ids;
   };
@@ -435,9 +451,9 @@ TEST(ProducerSurfaces, TrimRetiresAllButAcquiredAndInFlight) {
     zyr_strovane_surface* idle = c.granted(3, 3);
     ASSERT_TRUE(acquired && flying && idle);
     ASSERT_EQ(1, zyr_strovane_submit(c.client, flying, 1, ""));
-    release_resource(c.receiver.next().resource);
+    c.receiver.next();
     EXPECT_EQ(nullptr, zyr_strovane_acquire(c.client, 4, 4));
-    EXPECT_EQ(4u, c.receiver.next().packet.allocation_id);
+    EXPECT_EQ(4u, c.receiver.next()->packet.allocation_id);
     c.receiver.grant(4);
     EXPECT_EQ(0, c.poll());
     zyr_strovane_discard(c.client, idle);
@@ -453,13 +469,13 @@ TEST(ProducerSurfaces, TrimRetiresAllButAcquiredAndInFlight) {
     zyr_strovane_surface* flying = c.granted(1, 1);
     zyr_strovane_surface* queued = c.granted(1, 1);
     ASSERT_EQ(1, zyr_strovane_submit(c.client, flying, 1, ""));
-    release_resource(c.receiver.next().resource);
+    c.receiver.next();
     ASSERT_EQ(1, zyr_strovane_submit_latest(c.client, queued, 2, ""));
     EXPECT_EQ((std::vector{State::IN_FLIGHT, State::QUEUED_LATEST}), c.states());
     // A new size retires the queued one before it allocates; then the request is trimmed.
     EXPECT_EQ(nullptr, zyr_strovane_acquire(c.client, 2, 2));
-    EXPECT_EQ(2u, c.receiver.next().packet.allocation_id);
-    EXPECT_EQ(3u, c.receiver.next().packet.allocation_id);
+    EXPECT_EQ(2u, c.receiver.next()->packet.allocation_id);
+    EXPECT_EQ(3u, c.receiver.next()->packet.allocation_id);
     EXPECT_EQ((std::vector{State::IN_FLIGHT, State::REQUESTED}), c.states());
     ASSERT_EQ(1, zyr_strovane_trim(c.client));
     EXPECT_EQ((std::vector<uint64_t>{3}), retired(c));
@@ -483,13 +499,13 @@ TEST(ProducerSurfaces, RefusedCallsLeaveTheSurfaceAcquired) {
   EXPECT_EQ(std::vector{State::ACQUIRED}, c.states());
   long_text.pop_back();
   EXPECT_EQ(1, zyr_strovane_submit(c.client, surface, max_safe_integer, long_text.c_str()));
-  EXPECT_STREQ(long_text.c_str(), c.receiver.next().packet.text);
+  EXPECT_STREQ(long_text.c_str(), c.receiver.next()->packet.text);
 }
 
 TEST(ProducerPoll, MessagesClosingAndTheStickyError) {
   Connected c;
   ASSERT_EQ(1, zyr_strovane_send(c.client, "{\"up\":1}"));
-  EXPECT_STREQ("{\"up\":1}", c.receiver.next().packet.text);
+  EXPECT_STREQ("{\"up\":1}", c.receiver.next()->packet.text);
   EXPECT_EQ(0, zyr_strovane_send(c.client, std::string(16384, 'x').c_str()));
   EXPECT_EQ(0, zyr_strovane_send(c.client, nullptr));
 
@@ -540,6 +556,29 @@ TEST(ProducerPoll, RefuseClosesAndInterruptWakesAPoll) {
   EXPECT_EQ(-1, polling.get());
 }
 
+TEST(ProducerC, CallsAnswerFailureInsteadOfThrowingWhenMemoryRunsOut) {
+  if (!test::allocation_failures_available()) GTEST_SKIP() << "the sanitizer's allocator cannot be made to fail";
+  Connected c;
+  zyr_strovane_surface* surface = c.granted(4, 4);
+  ASSERT_NE(nullptr, surface);
+  zyr_strovane_activity activity{};
+  int submitted = -1, latest = -1, sent = -1, polled = 2;
+  zyr_strovane_surface* acquired = surface;
+  {
+    test::FailingAllocations failing;
+    submitted = zyr_strovane_submit(c.client, surface, 1, "");
+    latest = zyr_strovane_submit_latest(c.client, surface, 1, "");
+    sent = zyr_strovane_send(c.client, "{}");
+    acquired = zyr_strovane_acquire(c.client, 8, 8);
+    polled = zyr_strovane_poll(c.client, 10, &activity);
+  }
+  EXPECT_EQ(0, submitted);
+  EXPECT_EQ(0, latest);
+  EXPECT_EQ(0, sent);
+  EXPECT_EQ(nullptr, acquired);
+  EXPECT_EQ(-1, polled);
+}
+
 TEST(ProducerClose, SendsCloseAndLeavesNoDescriptors) {
   test::FdCount fds;
   {
@@ -552,16 +591,16 @@ TEST(ProducerClose, SendsCloseAndLeavesNoDescriptors) {
       zyr_strovane_client* client = pending.get();
       ASSERT_NE(nullptr, client);
       EXPECT_EQ(nullptr, zyr_strovane_acquire(client, 8, 8));
-      EXPECT_EQ(ALLOCATE, receiver.next().packet.kind);
+      EXPECT_EQ(ALLOCATE, receiver.next()->packet.kind);
       receiver.grant(1);
       zyr_strovane_activity activity;
       EXPECT_EQ(0, zyr_strovane_poll(client, 200, &activity));
       zyr_strovane_surface* surface = zyr_strovane_acquire(client, 8, 8);
       ASSERT_EQ(1, zyr_strovane_submit(client, surface, 1, ""));
-      release_resource(receiver.next().resource);
+      receiver.next();
       zyr_strovane_close(client);  // with a surface in flight
     }
-    EXPECT_EQ(CLOSE, receiver.next().packet.kind);
+    EXPECT_EQ(CLOSE, receiver.next()->packet.kind);
   }
   zyr_strovane_close(nullptr);
   zyr_strovane_interrupt(nullptr);

@@ -3,8 +3,11 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import { spawn } from 'node:child_process';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { childEnv, runLines } from './frames_support.mjs';
 import { Worker } from 'node:worker_threads';
-import { readdirSync } from 'node:fs';
+import { closeSync, openSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 
 const require = createRequire(import.meta.url);
 const addonPath = process.env.STROVANE_ADDON;
@@ -42,31 +45,11 @@ function makeReceiver(overrides = {}) {
   return r;
 }
 
+// A scripted producer process; `go` answers its wait-stdin step.
 function runPeer(tx, steps) {
-  const child = spawn(peerPath, [tx, ...steps], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = [];
-  const waiters = [];
-  let buffered = '';
-  child.stdout.on('data', (chunk) => {
-    buffered += chunk;
-    let nl;
-    while ((nl = buffered.indexOf('\n')) >= 0) {
-      lines.push(buffered.slice(0, nl));
-      buffered = buffered.slice(nl + 1);
-      for (const w of waiters.splice(0)) w();
-    }
-  });
-  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
-  let seen = 0;
-  return {
-    child,
-    exited,
-    async line() {
-      while (seen >= lines.length) await new Promise((resolve) => waiters.push(resolve));
-      return lines[seen++];
-    },
-    go() { child.stdin.write('\n'); },
-  };
+  const peer = runLines(peerPath, [tx, ...steps]);
+  peer.go = () => peer.send('');
+  return peer;
 }
 
 test('createBudget and getAdapter argument tables', () => {
@@ -214,14 +197,22 @@ test('a receiver in a terminated worker tears down without hanging', async () =>
 
 test('an overflowing event queue ends the receiver with a final failed event', async () => {
   const r = makeReceiver();
-  const peer = runPeer(r.tx, ['hello:6', 'welcome', 'messages:300', 'wait-closed']);
-  // Keep the JavaScript thread busy so that the events pile up in the queue.
-  const until = Date.now() + 1500;
-  while (Date.now() < until) { /* busy */ }
+  const out = join(tmpdir(), `strovane-peer-${process.pid}.out`);
+  const output = openSync(out, 'w');
+  const peer = spawn(peerPath, [r.tx, 'hello:6', 'welcome', 'messages:300', 'wait-closed'],
+    { stdio: ['ignore', output, 'inherit'], env: childEnv(peerPath) });
+  const exited = new Promise((resolve) => peer.on('exit', resolve));
+  // Keep the JavaScript thread busy until the peer is done sending, so the events pile up. The
+  // receiver may end the connection before the last few went out; the peer then says so.
+  const until = Date.now() + 30000;
+  let said = '';
+  while (!/messages 300|error/.test(said = readFileSync(out, 'utf8')) && Date.now() < until) { /* busy */ }
+  closeSync(output);
+  rmSync(out);
   const failed = await r.next('failed');
   assert.deepEqual(failed, { type: 'failed', text: 'Strovane event queue overflowed' });
   await addon.close(r.native);
   assert.equal(r.events.at(-1), failed);
   assert.ok(r.events.length <= 257);
-  assert.equal(await peer.exited, 0);
+  assert.equal(await exited, said.includes('error') ? 1 : 0, said);
 });

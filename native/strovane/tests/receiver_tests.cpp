@@ -4,6 +4,7 @@
 #include <functional>
 #include <thread>
 
+#include "hostile.hpp"
 #include "peer.hpp"
 #include "platform.hpp"
 #include "receiver_host.hpp"
@@ -24,7 +25,7 @@ bool eventually(const std::function<bool()>& done) { return vk::testing::eventua
 
 std::string refusal_of(Peer& peer) {
   auto received = std::make_unique<Received>();
-  if (peer.next(*received) != 1) return "<nothing>";
+  if (peer.next(*received) != Receipt::packet) return "<nothing>";
   if (received->packet.kind != REFUSE) return "<kind " + std::to_string(received->packet.kind) + ">";
   for (char c : received->packet.credential) {
     if (c != 0) return "<credential set>";
@@ -74,7 +75,7 @@ TEST(Handshake, RefusalsAndWelcome) {
         continue;
       }
       auto received = std::make_unique<Received>();
-      ASSERT_EQ(1, peer.next(*received));
+      ASSERT_EQ(Receipt::packet, peer.next(*received));
       EXPECT_EQ(WELCOME, received->packet.kind);
       EXPECT_EQ(c.welcome_stride, received->packet.stride);
       EXPECT_EQ(3u, received->packet.flags);
@@ -128,14 +129,14 @@ TEST(Handshake, BusySuccessorAndPromotion) {
     EXPECT_EQ("channel-busy", refusal_of(third));
     EXPECT_EQ("channel-busy", host.expect("rejected").text);
     auto waiting = std::make_unique<Received>();
-    EXPECT_EQ(0, second.next(*waiting, 300));  // parked, no answer yet
+    EXPECT_EQ(Receipt::none, second.next(*waiting, 300));  // parked, no answer yet
 
     EXPECT_TRUE(host.receiver->release_delivery(frame.delivery_id));
     EXPECT_FALSE(host.receiver->release_delivery(frame.delivery_id));
     auto drained = host.expect("drained");
     EXPECT_EQ("drained", drained.type);
     EXPECT_EQ(1u, drained.connection_id);
-    ASSERT_EQ(1, second.next(*waiting));
+    ASSERT_EQ(Receipt::packet, second.next(*waiting));
     EXPECT_EQ(WELCOME, waiting->packet.kind);
     EXPECT_EQ(2u, parse_connection(waiting->packet.credential));
     EXPECT_EQ(2u, host.expect("connected").connection_id);
@@ -155,7 +156,7 @@ struct Parked {
     host.expect("disconnected");
     second.send(second.hello());
     auto nothing = std::make_unique<Received>();
-    EXPECT_EQ(0, second.next(*nothing, 300));
+    EXPECT_EQ(Receipt::none, second.next(*nothing, 300));
   }
   Peer first;
   Peer second;
@@ -291,6 +292,15 @@ TEST(Connection, ChecksEndTheConnectionWithTheirText) {
          release_resource(s);
        },
        "IOSurface format or dimensions differ"},
+      {"surface rows beyond its memory",
+       [](Peer& p) {
+         p.allocate(1, 1000);
+         Packet q = with(FRAME, [](Packet& f) { f.frame_id = 1; f.allocation_id = 1; f.width = 4; f.height = 16384; f.stride = 16; });
+         uintptr_t s = test::forged_surface(4, 16384, 16, 1000);
+         p.send(q, s);
+         release_resource(s);
+       },
+       "IOSurface format or dimensions differ"},
       {"retire of a held allocation",
        [](Peer& p) {
          p.allocate(1, 100);
@@ -353,7 +363,7 @@ TEST(Connection, FramesReachJavaScriptAndReleaseSendsRelease) {
 
     EXPECT_TRUE(f.host.receiver->release_delivery(frame.delivery_id));
     auto received = std::make_unique<Received>();
-    ASSERT_EQ(1, f.peer.next(*received));
+    ASSERT_EQ(Receipt::packet, f.peer.next(*received));
     EXPECT_EQ(RELEASE, received->packet.kind);
     EXPECT_EQ(77u, received->packet.frame_id);
     EXPECT_FALSE(f.host.receiver->release_delivery(frame.delivery_id));
@@ -363,7 +373,7 @@ TEST(Connection, FramesReachJavaScriptAndReleaseSendsRelease) {
     auto second = f.host.expect("frame");
     EXPECT_EQ(2u, second.delivery_id);
     EXPECT_TRUE(f.host.receiver->release_delivery(second.delivery_id));
-    ASSERT_EQ(1, f.peer.next(*received));
+    ASSERT_EQ(Receipt::packet, f.peer.next(*received));
     EXPECT_EQ(896u, f.host.budget->used_bytes());
     ASSERT_TRUE(f.peer.send(with(RETIRE, [](Packet& q) { q.allocation_id = 5; })));
     EXPECT_TRUE(eventually([&] { return f.host.budget->used_bytes() == 0; }));
@@ -375,7 +385,7 @@ TEST(Connection, FramesReachJavaScriptAndReleaseSendsRelease) {
     Packet control = with(MESSAGE, [](Packet& q) { set_text(q, "{\"to\":1}"); });
     EXPECT_TRUE(f.host.receiver->send_control(1, control));
     EXPECT_FALSE(f.host.receiver->send_control(2, control));
-    ASSERT_EQ(1, f.peer.next(*received));
+    ASSERT_EQ(Receipt::packet, f.peer.next(*received));
     EXPECT_EQ("{\"to\":1}", packet_text(received->packet));
   }
   EXPECT_EQ(fds.initial, fds.now());

@@ -22,6 +22,16 @@ struct FdCount {
   int now() const { return open_descriptors(); }
 };
 
+// While one lives, every operator new on this thread throws std::bad_alloc; only where the test
+// program's allocator is its own (not under a sanitizer).
+bool allocation_failures_available();
+struct FailingAllocations {
+  FailingAllocations();
+  FailingAllocations(const FailingAllocations&) = delete;
+  FailingAllocations& operator=(const FailingAllocations&) = delete;
+  ~FailingAllocations();
+};
+
 // A BGRA surface (received-surface shape) of the given size; pixel_format and bytes_per_element
 // may be changed to make a surface the receiver refuses. Returns an owned resource value.
 uintptr_t make_surface(uint32_t width, uint32_t height, uint32_t row_bytes, uint64_t alloc_size = 0,

@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -32,11 +33,31 @@ struct Watch {
   FdPtr send_fd;
 };
 
+using Clock = std::chrono::steady_clock;
+
+// How many connections a bootstrap name keeps (the oldest goes first), and how long one may stay
+// silent: peers that connect and say nothing must not pin the receiver's descriptors.
+constexpr size_t max_service_connections = 64;
+constexpr auto silent_deadline = std::chrono::seconds(2);
+constexpr auto first_accept_backoff = std::chrono::milliseconds(10);
+constexpr auto last_accept_backoff = std::chrono::seconds(1);
+
+// The receiving end of one connection into a port. A connection accepted on a bootstrap name
+// is "silent" until its first message arrives.
+struct Inbound {
+  FdPtr fd;
+  bool from_service = false;
+  bool silent = false;
+  Clock::time_point since{};
+};
+
 struct Port {
   // Receive right.
   bool receive = false;
-  std::vector<FdPtr> inbound;  // receiving ends of every connection into this port
-  FdPtr listening;             // bootstrap registration
+  std::vector<Inbound> inbound;  // every connection into this port
+  FdPtr listening;               // bootstrap registration
+  Clock::time_point accept_resume{};
+  Clock::duration accept_backoff{};
   std::vector<Watch> watches;  // dead-name requests delivered to this port
   // Send rights under this name.
   uint32_t send_refs = 0;
@@ -71,7 +92,7 @@ FdPtr connect_into_locked(Port& port) {
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return nullptr;
   set_passcred(pair[0]);
   set_passcred(pair[1]);
-  port.inbound.push_back(std::make_shared<Fd>(pair[0]));
+  port.inbound.push_back({std::make_shared<Fd>(pair[0])});
   return std::make_shared<Fd>(pair[1]);
 }
 
@@ -88,18 +109,6 @@ bool peer_is_same_user(int fd) {
   return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0 && cred.uid == getuid();
 }
 
-sockaddr_un service_address(const char* name, socklen_t& length) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::string path = "zs." + std::to_string(getuid()) + "." + name;
-  if (path.size() + 1 > sizeof address.sun_path) {
-    length = 0;
-    return address;
-  }
-  std::memcpy(address.sun_path + 1, path.data(), path.size());  // abstract: leading NUL
-  length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
-  return address;
-}
 
 void write_trailer(uint8_t* at, mach_msg_size_t size, uint32_t uid, uint32_t gid, uint32_t pid) {
   mach_msg_audit_trailer_t trailer{};
@@ -182,6 +191,7 @@ struct Arrival {
   int fd = -1;
   uint32_t uid = 0xFFFFFFFF, gid = 0xFFFFFFFF, pid = 0;
   bool truncated = false;
+  bool extra_rights = false;
 };
 
 // 1 = a message, 0 = end of stream, -1 = nothing / error.
@@ -216,6 +226,7 @@ int read_one(int fd, size_t capacity, Arrival& arrival) {
           arrival.fd = received;
         } else {
           ::close(received);  // at most one right travels with a message
+          arrival.extra_rights = true;
         }
       }
     }
@@ -223,8 +234,8 @@ int read_one(int fd, size_t capacity, Arrival& arrival) {
   return 1;
 }
 
-mach_msg_return_t deliver(const Arrival& arrival, mach_msg_header_t* msg, mach_msg_size_t capacity,
-                          mach_msg_size_t trailer, mach_port_name_t right_name) {
+// Copies a well-formed arrival into the caller's buffer, with its right and trailer.
+void deliver(const Arrival& arrival, mach_msg_header_t* msg, mach_msg_size_t trailer, mach_port_name_t right_name) {
   size_t body = arrival.data.size() - sizeof(Envelope);
   std::memcpy(msg, arrival.data.data() + sizeof(Envelope), body);
   msg->msgh_size = static_cast<mach_msg_size_t>(body);
@@ -237,18 +248,55 @@ mach_msg_return_t deliver(const Arrival& arrival, mach_msg_header_t* msg, mach_m
     auto* descriptor = reinterpret_cast<mach_msg_port_descriptor_t*>(base + sizeof(mach_msg_header_t) + 4);
     descriptor->name = right_name;
     if (right_name != MACH_PORT_NULL) descriptor->disposition = MACH_MSG_TYPE_PORT_SEND;
+  } else if (right_name != MACH_PORT_NULL) {
+    mach_port_deallocate(mach_task_self(), right_name);  // a right without a descriptor to hold it
   }
   size_t at = (body + 3) & ~size_t{3};
-  if (at + trailer > capacity) return MACH_RCV_TOO_LARGE;
   write_trailer(base + at, trailer, arrival.uid, arrival.gid, arrival.pid);
-  return MACH_MSG_SUCCESS;
+}
+
+// Drops one connection into `port`; its peer sees the hang-up.
+void drop_inbound_locked(Port& port, const FdPtr& fd) {
+  std::erase_if(port.inbound, [&](const Inbound& in) { return in.fd == fd; });
+}
+
+void expire_silent_locked(Port& port, Clock::time_point now) {
+  std::erase_if(port.inbound, [&](const Inbound& in) { return in.silent && now - in.since >= silent_deadline; });
+}
+
+void admit_service_connection_locked(Port& port, FdPtr client, Clock::time_point now) {
+  auto from_service = [](const Inbound& in) { return in.from_service; };
+  auto held = static_cast<size_t>(std::count_if(port.inbound.begin(), port.inbound.end(), from_service));
+  if (held >= max_service_connections) port.inbound.erase(std::find_if(port.inbound.begin(), port.inbound.end(), from_service));
+  port.inbound.push_back({std::move(client), true, true, now});
+}
+
+void accept_failed_locked(Port& port, Clock::time_point now) {
+  port.accept_backoff = port.accept_backoff == Clock::duration{}
+                            ? Clock::duration{first_accept_backoff}
+                            : std::min<Clock::duration>(port.accept_backoff * 2, last_accept_backoff);
+  port.accept_resume = now + port.accept_backoff;
+}
+
+// Whether a datagram is one that a sender of this layer makes and that fits the caller's buffer.
+bool well_formed(const Arrival& arrival, mach_msg_size_t capacity, mach_msg_size_t trailer) {
+  if (arrival.truncated || arrival.extra_rights ||
+      arrival.data.size() < sizeof(Envelope) + sizeof(mach_msg_header_t)) {
+    return false;
+  }
+  size_t body = arrival.data.size() - sizeof(Envelope);
+  if (((body + 3) & ~size_t{3}) + trailer > capacity) return false;
+  Envelope envelope;
+  std::memcpy(&envelope, arrival.data.data(), sizeof envelope);
+  bool names_right = envelope.right == static_cast<uint32_t>(RightKind::port) ||
+                     envelope.right == static_cast<uint32_t>(RightKind::surface);
+  return arrival.fd >= 0 ? names_right : envelope.right == static_cast<uint32_t>(RightKind::none);
 }
 
 mach_msg_return_t receive_message(mach_msg_header_t* msg, mach_msg_option_t option, mach_msg_size_t capacity,
                                   mach_port_name_t name, mach_msg_timeout_t timeout) {
-  using clock = std::chrono::steady_clock;
   bool bounded = (option & MACH_RCV_TIMEOUT) != 0;
-  auto deadline = clock::now() + std::chrono::milliseconds(timeout);
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeout);
   mach_msg_size_t trailer = trailer_size(option);
   for (;;) {
     std::shared_ptr<Port> port;
@@ -256,35 +304,44 @@ mach_msg_return_t receive_message(mach_msg_header_t* msg, mach_msg_option_t opti
     std::vector<FdPtr> held;  // keeps every polled number alive
     size_t watch_count = 0;
     size_t listening_index = SIZE_MAX;
+    auto wake = Clock::time_point::max();  // a silent connection's deadline or the end of a back-off
     {
       std::lock_guard lock(table_mutex);
       port = find_locked(name);
       if (!port || !port->receive) return MACH_RCV_INVALID_NAME;
+      auto now = Clock::now();
+      expire_silent_locked(*port, now);
       for (auto& w : port->watches) {
         polls.push_back({w.send_fd->fd, 0, 0});
         held.push_back(w.send_fd);
       }
       watch_count = polls.size();
       if (port->listening) {
-        listening_index = polls.size();
-        polls.push_back({port->listening->fd, POLLIN, 0});
-        held.push_back(port->listening);
+        if (now >= port->accept_resume) {
+          listening_index = polls.size();
+          polls.push_back({port->listening->fd, POLLIN, 0});
+          held.push_back(port->listening);
+        } else {
+          wake = port->accept_resume;
+        }
       }
       for (auto& in : port->inbound) {
-        polls.push_back({in->fd, POLLIN, 0});
-        held.push_back(in);
+        polls.push_back({in.fd->fd, POLLIN, 0});
+        held.push_back(in.fd);
+        if (in.silent) wake = std::min(wake, in.since + silent_deadline);
       }
     }
+    auto until = bounded ? std::min(wake, deadline) : wake;
     int wait_ms = -1;
-    if (bounded) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+    if (until != Clock::time_point::max()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
       wait_ms = left < 0 ? 0 : static_cast<int>(left);
     }
     // Hang-ups already pending must not starve behind a long wait.
     int ready = poll(polls.data(), polls.size(), wait_ms);
     if (ready < 0 && errno != EINTR) return MACH_RCV_INVALID_NAME;
     if (ready <= 0) {
-      if (bounded && clock::now() >= deadline) return MACH_RCV_TIMED_OUT;
+      if (bounded && Clock::now() >= deadline) return MACH_RCV_TIMED_OUT;
       continue;
     }
     // Messages before dead names, so nothing a peer sent before it left is lost.
@@ -293,50 +350,55 @@ mach_msg_return_t receive_message(mach_msg_header_t* msg, mach_msg_option_t opti
       const FdPtr& fd = held[i];
       if (i == listening_index) {
         int client = accept4(fd->fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) continue;
+        std::lock_guard lock(table_mutex);
+        if (client < 0) {
+          // Out of descriptors or memory: wait before trying again instead of spinning.
+          if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
+            accept_failed_locked(*port, Clock::now());
+          }
+          continue;
+        }
+        port->accept_backoff = {};
         if (!peer_is_same_user(client)) {
           ::close(client);
           continue;
         }
         set_passcred(client);
-        std::lock_guard lock(table_mutex);
-        port->inbound.push_back(std::make_shared<Fd>(client));
+        admit_service_connection_locked(*port, std::make_shared<Fd>(client), Clock::now());
         continue;
       }
       Arrival arrival;
       int got = (polls[i].revents & POLLIN) != 0 ? read_one(fd->fd, capacity + sizeof(Envelope), arrival) : 0;
-      if (got == 0) {
-        std::lock_guard lock(table_mutex);
-        std::erase(port->inbound, fd);
-        continue;
-      }
       if (got < 0) continue;
-      if (arrival.truncated || arrival.data.size() < sizeof(Envelope) + sizeof(mach_msg_header_t) ||
-          arrival.uid != getuid()) {
+      if (got == 0 || arrival.uid != getuid() || !well_formed(arrival, capacity, trailer)) {
+        // The peer left, is a stranger, or sent what no sender here makes: only its connection ends.
         if (arrival.fd >= 0) ::close(arrival.fd);
-        if (arrival.truncated) return MACH_RCV_TOO_LARGE;
-        continue;  // a stranger's or a malformed frame never reaches the caller
+        std::lock_guard lock(table_mutex);
+        drop_inbound_locked(*port, fd);
+        continue;
       }
       Envelope envelope;
       std::memcpy(&envelope, arrival.data.data(), sizeof envelope);
       mach_port_name_t right_name = MACH_PORT_NULL;
-      if (arrival.fd >= 0) {
-        auto right = std::make_shared<Port>();
-        right->send_refs = 1;
-        auto owned = std::make_shared<Fd>(arrival.fd);
-        if (envelope.right == static_cast<uint32_t>(RightKind::surface)) {
-          right->surface = owned;
-        } else {
-          right->send_fd = owned;
-        }
+      {
         std::lock_guard lock(table_mutex);
-        right_name = insert_locked(right);
+        for (auto& in : port->inbound) {
+          if (in.fd == fd) in.silent = false;
+        }
+        if (arrival.fd >= 0) {
+          auto right = std::make_shared<Port>();
+          right->send_refs = 1;
+          auto owned = std::make_shared<Fd>(arrival.fd);
+          if (envelope.right == static_cast<uint32_t>(RightKind::surface)) {
+            right->surface = owned;
+          } else {
+            right->send_fd = owned;
+          }
+          right_name = insert_locked(right);
+        }
       }
-      mach_msg_return_t result = deliver(arrival, msg, capacity, trailer, right_name);
-      if (result != MACH_MSG_SUCCESS && right_name != MACH_PORT_NULL) {
-        mach_port_deallocate(mach_task_self(), right_name);
-      }
-      return result;
+      deliver(arrival, msg, trailer, right_name);
+      return MACH_MSG_SUCCESS;
     }
     for (size_t i = 0; i < watch_count; ++i) {
       if ((polls[i].revents & (POLLHUP | POLLERR)) == 0) continue;
@@ -366,6 +428,19 @@ mach_msg_return_t receive_message(mach_msg_header_t* msg, mach_msg_option_t opti
 }
 
 }  // namespace
+
+sockaddr_un service_address(const char* name, socklen_t& length) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string path = "zs." + std::to_string(getuid()) + "." + name;
+  if (path.size() + 1 > sizeof address.sun_path) {
+    length = 0;
+    return address;
+  }
+  std::memcpy(address.sun_path + 1, path.data(), path.size());  // abstract: leading NUL
+  length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+  return address;
+}
 
 mach_port_name_t insert_surface_right(FdPtr memfd) {
   auto port = std::make_shared<Port>();
@@ -508,7 +583,9 @@ kern_return_t bootstrap_look_up(mach_port_t, const char* name, mach_port_t* serv
   socklen_t length = 0;
   sockaddr_un address = service_address(name, length);
   if (length == 0) return BOOTSTRAP_UNKNOWN_SERVICE;
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  // Never blocks: a service whose owner stopped taking connections is not found, rather than
+  // holding the caller past its own time-out. Every later use of the socket polls first.
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return KERN_RESOURCE_SHORTAGE;
   auto connected = std::make_shared<Fd>(fd);
   set_passcred(fd);

@@ -1,6 +1,8 @@
 // Internals shared by the compat sources: the process's port name table.
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <memory>
@@ -26,5 +28,7 @@ using FdPtr = std::shared_ptr<Fd>;
 mach_port_name_t insert_surface_right(FdPtr memfd);
 // The surface memfd behind a name; null when the name is not a surface right.
 FdPtr surface_fd(mach_port_name_t name);
+// The user's abstract socket address of a bootstrap name; `length` 0 when the name is too long.
+sockaddr_un service_address(const char* name, socklen_t& length);
 
 }  // namespace compat

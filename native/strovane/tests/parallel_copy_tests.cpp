@@ -1,0 +1,37 @@
+#include "parallel_copy.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace zyr_strovane {
+namespace {
+
+TEST(ParallelCopy, RowsArriveWholeAndPaddingIsLeftAlone) {
+  struct Case {
+    size_t rows, row_bytes, to_stride, from_stride;
+  };
+  const Case cases[] = {
+      {0, 16, 16, 16},              // nothing
+      {1, 4, 4, 4},                 // one pixel
+      {7, 100, 128, 112},           // small and padded: one thread
+      {1024, 4096, 4096, 4096},     // 4 MiB contiguous: split
+      {3000, 1600, 1664, 1700},     // padded both ways, split, chunks not row-aligned to 1 MiB
+      {5, size_t{3} << 20, size_t{3} << 20, size_t{3} << 20},  // rows larger than a chunk
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.rows << " rows of " << c.row_bytes);
+    std::vector<uint8_t> from(c.rows * c.from_stride);
+    for (size_t i = 0; i < from.size(); ++i) from[i] = static_cast<uint8_t>(i * 131 + 7);
+    std::vector<uint8_t> to(c.rows * c.to_stride, 0xee);
+    copy_rows(to.data(), c.to_stride, from.data(), c.from_stride, c.row_bytes, c.rows);
+    for (size_t row = 0; row < c.rows; ++row) {
+      ASSERT_EQ(0, std::memcmp(to.data() + row * c.to_stride, from.data() + row * c.from_stride, c.row_bytes)) << row;
+      for (size_t pad = c.row_bytes; pad < c.to_stride; ++pad) ASSERT_EQ(0xee, to[row * c.to_stride + pad]);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zyr_strovane
