@@ -1,8 +1,11 @@
+#include <vk/random.hpp>
 #include <vk/text.hpp>
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <regex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -175,6 +178,21 @@ TEST(Base64Url, UrlSafeAlphabetWithoutPadding) {
     const auto* data = reinterpret_cast<const unsigned char*>(c.input.data());
     EXPECT_EQ(text::base64url({data, c.input.size()}), c.expected) << c.input;
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Uuid, VersionFourHyphenatedLowerCaseAndFresh) {
+  const std::regex shape("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    const std::string u = vk::text::uuid_v4();
+    EXPECT_TRUE(std::regex_match(u, shape)) << u;
+    seen.insert(u);
+  }
+  EXPECT_EQ(seen.size(), 200u);
 }
 
 }  // namespace

@@ -1,26 +1,27 @@
 #include "state.hpp"
 
+#include <vk/random.hpp>
 #include <vk/text.hpp>
 
-#include <sys/random.h>
-
-#include <cerrno>
-#include <cstdlib>
+#include <utility>
 
 namespace vorkel::sidecar {
 
 std::string make_secret() {
   unsigned char bytes[32];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::abort();  // no secure randomness: nothing safe to fall back to
-    }
-    got += static_cast<std::size_t>(n);
-  }
+  vk::text::secure_random_bytes(bytes);
   return vk::text::base64url(bytes);
+}
+
+ProxyUrls::~ProxyUrls() {
+  const Node* n = head_.load(std::memory_order_acquire);
+  while (n != nullptr) delete std::exchange(n, n->next);
+}
+
+void ProxyUrls::add(std::string url) {
+  auto* node = new Node{std::move(url), head_.load(std::memory_order_relaxed)};
+  while (!head_.compare_exchange_weak(node->next, node, std::memory_order_release, std::memory_order_relaxed)) {
+  }
 }
 
 SidecarState::SidecarState() : secret(make_secret()) {}
@@ -64,6 +65,7 @@ vk::runtime::Task<BootOutcome> wait_for_boot(std::shared_ptr<SidecarState> state
 vk::runtime::Task<void> publish_boot_state(std::shared_ptr<SidecarState> state, BootOutcome value) {
   {
     auto guard = co_await state->boot_mutex.lock();
+    if (auto* info = std::get_if<BootInfo>(&value)) state->proxy_urls.add(info->url);
     std::visit([&](auto&& v) { state->boot = std::move(v); }, std::move(value));
   }
   state->boot_changed.notify_all();

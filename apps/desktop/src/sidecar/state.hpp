@@ -81,6 +81,30 @@ class ReplyRegistry {
   std::unordered_map<std::uint64_t, Sender> map_;
 };
 
+// Every local proxy URL published in this run, newest first. Proxies are never stopped, so the list
+// only grows; it is read without a lock (a web view's navigation handler on the main thread must not
+// wait). add() and for_each() are thread-safe.
+class ProxyUrls {
+ public:
+  ProxyUrls() = default;
+  ProxyUrls(const ProxyUrls&) = delete;
+  ProxyUrls& operator=(const ProxyUrls&) = delete;
+  ~ProxyUrls();
+
+  void add(std::string url);
+  template <class F>
+  void for_each(F&& f) const {
+    for (const Node* n = head_.load(std::memory_order_acquire); n != nullptr; n = n->next) f(n->url);
+  }
+
+ private:
+  struct Node {
+    std::string url;
+    const Node* next;
+  };
+  std::atomic<const Node*> head_{nullptr};
+};
+
 struct SidecarState {
   SidecarState();
 
@@ -100,6 +124,7 @@ struct SidecarState {
   vk::runtime::AsyncMutex boot_mutex;
   BootState boot;  // guarded by boot_mutex
   vk::runtime::Notifier boot_changed;
+  ProxyUrls proxy_urls;  // filled by publish_boot_state
 
   std::atomic<std::uint64_t> next_request_id{1};
   ReplyRegistry<QuitInspection> pending_quit_inspections;
@@ -114,7 +139,8 @@ std::string make_secret();
 
 // Waits while the boot state is pending; no time-out. Cancellation leaves nothing registered.
 vk::runtime::Task<BootOutcome> wait_for_boot(std::shared_ptr<SidecarState> state);
-// Replaces the boot state and wakes every waiter. Called only by the start task, before its event.
+// Replaces the boot state and wakes every waiter; a BootInfo's url joins proxy_urls first. Called only
+// by the start task, before its event.
 vk::runtime::Task<void> publish_boot_state(std::shared_ptr<SidecarState> state, BootOutcome value);
 // The BootInfo's url when Ready.
 vk::runtime::Task<std::optional<std::string>> sidecar_proxy_url(std::shared_ptr<SidecarState> state);
