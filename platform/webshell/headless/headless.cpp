@@ -146,7 +146,17 @@ class HWebView : public WebView {
   const std::string& window_label() const override { return window_; }
 
   vk::Result<void> eval(const std::string& script) override {
-    return with("webview.eval", script, [&](WebviewData& d) { d.snap.scripts.push_back(script); });
+    std::optional<std::string> refused;
+    auto r = with("webview.eval", script, [&](WebviewData& d) {
+      auto app = app_.lock();
+      if (auto it = app->impl_->script.eval_errors.find(label_); it != app->impl_->script.eval_errors.end()) {
+        refused = it->second;
+        return;
+      }
+      d.snap.scripts.push_back(script);
+    });
+    if (refused) return vk::error(*refused);
+    return r;
   }
   vk::Result<void> navigate(const std::string& url) override {
     auto app = app_.lock();

@@ -4,6 +4,7 @@ namespace vorkel::config {
 
 std::string_view updater_endpoint() { return VK_UPDATER_ENDPOINT; }
 std::string_view updater_pubkey() { return VK_UPDATER_PUBKEY; }
+std::string_view account_site_origin() { return VK_ACCOUNT_SITE_ORIGIN; }
 
 nlohmann::ordered_json plugin_config() {
   nlohmann::ordered_json updater = nlohmann::ordered_json::object();

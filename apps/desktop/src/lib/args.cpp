@@ -39,15 +39,27 @@ const json* field(const json& object, const char* name) {
 
 vk::Error missing_field(const char* name) { return vk::error(std::string("missing field `") + name + "`"); }
 
+// An object with the four numbers (any order, other keys ignored) or an array of exactly four.
 Converted to_bounds(const json& v) {
-  if (!v.is_object()) return vk::error(webshell::invalid_type(v, "struct WebviewBounds"));
   WebviewBounds b;
-  const std::pair<const char*, double*> fields[] = {{"x", &b.x}, {"y", &b.y}, {"width", &b.width}, {"height", &b.height}};
-  for (const auto& [name, out] : fields) {
-    const json* f = field(v, name);
-    if (f == nullptr) return missing_field(name);
+  double* const fields[] = {&b.x, &b.y, &b.width, &b.height};
+  if (v.is_array()) {
+    const std::string length = "invalid length " + std::to_string(v.size());
+    if (v.size() < 4) return vk::error(length + ", expected struct WebviewBounds with 4 elements");
+    if (v.size() > 4) return vk::error(length + ", expected fewer elements in array");
+    for (std::size_t i = 0; i < 4; ++i) {
+      if (!v[i].is_number()) return vk::error(webshell::invalid_type(v[i], "f64"));
+      *fields[i] = v[i].get<double>();
+    }
+    return ArgValue(b);
+  }
+  if (!v.is_object()) return vk::error(webshell::invalid_type(v, "struct WebviewBounds"));
+  const char* const names[] = {"x", "y", "width", "height"};
+  for (std::size_t i = 0; i < 4; ++i) {
+    const json* f = field(v, names[i]);
+    if (f == nullptr) return missing_field(names[i]);
     if (!f->is_number()) return vk::error(webshell::invalid_type(*f, "f64"));
-    *out = f->get<double>();
+    *fields[i] = f->get<double>();
   }
   return ArgValue(b);
 }

@@ -3,6 +3,8 @@
 #include "hooks.hpp"
 #include "setup.hpp"
 
+#include <browser_guests/account.hpp>
+#include <browser_guests/guests.hpp>
 #include <close_behavior/close_behavior.hpp>
 #include <desktop/assets.hpp>
 #include <desktop/config.hpp>
@@ -170,12 +172,46 @@ void add_sidecar_commands(CommandBodies& bodies) {
   });
 }
 
+webshell::LogicalRect rect(const WebviewBounds& b) { return {b.x, b.y, b.width, b.height}; }
+
+void add_browser_guests_commands(CommandBodies& bodies) {
+  namespace bg = browser_guests;
+  bodies.set("browser_acquire", [](AppHandle app, Args a) { return bg::browser_acquire(app, a.text("workspace")); });
+  bodies.set("browser_release", [](AppHandle app, Args a) { return bg::browser_release(app, a.text("leaseId")); });
+  bodies.set("browser_attach", [](AppHandle app, Args a) {
+    return bg::browser_attach(app, a.text("leaseId"), a.text("initialUrl"), rect(a.bounds("bounds")));
+  });
+  bodies.set("browser_navigate", [](AppHandle app, Args a) {
+    return bg::browser_navigate(app, a.text("leaseId"), a.text("url"));
+  });
+  bodies.set("browser_set_bounds", [](AppHandle app, Args a) {
+    return bg::browser_set_bounds(app, a.text("leaseId"), rect(a.bounds("bounds")));
+  });
+  bodies.set("browser_set_visible", [](AppHandle app, Args a) {
+    return bg::browser_set_visible(app, a.text("leaseId"), a.boolean("visible"));
+  });
+  bodies.set("browser_history", [](AppHandle app, Args a) {
+    return bg::browser_history(app, a.text("leaseId"), a.text("direction"));
+  });
+  bodies.set("platform_open", [](AppHandle app, Args a) {
+    return bg::platform_open(app, a.text("page"), rect(a.bounds("bounds")), std::string(config::account_site_origin()));
+  });
+  bodies.set("platform_set_bounds", [](AppHandle app, Args a) {
+    return bg::platform_set_bounds(app, rect(a.bounds("bounds")));
+  });
+  bodies.set("platform_close", [](AppHandle app, Args) { return bg::platform_close(app); });
+}
+
 }  // namespace
 
 Assembly assemble_modules() {
   Assembly a;
   auto sidecar_state = sidecar::new_sidecar_state();
-  a.manage_service_states = [sidecar_state](webshell::Builder& b) { b.manage(sidecar_state); };
+  auto guests_state = browser_guests::new_browser_guests_state();
+  a.manage_service_states = [sidecar_state, guests_state](webshell::Builder& b) {
+    b.manage(sidecar_state);
+    b.manage(guests_state);
+  };
   a.tray_scheme = tray_menu::serve_tray_menu_page;
   auto proxies = std::make_shared<RunningProxies>();
   SetupSteps steps;
@@ -205,6 +241,7 @@ Assembly assemble_modules() {
   add_macos_permissions_commands(a.commands);
   add_computer_use_commands(a.commands);
   add_sidecar_commands(a.commands);
+  add_browser_guests_commands(a.commands);
   return a;
 }
 

@@ -39,6 +39,7 @@ struct Script {
   std::map<std::string, std::string> shortcut_errors;  // canonical shortcut text -> register error
   std::optional<std::string> opener_error;             // open_url and reveal_item_in_dir fail with it
   std::map<std::string, std::string> window_errors;    // label -> create_window error
+  std::map<std::string, std::string> eval_errors;      // web view label -> eval error
   std::optional<std::string> build_error;              // build() fails with it
   std::optional<std::string> tray_error;               // create_tray fails with it
 };

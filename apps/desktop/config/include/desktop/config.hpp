@@ -51,6 +51,10 @@ inline constexpr std::array<std::string_view, 1> external_binaries = {"binaries/
 std::string_view updater_endpoint();
 std::string_view updater_pubkey();
 
+// The account site (usage and top-up pages) shown in the account view: an https origin without a path,
+// fixed at build time by the cache setting VK_ACCOUNT_SITE_ORIGIN.
+std::string_view account_site_origin();
+
 // Plug-in configuration keyed by plug-in name: {"updater":{"endpoints":[...],"pubkey":"..."}}.
 nlohmann::ordered_json plugin_config();
 

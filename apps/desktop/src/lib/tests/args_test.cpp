@@ -101,8 +101,16 @@ TEST(Args, ErrorTexts) {
        "invalid args `bounds` for command `browser_set_bounds`: missing field `height`"},
       {"platform_set_bounds", R"({"bounds":{"x":"0","y":0,"width":1,"height":1}})",
        "invalid args `bounds` for command `platform_set_bounds`: invalid type: string \"0\", expected f64"},
-      {"platform_set_bounds", R"({"bounds":[0,0,1,1]})",
-       "invalid args `bounds` for command `platform_set_bounds`: invalid type: sequence, expected struct WebviewBounds"},
+      {"platform_set_bounds", R"({"bounds":"0,0,1,1"})",
+       "invalid args `bounds` for command `platform_set_bounds`: invalid type: string \"0,0,1,1\", expected struct WebviewBounds"},
+      {"platform_set_bounds", R"({"bounds":[10,20,300]})",
+       "invalid args `bounds` for command `platform_set_bounds`: invalid length 3, expected struct WebviewBounds with 4 elements"},
+      {"platform_set_bounds", R"({"bounds":[10,20,300,200,5]})",
+       "invalid args `bounds` for command `platform_set_bounds`: invalid length 5, expected fewer elements in array"},
+      {"browser_set_bounds", R"({"leaseId":"l","bounds":[10,null,300,200]})",
+       "invalid args `bounds` for command `browser_set_bounds`: invalid type: null, expected f64"},
+      {"browser_set_bounds", R"({"leaseId":"l","bounds":{"height":1}})",
+       "invalid args `bounds` for command `browser_set_bounds`: missing field `x`"},
       {"file_save", R"({"request":{"url":"https://x/"}})",
        "invalid args `request` for command `file_save`: missing field `mode`"},
       {"file_save", R"({"request":{"url":"https://x/","mode":"saveAs","name":5}})",
@@ -159,6 +167,9 @@ TEST(Args, AcceptedValues) {
                        R"({"leaseId":"l","initialUrl":"about:blank","bounds":{"x":-1.5,"y":2,"width":3,"height":4,"z":9}})");
   ASSERT_TRUE(attach.ok());
   EXPECT_EQ(attach->bounds("bounds"), (vorkel::lib::WebviewBounds{-1.5, 2, 3, 4}));
+  // The array form, with any JSON numbers, gives the same rectangle.
+  EXPECT_EQ(decode("browser_set_bounds", R"({"leaseId":"l","bounds":[-1.5,2,3e0,4]})")->bounds("bounds"),
+            (vorkel::lib::WebviewBounds{-1.5, 2, 3, 4}));
 
   auto save = decode("file_save", R"({"request":{"url":"u","mode":"saveAs","mediaType":null,"name":"n.txt"}})");
   ASSERT_TRUE(save.ok());

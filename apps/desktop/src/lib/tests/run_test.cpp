@@ -55,6 +55,7 @@ class SpyBackend : public webshell::Backend {
 
 vorkel::lib::Assembly test_assembly(std::vector<std::string>* log) {
   vorkel::lib::Assembly a = vorkel::lib::assemble_modules();
+  a.commands.set("browser_acquire", {});  // one command without a body, whichever modules are built
   a.manage_service_states = [](webshell::Builder& b) {
     b.manage(std::make_shared<SidecarStub>());
     b.manage(std::make_shared<BrowserGuestsStub>());
