@@ -51,6 +51,9 @@ void reply_with(WebKitScriptMessageReply* reply, JSCContext* js, bool ok, const 
 
 }  // namespace
 
+int margin_pixels(double v) { return v >= 0 && v <= 32767 ? static_cast<int>(v) : v > 0 ? 32767 : 0; }
+int size_pixels(double v) { return v >= 1 && v <= 32767 ? static_cast<int>(v) : v > 1 ? 32767 : 1; }
+
 GWebView::GWebView(GtkApp& app, std::string label, std::string window, bool child)
     : app_(std::static_pointer_cast<GtkApp>(app.handle())),
       label_(std::move(label)),
@@ -198,14 +201,14 @@ vk::Result<void> GWebView::set_default_context_menu_enabled(bool enabled) {
 
 vk::Result<void> GWebView::set_position(LogicalPosition p) {
   return child_op([&] {
-    gtk_widget_set_margin_start(widget(), static_cast<int>(p.x));
-    gtk_widget_set_margin_top(widget(), static_cast<int>(p.y));
+    gtk_widget_set_margin_start(widget(), margin_pixels(p.x));
+    gtk_widget_set_margin_top(widget(), margin_pixels(p.y));
   });
 }
 
 vk::Result<void> GWebView::set_size(LogicalSize s) {
   return child_op(
-      [&] { gtk_widget_set_size_request(widget(), static_cast<int>(s.width), static_cast<int>(s.height)); });
+      [&] { gtk_widget_set_size_request(widget(), size_pixels(s.width), size_pixels(s.height)); });
 }
 
 vk::Result<void> GWebView::show() {

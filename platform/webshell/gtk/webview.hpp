@@ -16,6 +16,11 @@ namespace webshell::gtk {
 
 class GtkApp;
 
+// A child view's place as GTK widget margins and size requests, which are whole pixels within
+// 0..32767 (a margin cannot be negative; a size is at least 1). Values outside are cut to the range.
+int margin_pixels(double logical);
+int size_pixels(double logical);
+
 class GWebView : public WebView, public std::enable_shared_from_this<GWebView> {
  public:
   GWebView(GtkApp& app, std::string label, std::string window, bool child);

@@ -310,9 +310,9 @@ vk::Result<std::shared_ptr<WebView>> GWindow::add_child_webview(const ChildWebvi
     GtkWidget* w = view->widget();
     gtk_widget_set_halign(w, GTK_ALIGN_START);
     gtk_widget_set_valign(w, GTK_ALIGN_START);
-    gtk_widget_set_margin_start(w, static_cast<int>(c.bounds.x));
-    gtk_widget_set_margin_top(w, static_cast<int>(c.bounds.y));
-    gtk_widget_set_size_request(w, static_cast<int>(c.bounds.width), static_cast<int>(c.bounds.height));
+    gtk_widget_set_margin_start(w, margin_pixels(c.bounds.x));
+    gtk_widget_set_margin_top(w, margin_pixels(c.bounds.y));
+    gtk_widget_set_size_request(w, size_pixels(c.bounds.width), size_pixels(c.bounds.height));
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), w);
     gtk_widget_show(w);
     children_.push_back(view);

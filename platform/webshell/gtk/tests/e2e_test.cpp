@@ -1,28 +1,20 @@
 // End to end on a real X server (scripts/test runs ctest under Xvfb): the host program on the GTK
 // backend under openbox, driven through its stdin, observed through its stdout, xdotool, xprop,
-// screenshots and a small HTTP server here that serves remote pages and receives their reports.
+// screenshots and a small HTTP server that serves remote pages and receives their reports.
 #include <gtest/gtest.h>
 
 #include <vk/testing/child.hpp>
 #include <vk/testing/desktop.hpp>
+#include <vk/testing/page_server.hpp>
 #include <vk/testing/steps.hpp>
 
 #include <nlohmann/json.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
-#include <map>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,108 +25,6 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace vk::testing;
-
-// Pages on http://127.0.0.1:<port>; GET /report?<text> stores the text (CORS open, so the
-// packaged front-end may report too).
-class PageServer {
- public:
-  PageServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~PageServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  void page(const std::string& path, const std::string& html) {
-    std::lock_guard lock(mu_);
-    pages_[path] = html;
-  }
-  // The next report starting with `tag`, waiting up to `limit`.
-  std::optional<json> report(const std::string& tag, std::chrono::milliseconds limit = 15s) {
-    std::unique_lock lock(mu_);
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (true) {
-      for (auto it = reports_.begin(); it != reports_.end(); ++it) {
-        auto j = json::parse(*it, nullptr, false);
-        if (j.is_object() && j.value("tag", "") == tag) {
-          reports_.erase(it);
-          return j;
-        }
-      }
-      if (cv_.wait_until(lock, end) == std::cv_status::timeout) return std::nullopt;
-    }
-  }
-
- private:
-  static std::string unescape(const std::string& s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      if (s[i] == '%' && i + 2 < s.size()) {
-        out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
-        i += 2;
-      } else {
-        out += s[i];
-      }
-    }
-    return out;
-  }
-  void serve() {
-    while (true) {
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      std::string req;
-      char buf[4096];
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        req.append(buf, static_cast<std::size_t>(n));
-      }
-      std::istringstream first(req.substr(0, req.find("\r\n")));
-      std::string method, target;
-      first >> method >> target;
-      std::string status = "200 OK", type = "text/html", body;
-      if (target.starts_with("/report?")) {
-        {
-          std::lock_guard lock(mu_);
-          reports_.push_back(unescape(target.substr(8)));
-        }
-        cv_.notify_all();
-        type = "text/plain";
-      } else {
-        std::lock_guard lock(mu_);
-        auto it = pages_.find(target.substr(0, target.find('?')));
-        if (it == pages_.end())
-          status = "404 Not Found";
-        else
-          body = it->second;
-      }
-      const std::string res = "HTTP/1.1 " + status + "\r\nContent-Type: " + type +
-                              "\r\nAccess-Control-Allow-Origin: *\r\nCache-Control: no-store\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-      ::send(c, res.data(), res.size(), MSG_NOSIGNAL);
-      ::close(c);
-    }
-  }
-
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, std::string> pages_;
-  std::deque<std::string> reports_;
-};
 
 // One host for the whole suite: starting WebKit is the slow part.
 class GtkE2E : public ::testing::Test {

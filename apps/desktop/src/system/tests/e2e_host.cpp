@@ -1,19 +1,7 @@
 // The program's start-up on the GTK backend, reduced to what the shell commands need: the real
 // context, the setup hook and the command bodies. The end-to-end test drives it with JSON lines on
 // stdin and reads JSON lines on stdout.
-#include <lib/commands.hpp>
-#include <lib/context.hpp>
-#include <lib/setup.hpp>
-#include <lib/wiring.hpp>
-
-#include <desktop/assets.hpp>
-#include <webshell/gtk.hpp>
-
-#include <vk/testing/host.hpp>
-
-#include <nlohmann/json.hpp>
-
-#include <cstdio>
+#include "e2e_host_main.hpp"
 
 namespace {
 
@@ -46,34 +34,4 @@ void act(const webshell::AppHandle& app, const json& req) {
 
 }  // namespace
 
-int main() {
-  vk::runtime::start({2, 2});
-  auto context = vorkel::lib::create_context_on_thread(vorkel::config::frontend_assets());
-  if (!context) {
-    std::fprintf(stderr, "context: %s\n", context.error().c_str());
-    return 101;
-  }
-  auto assembly = vorkel::lib::assemble_modules();
-  auto slot = std::make_shared<vorkel::lib::AppSlot>();
-  webshell::Builder builder(webshell::gtk::backend());
-  assembly.manage_service_states(builder);
-  builder.plugin(webshell::plugin::Dialog{})
-      .plugin(webshell::plugin::Opener{true})
-      .setup([](const webshell::AppHandle& app) { return vorkel::lib::setup_app(app, {}); })
-      .invoke_handler(vorkel::lib::invoke_handler(
-          std::make_shared<const vorkel::lib::CommandBodies>(std::move(assembly.commands)), slot))
-      .on_run_event([](const webshell::AppHandle& app, const webshell::RunEvent& e) {
-        if (e.kind != webshell::RunEvent::Kind::Ready) return;
-        say({{"op", "ready"}});
-        vk::testing::serve_stdin([app](const json& req) { act(app, req); });
-      });
-  auto app = builder.build(std::move(context.value()));
-  if (!app) {
-    std::fprintf(stderr, "building the application failed: %s\n", app.error().c_str());
-    return 101;
-  }
-  slot->set(app.value());
-  const int code = app.value()->run();
-  vk::runtime::shutdown();
-  return code;
-}
+int main() { return desktop_e2e::run_host(act); }

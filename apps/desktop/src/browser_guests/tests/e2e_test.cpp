@@ -1,0 +1,242 @@
+// Guests in a real window (scripts/test runs ctest under Xvfb): the host program with the real command
+// bodies on the GTK backend; the front-end's calls and event listeners run in `main`'s page and report
+// to a page server, which also serves the guest pages; a second server stands for the local proxy and
+// records whatever reaches it.
+#include <gtest/gtest.h>
+
+#include <vk/testing/child.hpp>
+#include <vk/testing/desktop.hpp>
+#include <vk/testing/page_server.hpp>
+#include <vk/testing/steps.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace vk::testing;
+
+// Reports its bridge, its stored values, and stores its own; green, so a screenshot finds it.
+const char* kGuestPage =
+    "<!doctype html><style>html,body{margin:0;height:100%;background:#00c853}</style><body><script>"
+    "var h=window.webkit&&window.webkit.messageHandlers&&window.webkit.messageHandlers.zyr;"
+    "var r={bridge:typeof window.__ZYR__,handler:!!h,stored:localStorage.getItem('k'),cookie:document.cookie};"
+    "localStorage.setItem('k',location.search);document.cookie='c='+location.search.slice(1)+';path=/';"
+    "fetch('/report?'+encodeURIComponent(JSON.stringify({tag:'guest'+location.search,v:r})));"
+    "</script></body>";
+
+const char* kAccountPage =
+    "<!doctype html><style>html,body{margin:0;height:100%;background:#2962ff}</style><script>"
+    "fetch('/report?'+encodeURIComponent(JSON.stringify({tag:'account'+location.pathname,"
+    "v:{bridge:typeof window.__ZYR__}})));</script>";
+
+class GuestsE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (env_or("DISPLAY").empty()) return;
+    home_ = new XdgHome("guests-e2e");
+    site_ = new PageServer();
+    proxy_ = new PageServer();
+    site_->page("/guest.html", kGuestPage);
+    site_->page("/usage", kAccountPage);
+    site_->page("/top_up", kAccountPage);
+    setenv("VK_E2E_ACCOUNT_ORIGIN", site_->base().c_str(), 1);
+    wm_ = start_window_manager().release();
+    host_ = new Child({env_or("VK_E2E_GUESTS_HOST")});
+    ready_ = host_->expect("ready", 30s).has_value() && eventually([] { return !main_window().empty(); }, 15s);
+    // The front-end's side: every answer and event goes to the page server.
+    ready_ = ready_ && eventually(
+                          [] {
+                            in_main("window.__ZYR__.event.listen('zyr://browser-state-changed',function(e){"
+                                    "report('state',e.payload)}).then(function(){"
+                                    "return window.__ZYR__.event.listen('zyr://browser-open-requested',function(e){"
+                                    "report('open',e.payload)})}).then(function(){report('listening',1)});");
+                            return site_->report("listening", 2s).has_value();
+                          },
+                          20s);
+  }
+  static void TearDownTestSuite() {
+    if (host_) {
+      host_->send({{"op", "exit"}});
+      host_->wait_exit(10s);
+    }
+    delete host_;
+    delete wm_;
+    delete proxy_;
+    delete site_;
+    delete home_;
+  }
+  void SetUp() override {
+    if (env_or("DISPLAY").empty()) GTEST_SKIP() << "no X display; scripts/test runs these under Xvfb";
+    ASSERT_TRUE(ready_) << "the host did not come up with its main window and listeners";
+  }
+
+  static std::string main_window() { return visible_window("^Vorkel$"); }
+  static void eval(const std::string& label, const std::string& js) {
+    host_->send({{"op", "eval"}, {"label", label}, {"js", js}});
+    host_->expect("eval");
+  }
+  // Runs `body` in main's page with report(tag, value) at hand.
+  static void in_main(const std::string& body) {
+    eval("main", "(function(){var report=function(tag,v){return fetch('" + site_->base() +
+                     "/report?'+encodeURIComponent(JSON.stringify({tag:tag,v:v})));};" + body + "})();");
+  }
+  // Invokes a command from main's page; answers {"ok":..., "v": result or error text}.
+  static json invoke(const std::string& command, const json& args) {
+    const std::string tag = "answer-" + std::to_string(++calls_);
+    in_main("window.__ZYR__.invoke('" + command + "'," + args.dump() +
+            ").then(function(v){report('" + tag + "',{ok:true,v:v===undefined?null:v})},"
+            "function(e){report('" + tag + "',{ok:false,v:String(e)})});");
+    auto r = site_->report(tag);
+    return r ? (*r)["v"] : json{{"ok", false}, {"v", "no answer"}};
+  }
+  static std::string acquire(const std::string& workspace) {
+    const json a = invoke("browser_acquire", {{"workspace", workspace}});
+    EXPECT_TRUE(a["ok"].get<bool>()) << a.dump();
+    return a["ok"].get<bool>() ? a["v"]["lease"].get<std::string>() : std::string();
+  }
+  static json attach(const std::string& lease, const std::string& url, const json& bounds) {
+    return invoke("browser_attach", {{"leaseId", lease}, {"initialUrl", url}, {"bounds", bounds}});
+  }
+  static std::string colour(const std::string& shot, int x, int y) {
+    auto [ox, oy] = window_origin(main_window());
+    return screenshot(fs::path(env_or("VK_E2E_ARTIFACTS", "/tmp/guests-e2e")) / (shot + ".png"), ox + x, oy + y);
+  }
+  // The next `zyr://browser-open-requested` payload.
+  static std::optional<json> open_requested() {
+    auto r = site_->report("open");
+    return r ? std::optional<json>((*r)["v"]) : std::nullopt;
+  }
+
+  static inline XdgHome* home_ = nullptr;
+  static inline PageServer* site_ = nullptr;
+  static inline PageServer* proxy_ = nullptr;
+  static inline Child* wm_ = nullptr;
+  static inline Child* host_ = nullptr;
+  static inline bool ready_ = false;
+  static inline int calls_ = 0;
+};
+
+const json kNullAnswer = {{"ok", true}, {"v", nullptr}};
+
+TEST_F(GuestsE2E, GuestShowsItsPageAtItsBoundsReportsLoadingAndHasNoBridge) {
+  const std::string lease = acquire("w-show");
+  const std::string url = site_->base() + "/guest.html?show";
+  ASSERT_EQ(attach(lease, url, {{"x", 100}, {"y", 120}, {"width", 400}, {"height", 300}}), kNullAnswer);
+  auto page = site_->report("guest?show");
+  ASSERT_TRUE(page);
+  EXPECT_EQ((*page)["v"]["bridge"], "undefined");
+  EXPECT_EQ((*page)["v"]["handler"], false);
+  const auto started = site_->report("state"), finished = site_->report("state");
+  ASSERT_TRUE(started && finished);
+  EXPECT_EQ((*started)["v"], json({{"lease", lease}, {"loading", true}, {"url", url}}));
+  EXPECT_EQ((*finished)["v"], json({{"lease", lease}, {"loading", false}, {"url", url}}));
+
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(colour("guest-shown", 100 + 5, 120 + 5), "#00c853");
+  EXPECT_EQ(colour("guest-shown", 100 + 395, 120 + 295), "#00c853");
+  EXPECT_NE(colour("guest-shown", 95, 115), "#00c853");
+  EXPECT_NE(colour("guest-shown", 100 + 405, 120 + 305), "#00c853");
+
+  // The array form moves it; hidden, it is gone from the screen.
+  ASSERT_EQ(invoke("browser_set_bounds", {{"leaseId", lease}, {"bounds", {300, 200, 100, 80}}}), kNullAnswer);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(colour("guest-moved", 300 + 5, 200 + 5), "#00c853");
+  EXPECT_NE(colour("guest-moved", 100 + 5, 120 + 5), "#00c853");
+  ASSERT_EQ(invoke("browser_set_visible", {{"leaseId", lease}, {"visible", false}}), kNullAnswer);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_NE(colour("guest-hidden", 300 + 5, 200 + 5), "#00c853");
+  ASSERT_EQ(invoke("browser_release", {{"leaseId", lease}}), kNullAnswer);
+}
+
+TEST_F(GuestsE2E, LinksRedirectsAndFramesToTheProxyAreRefused) {
+  const std::string lease = acquire("w-guard");
+  const std::string url = site_->base() + "/guest.html?guard";
+  ASSERT_EQ(attach(lease, url, {{"x", 0}, {"y", 0}, {"width", 300}, {"height", 200}}), kNullAnswer);
+  ASSERT_TRUE(site_->report("guest?guard"));
+  // Published after the attach, as when the sidecar becomes ready later.
+  host_->send({{"op", "publish_proxy"}, {"url", proxy_->base() + "/"}});
+  ASSERT_TRUE(host_->expect("publish_proxy"));
+  const std::string port = std::to_string(proxy_->port());
+  const std::string label = "guest-" + lease;
+
+  const std::string link = "http://localhost:" + port + "/api/secret";
+  eval(label, "var a=document.createElement('a');a.href='" + link + "';document.body.appendChild(a);a.click();");
+  auto refused = open_requested();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused, json({{"lease", lease}, {"url", link}}));
+
+  site_->redirect("/hop", "http://127.0.0.1:" + port + "/api/redirected");
+  eval(label, "location.href='/hop';");
+  refused = open_requested();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused, json({{"lease", lease}, {"url", "http://127.0.0.1:" + port + "/api/redirected"}}));
+
+  eval(label, "var f=document.createElement('iframe');f.src='http://[::1]:" + port +
+                  "/api/framed';document.body.appendChild(f);");
+  refused = open_requested();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused, json({{"lease", lease}, {"url", "http://[::1]:" + port + "/api/framed"}}));
+
+  // The guest stays on its page, and nothing reached the proxy.
+  eval(label, "fetch('/report?'+encodeURIComponent(JSON.stringify({tag:'where',v:location.href})));");
+  auto where = site_->report("where");
+  ASSERT_TRUE(where);
+  EXPECT_EQ((*where)["v"], url);
+  EXPECT_TRUE(proxy_->requests().empty());
+  EXPECT_EQ(invoke("browser_navigate", {{"leaseId", lease}, {"url", proxy_->base() + "/"}}),
+            json({{"ok", false}, {"v", "desktop browser: navigation to local host is blocked"}}));
+  ASSERT_EQ(invoke("browser_release", {{"leaseId", lease}}), kNullAnswer);
+}
+
+TEST_F(GuestsE2E, WorkspacesKeepTheirOwnCookiesAndStorage) {
+  const json bounds = {{"x", 0}, {"y", 0}, {"width", 50}, {"height", 50}};
+  const std::string one = acquire("w-one"), two = acquire("w-two"), again = acquire("w-one");
+  ASSERT_EQ(attach(one, site_->base() + "/guest.html?one", bounds), kNullAnswer);
+  auto first = site_->report("guest?one");
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["v"]["stored"], nullptr);
+  ASSERT_EQ(attach(two, site_->base() + "/guest.html?two", bounds), kNullAnswer);
+  auto second = site_->report("guest?two");
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)["v"]["stored"], nullptr);
+  EXPECT_EQ((*second)["v"]["cookie"], "");
+  // Another lease of the first workspace shares its partition.
+  ASSERT_EQ(attach(again, site_->base() + "/guest.html?again", bounds), kNullAnswer);
+  auto third = site_->report("guest?again");
+  ASSERT_TRUE(third);
+  EXPECT_EQ((*third)["v"]["stored"], "?one");
+  EXPECT_EQ((*third)["v"]["cookie"], "c=one");
+  for (const auto& l : {one, two, again}) ASSERT_EQ(invoke("browser_release", {{"leaseId", l}}), kNullAnswer);
+}
+
+TEST_F(GuestsE2E, AccountViewOpensMovesAndCloses) {
+  ASSERT_EQ(invoke("platform_open", {{"page", "usage"}, {"bounds", {{"x", 200}, {"y", 150}, {"width", 300}, {"height", 200}}}}),
+            kNullAnswer);
+  auto page = site_->report("account/usage");
+  ASSERT_TRUE(page);
+  EXPECT_EQ((*page)["v"]["bridge"], "undefined");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(colour("account-open", 200 + 5, 150 + 5), "#2962ff");
+
+  ASSERT_EQ(invoke("platform_set_bounds", {{"bounds", {500, 300, 100, 100}}}), kNullAnswer);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(colour("account-moved", 500 + 5, 300 + 5), "#2962ff");
+  EXPECT_NE(colour("account-moved", 200 + 5, 150 + 5), "#2962ff");
+
+  ASSERT_EQ(invoke("platform_open", {{"page", "top-up"}, {"bounds", {500, 300, 100, 100}}}), kNullAnswer);
+  ASSERT_TRUE(site_->report("account/top_up"));
+  ASSERT_EQ(invoke("platform_close", json::object()), kNullAnswer);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_NE(colour("account-closed", 500 + 5, 300 + 5), "#2962ff");
+}
+
+}  // namespace

@@ -1,0 +1,52 @@
+// A small HTTP server for end-to-end tests on http://127.0.0.1:<port>: serves pages and redirects
+// set by the test, and stores reports sent as GET /report?<JSON, percent-encoded> (CORS open, so pages
+// of any origin may report). One request per connection. Thread-safe.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vk::testing {
+
+class PageServer {
+ public:
+  PageServer();
+  ~PageServer();
+  PageServer(const PageServer&) = delete;
+  PageServer& operator=(const PageServer&) = delete;
+
+  int port() const { return port_; }
+  std::string base() const;  // "http://127.0.0.1:<port>"
+  void page(const std::string& path, const std::string& html);
+  // GET `path` answers 302 to `location`.
+  void redirect(const std::string& path, const std::string& location);
+  // The next report whose "tag" is `tag`, waiting up to `limit`.
+  std::optional<nlohmann::json> report(const std::string& tag,
+                                       std::chrono::milliseconds limit = std::chrono::seconds(15));
+  // Request targets received so far, reports included.
+  std::vector<std::string> requests() const;
+
+ private:
+  void serve();
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, std::string> pages_;
+  std::map<std::string, std::string> redirects_;
+  std::deque<std::string> reports_;
+  std::vector<std::string> requests_;
+};
+
+}  // namespace vk::testing
