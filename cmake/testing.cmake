@@ -17,6 +17,7 @@ function(vk_add_test)
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main vk_warnings)
   add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_brief=1)
+  list(APPEND T_ENV ${VK_TEST_ENV})
   # Under ThreadSanitizer every test reads the project's suppressions of the run time's known false
   # positives (Asio's fenced counts, exception objects handed between threads).
   if(VK_SANITIZE STREQUAL "thread")

@@ -1,0 +1,26 @@
+# Cross build for Windows x64 with mingw-w64's POSIX-thread compilers (their std::thread).
+# Programs and the add-on link the C++ and thread run times in, so they need no DLLs beside them;
+# tests run under wine.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(VK_MINGW_PREFIX x86_64-w64-mingw32)
+
+set(CMAKE_C_COMPILER ${VK_MINGW_PREFIX}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${VK_MINGW_PREFIX}-g++-posix)
+set(CMAKE_RC_COMPILER ${VK_MINGW_PREFIX}-windres)
+set(CMAKE_DLLTOOL ${VK_MINGW_PREFIX}-dlltool)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${VK_MINGW_PREFIX})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
+
+find_program(VK_WINE NAMES wine wine64)
+if(VK_WINE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${VK_WINE})
+endif()

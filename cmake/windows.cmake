@@ -1,0 +1,12 @@
+# The Windows cross build: the GPU frame add-on and its tests. Nothing else here targets Windows.
+if(VK_BUILD_TESTS)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(gtest_disable_pthreads ON CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+  if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
+    message(WARNING "wine was not found: the Windows tests are built but cannot run here")
+  endif()
+endif()
+# Every test shares one wine prefix inside the build tree and keeps wine's own chatter out.
+set(VK_TEST_ENV "WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix;WINEDEBUG=-all")
+add_subdirectory(native/strovane)

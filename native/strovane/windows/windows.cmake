@@ -1,0 +1,29 @@
+# The Windows x64 build of the add-on: the portable core with the Windows platform. Tests run
+# under wine (the toolchain file makes it the tests' emulator).
+
+add_library(strovane_portable STATIC src/packet.cpp src/budget.cpp src/parallel_copy.cpp)
+target_include_directories(strovane_portable PUBLIC src)
+target_link_libraries(strovane_portable PUBLIC Threads::Threads PRIVATE vk_warnings)
+
+vk_add_test(NAME strovane_win_tests LABELS unit wine
+  SOURCES tests/budget_tests.cpp tests/parallel_copy_tests.cpp
+  LIBS strovane_portable)
+
+# Node.js for Windows exports Node-API from its executable; the add-on links against an import
+# library made here from the list of the functions it calls.
+set(strovane_node_lib ${CMAKE_CURRENT_BINARY_DIR}/node_api.a)
+add_custom_command(OUTPUT ${strovane_node_lib}
+  COMMAND ${CMAKE_DLLTOOL} --input-def ${CMAKE_CURRENT_SOURCE_DIR}/windows/node_api.def
+    --output-lib ${strovane_node_lib}
+  DEPENDS windows/node_api.def
+  COMMENT "Node-API import library")
+add_custom_target(strovane_node_import DEPENDS ${strovane_node_lib})
+add_library(strovane_node_api INTERFACE)
+add_dependencies(strovane_node_api strovane_node_import)
+target_link_libraries(strovane_node_api INTERFACE ${strovane_node_lib})
+
+# The add-on's Node-API side compiles for Windows; it links once the Windows platform is in.
+add_library(strovane_node_objects OBJECT src/addon.cpp src/producer_node.cpp)
+target_include_directories(strovane_node_objects SYSTEM PRIVATE /usr/include/node)
+target_include_directories(strovane_node_objects PRIVATE include windows/include)
+target_link_libraries(strovane_node_objects PRIVATE strovane_portable strovane_node_api vk_warnings)
