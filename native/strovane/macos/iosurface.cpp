@@ -44,14 +44,7 @@ void clear_validation_device() {}
 std::string token() {
   unsigned char bytes[32];
   arc4random_buf(bytes, sizeof bytes);
-  static const char digits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(64);
-  for (unsigned char b : bytes) {
-    text += digits[b >> 4];
-    text += digits[b & 15];
-  }
-  return text;
+  return lower_hex(bytes, sizeof bytes);
 }
 
 std::string endpoint_name(const std::string& random_part) { return "ai.halvorin.render." + random_part; }

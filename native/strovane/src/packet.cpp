@@ -47,6 +47,17 @@ Endpoint parse_endpoint(const std::string& text) {
   return endpoint;
 }
 
+std::string lower_hex(const unsigned char* bytes, size_t count) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(count * 2);
+  for (size_t i = 0; i < count; ++i) {
+    text += digits[bytes[i] >> 4];
+    text += digits[bytes[i] & 15];
+  }
+  return text;
+}
+
 uint64_t parse_connection(const char (&credential)[65]) {
   const void* nul = std::memchr(credential, 0, sizeof credential);
   if (nul == nullptr) return 0;

@@ -61,6 +61,9 @@ static_assert(offsetof(Packet, allocation_id) == 40 && offsetof(Packet, bytes) =
 static_assert(offsetof(Packet, resource) == 56 && offsetof(Packet, credential) == 64);
 static_assert(offsetof(Packet, text) == 129 && offsetof(Packet, padding1) == 16513);
 
+// Two lower-case hexadecimal digits a byte, high nibble first.
+std::string lower_hex(const unsigned char* bytes, size_t count);
+
 // True when `text` holds a NUL within its 16384 bytes.
 bool text_terminated(const Packet& packet);
 // Copies `text` into the packet's text field, cut to 16383 bytes.

@@ -1,0 +1,258 @@
+// The named-pipe transport, run under wine: both ends live in this process, which is therefore
+// also the producer whose handles the receiver duplicates.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "pipe_transport.hpp"
+#include "platform.hpp"
+
+namespace zyr_strovane {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+Endpoint fresh_endpoint() {
+  Endpoint endpoint;
+  endpoint.pid = process_id();
+  endpoint.credential = token();
+  endpoint.name = endpoint_name(token());
+  return endpoint;
+}
+
+Packet packet_of(uint32_t kind, const char* text = "") {
+  Packet packet;
+  packet.kind = kind;
+  set_text(packet, text);
+  return packet;
+}
+
+std::string thrown_text(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const std::runtime_error& error) {
+    return error.what();
+  }
+  return "";
+}
+
+// A listener with one producer connected and admitted through its HELLO.
+struct Pair {
+  Endpoint endpoint = fresh_endpoint();
+  std::unique_ptr<Listener> listener = listen(endpoint, 2000);
+  std::unique_ptr<Channel> producer;
+  Candidate candidate;
+
+  Pair() {
+    std::thread client([&] {
+      producer = connect_channel(endpoint, nullptr);
+      producer->send(packet_of(HELLO, "hello"), 0);
+    });
+    int accepted = listener->accept(candidate, 5000);
+    client.join();
+    EXPECT_EQ(accepted, 1);
+  }
+  Channel& receiver() { return *candidate.channel; }
+};
+
+TEST(PipeTransport, NamesAndTokensAreFreshLowerHex) {
+  std::string a = token(), b = token();
+  EXPECT_EQ(a.size(), 64u);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(endpoint_name(a), "\\\\.\\pipe\\zyr-render-" + a);
+  EXPECT_EQ(private_pipe_security().rfind("D:P(A;;GA;;;S-1-", 0), 0u);
+}
+
+TEST(PipeTransport, PacketsGoBothWaysWithPeerIds) {
+  Pair pair;
+  EXPECT_EQ(pair.candidate.received.packet.kind, HELLO);
+  EXPECT_EQ(packet_text(pair.candidate.received.packet), "hello");
+  EXPECT_EQ(pair.candidate.received.pid, process_id());
+  EXPECT_EQ(pair.receiver().peer_pid(), process_id());
+  EXPECT_EQ(pair.producer->peer_pid(), process_id());
+
+  // Several packets queue up in the pipe and come out one message each, in order.
+  auto received = std::make_unique<Received>();
+  for (uint32_t kind : {WELCOME, GRANT, MESSAGE}) ASSERT_TRUE(pair.receiver().send(packet_of(kind), 0));
+  for (uint32_t kind : {WELCOME, GRANT, MESSAGE}) {
+    ASSERT_EQ(pair.producer->receive(*received, 1000), Receipt::packet);
+    EXPECT_EQ(received->packet.kind, kind);
+    EXPECT_EQ(received->resource, 0u);
+  }
+  ASSERT_TRUE(pair.producer->send(packet_of(RELEASE), 0));
+  ASSERT_EQ(pair.receiver().receive(*received, 1000), Receipt::packet);
+  EXPECT_EQ(received->packet.kind, RELEASE);
+}
+
+TEST(PipeTransport, ReceiveTimeOutsAndInterrupt) {
+  Pair pair;
+  auto received = std::make_unique<Received>();
+  EXPECT_EQ(pair.producer->receive(*received, 0), Receipt::none);
+
+  auto started = Clock::now();
+  EXPECT_EQ(pair.producer->receive(*received, 30), Receipt::none);
+  EXPECT_GE(Clock::now() - started, 25ms);
+  // The cancelled read took nothing: a later packet arrives whole.
+  ASSERT_TRUE(pair.receiver().send(packet_of(MESSAGE, "after"), 0));
+  ASSERT_EQ(pair.producer->receive(*received, 1000), Receipt::packet);
+  EXPECT_EQ(packet_text(received->packet), "after");
+
+  // An unlimited read wakes on interrupt from another thread; the channel stays closed.
+  std::thread interrupter([&] {
+    std::this_thread::sleep_for(50ms);
+    pair.producer->interrupt();
+  });
+  EXPECT_EQ(pair.producer->receive(*received, INFINITE), Receipt::closed);
+  interrupter.join();
+  EXPECT_EQ(pair.producer->receive(*received, 0), Receipt::closed);
+  EXPECT_FALSE(pair.producer->send(packet_of(MESSAGE), 0));
+}
+
+TEST(PipeTransport, ClosedPeerEndsTheRead) {
+  Pair pair;
+  pair.producer.reset();
+  auto received = std::make_unique<Received>();
+  EXPECT_EQ(pair.receiver().receive(*received, 1000), Receipt::closed);
+}
+
+bool under_wine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+
+TEST(PipeTransport, FirstInstanceRule) {
+  if (under_wine()) GTEST_SKIP() << "wine creates a first pipe instance where the name is taken";
+  Endpoint endpoint = fresh_endpoint();
+  auto listener = listen(endpoint, 1000);
+  EXPECT_EQ(thrown_text([&] { listen(endpoint, 1000); }), "Cannot open private strovane pipe");
+}
+
+TEST(PipeTransport, ProducerChecksTheServer) {
+  Endpoint endpoint = fresh_endpoint();
+  auto listener = listen(endpoint, 1000);
+  Endpoint lying = endpoint;
+  lying.pid = endpoint.pid + 4;
+  EXPECT_EQ(thrown_text([&] { connect_channel(lying, nullptr); }), "Strovane receiver identity mismatch");
+
+  Endpoint nobody = fresh_endpoint();
+  EXPECT_EQ(thrown_text([&] { connect_channel(nobody, nullptr); }), "Strovane receiver unavailable");
+  int polls = 0;
+  CancelPredicate cancel = [&] { return ++polls == 2; };
+  EXPECT_EQ(thrown_text([&] { connect_channel(nobody, &cancel); }), "Strovane receiver unavailable");
+}
+
+TEST(PipeTransport, OwnedHandleIsDuplicatedForeignOneRefused) {
+  Pair pair;
+  WinHandle event = manual_event();
+  Packet frame = packet_of(FRAME);
+  ASSERT_TRUE(pair.producer->send(frame, reinterpret_cast<uintptr_t>(event.get())));
+  auto received = std::make_unique<Received>();
+  ASSERT_EQ(pair.receiver().receive(*received, 1000), Receipt::packet);
+  HANDLE duplicate = reinterpret_cast<HANDLE>(receive_resource(*received));
+  ASSERT_NE(duplicate, nullptr);
+  EXPECT_NE(duplicate, event.get());
+  SetEvent(event.get());
+  EXPECT_TRUE(signalled(duplicate));  // the same object under a handle of its own
+  release_resource(reinterpret_cast<uintptr_t>(duplicate));
+  EXPECT_FALSE(pair.receiver().foreign_handle);
+
+  // A handle value this process does not hold: the live producer lied.
+  ASSERT_TRUE(pair.producer->send(frame, 0x7ff0));
+  EXPECT_EQ(pair.receiver().receive(*received, 1000), Receipt::closed);
+  EXPECT_TRUE(pair.receiver().foreign_handle);
+  EXPECT_EQ(pair.receiver().receive(*received, 0), Receipt::closed);
+}
+
+// Raw clients that misbehave before or with their first packet.
+TEST(PipeTransport, ListenerDropsBadFirstPacketsAndKeepsListening) {
+  Endpoint endpoint = fresh_endpoint();
+  auto listener = listen(endpoint, 100);
+  struct Case {
+    const char* what;
+    DWORD bytes;  // 0: sends nothing
+    uint64_t resource;
+  };
+  WinHandle owned = manual_event();
+  const Case cases[] = {
+      {"silent", 0, 0},
+      {"short message", 100, 0},
+      {"first packet with a resource", sizeof(Packet), reinterpret_cast<uintptr_t>(owned.get())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WinHandle client;
+    std::thread connector([&] {
+      std::wstring name = wide(endpoint.name);
+      ASSERT_TRUE(WaitNamedPipeW(name.c_str(), 2000));
+      client.reset(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+      ASSERT_TRUE(client);
+      DWORD mode = PIPE_READMODE_MESSAGE;
+      SetNamedPipeHandleState(client.get(), &mode, nullptr, nullptr);
+      if (c.bytes == 0) return;
+      auto packet = std::make_unique<Packet>(packet_of(HELLO));
+      packet->resource = c.resource;
+      DWORD written = 0;
+      WriteFile(client.get(), packet.get(), c.bytes, &written, nullptr);
+    });
+    Candidate candidate;
+    EXPECT_EQ(listener->accept(candidate, 5000), 0);
+    connector.join();
+    EXPECT_EQ(candidate.channel, nullptr);
+  }
+  // A well-behaved producer still gets in.
+  std::unique_ptr<Channel> producer;
+  std::thread client([&] {
+    producer = connect_channel(endpoint, nullptr);
+    producer->send(packet_of(HELLO), 0);
+  });
+  Candidate candidate;
+  EXPECT_EQ(listener->accept(candidate, 5000), 1);
+  client.join();
+}
+
+TEST(PipeTransport, AcceptTimesOutThenResumesAndInterrupts) {
+  Endpoint endpoint = fresh_endpoint();
+  auto listener = listen(endpoint, 1000);
+  Candidate candidate;
+  EXPECT_EQ(listener->accept(candidate, 0), 0);
+  EXPECT_EQ(listener->accept(candidate, 20), 0);
+  std::unique_ptr<Channel> producer;
+  std::thread client([&] {
+    producer = connect_channel(endpoint, nullptr);
+    producer->send(packet_of(HELLO), 0);
+  });
+  EXPECT_EQ(listener->accept(candidate, 5000), 1);  // the connect left pending is picked up
+  client.join();
+
+  std::thread interrupter([&] {
+    std::this_thread::sleep_for(50ms);
+    listener->interrupt();
+  });
+  EXPECT_EQ(listener->accept(candidate, INFINITE), -1);
+  interrupter.join();
+  EXPECT_EQ(listener->accept(candidate, 0), -1);
+}
+
+// A silent client cannot hold the listener past its interrupt, however long the first-packet wait.
+TEST(PipeTransport, FirstPacketWaitWakesOnListenerInterrupt) {
+  Endpoint endpoint = fresh_endpoint();
+  auto listener = listen(endpoint, 60000);
+  std::unique_ptr<Channel> silent;
+  std::thread client([&] { silent = connect_channel(endpoint, nullptr); });
+  std::thread interrupter([&] {
+    std::this_thread::sleep_for(200ms);
+    listener->interrupt();
+  });
+  Candidate candidate;
+  auto started = Clock::now();
+  EXPECT_EQ(listener->accept(candidate, 5000), -1);
+  EXPECT_LT(Clock::now() - started, 30s);
+  client.join();
+  interrupter.join();
+}
+
+}  // namespace
+}  // namespace zyr_strovane

@@ -1,0 +1,87 @@
+// Named-pipe channel and listener: a private, local, message-mode pipe that moves one packet per
+// message with overlapped I/O, interruptible from any thread and bounded by high-resolution
+// timers. A FRAME names the producer's handle; the receiver duplicates it out of the producer's
+// process, so a producer can pass only handles it holds.
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "packet.hpp"
+#include "platform.hpp"
+#include "win_handle.hpp"
+
+namespace zyr_strovane {
+
+inline constexpr DWORD pipe_mode = PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_REJECT_REMOTE_CLIENTS | PIPE_WAIT;
+static_assert(pipe_mode == 14);
+inline constexpr DWORD pipe_instances = 4;
+inline constexpr DWORD pipe_buffer_bytes = 4 * sizeof(Packet);
+
+// A waitable timer, high-resolution where the system has one; null when none can be made.
+WinHandle create_retry_timer();
+// "D:P(A;;GA;;;<user SID>)": only this process's user may open the pipe. Throws std::runtime_error.
+std::string private_pipe_security();
+// Waits for one pending overlapped operation on `file`. `also_interrupt` may be null.
+// 1 completed (`bytes` set), 0 timed out, -1 interrupted or failed.
+int wait_io(HANDLE file, OVERLAPPED& io, HANDLE interrupt, HANDLE also_interrupt, HANDLE timer, uint32_t timeout_ms,
+            DWORD& bytes);
+std::wstring wide(const std::string& text);
+
+class PipeChannel final : public Channel {
+ public:
+  // Producer side: opens the endpoint's pipe and checks that its server is the endpoint's process.
+  PipeChannel(const Endpoint& endpoint, const CancelPredicate* cancelled);
+  // Receiver side: an accepted instance and its client's process (SYNCHRONIZE | PROCESS_DUP_HANDLE).
+  PipeChannel(WinHandle instance, uint32_t client_pid, WinHandle client_process);
+  ~PipeChannel() override;
+
+  void interrupt() override;
+  uint32_t peer_pid() const override { return peer.load(); }
+  Receipt receive_packet(Received& received, uint32_t timeout_ms) override;
+  bool send_packet(const Packet& packet, uintptr_t resource) override;
+
+  // The listener's first read of a candidate also wakes on this event (owned by the listener).
+  HANDLE also_interrupt = nullptr;
+
+ private:
+  void make_wait_handles();
+
+  WinHandle pipe;
+  WinHandle interrupt_event;
+  WinHandle timer;
+  WinHandle process;
+  std::atomic<uint32_t> peer{0};
+  std::mutex send_mutex;
+};
+
+class PipeListener final : public Listener {
+ public:
+  PipeListener(const std::string& name, uint32_t first_packet_timeout_ms);
+  ~PipeListener() override;
+  int accept(Candidate& candidate, uint32_t timeout_ms) override;
+  void interrupt() override;
+
+ private:
+  void create_instance();
+  void close_instance();
+  // After a failed connect: waits out the back-off (or the interrupt) within `timeout_ms`.
+  int back_off(uint32_t timeout_ms);
+
+  std::wstring name;
+  std::string security;
+  uint32_t first_packet_timeout;
+  WinHandle interrupt_event;
+  WinHandle connect_event;
+  WinHandle instance;
+  OVERLAPPED overlapped{};
+  bool first_instance = true;
+  bool connect_pending = false;
+  DWORD backoff_ms = 0;
+};
+
+}  // namespace zyr_strovane
