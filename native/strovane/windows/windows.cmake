@@ -6,13 +6,14 @@ target_include_directories(strovane_portable PUBLIC src)
 target_link_libraries(strovane_portable PUBLIC Threads::Threads PRIVATE vk_warnings)
 
 # The Windows platform: named-pipe transport, identity and random names.
-add_library(strovane_windows STATIC windows/pipe_transport.cpp windows/platform.cpp)
+add_library(strovane_windows STATIC windows/pipe_transport.cpp windows/platform.cpp windows/gpu_text.cpp)
 target_include_directories(strovane_windows PUBLIC windows windows/include)
 target_compile_definitions(strovane_windows PUBLIC _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
 target_link_libraries(strovane_windows PUBLIC strovane_portable advapi32 bcrypt PRIVATE vk_warnings)
 
 vk_add_test(NAME strovane_win_tests LABELS unit wine
   SOURCES tests/budget_tests.cpp tests/parallel_copy_tests.cpp tests/pipe_transport_tests.cpp
+    tests/gpu_text_tests.cpp
   LIBS strovane_windows)
 
 # Node.js for Windows exports Node-API from its executable; the add-on links against an import
