@@ -29,6 +29,11 @@ add_library(strovane_node_api INTERFACE)
 add_dependencies(strovane_node_api strovane_node_import)
 target_link_libraries(strovane_node_api INTERFACE ${strovane_node_lib})
 
+# Direct3D 11 cannot run under wine here (no keyed mutexes or shared NT handles): the texture and
+# adapter layer is compiled, and its pure parts are tested through gpu_text.
+add_library(strovane_d3d11 STATIC windows/d3d11_textures.cpp)
+target_link_libraries(strovane_d3d11 PUBLIC strovane_windows d3d11 dxgi PRIVATE vk_warnings)
+
 # The add-on's Node-API side compiles for Windows; it links once the Windows platform is in.
 add_library(strovane_node_objects OBJECT src/addon.cpp src/producer_node.cpp)
 target_include_directories(strovane_node_objects SYSTEM PRIVATE /usr/include/node)
