@@ -14,7 +14,7 @@ namespace {
 
 constexpr uint32_t bgra = 0x42475241;
 
-IOSurfaceRef surface_of(const zyr_strovane_surface& surface) { return static_cast<IOSurfaceRef>(surface.iosurface); }
+IOSurfaceRef surface_of(const zyr_strovane_surface& surface) { return static_cast<IOSurfaceRef>(surface.native); }
 
 void set_number(CFMutableDictionaryRef dictionary, CFStringRef key, int64_t value) {
   CFNumberRef number = CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &value);
@@ -24,10 +24,12 @@ void set_number(CFMutableDictionaryRef dictionary, CFStringRef key, int64_t valu
 
 }  // namespace
 
-void producer_hello(void* device, Packet& hello) {
+void producer_hello(zyr_strovane_client&, void* device, Packet& hello) {
   if (device != nullptr) throw std::runtime_error("IOSurface producer does not accept a graphics device");
   hello.flags = transferable_tx | producer_local_handles;
 }
+
+void release_producer_device(zyr_strovane_client&) {}
 
 uint64_t surface_request_bytes(uint32_t width, uint32_t height) {
   uint64_t row = IOSurfaceAlignProperty(kIOSurfaceBytesPerRow, size_t{width} * 4);
@@ -53,7 +55,7 @@ bool create_surface_resource(zyr_strovane_surface& surface, std::string& error) 
     error = "IOSurface allocation failed";
     return false;
   }
-  surface.iosurface = made;
+  surface.native = made;
   surface.stride = static_cast<uint32_t>(IOSurfaceGetBytesPerRow(made));
   surface.bytes = IOSurfaceGetAllocSize(made);
   return true;
@@ -70,18 +72,18 @@ bool upload_bgra(zyr_strovane_surface& surface, const uint8_t* pixels, size_t st
 }
 
 void destroy_surface_resource(zyr_strovane_surface& surface) {
-  if (surface.iosurface != nullptr) CFRelease(surface_of(surface));
-  surface.iosurface = nullptr;
+  if (surface.native != nullptr) CFRelease(surface_of(surface));
+  surface.native = nullptr;
 }
 
-uintptr_t surface_resource(const zyr_strovane_surface& surface) { return reinterpret_cast<uintptr_t>(surface.iosurface); }
+uintptr_t surface_resource(const zyr_strovane_surface& surface) { return reinterpret_cast<uintptr_t>(surface.native); }
 
 }  // namespace zyr_strovane
 
 extern "C" {
 
 void* zyr_strovane_surface_native(zyr_strovane_surface* surface) {
-  return surface == nullptr ? nullptr : surface->iosurface;
+  return surface == nullptr ? nullptr : surface->native;
 }
 void* zyr_strovane_surface_shared_handle(zyr_strovane_surface*) { return nullptr; }
 void* zyr_strovane_surface_keyed_mutex(zyr_strovane_surface*) { return nullptr; }

@@ -134,7 +134,7 @@ zyr_strovane_client* connect_impl(const char* endpoint_text, void* device,
     auto hello = std::make_unique<Packet>();
     hello->kind = HELLO;
     std::memcpy(hello->credential, endpoint.credential.data(), std::min<size_t>(endpoint.credential.size(), 64));
-    producer_hello(device, *hello);
+    producer_hello(*client, device, *hello);
     if (!client->channel->send(*hello, 0)) throw std::runtime_error("Cannot send strovane handshake");
 
     auto received = std::make_unique<Received>();
@@ -207,6 +207,7 @@ std::string refusal_text(const std::string& code) {
 using namespace zyr_strovane;
 
 zyr_strovane_surface::~zyr_strovane_surface() { destroy_surface_resource(*this); }
+zyr_strovane_client::~zyr_strovane_client() { release_producer_device(*this); }
 
 extern "C" {
 
@@ -483,6 +484,7 @@ void zyr_strovane_close(zyr_strovane_client* client) {
   });
   client->closed = true;
   client->channel->interrupt();
+  release_producer_device(*client);
   client->surfaces.clear();
   client->channel.reset();
   delete client;

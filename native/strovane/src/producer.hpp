@@ -40,10 +40,15 @@ struct zyr_strovane_surface {
   zyr_strovane::SurfaceState state = zyr_strovane::SurfaceState::REQUESTED;
   std::string metadata;
   zyr_strovane_client* client = nullptr;
-  void* iosurface = nullptr;  // the platform surface; null until made
+  void* native = nullptr;  // the platform surface (IOSurface, Windows texture record); null until made
 };
 
 struct zyr_strovane_client {
+  zyr_strovane_client() = default;
+  zyr_strovane_client(const zyr_strovane_client&) = delete;
+  zyr_strovane_client& operator=(const zyr_strovane_client&) = delete;
+  ~zyr_strovane_client();
+
   std::unique_ptr<zyr_strovane::Channel> channel;
   std::mutex mutex;  // surfaces, their states, next_allocation_id, last_error
   std::vector<std::unique_ptr<zyr_strovane_surface>> surfaces;
@@ -53,15 +58,20 @@ struct zyr_strovane_client {
   std::string last_error;
   std::atomic<bool> closed{false};
   std::unique_ptr<zyr_strovane::Received> inbox;  // the one poller's receive buffer
+  // Windows: the device rendered with and its immediate context, one reference each; else null.
+  void* device = nullptr;
+  void* context = nullptr;
 };
 
 namespace zyr_strovane {
 
 // Platform surface operations. All but producer_hello run under the client mutex.
 
-// Fills the HELLO's flags and text for `device`; throws std::runtime_error when the platform
-// cannot produce with it.
-void producer_hello(void* device, Packet& hello);
+// Sets up the client's device from the caller's `device` (or its own) and fills the HELLO's flags
+// and text; throws std::runtime_error when the platform cannot produce with it.
+void producer_hello(zyr_strovane_client& client, void* device, Packet& hello);
+// Gives back the client's device references; more than once is harmless.
+void release_producer_device(zyr_strovane_client& client);
 // Bytes to ask for in ALLOCATE for a new surface of this size.
 uint64_t surface_request_bytes(uint32_t width, uint32_t height);
 // Makes the resource of a GRANTED surface and sets its stride and bytes; false with a text.

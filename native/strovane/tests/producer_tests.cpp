@@ -355,7 +355,7 @@ TEST(ProducerSurfaces, PaddedRowsAreWrittenRowByRow) {
   EXPECT_EQ(0, zyr_strovane_write_bgra(surface, nullptr, 48));
   EXPECT_EQ(0, zyr_strovane_write_bgra_with_timeout(surface, pixels.data(), 48, 0));
   EXPECT_EQ(1, zyr_strovane_write_bgra_with_timeout(surface, pixels.data(), 48, 1));
-  auto* base = static_cast<uint8_t*>(IOSurfaceGetBaseAddress(static_cast<IOSurfaceRef>(surface->iosurface)));
+  auto* base = static_cast<uint8_t*>(IOSurfaceGetBaseAddress(static_cast<IOSurfaceRef>(surface->native)));
   for (int row = 0; row < 3; ++row) {
     EXPECT_EQ(std::vector<uint8_t>(40, static_cast<uint8_t>(row + 1)),
               std::vector<uint8_t>(base + row * 64, base + row * 64 + 40));

@@ -34,6 +34,12 @@ target_link_libraries(strovane_node_api INTERFACE ${strovane_node_lib})
 add_library(strovane_d3d11 STATIC windows/d3d11_textures.cpp)
 target_link_libraries(strovane_d3d11 PUBLIC strovane_windows d3d11 dxgi PRIVATE vk_warnings)
 
+# The producer's C interface on shared keyed-mutex textures. The add-on uses it internally and
+# exports none of its functions (nothing in it is marked for export from a DLL).
+add_library(strovane_producer STATIC src/producer.cpp windows/producer_surface.cpp)
+target_include_directories(strovane_producer PUBLIC include)
+target_link_libraries(strovane_producer PUBLIC strovane_d3d11 PRIVATE vk_warnings)
+
 # The add-on's Node-API side compiles for Windows; it links once the Windows platform is in.
 add_library(strovane_node_objects OBJECT src/addon.cpp src/producer_node.cpp)
 target_include_directories(strovane_node_objects SYSTEM PRIVATE /usr/include/node)
