@@ -213,6 +213,27 @@ TEST(PipeTransport, ListenerDropsBadFirstPacketsAndKeepsListening) {
   client.join();
 }
 
+// A client that came and went before the connect makes ConnectNamedPipe fail: the listener backs
+// off within the caller's time-out and offers a fresh instance.
+TEST(PipeTransport, FailedConnectBacksOffAndKeepsListening) {
+  Endpoint endpoint = fresh_endpoint();
+  auto listener = listen(endpoint, 1000);
+  std::wstring name = wide(endpoint.name);
+  WinHandle gone(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(gone);
+  gone.reset();
+  Candidate dropped;
+  EXPECT_EQ(listener->accept(dropped, 5000), 0);
+  std::unique_ptr<Channel> producer;
+  std::thread client([&] {
+    producer = connect_channel(endpoint, nullptr);
+    producer->send(packet_of(HELLO), 0);
+  });
+  Candidate candidate;
+  EXPECT_EQ(listener->accept(candidate, 5000), 1);
+  client.join();
+}
+
 TEST(PipeTransport, AcceptTimesOutThenResumesAndInterrupts) {
   Endpoint endpoint = fresh_endpoint();
   auto listener = listen(endpoint, 1000);
