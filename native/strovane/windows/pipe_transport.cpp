@@ -231,6 +231,15 @@ void PipeListener::close_instance() {
   instance.reset();
 }
 
+void PipeListener::replace_instance() {
+  close_instance();
+  try {
+    create_instance();
+  } catch (const std::runtime_error&) {
+    // The next accept tries again and reports the failure.
+  }
+}
+
 int PipeListener::back_off(uint32_t timeout_ms) {
   backoff_ms = backoff_ms == 0 ? first_backoff_ms : std::min(backoff_ms * 2, last_backoff_ms);
   DWORD wait_ms = std::min<DWORD>(backoff_ms, timeout_ms);
@@ -249,7 +258,7 @@ int PipeListener::accept(Candidate& candidate, uint32_t timeout_ms) {
       if (error == ERROR_IO_PENDING) {
         connect_pending = true;
       } else if (error != ERROR_PIPE_CONNECTED) {
-        close_instance();
+        replace_instance();
         return back_off(timeout_ms);
       }
     }
@@ -262,13 +271,14 @@ int PipeListener::accept(Candidate& candidate, uint32_t timeout_ms) {
     connect_pending = false;
     DWORD ignored = 0;
     if (!GetOverlappedResult(instance.get(), &overlapped, &ignored, FALSE)) {
-      close_instance();
+      replace_instance();
       return 0;
     }
   }
   backoff_ms = 0;
 
   WinHandle connected = std::move(instance);
+  replace_instance();
   ULONG client = 0;
   WinHandle process;
   if (GetNamedPipeClientProcessId(connected.get(), &client)) {

@@ -69,6 +69,9 @@ class PipeListener final : public Listener {
  private:
   void create_instance();
   void close_instance();
+  // The pipe name always has an instance to open: a producer's wait on a name without one fails
+  // at once, so a new instance follows at once on the one taken or closed.
+  void replace_instance();
   // After a failed connect: waits out the back-off (or the interrupt) within `timeout_ms`.
   int back_off(uint32_t timeout_ms);
 
