@@ -1,0 +1,78 @@
+#include "channel.hpp"
+#include "state.hpp"
+
+#include <close_behavior/close_behavior.hpp>
+#include <sidecar/sidecar.hpp>
+
+#include <cstring>
+#include <spawn.h>
+
+extern char** environ;
+
+namespace vorkel::updater {
+
+namespace {
+
+// The program with no arguments, our environment, folder and standard streams; never a shell. The
+// handle is let go: the program outlives us.
+vk::Result<void> start_program(const std::filesystem::path& program) {
+  const std::string path = program.string();
+  std::vector<char*> argv = {const_cast<char*>(path.c_str()), nullptr};
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) return vk::error(std::strerror(rc));
+  return {};
+}
+
+}  // namespace
+
+std::shared_ptr<const UpdaterEnv> app_env(const webshell::AppHandle& app, FeedSettings feed) {
+  auto env = std::make_shared<UpdaterEnv>();
+  env->package_version = app->package_info().version;
+  env->feed = std::move(feed);
+  env->pubkey = configured_pubkey(app->plugin_config("updater"));
+  auto temp = app->path(webshell::BaseDir::Temp);
+  env->temp_dir = temp ? *temp : std::filesystem::temp_directory_path();
+  // The app owns the state that owns this environment: hold it weakly.
+  std::weak_ptr<webshell::App> weak = app;
+  env->emit = [weak](const std::string& event, const std::string& payload) {
+    if (auto a = weak.lock()) (void)a->emit(event, payload);
+  };
+  if (app->updater()) {
+    env->build_updater = [weak](const webshell::UpdaterOptions& options)
+        -> vk::Result<std::shared_ptr<webshell::Updater>> {
+      auto a = weak.lock();
+      if (!a || !a->updater()) return vk::error("updater plug-in is not available");
+      return a->updater()->build(options);
+    };
+  }
+  env->sidecar_tasks = [weak](std::string action) -> vk::runtime::Task<void> {
+    auto a = weak.lock();
+    auto sidecar_state = a ? a->try_state<sidecar::SidecarState>() : nullptr;
+    if (sidecar_state) (void)co_await sidecar::sidecar_update_task_control(sidecar_state, std::move(action));
+  };
+  env->sidecar_shutdown = [weak]() -> vk::runtime::Task<void> {
+    auto a = weak.lock();
+    auto sidecar_state = a ? a->try_state<sidecar::SidecarState>() : nullptr;
+    if (sidecar_state) co_await sidecar::sidecar_shutdown(sidecar_state);
+  };
+  env->start_program = start_program;
+  env->approve_exit = [weak] {
+    auto a = weak.lock();
+    if (!a) return;
+    if (auto close = a->try_state<close_behavior::CloseBehaviorState>()) close->exit_approved.store(true);
+  };
+  env->exit = [weak](int code) {
+    if (auto a = weak.lock()) a->exit(code);
+  };
+  env->restart = [weak] {
+    if (auto a = weak.lock()) a->restart();
+  };
+  return env;
+}
+
+std::shared_ptr<UpdaterState> new_updater_state(const webshell::AppHandle& app) {
+  return new_updater_state(app_env(app), settings::settings_file(*app, std::string(kChannelFileName)));
+}
+
+}  // namespace vorkel::updater

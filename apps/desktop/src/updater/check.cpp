@@ -1,0 +1,96 @@
+#include "flow.hpp"
+#include "operation.hpp"
+
+#include <vk/semver.hpp>
+#include <vk/url.hpp>
+
+namespace vorkel::updater {
+
+void finish_operation(const std::shared_ptr<UpdaterState>& state, std::optional<vk::runtime::OnePermit::Permit>& permit) {
+  permit.reset();
+  // A channel change that found the guard taken left its check to whoever held it.
+  if (state->recheck_pending.exchange(false)) vk::runtime::spawn(channel_recheck_task(state));
+}
+
+vk::runtime::Task<CheckOutcome> check_native_endpoints(std::shared_ptr<UpdaterState> state, std::string channel) {
+  const auto& env = *state->env;
+  std::optional<std::string> last_failure;
+  for (const auto& endpoint : release_endpoints(env.feed, channel)) {
+    if (!vk::url::parse(endpoint)) continue;
+    if (!env.build_updater) {
+      last_failure = "updater plug-in is not available";
+      continue;
+    }
+    auto updater = env.build_updater(webshell::UpdaterOptions{.endpoints = {endpoint}, .timeout = env.timings.manifest_timeout});
+    if (!updater) {
+      last_failure = updater.error();
+      continue;
+    }
+    auto found = co_await (*updater)->check();
+    if (!found) {
+      last_failure = found.error();
+      continue;
+    }
+    if (!*found) co_return NoUpdate{};
+    const auto& update = *found;
+    co_return UpdateCandidate(NativeCandidate{update, update->version(), trim_release_notes(update->notes())});
+  }
+  co_return CheckFailure{last_failure.value_or("All native updater endpoints failed")};
+}
+
+namespace {
+
+vk::runtime::Task<CheckOutcome> feed_lookup(const UpdaterEnv& env, const std::string& channel) {
+  auto running = vk::semver::Version::parse(env.package_version);
+  if (!running) co_return CheckFailure{"the program's version is not a semantic version: " + running.error()};
+  co_return co_await github_release_lookup(env.feed, channel, *running);
+}
+
+}  // namespace
+
+vk::runtime::Task<void> run_update_check(std::shared_ptr<UpdaterState> state, bool quiet) {
+  auto permit = state->operation_guard.try_acquire();
+  if (!permit) co_return;
+  // This check reads the channel after any change that asked for a re-check, so it serves it.
+  if (!quiet) state->recheck_pending.store(false);
+  const std::string channel = co_await state->channel.copy();
+  if (!quiet) co_await emit_update_presentation(state, status_checking());
+
+  CheckOutcome outcome = NoUpdate{};
+  bool native_answered = false;
+  if (state->env->pubkey) {
+    outcome = co_await check_native_endpoints(state, channel);
+    native_answered = !std::holds_alternative<CheckFailure>(outcome);
+  }
+  if (!native_answered) outcome = co_await feed_lookup(*state->env, channel);
+
+  if (auto* candidate = std::get_if<UpdateCandidate>(&outcome)) {
+    co_await state->downloaded_update.set(std::nullopt);
+    co_await state->installer_path.set(std::nullopt);
+    UpdateStatus available = status_available_from_candidate(*candidate);
+    co_await state->candidate.set(std::move(*candidate));
+    co_await emit_update_presentation(state, std::move(available));
+  } else if (std::holds_alternative<NoUpdate>(outcome)) {
+    co_await state->candidate.set(std::nullopt);
+    UpdateStatus idle = quiet ? status_idle() : status_idle_up_to_date();
+    co_await emit_update_presentation(state, std::move(idle));
+  } else if (!quiet) {
+    co_await emit_update_presentation(state,
+                                      status_error(std::nullopt, classify_check_error(std::get<CheckFailure>(outcome).text)));
+  }
+  finish_operation(state, permit);
+}
+
+vk::runtime::Task<void> startup_update_check(std::shared_ptr<UpdaterState> state) {
+  co_await vk::runtime::sleep_for(state->env->timings.startup_delay);
+  const UpdateStatus shown = co_await state->status.copy();
+  if (shown.phase == "idle") co_await run_update_check(state, true);
+}
+
+vk::runtime::Task<void> channel_recheck_task(std::shared_ptr<UpdaterState> state) {
+  co_await emit_update_presentation(state, status_idle());
+  state->recheck_pending.store(true);
+  co_await run_update_check(state, false);
+}
+
+}  // namespace vorkel::updater

@@ -1,0 +1,324 @@
+#include "flow.hpp"
+#include "operation.hpp"
+
+#include <vk/http_task.hpp>
+#include <vk/minisign.hpp>
+#include <vk/semver.hpp>
+#include <vk/private_folder.hpp>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+
+namespace vorkel::updater {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct DownloadEnd {
+  enum class Kind { success, cancelled, failed };
+  Kind kind = Kind::failed;
+  std::optional<std::uint64_t> total_bytes;
+  std::string error;
+
+  static DownloadEnd success(std::optional<std::uint64_t> total) { return {Kind::success, total, {}}; }
+  static DownloadEnd cancelled() { return {Kind::cancelled, std::nullopt, {}}; }
+  static DownloadEnd failed(std::string text) { return {Kind::failed, std::nullopt, std::move(text)}; }
+};
+
+// `work`, unless the cancel notifier fires first: then nullopt, once `work` has wound up. The race
+// runs on a strand so that the cancellations it sends never overlap the completions it handles.
+template <class T>
+vk::runtime::Task<std::optional<T>> until_cancelled(vk::runtime::Notifier::Waiter& waiter, vk::runtime::Task<T> work) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto race = [](vk::runtime::Notifier::Waiter& w, vk::runtime::Task<T> t) -> vk::runtime::Task<std::optional<T>> {
+    auto r = co_await (w.wait() || std::move(t));
+    if (r.index() == 0) co_return std::nullopt;
+    co_return std::move(std::get<1>(r));
+  };
+  co_return co_await boost::asio::co_spawn(boost::asio::make_strand(vk::runtime::worker_executor()),
+                                           race(waiter, std::move(work)), boost::asio::use_awaitable);
+}
+
+std::string system_text(const std::error_code& ec) { return ec.message(); }
+
+// ---- the plug-in's update --------------------------------------------------------------------------
+
+vk::runtime::Task<DownloadEnd> download_native(std::shared_ptr<UpdaterState> state, const NativeCandidate& c) {
+  std::uint64_t downloaded = 0;
+  auto last_published = Clock::now() - state->env->timings.progress_interval;
+  webshell::DownloadChunk on_chunk = [&](std::size_t len, std::optional<std::uint64_t> total) {
+    downloaded += len;
+    emit_presentation_sync(*state, last_published,
+                           status_downloading(c.version, progress_percent(downloaded, total), downloaded, total, c.notes));
+  };
+  // Registered before the flag is read: a cancellation after the start is never lost.
+  auto waiter = state->cancel_notify.prepare();
+  if (state->cancel_requested.load()) co_return DownloadEnd::cancelled();
+  auto result = co_await until_cancelled(waiter, c.update->download(on_chunk));
+  if (!result || state->cancel_requested.load()) co_return DownloadEnd::cancelled();
+  if (!*result) {
+    if (result->error() == "__cancelled__") co_return DownloadEnd::cancelled();
+    co_return DownloadEnd::failed(result->error());
+  }
+  const std::uint64_t received = (*result)->size();
+  co_await state->downloaded_update.set(DownloadedUpdate{c.update, std::move(result->value())});
+  co_return DownloadEnd::success(received);
+}
+
+// ---- the release feed's setup program --------------------------------------------------------------
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+// The version folder inside the private "vorkel-updates" folder of the temporary folder.
+vk::Result<fs::path> make_version_folder(const fs::path& temp_dir, const std::string& version) {
+  const fs::path root = temp_dir / "vorkel-updates";
+  auto root_fd = vk::text::make_private_folder(root);
+  if (!root_fd) return vk::Error{root_fd.error()};
+  const fs::path dir = root / safe_file_name(version);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return vk::error(system_text(ec));
+  return dir;
+}
+
+// An open partial file; closing reports the flush's error.
+class PartFile {
+ public:
+  ~PartFile() { close(); }
+  bool open(const fs::path& p) {
+    close();
+    file_ = std::fopen(p.c_str(), "wb");
+    return file_ != nullptr;
+  }
+  bool write(std::string_view bytes) { return std::fwrite(bytes.data(), 1, bytes.size(), file_) == bytes.size(); }
+  bool flush() { return std::fflush(file_) == 0; }
+  void close() {
+    if (file_ != nullptr) std::fclose(std::exchange(file_, nullptr));
+  }
+
+ private:
+  std::FILE* file_ = nullptr;
+};
+
+vk::Result<std::string> read_whole(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return vk::error(std::strerror(errno));
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return vk::error("read failed");
+  return data;
+}
+
+
+// The texts never quote an address: a signature problem is not a network problem.
+// Fetches "<url>.sig" and verifies the downloaded file with the configured key; the error text.
+vk::runtime::Task<std::optional<std::string>> signature_problem(const vk::http::Client& client, const std::string& url,
+                                                                const fs::path& file, const vk::minisign::PublicKey& key,
+                                                                const std::string& asset) {
+  auto answer = co_await vk::http::fetch(client, vk::http::Request{.url = url + ".sig"});
+  if (!answer.ok() || answer.response.status < 200 || answer.response.status > 299) {
+    co_return "update signature " + asset + ".sig could not be fetched";
+  }
+  auto signature = vk::minisign::parse_signature(answer.response.body);
+  if (!signature) co_return "update signature verification failed: " + signature.error();
+  auto data = co_await vk::runtime::run_blocking([&file] { return read_whole(file); });
+  if (!data) co_return "update signature check could not read the file: " + data.error();
+  auto verified = vk::minisign::verify(key, *signature, std::string_view(*data));
+  if (!verified) co_return "update signature verification failed: " + verified.error();
+  co_return std::nullopt;
+}
+
+vk::runtime::Task<DownloadEnd> download_installer(std::shared_ptr<UpdaterState> state, const FeedCandidate& c) {
+  const auto& env = *state->env;
+  auto running = vk::semver::Version::parse(env.package_version);
+  vk::http::Settings settings;
+  settings.user_agent = user_agent(running ? *running : vk::semver::Version{});
+  settings.total_timeout = env.timings.download_timeout;
+  settings.ca_file = env.feed.ca_file;
+  auto client = vk::http::Client::make(std::move(settings));
+  if (!client) co_return DownloadEnd::failed("HTTP client build failed: " + client.error());
+
+  // A setup program is only ever started once its signature verifies with the configured key.
+  if (!env.pubkey) co_return DownloadEnd::failed("update signature key is not configured");
+  auto key = vk::minisign::parse_public_key_base64(*env.pubkey);
+  if (!key) co_return DownloadEnd::failed("update signature key is unusable: " + key.error());
+
+  auto dir = co_await vk::runtime::run_blocking([&] { return make_version_folder(env.temp_dir, c.version); });
+  if (!dir) co_return DownloadEnd::failed("Failed to create update dir: " + dir.error());
+  const std::string name = safe_file_name(c.asset_name);
+  const fs::path installer = *dir / name;
+  const fs::path part = *dir / (name + ".part");
+  std::string last_error = "No download URL succeeded";
+
+  for (const auto& url : c.urls) {
+    auto waiter = state->cancel_notify.prepare();
+    if (state->cancel_requested.load()) {
+      co_await vk::runtime::run_blocking([&] { remove_quietly(part); });
+      co_return DownloadEnd::cancelled();
+    }
+    co_await vk::runtime::run_blocking([&] { remove_quietly(part); });
+
+    PartFile file;
+    std::optional<std::string> final_error;  // ends the whole transfer
+    bool cancelled_in_chunk = false;
+    std::optional<std::uint64_t> total;
+    std::uint64_t downloaded = 0;
+    auto last_published = Clock::now() - env.timings.progress_interval;
+
+    vk::http::Request request;
+    request.url = url;
+    request.on_head = [&](const vk::http::Response& head) {
+      if (head.status < 200 || head.status > 299) return false;
+      total = head.content_length;
+      if (!total && c.size != 0) total = c.size;
+      if (!file.open(part)) {
+        final_error = "Failed to create temp installer: " + std::string(std::strerror(errno));
+        return false;
+      }
+      last_published = Clock::now() - env.timings.progress_interval;
+      return true;
+    };
+    request.on_chunk = [&](std::string_view chunk, std::optional<std::uint64_t>) {
+      if (state->cancel_requested.load()) {
+        cancelled_in_chunk = true;
+        return false;
+      }
+      if (!file.write(chunk)) {
+        final_error = "Failed writing update file: " + std::string(std::strerror(errno));
+        return false;
+      }
+      downloaded += chunk.size();
+      emit_presentation_sync(*state, last_published,
+                             status_downloading(c.version, progress_percent(downloaded, total), downloaded, total, c.notes));
+      return true;
+    };
+
+    auto answer = co_await until_cancelled(waiter, vk::http::fetch(*client, std::move(request)));
+    if (!answer || cancelled_in_chunk) {
+      file.close();
+      co_await vk::runtime::run_blocking([&] { remove_quietly(part); });
+      co_return DownloadEnd::cancelled();
+    }
+    if (final_error) co_return DownloadEnd::failed(*final_error);
+    const auto& response = answer->response;
+    if (response.status == 0 || (answer->error && answer->error->kind == vk::http::Failure::request)) {
+      last_error = "Network error from " + url + ": " + (answer->error ? answer->error->message : "no answer");
+      continue;
+    }
+    if (response.status < 200 || response.status > 299) {
+      last_error = "HTTP " + status_text(response.status) + " from " + url;
+      continue;
+    }
+    if (answer->error) {
+      last_error = "Download stream interrupted from " + url + ": " + answer->error->message;
+      file.close();
+      continue;
+    }
+    if (!file.flush()) co_return DownloadEnd::failed("Failed flushing update file: " + std::string(std::strerror(errno)));
+    file.close();
+    if (c.size != 0 && downloaded != c.size) {
+      last_error = "Downloaded size mismatch (" + std::to_string(downloaded) + " != " + std::to_string(c.size) +
+                   ") from " + url;
+      continue;
+    }
+    // A cancellation that came with the end of the body still counts.
+    if (state->cancel_requested.load()) {
+      co_await vk::runtime::run_blocking([&] { remove_quietly(part); });
+      co_return DownloadEnd::cancelled();
+    }
+    // Without a signature that verifies nothing is kept that could be started.
+    if (auto problem = co_await signature_problem(*client, url, part, *key, name)) {
+      co_await vk::runtime::run_blocking([&] { remove_quietly(part); });
+      co_return DownloadEnd::failed(*problem);
+    }
+    auto renamed = co_await vk::runtime::run_blocking([&] {
+      std::error_code ec;
+      fs::rename(part, installer, ec);
+      return ec;
+    });
+    if (renamed) co_return DownloadEnd::failed("Failed finalizing installer file: " + system_text(renamed));
+    co_await state->installer_path.set(fs::absolute(installer));
+    co_return DownloadEnd::success(c.size != 0 ? std::optional(c.size) : std::nullopt);
+  }
+  co_await vk::runtime::run_blocking([&] { remove_quietly(part); });
+  co_return DownloadEnd::failed(last_error);
+}
+
+bool is_device_name(std::string_view name) {
+  const std::string_view base = name.substr(0, name.find('.'));
+  std::string upper;
+  for (char ch : base) upper += (ch >= 'a' && ch <= 'z') ? static_cast<char>(ch - 'a' + 'A') : ch;
+  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
+  return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) && upper[3] >= '1' &&
+         upper[3] <= '9';
+}
+
+}  // namespace
+
+std::string safe_file_name(std::string_view name) {
+  const auto slash = name.find_last_of("/\\");
+  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  std::string out;
+  for (char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    out += (c < 0x20 || c == 0x7F || ch == ':') ? '_' : ch;
+  }
+  if (out.empty() || out == "." || out == "..") return "update-setup.exe";
+  if (is_device_name(out)) out.insert(out.begin(), '_');
+  return out;
+}
+
+vk::runtime::Task<void> update_download(std::shared_ptr<UpdaterState> state) {
+  auto permit = state->operation_guard.try_acquire();
+  if (!permit) co_return;
+  std::optional<UpdateCandidate> candidate = co_await state->candidate.take();
+  if (!candidate) {
+    finish_operation(state, permit);
+    co_return;
+  }
+  state->cancel_requested.store(false);
+  const std::uint64_t generation = state->channel_generation.load();
+  const UpdateStatus previous = status_available_from_candidate(*candidate);
+  const std::string version = candidate_version(*candidate);
+  const std::optional<std::string> notes = candidate_notes(*candidate);
+  std::optional<std::uint64_t> total;
+  if (const auto* feed = std::get_if<FeedCandidate>(&*candidate); feed && feed->size != 0) total = feed->size;
+  co_await emit_update_presentation(state, status_downloading(version, 0.0, 0, total, notes));
+
+  DownloadEnd end = std::holds_alternative<NativeCandidate>(*candidate)
+                        ? co_await download_native(state, std::get<NativeCandidate>(*candidate))
+                        : co_await download_installer(state, std::get<FeedCandidate>(*candidate));
+
+  // After a channel change the old channel's release is forgotten; the re-check follows.
+  const bool channel_changed = state->channel_generation.load() != generation;
+  const auto& env = *state->env;
+  switch (end.kind) {
+    case DownloadEnd::Kind::success:
+      if (env.sidecar_tasks) co_await env.sidecar_tasks("lock");
+      co_await emit_update_presentation(state, status_ready(version, notes, end.total_bytes));
+      break;
+    case DownloadEnd::Kind::cancelled:
+      if (!channel_changed) {
+        co_await state->candidate.set(std::move(candidate));
+        co_await emit_update_presentation(state, previous);
+      }
+      break;
+    case DownloadEnd::Kind::failed:
+      if (!channel_changed) co_await state->candidate.set(std::move(candidate));
+      if (env.sidecar_tasks) co_await env.sidecar_tasks("unlock");
+      co_await emit_update_presentation(state, status_error(version, classify_download_error(end.error)));
+      break;
+  }
+  finish_operation(state, permit);
+}
+
+}  // namespace vorkel::updater

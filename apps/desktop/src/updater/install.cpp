@@ -1,0 +1,113 @@
+#include "channel.hpp"
+#include "flow.hpp"
+
+#include <cstdio>
+
+namespace vorkel::updater {
+
+namespace {
+
+vk::runtime::Task<vk::Result<void>> install(std::shared_ptr<UpdaterState> state, std::optional<std::string> version) {
+  // Two presses in "ready" at once install once; a failed installation gives the claim back.
+  bool expected = false;
+  if (!state->install_claimed.compare_exchange_strong(expected, true)) co_return vk::Result<void>();
+  const auto& env = *state->env;
+  co_await emit_update_presentation(state, status_installing(version));
+  std::optional<DownloadedUpdate> update = co_await state->downloaded_update.take();
+  std::optional<std::filesystem::path> program = co_await state->installer_path.take();
+  if (env.sidecar_shutdown) co_await env.sidecar_shutdown();
+
+  if (update) {
+    auto installed = co_await update->update->install(std::move(update->bytes));
+    if (!installed) {
+      co_await emit_update_presentation(state, status_error(version, "install"));
+      state->install_claimed.store(false);
+      co_return vk::error("Failed to install native update: " + installed.error());
+    }
+    env.restart();
+    co_return vk::Result<void>();
+  }
+  if (program) {
+    auto started = env.start_program(*program);
+    if (!started) {
+      co_await emit_update_presentation(state, status_error(version, "install"));
+      state->install_claimed.store(false);
+      co_return vk::error("Failed to launch installer: " + started.error());
+    }
+    if (env.approve_exit) env.approve_exit();
+    env.exit(0);
+    co_return vk::Result<void>();
+  }
+  if (env.approve_exit) env.approve_exit();
+  env.restart();
+  co_return vk::Result<void>();
+}
+
+}  // namespace
+
+vk::runtime::Task<vk::Result<void>> update_install_flow(std::shared_ptr<UpdaterState> state) {
+  const UpdateStatus shown = co_await state->status.copy();
+  const std::string& phase = shown.phase;
+  if (phase == "checking" || phase == "downloading" || phase == "installing") co_return vk::Result<void>();
+  if (phase == "available") {
+    co_await update_download(state);
+    co_return vk::Result<void>();
+  }
+  if (phase == "error") {
+    const bool pending = (co_await state->candidate.copy()).has_value();
+    if (pending) {
+      co_await update_download(state);
+    } else {
+      co_await run_update_check(state, false);
+    }
+    co_return vk::Result<void>();
+  }
+  if (phase == "ready") co_return co_await install(state, shown.version);
+  co_await run_update_check(state, false);
+  co_return vk::Result<void>();
+}
+
+vk::runtime::Task<vk::Result<vk::json::Ordered>> updates_open(std::shared_ptr<UpdaterState> state) {
+  auto done = co_await update_install_flow(std::move(state));
+  if (!done) co_return vk::Error{done.error()};
+  co_return vk::json::Ordered();
+}
+
+vk::runtime::Task<vk::json::Ordered> updates_status(std::shared_ptr<UpdaterState> state) {
+  co_return to_json(co_await state->status.copy());
+}
+
+vk::json::Ordered updates_cancel(UpdaterState& state) {
+  state.cancel_requested.store(true);
+  state.cancel_notify.notify_all();
+  return vk::json::Ordered();
+}
+
+vk::runtime::Task<vk::json::Ordered> updates_channel_get(std::shared_ptr<UpdaterState> state) {
+  co_return to_json(UpdateChannelStatus{co_await state->channel.copy(), state->packaged_channel, std::nullopt});
+}
+
+vk::runtime::Task<vk::json::Ordered> updates_channel_set(std::shared_ptr<UpdaterState> state, std::string channel) {
+  const std::string current = co_await state->channel.copy();
+  ChannelChangeResult result = channel_change_result(channel, current, state->packaged_channel);
+  if (result.kind != "applied") co_return to_json(result);
+
+  co_await state->channel.set(channel);
+  state->channel_generation.fetch_add(1);
+  auto written = co_await vk::runtime::run_blocking([&] {
+    auto folder = settings::create_settings_folder(state->channel_file);
+    if (!folder) return folder;
+    return settings::write_settings_file(state->channel_file, channel);
+  });
+  // The new channel stays in effect for this run; the next start reads whatever the file holds.
+  if (!written) std::fprintf(stderr, "update channel not saved: %s\n", written.error().c_str());
+  (void)updates_cancel(*state);
+  co_await state->candidate.set(std::nullopt);
+  co_await state->downloaded_update.set(std::nullopt);
+  co_await state->installer_path.set(std::nullopt);
+  if (state->env->emit) state->env->emit("zyr://updates-channel-changed", vk::json::dump_compact(to_json(result.state)));
+  vk::runtime::spawn(channel_recheck_task(state));
+  co_return to_json(result);
+}
+
+}  // namespace vorkel::updater

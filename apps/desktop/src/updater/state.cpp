@@ -1,0 +1,54 @@
+#include "state.hpp"
+
+#include "channel.hpp"
+
+#include <vk/json.hpp>
+#include <vk/text.hpp>
+
+namespace vorkel::updater {
+
+std::shared_ptr<UpdaterState> new_updater_state(std::shared_ptr<const UpdaterEnv> env,
+                                                settings::SettingsFile channel_file) {
+  auto state = std::make_shared<UpdaterState>(env);
+  state->packaged_channel = packaged_channel(env->package_version);
+  auto contents = settings::read_settings_file(channel_file);
+  std::optional<std::string> text;
+  if (contents.ok()) text = std::move(contents.value());
+  // Nobody else holds the state yet, so the lock is free.
+  (void)state->channel.try_set(stored_channel(text, state->packaged_channel));
+  state->channel_file = std::move(channel_file);
+  return state;
+}
+
+std::optional<std::string> configured_pubkey(const std::optional<std::string>& updater_config_json) {
+  if (!updater_config_json) return std::nullopt;
+  auto updater = vk::json::parse_lenient(*updater_config_json);
+  if (!updater || !updater->is_object()) return std::nullopt;
+  auto key = updater->find("pubkey");
+  if (key == updater->end() || !key->is_string()) return std::nullopt;
+  const auto& text = key->get_ref<const std::string&>();
+  if (vk::text::trim(text).empty()) return std::nullopt;
+  return text;
+}
+
+namespace {
+constexpr const char* kPresentationEvent = "zyr://updates-presentation";
+}
+
+vk::runtime::Task<void> emit_update_presentation(std::shared_ptr<UpdaterState> state, UpdateStatus status) {
+  const std::string payload = to_json_text(status);
+  co_await state->status.set(std::move(status));
+  if (state->env->emit) state->env->emit(kPresentationEvent, payload);
+}
+
+void emit_presentation_sync(UpdaterState& state, std::chrono::steady_clock::time_point& last_published,
+                            UpdateStatus status) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_published < state.env->timings.progress_interval) return;
+  last_published = now;
+  const std::string payload = to_json_text(status);
+  (void)state.status.try_set(std::move(status));
+  if (state.env->emit) state.env->emit(kPresentationEvent, payload);
+}
+
+}  // namespace vorkel::updater

@@ -1,0 +1,134 @@
+// UpdaterState, the updater's one managed state, and UpdaterEnv, what the updater needs of the rest
+// of the program (app_env builds it on the app; tests give their own).
+//
+// Thread-safety: the state is shared by every updater command and task. Each slot has its own FIFO
+// async lock, held only to copy, replace or take its one value, never two at once and never across
+// network, file or process work. The flags are atomics.
+#pragma once
+
+#include "candidate.hpp"
+#include "release_feed.hpp"
+#include "status.hpp"
+
+#include <settings/settings.hpp>
+
+#include <vk/result.hpp>
+#include <vk/runtime.hpp>
+#include <webshell/app.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace vorkel::updater {
+
+using namespace std::chrono_literals;
+
+struct Timings {
+  std::chrono::milliseconds startup_delay = 5s;
+  std::chrono::milliseconds progress_interval = 120ms;
+  std::chrono::milliseconds manifest_timeout = 20s;
+  std::chrono::milliseconds download_timeout = 600s;
+};
+
+struct UpdaterEnv {
+  std::string package_version;  // the running version, semantic-version text
+  FeedSettings feed;
+  std::optional<std::string> pubkey;  // "updater.pubkey" of the plug-in settings when not blank
+  std::filesystem::path temp_dir;     // the system's temporary folder
+  Timings timings;
+
+  // Every call below may come from any worker and must not block.
+  std::function<void(const std::string& event, const std::string& payload_json)> emit;
+  // The updater plug-in's builder; null when the program has none.
+  std::function<vk::Result<std::shared_ptr<webshell::Updater>>(const webshell::UpdaterOptions&)> build_updater;
+  // The sidecar's "update-tasks" request ("lock" or "unlock"); completes within about 10 s, no result.
+  std::function<vk::runtime::Task<void>(std::string action)> sidecar_tasks;
+  // Stops the sidecar for good; completes once it has exited.
+  std::function<vk::runtime::Task<void>()> sidecar_shutdown;
+  // Starts a setup program with no arguments; error: the system's text.
+  std::function<vk::Result<void>(const std::filesystem::path& program)> start_program;
+  std::function<void()> approve_exit;  // sets exit_approved of the close policy, when it is registered
+  std::function<void(int code)> exit;
+  std::function<void()> restart;
+};
+
+// A value under its own async lock.
+template <class T>
+class Slot {
+ public:
+  explicit Slot(T value = T()) : value_(std::move(value)) {}
+
+  vk::runtime::Task<T> copy() {
+    auto g = co_await mutex_.lock();
+    co_return value_;
+  }
+  vk::runtime::Task<void> set(T value) {
+    auto g = co_await mutex_.lock();
+    value_ = std::move(value);
+  }
+  // Moves the value out and leaves T() behind.
+  vk::runtime::Task<T> take() {
+    auto g = co_await mutex_.lock();
+    co_return std::exchange(value_, T());
+  }
+  // Stores only when the lock is free at once; false otherwise.
+  bool try_set(T value) {
+    auto g = mutex_.try_lock();
+    if (!g) return false;
+    value_ = std::move(value);
+    return true;
+  }
+
+ private:
+  vk::runtime::AsyncMutex mutex_;
+  T value_;
+};
+
+struct UpdaterState {
+  explicit UpdaterState(std::shared_ptr<const UpdaterEnv> env) : env(std::move(env)) {}
+
+  std::shared_ptr<const UpdaterEnv> env;
+  std::string packaged_channel = "stable";
+  settings::SettingsFile channel_file;
+  std::atomic<bool> cancel_requested{false};
+  vk::runtime::Notifier cancel_notify;
+  Slot<std::string> channel{"stable"};
+  Slot<UpdateStatus> status;
+  Slot<std::optional<UpdateCandidate>> candidate;
+  Slot<std::optional<DownloadedUpdate>> downloaded_update;
+  Slot<std::optional<std::filesystem::path>> installer_path;
+  vk::runtime::OnePermit operation_guard;
+
+  // A channel change asks for a check of the new channel; whoever holds the guard runs it once done.
+  std::atomic<bool> recheck_pending{false};
+  // Bumped by every applied channel change: a download of an older generation drops its candidate.
+  std::atomic<std::uint64_t> channel_generation{0};
+  // Claimed once by the installation: a second press while installing does nothing.
+  std::atomic<bool> install_claimed{false};
+};
+
+// Builds the state: the channel file in the settings folder, the packaged channel from the running
+// version and the stored channel. Reads the channel file (blocking); never fails.
+std::shared_ptr<UpdaterState> new_updater_state(std::shared_ptr<const UpdaterEnv> env, settings::SettingsFile channel_file);
+
+// The environment of the real program: the app's events, plug-in, folders and exit, the sidecar of
+// the registered SidecarState and the close policy's exit_approved.
+std::shared_ptr<const UpdaterEnv> app_env(const webshell::AppHandle& app, FeedSettings feed = builtin_feed());
+std::shared_ptr<UpdaterState> new_updater_state(const webshell::AppHandle& app);
+
+// The "pubkey" of the plug-in's "updater" entry (its JSON text) when it is a text that is not blank.
+std::optional<std::string> configured_pubkey(const std::optional<std::string>& updater_config_json);
+
+// Stores the status, then sends it as "zyr://updates-presentation".
+vk::runtime::Task<void> emit_update_presentation(std::shared_ptr<UpdaterState> state, UpdateStatus status);
+// For progress callbacks; never waits: drops the status within `progress_interval` of
+// `last_published`, stores it only when the status lock is free, sends it either way.
+void emit_presentation_sync(UpdaterState& state, std::chrono::steady_clock::time_point& last_published,
+                            UpdateStatus status);
+
+}  // namespace vorkel::updater

@@ -1,0 +1,532 @@
+#include "flow_fixture.hpp"
+
+#include <vk/json.hpp>
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+namespace vorkel::updater::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return s;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Index of the first journal line that starts with `prefix`, or npos.
+std::size_t line_of(const std::vector<std::string>& lines, const std::string& prefix) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].starts_with(prefix)) return i;
+  }
+  return std::string::npos;
+}
+
+std::string available_json(const std::string& version, std::size_t size) {
+  return R"({"phase":"available","version":")" + version + R"(","releaseNotes":"Notes","totalBytes":)" +
+         std::to_string(size) + "}";
+}
+
+// The download's own events: "downloading" at 0, progress below 100 with growing byte counts, at least
+// the throttle's interval apart; answers the events after them.
+std::vector<std::string> check_progress(const Journal& journal, const std::string& version,
+                                        std::optional<std::uint64_t> total) {
+  const auto lines = journal.lines();
+  const auto times = journal.times();
+  const std::string prefix = "event zyr://updates-presentation ";
+  std::vector<std::string> rest;
+  std::optional<std::chrono::steady_clock::time_point> last_progress;
+  std::uint64_t last_bytes = 0;
+  bool started = false;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!lines[i].starts_with(prefix)) continue;
+    const auto status = *vk::json::parse_strict(lines[i].substr(prefix.size()));
+    if (status["phase"] != "downloading") {
+      if (started) rest.push_back(lines[i].substr(prefix.size()));
+      continue;
+    }
+    EXPECT_EQ(status["version"], version);
+    if (!started) {
+      started = true;
+      EXPECT_EQ(status["percent"], 0.0);
+      EXPECT_EQ(status["downloadedBytes"], 0u);
+      if (total) {
+        EXPECT_EQ(status["totalBytes"], *total);
+      }
+      continue;
+    }
+    EXPECT_TRUE(rest.empty()) << "progress after the end: " << lines[i];
+    if (status.contains("percent")) EXPECT_LE(status["percent"].get<double>(), 99.0) << lines[i];
+    const auto bytes = status["downloadedBytes"].get<std::uint64_t>();
+    if (bytes <= last_bytes) last_progress.reset();  // the next address starts again from 0
+    last_bytes = bytes;
+    if (last_progress) EXPECT_GE(times[i] - *last_progress, 120ms) << lines[i];
+    last_progress = times[i];
+  }
+  EXPECT_TRUE(started) << "no downloading event";
+  return rest;
+}
+
+TEST_F(UpdaterFlow, FeedReleaseFromCheckToStartedSetupProgram) {
+  const std::string body = pattern(300 * 1024);
+  publish("v1.1.0", "app-setup.exe", body);
+  auto state = make_state(make_env());
+
+  auto answer = vk::runtime::block_on(updates_open(state));
+  ASSERT_TRUE(answer.ok());
+  EXPECT_TRUE(answer->is_null());
+  EXPECT_EQ(journal.phases(), (std::vector<std::string>{R"({"phase":"checking"})", available_json("1.1.0", body.size())}));
+
+  journal.clear();
+  ASSERT_TRUE(vk::runtime::block_on(updates_open(state)).ok());
+  const std::string ready = R"({"phase":"ready","version":"1.1.0","percent":100.0,"releaseNotes":"Notes","totalBytes":)" +
+                            std::to_string(body.size()) + "}";
+  EXPECT_EQ(check_progress(journal, "1.1.0", body.size()), std::vector<std::string>{ready});
+  const auto lines = journal.lines();
+  EXPECT_LT(line_of(lines, "sidecar lock"), line_of(lines, "event zyr://updates-presentation {\"phase\":\"ready\""));
+
+  const fs::path root = temp / "vorkel-updates";
+  EXPECT_EQ(read_file(root / "1.1.0" / "app-setup.exe"), body);
+  EXPECT_FALSE(fs::exists(root / "1.1.0" / "app-setup.exe.part"));
+  struct stat st {};
+  ASSERT_EQ(::stat(root.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (const auto& r : server.requests()) EXPECT_EQ(r.user_agent, "Vorkel-Desktop/1.0.8") << r.target;
+
+  journal.clear();
+  answer = vk::runtime::block_on(updates_open(state));
+  ASSERT_TRUE(answer.ok());
+  EXPECT_EQ(journal.lines(), (std::vector<std::string>{
+                                 R"(event zyr://updates-presentation {"phase":"installing","version":"1.1.0","percent":100.0})",
+                                 "shutdown", "start app-setup.exe", "approve", "exit 0"}));
+  EXPECT_FALSE((vk::runtime::block_on(state->installer_path.copy())).has_value());
+}
+
+TEST_F(UpdaterFlow, QuietAndInteractiveChecks) {
+  const std::string newer = available_json("1.1.0", 5);
+  struct Case {
+    std::string what;
+    std::optional<Reply> latest;  // none: the release is published
+    bool quiet;
+    std::vector<std::string> phases;
+  };
+  const std::vector<Case> cases = {
+      {"update, quiet", std::nullopt, true, {newer}},
+      {"update", std::nullopt, false, {R"({"phase":"checking"})", newer}},
+      {"none, quiet", Reply{.status = 404}, true, {R"({"phase":"idle"})"}},
+      {"none", Reply{.status = 404}, false, {R"({"phase":"checking"})", R"({"phase":"idle","upToDate":true,"checkedAt":)"}},
+      {"failure, quiet", Reply{.status = 500}, true, {}},
+      {"failure", Reply{.status = 500}, false, {R"({"phase":"checking"})", R"({"phase":"error","failure":"check-network"})"}},
+      {"no installer", Reply{.body = R"({"tag_name":"v2.0.0","prerelease":false,"draft":false,"assets":[]})"}, false,
+       {R"({"phase":"checking"})", R"({"phase":"error","failure":"check"})"}},
+  };
+  for (const auto& c : cases) {
+    publish("v1.1.0", "app-setup.exe", "12345");
+    if (c.latest) server.route("/repos/vorkel/desk/releases/latest", *c.latest);
+    auto env = make_env();
+    env->pubkey.reset();  // the release feed alone
+    auto state = make_state(env);
+    // An earlier candidate survives a failed check and is replaced or dropped otherwise.
+    vk::runtime::block_on(state->candidate.set(UpdateCandidate(FeedCandidate{.version = "1.0.9"})));
+    journal.clear();
+    run(run_update_check(state, c.quiet));
+    const auto phases = journal.phases();
+    ASSERT_EQ(phases.size(), c.phases.size()) << c.what;
+    for (std::size_t i = 0; i < phases.size(); ++i) EXPECT_TRUE(phases[i].starts_with(c.phases[i])) << c.what << ": " << phases[i];
+    const auto kept = vk::runtime::block_on(state->candidate.copy());
+    if (c.what.starts_with("failure") || c.what == "no installer") {
+      ASSERT_TRUE(kept.has_value()) << c.what;
+      EXPECT_EQ(candidate_version(*kept), "1.0.9");
+    } else if (c.what.starts_with("none")) {
+      EXPECT_FALSE(kept.has_value()) << c.what;
+    } else {
+      ASSERT_TRUE(kept.has_value()) << c.what;
+      EXPECT_EQ(candidate_version(*kept), "1.1.0");
+    }
+  }
+}
+
+TEST_F(UpdaterFlow, StartupCheckRunsOnlyWhenStillIdle) {
+  publish("v1.1.0", "app-setup.exe", "12345");
+  auto state = make_state(make_env());
+  run(startup_update_check(state));
+  EXPECT_EQ(journal.phases(), std::vector<std::string>{available_json("1.1.0", 5)});
+
+  journal.clear();
+  auto busy = make_state(make_env());
+  run(emit_update_presentation(busy, status_checking()));
+  run(startup_update_check(busy));
+  EXPECT_EQ(journal.phases(), std::vector<std::string>{R"({"phase":"checking"})"});
+}
+
+TEST_F(UpdaterFlow, ManifestsFirstThenTheReleaseFeed) {
+  const auto endpoints = release_endpoints(make_env()->feed, "stable");
+  auto update = std::make_shared<FakeUpdate>();
+  update->v = "1.2.0";
+  update->n = "  \n ";
+  server.route("/repos/vorkel/desk/releases/latest", Reply{.status = 404});
+  struct Case {
+    std::string what;
+    std::vector<std::optional<vk::Result<std::shared_ptr<webshell::Update>>>> answers;  // none: transport error
+    std::vector<std::string> asked;
+    std::size_t feed_requests;
+    std::string outcome;
+  };
+  using R = vk::Result<std::shared_ptr<webshell::Update>>;
+  const std::vector<Case> cases = {
+      {"both fail, the feed has nothing", {std::nullopt, R(vk::error("update manifest has no entry for windows-x86_64"))},
+       endpoints, 1, R"({"phase":"idle","upToDate":true)"},
+      {"site says none", {R(std::shared_ptr<webshell::Update>())}, {endpoints[0]}, 0, R"({"phase":"idle","upToDate":true)"},
+      {"mirror has it", {std::nullopt, R(std::shared_ptr<webshell::Update>(update))}, endpoints, 0,
+       R"({"phase":"available","version":"1.2.0"})"},
+  };
+  for (const auto& c : cases) {
+    plugin.answers.clear();
+    plugin.asked.clear();
+    for (std::size_t i = 0; i < c.answers.size(); ++i) {
+      if (c.answers[i]) plugin.answers.insert_or_assign(endpoints[i], *c.answers[i]);
+    }
+    const auto before = server.requests().size();
+    auto state = make_state(make_env());
+    journal.clear();
+    run(run_update_check(state, false));
+    EXPECT_EQ(plugin.asked, c.asked) << c.what;
+    EXPECT_EQ(server.requests().size() - before, c.feed_requests) << c.what;
+    ASSERT_EQ(journal.phases().size(), 2u) << c.what;
+    EXPECT_TRUE(journal.phases()[1].starts_with(c.outcome)) << c.what << ": " << journal.phases()[1];
+  }
+
+  // A key that is only white space is no key: the plug-in is not asked.
+  plugin.asked.clear();
+  auto env = make_env();
+  env->pubkey = configured_pubkey(R"({"pubkey":" \t","endpoints":[]})");
+  EXPECT_FALSE(env->pubkey.has_value());
+  run(run_update_check(make_state(env), false));
+  EXPECT_TRUE(plugin.asked.empty());
+}
+
+TEST_F(UpdaterFlow, PluginUpdateDownloadsAndInstalls) {
+  auto update = std::make_shared<FakeUpdate>();
+  update->v = "1.2.0";
+  update->n = "Notes";
+  update->bytes.assign(4000, 7);
+  update->chunk = 100;
+  update->chunk_pause = 10ms;
+  update->journal = &journal;
+  auto state = make_state(make_env());
+  run(state->candidate.set(UpdateCandidate(NativeCandidate{update, "1.2.0", "Notes"})));
+  run(update_download(state));
+  const auto rest = check_progress(journal, "1.2.0", std::nullopt);
+  EXPECT_EQ(rest, std::vector<std::string>{R"({"phase":"ready","version":"1.2.0","percent":100.0,"releaseNotes":"Notes","totalBytes":4000})"});
+  // The progress statuses carry the plug-in's total.
+  const auto phases = journal.phases();
+  EXPECT_NE(phases.at(1).find(R"("totalBytes":4000)"), std::string::npos) << phases.at(1);
+  EXPECT_LT(phases.size(), 40u);  // throttled
+
+  run(emit_update_presentation(state, vk::runtime::block_on(state->status.copy())));
+  journal.clear();
+  auto answer = vk::runtime::block_on(updates_open(state));
+  ASSERT_TRUE(answer.ok());
+  EXPECT_EQ(journal.lines(), (std::vector<std::string>{
+                                 R"(event zyr://updates-presentation {"phase":"installing","version":"1.2.0","percent":100.0})",
+                                 "shutdown", "plugin install 4000 bytes", "restart"}));
+}
+
+TEST_F(UpdaterFlow, FailedInstallationsAnswerTheirText) {
+  auto update = std::make_shared<FakeUpdate>();
+  update->v = "1.2.0";
+  update->install_error = "installer exited with code 5";
+  struct Case {
+    std::string what;
+    std::function<void(UpdaterState&)> prepare;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"plug-in", [&](UpdaterState& s) { (void)s.downloaded_update.try_set(DownloadedUpdate{update, {1, 2}}); },
+       "Failed to install native update: installer exited with code 5"},
+      {"setup program gone", [&](UpdaterState& s) { (void)s.installer_path.try_set(temp / "gone-setup.exe"); },
+       "Failed to launch installer: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto state = make_state(make_env());
+    c.prepare(*state);
+    run(emit_update_presentation(state, status_ready("1.2.0", {}, {})));
+    journal.clear();
+    auto answer = vk::runtime::block_on(updates_open(state));
+    ASSERT_FALSE(answer.ok()) << c.what;
+    EXPECT_EQ(answer.error(), c.answer);
+    EXPECT_EQ(journal.phases(), (std::vector<std::string>{R"({"phase":"installing","version":"1.2.0","percent":100.0})",
+                                                          R"({"phase":"error","version":"1.2.0","failure":"install"})"}))
+        << c.what;
+    EXPECT_NE(line_of(journal.lines(), "shutdown"), std::string::npos);
+    EXPECT_EQ(line_of(journal.lines(), "exit"), std::string::npos);
+    EXPECT_EQ(line_of(journal.lines(), "restart"), std::string::npos);
+  }
+
+  // Neither an update nor a setup program: the program restarts with its exit approved.
+  auto state = make_state(make_env());
+  run(emit_update_presentation(state, status_ready({}, {}, {})));
+  journal.clear();
+  ASSERT_TRUE(vk::runtime::block_on(updates_open(state)).ok());
+  EXPECT_EQ(journal.lines(), (std::vector<std::string>{R"(event zyr://updates-presentation {"phase":"installing","percent":100.0})",
+                                                       "shutdown", "approve", "restart"}));
+}
+
+TEST_F(UpdaterFlow, DownloadFallsBackToTheMirror) {
+  const std::string body = pattern(5000);
+  publish("v1.1.0", "App Setup-setup.exe", "unused");
+  server.route(asset_path("App Setup-setup.exe"), Reply{.status = 404});
+  server.route("/releases/1.1.0/App+Setup-setup.exe", Reply{.body = body});
+  server.route("/releases/1.1.0/App+Setup-setup.exe.sig", Reply{.body = signer.sign(body)});
+  vk::json::Value release = {{"tag_name", "v1.1.0"}, {"prerelease", false}, {"draft", false},
+                             {"assets", {{{"name", "App Setup-setup.exe"},
+                                          {"browser_download_url", server.url("/assets/App Setup-setup.exe")},
+                                          {"size", body.size()}}}}};
+  server.route("/repos/vorkel/desk/releases/latest", Reply{.body = vk::json::dump_compact(release)});
+  auto state = make_state(make_env());
+  run(run_update_check(state, true));
+  run(update_download(state));
+  EXPECT_TRUE(journal.phases().back().starts_with(R"({"phase":"ready","version":"1.1.0")")) << journal.phases().back();
+  EXPECT_EQ(read_file(temp / "vorkel-updates" / "1.1.0" / "App Setup-setup.exe"), body);
+}
+
+TEST_F(UpdaterFlow, FailedDownloadsPutTheCandidateBack) {
+  const std::string body = pattern(20000);
+  vk::minisign::testing::Signer stranger;
+  struct Case {
+    std::string what;
+    std::function<void()> serve;
+    std::function<void(UpdaterEnv&)> adjust;
+    std::string failure;
+  };
+  const std::string asset = asset_path("app-setup.exe");
+  const std::string mirror = "/releases/1.1.0/app-setup.exe";
+  auto none = [](UpdaterEnv&) {};
+  const std::vector<Case> cases = {
+      {"size mismatch on both addresses",
+       [&] {
+         server.route(asset, Reply{.body = body + "x"});
+         server.route(mirror, Reply{.body = body.substr(1)});
+       },
+       none, "download-network"},
+      {"cut short, then missing",
+       [&] { server.route(asset, Reply{.body = body, .cut_after = 100}); },
+       none, "download-network"},
+      {"no signature anywhere", [&] { server.route(asset + ".sig", Reply{.status = 404}); }, none, "download"},
+      {"tampered setup program",
+       [&] { server.route(asset + ".sig", Reply{.body = signer.sign(body + "evil")}); },
+       none, "download"},
+      {"signed by another key", [&] { server.route(asset + ".sig", Reply{.body = stranger.sign(body)}); }, none,
+       "download"},
+      {"signature file unreadable", [&] { server.route(asset + ".sig", Reply{.body = "untrusted comment: x\n"}); },
+       none, "download"},
+      {"no key configured", [] {}, [](UpdaterEnv& e) { e.pubkey.reset(); }, "download"},
+      {"redirect to http", [&] { server.route(asset, Reply::redirect("http://127.0.0.1:9/app-setup.exe")); }, none,
+       "download-network"},
+      {"no folder for the download",
+       [&] { std::ofstream(temp / "vorkel-updates") << "a file in the way"; },
+       none, "download"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(temp / "vorkel-updates");
+    publish("v1.1.0", "app-setup.exe", body);
+    server.route(mirror, Reply{.status = 404});
+    c.serve();
+    auto env = make_env();
+    c.adjust(*env);
+    auto state = make_state(env);
+    run(run_update_check(state, true));
+    journal.clear();
+    run(update_download(state));
+    const auto rest = check_progress(journal, "1.1.0", body.size());
+    EXPECT_EQ(rest, std::vector<std::string>{R"({"phase":"error","version":"1.1.0","failure":")" + c.failure + "\"}"})
+        << c.what;
+    const auto lines = journal.lines();
+    EXPECT_LT(line_of(lines, "sidecar unlock"), line_of(lines, "event zyr://updates-presentation {\"phase\":\"error\""))
+        << c.what;
+    EXPECT_EQ(line_of(lines, "sidecar lock"), std::string::npos) << c.what;
+    EXPECT_TRUE(vk::runtime::block_on(state->candidate.copy()).has_value()) << c.what;
+    EXPECT_FALSE(vk::runtime::block_on(state->installer_path.copy()).has_value()) << c.what;
+    EXPECT_FALSE(fs::exists(temp / "vorkel-updates" / "1.1.0" / "app-setup.exe")) << c.what;
+    EXPECT_FALSE(fs::exists(temp / "vorkel-updates" / "1.1.0" / "app-setup.exe.part")) << c.what;
+    fs::remove_all(temp / "vorkel-updates");
+  }
+}
+
+TEST_F(UpdaterFlow, CancellationAtEachPoint) {
+  const std::string body = pattern(100000);
+  const std::string asset = asset_path("app-setup.exe");
+  struct Case {
+    std::string what;
+    std::function<void(std::shared_ptr<UpdaterState>)> start;  // serves and arranges the cancellation
+  };
+  const std::vector<Case> cases = {
+      {"stalled body", [&](std::shared_ptr<UpdaterState> s) {
+         server.route(asset, Reply{.body = body, .stall_after = 1000});
+         vk::runtime::spawn(update_download(s));
+         ASSERT_TRUE(journal.wait_for("event zyr://updates-presentation {\"phase\":\"downloading\"", 2));
+         (void)updates_cancel(*s);
+       }},
+      {"with the request", [&](std::shared_ptr<UpdaterState> s) {
+         server.route(asset, [s, body](const vk::http::testing::LoggedRequest&) {
+           (void)updates_cancel(*s);
+           return Reply{.body = body};
+         });
+         vk::runtime::spawn(update_download(s));
+       }},
+  };
+  for (const auto& c : cases) {
+    publish("v1.1.0", "app-setup.exe", body);
+    auto state = make_state(make_env());
+    run(run_update_check(state, true));
+    // A cancellation before the download starts is forgotten.
+    (void)updates_cancel(*state);
+    journal.clear();
+    c.start(state);
+    ASSERT_TRUE(journal.wait_for("event zyr://updates-presentation {\"phase\":\"available\"")) << c.what;
+    const auto rest = check_progress(journal, "1.1.0", body.size());
+    EXPECT_EQ(rest, std::vector<std::string>{available_json("1.1.0", body.size())}) << c.what;
+    EXPECT_EQ(line_of(journal.lines(), "sidecar"), std::string::npos) << c.what;
+    EXPECT_TRUE(vk::runtime::block_on(state->candidate.copy()).has_value()) << c.what;
+    // The guard is free again.
+    EXPECT_TRUE(state->operation_guard.try_acquire().has_value()) << c.what;
+    EXPECT_FALSE(fs::exists(temp / "vorkel-updates" / "1.1.0" / "app-setup.exe.part")) << c.what;
+  }
+}
+
+TEST_F(UpdaterFlow, PluginDownloadCancellations) {
+  struct Case {
+    std::string what;
+    std::optional<std::string> error;
+    bool cancel_inside;  // the cancellation comes while the plug-in answers
+    bool cancel_after_first_chunk;
+  };
+  const std::vector<Case> cases = {
+      {"during the transfer", std::nullopt, false, true},
+      {"plug-in reports it", "__cancelled__", false, false},
+      {"at the same moment as the bytes", std::nullopt, true, false},
+  };
+  for (const auto& c : cases) {
+    auto state = make_state(make_env());
+    struct CancellingUpdate : FakeUpdate {
+      UpdaterState* state = nullptr;
+      vk::runtime::Task<vk::Result<std::vector<std::uint8_t>>> download(webshell::DownloadChunk on_chunk) override {
+        auto r = co_await FakeUpdate::download(on_chunk);
+        (void)updates_cancel(*state);
+        co_return r;
+      }
+    };
+    std::shared_ptr<FakeUpdate> update = c.cancel_inside ? std::make_shared<CancellingUpdate>() : std::make_shared<FakeUpdate>();
+    if (c.cancel_inside) static_cast<CancellingUpdate&>(*update).state = state.get();
+    update->v = "1.2.0";
+    update->bytes.assign(1000, 1);
+    update->chunk = 100;
+    update->chunk_pause = c.cancel_after_first_chunk ? 200ms : 0ms;
+    update->download_error = c.error;
+    run(state->candidate.set(UpdateCandidate(NativeCandidate{update, "1.2.0", std::nullopt})));
+    journal.clear();
+    vk::runtime::spawn(update_download(state));
+    if (c.cancel_after_first_chunk) {
+      ASSERT_TRUE(journal.wait_for("event zyr://updates-presentation {\"phase\":\"downloading\"", 2));
+      (void)updates_cancel(*state);
+    }
+    ASSERT_TRUE(journal.wait_for("event zyr://updates-presentation {\"phase\":\"available\"")) << c.what;
+    EXPECT_EQ(journal.phases().back(), R"({"phase":"available","version":"1.2.0"})") << c.what;
+    EXPECT_FALSE(vk::runtime::block_on(state->downloaded_update.copy()).has_value()) << c.what;
+    EXPECT_EQ(line_of(journal.lines(), "sidecar"), std::string::npos) << c.what;
+  }
+}
+
+TEST_F(UpdaterFlow, ChannelChangeDuringADownloadChecksTheNewChannel) {
+  const std::string body = pattern(100000);
+  publish("v1.1.0", "app-setup.exe", body);
+  server.route(asset_path("app-setup.exe"), Reply{.body = body, .stall_after = 1000});
+  server.route("/repos/vorkel/desk/releases", Reply{.body = "[]"});
+  auto state = make_state(make_env());
+  run(run_update_check(state, true));
+  journal.clear();
+  vk::runtime::spawn(update_download(state));
+  ASSERT_TRUE(journal.wait_for("event zyr://updates-presentation {\"phase\":\"downloading\"", 2));
+
+  auto answer = vk::runtime::block_on(updates_channel_set(state, "nightly"));
+  EXPECT_EQ(vk::json::dump_compact(answer),
+            R"({"kind":"applied","state":{"channel":"nightly","packagedChannel":"stable","changing":false}})");
+  ASSERT_TRUE(journal.wait_for("event zyr://updates-presentation {\"phase\":\"idle\",\"upToDate\":true"));
+  auto phases = journal.phases();
+  // The old channel's release is not offered again: plain idle, then the new channel's check.
+  const auto rest = check_progress(journal, "1.1.0", body.size());
+  ASSERT_GE(rest.size(), 3u);
+  EXPECT_EQ(rest[rest.size() - 3], R"({"phase":"idle"})");
+  EXPECT_EQ(rest[rest.size() - 2], R"({"phase":"checking"})");
+  for (const auto& p : rest) EXPECT_FALSE(p.starts_with(R"({"phase":"available")")) << p;
+  EXPECT_NE(line_of(journal.lines(), R"(event zyr://updates-channel-changed {"channel":"nightly")"), std::string::npos);
+  EXPECT_FALSE(vk::runtime::block_on(state->candidate.copy()).has_value());
+  EXPECT_EQ(server.requests().back().target, "/repos/vorkel/desk/releases?per_page=10");
+}
+
+TEST_F(UpdaterFlow, TwoPressesInstallOnce) {
+  auto state = make_state(make_env());
+  const fs::path program = temp / "app-setup.exe";
+  std::ofstream(program) << "x";
+  run(state->installer_path.set(program));
+  run(emit_update_presentation(state, status_ready("1.1.0", {}, {})));
+  journal.clear();
+  std::atomic<int> done{0};
+  for (int i = 0; i < 2; ++i) {
+    vk::runtime::spawn([](std::shared_ptr<UpdaterState> s, std::atomic<int>& d) -> vk::runtime::Task<void> {
+      (void)co_await updates_open(s);
+      ++d;
+    }(state, done));
+  }
+  while (done.load() < 2) std::this_thread::sleep_for(5ms);
+  const auto lines = journal.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "start app-setup.exe"), 1) << ::testing::PrintToString(lines);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "exit 0"), 1);
+}
+
+TEST_F(UpdaterFlow, ChannelCommands) {
+  auto state = make_state(make_env(), "stable");
+  struct Case {
+    std::string requested;
+    std::string kind;
+    std::string file_after;
+    bool event;
+  };
+  const std::vector<Case> cases = {
+      {"Stable", "failed", "stable", false},
+      {" nightly", "failed", "stable", false},
+      {"stable", "unchanged", "stable", false},
+      {"nightly", "applied", "nightly", true},
+      {"stable", "applied", "stable", true},
+  };
+  server.route("/repos/vorkel/desk/releases/latest", Reply{.status = 404});
+  server.route("/repos/vorkel/desk/releases", Reply{.body = "[]"});
+  for (const auto& c : cases) {
+    journal.clear();
+    const auto before = vk::runtime::block_on(updates_channel_get(state));
+    auto answer = vk::runtime::block_on(updates_channel_set(state, c.requested));
+    EXPECT_EQ(answer["kind"], c.kind) << c.requested;
+    EXPECT_EQ(read_file(state->channel_file.path), c.file_after) << c.requested;
+    const auto after = vk::runtime::block_on(updates_channel_get(state));
+    if (c.kind == "applied") {
+      EXPECT_EQ(after["channel"], c.requested);
+      ASSERT_TRUE(journal.wait_for("event zyr://updates-presentation {\"phase\":\"idle\",\"upToDate\""));
+      EXPECT_EQ(journal.lines().at(0), "event zyr://updates-channel-changed " + vk::json::dump_compact(after));
+    } else {
+      EXPECT_EQ(after, before) << c.requested;
+      EXPECT_TRUE(journal.lines().empty()) << c.requested;
+    }
+  }
+  EXPECT_EQ(vk::json::dump_compact(vk::runtime::block_on(updates_status(make_state(make_env())))), R"({"phase":"idle"})");
+}
+
+}  // namespace
+}  // namespace vorkel::updater::testing
