@@ -4,27 +4,9 @@
 #include <close_behavior/close_behavior.hpp>
 #include <sidecar/sidecar.hpp>
 
-#include <cstring>
-#include <spawn.h>
-
-extern char** environ;
+#include <updater_plugin.hpp>
 
 namespace vorkel::updater {
-
-namespace {
-
-// The program with no arguments, our environment, folder and standard streams; never a shell. The
-// handle is let go: the program outlives us.
-vk::Result<void> start_program(const std::filesystem::path& program) {
-  const std::string path = program.string();
-  std::vector<char*> argv = {const_cast<char*>(path.c_str()), nullptr};
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ);
-  if (rc != 0) return vk::error(std::strerror(rc));
-  return {};
-}
-
-}  // namespace
 
 std::shared_ptr<const UpdaterEnv> app_env(const webshell::AppHandle& app, FeedSettings feed) {
   auto env = std::make_shared<UpdaterEnv>();
@@ -56,7 +38,7 @@ std::shared_ptr<const UpdaterEnv> app_env(const webshell::AppHandle& app, FeedSe
     auto sidecar_state = a ? a->try_state<sidecar::SidecarState>() : nullptr;
     if (sidecar_state) co_await sidecar::sidecar_shutdown(sidecar_state);
   };
-  env->start_program = start_program;
+  env->start_program = webshell::updater::start_program;
   env->approve_exit = [weak] {
     auto a = weak.lock();
     if (!a) return;

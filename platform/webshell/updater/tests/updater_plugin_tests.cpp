@@ -1,0 +1,225 @@
+#include "updater_plugin.hpp"
+
+#include "minisign_signer.hpp"
+#include "test_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace std::chrono_literals;
+using namespace webshell::updater;
+using vk::http::testing::Reply;
+using vk::minisign::testing::base64;
+
+namespace {
+
+std::string manifest(const std::string& version, const std::string& url, const std::string& sig,
+                     const std::string& target = "windows-x86_64", const std::string& notes = "\"Fixes\"") {
+  return R"({"version":")" + version + R"(","notes":)" + notes + R"(,"pub_date":"2026-12-01T00:00:00Z","platforms":{")" +
+         target + R"(":{"url":")" + url + R"(","signature":")" + base64(sig) + R"("}},"extra":[1]})";
+}
+
+TEST(UpdateManifest, ReadsTheEntryForTheTarget) {
+  struct Case {
+    std::string what;
+    std::string json;
+    std::string error;  // empty: reads
+  };
+  const std::string sig = "untrusted comment: x\nAAAA\ntrusted comment: y\nBBBB\n";
+  const std::vector<Case> cases = {
+      {"plain", manifest("1.2.0", "https://u/a.exe", sig), ""},
+      {"leading v", manifest("v1.2.0-rc.1", "https://u/a.exe", sig), ""},
+      {"null notes", manifest("1.2.0", "https://u/a.exe", sig, "windows-x86_64", "null"), ""},
+      {"other target only", manifest("1.2.0", "https://u/a.exe", sig, "darwin-aarch64"),
+       "update manifest has no entry for windows-x86_64"},
+      {"bad version", manifest("V1.2.0", "https://u/a.exe", sig), "update manifest version is not a semantic version"},
+      {"no platforms", R"({"version":"1.2.0"})", "update manifest has no platforms"},
+      {"signature not base64", R"({"version":"1.2.0","platforms":{"windows-x86_64":{"url":"https://u","signature":"%%"}}})",
+       "update manifest signature is not Base64"},
+      {"url missing", R"({"version":"1.2.0","platforms":{"windows-x86_64":{"signature":""}}})",
+       "update manifest entry has no address"},
+      {"notes as number", manifest("1.2.0", "https://u/a.exe", sig, "windows-x86_64", "3"),
+       "update manifest notes are not a text"},
+      {"array", "[]", "update manifest is not a JSON object"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_update_manifest(c.json, "windows-x86_64");
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << c.what << ": " << r.error();
+      EXPECT_EQ(r->signature, sig) << c.what;
+      EXPECT_EQ(r->url, "https://u/a.exe");
+    } else {
+      ASSERT_FALSE(r.ok()) << c.what;
+      EXPECT_EQ(r.error(), c.error) << c.what;
+    }
+  }
+  EXPECT_EQ(parse_update_manifest(manifest("v1.2.0-rc.1", "https://u", sig), "windows-x86_64")->version.to_string(),
+            "1.2.0-rc.1");
+}
+
+struct RecordingInstaller : Installer {
+  std::vector<std::vector<std::uint8_t>> installed;
+  std::optional<std::string> error;
+  vk::runtime::Task<vk::Result<void>> install(std::vector<std::uint8_t> bytes) override {
+    installed.push_back(std::move(bytes));
+    if (error) co_return vk::error(*error);
+    co_return vk::Result<void>();
+  }
+};
+
+class UpdaterPlugin : public ::testing::Test {
+ protected:
+  void SetUp() override { vk::runtime::start({2, 2}); }
+  void TearDown() override { vk::runtime::shutdown(); }
+
+  std::shared_ptr<Plugin> plugin(std::string version = "1.0.8") {
+    PluginConfig c{.pubkey = signer.public_key_base64(),
+                   .endpoints = {"https://configured.example/latest.json"},
+                   .current_version = std::move(version),
+                   .target = "windows-x86_64",
+                   .ca_file = ca.ca_file(),
+                   .user_agent = "Vorkel-Desktop/1.0.8"};
+    return std::make_shared<Plugin>(std::move(c), installer);
+  }
+  vk::Result<std::shared_ptr<webshell::Update>> check(const std::string& path, std::chrono::milliseconds timeout = 5s) {
+    auto updater = plugin()->build({.endpoints = {server.url(path)}, .timeout = timeout});
+    if (!updater) return vk::Error{updater.error()};
+    return vk::runtime::block_on((*updater)->check());
+  }
+
+  vk::http::testing::TestCa ca;
+  vk::http::testing::TestServer server{&ca};
+  vk::minisign::testing::Signer signer;
+  std::shared_ptr<RecordingInstaller> installer = std::make_shared<RecordingInstaller>();
+};
+
+TEST_F(UpdaterPlugin, CheckAnswersUpdateNoneOrError) {
+  const std::string body(5000, 'u');
+  const std::string sig = signer.sign(body);
+  struct Case {
+    std::string what;
+    Reply reply;
+    std::string outcome;  // "none", "update <version> <notes>", or the error's start
+  };
+  const std::vector<Case> cases = {
+      {"newer", Reply{.body = manifest("v1.2.0", server.url("/u.exe"), sig, "windows-x86_64", "\"  Fixes\\n\"")},
+       "update 1.2.0   Fixes\n"},
+      {"no content", Reply{.status = 204}, "none"},
+      {"same version", Reply{.body = manifest("1.0.8", server.url("/u.exe"), sig)}, "none"},
+      {"older", Reply{.body = manifest("1.0.7", server.url("/u.exe"), sig)}, "none"},
+      {"server error", Reply{.status = 500}, "update endpoint answered HTTP 500"},
+      {"not found", Reply{.status = 404}, "update endpoint answered HTTP 404"},
+      {"unreadable", Reply{.body = "{"}, "update manifest is not JSON"},
+      {"no entry", Reply{.body = manifest("1.2.0", server.url("/u.exe"), sig, "linux-aarch64")},
+       "update manifest has no entry for windows-x86_64"},
+  };
+  for (const auto& c : cases) {
+    server.route("/latest.json", c.reply);
+    auto r = check("/latest.json");
+    std::string got;
+    if (!r) {
+      got = r.error();
+    } else if (!*r) {
+      got = "none";
+    } else {
+      got = "update " + (*r)->version() + " " + (*r)->notes().value_or("<none>");
+    }
+    EXPECT_TRUE(got.starts_with(c.outcome)) << c.what << ": " << got;
+  }
+  for (const auto& r : server.requests()) EXPECT_EQ(r.user_agent, "Vorkel-Desktop/1.0.8");
+}
+
+TEST_F(UpdaterPlugin, RefusesWhatItCannotTrust) {
+  auto p = plugin();
+  auto refused = p->build({.endpoints = {"http://127.0.0.1/latest.json"}});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "update endpoint must use https");
+
+  PluginConfig bad{.pubkey = "not a key", .current_version = "1.0.8"};
+  auto no_key = Plugin(bad, installer).build({.endpoints = {server.url("/m")}});
+  ASSERT_FALSE(no_key.ok());
+  EXPECT_TRUE(no_key.error().starts_with("invalid updater pubkey")) << no_key.error();
+
+  // The manifest request is bounded by the time-out; a redirect to http is not followed.
+  server.route("/slow", Reply{.body = std::string(1000, ' '), .stall_after = 10});
+  auto slow = check("/slow", 300ms);
+  ASSERT_FALSE(slow.ok());
+  EXPECT_TRUE(slow.error().starts_with("curl error 28")) << slow.error();
+  server.route("/moved", Reply::redirect("http://127.0.0.1:9/latest.json"));
+  auto moved = check("/moved");
+  ASSERT_FALSE(moved.ok());
+  EXPECT_TRUE(moved.error().starts_with("curl error")) << moved.error();
+}
+
+TEST_F(UpdaterPlugin, DownloadVerifiesBeforeHandingOverAndInstallUsesTheInstaller) {
+  const std::string body(300 * 1024, 'b');
+  struct Case {
+    std::string what;
+    std::string served;
+    std::string signature;
+    std::string outcome;  // "ok" or the error's start
+  };
+  vk::minisign::testing::Signer stranger;
+  const std::vector<Case> cases = {
+      {"signed", body, signer.sign(body), "ok"},
+      {"signed without prehash", body, signer.sign(body, {.prehash = false}), "ok"},
+      {"tampered", body + "!", signer.sign(body), "update signature verification failed"},
+      {"other key", body, stranger.sign(body), "update signature verification failed"},
+      {"broken signature file", body, "untrusted comment: only\n", "update signature verification failed"},
+  };
+  for (const auto& c : cases) {
+    server.route("/u.exe", Reply{.body = c.served});
+    server.route("/latest.json", Reply{.body = manifest("1.2.0", server.url("/u.exe"), c.signature)});
+    auto update = check("/latest.json");
+    ASSERT_TRUE(update.ok() && *update) << c.what;
+    std::uint64_t seen = 0;
+    std::optional<std::uint64_t> total;
+    auto bytes = vk::runtime::block_on((*update)->download([&](std::size_t n, std::optional<std::uint64_t> t) {
+      seen += n;
+      total = t;
+    }));
+    if (c.outcome == "ok") {
+      ASSERT_TRUE(bytes.ok()) << c.what << ": " << bytes.error();
+      EXPECT_EQ(std::string(bytes->begin(), bytes->end()), body);
+      EXPECT_EQ(seen, body.size());
+      EXPECT_EQ(total, body.size());
+    } else {
+      ASSERT_FALSE(bytes.ok()) << c.what;
+      EXPECT_TRUE(bytes.error().starts_with(c.outcome)) << c.what << ": " << bytes.error();
+      // Never an address in the text: a signature problem is not a network problem.
+      EXPECT_EQ(bytes.error().find("http"), std::string::npos) << bytes.error();
+    }
+  }
+
+  server.route("/u.exe", Reply{.status = 503});
+  server.route("/latest.json", Reply{.body = manifest("1.2.0", server.url("/u.exe"), signer.sign(body))});
+  auto update = check("/latest.json");
+  auto failed = vk::runtime::block_on((*update)->download({}));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "update download answered HTTP 503");
+
+  installer->error = "setup refused";
+  auto installed = vk::runtime::block_on((*update)->install({1, 2, 3}));
+  ASSERT_FALSE(installed.ok());
+  EXPECT_EQ(installed.error(), "setup refused");
+  ASSERT_EQ(installer->installed.size(), 1u);
+  EXPECT_EQ(installer->installed[0], (std::vector<std::uint8_t>{1, 2, 3}));
+}
+
+TEST(UpdateInstall, StartsABareSetupProgram) {
+  const auto dir = std::filesystem::temp_directory_path() / ("vk-unpack-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string script = "#!/bin/sh\necho started > \"$(dirname \"$0\")/started\"\n";
+  auto program = unpack_update(std::vector<std::uint8_t>(script.begin(), script.end()), dir);
+  ASSERT_TRUE(program.ok()) << program.error();
+  ASSERT_TRUE(start_program(*program).ok());
+  for (int i = 0; i < 200 && !std::filesystem::exists(dir / "started"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(std::filesystem::exists(dir / "started"));
+  auto gone = start_program(dir / "missing.exe");
+  ASSERT_FALSE(gone.ok());
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace

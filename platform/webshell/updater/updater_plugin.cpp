@@ -1,0 +1,311 @@
+#include "updater_plugin.hpp"
+
+#include <vk/http_task.hpp>
+#include <vk/json.hpp>
+#include <vk/minisign.hpp>
+#include <vk/private_folder.hpp>
+#include <vk/text.hpp>
+#include <vk/zip.hpp>
+
+#include <sodium.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#ifndef _WIN32
+#include <spawn.h>
+#include <sys/stat.h>
+extern char** environ;
+#endif
+
+namespace webshell::updater {
+
+namespace fs = std::filesystem;
+
+std::string default_target() {
+#ifdef _WIN32
+  return "windows-x86_64";
+#else
+  return "linux-x86_64";
+#endif
+}
+
+namespace {
+
+vk::Result<std::string> base64_decode(std::string_view text) {
+  std::string out(text.size(), '\0');
+  std::size_t len = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), " \t\r\n",
+                        &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
+    return vk::error("not Base64");
+  }
+  out.resize(len);
+  return out;
+}
+
+}  // namespace
+
+vk::Result<PluginConfig> parse_plugin_config(std::string_view json_text, std::string current_version) {
+  auto v = vk::json::parse_strict(json_text);
+  if (!v || !v->is_object()) return vk::error("updater settings are not a JSON object");
+  PluginConfig c;
+  c.current_version = std::move(current_version);
+  if (auto k = v->find("pubkey"); k != v->end() && k->is_string()) c.pubkey = k->get<std::string>();
+  if (auto e = v->find("endpoints"); e != v->end()) {
+    if (!e->is_array()) return vk::error("updater endpoints are not a list");
+    for (const auto& item : *e) {
+      if (!item.is_string()) return vk::error("updater endpoints are not a list of texts");
+      c.endpoints.push_back(item.get<std::string>());
+    }
+  }
+  return c;
+}
+
+vk::Result<ManifestEntry> parse_update_manifest(std::string_view json_text, std::string_view target) {
+  auto v = vk::json::parse_strict(json_text);
+  if (!v) return vk::error("update manifest is not JSON: " + v.error());
+  if (!v->is_object()) return vk::error("update manifest is not a JSON object");
+  auto version = v->find("version");
+  if (version == v->end() || !version->is_string()) return vk::error("update manifest has no version");
+  std::string_view text = version->get_ref<const std::string&>();
+  if (text.starts_with('v')) text.remove_prefix(1);
+  auto parsed = vk::semver::Version::parse(text);
+  if (!parsed) return vk::error("update manifest version is not a semantic version");
+  ManifestEntry entry{.version = std::move(*parsed)};
+  if (auto notes = v->find("notes"); notes != v->end() && !notes->is_null()) {
+    if (!notes->is_string()) return vk::error("update manifest notes are not a text");
+    entry.notes = notes->get<std::string>();
+  }
+  auto platforms = v->find("platforms");
+  if (platforms == v->end() || !platforms->is_object()) return vk::error("update manifest has no platforms");
+  auto platform = platforms->find(std::string(target));
+  if (platform == platforms->end()) return vk::error("update manifest has no entry for " + std::string(target));
+  if (!platform->is_object()) return vk::error("update manifest entry for " + std::string(target) + " is not an object");
+  auto url = platform->find("url");
+  auto signature = platform->find("signature");
+  if (url == platform->end() || !url->is_string()) return vk::error("update manifest entry has no address");
+  if (signature == platform->end() || !signature->is_string()) return vk::error("update manifest entry has no signature");
+  entry.url = url->get<std::string>();
+  auto sig = base64_decode(signature->get_ref<const std::string&>());
+  if (!sig) return vk::error("update manifest signature is not Base64");
+  entry.signature = std::move(*sig);
+  return entry;
+}
+
+namespace {
+
+vk::http::Settings transfer_settings(const PluginConfig& c, std::optional<std::chrono::milliseconds> timeout) {
+  vk::http::Settings s;
+  s.protocols = "https";
+  s.total_timeout = timeout;
+  s.ca_file = c.ca_file;
+  s.user_agent = c.user_agent;
+  return s;
+}
+
+std::string http_status_error(std::string_view what, long status) {
+  return std::string(what) + " answered HTTP " + std::to_string(status);
+}
+
+class NativeUpdate : public Update {
+ public:
+  NativeUpdate(ManifestEntry entry, vk::http::Client client, vk::minisign::PublicKey key, std::shared_ptr<Installer> installer)
+      : entry_(std::move(entry)),
+        version_(entry_.version.to_string()),
+        client_(std::move(client)),
+        key_(key),
+        installer_(std::move(installer)) {}
+
+  const std::string& version() const override { return version_; }
+  const std::optional<std::string>& notes() const override { return entry_.notes; }
+
+  vk::runtime::Task<vk::Result<std::vector<std::uint8_t>>> download(DownloadChunk on_chunk) override {
+    // Parsed before the transfer: a broken signature fails without a download.
+    auto signature = vk::minisign::parse_signature(entry_.signature);
+    if (!signature) co_return vk::error("update signature verification failed: " + signature.error());
+    std::vector<std::uint8_t> bytes;
+    vk::http::Request request{.url = entry_.url};
+    request.on_chunk = [&](std::string_view chunk, std::optional<std::uint64_t> total) {
+      bytes.insert(bytes.end(), chunk.begin(), chunk.end());
+      if (on_chunk) on_chunk(chunk.size(), total);
+      return true;
+    };
+    auto answer = co_await vk::http::fetch(client_, std::move(request));
+    if (answer.error && answer.response.status == 0) co_return vk::error(answer.error->message);
+    const long status = answer.response.status;
+    if (status < 200 || status > 299) co_return vk::error(http_status_error("update download", status));
+    if (answer.error) co_return vk::error(answer.error->message);
+    auto verified = vk::minisign::verify(key_, *signature, std::span<const std::uint8_t>(bytes));
+    if (!verified) co_return vk::error("update signature verification failed: " + verified.error());
+    co_return bytes;
+  }
+
+  vk::runtime::Task<vk::Result<void>> install(std::vector<std::uint8_t> bytes) override {
+    if (!installer_) co_return vk::error("no installer for this platform");
+    co_return co_await installer_->install(std::move(bytes));
+  }
+
+ private:
+  ManifestEntry entry_;
+  std::string version_;
+  vk::http::Client client_;
+  vk::minisign::PublicKey key_;
+  std::shared_ptr<Installer> installer_;
+};
+
+class NativeUpdater : public Updater {
+ public:
+  NativeUpdater(PluginConfig config, std::chrono::milliseconds timeout, vk::minisign::PublicKey key,
+                vk::semver::Version current, std::shared_ptr<Installer> installer)
+      : config_(std::move(config)), timeout_(timeout), key_(key), current_(std::move(current)), installer_(std::move(installer)) {}
+
+  vk::runtime::Task<vk::Result<std::shared_ptr<Update>>> check() override {
+    if (config_.endpoints.empty()) co_return vk::error("no update endpoint is configured");
+    auto manifest_client = vk::http::Client::make(transfer_settings(config_, timeout_));
+    if (!manifest_client) co_return vk::error(manifest_client.error());
+    auto answer = co_await vk::http::fetch(*manifest_client, vk::http::Request{.url = config_.endpoints.front()});
+    if (answer.error && answer.response.status == 0) co_return vk::error(answer.error->message);
+    const long status = answer.response.status;
+    if (status == 204) co_return std::shared_ptr<Update>();
+    if (status < 200 || status > 299) co_return vk::error(http_status_error("update endpoint", status));
+    if (answer.error) co_return vk::error(answer.error->message);
+    auto entry = parse_update_manifest(answer.response.body, config_.target);
+    if (!entry) co_return vk::error(entry.error());
+    if (!(entry->version > current_)) co_return std::shared_ptr<Update>();
+    // Downloads of an update have no time-out: a large update on a slow line may take long.
+    auto download_client = vk::http::Client::make(transfer_settings(config_, std::nullopt));
+    if (!download_client) co_return vk::error(download_client.error());
+    co_return std::shared_ptr<Update>(
+        std::make_shared<NativeUpdate>(std::move(*entry), std::move(*download_client), key_, installer_));
+  }
+
+ private:
+  PluginConfig config_;
+  std::chrono::milliseconds timeout_;
+  vk::minisign::PublicKey key_;
+  vk::semver::Version current_;
+  std::shared_ptr<Installer> installer_;
+};
+
+}  // namespace
+
+Plugin::Plugin(PluginConfig config, std::shared_ptr<Installer> installer)
+    : config_(std::move(config)), installer_(std::move(installer)) {}
+
+vk::Result<std::shared_ptr<Updater>> Plugin::build(const UpdaterOptions& options) {
+  PluginConfig c = config_;
+  c.endpoints = options.endpoints;
+  for (const auto& e : c.endpoints) {
+    if (!e.starts_with("https://")) return vk::error("update endpoint must use https");
+  }
+  auto key = vk::minisign::parse_public_key_base64(c.pubkey);
+  if (!key) return vk::error("invalid updater pubkey: " + key.error());
+  auto current = vk::semver::Version::parse(c.current_version);
+  if (!current) return vk::error("the running version is not a semantic version");
+  return std::shared_ptr<Updater>(std::make_shared<NativeUpdater>(std::move(c), options.timeout, *key,
+                                                                  std::move(*current), installer_));
+}
+
+// ---- installation ------------------------------------------------------------------------------
+
+namespace {
+
+bool is_zip(const std::vector<std::uint8_t>& bytes) {
+  return bytes.size() >= 4 && bytes[0] == 'P' && bytes[1] == 'K' && bytes[2] == 3 && bytes[3] == 4;
+}
+
+vk::Result<void> write_file(const fs::path& p, std::span<const std::uint8_t> bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  if (!out) return vk::error(std::strerror(errno));
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.flush();
+  if (!out) return vk::error(std::strerror(errno));
+  return {};
+}
+
+}  // namespace
+
+vk::Result<fs::path> unpack_update(const std::vector<std::uint8_t>& bytes, const fs::path& folder) {
+  const fs::path program = folder / "update-setup.exe";
+  if (!is_zip(bytes)) {
+    if (auto w = write_file(program, bytes); !w) return vk::Error{w.error()};
+    return program;
+  }
+  const fs::path archive_path = folder / "update.zip";
+  if (auto w = write_file(archive_path, bytes); !w) return vk::Error{w.error()};
+  auto archive = vk::zip::Archive::open(archive_path);
+  if (!archive) return vk::error("update archive unreadable: " + archive.error());
+  const vk::zip::Entry* setup = nullptr;
+  for (const auto& e : archive->entries()) {
+    if (!e.is_dir && !e.is_symlink && e.name.ends_with(".exe")) {
+      if (setup != nullptr) return vk::error("update archive holds more than one setup program");
+      setup = &e;
+    }
+  }
+  if (setup == nullptr) return vk::error("update archive holds no setup program");
+  std::ofstream out(program, std::ios::binary | std::ios::trunc);
+  if (!out) return vk::error(std::strerror(errno));
+  auto read = archive->read(*setup, [&out](std::span<const char> chunk) -> vk::Result<void> {
+    out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    if (!out) return vk::error(std::strerror(errno));
+    return {};
+  });
+  if (!read) return vk::error("update archive unreadable: " + read.error());
+  out.flush();
+  if (!out) return vk::error(std::strerror(errno));
+  std::error_code ec;
+  fs::remove(archive_path, ec);
+  return program;
+}
+
+vk::Result<void> start_program(const fs::path& program) {
+#ifdef _WIN32
+  (void)program;
+  return vk::error("starting a setup program is not built for this platform");
+#else
+  if (::chmod(program.c_str(), 0700) != 0) return vk::error(std::strerror(errno));
+  const std::string path = program.string();
+  std::vector<char*> argv = {const_cast<char*>(path.c_str()), nullptr};
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) return vk::error(std::strerror(rc));
+  return {};
+#endif
+}
+
+namespace {
+
+class ProcessInstaller : public Installer {
+ public:
+  ProcessInstaller(fs::path temp_dir, std::function<void(int)> exit) : temp_(std::move(temp_dir)), exit_(std::move(exit)) {}
+
+  vk::runtime::Task<vk::Result<void>> install(std::vector<std::uint8_t> bytes) override {
+    auto program = co_await vk::runtime::run_blocking([&]() -> vk::Result<fs::path> {
+      const fs::path folder = temp_ / "vorkel-update-install";
+      auto fd = vk::text::make_private_folder(folder);
+      if (!fd) return vk::Error{fd.error()};
+      return unpack_update(bytes, folder);
+    });
+    if (!program) co_return vk::Error{program.error()};
+    if (auto started = start_program(*program); !started) co_return started;
+    exit_(0);
+    // The program is ending; returning would let the caller restart it beside its installer.
+    vk::runtime::Notifier never;
+    auto waiter = never.prepare();
+    co_await waiter.wait();
+    co_return vk::Result<void>();
+  }
+
+ private:
+  fs::path temp_;
+  std::function<void(int)> exit_;
+};
+
+}  // namespace
+
+std::shared_ptr<Installer> process_installer(fs::path temp_dir, std::function<void(int)> exit) {
+  return std::make_shared<ProcessInstaller>(std::move(temp_dir), std::move(exit));
+}
+
+}  // namespace webshell::updater

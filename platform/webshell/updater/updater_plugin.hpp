@@ -1,0 +1,85 @@
+// Our updater plug-in: a signed JSON manifest from one endpoint, the update downloaded over https and
+// verified with the configured minisign key before anyone sees its bytes, and installed through an
+// Installer (tests give their own).
+//
+// Manifest: {"version": semver (a leading "v" tolerated), "notes"?: text, "pub_date"?: text,
+//            "platforms": {"<target>": {"url": https address, "signature": Base64 of the .sig file}}}
+// Unknown keys are ignored. HTTP 204, or a version that is not newer, means no update.
+//
+// Thread-safety: the plug-in, its updaters and updates are immutable once built; any thread.
+#pragma once
+
+#include <webshell/plugins.hpp>
+
+#include <vk/result.hpp>
+#include <vk/runtime.hpp>
+#include <vk/semver.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace webshell::updater {
+
+// The target this build looks for in a manifest.
+std::string default_target();
+
+struct PluginConfig {
+  std::string pubkey;                  // Base64 of the minisign public-key file
+  std::vector<std::string> endpoints;  // manifest addresses
+  std::string current_version;         // the running version
+  std::string target = default_target();
+  std::optional<std::filesystem::path> ca_file;  // none: the system's authorities
+  std::string user_agent;
+};
+
+// Reads {"pubkey":..., "endpoints":[...]} (the "updater" entry of the plug-in settings).
+vk::Result<PluginConfig> parse_plugin_config(std::string_view json_text, std::string current_version);
+
+struct ManifestEntry {
+  vk::semver::Version version;
+  std::optional<std::string> notes;
+  std::string url;
+  std::string signature;  // the .sig file's text
+};
+
+// The entry for `target`; errors name what is wrong without quoting addresses.
+vk::Result<ManifestEntry> parse_update_manifest(std::string_view json_text, std::string_view target);
+
+// Installs a verified update: a setup program, or a ZIP holding one.
+class Installer {
+ public:
+  virtual ~Installer() = default;
+  virtual vk::runtime::Task<vk::Result<void>> install(std::vector<std::uint8_t> bytes) = 0;
+};
+
+// The setup program of an update: the bytes themselves, or the one ".exe" entry of a ZIP archive
+// (written into `folder`, which the caller keeps private). Answers the program's path.
+vk::Result<std::filesystem::path> unpack_update(const std::vector<std::uint8_t>& bytes,
+                                                const std::filesystem::path& folder);
+
+// Starts `program` (made executable for this user) with an argument vector of its own name only,
+// inheriting our environment, folder and standard streams; never through a shell. Not waited for.
+vk::Result<void> start_program(const std::filesystem::path& program);
+
+// Writes the setup program into a private folder of `temp_dir`, starts it with an argument vector,
+// asks the app to exit with code 0 and does not return: no restarted program races its installer.
+std::shared_ptr<Installer> process_installer(std::filesystem::path temp_dir, std::function<void(int)> exit);
+
+class Plugin : public UpdaterPlugin {
+ public:
+  Plugin(PluginConfig config, std::shared_ptr<Installer> installer);
+  vk::Result<std::shared_ptr<Updater>> build(const UpdaterOptions& options) override;
+
+ private:
+  PluginConfig config_;
+  std::shared_ptr<Installer> installer_;
+};
+
+}  // namespace webshell::updater
