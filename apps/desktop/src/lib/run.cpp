@@ -1,5 +1,10 @@
 #include "run.hpp"
 
+#include <desktop/config.hpp>
+#include <updater_plugin.hpp>
+
+#include <filesystem>
+
 #include "context.hpp"
 #include "quit_signals.hpp"
 
@@ -64,6 +69,20 @@ webshell::Context build_context(const config::AssetTable& assets,
   return std::move(*job.context);
 }
 
+// Our updater plug-in on the configured key and manifest; its installer ends the program through
+// the app once it is built.
+std::shared_ptr<webshell::UpdaterPlugin> updater_plugin(std::shared_ptr<AppSlot> slot) {
+  webshell::updater::PluginConfig c;
+  c.pubkey = std::string(config::updater_pubkey());
+  c.endpoints = {std::string(config::updater_endpoint())};
+  c.current_version = std::string(config::version);
+  auto exit = [slot](int code) {
+    if (auto app = slot->get()) app->exit(code);
+  };
+  return std::make_shared<webshell::updater::Plugin>(
+      std::move(c), webshell::updater::process_installer(std::filesystem::temp_directory_path(), exit));
+}
+
 }  // namespace
 
 int run(RunOptions options) {
@@ -74,10 +93,11 @@ int run(RunOptions options) {
 
   Assembly modules = options.assemble ? options.assemble() : assemble_modules();
 
+  auto slot = std::make_shared<AppSlot>();
   webshell::Builder builder(options.backend);
   builder.plugin(webshell::plugin::Dialog{})
       .plugin(webshell::plugin::Opener{true})
-      .plugin(webshell::plugin::Updater{nullptr})
+      .plugin(webshell::plugin::Updater{updater_plugin(slot)})
       .plugin(webshell::plugin::GlobalShortcut{})
       .plugin(webshell::plugin::SingleInstance{modules.second_instance});
 
@@ -85,7 +105,6 @@ int run(RunOptions options) {
 
   modules.manage_service_states(builder);
 
-  auto slot = std::make_shared<AppSlot>();
   builder.setup(modules.setup)
       .on_window_event(modules.window_event)
       .invoke_handler(invoke_handler(std::make_shared<const CommandBodies>(std::move(modules.commands)), slot));

@@ -26,6 +26,7 @@
 #include <tray_menu/main_window.hpp>
 #include <tray_menu/popup.hpp>
 #include <tray_menu/tray_icon.hpp>
+#include <updater/flow.hpp>
 
 #include <filesystem>
 
@@ -202,6 +203,38 @@ void add_browser_guests_commands(CommandBodies& bodies) {
   bodies.set("platform_close", [](AppHandle app, Args) { return bg::platform_close(app); });
 }
 
+// The updater's state; a command before the setup hook registered it fails with this text.
+vk::Result<std::shared_ptr<updater::UpdaterState>> updater_state(const AppHandle& app) {
+  if (auto s = app->try_state<updater::UpdaterState>()) return s;
+  return vk::error("state UpdaterState is not managed");
+}
+
+void add_updater_commands(CommandBodies& bodies) {
+  bodies.set("updates_open", [](AppHandle app, Args) -> BodyResult {
+    VK_CO_TRY_ASSIGN(auto state, updater_state(app));
+    // The installation stops the sidecar through its state.
+    if (!app->try_state<sidecar::SidecarState>()) co_return vk::error("state SidecarState is not managed");
+    VK_CO_TRY_ASSIGN(auto answer, co_await updater::updates_open(std::move(state)));
+    co_return answer;
+  });
+  bodies.set("updates_status", [](AppHandle app, Args) -> BodyResult {
+    VK_CO_TRY_ASSIGN(auto state, updater_state(app));
+    co_return co_await updater::updates_status(std::move(state));
+  });
+  bodies.set("updates_cancel", [](AppHandle app, Args) -> BodyResult {
+    VK_CO_TRY_ASSIGN(auto state, updater_state(app));
+    co_return updater::updates_cancel(*state);
+  });
+  bodies.set("updates_channel_get", [](AppHandle app, Args) -> BodyResult {
+    VK_CO_TRY_ASSIGN(auto state, updater_state(app));
+    co_return co_await updater::updates_channel_get(std::move(state));
+  });
+  bodies.set("updates_channel_set", [](AppHandle app, Args a) -> BodyResult {
+    VK_CO_TRY_ASSIGN(auto state, updater_state(app));
+    co_return co_await updater::updates_channel_set(std::move(state), a.text("channel"));
+  });
+}
+
 }  // namespace
 
 Assembly assemble_modules() {
@@ -224,6 +257,10 @@ Assembly assemble_modules() {
   steps.manage_stop_hotkey = [](const AppHandle& app) {
     app->manage(std::make_shared<computer_use::StopHotkeyState>());
   };
+  steps.manage_updater = [](const AppHandle& app) { app->manage(updater::new_updater_state(app)); };
+  steps.start_update_check = [](const AppHandle& app) {
+    vk::runtime::spawn(updater::startup_update_check(app->state<updater::UpdaterState>()));
+  };
   steps.create_tray = [](const AppHandle& app, const std::optional<std::string>& locale) {
     return tray_menu::create_tray(app, locale, {close_behavior::quit_app, close_behavior::restart_app});
   };
@@ -242,6 +279,7 @@ Assembly assemble_modules() {
   add_computer_use_commands(a.commands);
   add_sidecar_commands(a.commands);
   add_browser_guests_commands(a.commands);
+  add_updater_commands(a.commands);
   return a;
 }
 

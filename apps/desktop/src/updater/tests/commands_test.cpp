@@ -1,0 +1,49 @@
+// The five commands through the program's dispatcher and setup hook, on a headless app.
+#include <updater/flow.hpp>
+
+#include "shell_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using shelltest::ScratchDir;
+using shelltest::Shell;
+using shelltest::ShellOptions;
+
+ShellOptions with_updater() {
+  ShellOptions o;
+  o.steps.manage_updater = [](const webshell::AppHandle& app) { app->manage(vorkel::updater::new_updater_state(app)); };
+  return o;
+}
+
+TEST(UpdaterCommands, AnswerThroughTheDispatcher) {
+  ScratchDir config;
+  shelltest::write_file(config.path() / "update-channel.txt", "nightly\n");
+  Shell shell(config.path(), with_updater());
+  ASSERT_TRUE(shell.started);
+  shell.listen("zyr://updates-channel-changed");
+
+  struct Case {
+    std::string command;
+    std::string args;
+    webshell::headless::Answer answer;
+  };
+  const std::vector<Case> cases = {
+      {"updates_status", "{}", {true, R"({"phase":"idle"})"}},
+      {"updates_cancel", "{}", {true, "null"}},
+      {"updates_channel_get", "{}", {true, R"({"channel":"nightly","packagedChannel":"stable","changing":false})"}},
+      {"updates_channel_set", R"({"channel":"Stable"})",
+       {true, R"({"kind":"failed","state":{"channel":"nightly","packagedChannel":"stable","changing":false,"error":"channel"},"reason":"format"})"}},
+      {"updates_channel_set", R"({"channel":"nightly"})",
+       {true, R"({"kind":"unchanged","state":{"channel":"nightly","packagedChannel":"stable","changing":false}})"}},
+      {"updates_status", "{}", {true, R"({"phase":"idle"})"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shell.call(c.command, c.args), c.answer) << c.command << " " << c.args;
+  EXPECT_EQ(shelltest::read_file(config.path() / "update-channel.txt"), "nightly\n");
+  EXPECT_TRUE(shell.events_in_main().empty());
+  // A missing or non-text channel is refused before the body runs.
+  EXPECT_FALSE(shell.call("updates_channel_set", R"({"channel":1})").ok);
+}
+
+}  // namespace
