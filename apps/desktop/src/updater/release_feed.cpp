@@ -11,8 +11,8 @@ FeedSettings builtin_feed() {
   return FeedSettings{
       .release_api = "https://api.github.com",
       .release_site = "https://github.com",
-      .release_repository = "vorkel/vorkel-desktop",
-      .mirror_base = "https://updates.vorkel.app/releases",
+      .release_repository = "halvorin/vorkel",
+      .mirror_base = "https://vorkel-updates.halvorin.com/releases",
   };
 }
 

@@ -2,10 +2,13 @@
 
 #include "minisign_signer.hpp"
 #include "test_server.hpp"
+#include "zip_writer.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -206,6 +209,42 @@ TEST_F(UpdaterPlugin, DownloadVerifiesBeforeHandingOverAndInstallUsesTheInstalle
   EXPECT_EQ(installed.error(), "setup refused");
   ASSERT_EQ(installer->installed.size(), 1u);
   EXPECT_EQ(installer->installed[0], (std::vector<std::uint8_t>{1, 2, 3}));
+}
+
+TEST(UpdateInstall, TakesTheSetupProgramOutOfAnArchive) {
+  const auto dir = std::filesystem::temp_directory_path() / ("vk-unzip-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string program(70000, 'p');
+  struct Case {
+    std::string what;
+    std::vector<vk::zip::testing::EntrySpec> entries;
+    std::string error;  // empty: the program comes out
+  };
+  const std::vector<Case> cases = {
+      {"zstd", {{.name = "readme.txt", .data = "hi"}, {.name = "Vorkel-setup.exe", .data = program, .method = 93}}, ""},
+      {"xz", {{.name = "bin/Vorkel-setup.exe", .data = program, .method = 95}}, ""},
+      {"a name that climbs out stays inside", {{.name = "../../evil.exe", .data = program, .method = 8}}, ""},
+      {"none", {{.name = "readme.txt", .data = "hi"}}, "update archive holds no setup program"},
+      {"two", {{.name = "a.exe", .data = "1"}, {.name = "b.exe", .data = "2"}},
+       "update archive holds more than one setup program"},
+  };
+  for (const auto& c : cases) {
+    vk::zip::testing::ZipWriter w;
+    for (const auto& e : c.entries) w.add(e);
+    const std::string zip = w.finish();
+    auto got = unpack_update(std::vector<std::uint8_t>(zip.begin(), zip.end()), dir);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.ok()) << c.what << ": " << got.error();
+      EXPECT_EQ(got->parent_path(), dir) << c.what;
+      std::ifstream in(*got, std::ios::binary);
+      EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), program) << c.what;
+    } else {
+      ASSERT_FALSE(got.ok()) << c.what;
+      EXPECT_EQ(got.error(), c.error) << c.what;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.parent_path() / "evil.exe"));
+  std::filesystem::remove_all(dir);
 }
 
 TEST(UpdateInstall, StartsABareSetupProgram) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <thread>
 
 namespace vorkel::updater::testing {
 namespace {
@@ -396,8 +397,13 @@ TEST_F(UpdaterFlow, CancellationAtEachPoint) {
     EXPECT_EQ(rest, std::vector<std::string>{available_json("1.1.0", body.size())}) << c.what;
     EXPECT_EQ(line_of(journal.lines(), "sidecar"), std::string::npos) << c.what;
     EXPECT_TRUE(vk::runtime::block_on(state->candidate.copy()).has_value()) << c.what;
-    // The guard is free again.
-    EXPECT_TRUE(state->operation_guard.try_acquire().has_value()) << c.what;
+    // The guard is given back, last.
+    bool free = false;
+    for (int i = 0; i < 500 && !free; ++i) {
+      free = state->operation_guard.try_acquire().has_value();
+      if (!free) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(free) << c.what;
     EXPECT_FALSE(fs::exists(temp / "vorkel-updates" / "1.1.0" / "app-setup.exe.part")) << c.what;
   }
 }

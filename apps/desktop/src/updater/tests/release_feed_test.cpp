@@ -174,6 +174,12 @@ TEST(ReleaseEndpoints, NightlyOnlyByTheExactWord) {
   EXPECT_EQ(release_endpoints(feed, "nightly"), nightly);
   for (const char* other : {"stable", "Nightly", "nightly ", ""}) EXPECT_EQ(release_endpoints(feed, other), stable) << other;
 
+  // The program's own feed: the stable manifest is the one the plug-in settings name.
+  const FeedSettings builtin = builtin_feed();
+  EXPECT_EQ(release_endpoints(builtin, "stable")[0], "https://github.com/halvorin/vorkel/releases/latest/download/latest.json");
+  EXPECT_TRUE(builtin.release_api.starts_with("https://"));
+  EXPECT_TRUE(builtin.mirror_base.starts_with("https://") && builtin.mirror_base.ends_with("/releases"));
+
   EXPECT_EQ(status_text(404), "404 Not Found");
   EXPECT_EQ(status_text(503), "503 Service Unavailable");
   EXPECT_EQ(status_text(599), "599 <unknown status code>");
