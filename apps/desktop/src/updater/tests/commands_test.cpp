@@ -1,6 +1,8 @@
 // The five commands through the program's dispatcher and setup hook, on a headless app.
 #include <updater/flow.hpp>
 
+#include <close_behavior/close_behavior.hpp>
+
 #include "shell_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -44,6 +46,31 @@ TEST(UpdaterCommands, AnswerThroughTheDispatcher) {
   EXPECT_TRUE(shell.events_in_main().empty());
   // A missing or non-text channel is refused before the body runs.
   EXPECT_FALSE(shell.call("updates_channel_set", R"({"channel":1})").ok);
+}
+
+// What the updater asks of the program reaches the app, its close policy and its sidecar.
+TEST(UpdaterCommands, EnvironmentOnTheApp) {
+  ScratchDir config;
+  Shell shell(config.path(), with_updater());
+  ASSERT_TRUE(shell.started);
+  shell.listen("zyr://updates-presentation");
+  auto state = shell.app->state<vorkel::updater::UpdaterState>();
+  const auto& env = *state->env;
+  EXPECT_EQ(env.package_version, "1.0.8");
+  EXPECT_TRUE(env.pubkey.has_value());  // the configured key
+  EXPECT_FALSE(env.build_updater);      // this app carries no updater plug-in
+
+  vk::runtime::block_on(vorkel::updater::emit_update_presentation(state, vorkel::updater::status_checking()));
+  EXPECT_EQ(shell.events_in_main(), std::vector<std::string>{R"(zyr://updates-presentation {"phase":"checking"})"});
+
+  auto close = shell.app->state<vorkel::close_behavior::CloseBehaviorState>();
+  EXPECT_FALSE(close->exit_approved.load());
+  env.approve_exit();
+  EXPECT_TRUE(close->exit_approved.load());
+
+  // A sidecar that never started: both requests return at once.
+  vk::runtime::block_on(env.sidecar_tasks("lock"));
+  vk::runtime::block_on(env.sidecar_shutdown());
 }
 
 }  // namespace
