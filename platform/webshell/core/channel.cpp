@@ -169,6 +169,11 @@ void CommandChannel::serve_module(const Call& call, const Responder& r) {
       answer_void(r, app_.opener().open_url(*url, with));
       return;
     }
+  } else if (module == "updater") {
+    if (auto updater = app_.updater()) {
+      return updater->serve(cmd, call.raw ? std::string("{}") : call.json,
+                            [r](bool ok, std::string text) { ok ? r.resolve(std::move(text)) : r.reject(std::move(text)); });
+    }
   } else if (module == "window") {
     auto label_arg = args.optional_text("label");
     if (!label_arg) return r.reject(label_arg.error());

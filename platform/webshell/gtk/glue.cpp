@@ -68,6 +68,12 @@ constexpr const char* kGlue = R"JS((function () {
     },
     opener: {
       openUrl: function (url, openWith) { return invoke('plugin:opener|open_url', { url: url, with: openWith }); }
+    },
+    updater: {
+      check: function () { return invoke('plugin:updater|check', {}); },
+      download: function (rid) { return invoke('plugin:updater|download', { rid: rid }); },
+      install: function (rid) { return invoke('plugin:updater|install', { rid: rid }); },
+      downloadAndInstall: function (rid) { return invoke('plugin:updater|download_and_install', { rid: rid }); }
     }
   };
   Object.defineProperty(window, '__ZYR__', { value: Object.freeze(api) });

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
 
 #ifndef _WIN32
 #include <spawn.h>
@@ -190,12 +192,23 @@ class NativeUpdater : public Updater {
 
 }  // namespace
 
+// Updates the page has been handed, by id.
+struct Plugin::Resources {
+  struct Entry {
+    std::shared_ptr<Update> update;
+    std::optional<std::vector<std::uint8_t>> bytes;
+  };
+  std::mutex mutex;
+  std::map<std::uint32_t, Entry> entries;
+  std::uint32_t next = 1;
+};
+
 Plugin::Plugin(PluginConfig config, std::shared_ptr<Installer> installer)
-    : config_(std::move(config)), installer_(std::move(installer)) {}
+    : config_(std::move(config)), installer_(std::move(installer)), resources_(std::make_shared<Resources>()) {}
 
 vk::Result<std::shared_ptr<Updater>> Plugin::build(const UpdaterOptions& options) {
   PluginConfig c = config_;
-  c.endpoints = options.endpoints;
+  if (!options.endpoints.empty()) c.endpoints = options.endpoints;
   for (const auto& e : c.endpoints) {
     if (!e.starts_with("https://")) return vk::error("update endpoint must use https");
   }
@@ -205,6 +218,78 @@ vk::Result<std::shared_ptr<Updater>> Plugin::build(const UpdaterOptions& options
   if (!current) return vk::error("the running version is not a semantic version");
   return std::shared_ptr<Updater>(std::make_shared<NativeUpdater>(std::move(c), options.timeout, *key,
                                                                   std::move(*current), installer_));
+}
+
+namespace {
+
+using Resources = Plugin::Resources;
+
+vk::runtime::Task<void> serve_check(std::shared_ptr<Updater> updater, std::shared_ptr<Resources> res,
+                                    std::string current, UpdaterPlugin::Answer answer) {
+  auto found = co_await updater->check();
+  if (!found) co_return answer(false, found.error());
+  if (!*found) co_return answer(true, "null");
+  std::uint32_t rid = 0;
+  {
+    std::lock_guard lock(res->mutex);
+    rid = res->next++;
+    res->entries[rid].update = *found;
+  }
+  vk::json::Ordered out = vk::json::Ordered::object();
+  out["rid"] = rid;
+  out["currentVersion"] = current;
+  out["version"] = (*found)->version();
+  if ((*found)->notes()) out["body"] = *(*found)->notes();
+  answer(true, vk::json::dump_compact(out));
+}
+
+vk::runtime::Task<void> serve_update(std::shared_ptr<Resources> res, std::uint32_t rid, bool download, bool install,
+                                     UpdaterPlugin::Answer answer) {
+  std::shared_ptr<Update> update;
+  std::optional<std::vector<std::uint8_t>> bytes;
+  {
+    std::lock_guard lock(res->mutex);
+    auto it = res->entries.find(rid);
+    if (it == res->entries.end()) co_return answer(false, "unknown update resource " + std::to_string(rid));
+    update = it->second.update;
+    if (install && !download) bytes = std::exchange(it->second.bytes, std::nullopt);
+  }
+  if (download) {
+    auto got = co_await update->download({});
+    if (!got) co_return answer(false, got.error());
+    bytes = std::move(got.value());
+  }
+  if (install) {
+    if (!bytes) co_return answer(false, "the update has not been downloaded");
+    auto done = co_await update->install(std::move(*bytes));
+    if (!done) co_return answer(false, done.error());
+    std::lock_guard lock(res->mutex);
+    res->entries.erase(rid);
+  } else {
+    std::lock_guard lock(res->mutex);
+    if (auto it = res->entries.find(rid); it != res->entries.end()) it->second.bytes = std::move(bytes);
+  }
+  answer(true, "null");
+}
+
+}  // namespace
+
+void Plugin::serve(const std::string& command, const std::string& args_json, Answer answer) {
+  if (command == "check") {
+    auto updater = build(UpdaterOptions{});
+    if (!updater) return answer(false, updater.error());
+    return vk::runtime::spawn(serve_check(*updater, resources_, config_.current_version, std::move(answer)));
+  }
+  const bool download = command == "download" || command == "download_and_install";
+  const bool install = command == "install" || command == "download_and_install";
+  if (!download && !install) return answer(false, "unsupported updater command: " + command);
+  auto args = vk::json::parse_lenient(args_json);
+  const vk::json::Value* rid = args && args->is_object() && args->contains("rid") ? &(*args)["rid"] : nullptr;
+  if (rid == nullptr || !rid->is_number_unsigned() || rid->get<std::uint64_t>() > UINT32_MAX) {
+    return answer(false, "invalid args `rid` for command " + command + ": expected an update resource id");
+  }
+  vk::runtime::spawn(serve_update(resources_, static_cast<std::uint32_t>(rid->get<std::uint64_t>()), download, install,
+                                  std::move(answer)));
 }
 
 // ---- installation ------------------------------------------------------------------------------

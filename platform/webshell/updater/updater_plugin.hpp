@@ -75,11 +75,20 @@ std::shared_ptr<Installer> process_installer(std::filesystem::path temp_dir, std
 class Plugin : public UpdaterPlugin {
  public:
   Plugin(PluginConfig config, std::shared_ptr<Installer> installer);
+  // Empty options.endpoints keep the configured ones.
   vk::Result<std::shared_ptr<Updater>> build(const UpdaterOptions& options) override;
+
+  // The page's commands, on the configured endpoints: "check" answers null or {"rid", "currentVersion",
+  // "version", "body"?}; "download" {rid} keeps the verified bytes with the update; "install" {rid}
+  // installs them; "download_and_install" {rid} does both. Each runs as a task of the run time.
+  void serve(const std::string& command, const std::string& args_json, Answer answer) override;
+
+  struct Resources;
 
  private:
   PluginConfig config_;
   std::shared_ptr<Installer> installer_;
+  std::shared_ptr<Resources> resources_;
 };
 
 }  // namespace webshell::updater

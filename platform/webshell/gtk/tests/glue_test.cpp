@@ -13,6 +13,15 @@ TEST(Glue, CallKeyIsAQuotedLiteralAndLinkScriptIsOptional) {
   EXPECT_EQ(page_glue("k", false).find("url.href"), std::string::npos);
 }
 
+TEST(Glue, GlobalObjectCarriesTheUpdaterCommands) {
+  const std::string g = page_glue("k", false);
+  for (const char* call : {"invoke('plugin:updater|check', {})", "invoke('plugin:updater|download', { rid: rid })",
+                           "invoke('plugin:updater|install', { rid: rid })",
+                           "invoke('plugin:updater|download_and_install', { rid: rid })"}) {
+    EXPECT_NE(g.find(call), std::string::npos) << call;
+  }
+}
+
 TEST(Glue, EventScriptCarriesTheNameAsALiteral) {
   EXPECT_EQ(event_script("a\"b", "{\"x\":1}", {3, 4}),
             "window.__ZYR_IPC__&&window.__ZYR_IPC__.event({\"event\":\"a\\\"b\",\"payload\":{\"x\":1},"

@@ -125,6 +125,12 @@ class UpdaterPlugin {
   virtual ~UpdaterPlugin() = default;
   // Any thread. Fails when an endpoint or the configuration is refused.
   virtual vk::Result<std::shared_ptr<Updater>> build(const UpdaterOptions& options) = 0;
+
+  // A page's call of the plug-in's own commands ("check", "download", "install",
+  // "download_and_install"); `args_json` is the call's JSON object. `answer(ok, text)` is called once,
+  // from any thread: ok with the JSON result, else the error text. Main thread; must not block.
+  using Answer = std::function<void(bool ok, std::string text)>;
+  virtual void serve(const std::string& command, const std::string& args_json, Answer answer) = 0;
 };
 
 // ---- tray and native menus ----------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -209,6 +210,40 @@ TEST_F(UpdaterPlugin, DownloadVerifiesBeforeHandingOverAndInstallUsesTheInstalle
   EXPECT_EQ(installed.error(), "setup refused");
   ASSERT_EQ(installer->installed.size(), 1u);
   EXPECT_EQ(installer->installed[0], (std::vector<std::uint8_t>{1, 2, 3}));
+}
+
+// The page's own commands: check hands out an id, the other three act on it.
+TEST_F(UpdaterPlugin, PageCommands) {
+  const std::string body(2000, 'p');
+  server.route("/u.exe", Reply{.body = body});
+  server.route("/latest.json", Reply{.body = manifest("1.3.0", server.url("/u.exe"), signer.sign(body))});
+  PluginConfig c{.pubkey = signer.public_key_base64(),
+                 .endpoints = {server.url("/latest.json")},
+                 .current_version = "1.0.8",
+                 .target = "windows-x86_64",
+                 .ca_file = ca.ca_file()};
+  Plugin p(c, installer);
+  auto call = [&](const std::string& command, const std::string& args) {
+    std::promise<std::pair<bool, std::string>> done;
+    auto got = done.get_future();
+    p.serve(command, args, [&done](bool ok, std::string text) { done.set_value({ok, std::move(text)}); });
+    return got.get();
+  };
+  using R = std::pair<bool, std::string>;
+  EXPECT_EQ(call("check", "{}"), R(true, R"({"rid":1,"currentVersion":"1.0.8","version":"1.3.0","body":"Fixes"})"));
+  EXPECT_EQ(call("install", R"({"rid":1})"), R(false, "the update has not been downloaded"));
+  EXPECT_EQ(call("download", R"({"rid":1})"), R(true, "null"));
+  EXPECT_EQ(call("install", R"({"rid":1})"), R(true, "null"));
+  ASSERT_EQ(installer->installed.size(), 1u);
+  EXPECT_EQ(installer->installed[0].size(), body.size());
+  EXPECT_EQ(call("install", R"({"rid":1})"), R(false, "unknown update resource 1"));
+  EXPECT_EQ(call("check", "{}").second, R"({"rid":2,"currentVersion":"1.0.8","version":"1.3.0","body":"Fixes"})");
+  EXPECT_EQ(call("download_and_install", R"({"rid":2})"), R(true, "null"));
+  EXPECT_EQ(installer->installed.size(), 2u);
+  EXPECT_EQ(call("download", R"({"rid":"2"})").first, false);
+  EXPECT_EQ(call("rollback", "{}"), R(false, "unsupported updater command: rollback"));
+  server.route("/latest.json", Reply{.status = 204});
+  EXPECT_EQ(call("check", "{}"), R(true, "null"));
 }
 
 TEST(UpdateInstall, TakesTheSetupProgramOutOfAnArchive) {
