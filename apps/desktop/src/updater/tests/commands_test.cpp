@@ -48,6 +48,17 @@ TEST(UpdaterCommands, AnswerThroughTheDispatcher) {
   EXPECT_FALSE(shell.call("updates_channel_set", R"({"channel":1})").ok);
 }
 
+TEST(UpdaterCommands, WithoutTheStateTheyFail) {
+  ScratchDir config;
+  Shell shell(config.path());  // the setup hook registers no UpdaterState
+  ASSERT_TRUE(shell.started);
+  for (const char* command : {"updates_open", "updates_status", "updates_cancel", "updates_channel_get"}) {
+    EXPECT_EQ(shell.call(command), (webshell::headless::Answer{false, "state UpdaterState is not managed"})) << command;
+  }
+  EXPECT_EQ(shell.call("updates_channel_set", R"({"channel":"nightly"})"),
+            (webshell::headless::Answer{false, "state UpdaterState is not managed"}));
+}
+
 // What the updater asks of the program reaches the app, its close policy and its sidecar.
 TEST(UpdaterCommands, EnvironmentOnTheApp) {
   ScratchDir config;
