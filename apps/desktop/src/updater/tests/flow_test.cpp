@@ -1,5 +1,6 @@
 #include "flow_fixture.hpp"
 
+#include <updater_plugin.hpp>
 #include <vk/json.hpp>
 
 #include <sys/stat.h>
@@ -449,6 +450,57 @@ TEST_F(UpdaterFlow, PluginDownloadCancellations) {
     EXPECT_FALSE(vk::runtime::block_on(state->downloaded_update.copy()).has_value()) << c.what;
     EXPECT_EQ(line_of(journal.lines(), "sidecar"), std::string::npos) << c.what;
   }
+}
+
+// Our plug-in end to end: the mirror's manifest after the site's fails, a stalled download that a
+// cancellation stops at once, then a download that verifies and is installed through the Installer.
+TEST_F(UpdaterFlow, OurPluginFromManifestToInstallation) {
+  struct Recording : webshell::updater::Installer {
+    Journal* journal;
+    vk::runtime::Task<vk::Result<void>> install(std::vector<std::uint8_t> bytes) override {
+      journal->add("installer " + std::to_string(bytes.size()) + " bytes");
+      co_return vk::Result<void>();
+    }
+  };
+  auto installer = std::make_shared<Recording>();
+  installer->journal = &journal;
+  const std::string body = pattern(200000);
+  auto env = make_env();
+  const auto endpoints = release_endpoints(env->feed, "stable");
+  auto plugin_impl = std::make_shared<webshell::updater::Plugin>(
+      webshell::updater::PluginConfig{.pubkey = signer.public_key_base64(),
+                                      .current_version = "1.0.8",
+                                      .target = "windows-x86_64",
+                                      .ca_file = ca.ca_file()},
+      installer);
+  env->build_updater = [plugin_impl](const webshell::UpdaterOptions& o) { return plugin_impl->build(o); };
+  const std::string manifest = R"({"version":"v1.2.0","notes":" Fixes ","platforms":{"windows-x86_64":{"url":")" +
+                               server.url("/native/u.exe") + R"(","signature":")" +
+                               vk::minisign::testing::base64(signer.sign(body)) + R"("}}})";
+  server.route("/site/vorkel/desk/releases/latest/download/latest.json", Reply{.status = 502});
+  server.route("/releases/latest/latest.json", Reply{.body = manifest});
+  server.route("/native/u.exe", Reply{.body = body, .stall_after = 5000});
+  auto state = make_state(env);
+  run(run_update_check(state, false));
+  EXPECT_EQ(journal.phases().back(), R"({"phase":"available","version":"1.2.0","releaseNotes":"Fixes"})");
+
+  journal.clear();
+  vk::runtime::spawn(update_download(state));
+  ASSERT_TRUE(journal.wait_for("event zyr://updates-presentation {\"phase\":\"downloading\"", 2));
+  (void)updates_cancel(*state);
+  // The plug-in's downloads have no time-out: only the cancellation ends this one.
+  ASSERT_TRUE(journal.wait_for("event zyr://updates-presentation {\"phase\":\"available\""));
+
+  server.route("/native/u.exe", Reply{.body = body});
+  journal.clear();
+  run(update_download(state));
+  EXPECT_EQ(check_progress(journal, "1.2.0", std::nullopt),
+            std::vector<std::string>{R"({"phase":"ready","version":"1.2.0","percent":100.0,"releaseNotes":"Fixes","totalBytes":200000})"});
+  journal.clear();
+  ASSERT_TRUE(vk::runtime::block_on(updates_open(state)).ok());
+  EXPECT_EQ(journal.lines(), (std::vector<std::string>{
+                                 R"(event zyr://updates-presentation {"phase":"installing","version":"1.2.0","percent":100.0})",
+                                 "shutdown", "installer 200000 bytes", "restart"}));
 }
 
 TEST_F(UpdaterFlow, ChannelChangeDuringADownloadChecksTheNewChannel) {
