@@ -314,11 +314,11 @@ vk::Result<void> write_file(const fs::path& p, std::span<const std::uint8_t> byt
 vk::Result<fs::path> unpack_update(const std::vector<std::uint8_t>& bytes, const fs::path& folder) {
   const fs::path program = folder / "update-setup.exe";
   if (!is_zip(bytes)) {
-    if (auto w = write_file(program, bytes); !w) return vk::Error{w.error()};
+    VK_TRY(write_file(program, bytes));
     return program;
   }
   const fs::path archive_path = folder / "update.zip";
-  if (auto w = write_file(archive_path, bytes); !w) return vk::Error{w.error()};
+  VK_TRY(write_file(archive_path, bytes));
   auto archive = vk::zip::Archive::open(archive_path);
   if (!archive) return vk::error("update archive unreadable: " + archive.error());
   const vk::zip::Entry* setup = nullptr;
@@ -368,12 +368,11 @@ class ProcessInstaller : public Installer {
   vk::runtime::Task<vk::Result<void>> install(std::vector<std::uint8_t> bytes) override {
     auto program = co_await vk::runtime::run_blocking([&]() -> vk::Result<fs::path> {
       const fs::path folder = temp_ / "vorkel-update-install";
-      auto fd = vk::text::make_private_folder(folder);
-      if (!fd) return vk::Error{fd.error()};
+      VK_TRY(vk::text::make_private_folder(folder));
       return unpack_update(bytes, folder);
     });
-    if (!program) co_return vk::Error{program.error()};
-    if (auto started = start_program(*program); !started) co_return started;
+    VK_CO_TRY_ASSIGN(auto path, std::move(program));
+    VK_CO_TRY(start_program(path));
     exit_(0);
     // The program is ending; returning would let the caller restart it beside its installer.
     vk::runtime::Notifier never;

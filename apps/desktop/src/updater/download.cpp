@@ -82,8 +82,7 @@ void remove_quietly(const fs::path& p) {
 // The version folder inside the private "vorkel-updates" folder of the temporary folder.
 vk::Result<fs::path> make_version_folder(const fs::path& temp_dir, const std::string& version) {
   const fs::path root = temp_dir / "vorkel-updates";
-  auto root_fd = vk::text::make_private_folder(root);
-  if (!root_fd) return vk::Error{root_fd.error()};
+  VK_TRY(vk::text::make_private_folder(root));
   const fs::path dir = root / safe_file_name(version);
   std::error_code ec;
   fs::create_directories(dir, ec);

@@ -68,8 +68,7 @@ vk::runtime::Task<vk::Result<void>> update_install_flow(std::shared_ptr<UpdaterS
 }
 
 vk::runtime::Task<vk::Result<vk::json::Ordered>> updates_open(std::shared_ptr<UpdaterState> state) {
-  auto done = co_await update_install_flow(std::move(state));
-  if (!done) co_return vk::Error{done.error()};
+  VK_CO_TRY(co_await update_install_flow(std::move(state)));
   co_return vk::json::Ordered();
 }
 

@@ -54,24 +54,16 @@ vk::Result<bool> bool_field(const Value& object, std::string_view key, std::stri
 vk::Result<GitHubRelease> release_from(const Value& v) {
   if (!v.is_object()) return vk::error("invalid type: expected " + std::string(kRelease));
   GitHubRelease r;
-  auto tag = text_field(v, "tag_name", kRelease);
-  if (!tag) return vk::Error{tag.error()};
-  r.tag_name = std::move(*tag);
-  auto pre = bool_field(v, "prerelease", kRelease);
-  if (!pre) return vk::Error{pre.error()};
-  r.prerelease = *pre;
-  auto draft = bool_field(v, "draft", kRelease);
-  if (!draft) return vk::Error{draft.error()};
-  r.draft = *draft;
+  VK_TRY_ASSIGN(r.tag_name, text_field(v, "tag_name", kRelease));
+  VK_TRY_ASSIGN(r.prerelease, bool_field(v, "prerelease", kRelease));
+  VK_TRY_ASSIGN(r.draft, bool_field(v, "draft", kRelease));
   if (const Value* body = field(v, "body"); body != nullptr && !body->is_null()) {
     if (!body->is_string()) return wrong_type("body", "a string or null", kRelease);
     r.body = body->get<std::string>();
   }
   const Value* assets = field(v, "assets");
   if (assets == nullptr) return missing("assets", kRelease);
-  auto list = deserialize_github_asset_list(*assets);
-  if (!list) return vk::Error{list.error()};
-  r.assets = std::move(*list);
+  VK_TRY_ASSIGN(r.assets, deserialize_github_asset_list(*assets));
   return r;
 }
 
@@ -80,12 +72,8 @@ vk::Result<GitHubRelease> release_from(const Value& v) {
 vk::Result<GitHubReleaseAsset> deserialize_github_release_asset(const Value& v) {
   if (!v.is_object()) return vk::error("invalid type: expected " + std::string(kAsset));
   GitHubReleaseAsset a;
-  auto name = text_field(v, "name", kAsset);
-  if (!name) return vk::Error{name.error()};
-  a.name = std::move(*name);
-  auto url = text_field(v, "browser_download_url", kAsset);
-  if (!url) return vk::Error{url.error()};
-  a.browser_download_url = std::move(*url);
+  VK_TRY_ASSIGN(a.name, text_field(v, "name", kAsset));
+  VK_TRY_ASSIGN(a.browser_download_url, text_field(v, "browser_download_url", kAsset));
   const Value* size = field(v, "size");
   if (size == nullptr) return missing("size", kAsset);
   // The strict reader keeps 7.0 and 1e2 as floats, so only plain non-negative integers pass.
@@ -104,29 +92,25 @@ vk::Result<std::vector<GitHubReleaseAsset>> deserialize_github_asset_list(const 
   std::vector<GitHubReleaseAsset> out;
   out.reserve(v.size());
   for (const Value& item : v) {
-    auto a = deserialize_github_release_asset(item);
-    if (!a) return vk::Error{a.error()};
-    out.push_back(std::move(*a));
+    VK_TRY_ASSIGN(auto a, deserialize_github_release_asset(item));
+    out.push_back(std::move(a));
   }
   return out;
 }
 
 vk::Result<GitHubRelease> deserialize_github_release(std::string_view json_text) {
-  auto v = vk::json::parse_strict(json_text);
-  if (!v) return vk::Error{v.error()};
-  return release_from(*v);
+  VK_TRY_ASSIGN(auto v, vk::json::parse_strict(json_text));
+  return release_from(v);
 }
 
 vk::Result<std::vector<GitHubRelease>> deserialize_github_release_list(std::string_view json_text) {
-  auto v = vk::json::parse_strict(json_text);
-  if (!v) return vk::Error{v.error()};
-  if (!v->is_array()) return vk::error("invalid type: expected a sequence of " + std::string(kRelease));
+  VK_TRY_ASSIGN(auto v, vk::json::parse_strict(json_text));
+  if (!v.is_array()) return vk::error("invalid type: expected a sequence of " + std::string(kRelease));
   std::vector<GitHubRelease> out;
-  out.reserve(v->size());
-  for (const Value& item : *v) {
-    auto r = release_from(item);
-    if (!r) return vk::Error{r.error()};
-    out.push_back(std::move(*r));
+  out.reserve(v.size());
+  for (const Value& item : v) {
+    VK_TRY_ASSIGN(auto r, release_from(item));
+    out.push_back(std::move(r));
   }
   return out;
 }
