@@ -260,9 +260,10 @@ Result<std::vector<std::uint8_t>> decode_byte_array(std::string_view text) {
 #endif
     // Fast path: a block of 64 bytes of digits and commas; every element between two commas is
     // checked without a branch and the block is taken only when all of them are bytes. The 4-byte
-    // reads of an element may run 3 bytes past the block.
+    // reads of an element may run 3 bytes past the block. A block writes one byte per comma before it
+    // knows whether they are good: over 32 commas (an empty element) would run past the room made.
     std::uint64_t commas = 0;
-    if (end - p >= 67 && scan_block(p, commas) && commas != 0) {
+    if (end - p >= 67 && scan_block(p, commas) && commas != 0 && std::popcount(commas) <= 32) {
       room(32);
       std::uint8_t* d = out.data() + n;
       unsigned start = 0, count = 0;

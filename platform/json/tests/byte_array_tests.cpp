@@ -118,6 +118,8 @@ TEST(ByteArray, RejectsWhatIsNotAnArrayOfBytes) {
       {"[1]x", "unexpected text after the array at offset 3"},
       {"[1] [2]", "unexpected text after the array at offset 4"},
       {"[]]", "unexpected text after the array at offset 2"},
+      // A whole block of empty elements, more than the block may write.
+      {"[1" + std::string(95, ',') + "3]", "expected a number from 0 to 255 at offset 3"},
   };
   for (const auto& c : cases) {
     auto r = json::decode_byte_array(c.text);
