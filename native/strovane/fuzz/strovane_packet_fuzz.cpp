@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,7 +19,10 @@
 #include "receiver_host.hpp"
 #include "test_support.hpp"
 
+#include <vk/testing/steps.hpp>
+
 namespace s = zyr_strovane;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -69,6 +73,8 @@ std::optional<std::string> take_events(s::test::Host& host, std::chrono::millise
   return std::nullopt;
 }
 
+bool eventually(const std::function<bool()>& done) { return vk::testing::eventually(done, 5s, 2ms); }
+
 // One receiver for the run, as in the add-on: producers come and go. Its threads are stopped before
 // the process's statics go.
 s::test::Host& receiver_host() {
@@ -94,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     VK_FUZZ_CHECK(peer.handshake() != 0);
     // The last producer's "drained" may come first.
     std::optional<s::test::Recorded> event;
-    while ((event = host.next(std::chrono::seconds(5))) && event->type != "connected") {
+    while ((event = host.next(5s)) && event->type != "connected") {
     }
     VK_FUZZ_CHECK(event.has_value());
     auto answer = std::make_unique<s::Received>();
@@ -105,20 +111,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (planned->surface != 0) s::release_resource(planned->surface);
       // Answers (GRANT, RELEASE, CLOSE) are read as they come, so the socket never fills.
       while (peer.next(*answer, 0) == 1) s::release_resource(s::receive_resource(*answer));
-      ended = take_events(host, std::chrono::milliseconds(0));
+      ended = take_events(host, 0ms);
     }
     if (!ended) {
       peer.send(s::test::packet_of(s::CLOSE));
-      ended = take_events(host, std::chrono::seconds(5));
+      ended = take_events(host, 5s);
     }
     VK_FUZZ_CHECK(ended.has_value());
   }
   // The ended connection leaves, and gives back all it held, before the next producer comes.
-  VK_FUZZ_CHECK(s::test::eventually([] {
+  VK_FUZZ_CHECK(eventually([] {
     std::lock_guard lock(receiver_host().receiver->mutex);
     return !receiver_host().receiver->current;
   }));
-  VK_FUZZ_CHECK(s::test::eventually([] { return receiver_host().budget->used_bytes() == 0; }));
-  VK_FUZZ_CHECK(s::test::eventually([&] { return s::test::open_descriptors() == fds_before; }));
+  VK_FUZZ_CHECK(eventually([] { return receiver_host().budget->used_bytes() == 0; }));
+  VK_FUZZ_CHECK(eventually([&] { return s::test::open_descriptors() == fds_before; }));
   return 0;
 }
