@@ -13,13 +13,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "peer.hpp"
 #include "platform.hpp"
 #include "receiver_host.hpp"
 #include "test_support.hpp"
-
-#include <vk/testing/steps.hpp>
 
 namespace s = zyr_strovane;
 using namespace std::chrono_literals;
@@ -73,7 +72,13 @@ std::optional<std::string> take_events(s::test::Host& host, std::chrono::millise
   return std::nullopt;
 }
 
-bool eventually(const std::function<bool()>& done) { return vk::testing::eventually(done, 5s, 2ms); }
+// Polls `done` for up to 5 s. (vk_testing's would bring its child-process code into the fuzz build.)
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 2500; ++i, std::this_thread::sleep_for(2ms)) {
+    if (done()) return true;
+  }
+  return done();
+}
 
 // One receiver for the run, as in the add-on: producers come and go. Its threads are stopped before
 // the process's statics go.
