@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Writes the ZIP fuzz target's seed archives into corpus/zip_fuzz: one per method the reader
-takes, ZIP64, a data descriptor, and the names and links extraction must refuse. Run from anywhere."""
+takes, ZIP64, a data descriptor, and the names and links extraction must refuse; and a Deflate64
+stream (from 7z) into corpus/deflate64_fuzz. Run from anywhere."""
 import io
 import os
 import struct
 import subprocess
+import tempfile
 import zipfile
 import zlib
 import lzma
@@ -78,9 +80,29 @@ def main():
         seeds["zstd_old.zip"] = raw_zip("a.txt", DATA, 20, zst)
     except (OSError, subprocess.CalledProcessError):
         pass
+    # Deflate64 and PPMd: only 7z writes them.
+    with tempfile.TemporaryDirectory() as tmp:
+        src = os.path.join(tmp, "a.txt")
+        with open(src, "wb") as f:
+            f.write(DATA * 40 + bytes(range(256)) * 2)
+        for method, name in (("Deflate64", "deflate64.zip"), ("PPMd", "ppmd.zip")):
+            out = os.path.join(tmp, name)
+            try:
+                subprocess.run(["7z", "a", "-tzip", "-mm=" + method, out, src], capture_output=True, check=True)
+            except (OSError, subprocess.CalledProcessError):
+                continue
+            with open(out, "rb") as f:
+                seeds[name] = f.read()
     for name, data in seeds.items():
         with open(os.path.join(OUT, name), "wb") as f:
             f.write(data)
+    # The raw Deflate64 stream of that entry, behind the piece-size byte its own target reads first.
+    if "deflate64.zip" in seeds:
+        z = seeds["deflate64.zip"]
+        size, name_len, extra_len = struct.unpack_from("<I", z, 18)[0], *struct.unpack_from("<HH", z, 26)
+        start = 30 + name_len + extra_len
+        with open(os.path.join(HERE, "corpus", "deflate64_fuzz", "from_7z"), "wb") as f:
+            f.write(b"\x05" + z[start:start + size])
 
 
 if __name__ == "__main__":

@@ -84,8 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ofstream out(p.archive, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
-  // Odd sizes extract over a destination that already holds a file.
+  // Odd sizes extract over a destination that already holds a file; some sizes on three threads.
   const bool existing = size % 2 == 1;
+  const unsigned threads = size % 4 >= 2 ? 3 : 1;
   if (existing) {
     fs::create_directories(p.dest);
     std::ofstream(p.dest / "kept") << "before";
@@ -114,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   zip::Limits limits;
   limits.max_total_size = std::uint64_t{8} << 20;
   limits.max_entries = 256;
-  const auto extracted = zip::extract_all(*archive, p.dest, limits);
+  const auto extracted = zip::extract_all(*archive, p.dest, limits, threads);
   // Only the destination is left in its folder: no temporary or old sibling stays.
   if (extracted.ok() || existing) {
     VK_FUZZ_CHECK(listing(p.box) == std::set<std::string>{"dest"});
