@@ -39,8 +39,8 @@ struct Source {
 struct Sink {
   std::string out;
   vk::Result<void> emit(const char* p, std::size_t n) {
-    // A bomb is not this target's business: stop at 16 MiB.
-    if (out.size() + n > (std::size_t{16} << 20)) return vk::error("enough");
+    // A bomb is not this target's business: stop at 1 MiB.
+    if (out.size() + n > (std::size_t{1} << 20)) return vk::error("enough");
     out.append(p, n);
     return {};
   }
