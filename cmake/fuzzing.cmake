@@ -13,7 +13,10 @@ if(VK_FUZZ)
     message(FATAL_ERROR "VK_FUZZ runs under AddressSanitizer and UBSan: set VK_SANITIZE=address")
   endif()
   # Every library gets the coverage instrumentation; only the fuzz targets link libFuzzer's main.
-  add_compile_options(-fsanitize=fuzzer-no-link)
+  # clang 14 cannot emit UBSan's function-type check for coroutine frames ("Cannot represent a
+  # difference across sections"), and the run time is made of them.
+  add_compile_options(-fsanitize=fuzzer-no-link -fno-sanitize=function)
+  add_link_options(-fno-sanitize=function)
   add_custom_target(vk_fuzzers)
 endif()
 

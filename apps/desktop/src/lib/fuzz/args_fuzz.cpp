@@ -1,9 +1,13 @@
-// A page's call arguments, decoded for every command (WebviewBounds and FileSaveRequest among them).
-// A payload is refused with the call's error text, or decoded into values each readable as its
-// parameter's kind that, written back as JSON, decode to the same.
+// A page's call arguments, as the text the page sent, decoded for every command (WebviewBounds and
+// FileSaveRequest among them). They are refused with one of the call's error texts, or decoded into
+// values each readable as its parameter's kind that, written back as JSON, decode to the same.
 #include "lib/args.hpp"
 
+#include <close_behavior/close_behavior.hpp>
+#include <close_behavior/close_prompt.hpp>
 #include <vk/fuzz_check.hpp>
+#include <webshell/args.hpp>
+#include <webshell/ipc.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -22,9 +26,11 @@ namespace {
 json written(const lib::Args& args, const lib::Param& p) {
   switch (p.kind) {
     case K::Text:
-    case K::CloseBehavior:
-    case K::ClosePromptDecision:
       return args.text(p.key);
+    case K::CloseBehavior:
+      return vorkel::close_behavior::behavior_name(args.behavior(p.key));
+    case K::ClosePromptDecision:
+      return vorkel::close_behavior::decision_name(args.decision(p.key));
     case K::Bool:
       return args.boolean(p.key);
     case K::U32:
@@ -57,20 +63,22 @@ json written(const lib::Args& args, const lib::Param& p) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto payload = json::parse(data, data + size, nullptr, false);
-  if (payload.is_discarded()) return 0;
+  webshell::Call call;
+  call.json.assign(reinterpret_cast<const char*>(data), size);
   for (const auto& command : lib::command_specs()) {
     VK_FUZZ_CHECK(lib::find_command(command.name) == &command);
-    const auto args = lib::decode_args(command, payload);
+    call.command = command.name;
+    const auto args = lib::decode_args(command, webshell::CallArgs(call));
     if (!args.ok()) {
       const std::string& e = args.error();
-      VK_FUZZ_CHECK(e.rfind("command " + std::string(command.name) + " missing required key ", 0) == 0 ||
-                    e.rfind("invalid args `", 0) == 0);
+      const std::string name(command.name);
+      VK_FUZZ_CHECK(e.rfind("command " + name + " missing required key ", 0) == 0 ||
+                    e.rfind("invalid args `", 0) == 0 || e.rfind("invalid args for command `" + name + "`: ", 0) == 0);
       continue;
     }
     json again = json::object();
     for (const auto& p : command.params) again[std::string(p.key)] = written(*args, p);
-    const auto reread = lib::decode_args(command, again);
+    const auto reread = lib::decode_args(command, webshell::CallArgs(call.command, again));
     VK_FUZZ_CHECK(reread.ok());
     for (const auto& p : command.params) VK_FUZZ_CHECK(written(*reread, p) == again[std::string(p.key)]);
   }
