@@ -115,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       peer.send(planned->packet, planned->surface);
       if (planned->surface != 0) s::release_resource(planned->surface);
       // Answers (GRANT, RELEASE, CLOSE) are read as they come, so the socket never fills.
-      while (peer.next(*answer, 0) == 1) s::release_resource(s::receive_resource(*answer));
+      while (peer.next(*answer, 0) == s::Receipt::packet) s::release_resource(s::receive_resource(*answer));
       ended = take_events(host, 0ms);
     }
     if (!ended) {
