@@ -386,6 +386,7 @@ void GWindow::on_destroy(GtkWidget*, gpointer self_ptr) {
   auto* self = static_cast<GWindow*>(self_ptr);
   auto keep = self->shared_from_this();
   auto app = self->app_.lock();
+  self->end_file_drag(false);
   for (auto& c : self->children_) c->drop();
   if (self->view_) self->view_->drop();
   g_signal_handlers_disconnect_by_data(self->window_, self);
