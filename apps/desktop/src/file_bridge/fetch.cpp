@@ -94,7 +94,7 @@ Task<vk::Result<ClipboardImage>> clipboard_image_read(std::string url, vk::http:
   co_return ClipboardImage{bytes_of(response->body), clipboard_media_type(response->header("Content-Type"))};
 }
 
-std::string to_json_text(const SaveResult& result) {
+vk::json::Ordered to_json(const SaveResult& result) {
   vk::json::Ordered out;
   if (result) {
     out["status"] = "saved";
@@ -102,7 +102,7 @@ std::string to_json_text(const SaveResult& result) {
   } else {
     out["status"] = "cancelled";
   }
-  return vk::json::dump_compact(out);
+  return out;
 }
 
 Task<vk::Result<SaveResult>> file_save(webshell::AppHandle app, SaveRequest request, vk::http::Settings http) {

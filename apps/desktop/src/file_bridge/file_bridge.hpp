@@ -126,7 +126,8 @@ struct SaveRequest {
 
 // nullopt: the save dialog was cancelled.
 using SaveResult = std::optional<std::filesystem::path>;
-std::string to_json_text(const SaveResult& result);
+// {"status":"saved","path":...} or {"status":"cancelled"}.
+vk::json::Ordered to_json(const SaveResult& result);
 
 // Fetches the whole body first, then saves it: over the file the save dialog names (through a
 // temporary sibling), or under a free name created exclusively in the download folder (without one:

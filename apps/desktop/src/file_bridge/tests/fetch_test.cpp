@@ -155,7 +155,7 @@ TEST(FileSave, IntoTheDownloadFolderUnderFreeNames) {
     ASSERT_TRUE(got.ok()) << got.error();
     EXPECT_EQ(*got, SaveResult(f.downloads / c.file));
     EXPECT_EQ(read_file(f.downloads / c.file), "PDF");
-    EXPECT_EQ(to_json_text(*got), R"({"status":"saved","path":")" + (f.downloads / c.file).string() + R"("})");
+    EXPECT_EQ(vk::json::dump_compact(to_json(*got)), R"({"status":"saved","path":")" + (f.downloads / c.file).string() + R"("})");
   }
   EXPECT_EQ(webshell::headless::of(app).count("dialog.save_file"), 0u);
 
@@ -188,13 +188,13 @@ TEST(FileSave, SaveAsAsksAfterTheBodyAndReplacesTheChosenFile) {
 
   auto saved = f.save(app, "saveAs", "report.pdf");
   ASSERT_TRUE(saved.ok()) << saved.error();
-  EXPECT_EQ(to_json_text(*saved), R"({"status":"saved","path":")" + (chosen / "old.pdf").string() + R"("})");
+  EXPECT_EQ(vk::json::dump_compact(to_json(*saved)), R"({"status":"saved","path":")" + (chosen / "old.pdf").string() + R"("})");
   EXPECT_EQ(read_file(chosen / "old.pdf"), "PDF");
   EXPECT_EQ(std::distance(fs::directory_iterator(chosen.path()), fs::directory_iterator()), 1);  // no temporary left
 
   auto cancelled = f.save(app, "saveAs", std::nullopt);
   ASSERT_TRUE(cancelled.ok());
-  EXPECT_EQ(to_json_text(*cancelled), R"({"status":"cancelled"})");
+  EXPECT_EQ(vk::json::dump_compact(to_json(*cancelled)), R"({"status":"cancelled"})");
 
   auto failed = f.save(app, "saveAs", "x");
   ASSERT_FALSE(failed.ok());
