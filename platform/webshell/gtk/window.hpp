@@ -89,6 +89,8 @@ class GWindow : public Window, public std::enable_shared_from_this<GWindow> {
   bool begin_file_drag(const std::shared_ptr<FileDrag>& drag);
   void end_file_drag(bool dropped);
 
+  static gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* ctx, gint x, gint y, guint time, gpointer self_ptr);
+  static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* ctx, gint x, gint y, guint time, gpointer self_ptr);
   static void on_drag_data(GtkWidget* widget, GdkDragContext* ctx, gint x, gint y, GtkSelectionData* data, guint info,
                            guint time, gpointer self_ptr);
   static void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer self_ptr);
