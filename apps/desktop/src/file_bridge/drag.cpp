@@ -66,22 +66,19 @@ Task<vk::Result<std::optional<std::string>>> file_drag_prepare(std::shared_ptr<s
                                                                std::string request_id) {
   const std::string kind = text_member(source, "kind").value_or("");
   const std::string name = sanitize_file_name(text_member(source, "name"), "file");
-  auto folder = co_await vk::runtime::run_blocking([&] { return make_drag_folder(temp_dir); });
-  if (!folder) co_return vk::Error{folder.error()};
-  const fs::path target = *folder / name;
+  VK_CO_TRY_ASSIGN(const fs::path folder, co_await vk::runtime::run_blocking([&] { return make_drag_folder(temp_dir); }));
+  const fs::path target = folder / name;
 
   if (kind == "bytes") {
     const auto* array = member(source, "bytes");
     if (array == nullptr || !array->is_array()) co_return std::nullopt;
-    auto written = co_await vk::runtime::run_blocking([&] { return write_new_file(target, usable_bytes(*array)); });
-    if (!written) co_return vk::Error{written.error()};
+    VK_CO_TRY(co_await vk::runtime::run_blocking([&] { return write_new_file(target, usable_bytes(*array)); }));
   } else if (kind == "resource") {
     const auto address = text_member(source, "address");
     if (!address) co_return std::nullopt;
     const auto file = co_await resource_file(sidecar, state, request_id, *address);
     if (!file) co_return std::nullopt;
-    auto copied = co_await vk::runtime::run_blocking([&] { return copy_new_file(*file, target); });
-    if (!copied) co_return vk::Error{copied.error()};
+    VK_CO_TRY(co_await vk::runtime::run_blocking([&] { return copy_new_file(*file, target); }));
   } else {
     co_return std::nullopt;
   }

@@ -49,12 +49,11 @@ vk::Result<fs::path> download_folder(const webshell::App& app) {
     fs::create_directories(*downloads, ignored);  // a failure shows when the file is written
     return *downloads;
   }
-  auto temp = app.path(webshell::BaseDir::Temp);
-  if (!temp) return vk::Error{temp.error()};
+  VK_TRY_ASSIGN(const fs::path temp, app.path(webshell::BaseDir::Temp));
   std::error_code ignored;
-  fs::create_directories(*temp, ignored);
-  const fs::path folder = *temp / "vorkel-downloads";
-  if (auto made = vk::text::make_private_folder(folder); !made) return vk::Error{made.error()};
+  fs::create_directories(temp, ignored);
+  const fs::path folder = temp / "vorkel-downloads";
+  VK_TRY(vk::text::make_private_folder(folder));
   return folder;
 }
 
@@ -89,9 +88,8 @@ std::string to_json_text(const ClipboardImage& image) {
 }
 
 Task<vk::Result<ClipboardImage>> clipboard_image_read(std::string url, vk::http::Settings http) {
-  auto response = co_await fetch(url, http, kClipboardTexts);
-  if (!response) co_return vk::Error{response.error()};
-  co_return ClipboardImage{bytes_of(response->body), clipboard_media_type(response->header("Content-Type"))};
+  VK_CO_TRY_ASSIGN(const vk::http::Response response, co_await fetch(url, http, kClipboardTexts));
+  co_return ClipboardImage{bytes_of(response.body), clipboard_media_type(response.header("Content-Type"))};
 }
 
 vk::json::Ordered to_json(const SaveResult& result) {
@@ -106,23 +104,19 @@ vk::json::Ordered to_json(const SaveResult& result) {
 }
 
 Task<vk::Result<SaveResult>> file_save(webshell::AppHandle app, SaveRequest request, vk::http::Settings http) {
-  auto response = co_await fetch(request.url, http, kSaveTexts);
-  if (!response) co_return vk::Error{response.error()};
+  VK_CO_TRY_ASSIGN(const vk::http::Response response, co_await fetch(request.url, http, kSaveTexts));
   const std::string name = sanitize_file_name(request.name, "download");
   if (request.mode == "saveAs") {
     auto chosen = co_await vk::runtime::run_blocking(
         [&] { return app->dialogs().save_file(webshell::SaveDialog{name}); });
     if (!chosen) co_return SaveResult{};
-    auto written = co_await vk::runtime::run_blocking([&] { return replace_file(*chosen, span_of(response->body)); });
-    if (!written) co_return vk::Error{written.error()};
+    VK_CO_TRY(co_await vk::runtime::run_blocking([&] { return replace_file(*chosen, span_of(response.body)); }));
     co_return SaveResult{*chosen};
   }
   co_return co_await vk::runtime::run_blocking([&]() -> vk::Result<SaveResult> {
-    auto folder = download_folder(*app);
-    if (!folder) return vk::Error{folder.error()};
-    auto path = save_unique_file(*folder, name, span_of(response->body));
-    if (!path) return vk::Error{path.error()};
-    return SaveResult{std::move(*path)};
+    VK_TRY_ASSIGN(const fs::path folder, download_folder(*app));
+    VK_TRY_ASSIGN(fs::path path, save_unique_file(folder, name, span_of(response.body)));
+    return SaveResult{std::move(path)};
   });
 }
 
@@ -131,9 +125,8 @@ Task<std::optional<fs::path>> directory_pick(webshell::AppHandle app) {
 }
 
 vk::Result<fs::path> reserve_download_path(const webshell::App& app, const std::string& suggested_name) {
-  auto folder = download_folder(app);
-  if (!folder) return vk::Error{folder.error()};
-  return save_unique_file(*folder, sanitize_file_name(suggested_name, "download"), {});
+  VK_TRY_ASSIGN(const fs::path folder, download_folder(app));
+  return save_unique_file(folder, sanitize_file_name(suggested_name, "download"), {});
 }
 
 }  // namespace vorkel::file_bridge

@@ -51,10 +51,9 @@ vk::Result<fs::path> make_drag_folder(const fs::path& temp_dir) {
   std::error_code ignored;
   fs::create_directories(temp_dir, ignored);  // a failure shows in the next step
   const fs::path base = temp_dir / "vorkel-drag";
-  auto dir = vk::text::make_private_folder(base);
-  if (!dir) return vk::Error{dir.error()};
+  VK_TRY_ASSIGN(const UniqueFd dir, vk::text::make_private_folder(base));
   const std::string id = vk::text::uuid_v4();
-  if (::mkdirat(dir->get(), id.c_str(), 0700) != 0) return vk::error(bare(errno));
+  if (::mkdirat(dir.get(), id.c_str(), 0700) != 0) return vk::error(bare(errno));
   return base / id;
 }
 
