@@ -36,7 +36,7 @@ class FileBridgeE2E : public ::testing::Test {
     ::setenv("TMPDIR", (home_->path() / "tmp").c_str(), 1);
     ::setenv("XDG_DOWNLOAD_DIR", downloads().c_str(), 1);
     wm_ = start_window_manager();
-    host_.emplace(std::vector<std::string>{env_or("VK_E2E_FILE_BRIDGE_HOST")});
+    host_.emplace(std::vector<std::string>{env_or("VK_E2E_SHELL_HOST")});
     ASSERT_TRUE(host_->expect("ready", 30s)) << "the host did not start";
     ASSERT_TRUE(eventually([&] { return !(main_ = visible_window("^Vorkel$")).empty(); }, 15s)) << "no main window";
     sh("xdotool windowmove " + main_ + " 0 0");
