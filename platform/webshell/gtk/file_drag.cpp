@@ -1,5 +1,6 @@
 // Dragging a file out of a window: GTK offers it as text/uri-list with the copy action, and the end
-// of the drag answers the caller waiting on another thread.
+// of the drag answers the caller waiting on another thread. Only a drag with the left button held
+// starts; without it the answer is false at once.
 #include "gtk_app.hpp"
 #include "window.hpp"
 
@@ -35,6 +36,11 @@ vk::Result<bool> GWindow::drag_file_out(const std::filesystem::path& path) {
 
 bool GWindow::begin_file_drag(const std::shared_ptr<FileDrag>& drag) {
   GtkWidget* source = GTK_WIDGET(window_);
+  // A drag follows a held button; started without one it would wait for the next click anywhere.
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(source)));
+  GdkModifierType buttons = GdkModifierType(0);
+  gdk_window_get_device_position(gtk_widget_get_window(source), pointer, nullptr, nullptr, &buttons);
+  if ((buttons & GDK_BUTTON1_MASK) == 0) return false;
   auto on_get = +[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer self_ptr) {
     auto* self = static_cast<GWindow*>(self_ptr);
     if (!self->file_drag_) return;

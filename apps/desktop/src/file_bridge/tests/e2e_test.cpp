@@ -139,6 +139,12 @@ TEST_F(FileBridgeE2E, APreparedFileDraggedOutOfMainLandsInATestWindow) {
   ASSERT_TRUE(out);
   ASSERT_TRUE(prepared("have-handle", 10s));
 
+  // Without a held button no drag starts: the answer is false at once.
+  page(R"(window.__ZYR__.invoke('file_drag_start', {handle: window.__handle}).then(function (dropped) {
+      prepare([], 'unheld-' + dropped);
+    });)");
+  EXPECT_TRUE(prepared("unheld-false", 10s));
+
   // The drag starts while the button is held on the page, as a front-end starts it from a press.
   drag({300, 300}, {1750, 850}, [&] {
     page(R"(window.__ZYR__.invoke('file_drag_start', {handle: window.__handle}).then(function (dropped) {
