@@ -1,27 +1,17 @@
-// The OLE drag's data object and drop source as the Part lists them, run under wine. A small harness
-// of its own: the cross build has no test framework.
+// The OLE drag's data object and drop source, run under wine.
 #include "../ole_drag.hpp"
+
+#include <gtest/gtest.h>
 
 #include <inspectable.h>
 #include <shlobj.h>
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 
 namespace {
 
 using namespace vorkel::file_bridge::windows;
-
-int failures = 0;
-
-#define CHECK(cond)                                                      \
-  do {                                                                   \
-    if (!(cond)) {                                                       \
-      std::printf("%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                        \
-    }                                                                    \
-  } while (false)
 
 FORMATETC format(CLIPFORMAT cf, DWORD tymed) { return FORMATETC{cf, nullptr, DVASPECT_CONTENT, -1, tymed}; }
 
@@ -30,8 +20,8 @@ std::string block_bytes(IDataObject* data, FORMATETC f, HRESULT* hr) {
   STGMEDIUM medium{};
   *hr = data->GetData(&f, &medium);
   if (*hr != S_OK) return {};
-  CHECK(medium.tymed == TYMED_HGLOBAL);
-  CHECK(medium.pUnkForRelease == nullptr);
+  EXPECT_TRUE(medium.tymed == TYMED_HGLOBAL);
+  EXPECT_TRUE(medium.pUnkForRelease == nullptr);
   const SIZE_T size = GlobalSize(medium.hGlobal);
   const char* p = static_cast<const char*>(GlobalLock(medium.hGlobal));
   std::string out(p, p + size);
@@ -43,61 +33,61 @@ std::string block_bytes(IDataObject* data, FORMATETC f, HRESULT* hr) {
 void query_interface(IUnknown* object, REFIID own) {
   for (const IID* iid : {&IID_IUnknown, &own, &IID_IAgileObject}) {
     void* out = nullptr;
-    CHECK(object->QueryInterface(*iid, &out) == S_OK);
-    CHECK(out == static_cast<void*>(object));
+    EXPECT_TRUE(object->QueryInterface(*iid, &out) == S_OK);
+    EXPECT_TRUE(out == static_cast<void*>(object));
     if (out) static_cast<IUnknown*>(out)->Release();
   }
   IInspectable* inspectable = nullptr;
-  CHECK(object->QueryInterface(__uuidof(IInspectable), reinterpret_cast<void**>(&inspectable)) == S_OK);
+  EXPECT_TRUE(object->QueryInterface(__uuidof(IInspectable), reinterpret_cast<void**>(&inspectable)) == S_OK);
   if (inspectable) {
     ULONG n = 7;
     IID* iids = nullptr;
-    CHECK(inspectable->GetIids(&n, &iids) == S_OK && n == 0);
+    EXPECT_TRUE(inspectable->GetIids(&n, &iids) == S_OK && n == 0);
     inspectable->Release();
   }
   IMarshal* marshal = nullptr;
-  CHECK(object->QueryInterface(IID_IMarshal, reinterpret_cast<void**>(&marshal)) == S_OK);
+  EXPECT_TRUE(object->QueryInterface(IID_IMarshal, reinterpret_cast<void**>(&marshal)) == S_OK);
   if (marshal) {
     // The free-threaded marshaler's identity is ours.
     IUnknown* back = nullptr;
-    CHECK(marshal->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&back)) == S_OK && back == object);
+    EXPECT_TRUE(marshal->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&back)) == S_OK && back == object);
     if (back) back->Release();
     marshal->Release();
   }
   void* out = reinterpret_cast<void*>(1);
-  CHECK(object->QueryInterface(IID_IDropTarget, &out) == E_NOINTERFACE);
-  CHECK(out == nullptr);
-  CHECK(object->QueryInterface(IID_IUnknown, nullptr) == E_POINTER);
-  CHECK(object->AddRef() == 2);
-  CHECK(object->Release() == 1);
+  EXPECT_TRUE(object->QueryInterface(IID_IDropTarget, &out) == E_NOINTERFACE);
+  EXPECT_TRUE(out == nullptr);
+  EXPECT_TRUE(object->QueryInterface(IID_IUnknown, nullptr) == E_POINTER);
+  EXPECT_TRUE(object->AddRef() == 2);
+  EXPECT_TRUE(object->Release() == 1);
 }
 
-void data_object() {
+TEST(FileDragDataObject, AnswersAsListed) {
   const std::wstring path = L"C:\\Users\\u\\out \xD83D\xDE00.txt";  // a character outside the BMP: a surrogate pair
   IDataObject* data = new_file_drag_data_object(file_list(path));
   query_interface(data, IID_IDataObject);
 
   HRESULT hr = E_FAIL;
   const std::string bytes = block_bytes(data, format(CF_HDROP, TYMED_HGLOBAL), &hr);
-  CHECK(hr == S_OK);
+  EXPECT_TRUE(hr == S_OK);
   const std::size_t units = path.size() + 2;
-  CHECK(bytes.size() >= 20 + 2 * units);
+  EXPECT_TRUE(bytes.size() >= 20 + 2 * units);
   DROPFILES header;
   std::memcpy(&header, bytes.data(), sizeof header);
-  CHECK(sizeof(DROPFILES) == 20);
-  CHECK(header.pFiles == 20);
-  CHECK(header.pt.x == 0 && header.pt.y == 0);
-  CHECK(header.fNC == FALSE);
-  CHECK(header.fWide == TRUE);
+  EXPECT_TRUE(sizeof(DROPFILES) == 20);
+  EXPECT_TRUE(header.pFiles == 20);
+  EXPECT_TRUE(header.pt.x == 0 && header.pt.y == 0);
+  EXPECT_TRUE(header.fNC == FALSE);
+  EXPECT_TRUE(header.fWide == TRUE);
   std::wstring list(units, L'?');
   std::memcpy(list.data(), bytes.data() + 20, 2 * units);
-  CHECK(list == path + std::wstring(2, L'\0'));
+  EXPECT_TRUE(list == path + std::wstring(2, L'\0'));
 
   // Each GetData hands over a block of its own.
   STGMEDIUM a{}, b{};
   FORMATETC f = format(CF_HDROP, TYMED_HGLOBAL | TYMED_ISTREAM);
-  CHECK(data->GetData(&f, &a) == S_OK && data->GetData(&f, &b) == S_OK);
-  CHECK(a.hGlobal != b.hGlobal);
+  EXPECT_TRUE(data->GetData(&f, &a) == S_OK && data->GetData(&f, &b) == S_OK);
+  EXPECT_TRUE(a.hGlobal != b.hGlobal);
   ReleaseStgMedium(&a);
   ReleaseStgMedium(&b);
 
@@ -114,35 +104,35 @@ void data_object() {
   };
   for (const auto& c : cases) {
     FORMATETC f2 = c.f;
-    CHECK(data->QueryGetData(&f2) == c.want);
+    EXPECT_TRUE(data->QueryGetData(&f2) == c.want);
     STGMEDIUM m{};
     const HRESULT got = data->GetData(&f2, &m);
-    CHECK(got == c.want);
+    EXPECT_TRUE(got == c.want);
     if (got == S_OK) ReleaseStgMedium(&m);
   }
 
   FORMATETC out = format(CF_HDROP, TYMED_HGLOBAL);
   out.ptd = reinterpret_cast<DVTARGETDEVICE*>(&out);
   FORMATETC in = format(CF_HDROP, TYMED_HGLOBAL);
-  CHECK(data->GetCanonicalFormatEtc(&in, &out) == DATA_S_SAMEFORMATETC);
-  CHECK(out.ptd == nullptr);
-  CHECK(data->GetCanonicalFormatEtc(&in, nullptr) == DATA_S_SAMEFORMATETC);
+  EXPECT_TRUE(data->GetCanonicalFormatEtc(&in, &out) == DATA_S_SAMEFORMATETC);
+  EXPECT_TRUE(out.ptd == nullptr);
+  EXPECT_TRUE(data->GetCanonicalFormatEtc(&in, nullptr) == DATA_S_SAMEFORMATETC);
 
   STGMEDIUM m{};
   IEnumFORMATETC* formats = nullptr;
   IEnumSTATDATA* advises = nullptr;
   DWORD connection = 0;
-  CHECK(data->GetDataHere(&in, &m) == E_NOTIMPL);
-  CHECK(data->SetData(&in, &m, FALSE) == E_NOTIMPL);
-  CHECK(data->EnumFormatEtc(DATADIR_GET, &formats) == E_NOTIMPL);
-  CHECK(data->EnumFormatEtc(DATADIR_SET, &formats) == E_NOTIMPL);
-  CHECK(data->DAdvise(&in, 0, nullptr, &connection) == E_NOTIMPL);
-  CHECK(data->DUnadvise(0) == E_NOTIMPL);
-  CHECK(data->EnumDAdvise(&advises) == E_NOTIMPL);
-  CHECK(data->Release() == 0);
+  EXPECT_TRUE(data->GetDataHere(&in, &m) == E_NOTIMPL);
+  EXPECT_TRUE(data->SetData(&in, &m, FALSE) == E_NOTIMPL);
+  EXPECT_TRUE(data->EnumFormatEtc(DATADIR_GET, &formats) == E_NOTIMPL);
+  EXPECT_TRUE(data->EnumFormatEtc(DATADIR_SET, &formats) == E_NOTIMPL);
+  EXPECT_TRUE(data->DAdvise(&in, 0, nullptr, &connection) == E_NOTIMPL);
+  EXPECT_TRUE(data->DUnadvise(0) == E_NOTIMPL);
+  EXPECT_TRUE(data->EnumDAdvise(&advises) == E_NOTIMPL);
+  EXPECT_TRUE(data->Release() == 0);
 }
 
-void drop_source() {
+TEST(FileDragDropSource, DecisionsAndFeedback) {
   IDropSource* source = new_file_drag_drop_source();
   query_interface(source, IID_IDropSource);
   struct Case {
@@ -159,19 +149,18 @@ void drop_source() {
       {FALSE, 0, DRAGDROP_S_DROP},  // the left button is up: drop, even at the first question
       {FALSE, MK_RBUTTON, DRAGDROP_S_DROP},
   };
-  for (const auto& c : cases) CHECK(source->QueryContinueDrag(c.escape, c.keys) == c.want);
+  for (const auto& c : cases) EXPECT_TRUE(source->QueryContinueDrag(c.escape, c.keys) == c.want);
   for (DWORD effect : {DROPEFFECT_NONE, DROPEFFECT_COPY, DROPEFFECT_MOVE | DROPEFFECT_LINK})
-    CHECK(source->GiveFeedback(effect) == DRAGDROP_S_USEDEFAULTCURSORS);
-  CHECK(source->Release() == 0);
+    EXPECT_TRUE(source->GiveFeedback(effect) == DRAGDROP_S_USEDEFAULTCURSORS);
+  EXPECT_TRUE(source->Release() == 0);
 }
+
+// The objects are used on a single-threaded apartment, as a drag uses them.
+class Apartment : public ::testing::Environment {
+ public:
+  void SetUp() override { ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))); }
+  void TearDown() override { CoUninitialize(); }
+};
+const auto* const kApartment = ::testing::AddGlobalTestEnvironment(new Apartment);
 
 }  // namespace
-
-int main() {
-  CHECK(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
-  data_object();
-  drop_source();
-  CoUninitialize();
-  std::printf("%s: %d failed checks\n", failures == 0 ? "PASSED" : "FAILED", failures);
-  return failures == 0 ? 0 : 1;
-}
