@@ -8,7 +8,8 @@
 //   FIXTURE_MODE  normal (default) | fatal-diagnostic | fatal-no-message | fatal-empty-message |
 //                 fatal-then-ready | ready-twice | ready-no-url | ready-bad-url | exit-before-ready |
 //                 garbage | non-utf8 | silent | late | ignore-shutdown | stop-reading-stdin |
-//                 crash (killed by a signal of its own 300 ms after ready)
+//                 crash (killed by a signal of its own 300 ms after ready) |
+//                 drag-error (file-drag-resource requests answered with an error)
 //   FIXTURE_GRANDCHILD=1  start a process of our own group that holds stdout open (ignore-shutdown
 //                 always does)
 //   FIXTURE_READY_DELAY_MS  delay before the ready line (late mode: 400 by default)
@@ -277,6 +278,9 @@ function onMessage(msg) {
       return later(() => send({ type: 'update-tasks', requestId: msg.requestId, active: msg.action === 'lock' }));
     case 'file-drag-resource': {
       if (mode === 'silent') return;
+      if (mode === 'drag-error') {
+        return later(() => send({ type: 'file-drag-resource', requestId: msg.requestId, error: `No resource for ${msg.address}` }));
+      }
       const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'desktop-host-resource-'));
       const file = path.join(dir, 'resource.txt');
       fs.writeFileSync(file, `resource for ${msg.address}\n`);

@@ -57,6 +57,11 @@ Builder& Builder::on_run_event(RunEventHook hook) {
   return *this;
 }
 
+Builder& Builder::on_download(DownloadHook hook) {
+  spec_.download = std::move(hook);
+  return *this;
+}
+
 Builder& Builder::invoke_handler(InvokeHandler handler) {
   spec_.invoke = std::move(handler);
   return *this;
@@ -190,9 +195,22 @@ void App::fire_run_event(const RunEvent& event) {
 
 void App::fire_window_event(Window& window, WindowEvent& event) {
   if (event.kind == WindowEvent::Kind::Destroyed) forget_webview(window.label());
+  if (event.kind == WindowEvent::Kind::DragDrop) {
+    nlohmann::json paths = nlohmann::json::array();
+    for (const auto& p : event.paths) paths.push_back(p.string());
+    const nlohmann::json payload{{"paths", std::move(paths)}, {"position", {{"x", event.point.x}, {"y", event.point.y}}}};
+    (void)emit_to(window.label(), "zyr://drag-drop", payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
   if (!spec_.window_event) return;
   auto self = shared_from_this();
   guarded("window-event hook", [&] { spec_.window_event(self, window, event); });
+}
+
+vk::Result<std::filesystem::path> App::download_destination(const std::string& suggested_name) {
+  if (!spec_.download) return vk::error("downloads are not taken");
+  vk::Result<std::filesystem::path> out = vk::error("the download hook failed");
+  guarded("download hook", [&] { out = spec_.download(shared_from_this(), suggested_name); });
+  return out;
 }
 
 bool App::window_destroyed(const std::string& label) {

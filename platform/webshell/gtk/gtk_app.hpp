@@ -68,6 +68,7 @@ class GtkApp final : public App {
   void fire_window(Window& window, WindowEvent& event) { fire_window_event(window, event); }
   void call_from_page(Call call, Responder responder) { handle_call(std::move(call), std::move(responder)); }
   void page_gone(const std::string& label) { forget_webview(label); }
+  vk::Result<std::filesystem::path> take_download(const std::string& name) { return download_destination(name); }
   std::optional<SchemeResponse> scheme(const std::string& scheme, const SchemeRequest& request) {
     return serve_scheme(scheme, request);
   }

@@ -1,5 +1,6 @@
 #include "partitions.hpp"
 
+#include "downloads.hpp"
 #include "gtk_app.hpp"
 
 namespace webshell::gtk {
@@ -39,6 +40,7 @@ WebKitWebContext* Partitions::context(const std::optional<std::filesystem::path>
       webkit_security_manager_register_uri_scheme_as_secure(security, s.c_str());
       webkit_security_manager_register_uri_scheme_as_cors_enabled(security, s.c_str());
     }
+    take_downloads(context, app_);
   }
   return contexts_.emplace(key, context).first->second;
 }

@@ -344,12 +344,34 @@ bool GWindow::ask_close() {
 }
 
 void GWindow::setup_drop() {
-  // Files dropped on the page are reported as paths; the page itself never sees them.
+  // Files dropped on the page are reported as paths; the page itself never sees them. WebKit's own
+  // handlers are kept out (they ask for the data while a drag merely passes over the view, which
+  // must not count as a drop), so motion, drop and data are all answered here.
   GtkWidget* target = view_->widget();
-  gtk_drag_dest_set(target, GTK_DEST_DEFAULT_ALL, nullptr, 0, GDK_ACTION_COPY);
+  gtk_drag_dest_set(target, GTK_DEST_DEFAULT_HIGHLIGHT, nullptr, 0, GDK_ACTION_COPY);
   gtk_drag_dest_add_uri_targets(target);
+  g_signal_connect(target, "drag-motion", G_CALLBACK(&GWindow::on_drag_motion), this);
+  g_signal_connect(target, "drag-drop", G_CALLBACK(&GWindow::on_drag_drop), this);
   g_signal_connect(target, "drag-data-received", G_CALLBACK(&GWindow::on_drag_data), this);
   g_signal_connect(target, "drag-leave", G_CALLBACK(&GWindow::on_drag_leave), this);
+}
+
+gboolean GWindow::on_drag_motion(GtkWidget* widget, GdkDragContext* ctx, gint, gint, guint time, gpointer) {
+  g_signal_stop_emission_by_name(widget, "drag-motion");
+  const bool files = gtk_drag_dest_find_target(widget, ctx, nullptr) != GDK_NONE;
+  gdk_drag_status(ctx, files ? GDK_ACTION_COPY : GdkDragAction(0), time);
+  return TRUE;
+}
+
+gboolean GWindow::on_drag_drop(GtkWidget* widget, GdkDragContext* ctx, gint, gint, guint time, gpointer) {
+  g_signal_stop_emission_by_name(widget, "drag-drop");
+  const GdkAtom files = gtk_drag_dest_find_target(widget, ctx, nullptr);
+  if (files == GDK_NONE) {
+    gtk_drag_finish(ctx, FALSE, FALSE, time);
+  } else {
+    gtk_drag_get_data(widget, ctx, files, time);
+  }
+  return TRUE;
 }
 
 void GWindow::on_drag_data(GtkWidget* widget, GdkDragContext* ctx, gint x, gint y, GtkSelectionData* data, guint,
@@ -386,6 +408,7 @@ void GWindow::on_destroy(GtkWidget*, gpointer self_ptr) {
   auto* self = static_cast<GWindow*>(self_ptr);
   auto keep = self->shared_from_this();
   auto app = self->app_.lock();
+  self->end_file_drag(false);
   for (auto& c : self->children_) c->drop();
   if (self->view_) self->view_->drop();
   g_signal_handlers_disconnect_by_data(self->window_, self);

@@ -38,6 +38,7 @@ class GWindow : public Window, public std::enable_shared_from_this<GWindow> {
   vk::Result<void> set_focus() override;
   vk::Result<void> toggle_maximize() override;
   vk::Result<void> start_dragging() override;
+  vk::Result<bool> drag_file_out(const std::filesystem::path& path) override;
   vk::Result<void> close() override;
   vk::Result<void> destroy() override;
 
@@ -83,7 +84,13 @@ class GWindow : public Window, public std::enable_shared_from_this<GWindow> {
   // Raises CloseRequested; answers whether the hook kept the window open.
   bool ask_close();
   void setup_drop();
+  struct FileDrag;
+  // Main thread: starts dragging `drag`'s file from the pointer; false when GTK refuses.
+  bool begin_file_drag(const std::shared_ptr<FileDrag>& drag);
+  void end_file_drag(bool dropped);
 
+  static gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* ctx, gint x, gint y, guint time, gpointer self_ptr);
+  static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* ctx, gint x, gint y, guint time, gpointer self_ptr);
   static void on_drag_data(GtkWidget* widget, GdkDragContext* ctx, gint x, gint y, GtkSelectionData* data, guint info,
                            guint time, gpointer self_ptr);
   static void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer self_ptr);
@@ -100,6 +107,7 @@ class GWindow : public Window, public std::enable_shared_from_this<GWindow> {
   GtkWidget* overlay_ = nullptr;
   std::shared_ptr<GWebView> view_;
   std::vector<std::shared_ptr<GWebView>> children_;
+  std::shared_ptr<FileDrag> file_drag_;  // the running drag-out, main thread only
   GdkWindowState state_ = GdkWindowState(0);
   bool always_on_top_ = false;
   std::optional<Theme> theme_;

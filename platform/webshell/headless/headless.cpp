@@ -260,6 +260,18 @@ class HWindow : public Window {
     return set("window.toggle_maximize", {}, [](WindowSnapshot& w) { w.maximized = !w.maximized; });
   }
   vk::Result<void> start_dragging() override { return set("window.start_dragging", {}, [](WindowSnapshot&) {}); }
+  vk::Result<bool> drag_file_out(const std::filesystem::path& path) override {
+    auto app = app_.lock();
+    if (!app) return vk::error("the application has ended");
+    app->impl_->record("window.drag_file_out", label_, path.string());
+    if (!app->window_snapshot(label_)) return vk::error("window not found: " + label_);
+    std::lock_guard lock(app->impl_->mu);
+    auto& answers = app->impl_->script.drag_answers;
+    if (answers.empty()) return false;
+    const bool dropped = answers.front();
+    answers.pop_front();
+    return dropped;
+  }
   vk::Result<void> close() override {
     auto app = app_.lock();
     if (!app) return vk::error("the application has ended");
@@ -749,6 +761,10 @@ bool HeadlessApp::navigation_allowed(const std::string& webview_label, const std
   }
   if (!handler) return true;
   return impl_->on_main([&] { return handler(url); });
+}
+
+vk::Result<std::filesystem::path> HeadlessApp::start_download(const std::string& suggested_name) {
+  return impl_->on_main([&] { return download_destination(suggested_name); });
 }
 
 std::optional<SchemeResponse> HeadlessApp::request_scheme(const std::string& scheme, const SchemeRequest& request) {

@@ -64,7 +64,36 @@ Converted to_bounds(const json& v) {
   return ArgValue(b);
 }
 
+// An optional text: absent or null is none.
+vk::Result<std::optional<std::string>> optional_text(const json* v) {
+  if (v == nullptr || v->is_null()) return std::optional<std::string>();
+  VK_TRY_ASSIGN(std::string text, webshell::read_text(*v));
+  return std::optional<std::string>(std::move(text));
+}
+
+// The array form: exactly [url, name, mediaType, mode], read in order.
+Converted to_save_request_array(const json& v) {
+  FileSaveRequest r;
+  const std::size_t n = v.size();
+  if (n > 0) {
+    VK_TRY_ASSIGN(r.url, webshell::read_text(v[0]));
+  }
+  if (n > 1) {
+    VK_TRY_ASSIGN(r.name, optional_text(&v[1]));
+  }
+  if (n > 2) {
+    VK_TRY_ASSIGN(r.media_type, optional_text(&v[2]));
+  }
+  if (n > 3) {
+    VK_TRY_ASSIGN(r.mode, webshell::read_text(v[3]));
+  }
+  if (n < 4) return vk::error("invalid length " + std::to_string(n) + ", expected struct FileSaveRequest with 4 elements");
+  if (n > 4) return vk::error("invalid length " + std::to_string(n) + ", expected fewer elements in array");
+  return ArgValue(std::move(r));
+}
+
 Converted to_save_request(const json& v) {
+  if (v.is_array()) return to_save_request_array(v);
   if (!v.is_object()) return vk::error(webshell::invalid_type(v, "struct FileSaveRequest"));
   FileSaveRequest r;
   for (const auto& [name, out] : {std::pair{"url", &r.url}, std::pair{"mode", &r.mode}}) {
@@ -73,9 +102,7 @@ Converted to_save_request(const json& v) {
     VK_TRY_ASSIGN(*out, webshell::read_text(*f));
   }
   for (const auto& [name, out] : {std::pair{"mediaType", &r.media_type}, std::pair{"name", &r.name}}) {
-    const json* f = field(v, name);
-    if (f == nullptr || f->is_null()) continue;
-    VK_TRY_ASSIGN(*out, webshell::read_text(*f));
+    VK_TRY_ASSIGN(*out, optional_text(field(v, name)));
   }
   return ArgValue(std::move(r));
 }

@@ -107,6 +107,7 @@ int run(RunOptions options) {
 
   builder.setup(modules.setup)
       .on_window_event(modules.window_event)
+      .on_download(modules.download)
       .invoke_handler(invoke_handler(std::make_shared<const CommandBodies>(std::move(modules.commands)), slot));
 
   const config::AssetTable& assets = options.assets ? *options.assets : config::frontend_assets();

@@ -13,10 +13,12 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 #include <close_behavior/close_prompt.hpp>
 #include <close_behavior/quit.hpp>
 #include <computer_use/computer_use.hpp>
+#include <file_bridge/file_bridge.hpp>
 #include <macos_permissions/macos_permissions.hpp>
 #include <shortcuts/shortcuts.hpp>
 #include <sidecar/sidecar.hpp>
@@ -235,15 +237,89 @@ void add_updater_commands(CommandBodies& bodies) {
   });
 }
 
+// The operating system's drag of a prepared file, from window `main`.
+bool drag_from_main(const AppHandle& app, const std::filesystem::path& path) {
+  auto main = app->get_window("main");
+  if (!main) return false;
+  auto dropped = main->drag_file_out(path);
+  if (!dropped) throw std::runtime_error(dropped.error());
+  return *dropped;
+}
+
+BodyResult drag_prepare(AppHandle app, nlohmann::json source, std::string request_id) {
+  VK_CO_TRY_ASSIGN(auto temp, app->path(webshell::BaseDir::Temp));
+  VK_CO_TRY_ASSIGN(auto handle, co_await file_bridge::file_drag_prepare(app->state<sidecar::SidecarState>(),
+                                                                        app->state<file_bridge::FileBridgeState>(),
+                                                                        temp, std::move(source), std::move(request_id)));
+  if (!handle) co_return nullptr;
+  co_return *handle;
+}
+
+BodyResult drag_start(AppHandle app, std::string handle) {
+  VK_CO_TRY_ASSIGN(bool dropped,
+                   co_await file_bridge::file_drag_start(app->state<file_bridge::FileBridgeState>(), std::move(handle),
+                                                         [app](const auto& path) { return drag_from_main(app, path); }));
+  co_return dropped;
+}
+
+BodyResult dropped_paths(std::vector<std::string> paths) {
+  VK_CO_TRY_ASSIGN(auto entries, co_await file_bridge::read_dropped_paths(std::move(paths)));
+  co_return vk::json::Reply::written(file_bridge::to_json_text(entries));
+}
+
+BodyResult clipboard_image(std::string url) {
+  VK_CO_TRY_ASSIGN(auto image, co_await file_bridge::clipboard_image_read(std::move(url), file_bridge::fetch_settings()));
+  co_return vk::json::Reply::written(file_bridge::to_json_text(image));
+}
+
+BodyResult save(AppHandle app, FileSaveRequest r) {
+  file_bridge::SaveRequest request{std::move(r.url), std::move(r.mode), std::move(r.name)};
+  VK_CO_TRY_ASSIGN(auto saved, co_await file_bridge::file_save(std::move(app), std::move(request),
+                                                               file_bridge::fetch_settings()));
+  co_return file_bridge::to_json(saved);
+}
+
+BodyResult pick_directory(AppHandle app) {
+  auto picked = co_await file_bridge::directory_pick(std::move(app));
+  if (!picked) co_return nullptr;
+  co_return picked->string();
+}
+
+void add_file_bridge_commands(CommandBodies& bodies) {
+  using file_bridge::FileBridgeState;
+  bodies.set("file_drag_prepare", [](AppHandle app, Args a) {
+    return drag_prepare(std::move(app), a.value("source"), a.text("requestId"));
+  });
+  bodies.set("file_drag_start", [](AppHandle app, Args a) { return drag_start(std::move(app), a.text("handle")); });
+  bodies.set("file_drag_release", [](AppHandle app, Args a) -> BodyResult {
+    co_await file_bridge::file_drag_release(app->state<FileBridgeState>(), a.text("handle"));
+    co_return nullptr;
+  });
+  bodies.set("file_drag_cancel", [](AppHandle app, Args a) -> BodyResult {
+    co_await file_bridge::file_drag_cancel(app->state<sidecar::SidecarState>(), app->state<FileBridgeState>(),
+                                           a.text("requestId"));
+    co_return nullptr;
+  });
+  bodies.set("read_dropped_paths", [](AppHandle, Args a) { return dropped_paths(a.texts("paths")); });
+  bodies.set("clipboard_image_read", [](AppHandle, Args a) { return clipboard_image(a.text("url")); });
+  bodies.set("file_save", [](AppHandle app, Args a) { return save(std::move(app), a.save_request("request")); });
+  bodies.set("directory_pick", [](AppHandle app, Args) { return pick_directory(std::move(app)); });
+}
+
 }  // namespace
 
 Assembly assemble_modules() {
   Assembly a;
   auto sidecar_state = sidecar::new_sidecar_state();
   auto guests_state = browser_guests::new_browser_guests_state();
-  a.manage_service_states = [sidecar_state, guests_state](webshell::Builder& b) {
+  auto file_bridge_state = file_bridge::new_file_bridge_state();
+  a.manage_service_states = [sidecar_state, guests_state, file_bridge_state](webshell::Builder& b) {
     b.manage(sidecar_state);
     b.manage(guests_state);
+    b.manage(file_bridge_state);
+  };
+  a.download = [](const AppHandle& app, const std::string& name) {
+    return file_bridge::reserve_download_path(*app, name);
   };
   a.tray_scheme = tray_menu::serve_tray_menu_page;
   auto proxies = std::make_shared<RunningProxies>();
@@ -280,6 +356,7 @@ Assembly assemble_modules() {
   add_sidecar_commands(a.commands);
   add_browser_guests_commands(a.commands);
   add_updater_commands(a.commands);
+  add_file_bridge_commands(a.commands);
   return a;
 }
 

@@ -17,6 +17,7 @@ struct Assembly {
   webshell::SetupHook setup;            // holds the second SidecarState reference
   webshell::WindowEventHook window_event;
   webshell::RunEventHook run_event;
+  webshell::DownloadHook download;  // downloads started in the program's own web views
   webshell::SecondInstanceCallback second_instance;
   CommandBodies commands;
 };

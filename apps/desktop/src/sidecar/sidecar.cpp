@@ -225,6 +225,19 @@ Task<UpdateTaskOutcome> sidecar_update_task_control(std::shared_ptr<SidecarState
   co_return std::move(*reply);
 }
 
+Task<FileDragResourceReply> sidecar_file_drag_resource(std::shared_ptr<SidecarState> state, std::uint64_t id,
+                                                       std::string address, vk::runtime::Clock::duration timeout) {
+  auto got = co_await sidecar_request(state, state->pending_file_drags, id, file_drag_resource_message(address, id),
+                                      timeout);
+  if (!got) co_return FileDragResourceReply{got.error(), std::nullopt};
+  if (!*got) co_return FileDragResourceReply{"File drag resource request timed out", std::nullopt};
+  co_return std::move(**got);
+}
+
+Task<void> sidecar_file_drag_cancel(std::shared_ptr<SidecarState> state, std::uint64_t id) {
+  (void)co_await sidecar_send_line(std::move(state), file_drag_cancel_message(id));
+}
+
 Task<void> sidecar_shutdown(std::shared_ptr<SidecarState> state) {
   (void)co_await sidecar_send_line(state, shutdown_message(), kShutdownSendBound);
   auto guard = co_await state->child_mutex.lock();

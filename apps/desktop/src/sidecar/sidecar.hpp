@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 inline constexpr auto kQuitInspectionTimeout = 3s;
 inline constexpr auto kUpdateTaskTimeout = 10s;
 inline constexpr auto kShutdownExitWait = 4s;
+inline constexpr auto kFileDragResourceTimeout = 15s;
 // A sidecar that stops reading must not hang its writers: lines give up after this long.
 inline constexpr std::chrono::milliseconds kSendBound = 5s;
 inline constexpr std::chrono::milliseconds kShutdownSendBound = 500ms;
@@ -58,6 +59,15 @@ vk::runtime::Task<vk::Result<std::optional<T>>> sidecar_request(std::shared_ptr<
 
 vk::runtime::Task<QuitInspection> sidecar_quit_inspection(std::shared_ptr<SidecarState> state);
 vk::runtime::Task<UpdateTaskOutcome> sidecar_update_task_control(std::shared_ptr<SidecarState> state, std::string action);
+
+// Asks the sidecar for the file behind `address` under request number `id` (the file bridge's own
+// numbers). Never fails as such: a failed write or a time-out comes back as a reply with `error` and
+// no `resource`.
+vk::runtime::Task<FileDragResourceReply> sidecar_file_drag_resource(
+    std::shared_ptr<SidecarState> state, std::uint64_t id, std::string address,
+    vk::runtime::Clock::duration timeout = kFileDragResourceTimeout);
+// Tells the sidecar to give up request `id`; a failed write is ignored.
+vk::runtime::Task<void> sidecar_file_drag_cancel(std::shared_ptr<SidecarState> state, std::uint64_t id);
 
 // Sends "shutdown", then waits up to 4 s for the child and kills its process group after that.
 // Completes at once when no child is held; a concurrent second call returns after the first.

@@ -110,6 +110,9 @@ struct Outcome {
   bool ok() const { return !error; }  // a non-2xx status is still ok: it is an answer
 };
 
+// The standard reason phrase of a status code ("Not Found"), or "" when it has none.
+std::string_view reason_phrase(long status);
+
 class Client {
  public:
   // Fails when the settings cannot work: a protocol other than http and https, a CA file that cannot

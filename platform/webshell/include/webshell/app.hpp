@@ -80,6 +80,10 @@ struct RunEvent {
 using SetupHook = std::function<vk::Result<void>(const AppHandle&)>;
 using WindowEventHook = std::function<void(const AppHandle&, Window&, WindowEvent&)>;
 using RunEventHook = std::function<void(const AppHandle&, const RunEvent&)>;
+// Where a download started in a program web view is written, given the name the server suggests;
+// nullopt or an error cancels it. Without a hook such downloads are cancelled. The file the hook
+// answers may exist (the hook may have reserved it) and is replaced by the download.
+using DownloadHook = std::function<vk::Result<std::filesystem::path>(const AppHandle&, const std::string& suggested_name)>;
 
 struct SchemeRequest {
   std::string method;
@@ -123,6 +127,7 @@ struct AppSpec {
   SetupHook setup;
   WindowEventHook window_event;
   RunEventHook run_event;
+  DownloadHook download;
   InvokeHandler invoke;
   Context context;
 };
@@ -149,6 +154,7 @@ class Builder {
   Builder& setup(SetupHook hook);
   Builder& on_window_event(WindowEventHook hook);
   Builder& on_run_event(RunEventHook hook);
+  Builder& on_download(DownloadHook hook);
   Builder& invoke_handler(InvokeHandler handler);
 
   // Fails with the backend's text (for instance no display). Usable once.
@@ -261,7 +267,11 @@ class App : public std::enable_shared_from_this<App> {
   // text is the one run() reports after "Failed to setup app: ".
   vk::Result<void> start();
   void fire_run_event(const RunEvent& event);
+  // Files dropped on a window are also reported to its pages as the event "zyr://drag-drop"
+  // {paths, position: {x, y}} (physical pixels).
   void fire_window_event(Window& window, WindowEvent& event);
+  // A program web view started a download: where it goes, or an error to cancel it.
+  vk::Result<std::filesystem::path> download_destination(const std::string& suggested_name);
   // A message from a page. Answers through `responder`, possibly later and from another thread.
   void handle_call(Call call, Responder responder);
   // The page of a web view went away (new page load, closed): drops its event listeners.

@@ -36,6 +36,7 @@ struct Script {
   std::deque<bool> message_answers;                    // default false
   std::deque<std::optional<std::filesystem::path>> save_answers;    // default nullopt
   std::deque<std::optional<std::filesystem::path>> folder_answers;  // default nullopt
+  std::deque<bool> drag_answers;                       // drag_file_out: dropped or not; default false
   std::map<std::string, std::string> shortcut_errors;  // canonical shortcut text -> register error
   std::optional<std::string> opener_error;             // open_url and reveal_item_in_dir fail with it
   std::map<std::string, std::string> window_errors;    // label -> create_window error
@@ -127,6 +128,8 @@ class HeadlessApp : public App {
   void page_load(const std::string& webview_label, const std::string& url);
   // Asks the web view's navigation handler; true when it lets the navigation go on (or has none).
   bool navigation_allowed(const std::string& webview_label, const std::string& url);
+  // A program web view starts a download with this suggested name: where the program puts it.
+  vk::Result<std::filesystem::path> start_download(const std::string& suggested_name);
   // Serves a request of a registered URI scheme.
   std::optional<SchemeResponse> request_scheme(const std::string& scheme, const SchemeRequest& request);
   // Runs everything posted to the main thread so far (a barrier when the loop runs elsewhere).

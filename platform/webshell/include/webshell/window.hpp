@@ -155,6 +155,11 @@ class Window {
   virtual vk::Result<void> toggle_maximize() = 0;
   // Starts a window move driven by the pointer (a press on a custom title bar).
   virtual vk::Result<void> start_dragging() = 0;
+  // Drags the file at `path` out of the window, from where the pointer is, offering the copy action
+  // only, while the left button is held (false at once when it is not). Blocks until the drag ends:
+  // call it from a worker or the blocking pool, never the main thread. True when the drag ended in a
+  // drop.
+  virtual vk::Result<bool> drag_file_out(const std::filesystem::path& path) = 0;
   // Raises CloseRequested; the window closes unless the hook prevents it.
   virtual vk::Result<void> close() = 0;
   // Closes without asking.

@@ -115,6 +115,15 @@ TEST(Args, ErrorTexts) {
        "invalid args `request` for command `file_save`: missing field `mode`"},
       {"file_save", R"({"request":{"url":"https://x/","mode":"saveAs","name":5}})",
        "invalid args `request` for command `file_save`: invalid type: integer `5`, expected a string"},
+      {"file_save", R"({"request":{}})", "invalid args `request` for command `file_save`: missing field `url`"},
+      {"file_save", R"({"request":"https://x/"})",
+       "invalid args `request` for command `file_save`: invalid type: string \"https://x/\", expected struct FileSaveRequest"},
+      {"file_save", R"({"request":["https://x/",null,"saveAs"]})",
+       "invalid args `request` for command `file_save`: invalid length 3, expected struct FileSaveRequest with 4 elements"},
+      {"file_save", R"({"request":["https://x/",null,null,"saveAs",1]})",
+       "invalid args `request` for command `file_save`: invalid length 5, expected fewer elements in array"},
+      {"file_save", R"({"request":["https://x/",5]})",
+       "invalid args `request` for command `file_save`: invalid type: integer `5`, expected a string"},
   };
   for (const ErrorCase& c : cases) {
     const auto r = decode(c.command, c.payload);
@@ -174,6 +183,12 @@ TEST(Args, AcceptedValues) {
   auto save = decode("file_save", R"({"request":{"url":"u","mode":"saveAs","mediaType":null,"name":"n.txt"}})");
   ASSERT_TRUE(save.ok());
   EXPECT_EQ(save->save_request("request"), (vorkel::lib::FileSaveRequest{"u", "saveAs", std::nullopt, "n.txt"}));
+  // The array form: url, name, mediaType, mode.
+  auto array = decode("file_save", R"({"request":["u",null,null,"saveAs"]})");
+  ASSERT_TRUE(array.ok()) << array.error();
+  EXPECT_EQ(array->save_request("request"), (vorkel::lib::FileSaveRequest{"u", "saveAs", std::nullopt, std::nullopt}));
+  EXPECT_EQ(decode("file_save", R"({"request":["u","n","image/png","x"]})")->save_request("request"),
+            (vorkel::lib::FileSaveRequest{"u", "x", "image/png", "n"}));
 
   auto drag = decode("file_drag_prepare", R"({"source":null,"requestId":"r"})");
   ASSERT_TRUE(drag.ok());

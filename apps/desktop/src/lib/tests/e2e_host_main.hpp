@@ -1,5 +1,6 @@
 // The program's start-up on the GTK backend, reduced for end-to-end hosts: the real context, the setup
-// hook (no sidecar) and the command bodies. The test drives the host with JSON lines on stdin, handed
+// hook (no sidecar), the command bodies and the download hook; drops on windows are reported as
+// {"op":"drop","window","paths"}. The test drives the host with JSON lines on stdin, handed
 // to `act` on the stdin thread once the loop is ready, and reads JSON lines on stdout.
 #pragma once
 
@@ -38,6 +39,14 @@ inline int run_host(Act act, const std::function<void(vorkel::lib::CommandBodies
   builder.plugin(webshell::plugin::Dialog{})
       .plugin(webshell::plugin::Opener{true})
       .setup([](const webshell::AppHandle& app) { return vorkel::lib::setup_app(app, {}); })
+      .on_download(assembly.download)
+      // Drops on any window are told to the test too.
+      .on_window_event([](const webshell::AppHandle&, webshell::Window& w, webshell::WindowEvent& e) {
+        if (e.kind != webshell::WindowEvent::Kind::DragDrop) return;
+        nlohmann::json paths = nlohmann::json::array();
+        for (const auto& p : e.paths) paths.push_back(p.string());
+        vk::testing::say({{"op", "drop"}, {"window", w.label()}, {"paths", paths}});
+      })
       .invoke_handler(vorkel::lib::invoke_handler(
           std::make_shared<const vorkel::lib::CommandBodies>(std::move(assembly.commands)), slot))
       .on_run_event([act = std::move(act)](const webshell::AppHandle& app, const webshell::RunEvent& e) {

@@ -512,6 +512,39 @@ TEST(ReferenceSidecar, EveryEndOfTheSidecarTakesItsGroupWithIt) {
   }
 }
 
+TEST(ReferenceSidecar, FileDragResourcesAnsweredFailedSilentAndLate) {
+  struct Case {
+    const char* mode;
+    std::optional<std::string> error;  // none: a resource with a path comes back
+  };
+  const Case cases[] = {
+      {"normal", std::nullopt},
+      {"drag-error", "No resource for mem://doc"},
+      {"silent", "File drag resource request timed out"},
+      {"late", "File drag resource request timed out"},  // its reply comes 3.5 s late
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    NodeSidecar s(c.mode);
+    ASSERT_FALSE(s.record().is_null());  // it runs and reads its input (silent never says ready)
+    const FileDragResourceReply reply = block_on(sidecar_file_drag_resource(s.state, 1, "mem://doc", 2s));
+    EXPECT_EQ(reply.error, c.error);
+    EXPECT_EQ(reply.resource.has_value(), !c.error);
+    if (reply.resource) EXPECT_EQ(read((*reply.resource)["path"].get<std::string>()), "resource for mem://doc\n");
+    EXPECT_EQ(block_on(s.state->pending_file_drags.size()), 0u);
+
+    block_on(sidecar_file_drag_cancel(s.state, 1));
+    bool cancelled = false;
+    for (int i = 0; i < 200 && !cancelled; ++i) {
+      const auto lines = s.record()["lines"];
+      cancelled = !lines.empty() && lines.back() == R"({"requestId":1,"type":"file-drag-cancel"})";
+      if (!cancelled) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(cancelled);
+    EXPECT_EQ(s.record()["lines"][1], R"({"address":"mem://doc","requestId":1,"type":"file-drag-resource"})");
+  }
+}
+
 TEST(ReferenceSidecar, OneThatStopsReadingCannotHangTheExit) {
   NodeSidecar s("stop-reading-stdin");
   ASSERT_TRUE(std::holds_alternative<BootInfo>(s.boot()));

@@ -1,13 +1,63 @@
-// The program's start-up on the GTK backend, reduced to what the shell commands need: the real
-// context, the setup hook and the command bodies. The end-to-end test drives it with JSON lines on
-// stdin and reads JSON lines on stdout.
+// The program's start-up on the GTK backend, reduced to what the end-to-end tests of the shell
+// commands and the file bridge need, plus two test windows of its own: a drag source offering a file,
+// and a drop target reporting what it gets. The tests drive it with JSON lines on stdin and read JSON
+// lines on stdout.
 #include "e2e_host_main.hpp"
+
+#include <gtk/gtk.h>
+
+#include <string>
 
 namespace {
 
 using nlohmann::json;
 
 using vk::testing::say;
+
+GtkWidget* test_window(const std::string& title, int x, int y) {
+  GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(w), title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(w), 300, 300);
+  gtk_window_move(GTK_WINDOW(w), x, y);
+  return w;
+}
+
+// A window that reports the URIs dropped on it.
+void open_drop_target(int x, int y) {
+  GtkWidget* w = test_window("vk-drop-target", x, y);
+  gtk_drag_dest_set(w, GTK_DEST_DEFAULT_ALL, nullptr, 0, GDK_ACTION_COPY);
+  gtk_drag_dest_add_uri_targets(w);
+  g_signal_connect(w, "drag-data-received",
+                   G_CALLBACK(+[](GtkWidget*, GdkDragContext* ctx, gint, gint, GtkSelectionData* data, guint, guint time,
+                                  gpointer) {
+                     json uris = json::array();
+                     if (gchar** list = gtk_selection_data_get_uris(data)) {
+                       for (gchar** u = list; *u; ++u) uris.push_back(*u);
+                       g_strfreev(list);
+                     }
+                     gtk_drag_finish(ctx, !uris.empty(), FALSE, time);
+                     say({{"op", "target_got"}, {"uris", uris}});
+                   }),
+                   nullptr);
+  gtk_widget_show_all(w);
+}
+
+void offer_uri(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer uri) {
+  gchar* uris[2] = {static_cast<gchar*>(uri), nullptr};
+  gtk_selection_data_set_uris(data, uris);
+}
+
+// A window from which a press-and-move drags the file at `path`.
+void open_drag_source(const std::string& path, int x, int y) {
+  GtkWidget* w = test_window("vk-drag-source", x, y);
+  gtk_drag_source_set(w, GDK_BUTTON1_MASK, nullptr, 0, GDK_ACTION_COPY);
+  gtk_drag_source_add_uri_targets(w);
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  g_signal_connect_data(
+      w, "drag-data-get",
+      G_CALLBACK(&offer_uri), uri, [](gpointer u, GClosure*) { g_free(u); }, GConnectFlags(0));
+  gtk_widget_show_all(w);
+}
 
 // Runs on the stdin thread: every call crosses to the main thread like a worker's would.
 void act(const webshell::AppHandle& app, const json& req) {
@@ -25,6 +75,13 @@ void act(const webshell::AppHandle& app, const json& req) {
   } else if (op == "context_menu" && view) {
     // The check's own control: with the menu allowed again, a right click must show one.
     say({{"op", op}, {"ok", view->set_default_context_menu_enabled(req.value("on", false)).ok()}});
+  } else if (op == "target") {
+    const int x = req.value("x", 0), y = req.value("y", 0);
+    say({{"op", op}, {"ok", app->post([x, y] { open_drop_target(x, y); }).ok()}});
+  } else if (op == "source") {
+    const std::string path = req.value("path", "");
+    const int x = req.value("x", 0), y = req.value("y", 0);
+    say({{"op", op}, {"ok", app->post([path, x, y] { open_drag_source(path, x, y); }).ok()}});
   } else if (op == "exit") {
     app->exit(0);
   } else {

@@ -90,6 +90,7 @@ class Shell {
     b.plugin(webshell::plugin::Dialog{}).plugin(webshell::plugin::Opener{true});
     b.setup([steps = options.steps](const webshell::AppHandle& app) { return vorkel::lib::setup_app(app, steps); });
     if (options.window_event) b.on_window_event(options.window_event);
+    b.on_download(assembly.download);
     b.invoke_handler(vorkel::lib::invoke_handler(
         std::make_shared<const vorkel::lib::CommandBodies>(std::move(assembly.commands)), slot));
     auto ctx = vorkel::lib::create_context_on_thread(vorkel::config::fixture_assets());

@@ -1,8 +1,9 @@
 // Small steps of tests that wait for the world: polling a condition, reading the environment,
-// running a shell command.
+// running a shell command, a scratch folder and whole files.
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -18,5 +19,24 @@ std::string env_or(const char* name, const char* fallback = "");
 // Runs a command line through the shell (test-controlled words only) and answers its standard
 // output without the last line end.
 std::string sh(const std::string& command);
+
+// A fresh folder under the system's temporary folder, removed with everything in it at the end.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::filesystem::path& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The whole file; "" when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+// Creates or replaces the file with `bytes`.
+void write_file(const std::filesystem::path& path, const std::string& bytes);
 
 }  // namespace vk::testing

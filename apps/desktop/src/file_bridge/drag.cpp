@@ -1,0 +1,130 @@
+#include "file_bridge.hpp"
+
+#include <sidecar/sidecar.hpp>
+
+#include <vk/random.hpp>
+
+#include <exception>
+
+namespace vorkel::file_bridge {
+namespace {
+
+namespace fs = std::filesystem;
+using vk::runtime::Task;
+
+const vk::json::Value* member(const vk::json::Value& source, const char* key) {
+  if (!source.is_object()) return nullptr;
+  auto it = source.find(key);
+  return it == source.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> text_member(const vk::json::Value& source, const char* key) {
+  const auto* v = member(source, key);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+// Elements that are integers from 0 to 2^64-1 written without fraction or exponent, each cut to its
+// low byte; the JSON reader keeps exactly those as unsigned integers.
+std::vector<std::uint8_t> usable_bytes(const vk::json::Value& array) {
+  std::vector<std::uint8_t> out;
+  out.reserve(array.size());
+  for (const auto& e : array)
+    if (e.is_number_unsigned()) out.push_back(static_cast<std::uint8_t>(e.get<std::uint64_t>() & 0xff));
+  return out;
+}
+
+// The file the sidecar names for `address`, waiting under `request_id`; nullopt when it names none.
+Task<std::optional<fs::path>> resource_file(const std::shared_ptr<sidecar::SidecarState>& sidecar,
+                                           const std::shared_ptr<FileBridgeState>& state,
+                                           const std::string& request_id, const std::string& address) {
+  const std::uint64_t number = state->next_sidecar_request_id.fetch_add(1);
+  {
+    auto guard = co_await state->pending_mutex.lock();
+    state->pending_resource_requests.insert_or_assign(request_id, number);
+  }
+  auto reply = co_await sidecar::sidecar_file_drag_resource(sidecar, number, address, state->resource_timeout);
+  {
+    // By id, not number: of two prepares under one id, whichever ends first removes it for both.
+    auto guard = co_await state->pending_mutex.lock();
+    state->pending_resource_requests.erase(request_id);
+  }
+  // The reply's error is not shown: the front-end only learns that there is no file.
+  if (!reply.resource || !reply.resource->is_object()) co_return std::nullopt;
+  auto path = text_member(*reply.resource, "path");
+  if (!path) co_return std::nullopt;
+  co_return fs::path(*path);
+}
+
+}  // namespace
+
+std::shared_ptr<FileBridgeState> new_file_bridge_state() { return std::make_shared<FileBridgeState>(); }
+
+Task<vk::Result<std::optional<std::string>>> file_drag_prepare(std::shared_ptr<sidecar::SidecarState> sidecar,
+                                                               std::shared_ptr<FileBridgeState> state,
+                                                               fs::path temp_dir, vk::json::Value source,
+                                                               std::string request_id) {
+  const std::string kind = text_member(source, "kind").value_or("");
+  const std::string name = sanitize_file_name(text_member(source, "name"), "file");
+  VK_CO_TRY_ASSIGN(const fs::path folder, co_await vk::runtime::run_blocking([&] { return make_drag_folder(temp_dir); }));
+  const fs::path target = folder / name;
+
+  if (kind == "bytes") {
+    const auto* array = member(source, "bytes");
+    if (array == nullptr || !array->is_array()) co_return std::nullopt;
+    VK_CO_TRY(co_await vk::runtime::run_blocking([&] { return write_new_file(target, usable_bytes(*array)); }));
+  } else if (kind == "resource") {
+    const auto address = text_member(source, "address");
+    if (!address) co_return std::nullopt;
+    const auto file = co_await resource_file(sidecar, state, request_id, *address);
+    if (!file) co_return std::nullopt;
+    VK_CO_TRY(co_await vk::runtime::run_blocking([&] { return copy_new_file(*file, target); }));
+  } else {
+    co_return std::nullopt;
+  }
+
+  std::string handle = vk::text::uuid_v4();
+  auto guard = co_await state->drags_mutex.lock();
+  state->drags.insert_or_assign(handle, PreparedDrag{target});
+  co_return std::optional<std::string>(std::move(handle));
+}
+
+Task<void> file_drag_cancel(std::shared_ptr<sidecar::SidecarState> sidecar, std::shared_ptr<FileBridgeState> state,
+                            std::string request_id) {
+  auto guard = co_await state->pending_mutex.lock();
+  auto it = state->pending_resource_requests.find(request_id);
+  if (it == state->pending_resource_requests.end()) co_return;
+  const std::uint64_t number = it->second;
+  state->pending_resource_requests.erase(it);
+  co_await sidecar::sidecar_file_drag_cancel(std::move(sidecar), number);
+}
+
+Task<void> file_drag_release(std::shared_ptr<FileBridgeState> state, std::string handle) {
+  auto guard = co_await state->drags_mutex.lock();
+  auto it = state->drags.find(handle);
+  if (it == state->drags.end()) co_return;
+  const fs::path folder = it->second.path.parent_path();
+  state->drags.erase(it);
+  if (folder.empty()) co_return;
+  co_await vk::runtime::run_blocking([&] {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+  });
+}
+
+Task<vk::Result<bool>> file_drag_start(std::shared_ptr<FileBridgeState> state, std::string handle, OsFileDrag drag) {
+  fs::path path;
+  {
+    auto guard = co_await state->drags_mutex.lock();
+    auto it = state->drags.find(handle);
+    if (it == state->drags.end()) co_return false;
+    path = it->second.path;
+  }
+  try {
+    co_return co_await vk::runtime::run_blocking([&] { return drag(path); });
+  } catch (const std::exception& e) {
+    co_return vk::Error{e.what()};
+  }
+}
+
+}  // namespace vorkel::file_bridge

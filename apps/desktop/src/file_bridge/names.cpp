@@ -1,0 +1,136 @@
+#include "names.hpp"
+
+#include <vk/random.hpp>
+#include <vk/text.hpp>
+
+#include <sys/stat.h>
+
+#include <array>
+#include <utility>
+
+namespace vorkel::file_bridge {
+namespace {
+
+bool is_separator(char c, PathFlavour flavour) { return c == '/' || (flavour == PathFlavour::windows && c == '\\'); }
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+// Length of a Windows prefix: "C:", "\\server\share", "\\?\..." up to its first component.
+std::size_t windows_prefix(std::string_view path) {
+  if (path.size() >= 2 && is_ascii_letter(path[0]) && path[1] == ':') return 2;
+  const auto sep = [](char c) { return c == '/' || c == '\\'; };
+  if (path.size() >= 2 && sep(path[0]) && sep(path[1])) {
+    // Two components follow: the server (or "?" / ".") and the share (or the drive).
+    std::size_t i = 2;
+    for (int part = 0; part < 2; ++part) {
+      while (i < path.size() && !sep(path[i])) ++i;
+      if (part == 0 && i < path.size()) ++i;
+    }
+    return i;
+  }
+  return 0;
+}
+
+bool is_device_name(std::string_view name) {
+  std::string_view base = name.substr(0, name.find('.'));
+  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+  for (std::string_view device : {"CON", "PRN", "AUX", "NUL"})
+    if (iequals_ascii(base, device)) return true;
+  if (base.size() == 4 && base[3] >= '1' && base[3] <= '9')
+    return iequals_ascii(base.substr(0, 3), "COM") || iequals_ascii(base.substr(0, 3), "LPT");
+  return false;
+}
+
+bool exists_following_links(const std::filesystem::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::optional<std::string_view> last_component(std::string_view path, PathFlavour flavour) {
+  if (flavour == PathFlavour::windows) path.remove_prefix(windows_prefix(path));
+  std::optional<std::string_view> last;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    while (i < path.size() && is_separator(path[i], flavour)) ++i;
+    const std::size_t start = i;
+    while (i < path.size() && !is_separator(path[i], flavour)) ++i;
+    const std::string_view part = path.substr(start, i - start);
+    if (part.empty() || part == ".") continue;
+    last = part;
+  }
+  if (last && *last == "..") return std::nullopt;
+  return last;
+}
+
+NameParts split_name(std::string_view component) {
+  const std::size_t dot = component.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {component, std::nullopt};
+  return {component.substr(0, dot), component.substr(dot + 1)};
+}
+
+std::string sanitize_file_name(const std::optional<std::string>& name, std::string_view fallback) {
+  std::string out(vk::text::trim(name ? std::string_view(*name) : fallback));
+  for (char& c : out) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || std::string_view("\"*/:<>?\\|").find(c) != std::string_view::npos) c = '_';
+  }
+  const std::size_t first = out.find_first_not_of(". ");
+  if (first == std::string::npos) return std::string(fallback);
+  out = out.substr(first, out.find_last_not_of(". ") - first + 1);
+  if (is_device_name(out)) out.insert(0, "_");
+  return out;
+}
+
+std::string numbered_name(std::string_view file_name, int n) {
+  const auto last = last_component(file_name);
+  const NameParts parts = last ? split_name(*last) : NameParts{"file", std::nullopt};
+  std::string out(parts.stem);
+  out += " (" + std::to_string(n) + ")";
+  if (parts.extension && !parts.extension->empty()) {
+    out += '.';
+    out += *parts.extension;
+  }
+  return out;
+}
+
+std::filesystem::path unique_file_path(const std::filesystem::path& folder, std::string_view file_name) {
+  std::filesystem::path candidate = folder / file_name;
+  if (!exists_following_links(candidate)) return candidate;
+  for (int n = 1; n <= kMaxNumberedNames; ++n) {
+    candidate = folder / numbered_name(file_name, n);
+    if (!exists_following_links(candidate)) return candidate;
+  }
+  return folder / (vk::text::uuid_v4() + "-" + std::string(file_name));
+}
+
+std::string_view media_type_for_path(std::string_view path, PathFlavour flavour) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 16> kTypes = {{
+      {"md", "text/plain"},       {"txt", "text/plain"},         {"log", "text/plain"},
+      {"json", "application/json"}, {"pdf", "application/pdf"},  {"png", "image/png"},
+      {"jpg", "image/jpeg"},      {"jpeg", "image/jpeg"},        {"gif", "image/gif"},
+      {"webp", "image/webp"},     {"svg", "image/svg+xml"},      {"bmp", "image/bmp"},
+      {"ico", "image/x-icon"},    {"tif", "image/tiff"},         {"tiff", "image/tiff"},
+      {"avif", "image/avif"},
+  }};
+  constexpr std::string_view kDefault = "application/octet-stream";
+  const auto last = last_component(path, flavour);
+  if (!last) return kDefault;
+  const auto ext = split_name(*last).extension;
+  if (!ext || ext->empty()) return kDefault;
+  for (const auto& [e, type] : kTypes)
+    if (iequals_ascii(*ext, e)) return type;
+  return kDefault;
+}
+
+}  // namespace vorkel::file_bridge

@@ -1,0 +1,176 @@
+// The file bridge in a real window (scripts/test runs ctest under Xvfb): a file dragged from a test
+// window onto `main` reaches the page as a drop and reads back through read_dropped_paths; a prepared
+// file dragged out of `main` lands in a test window's drop target; a download started in `main` gets
+// a fresh name in the download folder. Driven with xdotool; the page answers by preparing drag files
+// whose names the test looks for.
+#include <gtest/gtest.h>
+
+#include <vk/testing/child.hpp>
+#include <vk/testing/desktop.hpp>
+#include <vk/testing/steps.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace vk::testing;
+
+class FileBridgeE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (env_or("DISPLAY").empty()) GTEST_SKIP() << "no X display; scripts/test runs these under Xvfb";
+    home_.emplace("vk-filebridge-e2e");
+    fs::create_directories(home_->path() / "tmp");
+    fs::create_directories(downloads());
+    ::setenv("TMPDIR", (home_->path() / "tmp").c_str(), 1);
+    ::setenv("XDG_DOWNLOAD_DIR", downloads().c_str(), 1);
+    wm_ = start_window_manager();
+    host_.emplace(std::vector<std::string>{env_or("VK_E2E_SHELL_HOST")});
+    ASSERT_TRUE(host_->expect("ready", 30s)) << "the host did not start";
+    ASSERT_TRUE(eventually([&] { return !(main_ = visible_window("^Vorkel$")).empty(); }, 15s)) << "no main window";
+    sh("xdotool windowmove " + main_ + " 0 0");
+    // The page is ready once a script it runs can call commands: it prepares a file named "ready".
+    ASSERT_TRUE(eventually(
+        [&] {
+          page(R"(if (window.__ZYR__) prepare([], 'ready');)");
+          return prepared("ready").has_value();
+        },
+        30s, 500ms))
+        << "the page never answered";
+  }
+  void TearDown() override {
+    if (host_) {
+      host_->send({{"op", "exit"}});
+      host_->wait_exit(10s);
+    }
+    host_.reset();
+    wm_.reset();
+    ::unsetenv("TMPDIR");
+    ::unsetenv("XDG_DOWNLOAD_DIR");
+    home_.reset();
+  }
+
+  fs::path downloads() const { return home_->path() / "Downloads"; }
+
+  // Runs `js` in main's page with a helper prepare(bytes, name) that makes a drag file.
+  void page(const std::string& js) {
+    const std::string helper =
+        "var prepare = function (bytes, name) { return window.__ZYR__.invoke('file_drag_prepare', "
+        "{source: {kind: 'bytes', bytes: bytes, name: name}, requestId: 'e2e'}); };";
+    host_->send({{"op", "eval"}, {"js", "(function () {" + helper + js + "})();"}});
+    ASSERT_TRUE(host_->expect("eval"));
+  }
+  // The drag file the page prepared under `name`, once it is there.
+  std::optional<fs::path> prepared(const std::string& name, std::chrono::milliseconds limit = 0ms) const {
+    std::optional<fs::path> found;
+    eventually(
+        [&] {
+          const fs::path base = home_->path() / "tmp" / "vorkel-drag";
+          std::error_code ec;
+          for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec))
+            if (fs::exists(it->path() / name)) found = it->path() / name;
+          return found.has_value();
+        },
+        limit, 100ms);
+    return found;
+  }
+  // Holds button 1 from `from` and moves in steps to `to`, then lets go.
+  static void drag(std::pair<int, int> from, std::pair<int, int> to, const std::function<void()>& while_held = {}) {
+    const auto at = [](int x, int y) { return std::to_string(x) + " " + std::to_string(y); };
+    sh("xdotool mousemove " + at(from.first, from.second) + " mousedown 1");
+    if (while_held) while_held();
+    for (int i = 1; i <= 20; ++i) {
+      const int x = from.first + (to.first - from.first) * i / 20;
+      const int y = from.second + (to.second - from.second) * i / 20;
+      sh("xdotool mousemove " + at(x, y));
+      std::this_thread::sleep_for(50ms);
+    }
+    std::this_thread::sleep_for(300ms);
+    sh("xdotool mouseup 1");
+  }
+
+  std::optional<XdgHome> home_;
+  std::unique_ptr<Child> wm_;
+  std::optional<Child> host_;
+  std::string main_;
+};
+
+TEST_F(FileBridgeE2E, AFileDroppedOnMainReachesThePageWithItsPath) {
+  const fs::path file = home_->path() / "dropped notes.md";
+  write_file(file, "# dropped");
+  host_->send({{"op", "source"}, {"path", file.string()}, {"x", 1600}, {"y", 40}});
+  ASSERT_TRUE(host_->expect("source"));
+  ASSERT_TRUE(eventually([] { return !visible_window("^vk-drag-source$").empty(); }, 10s));
+  // As a front-end does: on a drop, read the dropped paths and (here) echo the file back.
+  page(R"(window.__ZYR__.event.listen('zyr://drag-drop', function (e) {
+      window.__ZYR__.invoke('read_dropped_paths', {paths: e.payload.paths}).then(function (entries) {
+        prepare(entries[0].bytes, 'echo-' + entries[0].name);
+      });
+    }).then(function () { prepare([], 'listening'); });)");
+  ASSERT_TRUE(prepared("listening", 10s));
+
+  drag({1700, 150}, {300, 300});
+  auto drop = host_->expect("drop", 15s);
+  ASSERT_TRUE(drop) << "no drop on main";
+  EXPECT_EQ((*drop)["window"], "main");
+  EXPECT_EQ((*drop)["paths"], json::array({file.string()}));
+  auto echo = prepared("echo-dropped notes.md", 10s);
+  ASSERT_TRUE(echo) << "the page did not read the dropped file";
+  EXPECT_EQ(read_file(*echo), "# dropped");
+}
+
+TEST_F(FileBridgeE2E, APreparedFileDraggedOutOfMainLandsInATestWindow) {
+  host_->send({{"op", "target"}, {"x", 1600}, {"y", 700}});
+  ASSERT_TRUE(host_->expect("target"));
+  ASSERT_TRUE(eventually([] { return !visible_window("^vk-drop-target$").empty(); }, 10s));
+  page(R"(prepare([111, 117, 116], 'out.txt').then(function (h) { window.__handle = h; prepare([], 'have-handle'); });)");
+  const auto out = prepared("out.txt", 10s);
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(prepared("have-handle", 10s));
+
+  // Without a held button no drag starts: the answer is false at once.
+  page(R"(window.__ZYR__.invoke('file_drag_start', {handle: window.__handle}).then(function (dropped) {
+      prepare([], 'unheld-' + dropped);
+    });)");
+  EXPECT_TRUE(prepared("unheld-false", 10s));
+
+  // The drag starts while the button is held on the page, as a front-end starts it from a press.
+  drag({300, 300}, {1750, 850}, [&] {
+    page(R"(window.__ZYR__.invoke('file_drag_start', {handle: window.__handle}).then(function (dropped) {
+        prepare([], 'drag-answered-' + dropped);
+      });)");
+    std::this_thread::sleep_for(700ms);
+  });
+  auto got = host_->expect("target_got", 15s);
+  ASSERT_TRUE(got) << "nothing reached the drop target";
+  ASSERT_EQ((*got)["uris"].size(), 1u);
+  EXPECT_EQ((*got)["uris"][0], "file://" + out->string());
+  EXPECT_TRUE(prepared("drag-answered-true", 10s));
+  EXPECT_EQ(read_file(*out), "out");
+  // Passing over main on the way is no drop on main.
+  EXPECT_FALSE(host_->expect("drop", 500ms));
+}
+
+TEST_F(FileBridgeE2E, ADownloadInMainGetsAFreshNameInTheDownloadFolder) {
+  write_file(downloads() / "setup.exe", "mine");
+  page(R"(var a = document.createElement('a');
+    a.href = URL.createObjectURL(new Blob(['downloaded']));
+    a.download = 'setup.exe';
+    document.body.appendChild(a);
+    a.click();)");
+  EXPECT_TRUE(eventually([&] { return read_file(downloads() / "setup (1).exe") == "downloaded"; }, 15s));
+  EXPECT_EQ(read_file(downloads() / "setup.exe"), "mine");
+}
+
+}  // namespace

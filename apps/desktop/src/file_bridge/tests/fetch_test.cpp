@@ -1,0 +1,255 @@
+// Clipboard images, saving and folder picking against a local HTTP(S) server and the in-memory shell.
+#include <file_bridge/file_bridge.hpp>
+
+#include <test_server.hpp>
+#include <vk/testing/steps.hpp>
+#include <webshell/headless.hpp>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vorkel::file_bridge;
+using vk::http::testing::Reply;
+using vk::http::testing::TestCa;
+using vk::http::testing::TestServer;
+using vk::runtime::block_on;
+using vk::testing::read_file;
+using vk::testing::ScratchDir;
+using vk::testing::write_file;
+using webshell::headless::Script;
+
+class RuntimeEnv : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (!vk::runtime::started()) vk::runtime::start({4, 4});
+  }
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new RuntimeEnv);
+
+Reply typed(std::string body, std::optional<std::string> content_type, int status = 200) {
+  Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  if (content_type) r.headers.emplace_back("Content-Type", *content_type);
+  return r;
+}
+
+// An app of the in-memory shell whose dialogs answer from `script`; its loop never runs, so dialogs
+// answer on the calling thread.
+webshell::AppHandle shell(Script script) {
+  webshell::Builder b(webshell::headless::backend(std::move(script)));
+  b.plugin(webshell::plugin::Dialog{});
+  return b.build({}).value();
+}
+
+TEST(ClipboardImage, MediaTypeFromContentType) {
+  struct Case {
+    std::optional<std::string> content_type;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"image/webp; charset=binary", "image/webp"},
+      {" \timage/gif\t ", "image/gif"},
+      {"  ;x", "image/png"},
+      {std::nullopt, "image/png"},
+      {"text/html", "text/html"},
+      {"image/j\xC3\xA9pg", "image/png"},  // a byte outside visible ASCII
+      {"image/\x01jpg", "image/png"},
+      {"", "image/png"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content_type.value_or("<none>"));
+    EXPECT_EQ(clipboard_media_type(c.content_type), c.want);
+  }
+}
+
+TEST(ClipboardImage, FetchesOverHttpAndHttps) {
+  TestCa ca;
+  TestServer https(&ca);
+  TestServer http;
+  https.route("/i.webp", typed(std::string("\x00\x01\xff", 3), "image/webp; q=1"));
+  https.route("/none", typed("", std::nullopt, 204));
+  https.route("/page", typed("<p>", "text/html"));
+  https.route("/missing", typed("no", "text/plain", 404));
+  https.route("/odd", typed("x", std::nullopt, 299));
+  https.route("/teapot", typed("x", std::nullopt, 499));
+  https.route("/cut", [] {
+    Reply r = typed("0123456789", "image/png");
+    r.cut_after = 4;
+    return r;
+  }());
+  http.route("/plain.png", typed("png", "image/png"));
+  http.route("/to-file", Reply::redirect("file:///etc/passwd"));
+  const auto settings = fetch_settings(ca.ca_file());
+
+  auto read = [&](const std::string& url) { return block_on(clipboard_image_read(url, settings)); };
+  auto ok = read(https.url("/i.webp"));
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  EXPECT_EQ(ok->bytes, (std::vector<std::uint8_t>{0, 1, 255}));
+  EXPECT_EQ(ok->media_type, "image/webp");
+  EXPECT_EQ(to_json_text(*ok), R"({"bytes":[0,1,255],"mediaType":"image/webp"})");
+  EXPECT_EQ(to_json_text(*read(https.url("/none"))), R"({"bytes":[],"mediaType":"image/png"})");
+  EXPECT_EQ(read(https.url("/page"))->media_type, "text/html");
+  EXPECT_EQ(read(https.url("/odd"))->bytes.size(), 1u);
+  EXPECT_EQ(read(http.url("/plain.png"))->media_type, "image/png");
+
+  EXPECT_EQ(read(https.url("/missing")).error(), "Failed to fetch clipboard image: HTTP 404 Not Found");
+  EXPECT_EQ(read(https.url("/teapot")).error(), "Failed to fetch clipboard image: HTTP 499 <unknown status code>");
+  EXPECT_TRUE(read(https.url("/cut")).error().starts_with("Failed to read clipboard image bytes: ")) << read(https.url("/cut")).error();
+  // http and https only, redirects included.
+  for (const std::string& url : {std::string("file:///etc/passwd"), http.url("/to-file"), std::string("ftp://127.0.0.1/x")}) {
+    SCOPED_TRACE(url);
+    const auto failed = read(url);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_TRUE(failed.error().starts_with("Failed to fetch clipboard image: ")) << failed.error();
+    EXPECT_EQ(failed.error().find("HTTP "), std::string::npos) << failed.error();
+  }
+}
+
+struct SaveFixture {
+  TestCa ca;
+  TestServer server{&ca};
+  ScratchDir downloads;
+  ScratchDir temp;
+  vk::http::Settings settings = fetch_settings(ca.ca_file());
+
+  SaveFixture() {
+    server.route("/report", typed("PDF", "application/pdf"));
+    server.route("/boom", typed("x", "text/plain", 500));
+  }
+  webshell::AppHandle app(Script script = {}, bool with_downloads = true) const {
+    if (with_downloads) script.paths[webshell::BaseDir::Download] = downloads.path();
+    script.paths[webshell::BaseDir::Temp] = temp.path();
+    return shell(std::move(script));
+  }
+  vk::Result<SaveResult> save(const webshell::AppHandle& app, std::string mode, std::optional<std::string> name,
+                              std::string path = "/report") const {
+    return block_on(file_save(app, SaveRequest{server.url(path), std::move(mode), std::move(name)}, settings));
+  }
+};
+
+TEST(FileSave, IntoTheDownloadFolderUnderFreeNames) {
+  SaveFixture f;
+  auto app = f.app();
+  struct Case {
+    std::string mode;
+    std::optional<std::string> name;
+    std::string file;
+  };
+  const Case cases[] = {
+      {"download", std::nullopt, "download"},
+      {"saveas", std::nullopt, "download (1)"},  // only "saveAs" exactly asks
+      {"", "...", "download (2)"},
+      {"x", "report.pdf", "report.pdf"},
+      {"x", "report.pdf", "report (1).pdf"},
+      {"x", " a/b:c.pdf ", "a_b_c.pdf"},
+      {"x", "nul.txt", "_nul.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto got = f.save(app, c.mode, c.name);
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(*got, SaveResult(f.downloads / c.file));
+    EXPECT_EQ(read_file(f.downloads / c.file), "PDF");
+    EXPECT_EQ(vk::json::dump_compact(to_json(*got)), R"({"status":"saved","path":")" + (f.downloads / c.file).string() + R"("})");
+  }
+  EXPECT_EQ(webshell::headless::of(app).count("dialog.save_file"), 0u);
+
+  // A link in the way is never written through: the name is taken.
+  ScratchDir elsewhere;
+  fs::create_symlink(elsewhere / "target", f.downloads / "linked.txt");
+  EXPECT_EQ(*f.save(app, "x", "linked.txt"), SaveResult(f.downloads / "linked (1).txt"));
+  EXPECT_FALSE(fs::exists(elsewhere / "target"));
+}
+
+TEST(FileSave, WithoutADownloadFolderIntoAPrivateFolder) {
+  SaveFixture f;
+  auto app = f.app({}, false);
+  auto got = f.save(app, "x", "a.txt");
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(**got, f.temp / "vorkel-downloads" / "a.txt");
+  struct stat st;
+  ASSERT_EQ(::lstat((f.temp / "vorkel-downloads").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(FileSave, SaveAsAsksAfterTheBodyAndReplacesTheChosenFile) {
+  SaveFixture f;
+  ScratchDir chosen;
+  write_file(chosen / "old.pdf", "old content");
+  Script script;
+  script.save_answers = {chosen / "old.pdf", std::nullopt, chosen / "missing-folder" / "x.pdf"};
+  auto app = f.app(script);
+  auto& h = webshell::headless::of(app);
+
+  auto saved = f.save(app, "saveAs", "report.pdf");
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  EXPECT_EQ(vk::json::dump_compact(to_json(*saved)), R"({"status":"saved","path":")" + (chosen / "old.pdf").string() + R"("})");
+  EXPECT_EQ(read_file(chosen / "old.pdf"), "PDF");
+  EXPECT_EQ(std::distance(fs::directory_iterator(chosen.path()), fs::directory_iterator()), 1);  // no temporary left
+
+  auto cancelled = f.save(app, "saveAs", std::nullopt);
+  ASSERT_TRUE(cancelled.ok());
+  EXPECT_EQ(vk::json::dump_compact(to_json(*cancelled)), R"({"status":"cancelled"})");
+
+  auto failed = f.save(app, "saveAs", "x");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "No such file or directory (os error 2)");
+
+  // The dialog is given the sanitised name alone; a failed fetch shows none.
+  EXPECT_EQ(f.save(app, "saveAs", "r", "/boom").error(), "Failed to fetch file for save: HTTP 500 Internal Server Error");
+  EXPECT_EQ(f.save(app, "saveAs", "r", "/nothing").error(), "Failed to fetch file for save: HTTP 404 Not Found");
+  std::vector<std::string> names;
+  for (const auto& r : h.records())
+    if (r.op == "dialog.save_file") names.push_back(r.detail);
+  EXPECT_EQ(names, (std::vector<std::string>{"report.pdf", "download", "x"}));
+  EXPECT_TRUE(fs::is_empty(f.downloads.path()));
+}
+
+TEST(FileSave, RefusesOtherSchemesAndAnswersWriteErrors) {
+  SaveFixture f;
+  auto app = f.app();
+  TestServer plain;
+  plain.route("/to-file", Reply::redirect("file:///etc/hostname"));
+  for (const std::string& url : {std::string("file:///etc/hostname"), plain.url("/to-file")}) {
+    SCOPED_TRACE(url);
+    auto got = block_on(file_save(app, SaveRequest{url, "x", std::nullopt}, f.settings));
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(got.error().starts_with("Failed to fetch file for save: ")) << got.error();
+  }
+  EXPECT_TRUE(fs::is_empty(f.downloads.path()));
+
+  ::chmod(f.downloads.path().c_str(), 0500);
+  auto denied = f.save(app, "x", "a");
+  ::chmod(f.downloads.path().c_str(), 0700);
+  if (::geteuid() != 0) EXPECT_EQ(denied.error(), "Permission denied (os error 13)");
+}
+
+TEST(DirectoryPick, PickedOrCancelled) {
+  Script script;
+  script.folder_answers = {fs::path("/home/u/Projects"), std::nullopt};
+  auto app = shell(script);
+  EXPECT_EQ(block_on(directory_pick(app)), fs::path("/home/u/Projects"));
+  EXPECT_EQ(block_on(directory_pick(app)), std::nullopt);
+}
+
+TEST(DownloadsOfProgramWindows, ReserveAFreshFileNeverAnExistingOne) {
+  SaveFixture f;
+  auto app = f.app();
+  write_file(f.downloads / "setup.exe", "mine");
+  const auto a = reserve_download_path(*app, "setup.exe");
+  const auto b = reserve_download_path(*app, "setup.exe");
+  const auto c = reserve_download_path(*app, "../../.bashrc");
+  ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+  EXPECT_EQ(*a, f.downloads / "setup (1).exe");
+  EXPECT_EQ(*b, f.downloads / "setup (2).exe");
+  EXPECT_EQ(*c, f.downloads / "_.._.bashrc");
+  EXPECT_EQ(read_file(f.downloads / "setup.exe"), "mine");
+  EXPECT_TRUE(fs::exists(*a));
+}
+
+}  // namespace

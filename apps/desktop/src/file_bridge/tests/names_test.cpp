@@ -1,0 +1,202 @@
+#include <file_bridge/names.hpp>
+
+#include <vk/testing/steps.hpp>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+namespace fs = std::filesystem;
+using namespace vorkel::file_bridge;
+
+namespace {
+
+struct TempDir : vk::testing::ScratchDir {
+  void touch(const std::string& name) const { vk::testing::write_file(path() / name, "x"); }
+};
+
+}  // namespace
+
+TEST(SanitizeFileName, Table) {
+  struct Case {
+    std::optional<std::string> name;
+    std::string want;
+  };
+  const std::string nbsp = "\xC2\xA0";
+  const Case cases[] = {
+      {"  a:b?.txt  ", "a_b_.txt"},
+      {"a\tb", "a_b"},
+      {"\t a\tb \n", "a_b"},                       // white space ends go first, then the tab inside
+      {std::nullopt, "file"},
+      {". . ..", "file"},
+      {"\xE3\x80\x80 \xE2\x80\xA8", "file"},       // only Unicode white space
+      {"report ...", "report"},
+      {"report" + nbsp + ".", "report" + nbsp},    // the full stop goes, the non-breaking space stays
+      {"..\\etc", "_etc"},
+      {"../etc/passwd", "_etc_passwd"},
+      {"x\"*/:<>?\\|y", "x_________y"},
+      {std::string("a\0b\x1f" "c\x7f", 6), "a_b_c\x7f"},  // C0 controls replaced, DEL kept
+      {"\xD0\xBE\xD1\x82\xD1\x87\xD1\x91\xD1\x82.pdf", "\xD0\xBE\xD1\x82\xD1\x87\xD1\x91\xD1\x82.pdf"},
+      {nbsp + "x" + nbsp, "x"},
+      {" x" + nbsp + " .", "x" + nbsp},             // white space first, then only "." and " "
+      // Windows device names, with any extension and in any case, get a prefix.
+      {"CON", "_CON"},
+      {"con.txt", "_con.txt"},
+      {"Aux.tar.gz", "_Aux.tar.gz"},
+      {"nul", "_nul"},
+      {"COM1", "_COM1"},
+      {"lpt9.log", "_lpt9.log"},
+      {"COM0", "COM0"},
+      {"COM10", "COM10"},
+      {"CONSOLE.txt", "CONSOLE.txt"},
+      {"my con.txt", "my con.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.value_or("<none>"));
+    EXPECT_EQ(sanitize_file_name(c.name, "file"), c.want);
+  }
+  // The default comes back exactly as given, unfiltered.
+  EXPECT_EQ(sanitize_file_name(" . ", " dl:? "), " dl:? ");
+  EXPECT_EQ(sanitize_file_name(std::nullopt, ""), "");
+}
+
+TEST(NameParts, LastComponentPerFlavour) {
+  struct Case {
+    std::string path;
+    PathFlavour flavour;
+    std::optional<std::string> want;
+  };
+  const auto P = PathFlavour::posix;
+  const auto W = PathFlavour::windows;
+  const Case cases[] = {
+      {"/home/u/photo.png", P, "photo.png"},
+      {"/home/u/photos/", P, "photos"},
+      {"/home/u/photos/.", P, "photos"},
+      {"/home/u/..", P, std::nullopt},
+      {"/", P, std::nullopt},
+      {"", P, std::nullopt},
+      {"a\\b.txt", P, "a\\b.txt"},  // a backslash is a character of a Linux name
+      {"C:\\Users\\u\\report.pdf", W, "report.pdf"},
+      {"C:\\Users\\u\\Desktop\\", W, "Desktop"},
+      {"C:\\", W, std::nullopt},
+      {"C:", W, std::nullopt},
+      {"C:file.txt", W, "file.txt"},
+      {"\\\\server\\share", W, std::nullopt},
+      {"\\\\server\\share\\dir\\x.log", W, "x.log"},
+      {"a/b\\c", W, "c"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto got = last_component(c.path, c.flavour);
+    EXPECT_EQ(got ? std::optional<std::string>(std::string(*got)) : std::nullopt, c.want);
+  }
+}
+
+TEST(NameParts, StemAndExtension) {
+  struct Case {
+    std::string name;
+    std::string stem;
+    std::optional<std::string> ext;
+  };
+  const Case cases[] = {
+      {"archive.tar.gz", "archive.tar", "gz"},
+      {".gitignore", ".gitignore", std::nullopt},
+      {"..abc", ".", "abc"},
+      {"name.", "name", ""},
+      {"README", "README", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const NameParts p = split_name(c.name);
+    EXPECT_EQ(p.stem, c.stem);
+    EXPECT_EQ(p.extension ? std::optional<std::string>(std::string(*p.extension)) : std::nullopt, c.ext);
+  }
+}
+
+TEST(MediaType, ByExtensionOnly) {
+  struct Case {
+    std::string path;
+    PathFlavour flavour;
+    std::string want;
+  };
+  const auto P = PathFlavour::posix;
+  const auto W = PathFlavour::windows;
+  const Case cases[] = {
+      {"/x/photo.JPG", P, "image/jpeg"},
+      {"/x/a.jpeg", P, "image/jpeg"},
+      {"/x/.png", P, "application/octet-stream"},
+      {"/x/file.", P, "application/octet-stream"},
+      {"/x/data.json5", P, "application/octet-stream"},
+      {"/x/notes.md", P, "text/plain"},
+      {"/x/a.TXT", P, "text/plain"},
+      {"/x/a.log", P, "text/plain"},
+      {"/x/a.json", P, "application/json"},
+      {"/x/a.pdf", P, "application/pdf"},
+      {"/x/a.png", P, "image/png"},
+      {"/x/a.gif", P, "image/gif"},
+      {"/x/a.webp", P, "image/webp"},
+      {"/x/a.svg", P, "image/svg+xml"},
+      {"/x/a.bmp", P, "image/bmp"},
+      {"/x/a.ico", P, "image/x-icon"},
+      {"/x/a.tif", P, "image/tiff"},
+      {"/x/a.TIFF", P, "image/tiff"},
+      {"/x/a.avif", P, "image/avif"},
+      {"/x/photos.png/", P, "image/png"},  // a folder's name counts like a file's
+      {"/x/README", P, "application/octet-stream"},
+      {"/x/..", P, "application/octet-stream"},
+      {"/x/a.p\xC3\xA9g", P, "application/octet-stream"},
+      {"C:\\x\\shot.PNG", W, "image/png"},
+      {"C:\\x\\shot.PNG", P, "image/png"},
+      {"C:\\x.png\\notes", W, "application/octet-stream"},
+      {"C:\\x.png\\notes", P, "application/octet-stream"},  // one Linux name with a "." inside
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(media_type_for_path(c.path, c.flavour), c.want);
+  }
+}
+
+TEST(UniqueFilePath, NumbersUntilFree) {
+  TempDir d;
+  EXPECT_EQ(unique_file_path(d.path() / "missing", "report.pdf"), d.path() / "missing" / "report.pdf");
+  EXPECT_EQ(unique_file_path(d.path(), "report.pdf"), d.path() / "report.pdf");
+  for (const char* n : {"report.pdf", "report (1).pdf", "report (2).pdf"}) d.touch(n);
+  EXPECT_EQ(unique_file_path(d.path(), "report.pdf"), d.path() / "report (3).pdf");
+
+  struct Case {
+    std::string name;
+    std::string first_numbered;
+  };
+  const Case cases[] = {
+      {"archive.tar.gz", "archive.tar (1).gz"},
+      {"README", "README (1)"},
+      {"name.", "name (1)"},
+      {".gitignore", ".gitignore (1)"},
+      {"..abc", ". (1).abc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    d.touch(c.name);
+    EXPECT_EQ(unique_file_path(d.path(), c.name), d.path() / c.first_numbered);
+  }
+
+  // Anything the file system has metadata for is taken, a folder or a link to one included; a
+  // dangling link has none.
+  fs::create_directory(d.path() / "dir");
+  EXPECT_EQ(unique_file_path(d.path(), "dir"), d.path() / "dir (1)");
+  fs::create_symlink(d.path() / "nowhere", d.path() / "dangling");
+  EXPECT_EQ(unique_file_path(d.path(), "dangling"), d.path() / "dangling");
+}
+
+TEST(UniqueFilePath, AfterAllNumberedNamesAFreshUuidPrefix) {
+  TempDir d;
+  d.touch("report.pdf");
+  for (int i = 1; i <= 999; ++i) d.touch("report (" + std::to_string(i) + ").pdf");
+  const fs::path got = unique_file_path(d.path(), "report.pdf");
+  EXPECT_EQ(got.parent_path(), d.path());
+  EXPECT_TRUE(std::regex_match(got.filename().string(),
+                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}-report\\.pdf")))
+      << got;
+  EXPECT_NE(unique_file_path(d.path(), "report.pdf"), got);
+}

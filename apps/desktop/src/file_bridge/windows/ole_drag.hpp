@@ -1,0 +1,33 @@
+// The operating system's drag of one prepared file on Windows: an OLE data object that offers the file
+// as CF_HDROP in global memory, a drop source that ends the drag on Escape or the left button's
+// release, and the drag itself on a single-threaded apartment thread of its own (OLE refuses threads
+// already in the multi-threaded apartment).
+//
+// Both COM objects answer IUnknown, their own interface, IInspectable, IAgileObject and IMarshal (the
+// free-threaded marshaler); counts change atomically, so any thread may hold and release them.
+#pragma once
+
+#include <windows.h>
+#include <ole2.h>
+
+#include <filesystem>
+#include <vector>
+
+namespace vorkel::file_bridge::windows {
+
+// The path as UTF-16 units followed by two zero units (the end of the name, the end of the list).
+std::vector<wchar_t> file_list(const std::filesystem::path& path);
+
+// What the drop source answers QueryContinueDrag: DRAGDROP_S_CANCEL after Escape, S_OK while the left
+// button is down, DRAGDROP_S_DROP otherwise.
+HRESULT drag_decision(BOOL escape_pressed, DWORD key_state);
+
+// New objects with a count of 1, owned by the caller.
+IDataObject* new_file_drag_data_object(std::vector<wchar_t> list);
+IDropSource* new_file_drag_drop_source();
+
+// Runs the drag of `path` with the copy effect only; true when it ended in a drop. Blocks until the
+// drag ends.
+bool start_os_file_drag(const std::filesystem::path& path);
+
+}  // namespace vorkel::file_bridge::windows
