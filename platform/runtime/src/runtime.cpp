@@ -1,14 +1,6 @@
 #include "vk/runtime.hpp"
 
-// See the header: GCC's optimiser reports null dereferences inside Asio's executors.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-#endif
 #include <boost/asio/thread_pool.hpp>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 #include <algorithm>
 #include <cstdio>

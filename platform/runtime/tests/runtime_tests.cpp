@@ -76,6 +76,80 @@ TEST(Pools, CoAwaitTemporariesAreDestroyedOnce) {
   EXPECT_EQ(shared.use_count(), 1);
 }
 
+// Holds a reference and lets it go slowly, so a release that comes after the waiter resumed is seen.
+class SlowRelease {
+ public:
+  explicit SlowRelease(std::shared_ptr<int> held) : held_(std::move(held)) {}
+  SlowRelease(SlowRelease&&) = default;
+  SlowRelease& operator=(SlowRelease&&) = default;
+  ~SlowRelease() {
+    if (!held_) return;
+    std::this_thread::sleep_for(20ms);
+    held_.reset();
+  }
+
+ private:
+  std::shared_ptr<int> held_;
+};
+
+// Whatever a wait owned (the callable, the task's frame, its value or exception) is released before
+// the waiter resumes, not afterwards on the thread that ran it.
+TEST(Pools, WaitsReleaseWhatTheyOwnBeforeResuming) {
+  struct Case {
+    const char* name;
+    std::function<void(std::shared_ptr<int>)> wait;
+  };
+  const Case cases[] = {
+      {"run_blocking answers",
+       [](std::shared_ptr<int> held) {
+         block_on([](std::shared_ptr<int> h) -> Task<void> {
+           co_await run_blocking([s = SlowRelease(std::move(h))] { return 1; });
+         }(std::move(held)));
+       }},
+      {"run_blocking throws",
+       [](std::shared_ptr<int> held) {
+         block_on([](std::shared_ptr<int> h) -> Task<void> {
+           try {
+             co_await run_blocking([s = SlowRelease(std::move(h))]() -> int { throw std::runtime_error("io"); });
+           } catch (const std::runtime_error&) {
+           }
+         }(std::move(held)));
+       }},
+      {"block_on value",
+       [](std::shared_ptr<int> held) {
+         auto back = block_on([](std::shared_ptr<int> h) -> Task<std::shared_ptr<int>> {
+           co_return co_await run_blocking([h] { return h; });
+         }(std::move(held)));
+         back.reset();
+       }},
+      {"block_on exception",
+       [](std::shared_ptr<int> held) {
+         struct Failure : std::runtime_error {
+           explicit Failure(std::shared_ptr<int> h) : std::runtime_error("failed"), held(std::move(h)) {}
+           std::shared_ptr<int> held;
+         };
+         try {
+           block_on([](std::shared_ptr<int> h) -> Task<void> {
+             co_await run_blocking([h] { throw Failure(h); });
+           }(std::move(held)));
+         } catch (const Failure&) {
+         }
+       }},
+      {"with_timeout value",
+       [](std::shared_ptr<int> held) {
+         auto back = block_on(with_timeout(kGenerous, [](std::shared_ptr<int> h) -> Task<std::shared_ptr<int>> {
+           co_return co_await run_blocking([h] { return h; });
+         }(std::move(held))));
+         back.reset();
+       }},
+  };
+  for (const auto& c : cases) {
+    auto shared = std::make_shared<int>(7);
+    c.wait(shared);
+    EXPECT_EQ(shared.use_count(), 1) << c.name;
+  }
+}
+
 TEST(Pools, BlockOnFromAWorkerIsRefused) {
   // It would wait for the pool it occupies.
   auto nested = []() -> Task<int> { co_return block_on([]() -> Task<int> { co_return 1; }()); };
@@ -119,7 +193,9 @@ TEST(Pools, RunBlockingCancelledWhileQueuedNeverRuns) {
   ASSERT_TRUE(eventually([&] { return occupied == kBlocking; }));
 
   std::atomic<bool> ran = false;
-  EXPECT_FALSE(block_on(with_timeout(20ms, run_blocking([&] { ran = true; }))));
+  auto captured = std::make_shared<int>(7);
+  EXPECT_FALSE(block_on(with_timeout(20ms, run_blocking([&ran, c = captured] { ran = true; }))));
+  EXPECT_EQ(captured.use_count(), 1);  // released by the cancellation, not when the pool gets to it
   release.count_down();
   for (unsigned i = 0; i < 2 * kBlocking; ++i) block_on(run_blocking([] {}));  // drain the queue
   EXPECT_FALSE(ran);

@@ -10,14 +10,6 @@
 // Thread-safety: every function and type here is thread-safe unless it says otherwise.
 #pragma once
 
-// Optimised builds of GCC 12 report null dereferences inside Asio's type-erased executors (its
-// comparisons of executor targets), and ThreadSanitizer cannot see the fences in its reference counts.
-// Neither is a fault of this code; both are silenced for Asio's own lines only.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-#pragma GCC diagnostic ignored "-Wtsan"
-#endif
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -36,9 +28,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 #include <atomic>
 #include <chrono>
@@ -284,9 +273,53 @@ void complete_later(Parked<Signature> parked, Args... args) {
   });
 }
 
+struct Unit {};
+
 template <class T>
-Task<std::optional<T>> as_optional(Task<T> task) {
-  co_return std::optional<T>(co_await std::move(task));
+using Stored = std::conditional_t<std::is_void_v<T>, Unit, T>;
+
+// How a task or a blocking call ended, handed from the thread that ran it to the one that waits.
+// A move empties the source, so the copies Asio leaves behind on the running thread own nothing:
+// the value and the exception end on the waiter's side.
+template <class T>
+struct Outcome {
+  Outcome() = default;
+  Outcome(Outcome&& other) noexcept(std::is_nothrow_move_constructible_v<T>)
+      : error(std::exchange(other.error, nullptr)), value(std::exchange(other.value, std::nullopt)) {}
+  Outcome& operator=(Outcome&& other) noexcept(std::is_nothrow_move_constructible_v<T>) {
+    error = std::exchange(other.error, nullptr);
+    value = std::exchange(other.value, std::nullopt);
+    return *this;
+  }
+
+  std::exception_ptr error;
+  std::optional<T> value;
+
+  // Takes the value, or rethrows the exception. Only for an outcome that holds one of them.
+  T take() {
+    if (error) std::rethrow_exception(std::exchange(error, nullptr));
+    T v = std::move(*value);
+    value.reset();
+    return v;
+  }
+};
+
+// Runs `task` and answers how it ended; never throws, so nothing of an exception stays with the
+// machinery that runs the task.
+template <class T>
+Task<Outcome<Stored<T>>> capture(Task<T> task) {
+  Outcome<Stored<T>> out;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+      out.value.emplace();
+    } else {
+      out.value.emplace(co_await std::move(task));
+    }
+  } catch (...) {
+    out.error = std::current_exception();
+  }
+  co_return out;
 }
 
 inline Task<bool> as_flag(Task<void> task) {
@@ -295,10 +328,11 @@ inline Task<bool> as_flag(Task<void> task) {
 }
 
 // A task racing a timer. Everything but the start and the parent's cancellation runs on one strand,
-// which serialises the cancellation signal with the task it cancels.
+// which serialises the cancellation signal with the task it cancels. The parent gets the task's
+// outcome; one with neither value nor exception means the time-out.
 template <class T>
 struct TimeoutRace {
-  using Handler = Parked<void(std::exception_ptr, std::optional<T>)>;
+  using Handler = Parked<void(Outcome<T>)>;
 
   TimeoutRace(const Executor& ex, Clock::duration d) : strand(boost::asio::make_strand(ex)), timer(strand, d) {}
 
@@ -306,8 +340,7 @@ struct TimeoutRace {
   boost::asio::steady_timer timer;
   boost::asio::cancellation_signal task_cancel;
   std::optional<Handler> parent;
-  std::exception_ptr task_error;
-  std::optional<T> task_value;
+  Outcome<T> task_outcome;
   bool task_done = false;
   bool timer_done = false;
   bool timed_out = false;         // the timer expired while the task still ran
@@ -321,20 +354,22 @@ struct TimeoutRace {
     if (!task_done || !timer_done || !parent) return;
     Handler h = std::move(*parent);
     parent.reset();
-    if (task_value) {
-      complete_later(std::move(h), std::exception_ptr(), std::move(task_value));
-    } else if (timed_out && !parent_cancelled) {
-      complete_later(std::move(h), std::exception_ptr(), std::optional<T>());
-    } else {
-      complete_later(std::move(h), task_error ? task_error : aborted(), std::optional<T>());
+    // Moved out: the race may outlive the awaiting task on the strand.
+    Outcome<T> out = std::move(task_outcome);
+    if (!out.value) {
+      if (timed_out && !parent_cancelled) {
+        out.error = nullptr;  // whatever the cancelled task threw, the answer is the time-out
+      } else if (!out.error) {
+        out.error = aborted();
+      }
     }
+    complete_later(std::move(h), std::move(out));
   }
 };
 
 template <class T>
-Task<std::optional<T>> race_timeout(std::shared_ptr<TimeoutRace<T>> race, Task<T> task) {
-  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                     void(std::exception_ptr, std::optional<T>)>(
+Task<Outcome<T>> race_timeout(std::shared_ptr<TimeoutRace<T>> race, Task<T> task) {
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Outcome<T>)>(
       [](auto handler, std::shared_ptr<TimeoutRace<T>> r, Task<T> t) {
         r->parent.emplace(std::move(handler));
         auto slot = r->parent->handler.get_cancellation_slot();
@@ -353,13 +388,13 @@ Task<std::optional<T>> race_timeout(std::shared_ptr<TimeoutRace<T>> race, Task<T
         }
         boost::asio::post(r->strand, [r, t = std::move(t)]() mutable {
           boost::asio::co_spawn(
-              r->strand, as_optional<T>(std::move(t)),
+              r->strand, capture<T>(std::move(t)),
               boost::asio::bind_cancellation_slot(
                   r->task_cancel.slot(),
-                  boost::asio::bind_executor(r->strand, [r](std::exception_ptr e, std::optional<T> v) {
+                  boost::asio::bind_executor(r->strand, [r](std::exception_ptr e, Outcome<T> out) {
                     r->task_done = true;
-                    r->task_error = e;
-                    r->task_value = std::move(v);
+                    r->task_outcome = std::move(out);
+                    if (e) r->task_outcome.error = std::move(e);  // the frame could not even start
                     if (!r->timer_done) r->timer.cancel();
                     r->finish();
                   })));
@@ -380,54 +415,61 @@ Task<std::optional<T>> race_timeout(std::shared_ptr<TimeoutRace<T>> race, Task<T
       boost::asio::use_awaitable, std::move(race), std::move(task));
 }
 
-// A call queued on the blocking pool. Whoever moves `state` out of Queued owns the completion.
-template <class R>
+// A call queued on the blocking pool. Whoever moves `state` out of queued owns the call and its
+// completion, and destroys `fn` before completing: the caller may own what fn captured, so it is
+// released before the caller runs again, never afterwards on another thread.
+template <class R, class Fn>
 struct BlockingJob {
-  enum : int { Queued, Running, Cancelled };
-  std::atomic<int> state{Queued};
-  std::optional<Parked<void(std::exception_ptr, std::optional<R>)>> handler;
+  enum class State { queued, running, cancelled };
+  explicit BlockingJob(Fn f) : fn(std::move(f)) {}
+  std::atomic<State> state{State::queued};
+  std::optional<Fn> fn;
+  std::optional<Parked<void(Outcome<R>)>> handler;
+
+  bool take(State to) {
+    auto expected = State::queued;
+    return state.compare_exchange_strong(expected, to);
+  }
+  void complete(Outcome<R> out) {
+    fn.reset();
+    auto h = std::move(*handler);
+    handler.reset();
+    complete_later(std::move(h), std::move(out));
+  }
 };
 
 template <class R, class Fn>
-Task<std::optional<R>> async_blocking(Fn fn) {
-  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                     void(std::exception_ptr, std::optional<R>)>(
+Task<Outcome<R>> async_blocking(Fn fn) {
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Outcome<R>)>(
       [](auto handler, Fn f) {
-        auto job = std::make_shared<BlockingJob<R>>();
+        using Job = BlockingJob<R, Fn>;
+        auto job = std::make_shared<Job>(std::move(f));
         job->handler.emplace(std::move(handler));
         auto slot = job->handler->handler.get_cancellation_slot();
         if (slot.is_connected()) {
-          std::weak_ptr<BlockingJob<R>> weak = job;
+          std::weak_ptr<Job> weak = job;
           slot.assign([weak](boost::asio::cancellation_type_t type) {
             auto j = weak.lock();
-            int expected = BlockingJob<R>::Queued;
-            if (j && type != boost::asio::cancellation_type::none &&
-                j->state.compare_exchange_strong(expected, BlockingJob<R>::Cancelled)) {
-              auto h = std::move(*j->handler);
-              j->handler.reset();
-              complete_later(std::move(h), aborted(), std::optional<R>());
+            if (j && type != boost::asio::cancellation_type::none && j->take(Job::State::cancelled)) {
+              Outcome<R> out;
+              out.error = aborted();
+              j->complete(std::move(out));
             }
           });
         }
-        boost::asio::post(blocking_executor(), [job, f = std::move(f)]() mutable {
-          int expected = BlockingJob<R>::Queued;
-          if (!job->state.compare_exchange_strong(expected, BlockingJob<R>::Running)) return;
-          std::exception_ptr error;
-          std::optional<R> result;
+        boost::asio::post(blocking_executor(), [job] {
+          if (!job->take(Job::State::running)) return;
+          Outcome<R> out;
           try {
-            result.emplace(f());
+            out.value.emplace((*job->fn)());
           } catch (...) {
-            error = std::current_exception();
+            out.error = std::current_exception();
           }
-          auto h = std::move(*job->handler);
-          job->handler.reset();
-          complete_later(std::move(h), error, std::move(result));
+          job->complete(std::move(out));
         });
       },
       boost::asio::use_awaitable, std::move(fn));
 }
-
-struct Unit {};
 
 // Shared by the two ends of a reply slot.
 template <class T>
@@ -581,29 +623,18 @@ ReplySlot<T> make_reply_slot() {
 template <class T>
 T block_on(Task<T> task) {
   if (detail::on_worker_thread()) throw std::logic_error("block_on called from a worker thread");
+  std::promise<detail::Outcome<detail::Stored<T>>> done;
+  auto finished = done.get_future();
+  boost::asio::co_spawn(worker_executor(), detail::capture<T>(std::move(task)),
+                        [p = std::move(done)](std::exception_ptr e, detail::Outcome<detail::Stored<T>> out) mutable {
+                          if (e) out.error = std::move(e);  // the frame could not even start
+                          p.set_value(std::move(out));
+                        });
+  auto out = finished.get();
   if constexpr (std::is_void_v<T>) {
-    std::promise<void> done;
-    auto result = done.get_future();
-    boost::asio::co_spawn(worker_executor(), std::move(task), [p = std::move(done)](std::exception_ptr e) mutable {
-      if (e) {
-        p.set_exception(e);
-      } else {
-        p.set_value();
-      }
-    });
-    result.get();
+    out.take();
   } else {
-    std::promise<T> done;
-    auto result = done.get_future();
-    boost::asio::co_spawn(worker_executor(), detail::as_optional<T>(std::move(task)),
-                          [p = std::move(done)](std::exception_ptr e, std::optional<T> v) mutable {
-                            if (e) {
-                              p.set_exception(e);
-                            } else {
-                              p.set_value(std::move(*v));
-                            }
-                          });
-    return result.get();
+    return out.take();
   }
 }
 
@@ -611,13 +642,14 @@ template <class F>
 auto run_blocking(F fn) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   if constexpr (std::is_void_v<R>) {
-    co_await detail::async_blocking<detail::Unit>([f = std::move(fn)]() mutable {
+    auto out = co_await detail::async_blocking<detail::Unit>([f = std::move(fn)]() mutable {
       f();
       return detail::Unit{};
     });
+    out.take();
   } else {
-    auto result = co_await detail::async_blocking<R>(std::move(fn));
-    co_return std::move(*result);
+    auto out = co_await detail::async_blocking<R>(std::move(fn));
+    co_return out.take();
   }
 }
 
@@ -625,7 +657,9 @@ template <class T>
 Task<std::optional<T>> with_timeout(Clock::duration d, Task<T> task) {
   auto ex = co_await boost::asio::this_coro::executor;
   auto race = std::make_shared<detail::TimeoutRace<T>>(ex, d);
-  co_return co_await detail::race_timeout<T>(std::move(race), std::move(task));
+  auto out = co_await detail::race_timeout<T>(std::move(race), std::move(task));
+  if (out.error) std::rethrow_exception(std::exchange(out.error, nullptr));
+  co_return std::move(out.value);
 }
 
 }  // namespace vk::runtime
