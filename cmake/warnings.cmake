@@ -4,6 +4,5 @@ target_compile_options(vk_warnings INTERFACE
   $<$<COMPILE_LANGUAGE:CXX,C>:-Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Wcast-align -Wunused
    -Woverloaded-virtual -Wimplicit-fallthrough>
   $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local>
-  # Modules silence a few GCC-only warnings by name; clang need not know them.
-  $<$<CXX_COMPILER_ID:Clang>:-Wshadow-uncaptured-local -Wno-unknown-warning-option>
+  $<$<CXX_COMPILER_ID:Clang>:-Wshadow-uncaptured-local>
   $<$<BOOL:${VK_WERROR}>:-Werror>)

@@ -12,10 +12,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#if defined(__GNUC__)
-#define ZYR_STROVANE_API __attribute__((visibility("default")))
-#else
+/* Exported by the shared-surface add-on; the Windows add-on exports none of them. */
+#if defined(_WIN32) || !defined(__GNUC__)
 #define ZYR_STROVANE_API
+#else
+#define ZYR_STROVANE_API __attribute__((visibility("default")))
 #endif
 
 #ifdef __cplusplus

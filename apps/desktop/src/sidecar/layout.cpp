@@ -11,9 +11,7 @@
 #include <fstream>
 #include <system_error>
 
-#ifdef VK_HAVE_ZIP
 #include <vk/zip.hpp>
-#endif
 
 namespace vorkel::sidecar {
 namespace {
@@ -247,7 +245,6 @@ bool unpack_runtime_archive(const fs::path& archive, const fs::path& cache_dir) 
   if (!stamp.empty() && is_regular(entry)) {
     if (auto found = read_file(stamp_file); found && *found == stamp) return true;
   }
-#ifdef VK_HAVE_ZIP
   std::error_code ec;
   fs::create_directories(cache_dir.parent_path(), ec);
   // The archive is opened and its directory read before the old copy is touched; extraction goes into
@@ -257,10 +254,6 @@ bool unpack_runtime_archive(const fs::path& archive, const fs::path& cache_dir) 
   if (!vk::zip::extract_all(*opened, cache_dir)) return false;
   if (!stamp.empty()) write_file(stamp_file, stamp);
   return is_regular(entry);
-#else
-  (void)archive;
-  return false;
-#endif
 }
 
 }  // namespace vorkel::sidecar

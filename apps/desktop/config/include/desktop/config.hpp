@@ -2,6 +2,7 @@
 // content-security policy, packaged files and the updater's settings. Constant data; thread-safe.
 #pragma once
 
+#include <desktop/version.hpp>
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -10,7 +11,7 @@
 namespace vorkel::config {
 
 inline constexpr std::string_view product_name = "Vorkel";
-inline constexpr std::string_view version = "1.0.8";
+inline constexpr std::string_view version = kProjectVersion;  // project(VERSION) in CMakeLists.txt
 inline constexpr std::string_view identifier = "com.halvorin.vorkel";
 inline constexpr std::string_view package_name = "vorkel-desktop";
 inline constexpr std::string_view description =

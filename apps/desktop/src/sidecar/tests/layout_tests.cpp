@@ -7,9 +7,7 @@
 #include <sys/stat.h>
 #include <utime.h>
 
-#ifdef VK_HAVE_ZIP_WRITER
 #include <zip_writer.hpp>
-#endif
 
 namespace vorkel::sidecar {
 namespace {
@@ -207,7 +205,6 @@ TEST(ArchiveUnpack, MatchingStampReusesTheCacheUntouched) {
   EXPECT_EQ(read(cache / "lib/index.js"), "// cached");  // the unreadable archive left the old copy
 }
 
-#ifdef VK_HAVE_ZIP_WRITER
 void write_archive(const fs::path& p, const std::vector<std::pair<std::string, std::string>>& files) {
   vk::zip::testing::ZipWriter w;
   std::uint16_t method = 0;
@@ -264,7 +261,6 @@ TEST(ArchiveUnpack, FailuresFallBackAndKeepThePreviousCache) {
     }
   }
 }
-#endif
 
 TEST(LocalData, FallsBackToAPrivateTempFolder) {
   TempDir dir;

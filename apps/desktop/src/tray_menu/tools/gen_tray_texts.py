@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
-"""Generates tray_texts_data.cpp from the product's text tables.
+"""Generates tray_texts_data.cpp, the checked-in table of tray texts, from the product's text tables.
 
 The tables are copied, never retyped: this script reads the Markdown document that holds the
 "Tray texts" section (English table with a "#" column, then one two-column table per language under
-a line 'Primary subtag "xx" (...)') and writes the C++ table.
+a line 'Primary subtag "xx" (...)') and writes the C++ table. A developer runs it by hand when the
+texts change; the build only compiles the table.
 
   gen_tray_texts.py OUT.cpp DOC.md...          write OUT.cpp
-  gen_tray_texts.py --check OUT.cpp DOC.md...  exit 1 when OUT.cpp differs, 77 when no DOC holds the section
+  gen_tray_texts.py --check OUT.cpp DOC.md...  exit 1 when OUT.cpp differs or no DOC holds the section
 """
 import re
 import sys
@@ -103,7 +104,7 @@ def main(argv):
             break
     if lines is None:
         print("no document holds the tray text tables", file=sys.stderr)
-        return 77
+        return 1
     text = render(parse(lines))
     if check:
         with open(out_path, encoding="utf-8") as f:
