@@ -70,13 +70,15 @@ Executor blocking_executor();
 void spawn(Task<void> task);
 
 // Runs `task` on the worker pool and blocks the calling thread until it ends; rethrows its exception.
-// Must not be called from a worker thread (std::logic_error: it would wait on itself).
+// The task's frames are destroyed, and its value or exception is in the caller's hands, before this
+// returns. Must not be called from a worker thread (std::logic_error: it would wait on itself).
 template <class T>
 T block_on(Task<T> task);
 
 // Runs `fn` on the blocking pool and resumes the caller on its own executor (the worker pool) with
 // fn's result or exception. Cancellation takes effect only while fn is still queued: a call that has
-// started runs to its end, because fn may use the caller's frame.
+// started runs to its end, because fn may use the caller's frame. fn is destroyed before the caller
+// resumes, whether it ran or was cancelled.
 template <class F>
 auto run_blocking(F fn) -> Task<std::invoke_result_t<F>>;
 
