@@ -1,8 +1,12 @@
-# vk_add_test(NAME name SOURCES ... [LIBS ...] [LABELS unit|e2e|wine|slow] [TIMEOUT s] [ENV k=v...] [TSAN])
+# vk_add_test(NAME name SOURCES ... [LIBS ...] [LABELS unit|e2e|wine|slow|no_asan] [TIMEOUT s] [ENV k=v...]
+#             [TSAN])
 # One GoogleTest executable per module; ctest runs it as one test carrying the module's labels.
 # TSAN marks tests that scripts/test also runs in the ThreadSanitizer build (target vk_tsan_tests).
+# Every test that is not e2e, slow or no_asan also runs in the AddressSanitizer build (target
+# vk_asan_tests); no_asan says, where it is set, why a test cannot.
 include(CTest)
 add_custom_target(vk_tsan_tests)
+add_custom_target(vk_asan_tests)
 function(vk_add_test)
   cmake_parse_arguments(T "TSAN" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   if(NOT VK_BUILD_TESTS)
@@ -22,11 +26,16 @@ function(vk_add_test)
   # positives (Asio's fenced counts, exception objects handed between threads).
   if(VK_SANITIZE STREQUAL "thread")
     list(APPEND T_ENV "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/platform/runtime/tsan.supp")
+  elseif(VK_SANITIZE STREQUAL "address")
+    list(APPEND T_ENV "UBSAN_OPTIONS=print_stacktrace=1")
   endif()
   set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "VK_SOURCE_DIR=${PROJECT_SOURCE_DIR};VK_BINARY_DIR=${PROJECT_BINARY_DIR};${T_ENV}")
   if(T_TSAN)
     set_property(TEST ${T_NAME} APPEND PROPERTY LABELS tsan)
     add_dependencies(vk_tsan_tests ${T_NAME})
+  endif()
+  if(NOT T_LABELS MATCHES "(^|;)(e2e|slow|no_asan)(;|$)")
+    add_dependencies(vk_asan_tests ${T_NAME})
   endif()
 endfunction()
