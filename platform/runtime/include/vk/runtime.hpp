@@ -396,7 +396,8 @@ Task<Outcome<T>> race_timeout(std::shared_ptr<TimeoutRace<T>> race, Task<T> task
                   boost::asio::bind_executor(r->strand, [r](std::exception_ptr e, Outcome<T> out) {
                     r->task_done = true;
                     r->task_outcome = std::move(out);
-                    if (e) r->task_outcome.error = std::move(e);  // the frame could not even start
+                    // capture() catches everything; an exception here is Asio failing to run it.
+                    if (e) r->task_outcome.error = std::move(e);
                     if (!r->timer_done) r->timer.cancel();
                     r->finish();
                   })));
@@ -629,7 +630,8 @@ T block_on(Task<T> task) {
   auto finished = done.get_future();
   boost::asio::co_spawn(worker_executor(), detail::capture<T>(std::move(task)),
                         [p = std::move(done)](std::exception_ptr e, detail::Outcome<detail::Stored<T>> out) mutable {
-                          if (e) out.error = std::move(e);  // the frame could not even start
+                          // capture() catches everything; an exception here is Asio failing to run it.
+                          if (e) out.error = std::move(e);
                           p.set_value(std::move(out));
                         });
   auto out = finished.get();
