@@ -267,6 +267,11 @@ std::string read_a_64MiB_line() {
 
 // In a fresh process: what earlier tests left in the allocator would blur the figure.
 TEST(Reader, MemoryIsBackToItsUsualSizeAfterA64MiBLine) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine, so the figure would be its own";
+#endif
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
