@@ -42,6 +42,6 @@ target_link_libraries(strovane_producer PUBLIC strovane_d3d11 PRIVATE vk_warning
 
 # The add-on's Node-API side compiles for Windows; it links once the Windows platform is in.
 add_library(strovane_node_objects OBJECT src/addon.cpp src/producer_node.cpp)
-target_include_directories(strovane_node_objects SYSTEM PRIVATE /usr/include/node)
+target_include_directories(strovane_node_objects SYSTEM PRIVATE ${NODE_API_INCLUDE_DIR})
 target_include_directories(strovane_node_objects PRIVATE include windows/include)
 target_link_libraries(strovane_node_objects PRIVATE strovane_portable strovane_node_api vk_warnings)
