@@ -127,6 +127,22 @@ vk::Result<std::optional<Monitor>> GtkApp::primary_monitor() {
   });
 }
 
+vk::Result<PhysicalPosition> GtkApp::cursor_position() {
+  return call_main<vk::Result<PhysicalPosition>>([&]() -> vk::Result<PhysicalPosition> {
+    GdkDisplay* d = gdk_display_get_default();
+    if (!d) return vk::error("no display");
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(d));
+    if (!pointer) return vk::error("no pointer device");
+    int x = 0;
+    int y = 0;
+    GdkScreen* screen = nullptr;
+    gdk_device_get_position(pointer, &screen, &x, &y);
+    GdkMonitor* m = gdk_display_get_monitor_at_point(d, x, y);
+    const int s = m ? gdk_monitor_get_scale_factor(m) : 1;
+    return PhysicalPosition{x * s, y * s};
+  });
+}
+
 double GtkApp::primary_scale() {
   auto m = primary_monitor();
   return (m && *m) ? (*m)->scale_factor : 1.0;

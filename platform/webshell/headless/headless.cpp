@@ -308,6 +308,9 @@ class HWindow : public Window {
   vk::Result<bool> is_always_on_top() override {
     return get<bool>("window.is_always_on_top", [](auto& w) { return w.always_on_top; });
   }
+  vk::Result<bool> is_resizable() override {
+    return get<bool>("window.is_resizable", [](auto& w) { return w.config.resizable; });
+  }
   vk::Result<std::string> title() override {
     return get<std::string>("window.title", [](auto& w) { return w.config.title; });
   }
@@ -463,6 +466,16 @@ class HDialogs : public Dialogs {
   std::optional<std::filesystem::path> pick_folder() override {
     impl_.record("dialog.pick_folder");
     return pop(impl_.script.folder_answers);
+  }
+  std::optional<std::vector<std::filesystem::path>> open_files(bool multiple) override {
+    impl_.record("dialog.open_files", {}, multiple ? "multiple" : "one");
+    if (impl_.exiting()) return std::nullopt;
+    std::lock_guard lock(impl_.mu);
+    auto& q = impl_.script.open_answers;
+    if (q.empty()) return std::nullopt;
+    auto a = q.front();
+    q.pop_front();
+    return a;
   }
 
  private:
@@ -860,6 +873,12 @@ vk::Result<std::optional<Monitor>> HeadlessApp::primary_monitor() {
   if (impl_->script.monitors_error) return vk::error(*impl_->script.monitors_error);
   if (impl_->script.monitors.empty()) return std::optional<Monitor>();
   return std::optional<Monitor>(impl_->script.monitors.front());
+}
+
+vk::Result<PhysicalPosition> HeadlessApp::cursor_position() {
+  impl_->record("app.cursor_position");
+  std::lock_guard lock(impl_->mu);
+  return impl_->script.cursor;
 }
 
 vk::Result<std::shared_ptr<Menu>> HeadlessApp::create_menu(const std::vector<MenuEntry>& entries) {

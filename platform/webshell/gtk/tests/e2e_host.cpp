@@ -146,6 +146,12 @@ int main() {
         }
         return {};
       })
+      // Stands in for the program's close policy: `main` is never closed by a close request.
+      .on_window_event([](const webshell::AppHandle&, webshell::Window& w, webshell::WindowEvent& e) {
+        if (w.label() != "main" || e.kind != webshell::WindowEvent::Kind::CloseRequested) return;
+        e.prevent_close();
+        say({{"op", "close-requested"}});
+      })
       .invoke_handler([](webshell::Invocation& inv) {
         if (inv.call.command != "e2e_echo") return false;
         inv.responder.resolve(inv.call.json);

@@ -37,6 +37,8 @@ struct Script {
   std::deque<std::optional<std::filesystem::path>> save_answers;    // default nullopt
   std::deque<std::optional<std::filesystem::path>> folder_answers;  // default nullopt
   std::deque<bool> drag_answers;                       // drag_file_out: dropped or not; default false
+  std::deque<std::optional<std::vector<std::filesystem::path>>> open_answers;  // default nullopt
+  PhysicalPosition cursor;                                                      // the pointer
   std::map<std::string, std::string> shortcut_errors;  // canonical shortcut text -> register error
   std::optional<std::string> opener_error;             // open_url and reveal_item_in_dir fail with it
   std::map<std::string, std::string> window_errors;    // label -> create_window error
@@ -144,6 +146,7 @@ class HeadlessApp : public App {
   vk::Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) override;
   vk::Result<std::vector<Monitor>> available_monitors() override;
   vk::Result<std::optional<Monitor>> primary_monitor() override;
+  vk::Result<PhysicalPosition> cursor_position() override;
   vk::Result<std::shared_ptr<Menu>> create_menu(const std::vector<MenuEntry>& entries) override;
   vk::Result<std::shared_ptr<TrayIcon>> create_tray(TrayConfig config) override;
   Dialogs& dialogs() override;

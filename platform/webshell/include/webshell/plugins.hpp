@@ -29,7 +29,7 @@ struct MessageDialog {
   std::string message;
   Level level = Level::Info;
   std::string ok_label;      // the first, confirming button
-  std::string cancel_label;  // the second button
+  std::string cancel_label;  // the second button; empty: none
 };
 
 struct SaveDialog {
@@ -47,6 +47,8 @@ class Dialogs {
   // The chosen path, or nullopt when cancelled.
   virtual std::optional<std::filesystem::path> save_file(const SaveDialog& dialog) = 0;
   virtual std::optional<std::filesystem::path> pick_folder() = 0;
+  // Existing files to open (one unless `multiple`), or nullopt when cancelled.
+  virtual std::optional<std::vector<std::filesystem::path>> open_files(bool multiple) = 0;
 };
 
 // ---- opener -------------------------------------------------------------------------------------

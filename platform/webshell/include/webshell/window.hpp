@@ -172,6 +172,7 @@ class Window {
   virtual vk::Result<bool> is_fullscreen() = 0;
   virtual vk::Result<bool> is_decorated() = 0;
   virtual vk::Result<bool> is_always_on_top() = 0;
+  virtual vk::Result<bool> is_resizable() = 0;
   virtual vk::Result<std::string> title() = 0;
   virtual vk::Result<double> scale_factor() = 0;
   virtual vk::Result<PhysicalSize> inner_size() = 0;
