@@ -746,19 +746,21 @@ void HeadlessApp::second_instance(const std::vector<std::string>& argv, const st
       impl_->on_main([&] { si->callback(shared_from_this(), argv, cwd); });
 }
 
-void HeadlessApp::page_load(const std::string& webview_label, const std::string& url) {
+void HeadlessApp::page_load(const std::string& webview_label, const std::string& url, bool commits) {
   impl_->on_main([&] {
     PageLoadHandler handler;
     {
       std::lock_guard lock(impl_->mu);
       auto it = impl_->webviews.find(webview_label);
       if (it == impl_->webviews.end()) return;
-      it->second.snap.url = url;
+      if (commits) it->second.snap.url = url;
       handler = it->second.on_page_load;
     }
+    if (handler) handler(PageLoadEvent{PageLoadEvent::Kind::Started, url});
+    if (!commits) return;
     forget_webview(webview_label);
     if (handler) {
-      handler(PageLoadEvent{PageLoadEvent::Kind::Started, url});
+      handler(PageLoadEvent{PageLoadEvent::Kind::Committed, url});
       handler(PageLoadEvent{PageLoadEvent::Kind::Finished, url});
     }
   });

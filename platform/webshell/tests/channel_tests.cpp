@@ -237,10 +237,14 @@ TEST_F(Channel, EventsReachOnlyTheProgramsOwnViews) {
   auto unl = h().call(call("plugin:event|unlisten", "main", "main", Origin::local_origin(), true,
                            "{\"event\":\"zyr://sidecar-ready\",\"eventId\":" + main_id->text + "}"));
   EXPECT_EQ(*unl, (Answer{true, "null"}));
+  // A load that never commits (a download, a 204) keeps the page and its listeners.
+  h().page_load("main", "http://127.0.0.1:1/file.zip", false);
+  ASSERT_TRUE(app_->emit("cua:stop-sharing", "null").ok());
+  EXPECT_EQ(h().webview_snapshot("main")->events.size(), 3u);
   h().page_load("main", "index.html");
   ASSERT_TRUE(app_->emit("zyr://sidecar-ready", "1").ok());
   ASSERT_TRUE(app_->emit("cua:stop-sharing", "null").ok());
-  EXPECT_EQ(h().webview_snapshot("main")->events.size(), 2u);
+  EXPECT_EQ(h().webview_snapshot("main")->events.size(), 3u);
 
   EXPECT_FALSE(app_->emit("bad event", "null").ok());
   EXPECT_FALSE(app_->emit("zyr://x", "{not json").ok());

@@ -68,6 +68,9 @@ void act(const webshell::AppHandle& app, const json& req) {
       const bool answer = app->dialogs().message(d);
       say({{"op", "message"}, {"answer", answer}});
     }).detach();
+  } else if (op == "emit") {
+    auto r = app->emit(req.value("event", ""), req.value("payload", json(nullptr)).dump());
+    say({{"op", op}, {"ok", r.ok()}});
   } else if (op == "ping") {
     auto r = app->post([] { say({{"op", "pong"}}); });
     if (!r) say({{"op", "ping"}, {"ok", false}});

@@ -277,6 +277,34 @@ TEST_F(GtkE2E, PageDialogWaitsForTheUserAndAnswersThePage) {
   EXPECT_EQ((*shortcut)["v"], json({{"err", "Command plugin:global-shortcut|register not allowed by ACL"}}));
 }
 
+// Navigations that never commit leave the page of `main` working: its listeners still hear events.
+TEST_F(GtkE2E, DownloadAndNoContentLinksKeepThePageListening) {
+  server_->respond("/no-content", "204 No Content", "", "");
+  server_->respond("/download", "200 OK",
+                   "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"e2e.bin\"\r\n",
+                   "bytes");
+  run_in_page("main",
+              "window.__ZYR__.event.listen('zyr://e2e-ping',function(e){report('ping',e.payload);})"
+              ".then(function(){report('listening',true);});");
+  ASSERT_TRUE(server_->report("listening"));
+  for (const std::string path : {"/no-content", "/download"}) {
+    SCOPED_TRACE(path);
+    run_in_page("main", "var a=document.createElement('a');a.href='" + server_->base() + path +
+                            "';document.body.appendChild(a);a.click();report('clicked',location.href);");
+    auto clicked = server_->report("clicked");
+    ASSERT_TRUE(clicked);
+    std::this_thread::sleep_for(1s);  // the navigation ends as a download or with nothing to show
+    host_->send({{"op", "emit"}, {"event", "zyr://e2e-ping"}, {"payload", path}});
+    auto ping = server_->report("ping");
+    ASSERT_TRUE(ping) << "the page stopped hearing events";
+    EXPECT_EQ((*ping)["v"], path);
+    run_in_page("main", "report('still',location.href);");
+    auto still = server_->report("still");
+    ASSERT_TRUE(still);
+    EXPECT_EQ((*still)["v"], (*clicked)["v"]);
+  }
+}
+
 TEST_F(GtkE2E, ClosuresThatThrowOnTheLoopLeaveItServing) {
   host_->send({{"op", "throw"}});
   auto thrown = host_->expect("throw");

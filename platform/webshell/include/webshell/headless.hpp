@@ -126,8 +126,10 @@ class HeadlessApp : public App {
   void fire_menu_event(const std::string& menu_id);
   void press_shortcut(const std::string& shortcut_text, ShortcutState state = ShortcutState::Pressed);
   void second_instance(const std::vector<std::string>& argv, const std::string& cwd);
-  // Starts a page load in a web view (its listeners are dropped) and reports it to its handler.
-  void page_load(const std::string& webview_label, const std::string& url);
+  // A page load in a web view, reported to its handler: Started, then, when it `commits`, Committed
+  // (the old page's listeners are dropped) and Finished. A load that does not commit is a download or
+  // an answer without content: the old page stays.
+  void page_load(const std::string& webview_label, const std::string& url, bool commits = true);
   // Asks the web view's navigation handler; true when it lets the navigation go on (or has none).
   bool navigation_allowed(const std::string& webview_label, const std::string& url);
   // A program web view starts a download with this suggested name: where the program puts it.

@@ -37,8 +37,9 @@ struct WebviewUrl {
   bool operator==(const WebviewUrl&) const = default;
 };
 
+// A navigation that never commits (a download, a 204 answer) gives Started only: the old page stays.
 struct PageLoadEvent {
-  enum class Kind { Started, Finished };
+  enum class Kind { Started, Committed, Finished };
   Kind kind = Kind::Started;
   std::string url;
 };
