@@ -10,6 +10,7 @@
 
 #include <gdk/gdkx.h>
 #include <libsoup/soup.h>
+#include <vk/close_on_exec.hpp>
 #include <vk/descriptor_limit.hpp>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <unistd.h>
@@ -324,9 +326,18 @@ int GtkApp::run() {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    std::fflush(nullptr);
+    // Only the output streams: flushing every stream would wait for a thread blocked reading stdin.
+    std::fflush(stdout);
+    std::fflush(stderr);
     vk::descriptor_limit::restore_for_child();  // the new program starts as this one did
-    ::execv("/proc/self/exe", args.data());
+    // Nothing of this process (the proxy's listener, sockets, files) passes to the new one.
+    vk::close_on_exec_from(3);
+    // The resolved path, so the new process is named after the program, not "exe"; the link itself
+    // when the file is gone (replaced by an update).
+    std::error_code ec;
+    std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    if (ec || exe.ends_with(" (deleted)")) exe = "/proc/self/exe";
+    ::execv(exe.c_str(), args.data());
     std::fprintf(stderr, "restart failed: %s\n", std::strerror(errno));
   }
   return code.value_or(0);

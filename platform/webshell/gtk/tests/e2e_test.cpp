@@ -290,7 +290,8 @@ TEST_F(GtkE2E, DownloadAndNoContentLinksKeepThePageListening) {
   for (const std::string path : {"/no-content", "/download"}) {
     SCOPED_TRACE(path);
     run_in_page("main", "var a=document.createElement('a');a.href='" + server_->base() + path +
-                            "';document.body.appendChild(a);a.click();report('clicked',location.href);");
+                            "';document.body.appendChild(a);"
+                            "report('clicked',location.href).then(function(){a.click();});");
     auto clicked = server_->report("clicked");
     ASSERT_TRUE(clicked);
     std::this_thread::sleep_for(1s);  // the navigation ends as a download or with nothing to show
@@ -330,6 +331,27 @@ TEST_F(GtkE2E, SecondLaunchHandsOverAndBringsMainForward) {
   const std::string id = main_window();
   EXPECT_TRUE(eventually([&] { return sh("xdotool getactivewindow") == id; }, 5s));
   screenshot("after-second-launch", 0, 0);
+}
+
+// Last: the host restarts twice. The new program has the original arguments, is named after its file
+// and holds no descriptor of the old one.
+TEST_F(GtkE2E, RestartKeepsTheArgumentsAndPassesNoDescriptorOn) {
+  std::vector<std::string> old_sockets;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    host_->send({{"op", "restart"}});
+    auto said = host_->expect("restart");
+    ASSERT_TRUE(said && (*said)["ok"].get<bool>());
+    old_sockets.push_back((*said)["socket"]);
+    ASSERT_TRUE(host_->expect("ready", 30s)) << "the program did not come back";
+    const std::string proc = "/proc/" + std::to_string((*said)["pid"].get<int>());
+    const std::string fds = sh("ls -l " + proc + "/fd");
+    for (const auto& s : old_sockets) EXPECT_EQ(fds.find(s), std::string::npos) << s << " in\n" << fds;
+    const std::string name = fs::path(env_or("VK_E2E_HOST")).filename().string().substr(0, 15);
+    EXPECT_EQ(sh("cat " + proc + "/comm"), name);
+    EXPECT_EQ(sh("tr '\\0' ' ' < " + proc + "/cmdline"), env_or("VK_E2E_HOST") + " ");
+  }
+  ASSERT_TRUE(eventually([] { return !main_window().empty(); }, 15s));
 }
 
 }  // namespace
