@@ -350,6 +350,9 @@ namespace {
 class GtkBackend : public Backend {
  public:
   vk::Result<AppHandle> build(AppSpec parts) override {
+    // X11 only (XWayland in a Wayland session): the global hot key and the tray icon need it. Set for
+    // this process alone; programs it starts (the browser the opener starts) keep their own choice.
+    gdk_set_allowed_backends("x11");
     if (!gtk_init_check(nullptr, nullptr)) {
       const char* display = std::getenv("DISPLAY");
       return vk::error(display && *display ? std::string("cannot open the display ") + display
