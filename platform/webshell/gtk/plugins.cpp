@@ -400,6 +400,11 @@ class GTray : public TrayIcon {
       return {};
     });
   }
+  vk::Result<bool> shown_by_host() override {
+    return app_.call_main<vk::Result<bool>>([&]() -> vk::Result<bool> {
+      return static_cast<bool>(gtk_status_icon_is_embedded(icon_));
+    });
+  }
 
  private:
   void apply_icon(const std::optional<RgbaImage>& icon) {

@@ -581,6 +581,10 @@ class HTray : public TrayIcon {
     if (auto it = impl_.trays.find(id_); it != impl_.trays.end()) it->second.visible = visible;
     return {};
   }
+  vk::Result<bool> shown_by_host() override {
+    std::lock_guard lock(impl_.mu);
+    return impl_.script.tray_host;
+  }
 
  private:
   HeadlessApp::Impl& impl_;

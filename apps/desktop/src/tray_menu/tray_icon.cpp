@@ -53,7 +53,8 @@ vk::Result<void> create_tray(const webshell::AppHandle& app, const std::optional
   config.on_menu_event = on_tray_menu_event;
   config.on_icon_event = on_tray_icon_event;
   config.icon = tray_icon_image(*app);
-  VK_TRY(app->create_tray(std::move(config)));
+  VK_TRY_ASSIGN(auto icon, app->create_tray(std::move(config)));
+  app->manage(std::make_shared<MainTrayIcon>(MainTrayIcon{std::move(icon)}));
   return {};
 }
 

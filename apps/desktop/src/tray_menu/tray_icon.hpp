@@ -8,6 +8,7 @@
 #include <webshell/app.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +18,11 @@ namespace vorkel::tray_menu {
 
 inline constexpr std::string_view kTrayId = "main-tray";
 inline constexpr std::string_view kTrayTooltip = "Vorkel";
+
+// The tray icon as created, registered as a managed state by create_tray.
+struct MainTrayIcon {
+  std::shared_ptr<webshell::TrayIcon> icon;
+};
 
 // The icon file built into the program.
 std::span<const std::uint8_t> embedded_tray_icon();

@@ -45,6 +45,7 @@ struct Script {
   std::map<std::string, std::string> eval_errors;      // web view label -> eval error
   std::optional<std::string> build_error;              // build() fails with it
   std::optional<std::string> tray_error;               // create_tray fails with it
+  bool tray_host = true;                               // a tray host shows the tray icons
 };
 
 std::shared_ptr<Backend> backend(Script script = {});

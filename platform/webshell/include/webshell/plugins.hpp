@@ -194,6 +194,8 @@ class TrayIcon {
   virtual vk::Result<void> set_icon(const std::optional<RgbaImage>& icon) = 0;
   virtual vk::Result<void> set_tooltip(const std::optional<std::string>& tooltip) = 0;
   virtual vk::Result<void> set_visible(bool visible) = 0;
+  // Whether a tray host on the desktop shows the icon now (none may run).
+  virtual vk::Result<bool> shown_by_host() = 0;
 };
 
 }  // namespace webshell

@@ -115,6 +115,20 @@ TEST(TrayIcon, CreationBuildsMenuPopupAndIcon) {
   EXPECT_EQ(tray->detail, "Vorkel");
 }
 
+TEST(TrayIcon, HidingMainMinimisesItWhenNoTrayHostShowsTheIcon) {
+  for (const bool host : {true, false}) {
+    SCOPED_TRACE(host ? "tray host" : "no tray host");
+    webshell::headless::Script script;
+    script.tray_host = host;
+    TestApp t(script);
+    ASSERT_TRUE(tm::create_tray(t.app, std::nullopt, {}).ok());
+    t.set_main(true, false, true);
+    tm::hide_main_window(t.app);
+    EXPECT_EQ(t.h().count("window.hide", "main"), host ? 1u : 0u);
+    EXPECT_EQ(t.h().count("window.minimize", "main"), host ? 0u : 1u);
+  }
+}
+
 TEST(TrayIcon, MenuOrTrayErrorsEndTheSetup) {
   webshell::headless::Script script;
   script.tray_error = "no tray host";
