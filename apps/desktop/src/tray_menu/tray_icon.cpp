@@ -10,6 +10,11 @@ std::optional<webshell::RgbaImage> tray_icon_image(const webshell::App& app) {
   return app.context().default_window_icon;
 }
 
+std::optional<webshell::RgbaImage> app_window_icon() {
+  if (auto image = decode_ico(embedded_app_icon(), 32)) return std::move(*image);
+  return std::nullopt;
+}
+
 void on_tray_menu_event(const webshell::AppHandle& app, const std::string& id) {
   if (id == "show") {
     show_main_window(app);

@@ -24,8 +24,12 @@ struct MainTrayIcon {
   std::shared_ptr<webshell::TrayIcon> icon;
 };
 
-// The icon file built into the program.
+// The icon files built into the program: the tray's, and the application icon.
 std::span<const std::uint8_t> embedded_tray_icon();
+std::span<const std::uint8_t> embedded_app_icon();
+// The application icon at the desktop's usual window-icon size (32 pixels square); none when it
+// cannot be decoded.
+std::optional<webshell::RgbaImage> app_window_icon();
 // The embedded icon's best entry; else the app's default window icon; else none.
 std::optional<webshell::RgbaImage> tray_icon_image(const webshell::App& app);
 

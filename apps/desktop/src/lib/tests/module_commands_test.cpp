@@ -180,3 +180,16 @@ TEST_F(ModuleCommands, AnswersCarryWhatTheNameSays) {
 }
 
 }  // namespace
+
+namespace {
+
+// The context carries the application icon at the window-icon size; the setup hook gives it to main.
+TEST(Context, CarriesTheApplicationIconAtItsWindowSize) {
+  auto ctx = vorkel::lib::create_context_on_thread(vorkel::config::fixture_assets());
+  ASSERT_TRUE(ctx.ok()) << ctx.error();
+  ASSERT_TRUE(ctx->default_window_icon);
+  EXPECT_EQ(ctx->default_window_icon->width, 32u);
+  EXPECT_EQ(ctx->default_window_icon->height, 32u);
+}
+
+}  // namespace

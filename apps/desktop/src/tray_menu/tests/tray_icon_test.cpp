@@ -30,6 +30,23 @@ TEST(IcoDecode, PicksMostBitsThenLargestArea) {
             (std::vector<std::uint8_t>{0, 255, 0, 128}));
 }
 
+TEST(IcoDecode, AWantedSizeComesFirst) {
+  const struct {
+    std::optional<std::uint32_t> side;
+    std::uint32_t width;
+  } cases[] = {{16, 16}, {48, 48}, {20, 20}, {32, 20}, {std::nullopt, 20}};
+  for (const auto& c : cases) {
+    auto image = tm::decode_ico(read_fixture("mixed_entries.ico"), c.side);
+    ASSERT_TRUE(image.ok()) << image.error();
+    EXPECT_EQ(image->width, c.width) << c.side.value_or(0);
+  }
+  // The application icon gives main its 32-pixel entry.
+  auto icon = tm::app_window_icon();
+  ASSERT_TRUE(icon);
+  EXPECT_EQ(icon->width, 32u);
+  EXPECT_EQ(icon->rgba.size(), 32u * 32u * 4u);
+}
+
 TEST(IcoDecode, EmbeddedIconIsTheLargestEntry) {
   auto image = tm::decode_ico(tm::embedded_tray_icon());
   ASSERT_TRUE(image.ok()) << image.error();
