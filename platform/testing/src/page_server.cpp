@@ -71,6 +71,11 @@ std::optional<nlohmann::json> PageServer::report(const std::string& tag, std::ch
   }
 }
 
+void PageServer::respond(const std::string& path, std::string status, std::string headers, std::string body) {
+  std::lock_guard lock(mu_);
+  responses_[path] = Response{std::move(status), std::move(headers), std::move(body)};
+}
+
 std::vector<std::string> PageServer::requests() const {
   std::lock_guard lock(mu_);
   return requests_;
@@ -98,6 +103,11 @@ void PageServer::serve() {
       if (target.starts_with("/report?")) {
         reports_.push_back(unescape(target.substr(8)));
         type = "text/plain";
+      } else if (auto given = responses_.find(path); given != responses_.end()) {
+        status = given->second.status;
+        type.clear();
+        extra = given->second.headers;
+        body = given->second.body;
       } else if (auto r = redirects_.find(path); r != redirects_.end()) {
         status = "302 Found";
         extra = "Location: " + r->second + "\r\n";
@@ -108,7 +118,7 @@ void PageServer::serve() {
       }
     }
     cv_.notify_all();
-    const std::string res = "HTTP/1.1 " + status + "\r\nContent-Type: " + type + "\r\n" + extra +
+    const std::string res = "HTTP/1.1 " + status + "\r\n" + (type.empty() ? "" : "Content-Type: " + type + "\r\n") + extra +
                             "Access-Control-Allow-Origin: *\r\nCache-Control: no-store\r\nContent-Length: " +
                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     ::send(c, res.data(), res.size(), MSG_NOSIGNAL);

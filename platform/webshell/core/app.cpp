@@ -144,6 +144,15 @@ vk::Result<std::filesystem::path> App::path(BaseDir dir) const {
     return base.value() / package_info().identifier;
   };
   switch (dir) {
+    case BaseDir::Home: {
+      auto home = env("HOME");
+      if (!home || home->empty()) return vk::error("could not resolve the home directory");
+      return fs::path(*home);
+    }
+    case BaseDir::Config: return xdg("XDG_CONFIG_HOME", ".config");
+    case BaseDir::Data: return xdg("XDG_DATA_HOME", ".local/share");
+    case BaseDir::Cache: return xdg("XDG_CACHE_HOME", ".cache");
+    case BaseDir::AppCache: return named(xdg("XDG_CACHE_HOME", ".cache"));
     case BaseDir::AppConfig:
       return named(xdg("XDG_CONFIG_HOME", ".config"));
     case BaseDir::AppData:

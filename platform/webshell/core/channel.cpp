@@ -1,6 +1,7 @@
 #include "channel.hpp"
 
 #include "events.hpp"
+#include "modules.hpp"
 
 #include <webshell/args.hpp>
 #include <webshell/guarded.hpp>
@@ -24,27 +25,12 @@ vk::Result<std::string> payload_text(const CallArgs& args, std::string_view key)
   return value ? value->dump() : std::string("null");
 }
 
-template <class T>
-void answer(const Responder& r, const vk::Result<T>& result, json (*to_json)(const T&)) {
-  if (result.ok())
-    r.resolve(to_json(result.value()).dump());
-  else
-    r.reject(result.error());
-}
-
 void answer_void(const Responder& r, const vk::Result<void>& result) {
   if (result.ok())
     r.resolve("null");
   else
     r.reject(result.error());
 }
-
-json bool_json(const bool& b) { return b; }
-json text_json(const std::string& s) { return s; }
-json double_json(const double& d) { return d; }
-json size_json(const PhysicalSize& s) { return {{"width", s.width}, {"height", s.height}}; }
-json position_json(const PhysicalPosition& p) { return {{"x", p.x}, {"y", p.y}}; }
-json theme_json(const Theme& t) { return t == Theme::Dark ? "dark" : "light"; }
 
 }  // namespace
 
@@ -151,60 +137,27 @@ void CommandChannel::serve_module(const Call& call, const Responder& r) {
       answer_void(r, app_.emit_to(label, *event, *payload));
       return;
     }
-  } else if (module == "app") {
-    if (cmd == "name") return r.resolve(json(app_.package_info().name).dump());
-    if (cmd == "version") return r.resolve(json(app_.package_info().version).dump());
-  } else if (module == "opener") {
-    const bool has_opener = std::any_of(app_.spec_.plugins.begin(), app_.spec_.plugins.end(),
-                                        [](const Plugin& p) { return std::holds_alternative<plugin::Opener>(p); });
-    if (cmd == "open_url" && has_opener) {
-      auto url = args.text("url");
-      if (!url) return r.reject(url.error());
-      auto with_app = args.optional_text("with");
-      if (!with_app) return r.reject(with_app.error());
-      const std::optional<std::string>& with = *with_app;
-      const auto& scope = app_.spec_.context.opener_scope;
-      if (!scope || !scope(*url))
-        return r.reject("Not allowed to open url " + *url + (with ? " with " + *with : std::string()));
-      answer_void(r, app_.opener().open_url(*url, with));
-      return;
-    }
+  } else if (module == "opener" && cmd == "open_url") {
+    if (!has_plugin<plugin::Opener>()) return r.reject(not_supported_text(call.command));
+    auto url = args.text("url");
+    if (!url) return r.reject(url.error());
+    auto with_app = args.optional_text("with");
+    if (!with_app) return r.reject(with_app.error());
+    const std::optional<std::string>& with = *with_app;
+    const auto& scope = app_.spec_.context.opener_scope;
+    if (!scope || !scope(*url))
+      return r.reject("Not allowed to open url " + *url + (with ? " with " + *with : std::string()));
+    answer_void(r, app_.opener().open_url(*url, with));
+    return;
   } else if (module == "updater") {
     if (auto updater = app_.updater()) {
       return updater->serve(cmd, call.raw ? std::string("{}") : call.json,
                             [r](bool ok, std::string text) { ok ? r.resolve(std::move(text)) : r.reject(std::move(text)); });
     }
-  } else if (module == "window") {
-    auto label_arg = args.optional_text("label");
-    if (!label_arg) return r.reject(label_arg.error());
-    const std::optional<std::string>& label = *label_arg;
-    const std::string target = label ? *label : call.window_label;
-    auto window = app_.get_window(target);
-    static const char* const kServed[] = {
-        "close",        "minimize",   "start_dragging", "toggle_maximize", "internal_toggle_maximize",
-        "is_maximized", "is_minimized", "is_visible",   "is_focused",      "is_fullscreen",
-        "is_decorated", "is_always_on_top", "title",    "scale_factor",    "inner_size",
-        "outer_size",   "inner_position", "outer_position", "theme"};
-    const bool served = std::any_of(std::begin(kServed), std::end(kServed), [&](const char* c) { return cmd == c; });
-    if (served && !window) return r.reject("window not found: " + target);
-    if (cmd == "close") return answer_void(r, window->close());
-    if (cmd == "minimize") return answer_void(r, window->minimize());
-    if (cmd == "start_dragging") return answer_void(r, window->start_dragging());
-    if (cmd == "toggle_maximize" || cmd == "internal_toggle_maximize") return answer_void(r, window->toggle_maximize());
-    if (cmd == "is_maximized") return answer(r, window->is_maximized(), bool_json);
-    if (cmd == "is_minimized") return answer(r, window->is_minimized(), bool_json);
-    if (cmd == "is_visible") return answer(r, window->is_visible(), bool_json);
-    if (cmd == "is_focused") return answer(r, window->is_focused(), bool_json);
-    if (cmd == "is_fullscreen") return answer(r, window->is_fullscreen(), bool_json);
-    if (cmd == "is_decorated") return answer(r, window->is_decorated(), bool_json);
-    if (cmd == "is_always_on_top") return answer(r, window->is_always_on_top(), bool_json);
-    if (cmd == "title") return answer(r, window->title(), text_json);
-    if (cmd == "scale_factor") return answer(r, window->scale_factor(), double_json);
-    if (cmd == "inner_size") return answer(r, window->inner_size(), size_json);
-    if (cmd == "outer_size") return answer(r, window->outer_size(), size_json);
-    if (cmd == "inner_position") return answer(r, window->inner_position(), position_json);
-    if (cmd == "outer_position") return answer(r, window->outer_position(), position_json);
-    if (cmd == "theme") return answer(r, window->theme(), theme_json);
+  } else {
+    if ((module == "dialog" && !has_plugin<plugin::Dialog>()) || (module == "opener" && !has_plugin<plugin::Opener>()))
+      return r.reject(not_supported_text(call.command));
+    if (serve_builtin_module(app_.shared_from_this(), ModuleCall{call, module, cmd}, r)) return;
   }
   r.reject(not_supported_text(call.command));
 }

@@ -4,6 +4,8 @@
 
 #include <webshell/app.hpp>
 
+#include <algorithm>
+
 namespace webshell {
 
 class CommandChannel {
@@ -15,6 +17,11 @@ class CommandChannel {
 
  private:
   void serve_module(const Call& call, const Responder& responder);
+  template <class P>
+  bool has_plugin() const {
+    const auto& plugins = app_.spec_.plugins;
+    return std::any_of(plugins.begin(), plugins.end(), [](const Plugin& p) { return std::holds_alternative<P>(p); });
+  }
 
   App& app_;
 };

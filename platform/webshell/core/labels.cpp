@@ -94,4 +94,11 @@ std::vector<LabelRegistry::MenuEventHandler> LabelRegistry::menu_event_handlers(
   return out;
 }
 
+std::vector<std::shared_ptr<WebView>> LabelRegistry::webviews() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::shared_ptr<WebView>> out;
+  for (const auto& [label, view] : webviews_) out.push_back(view);
+  return out;
+}
+
 }  // namespace webshell

@@ -65,16 +65,50 @@ constexpr const char* kGlue = R"JS((function () {
       emitTo: function (target, event, payload) {
         return invoke('plugin:event|emit_to', { target: target, event: event, payload: payload });
       }
-    },
-    opener: {
-      openUrl: function (url, openWith) { return invoke('plugin:opener|open_url', { url: url, with: openWith }); }
-    },
-    updater: {
-      check: function () { return invoke('plugin:updater|check', {}); },
-      download: function (rid) { return invoke('plugin:updater|download', { rid: rid }); },
-      install: function (rid) { return invoke('plugin:updater|install', { rid: rid }); },
-      downloadAndInstall: function (rid) { return invoke('plugin:updater|download_and_install', { rid: rid }); }
     }
+  };
+
+  // The plug-ins attach themselves in the order they were added to the shell: dialog, globalShortcut,
+  // opener, updater.
+  function dialogMessage(defaults) {
+    return function (message, options) {
+      var o = typeof options === 'string' ? { title: options } : (options || {});
+      return invoke('plugin:dialog|message', {
+        message: String(message), title: o.title, kind: o.kind,
+        okButtonLabel: o.okLabel || defaults.ok, cancelButtonLabel: o.cancelLabel || defaults.cancel
+      });
+    };
+  }
+  api.dialog = {
+    message: dialogMessage({}),
+    ask: dialogMessage({ ok: 'Yes', cancel: 'No' }),
+    confirm: dialogMessage({ ok: 'OK', cancel: 'Cancel' }),
+    open: function (options) { return invoke('plugin:dialog|open', { options: options || {} }); },
+    save: function (options) { return invoke('plugin:dialog|save', { options: options || {} }); }
+  };
+  api.globalShortcut = {
+    register: function (shortcuts) {
+      return invoke('plugin:global-shortcut|register', { shortcuts: [].concat(shortcuts) });
+    },
+    unregister: function (shortcuts) {
+      return invoke('plugin:global-shortcut|unregister', { shortcuts: [].concat(shortcuts) });
+    },
+    unregisterAll: function () { return invoke('plugin:global-shortcut|unregister_all', {}); },
+    isRegistered: function (shortcut) {
+      return invoke('plugin:global-shortcut|is_registered', { shortcut: shortcut });
+    }
+  };
+  api.opener = {
+    openUrl: function (url, openWith) { return invoke('plugin:opener|open_url', { url: url, with: openWith }); },
+    revealItemInDir: function (paths) {
+      return invoke('plugin:opener|reveal_item_in_dir', { paths: [].concat(paths) });
+    }
+  };
+  api.updater = {
+    check: function () { return invoke('plugin:updater|check', {}); },
+    download: function (rid) { return invoke('plugin:updater|download', { rid: rid }); },
+    install: function (rid) { return invoke('plugin:updater|install', { rid: rid }); },
+    downloadAndInstall: function (rid) { return invoke('plugin:updater|download_and_install', { rid: rid }); }
   };
   Object.defineProperty(window, '__ZYR__', { value: Object.freeze(api) });
   Object.defineProperty(window, '__ZYR_IPC__', { value: Object.freeze({ event: deliver }) });

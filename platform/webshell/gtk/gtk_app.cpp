@@ -10,6 +10,7 @@
 
 #include <gdk/gdkx.h>
 #include <libsoup/soup.h>
+#include <vk/close_on_exec.hpp>
 #include <vk/descriptor_limit.hpp>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <unistd.h>
@@ -124,6 +126,22 @@ vk::Result<std::optional<Monitor>> GtkApp::primary_monitor() {
     if (!m && gdk_display_get_n_monitors(d) > 0) m = gdk_display_get_monitor(d, 0);
     if (!m) return std::optional<Monitor>();
     return std::optional<Monitor>(to_monitor(m));
+  });
+}
+
+vk::Result<PhysicalPosition> GtkApp::cursor_position() {
+  return call_main<vk::Result<PhysicalPosition>>([&]() -> vk::Result<PhysicalPosition> {
+    GdkDisplay* d = gdk_display_get_default();
+    if (!d) return vk::error("no display");
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(d));
+    if (!pointer) return vk::error("no pointer device");
+    int x = 0;
+    int y = 0;
+    GdkScreen* screen = nullptr;
+    gdk_device_get_position(pointer, &screen, &x, &y);
+    GdkMonitor* m = gdk_display_get_monitor_at_point(d, x, y);
+    const int s = m ? gdk_monitor_get_scale_factor(m) : 1;
+    return PhysicalPosition{x * s, y * s};
   });
 }
 
@@ -308,9 +326,18 @@ int GtkApp::run() {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    std::fflush(nullptr);
+    // Only the output streams: flushing every stream would wait for a thread blocked reading stdin.
+    std::fflush(stdout);
+    std::fflush(stderr);
     vk::descriptor_limit::restore_for_child();  // the new program starts as this one did
-    ::execv("/proc/self/exe", args.data());
+    // Nothing of this process (the proxy's listener, sockets, files) passes to the new one.
+    vk::close_on_exec_from(3);
+    // The resolved path, so the new process is named after the program, not "exe"; the link itself
+    // when the file is gone (replaced by an update).
+    std::error_code ec;
+    std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    if (ec || exe.ends_with(" (deleted)")) exe = "/proc/self/exe";
+    ::execv(exe.c_str(), args.data());
     std::fprintf(stderr, "restart failed: %s\n", std::strerror(errno));
   }
   return code.value_or(0);
@@ -323,6 +350,9 @@ namespace {
 class GtkBackend : public Backend {
  public:
   vk::Result<AppHandle> build(AppSpec parts) override {
+    // X11 only (XWayland in a Wayland session): the global hot key and the tray icon need it. Set for
+    // this process alone; programs it starts (the browser the opener starts) keep their own choice.
+    gdk_set_allowed_backends("x11");
     if (!gtk_init_check(nullptr, nullptr)) {
       const char* display = std::getenv("DISPLAY");
       return vk::error(display && *display ? std::string("cannot open the display ") + display

@@ -55,6 +55,7 @@ class GtkApp final : public App {
   vk::Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) override;
   vk::Result<std::vector<Monitor>> available_monitors() override;
   vk::Result<std::optional<Monitor>> primary_monitor() override;
+  vk::Result<PhysicalPosition> cursor_position() override;
   vk::Result<std::shared_ptr<Menu>> create_menu(const std::vector<MenuEntry>& entries) override;
   vk::Result<std::shared_ptr<TrayIcon>> create_tray(TrayConfig config) override;
   Dialogs& dialogs() override;

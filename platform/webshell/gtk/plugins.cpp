@@ -95,7 +95,7 @@ class GDialogs : public Dialogs {
                                                                                          : GTK_MESSAGE_INFO,
                                                 GTK_BUTTONS_NONE, "%s", d.message.c_str());
           gtk_window_set_title(GTK_WINDOW(w), d.title.c_str());
-          gtk_dialog_add_button(GTK_DIALOG(w), d.cancel_label.c_str(), GTK_RESPONSE_REJECT);
+          if (!d.cancel_label.empty()) gtk_dialog_add_button(GTK_DIALOG(w), d.cancel_label.c_str(), GTK_RESPONSE_REJECT);
           gtk_dialog_add_button(GTK_DIALOG(w), d.ok_label.c_str(), GTK_RESPONSE_ACCEPT);
           gtk_dialog_set_default_response(GTK_DIALOG(w), GTK_RESPONSE_ACCEPT);
           gtk_window_set_keep_above(GTK_WINDOW(w), TRUE);
@@ -125,6 +125,26 @@ class GDialogs : public Dialogs {
                                              GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT, nullptr);
         },
         chosen, std::nullopt);
+  }
+
+  std::optional<std::vector<std::filesystem::path>> open_files(bool multiple) override {
+    return run_dialog<std::optional<std::vector<std::filesystem::path>>>(
+        app_,
+        [multiple] {
+          GtkWidget* w = gtk_file_chooser_dialog_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
+                                                     GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+          gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(w), multiple ? TRUE : FALSE);
+          return w;
+        },
+        [](GtkWidget* w, int response) -> std::optional<std::vector<std::filesystem::path>> {
+          if (response != GTK_RESPONSE_ACCEPT) return std::nullopt;
+          std::vector<std::filesystem::path> out;
+          GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(w));
+          for (GSList* n = names; n; n = n->next) out.emplace_back(static_cast<char*>(n->data));
+          g_slist_free_full(names, g_free);
+          return out;
+        },
+        std::nullopt);
   }
 
  private:
@@ -378,6 +398,11 @@ class GTray : public TrayIcon {
     return app_.call_main<vk::Result<void>>([&]() -> vk::Result<void> {
       gtk_status_icon_set_visible(icon_, visible);
       return {};
+    });
+  }
+  vk::Result<bool> shown_by_host() override {
+    return app_.call_main<vk::Result<bool>>([&]() -> vk::Result<bool> {
+      return static_cast<bool>(gtk_status_icon_is_embedded(icon_));
     });
   }
 

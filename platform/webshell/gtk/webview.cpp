@@ -332,15 +332,19 @@ gboolean GWebView::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
 
 void GWebView::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<GWebView*>(data);
-  if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
+  PageLoadEvent::Kind kind;
+  switch (event) {
+    case WEBKIT_LOAD_STARTED: kind = PageLoadEvent::Kind::Started; break;
+    case WEBKIT_LOAD_COMMITTED: kind = PageLoadEvent::Kind::Committed; break;
+    case WEBKIT_LOAD_FINISHED: kind = PageLoadEvent::Kind::Finished; break;
+    default: return;
+  }
   const char* u = webkit_web_view_get_uri(view);
-  if (event == WEBKIT_LOAD_STARTED)
+  // Only a committed page replaces the old one; a load that ends as a download or a 204 leaves it working.
+  if (kind == PageLoadEvent::Kind::Committed)
     if (auto app = self->app_.lock()) app->page_gone(self->label_);
   if (!self->on_page_load_) return;
-  guarded("page-load handler", [&] {
-    self->on_page_load_(PageLoadEvent{
-        event == WEBKIT_LOAD_STARTED ? PageLoadEvent::Kind::Started : PageLoadEvent::Kind::Finished, u ? u : ""});
-  });
+  guarded("page-load handler", [&] { self->on_page_load_(PageLoadEvent{kind, u ? u : ""}); });
 }
 
 gboolean GWebView::on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,

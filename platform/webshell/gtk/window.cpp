@@ -161,6 +161,10 @@ vk::Result<bool> GWindow::is_decorated() {
   return query<bool>([&] { return static_cast<bool>(gtk_window_get_decorated(window_)); });
 }
 
+vk::Result<bool> GWindow::is_resizable() {
+  return query<bool>([&] { return static_cast<bool>(gtk_window_get_resizable(window_)); });
+}
+
 vk::Result<bool> GWindow::is_always_on_top() {
   return query<bool>([&] { return always_on_top_; });
 }

@@ -49,6 +49,7 @@ class GWindow : public Window, public std::enable_shared_from_this<GWindow> {
   vk::Result<bool> is_fullscreen() override;
   vk::Result<bool> is_decorated() override;
   vk::Result<bool> is_always_on_top() override;
+  vk::Result<bool> is_resizable() override;
   vk::Result<std::string> title() override;
   vk::Result<double> scale_factor() override;
   vk::Result<PhysicalSize> inner_size() override;

@@ -308,6 +308,9 @@ class HWindow : public Window {
   vk::Result<bool> is_always_on_top() override {
     return get<bool>("window.is_always_on_top", [](auto& w) { return w.always_on_top; });
   }
+  vk::Result<bool> is_resizable() override {
+    return get<bool>("window.is_resizable", [](auto& w) { return w.config.resizable; });
+  }
   vk::Result<std::string> title() override {
     return get<std::string>("window.title", [](auto& w) { return w.config.title; });
   }
@@ -464,6 +467,16 @@ class HDialogs : public Dialogs {
     impl_.record("dialog.pick_folder");
     return pop(impl_.script.folder_answers);
   }
+  std::optional<std::vector<std::filesystem::path>> open_files(bool multiple) override {
+    impl_.record("dialog.open_files", {}, multiple ? "multiple" : "one");
+    if (impl_.exiting()) return std::nullopt;
+    std::lock_guard lock(impl_.mu);
+    auto& q = impl_.script.open_answers;
+    if (q.empty()) return std::nullopt;
+    auto a = q.front();
+    q.pop_front();
+    return a;
+  }
 
  private:
   std::optional<std::filesystem::path> pop(std::deque<std::optional<std::filesystem::path>>& q) {
@@ -567,6 +580,10 @@ class HTray : public TrayIcon {
     std::lock_guard lock(impl_.mu);
     if (auto it = impl_.trays.find(id_); it != impl_.trays.end()) it->second.visible = visible;
     return {};
+  }
+  vk::Result<bool> shown_by_host() override {
+    std::lock_guard lock(impl_.mu);
+    return impl_.script.tray_host;
   }
 
  private:
@@ -733,19 +750,21 @@ void HeadlessApp::second_instance(const std::vector<std::string>& argv, const st
       impl_->on_main([&] { si->callback(shared_from_this(), argv, cwd); });
 }
 
-void HeadlessApp::page_load(const std::string& webview_label, const std::string& url) {
+void HeadlessApp::page_load(const std::string& webview_label, const std::string& url, bool commits) {
   impl_->on_main([&] {
     PageLoadHandler handler;
     {
       std::lock_guard lock(impl_->mu);
       auto it = impl_->webviews.find(webview_label);
       if (it == impl_->webviews.end()) return;
-      it->second.snap.url = url;
+      if (commits) it->second.snap.url = url;
       handler = it->second.on_page_load;
     }
+    if (handler) handler(PageLoadEvent{PageLoadEvent::Kind::Started, url});
+    if (!commits) return;
     forget_webview(webview_label);
     if (handler) {
-      handler(PageLoadEvent{PageLoadEvent::Kind::Started, url});
+      handler(PageLoadEvent{PageLoadEvent::Kind::Committed, url});
       handler(PageLoadEvent{PageLoadEvent::Kind::Finished, url});
     }
   });
@@ -860,6 +879,12 @@ vk::Result<std::optional<Monitor>> HeadlessApp::primary_monitor() {
   if (impl_->script.monitors_error) return vk::error(*impl_->script.monitors_error);
   if (impl_->script.monitors.empty()) return std::optional<Monitor>();
   return std::optional<Monitor>(impl_->script.monitors.front());
+}
+
+vk::Result<PhysicalPosition> HeadlessApp::cursor_position() {
+  impl_->record("app.cursor_position");
+  std::lock_guard lock(impl_->mu);
+  return impl_->script.cursor;
 }
 
 vk::Result<std::shared_ptr<Menu>> HeadlessApp::create_menu(const std::vector<MenuEntry>& entries) {

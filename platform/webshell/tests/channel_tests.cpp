@@ -25,7 +25,7 @@ std::optional<AccessGrant> check(const AccessRequest& r) {
       "plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit",  "plugin:event|emit_to",
       "plugin:window|close", "plugin:window|minimize", "plugin:window|toggle_maximize",
       "plugin:window|is_maximized", "plugin:window|inner_size", "plugin:app|name", "plugin:app|version",
-      "plugin:opener|open_url", "plugin:dialog|open"};
+      "plugin:opener|open_url", "plugin:dialog|ask"};
   if (!r.command.starts_with("plugin:")) {
     if (r.origin.local) return AccessGrant{std::string("local")};
     return std::nullopt;
@@ -150,8 +150,9 @@ TEST_F(Channel, OrderOfChecks) {
       {"plugin:window|set_fullscreen", "main", "main", local, true,
        {false, "Command plugin:window|set_fullscreen" + acl}},
       {"plugin:nosuch|thing", "main", "main", local, true, {false, "Command plugin:nosuch|thing" + acl}},
-      {"plugin:dialog|open", "main", "main", local, true,
-       {false, "Command plugin:dialog|open is not supported by this shell"}},
+      // Admitted, but no module of the shell has the command.
+      {"plugin:dialog|ask", "main", "main", local, true,
+       {false, "Command plugin:dialog|ask is not supported by this shell"}},
       {"plugin:app|name", "main", "main", local, false, {false, "Invalid call key for command plugin:app|name"}},
   };
   for (const auto& c : cases) {
@@ -236,10 +237,14 @@ TEST_F(Channel, EventsReachOnlyTheProgramsOwnViews) {
   auto unl = h().call(call("plugin:event|unlisten", "main", "main", Origin::local_origin(), true,
                            "{\"event\":\"zyr://sidecar-ready\",\"eventId\":" + main_id->text + "}"));
   EXPECT_EQ(*unl, (Answer{true, "null"}));
+  // A load that never commits (a download, a 204) keeps the page and its listeners.
+  h().page_load("main", "http://127.0.0.1:1/file.zip", false);
+  ASSERT_TRUE(app_->emit("cua:stop-sharing", "null").ok());
+  EXPECT_EQ(h().webview_snapshot("main")->events.size(), 3u);
   h().page_load("main", "index.html");
   ASSERT_TRUE(app_->emit("zyr://sidecar-ready", "1").ok());
   ASSERT_TRUE(app_->emit("cua:stop-sharing", "null").ok());
-  EXPECT_EQ(h().webview_snapshot("main")->events.size(), 2u);
+  EXPECT_EQ(h().webview_snapshot("main")->events.size(), 3u);
 
   EXPECT_FALSE(app_->emit("bad event", "null").ok());
   EXPECT_FALSE(app_->emit("zyr://x", "{not json").ok());

@@ -359,7 +359,8 @@ TEST(HeadlessWebviews, ChildViewsNavigationAndPageLoad) {
   cfg.data_directory = "/tmp/partition-a";
   cfg.on_navigation = [](const std::string& url) { return url.starts_with("https://"); };
   cfg.on_page_load = [&](const webshell::PageLoadEvent& e) {
-    loads.push_back((e.kind == webshell::PageLoadEvent::Kind::Started ? "start " : "done ") + e.url);
+    using Kind = webshell::PageLoadEvent::Kind;
+    loads.push_back((e.kind == Kind::Started ? "start " : e.kind == Kind::Committed ? "commit " : "done ") + e.url);
   };
   auto view = built.app->get_window("main")->add_child_webview(cfg);
   ASSERT_TRUE(view.ok());
@@ -382,7 +383,7 @@ TEST(HeadlessWebviews, ChildViewsNavigationAndPageLoad) {
   EXPECT_FALSE((*view)->show().ok());
   built.app->exit(0);
   h.join();
-  EXPECT_EQ(loads, (std::vector<std::string>{"start https://ok.example/", "done https://ok.example/"}));
+  EXPECT_EQ(loads, (std::vector<std::string>{"start https://ok.example/", "commit https://ok.example/", "done https://ok.example/"}));
 }
 
 TEST(HeadlessPaths, FollowTheEnvironmentAndTheIdentifier) {

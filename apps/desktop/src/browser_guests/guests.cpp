@@ -44,6 +44,8 @@ Task<void> clear_attached(BrowserGuestsState& state, const std::string& lease_id
 // The page-load and navigation handlers of a guest; the shell calls them on the main thread.
 webshell::PageLoadHandler state_changed_handler(std::weak_ptr<webshell::App> app, std::string lease_id) {
   return [app = std::move(app), lease_id = std::move(lease_id)](const webshell::PageLoadEvent& e) {
+    // Loading starts and finishes; the commit in between changes nothing the front-end sees.
+    if (e.kind == webshell::PageLoadEvent::Kind::Committed) return;
     auto a = app.lock();
     if (!a) return;
     (void)a->emit(std::string(kStateChangedEvent),

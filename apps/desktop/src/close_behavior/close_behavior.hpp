@@ -56,6 +56,7 @@ struct CloseBehaviorState {
   CloseBehaviorSnapshot snapshot;  // guarded by `mutex`
 
   std::atomic<bool> prompt_open{false};       // a close prompt is showing
+  std::atomic<bool> native_prompt_open{false};  // ... and it is a native dialog, not the front-end's
   std::atomic<bool> quit_in_progress{false};  // a quit or restart confirmation runs
   std::atomic<bool> exit_approved{false};     // the next close request exits at once
 

@@ -85,7 +85,9 @@ Task<void> show_close_prompt(webshell::AppHandle app, std::string mode) {
     if (app->emit(std::string(kClosePromptEvent), payload)) co_return;  // open until the front-end answers
   }
   const bool first_notice = mode == kModeFirstNotice;
+  state->native_prompt_open.store(true);
   const bool confirmed = co_await native_prompt(app, first_notice);
+  state->native_prompt_open.store(false);
   state->prompt_open.exchange(false);
   if (!first_notice) {
     if (confirmed) {
@@ -140,8 +142,10 @@ Task<vk::Result<vk::json::Reply>> close_prompt_respond(webshell::AppHandle app, 
   co_return nullptr;
 }
 
-void main_page_load_started(const webshell::AppHandle& app) {
-  if (auto state = app->try_state<CloseBehaviorState>()) state->prompt_open.exchange(false);
+void main_page_committed(const webshell::AppHandle& app) {
+  auto state = app->try_state<CloseBehaviorState>();
+  // A native dialog outlives the page: it stays the one prompt until it is answered.
+  if (state && !state->native_prompt_open.load()) state->prompt_open.exchange(false);
 }
 
 }  // namespace vorkel::close_behavior

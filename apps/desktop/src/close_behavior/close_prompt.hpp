@@ -39,8 +39,8 @@ vk::runtime::Task<vk::Result<vk::json::Reply>> close_prompt_respond(webshell::Ap
                                                                     ClosePromptDecision decision, bool remember,
                                                                     bool mark_confirmed);
 
-// A new page load in `main` drops a front-end prompt that was waiting for an answer, so a reload
-// cannot leave the close button dead. Main thread; the app may be any.
-void main_page_load_started(const webshell::AppHandle& app);
+// A new page committed in `main` drops a front-end prompt that was waiting for an answer, so a reload
+// cannot leave the close button dead; an open native dialog stays. Main thread; the app may be any.
+void main_page_committed(const webshell::AppHandle& app);
 
 }  // namespace vorkel::close_behavior

@@ -4,6 +4,7 @@
 
 #include <desktop/access.hpp>
 #include <desktop/config.hpp>
+#include <tray_menu/tray_icon.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -29,6 +30,7 @@ vk::Result<webshell::Context> create_context_on_thread(const config::AssetTable&
   main.on_page_load = on_main_page_load;
   c.windows.push_back(std::move(main));
 
+  c.default_window_icon = tray_menu::app_window_icon();
   c.app_scheme = std::string(config::app_scheme);
   c.csp = std::string(config::content_security_policy);
   c.plugin_config_json = config::plugin_config().dump();

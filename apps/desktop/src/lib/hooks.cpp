@@ -66,14 +66,14 @@ void handle_window_event(const webshell::AppHandle& app, webshell::Window& windo
 }
 
 void on_main_page_load(const webshell::PageLoadEvent& event) {
-  if (event.kind != webshell::PageLoadEvent::Kind::Started) return;
+  if (event.kind != webshell::PageLoadEvent::Kind::Committed) return;
   webshell::AppHandle app;
   {
     auto& holder = main_page_app();
     std::lock_guard lock(holder.mutex);
     app = holder.app.lock();
   }
-  if (app) close_behavior::main_page_load_started(app);
+  if (app) close_behavior::main_page_committed(app);
 }
 
 }  // namespace vorkel::lib

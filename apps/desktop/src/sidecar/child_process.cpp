@@ -1,5 +1,6 @@
 #include "child_process.hpp"
 
+#include <vk/close_on_exec.hpp>
 #include <vk/descriptor_limit.hpp>
 
 #include <boost/asio/as_tuple.hpp>
@@ -167,9 +168,7 @@ vk::Result<Spawned> ChildProcess::spawn(vk::runtime::Executor ex, const SpawnSpe
       if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
     }
     vk::descriptor_limit::restore_for_child();
-#ifdef SYS_close_range
-    ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
-#endif
+    vk::close_on_exec_from(3);
     ::execve(program->c_str(), argv.data(), envp.data());
     const int err = errno;
     (void)!::write(err_write.fd, &err, sizeof err);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <tuple>
 
 namespace vorkel::tray_menu {
 
@@ -48,24 +49,23 @@ vk::Result<webshell::RgbaImage> decode_png(std::span<const std::uint8_t> data) {
   return out;
 }
 
-vk::Result<webshell::RgbaImage> decode_ico(std::span<const std::uint8_t> file) {
+vk::Result<webshell::RgbaImage> decode_ico(std::span<const std::uint8_t> file, std::optional<std::uint32_t> side) {
   if (file.size() < 6 || u16(file, 0) != 0 || u16(file, 2) != 1) return vk::Error{"not an ICO file"};
   const std::size_t count = u16(file, 4);
   if (count == 0) return vk::Error{"ICO file without images"};
   if (file.size() < 6 + 16 * count) return vk::Error{"ICO directory truncated"};
 
+  // Ordered by: of the wanted size, then bits per pixel, then area; the first of equals wins.
   std::size_t best = count;
-  std::uint64_t best_area = 0;
-  std::uint16_t best_bpp = 0;
+  std::tuple<bool, std::uint16_t, std::uint64_t> best_key{};
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t at = 6 + 16 * i;
     const std::uint64_t w = file[at] == 0 ? 256 : file[at];
     const std::uint64_t h = file[at + 1] == 0 ? 256 : file[at + 1];
-    const std::uint16_t bpp = u16(file, at + 6);
-    if (best == count || bpp > best_bpp || (bpp == best_bpp && w * h > best_area)) {
+    const std::tuple<bool, std::uint16_t, std::uint64_t> key{side && w == *side && h == *side, u16(file, at + 6), w * h};
+    if (best == count || key > best_key) {
       best = i;
-      best_bpp = bpp;
-      best_area = w * h;
+      best_key = key;
     }
   }
   const std::size_t at = 6 + 16 * best;

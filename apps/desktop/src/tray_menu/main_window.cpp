@@ -1,5 +1,6 @@
 #include "main_window.hpp"
 
+#include "tray_icon.hpp"
 #include "tray_texts.hpp"
 
 #include <system/system.hpp>
@@ -74,7 +75,16 @@ void show_main_window(const webshell::AppHandle& app) {
 }
 
 void hide_main_window(const webshell::AppHandle& app) {
-  if (auto main = app->get_window(std::string(kMainLabel))) (void)main->hide();
+  auto main = app->get_window(std::string(kMainLabel));
+  if (main) {
+    // Hidden with no tray icon on screen, main could not be reached again: minimise instead.
+    auto tray = app->try_state<MainTrayIcon>();
+    auto hosted = tray && tray->icon ? tray->icon->shown_by_host() : vk::Result<bool>(true);
+    if (hosted.ok() && !*hosted)
+      (void)main->minimize();
+    else
+      (void)main->hide();
+  }
   refresh_tray_menu_from_state(app);
 }
 

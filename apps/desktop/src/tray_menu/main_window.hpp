@@ -52,7 +52,8 @@ void refresh_tray_menu_from_state(const webshell::AppHandle& app);
 bool main_window_visible(const webshell::AppHandle& app);
 // Show, unminimise (only when minimised), focus; each error ignored. Then the tray refresh.
 void show_main_window(const webshell::AppHandle& app);
-// Hide (error ignored), then the tray refresh.
+// Hide (error ignored), then the tray refresh. With no tray host showing the tray icon, minimise
+// instead: a hidden main could not be reached again.
 void hide_main_window(const webshell::AppHandle& app);
 // Hides only a window that is visible, not minimised and focused; anything else is brought forward.
 void toggle_main_window(const webshell::AppHandle& app);

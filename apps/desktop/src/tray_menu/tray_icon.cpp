@@ -10,6 +10,11 @@ std::optional<webshell::RgbaImage> tray_icon_image(const webshell::App& app) {
   return app.context().default_window_icon;
 }
 
+std::optional<webshell::RgbaImage> app_window_icon() {
+  if (auto image = decode_ico(embedded_app_icon(), 32)) return std::move(*image);
+  return std::nullopt;
+}
+
 void on_tray_menu_event(const webshell::AppHandle& app, const std::string& id) {
   if (id == "show") {
     show_main_window(app);
@@ -53,7 +58,8 @@ vk::Result<void> create_tray(const webshell::AppHandle& app, const std::optional
   config.on_menu_event = on_tray_menu_event;
   config.on_icon_event = on_tray_icon_event;
   config.icon = tray_icon_image(*app);
-  VK_TRY(app->create_tray(std::move(config)));
+  VK_TRY_ASSIGN(auto icon, app->create_tray(std::move(config)));
+  app->manage(std::make_shared<MainTrayIcon>(MainTrayIcon{std::move(icon)}));
   return {};
 }
 

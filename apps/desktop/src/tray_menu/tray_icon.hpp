@@ -8,6 +8,7 @@
 #include <webshell/app.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,8 +19,17 @@ namespace vorkel::tray_menu {
 inline constexpr std::string_view kTrayId = "main-tray";
 inline constexpr std::string_view kTrayTooltip = "Vorkel";
 
-// The icon file built into the program.
+// The tray icon as created, registered as a managed state by create_tray.
+struct MainTrayIcon {
+  std::shared_ptr<webshell::TrayIcon> icon;
+};
+
+// The icon files built into the program: the tray's, and the application icon.
 std::span<const std::uint8_t> embedded_tray_icon();
+std::span<const std::uint8_t> embedded_app_icon();
+// The application icon at the desktop's usual window-icon size (32 pixels square); none when it
+// cannot be decoded.
+std::optional<webshell::RgbaImage> app_window_icon();
 // The embedded icon's best entry; else the app's default window icon; else none.
 std::optional<webshell::RgbaImage> tray_icon_image(const webshell::App& app);
 

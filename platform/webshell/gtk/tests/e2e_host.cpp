@@ -4,6 +4,12 @@
 // report what happened.
 #include "../gtk_app.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <webshell/gtk.hpp>
 #include <webshell/webshell.hpp>
 
@@ -68,6 +74,21 @@ void act(const webshell::AppHandle& app, const json& req) {
       const bool answer = app->dialogs().message(d);
       say({{"op", "message"}, {"answer", answer}});
     }).detach();
+  } else if (op == "restart") {
+    // A listener opened without close-on-exec, as a careless library would: it must not reach the
+    // restarted program.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    struct stat st {};
+    const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0 &&
+                    ::fstat(fd, &st) == 0;
+    say({{"op", op}, {"ok", ok}, {"pid", ::getpid()}, {"socket", "socket:[" + std::to_string(st.st_ino) + "]"}});
+    app->restart();
+  } else if (op == "emit") {
+    auto r = app->emit(req.value("event", ""), req.value("payload", json(nullptr)).dump());
+    say({{"op", op}, {"ok", r.ok()}});
   } else if (op == "ping") {
     auto r = app->post([] { say({{"op", "pong"}}); });
     if (!r) say({{"op", "ping"}, {"ok", false}});
@@ -145,6 +166,12 @@ int main() {
           }
         }
         return {};
+      })
+      // Stands in for the program's close policy: `main` is never closed by a close request.
+      .on_window_event([](const webshell::AppHandle&, webshell::Window& w, webshell::WindowEvent& e) {
+        if (w.label() != "main" || e.kind != webshell::WindowEvent::Kind::CloseRequested) return;
+        e.prevent_close();
+        say({{"op", "close-requested"}});
       })
       .invoke_handler([](webshell::Invocation& inv) {
         if (inv.call.command != "e2e_echo") return false;

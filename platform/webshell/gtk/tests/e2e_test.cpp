@@ -189,6 +189,123 @@ TEST_F(GtkE2E, MessageBoxFromAWorkerAnswersWhileTheLoopRuns) {
   EXPECT_EQ((*answer)["answer"], true);
 }
 
+// The frameless `main` is moved, minimised, maximised and closed by its page through the window module.
+TEST_F(GtkE2E, FramelessMainIsDrivenByItsPageThroughTheWindowCommands) {
+  const std::string id = main_window();
+  // Each call reports {ok} or {err}; `then` chains the next step after the answer.
+  const std::string call =
+      "var call=function(tag,cmd,args){return window.__ZYR__.invoke('plugin:window|'+cmd,args||{}).then("
+      "function(v){return report(tag,{ok:v});},function(e){return report(tag,{err:e});});};";
+  auto answer = [&](const std::string& tag) -> json {
+    auto r = server_->report(tag);
+    return r ? (*r)["v"] : json("no report");
+  };
+
+  run_in_page("main", call + "call('size','inner_size');call('title','title');call('closable','is_closable');"
+                             "call('monitors','available_monitors');call('scene','scene_identifier');");
+  EXPECT_EQ(answer("size"), json({{"ok", {{"width", 1280}, {"height", 840}}}}));
+  EXPECT_EQ(answer("title"), json({{"ok", "Vorkel"}}));
+  EXPECT_EQ(answer("closable"), json({{"ok", true}}));
+  EXPECT_EQ(answer("monitors")["ok"].size(), 1u);
+  EXPECT_EQ(answer("scene"), json({{"err", "Command plugin:window|scene_identifier is not supported on this platform"}}));
+
+  run_in_page("main", call + "call('max','toggle_maximize');");
+  EXPECT_EQ(answer("max"), json({{"ok", nullptr}}));
+  auto maximized = [&] {
+    run_in_page("main", call + "call('is-max','is_maximized');");
+    return answer("is-max");
+  };
+  EXPECT_TRUE(eventually([&] { return maximized() == json({{"ok", true}}); }, 5s));
+  run_in_page("main", call + "call('max','toggle_maximize');");
+  EXPECT_EQ(answer("max"), json({{"ok", nullptr}}));
+  EXPECT_TRUE(eventually([&] { return maximized() == json({{"ok", false}}); }, 5s));
+
+  // A press on the page's own title bar starts a move that follows the pointer.
+  run_in_page("main",
+              "window.addEventListener('mousedown',function(){"
+              "window.__ZYR__.invoke('plugin:window|start_dragging',{}).then(function(){report('drag',{ok:null});},"
+              "function(e){report('drag',{err:e});});},{once:true});report('armed',{ok:null});");
+  EXPECT_EQ(answer("armed"), json({{"ok", nullptr}}));
+  const auto before = window_origin(id);
+  sh("xdotool mousemove " + std::to_string(before.first + 300) + " " + std::to_string(before.second + 20) +
+     " mousedown 1");
+  EXPECT_EQ(answer("drag"), json({{"ok", nullptr}}));
+  sh("xdotool mousemove_relative --sync 40 30; sleep 0.2; xdotool mousemove_relative --sync 60 40 mouseup 1");
+  std::pair<int, int> after;
+  EXPECT_TRUE(eventually([&] {
+    after = window_origin(id);
+    return after.first == before.first + 100 && after.second == before.second + 70;
+  }, 5s)) << before.first << "," << before.second << " -> " << after.first << "," << after.second;
+
+  run_in_page("main", call + "call('min','minimize');");
+  EXPECT_EQ(answer("min"), json({{"ok", nullptr}}));
+  EXPECT_TRUE(eventually([&] { return vk::testing::visible_window("^Vorkel$").empty(); }, 5s));
+  sh("xdotool windowmap --sync " + id + " windowactivate --sync " + id);
+  ASSERT_TRUE(eventually([&] { return !main_window().empty(); }, 5s));
+
+  // close raises the close request; the hook keeps `main`.
+  run_in_page("main", call + "call('close','close');");
+  EXPECT_EQ(answer("close"), json({{"ok", nullptr}}));
+  EXPECT_TRUE(host_->expect("close-requested", 5s));
+  EXPECT_FALSE(main_window().empty());
+}
+
+TEST_F(GtkE2E, PageDialogWaitsForTheUserAndAnswersThePage) {
+  run_in_page("main",
+              "window.__ZYR__.dialog.confirm('Go on?',{title:'E2E page question'}).then("
+              "function(v){report('confirm',{ok:v});},function(e){report('confirm',{err:e});});");
+  std::string dialog;
+  ASSERT_TRUE(eventually([&] {
+    dialog = sh("xdotool search --onlyvisible --name '^E2E page question$' 2>/dev/null | head -1");
+    return !dialog.empty();
+  }));
+  sh("xdotool windowactivate --sync " + dialog + " key --clearmodifiers Return");
+  auto answer = server_->report("confirm");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["v"], json({{"ok", true}}));
+
+  // The page object carries the plug-ins in the order they attach; global shortcuts stay refused.
+  run_in_page("main",
+              "var api=window.__ZYR__;report('keys',Object.keys(api));"
+              "api.globalShortcut.register('Control+K').then(function(v){report('shortcut',{ok:v});},"
+              "function(e){report('shortcut',{err:e});});");
+  auto keys = server_->report("keys");
+  ASSERT_TRUE(keys);
+  EXPECT_EQ((*keys)["v"], json({"invoke", "event", "dialog", "globalShortcut", "opener", "updater"}));
+  auto shortcut = server_->report("shortcut");
+  ASSERT_TRUE(shortcut);
+  EXPECT_EQ((*shortcut)["v"], json({{"err", "Command plugin:global-shortcut|register not allowed by ACL"}}));
+}
+
+// Navigations that never commit leave the page of `main` working: its listeners still hear events.
+TEST_F(GtkE2E, DownloadAndNoContentLinksKeepThePageListening) {
+  server_->respond("/no-content", "204 No Content", "", "");
+  server_->respond("/download", "200 OK",
+                   "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"e2e.bin\"\r\n",
+                   "bytes");
+  run_in_page("main",
+              "window.__ZYR__.event.listen('zyr://e2e-ping',function(e){report('ping',e.payload);})"
+              ".then(function(){report('listening',true);});");
+  ASSERT_TRUE(server_->report("listening"));
+  for (const std::string path : {"/no-content", "/download"}) {
+    SCOPED_TRACE(path);
+    run_in_page("main", "var a=document.createElement('a');a.href='" + server_->base() + path +
+                            "';document.body.appendChild(a);"
+                            "report('clicked',location.href).then(function(){a.click();});");
+    auto clicked = server_->report("clicked");
+    ASSERT_TRUE(clicked);
+    std::this_thread::sleep_for(1s);  // the navigation ends as a download or with nothing to show
+    host_->send({{"op", "emit"}, {"event", "zyr://e2e-ping"}, {"payload", path}});
+    auto ping = server_->report("ping");
+    ASSERT_TRUE(ping) << "the page stopped hearing events";
+    EXPECT_EQ((*ping)["v"], path);
+    run_in_page("main", "report('still',location.href);");
+    auto still = server_->report("still");
+    ASSERT_TRUE(still);
+    EXPECT_EQ((*still)["v"], (*clicked)["v"]);
+  }
+}
+
 TEST_F(GtkE2E, ClosuresThatThrowOnTheLoopLeaveItServing) {
   host_->send({{"op", "throw"}});
   auto thrown = host_->expect("throw");
@@ -214,6 +331,27 @@ TEST_F(GtkE2E, SecondLaunchHandsOverAndBringsMainForward) {
   const std::string id = main_window();
   EXPECT_TRUE(eventually([&] { return sh("xdotool getactivewindow") == id; }, 5s));
   screenshot("after-second-launch", 0, 0);
+}
+
+// Last: the host restarts twice. The new program has the original arguments, is named after its file
+// and holds no descriptor of the old one.
+TEST_F(GtkE2E, RestartKeepsTheArgumentsAndPassesNoDescriptorOn) {
+  std::vector<std::string> old_sockets;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    host_->send({{"op", "restart"}});
+    auto said = host_->expect("restart");
+    ASSERT_TRUE(said && (*said)["ok"].get<bool>());
+    old_sockets.push_back((*said)["socket"]);
+    ASSERT_TRUE(host_->expect("ready", 30s)) << "the program did not come back";
+    const std::string proc = "/proc/" + std::to_string((*said)["pid"].get<int>());
+    const std::string fds = sh("ls -l " + proc + "/fd");
+    for (const auto& s : old_sockets) EXPECT_EQ(fds.find(s), std::string::npos) << s << " in\n" << fds;
+    const std::string name = fs::path(env_or("VK_E2E_HOST")).filename().string().substr(0, 15);
+    EXPECT_EQ(sh("cat " + proc + "/comm"), name);
+    EXPECT_EQ(sh("tr '\\0' ' ' < " + proc + "/cmdline"), env_or("VK_E2E_HOST") + " ");
+  }
+  ASSERT_TRUE(eventually([] { return !main_window().empty(); }, 15s));
 }
 
 }  // namespace

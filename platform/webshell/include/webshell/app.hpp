@@ -167,7 +167,15 @@ class Builder {
 
 // ---- the app ------------------------------------------------------------------------------------
 
+// The version of the shell itself (what "plugin:app|webshell_version" answers).
+inline constexpr const char* kShellVersion = "1.0.0";
+
 enum class BaseDir {
+  Home,          // $HOME
+  Config,        // $XDG_CONFIG_HOME
+  Data,          // $XDG_DATA_HOME
+  Cache,         // $XDG_CACHE_HOME
+  AppCache,      // $XDG_CACHE_HOME/<identifier>
   AppConfig,     // $XDG_CONFIG_HOME/<identifier>
   AppData,       // $XDG_DATA_HOME/<identifier>
   AppLocalData,  // $XDG_DATA_HOME/<identifier> (same as AppData on Linux)
@@ -213,6 +221,8 @@ class App : public std::enable_shared_from_this<App> {
   std::vector<std::shared_ptr<Window>> windows() const { return labels_.windows(); }
   // A web view by label: a window's own view or a child view.
   std::shared_ptr<WebView> get_webview(const std::string& label) const { return labels_.webview(label); }
+  // Every web view: windows' own views and child views.
+  std::vector<std::shared_ptr<WebView>> webviews() const { return labels_.webviews(); }
 
   // Emits to every listener in the program's own web views (never guest or account views).
   // `payload_json` is one JSON value as text. Fails on an invalid event name or payload.
@@ -242,6 +252,8 @@ class App : public std::enable_shared_from_this<App> {
 
   virtual vk::Result<std::vector<Monitor>> available_monitors() = 0;
   virtual vk::Result<std::optional<Monitor>> primary_monitor() = 0;
+  // The pointer's position on the desktop, physical pixels.
+  virtual vk::Result<PhysicalPosition> cursor_position() = 0;
 
   virtual vk::Result<std::shared_ptr<Menu>> create_menu(const std::vector<MenuEntry>& entries) = 0;
   virtual vk::Result<std::shared_ptr<TrayIcon>> create_tray(TrayConfig config) = 0;
@@ -274,7 +286,7 @@ class App : public std::enable_shared_from_this<App> {
   vk::Result<std::filesystem::path> download_destination(const std::string& suggested_name);
   // A message from a page. Answers through `responder`, possibly later and from another thread.
   void handle_call(Call call, Responder responder);
-  // The page of a web view went away (new page load, closed): drops its event listeners.
+  // The page of a web view went away (a new page committed, the view closed): drops its event listeners.
   void forget_webview(const std::string& webview_label);
   // Serves a registered URI scheme; nullopt when `scheme` has no handler.
   std::optional<SchemeResponse> serve_scheme(const std::string& scheme, const SchemeRequest& request);

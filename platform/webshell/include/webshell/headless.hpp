@@ -37,12 +37,15 @@ struct Script {
   std::deque<std::optional<std::filesystem::path>> save_answers;    // default nullopt
   std::deque<std::optional<std::filesystem::path>> folder_answers;  // default nullopt
   std::deque<bool> drag_answers;                       // drag_file_out: dropped or not; default false
+  std::deque<std::optional<std::vector<std::filesystem::path>>> open_answers;  // default nullopt
+  PhysicalPosition cursor;                                                      // the pointer
   std::map<std::string, std::string> shortcut_errors;  // canonical shortcut text -> register error
   std::optional<std::string> opener_error;             // open_url and reveal_item_in_dir fail with it
   std::map<std::string, std::string> window_errors;    // label -> create_window error
   std::map<std::string, std::string> eval_errors;      // web view label -> eval error
   std::optional<std::string> build_error;              // build() fails with it
   std::optional<std::string> tray_error;               // create_tray fails with it
+  bool tray_host = true;                               // a tray host shows the tray icons
 };
 
 std::shared_ptr<Backend> backend(Script script = {});
@@ -124,8 +127,10 @@ class HeadlessApp : public App {
   void fire_menu_event(const std::string& menu_id);
   void press_shortcut(const std::string& shortcut_text, ShortcutState state = ShortcutState::Pressed);
   void second_instance(const std::vector<std::string>& argv, const std::string& cwd);
-  // Starts a page load in a web view (its listeners are dropped) and reports it to its handler.
-  void page_load(const std::string& webview_label, const std::string& url);
+  // A page load in a web view, reported to its handler: Started, then, when it `commits`, Committed
+  // (the old page's listeners are dropped) and Finished. A load that does not commit is a download or
+  // an answer without content: the old page stays.
+  void page_load(const std::string& webview_label, const std::string& url, bool commits = true);
   // Asks the web view's navigation handler; true when it lets the navigation go on (or has none).
   bool navigation_allowed(const std::string& webview_label, const std::string& url);
   // A program web view starts a download with this suggested name: where the program puts it.
@@ -144,6 +149,7 @@ class HeadlessApp : public App {
   vk::Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) override;
   vk::Result<std::vector<Monitor>> available_monitors() override;
   vk::Result<std::optional<Monitor>> primary_monitor() override;
+  vk::Result<PhysicalPosition> cursor_position() override;
   vk::Result<std::shared_ptr<Menu>> create_menu(const std::vector<MenuEntry>& entries) override;
   vk::Result<std::shared_ptr<TrayIcon>> create_tray(TrayConfig config) override;
   Dialogs& dialogs() override;

@@ -41,6 +41,7 @@ class LabelRegistry {
   std::shared_ptr<Window> window(const std::string& label) const;
   std::vector<std::shared_ptr<Window>> windows() const;
   std::shared_ptr<WebView> webview(const std::string& label) const;
+  std::vector<std::shared_ptr<WebView>> webviews() const;
 
   // Tray icons: their ids and the menu-event handler each was given (may be empty).
   using MenuEventHandler = decltype(TrayConfig::on_menu_event);

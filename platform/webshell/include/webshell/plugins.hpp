@@ -29,7 +29,7 @@ struct MessageDialog {
   std::string message;
   Level level = Level::Info;
   std::string ok_label;      // the first, confirming button
-  std::string cancel_label;  // the second button
+  std::string cancel_label;  // the second button; empty: none
 };
 
 struct SaveDialog {
@@ -47,6 +47,8 @@ class Dialogs {
   // The chosen path, or nullopt when cancelled.
   virtual std::optional<std::filesystem::path> save_file(const SaveDialog& dialog) = 0;
   virtual std::optional<std::filesystem::path> pick_folder() = 0;
+  // Existing files to open (one unless `multiple`), or nullopt when cancelled.
+  virtual std::optional<std::vector<std::filesystem::path>> open_files(bool multiple) = 0;
 };
 
 // ---- opener -------------------------------------------------------------------------------------
@@ -192,6 +194,8 @@ class TrayIcon {
   virtual vk::Result<void> set_icon(const std::optional<RgbaImage>& icon) = 0;
   virtual vk::Result<void> set_tooltip(const std::optional<std::string>& tooltip) = 0;
   virtual vk::Result<void> set_visible(bool visible) = 0;
+  // Whether a tray host on the desktop shows the icon now (none may run).
+  virtual vk::Result<bool> shown_by_host() = 0;
 };
 
 }  // namespace webshell

@@ -37,8 +37,9 @@ struct WebviewUrl {
   bool operator==(const WebviewUrl&) const = default;
 };
 
+// A navigation that never commits (a download, a 204 answer) gives Started only: the old page stays.
 struct PageLoadEvent {
-  enum class Kind { Started, Finished };
+  enum class Kind { Started, Committed, Finished };
   Kind kind = Kind::Started;
   std::string url;
 };
@@ -172,6 +173,7 @@ class Window {
   virtual vk::Result<bool> is_fullscreen() = 0;
   virtual vk::Result<bool> is_decorated() = 0;
   virtual vk::Result<bool> is_always_on_top() = 0;
+  virtual vk::Result<bool> is_resizable() = 0;
   virtual vk::Result<std::string> title() = 0;
   virtual vk::Result<double> scale_factor() = 0;
   virtual vk::Result<PhysicalSize> inner_size() = 0;

@@ -217,7 +217,7 @@ TEST(ClosePolicy, SecondCloseWhilePromptIsOpenOnlyShowsMain) {
   EXPECT_EQ(p.events().size(), 1u);
   EXPECT_TRUE(p.main_visible());
   // A new page load in main frees the close button again.
-  main_page_load_started(p.app);
+  main_page_committed(p.app);
   p.close();
   EXPECT_EQ(p.events().size(), 2u);
 }

@@ -123,11 +123,25 @@ TEST(RunHook, ExitRequestedShutsTheSidecarDownAndExits) {
   EXPECT_EQ(t.h().join(), 0);
 }
 
-TEST(PageLoadHook, NewPageInMainDropsAPendingPrompt) {
-  Hooked t;
-  t.close().prompt_open = true;
-  t.h().page_load("main", "http://127.0.0.1:1/");
-  EXPECT_FALSE(t.close().prompt_open.load());
+TEST(PageLoadHook, ANewPageInMainDropsAPendingFrontEndPromptOnly) {
+  const struct {
+    const char* name;
+    bool commits;  // false: a download or a 204 answer
+    bool native;   // the open prompt is a native dialog
+    bool prompt_open_after;
+  } cases[] = {
+      {"committed page, front-end prompt", true, false, false},
+      {"load that never commits", false, false, true},
+      {"committed page, native dialog", true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Hooked t;
+    t.close().prompt_open = true;
+    t.close().native_prompt_open = c.native;
+    t.h().page_load("main", "http://127.0.0.1:1/", c.commits);
+    EXPECT_EQ(t.close().prompt_open.load(), c.prompt_open_after);
+  }
 }
 
 }  // namespace

@@ -30,6 +30,23 @@ TEST(IcoDecode, PicksMostBitsThenLargestArea) {
             (std::vector<std::uint8_t>{0, 255, 0, 128}));
 }
 
+TEST(IcoDecode, AWantedSizeComesFirst) {
+  const struct {
+    std::optional<std::uint32_t> side;
+    std::uint32_t width;
+  } cases[] = {{16, 16}, {48, 48}, {20, 20}, {32, 20}, {std::nullopt, 20}};
+  for (const auto& c : cases) {
+    auto image = tm::decode_ico(read_fixture("mixed_entries.ico"), c.side);
+    ASSERT_TRUE(image.ok()) << image.error();
+    EXPECT_EQ(image->width, c.width) << c.side.value_or(0);
+  }
+  // The application icon gives main its 32-pixel entry.
+  auto icon = tm::app_window_icon();
+  ASSERT_TRUE(icon);
+  EXPECT_EQ(icon->width, 32u);
+  EXPECT_EQ(icon->rgba.size(), 32u * 32u * 4u);
+}
+
 TEST(IcoDecode, EmbeddedIconIsTheLargestEntry) {
   auto image = tm::decode_ico(tm::embedded_tray_icon());
   ASSERT_TRUE(image.ok()) << image.error();
@@ -113,6 +130,20 @@ TEST(TrayIcon, CreationBuildsMenuPopupAndIcon) {
   const auto tray = std::find_if(rec.begin(), rec.end(), [](const auto& r) { return r.op == "app.create_tray"; });
   ASSERT_NE(tray, rec.end());
   EXPECT_EQ(tray->detail, "Vorkel");
+}
+
+TEST(TrayIcon, HidingMainMinimisesItWhenNoTrayHostShowsTheIcon) {
+  for (const bool host : {true, false}) {
+    SCOPED_TRACE(host ? "tray host" : "no tray host");
+    webshell::headless::Script script;
+    script.tray_host = host;
+    TestApp t(script);
+    ASSERT_TRUE(tm::create_tray(t.app, std::nullopt, {}).ok());
+    t.set_main(true, false, true);
+    tm::hide_main_window(t.app);
+    EXPECT_EQ(t.h().count("window.hide", "main"), host ? 1u : 0u);
+    EXPECT_EQ(t.h().count("window.minimize", "main"), host ? 0u : 1u);
+  }
 }
 
 TEST(TrayIcon, MenuOrTrayErrorsEndTheSetup) {

@@ -2,6 +2,7 @@
 """Draws the tray icon and writes it as an ICO of PNG entries.
 
   make_tray_icon.py OUT.ico            the product icon: 16, 20, 24, 32, 40, 48 and 64 px, 32 bpp
+  make_tray_icon.py --app OUT.ico      the same drawing as the application icon: 16, 24, 32, 48, 64, 256 px
   make_tray_icon.py --fixture OUT.ico  the decoder's test file (see tests/tray_icon_test.cpp)
 """
 import struct
@@ -83,6 +84,9 @@ def main(argv):
             (48, 48, 24, solid(48, (255, 0, 0, 255), color_type=2)),
             (20, 20, 32, solid(20, (0, 255, 0, 128))),
         ])
+        out = argv[2]
+    elif argv[1:2] == ["--app"]:
+        data = ico([(s, s, 32, draw(s)) for s in (16, 24, 32, 48, 64, 256)])
         out = argv[2]
     else:
         data = ico([(s, s, 32, draw(s)) for s in (16, 20, 24, 32, 40, 48, 64)])

@@ -32,6 +32,9 @@ class PageServer {
   // The next report whose "tag" is `tag`, waiting up to `limit`.
   std::optional<nlohmann::json> report(const std::string& tag,
                                        std::chrono::milliseconds limit = std::chrono::seconds(15));
+  // GET `path` answers with `status` (e.g. "204 No Content"), the header lines `headers` (each ending
+  // in CRLF; they replace the default Content-Type) and `body`.
+  void respond(const std::string& path, std::string status, std::string headers, std::string body);
   // Request targets received so far, reports included.
   std::vector<std::string> requests() const;
 
@@ -45,6 +48,10 @@ class PageServer {
   std::condition_variable cv_;
   std::map<std::string, std::string> pages_;
   std::map<std::string, std::string> redirects_;
+  struct Response {
+    std::string status, headers, body;
+  };
+  std::map<std::string, Response> responses_;
   std::deque<std::string> reports_;
   std::vector<std::string> requests_;
 };

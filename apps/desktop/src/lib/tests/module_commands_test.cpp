@@ -1,0 +1,195 @@
+// Every module command the access table admits reaches a module of the shell: it is served, or it
+// answers that this platform has no such piece. Walked through the headless backend with the program's
+// own context, so a command added to the table without a module behind it shows up here.
+#include <lib/context.hpp>
+
+#include <desktop/access.hpp>
+#include <desktop/assets.hpp>
+#include <webshell/headless.hpp>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <set>
+#include <string>
+
+namespace vorkel::config {
+const AssetTable& fixture_assets();
+}
+
+namespace {
+
+using nlohmann::json;
+using webshell::headless::Answer;
+
+struct ModuleCommands : ::testing::Test {
+  void SetUp() override {
+    webshell::headless::Script script;
+    script.env = {{"HOME", "/home/u"}};
+    script.monitors = {{std::string("left"), {0, 0}, {1920, 1080}, 1.0}, {std::string("right"), {1920, 0}, {1280, 1024}, 1.0}};
+    script.cursor = {1930, 5};
+    webshell::Builder b(webshell::headless::backend(script));
+    b.plugin(webshell::plugin::Dialog{}).plugin(webshell::plugin::Opener{});
+    // The program's close policy keeps `main`; here a hook that only keeps it stands in for it.
+    b.on_window_event([this](const webshell::AppHandle&, webshell::Window& w, webshell::WindowEvent& e) {
+      if (w.label() == "main" && e.kind == webshell::WindowEvent::Kind::CloseRequested) {
+        e.prevent_close();
+        ++close_requests;
+      }
+    });
+    auto ctx = vorkel::lib::create_context_on_thread(vorkel::config::fixture_assets());
+    ASSERT_TRUE(ctx.ok()) << ctx.error();
+    auto built = b.build(std::move(ctx.value()));
+    ASSERT_TRUE(built.ok()) << built.error();
+    app = built.value();
+    ASSERT_TRUE(h().start());
+  }
+  void TearDown() override {
+    if (app) {
+      app->exit(0);
+      h().join();
+    }
+  }
+  webshell::headless::HeadlessApp& h() { return webshell::headless::of(app); }
+  Answer call(const std::string& command, const json& args = json::object()) {
+    return h().call_from("main", command, args.dump()).value_or(Answer{false, "(no answer)"});
+  }
+
+  webshell::AppHandle app;
+  std::atomic<int> close_requests{0};
+};
+
+// Arguments for the commands that need some; every other command is called with {}.
+const std::map<std::string, json>& arguments() {
+  static const std::map<std::string, json> args = {
+      {"plugin:event|emit", {{"event", "x"}}},
+      {"plugin:event|emit_to", {{"target", "main"}, {"event", "x"}}},
+      {"plugin:event|listen", {{"event", "x"}, {"handler", 1}}},
+      {"plugin:event|unlisten", {{"event", "x"}, {"eventId", 1}}},
+      {"plugin:opener|open_url", {{"url", "https://example.com/"}}},
+      {"plugin:opener|reveal_item_in_dir", {{"paths", {"/tmp/a.txt"}}}},
+      {"plugin:dialog|message", {{"message", "m"}}},
+      {"plugin:path|basename", {{"path", "/a/b.txt"}}},
+      {"plugin:path|dirname", {{"path", "/a/b.txt"}}},
+      {"plugin:path|extname", {{"path", "/a/b.txt"}}},
+      {"plugin:path|is_absolute", {{"path", "/a"}}},
+      {"plugin:path|normalize", {{"path", "/a/./b"}}},
+      {"plugin:path|join", {{"paths", {"a", "b"}}}},
+      {"plugin:path|resolve", {{"paths", {"/a", "b"}}}},
+      {"plugin:path|resolve_directory", {{"directory", 13}}},
+      {"plugin:path|resolve_external_bin", {{"path", "node"}}},
+      {"plugin:window|monitor_from_point", {{"x", 10}, {"y", 10}}},
+  };
+  return args;
+}
+
+bool not_here(const std::string& key) {
+  static const std::set<std::string> commands = {
+      "plugin:window|activity_name",    "plugin:window|scene_identifier",
+      "plugin:app|register_listener",   "plugin:app|remove_listener",
+      "plugin:webview|internal_toggle_devtools"};
+  static const std::set<std::string> modules = {"menu", "tray", "image", "resources"};
+  const std::string module = key.substr(7, key.find('|') - 7);
+  return commands.count(key) != 0 || modules.count(module) != 0;
+}
+
+TEST_F(ModuleCommands, EveryAdmittedCommandIsServedOrNotSupportedOnThisPlatform) {
+  auto authority = vorkel::config::build_access_authority();
+  ASSERT_TRUE(authority.ok()) << authority.error();
+  const auto& allowed = authority.value().resolved().allowed;
+  ASSERT_EQ(allowed.size(), 110u);
+  for (const auto& [key, entries] : allowed) {
+    SCOPED_TRACE(key);
+    // The updater plug-in serves its own commands (its tests walk them).
+    if (key.starts_with("plugin:updater|")) continue;
+    auto it = arguments().find(key);
+    const Answer a = call(key, it == arguments().end() ? json::object() : it->second);
+    if (not_here(key))
+      EXPECT_EQ(a, (Answer{false, "Command " + key + " is not supported on this platform"}));
+    else
+      EXPECT_TRUE(a.ok) << a.text;
+  }
+  // close went through the close request, and `main` is still there.
+  EXPECT_EQ(close_requests, 1);
+  EXPECT_TRUE(h().window_snapshot("main"));
+}
+
+TEST_F(ModuleCommands, AnswersCarryWhatTheNameSays) {
+  struct Case {
+    const char* command;
+    json args;
+    Answer expected;
+  };
+  const Case cases[] = {
+      {"plugin:app|name", {}, {true, "\"Vorkel\""}},
+      {"plugin:app|identifier", {}, {true, "\"com.halvorin.vorkel\""}},
+      {"plugin:window|title", {}, {true, "\"Vorkel\""}},
+      {"plugin:window|is_maximizable", {}, {true, "true"}},
+      {"plugin:window|get_all_windows", {}, {true, "[\"main\"]"}},
+      {"plugin:window|monitor_from_point", {{"x", 1930}, {"y", 10}},
+       {true, R"({"name":"right","position":{"x":1920,"y":0},"scaleFactor":1.0,"size":{"height":1024,"width":1280}})"}},
+      {"plugin:window|monitor_from_point", {{"x", -5}, {"y", 10}}, {true, "null"}},
+      {"plugin:window|monitor_from_point", {{"x", "1"}, {"y", 10}},
+       {false, "invalid args `x` for command `plugin:window|monitor_from_point`: invalid type: string \"1\", expected f64"}},
+      {"plugin:window|cursor_position", {}, {true, R"({"x":1930,"y":5})"}},
+      {"plugin:window|inner_size", {{"label", "nope"}}, {false, "window not found: nope"}},
+      {"plugin:webview|get_all_webviews", {}, {true, R"([{"label":"main","windowLabel":"main"}])"}},
+      {"plugin:webview|webview_size", {}, {true, R"({"height":840,"width":1280})"}},
+      {"plugin:path|basename", {{"path", "/a/b.txt"}, {"ext", ".txt"}}, {true, "\"b\""}},
+      {"plugin:path|basename", {{"path", "/"}}, {false, "Couldn't get the basename"}},
+      {"plugin:path|dirname", {{"path", "/a/b/"}}, {true, "\"/a\""}},
+      {"plugin:path|extname", {{"path", "/a/b"}}, {false, "Couldn't get the extension of the file"}},
+      {"plugin:path|normalize", {{"path", "/a/./b/../c/"}}, {true, "\"/a/c\""}},
+      {"plugin:path|join", {{"paths", {"a", "/b", "c"}}}, {true, "\"/b/c\""}},
+      {"plugin:path|resolve", {{"paths", {"/x", "y", ".."}}}, {true, "\"/x\""}},
+      {"plugin:path|resolve_directory", {{"directory", 13}, {"path", "s.json"}},
+       {true, "\"/home/u/.config/com.halvorin.vorkel/s.json\""}},
+      {"plugin:path|resolve_directory", {{"directory", 21}}, {true, "\"/home/u\""}},
+      {"plugin:path|resolve_directory", {{"directory", 99}}, {false, "unknown path"}},
+      {"plugin:path|resolve_external_bin", {{"path", "../node"}},
+       {false, "invalid args `path` for command `plugin:path|resolve_external_bin`: expected a program name"}},
+      {"plugin:dialog|message", {{"message", "m"}, {"kind", "fatal"}},
+       {false,
+        "invalid args `kind` for command `plugin:dialog|message`: unknown variant `fatal`, expected one of `info`, "
+        "`warning`, `error`"}},
+      {"plugin:dialog|open", {{"options", {{"multiple", true}}}}, {true, R"(["/f/1","/f/2"])"}},
+      {"plugin:dialog|open", {{"options", {{"directory", true}}}}, {true, "null"}},
+      {"plugin:dialog|save", {{"options", {{"defaultPath", "/x/report.pdf"}}}}, {true, "\"/x/saved.pdf\""}},
+      {"plugin:opener|reveal_item_in_dir", {{"path", "/tmp/a.txt"}}, {true, "null"}},
+  };
+  h().edit_script([](webshell::headless::Script& s) {
+    s.open_answers.push_back(std::vector<std::filesystem::path>{"/f/1", "/f/2"});
+    s.save_answers.push_back(std::filesystem::path("/x/saved.pdf"));
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());
+    EXPECT_EQ(call(c.command, c.args), c.expected);
+  }
+  // What the dialogs and the opener were asked.
+  EXPECT_EQ(h().count("dialog.open_files"), 1u);
+  EXPECT_EQ(h().count("dialog.pick_folder"), 1u);
+  EXPECT_EQ(h().count("dialog.save_file"), 1u);
+  auto records = h().records();
+  EXPECT_NE(std::find(records.begin(), records.end(), webshell::headless::Record{"dialog.save_file", "", "report.pdf"}),
+            records.end());
+  EXPECT_EQ(h().count("opener.reveal_item_in_dir"), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// The context carries the application icon at the window-icon size; the setup hook gives it to main.
+TEST(Context, CarriesTheApplicationIconAtItsWindowSize) {
+  auto ctx = vorkel::lib::create_context_on_thread(vorkel::config::fixture_assets());
+  ASSERT_TRUE(ctx.ok()) << ctx.error();
+  ASSERT_TRUE(ctx->default_window_icon);
+  EXPECT_EQ(ctx->default_window_icon->width, 32u);
+  EXPECT_EQ(ctx->default_window_icon->height, 32u);
+}
+
+}  // namespace

@@ -1,0 +1,24 @@
+// The module commands the shell serves itself besides events: app, window, webview, path, dialog and
+// opener's reveal. Modules this platform has no piece for (menu, tray, image, resources, and the
+// mobile- or macOS-only commands) answer "Command <name> is not supported on this platform".
+#pragma once
+
+#include <webshell/app.hpp>
+
+#include <string>
+
+namespace webshell {
+
+struct ModuleCall {
+  const Call& call;
+  std::string module;   // "window"
+  std::string command;  // "minimize"
+};
+
+// Main thread. Answers through `responder`: at once, or later from a thread of its own for the
+// commands that wait on the user (dialogs). Answers false when the module command is not one of these.
+bool serve_builtin_module(const AppHandle& app, const ModuleCall& call, const Responder& responder);
+
+std::string not_supported_here_text(const std::string& command);
+
+}  // namespace webshell
