@@ -44,7 +44,8 @@ std::vector<std::uint8_t> read_capped(const std::string& path, std::uint64_t siz
   }
   if (got > cap) return {};
   out.resize(got);
-  out.shrink_to_fit();
+  // Only the probe byte is spare when the file kept its size; shrinking then would copy the whole file.
+  if (out.capacity() - got > 4096) out.shrink_to_fit();
   return out;
 }
 
