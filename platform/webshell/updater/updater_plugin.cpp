@@ -46,6 +46,13 @@ vk::Result<std::string> base64_decode(std::string_view text) {
   return out;
 }
 
+// The JSON reader's reason without the input it quotes (the last token read, a repeated key): a
+// refusal that named an address from the manifest would be taken for a network failure.
+std::string unquoted_json_reason(const std::string& reason) {
+  if (reason.starts_with("duplicate key")) return "duplicate key";
+  return reason.substr(0, reason.find("; last read: "));
+}
+
 }  // namespace
 
 vk::Result<PluginConfig> parse_plugin_config(std::string_view json_text, std::string current_version) {
@@ -66,7 +73,7 @@ vk::Result<PluginConfig> parse_plugin_config(std::string_view json_text, std::st
 
 vk::Result<ManifestEntry> parse_update_manifest(std::string_view json_text, std::string_view target) {
   auto v = vk::json::parse_strict(json_text);
-  if (!v) return vk::error("update manifest is not JSON: " + v.error());
+  if (!v) return vk::error("update manifest is not JSON: " + unquoted_json_reason(v.error()));
   if (!v->is_object()) return vk::error("update manifest is not a JSON object");
   auto version = v->find("version");
   if (version == v->end() || !version->is_string()) return vk::error("update manifest has no version");

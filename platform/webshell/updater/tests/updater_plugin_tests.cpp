@@ -47,6 +47,12 @@ TEST(UpdateManifest, ReadsTheEntryForTheTarget) {
       {"notes as number", manifest("1.2.0", "https://u/a.exe", sig, "windows-x86_64", "3"),
        "update manifest notes are not a text"},
       {"array", "[]", "update manifest is not a JSON object"},
+      // The reason keeps the position but quotes nothing from the manifest.
+      {"broken after an address", R"({"version":"1.2.0","platforms":{"windows-x86_64":{"url":"https://u/a"x}}})",
+       "update manifest is not JSON: parse error at line 1, column 70: "
+       "syntax error while parsing object - invalid literal"},
+      {"address as a repeated key", R"({"version":"1.2.0","https://u/a":1,"https://u/a":2})",
+       "update manifest is not JSON: duplicate key"},
   };
   for (const auto& c : cases) {
     auto r = parse_update_manifest(c.json, "windows-x86_64");
