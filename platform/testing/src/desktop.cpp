@@ -30,6 +30,20 @@ std::unique_ptr<Child> start_window_manager() {
   return wm;
 }
 
+DesktopHost::DesktopHost(const std::string& program) : Child(std::vector<std::string>{program}) {}
+
+DesktopHost::~DesktopHost() {
+  send({{"op", "exit"}});
+  wait_exit(std::chrono::seconds(10));
+}
+
+std::string DesktopHost::wait_main_window() {
+  std::string id;
+  if (!expect("ready", std::chrono::seconds(30))) return id;
+  eventually([&] { return !(id = visible_window("^Vorkel$")).empty(); }, std::chrono::seconds(15));
+  return id;
+}
+
 std::string visible_window(const std::string& title_pattern) {
   return sh("xdotool search --onlyvisible --name '" + title_pattern + "' 2>/dev/null | head -1");
 }

@@ -1,27 +1,13 @@
 #include "test_support.hpp"
 
-#include <stdlib.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
-#include <stdexcept>
 
 namespace vk::zip::test {
 
 namespace fs = std::filesystem;
-
-TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "vk-zip-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
 
 bool run_7z(const fs::path& cwd, const std::string& args) {
   const std::string cmd = "cd '" + cwd.string() + "' && 7z " + args + " >/dev/null 2>&1";

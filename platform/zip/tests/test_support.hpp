@@ -1,5 +1,7 @@
-// Scratch folders, 7z invocation and folder snapshots for the ZIP tests.
+// 7z invocation and folder snapshots for the ZIP tests.
 #pragma once
+
+#include <vk/testing/steps.hpp>
 
 #include <filesystem>
 #include <map>
@@ -7,18 +9,7 @@
 
 namespace vk::zip::test {
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = ::vk::testing::ScratchDir;
 
 // Runs 7z with `args` inside `cwd`; true on success. Output goes to a log in `cwd`'s parent.
 bool run_7z(const std::filesystem::path& cwd, const std::string& args);

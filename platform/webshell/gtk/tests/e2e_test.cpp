@@ -34,22 +34,14 @@ class GtkE2E : public ::testing::Test {
     artifacts_ = env_or("VK_E2E_ARTIFACTS", "/tmp/webshell-e2e");
     home_ = new vk::testing::XdgHome("webshell-e2e");
     server_ = new PageServer();
-    wm_ = vk::testing::start_window_manager().release();
-    host_ = new Child({env_or("VK_E2E_HOST")});
-    ready_ = host_->expect("ready", 30s).has_value() &&
-             eventually([] { return !main_window().empty(); }, 15s);
+    host_ = new DesktopHost(env_or("VK_E2E_HOST"));
+    ready_ = !host_->wait_main_window().empty();
   }
   static void TearDownTestSuite() {
-    if (host_) {
-      host_->send({{"op", "exit"}});
-      host_->wait_exit(10s);
-    }
     delete host_;
-    delete wm_;
     delete server_;
     delete home_;
     host_ = nullptr;
-    wm_ = nullptr;
     server_ = nullptr;
     home_ = nullptr;
   }
@@ -73,8 +65,7 @@ class GtkE2E : public ::testing::Test {
   static inline fs::path artifacts_;
   static inline vk::testing::XdgHome* home_ = nullptr;
   static inline PageServer* server_ = nullptr;
-  static inline Child* wm_ = nullptr;
-  static inline Child* host_ = nullptr;
+  static inline DesktopHost* host_ = nullptr;
   static inline bool ready_ = false;
 };
 

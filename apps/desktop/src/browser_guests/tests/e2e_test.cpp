@@ -49,9 +49,8 @@ class GuestsE2E : public ::testing::Test {
     site_->page("/usage", kAccountPage);
     site_->page("/top_up", kAccountPage);
     setenv("VK_E2E_ACCOUNT_ORIGIN", site_->base().c_str(), 1);
-    wm_ = start_window_manager().release();
-    host_ = new Child({env_or("VK_E2E_GUESTS_HOST")});
-    ready_ = host_->expect("ready", 30s).has_value() && eventually([] { return !main_window().empty(); }, 15s);
+    host_ = new DesktopHost(env_or("VK_E2E_GUESTS_HOST"));
+    ready_ = !host_->wait_main_window().empty();
     // The front-end's side: every answer and event goes to the page server.
     ready_ = ready_ && eventually(
                           [] {
@@ -64,12 +63,7 @@ class GuestsE2E : public ::testing::Test {
                           20s);
   }
   static void TearDownTestSuite() {
-    if (host_) {
-      host_->send({{"op", "exit"}});
-      host_->wait_exit(10s);
-    }
     delete host_;
-    delete wm_;
     delete proxy_;
     delete site_;
     delete home_;
@@ -119,8 +113,7 @@ class GuestsE2E : public ::testing::Test {
   static inline XdgHome* home_ = nullptr;
   static inline PageServer* site_ = nullptr;
   static inline PageServer* proxy_ = nullptr;
-  static inline Child* wm_ = nullptr;
-  static inline Child* host_ = nullptr;
+  static inline DesktopHost* host_ = nullptr;
   static inline bool ready_ = false;
   static inline int calls_ = 0;
 };

@@ -19,12 +19,12 @@ namespace {
 
 using nlohmann::json;
 using shelltest::Answer;
+using shelltest::kNull;
 using shelltest::ScratchDir;
 using shelltest::Shell;
 namespace bg = vorkel::browser_guests;
 namespace fs = std::filesystem;
 
-const Answer kNull{true, "null"};
 const json kBounds = {{"x", 10}, {"y", 20}, {"width", 300}, {"height", 200}};
 
 // A shell whose local data folder is a scratch folder.

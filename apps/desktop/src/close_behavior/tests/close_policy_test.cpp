@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vk/testing/runtime_env.hpp>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -25,12 +27,7 @@ using namespace std::chrono_literals;
 using vorkel::sidecar::QuitInspection;
 using vk::runtime::Task;
 
-class Runtime : public ::testing::Environment {
- public:
-  void SetUp() override { vk::runtime::start({4, 4}); }
-  void TearDown() override { vk::runtime::shutdown(); }
-};
-const auto* const kRuntime = ::testing::AddGlobalTestEnvironment(new Runtime);
+const auto* const kRuntime = vk::testing::run_time_for_all_tests({4, 4});
 
 struct FakeSidecar {
   QuitInspection answer;

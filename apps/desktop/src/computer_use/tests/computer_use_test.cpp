@@ -2,6 +2,7 @@
 
 #include <webshell/headless.hpp>
 
+#include <vk/testing/runtime_env.hpp>
 #include <vk/url.hpp>
 
 #include <gtest/gtest.h>
@@ -11,12 +12,7 @@ namespace {
 using namespace vorkel::computer_use;
 using webshell::headless::HeadlessApp;
 
-class Runtime : public ::testing::Environment {
- public:
-  void SetUp() override { vk::runtime::start({2, 2}); }
-  void TearDown() override { vk::runtime::shutdown(); }
-};
-const auto* const kRuntime = ::testing::AddGlobalTestEnvironment(new Runtime);
+const auto* const kRuntime = vk::testing::run_time_for_all_tests({2, 2});
 
 TEST(StopHotkey, Normalisation) {
   const struct {

@@ -3,6 +3,7 @@
 #include <file_bridge/file_bridge.hpp>
 
 #include <sidecar/child_process.hpp>
+#include <vk/testing/runtime_env.hpp>
 #include <vk/testing/steps.hpp>
 
 #include <gtest/gtest.h>
@@ -29,14 +30,7 @@ using vk::testing::read_file;
 using vk::testing::ScratchDir;
 using vk::testing::write_file;
 
-class RuntimeEnv : public ::testing::Environment {
- public:
-  void SetUp() override {
-    if (!vk::runtime::started()) vk::runtime::start({4, 4});
-  }
-  void TearDown() override { vk::runtime::shutdown(); }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new RuntimeEnv);
+const auto* const kEnv = vk::testing::run_time_for_all_tests({4, 4});
 
 const std::regex kUuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
 

@@ -35,10 +35,9 @@ class FileBridgeE2E : public ::testing::Test {
     fs::create_directories(downloads());
     ::setenv("TMPDIR", (home_->path() / "tmp").c_str(), 1);
     ::setenv("XDG_DOWNLOAD_DIR", downloads().c_str(), 1);
-    wm_ = start_window_manager();
-    host_.emplace(std::vector<std::string>{env_or("VK_E2E_SHELL_HOST")});
-    ASSERT_TRUE(host_->expect("ready", 30s)) << "the host did not start";
-    ASSERT_TRUE(eventually([&] { return !(main_ = visible_window("^Vorkel$")).empty(); }, 15s)) << "no main window";
+    host_.emplace(env_or("VK_E2E_SHELL_HOST"));
+    main_ = host_->wait_main_window();
+    ASSERT_FALSE(main_.empty()) << "the host did not come up with its main window";
     sh("xdotool windowmove " + main_ + " 0 0");
     // The page is ready once a script it runs can call commands: it prepares a file named "ready".
     ASSERT_TRUE(eventually(
@@ -50,12 +49,7 @@ class FileBridgeE2E : public ::testing::Test {
         << "the page never answered";
   }
   void TearDown() override {
-    if (host_) {
-      host_->send({{"op", "exit"}});
-      host_->wait_exit(10s);
-    }
     host_.reset();
-    wm_.reset();
     ::unsetenv("TMPDIR");
     ::unsetenv("XDG_DOWNLOAD_DIR");
     home_.reset();
@@ -101,8 +95,7 @@ class FileBridgeE2E : public ::testing::Test {
   }
 
   std::optional<XdgHome> home_;
-  std::unique_ptr<Child> wm_;
-  std::optional<Child> host_;
+  std::optional<DesktopHost> host_;
   std::string main_;
 };
 

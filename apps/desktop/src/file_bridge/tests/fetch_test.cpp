@@ -22,14 +22,6 @@ using vk::testing::ScratchDir;
 using vk::testing::write_file;
 using webshell::headless::Script;
 
-class RuntimeEnv : public ::testing::Environment {
- public:
-  void SetUp() override {
-    if (!vk::runtime::started()) vk::runtime::start({4, 4});
-  }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new RuntimeEnv);
-
 Reply typed(std::string body, std::optional<std::string> content_type, int status = 200) {
   Reply r;
   r.status = status;

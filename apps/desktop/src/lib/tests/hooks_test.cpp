@@ -6,6 +6,7 @@
 #include <tray_menu/main_window.hpp>
 #include <tray_menu/tray_icon.hpp>
 
+#include <vk/testing/runtime_env.hpp>
 #include <vk/testing/steps.hpp>
 #include <webshell/headless.hpp>
 
@@ -20,13 +21,7 @@ using vorkel::settings::SettingsFile;
 using namespace std::chrono_literals;
 using Kind = webshell::WindowEvent::Kind;
 
-class Runtime : public ::testing::Environment {
- public:
-  void SetUp() override {
-    if (!vk::runtime::started()) vk::runtime::start({2, 2});
-  }
-};
-const auto* const kRuntime = ::testing::AddGlobalTestEnvironment(new Runtime);
+const auto* const kRuntime = vk::testing::run_time_for_all_tests({2, 2});
 
 // The program's hooks on a headless app with the states they touch and a tray.
 struct Hooked {

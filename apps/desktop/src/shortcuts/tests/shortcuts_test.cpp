@@ -9,12 +9,11 @@
 namespace {
 
 using shelltest::Answer;
+using shelltest::kNull;
 using shelltest::read_file;
 using shelltest::ScratchDir;
 using shelltest::Shell;
 using shelltest::write_file;
-
-const Answer kNull{true, "null"};
 
 TEST(ShortcutsFile, OpaqueTextRoundTrip) {
   ScratchDir cfg;

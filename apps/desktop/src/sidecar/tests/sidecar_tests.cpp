@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vk/testing/runtime_env.hpp>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -26,12 +28,7 @@ using vk::runtime::block_on;
 using vk::runtime::Task;
 using Clock = std::chrono::steady_clock;
 
-class RuntimeEnv : public ::testing::Environment {
- public:
-  void SetUp() override { vk::runtime::start({4, 4}); }
-  void TearDown() override { vk::runtime::shutdown(); }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new RuntimeEnv);
+const auto* const kEnv = vk::testing::run_time_for_all_tests({4, 4});
 
 // Events as the shell would receive them.
 class Recorder {

@@ -8,13 +8,12 @@
 namespace {
 
 using shelltest::Answer;
+using shelltest::kNull;
 using shelltest::read_file;
 using shelltest::ScratchDir;
 using shelltest::Shell;
 using shelltest::write_file;
 namespace fs = std::filesystem;
-
-const Answer kNull{true, "null"};
 
 TEST(LocaleCommands, RoundTripAcrossARestart) {
   struct Case {

@@ -30,18 +30,12 @@ class ShellWindowE2E : public ::testing::Test {
   void SetUp() override {
     if (env_or("DISPLAY").empty()) GTEST_SKIP() << "no X display; scripts/test runs these under Xvfb";
     home_.emplace("vk-shellcmds-e2e");
-    wm_ = vk::testing::start_window_manager();
-    host_.emplace(std::vector<std::string>{env_or("VK_E2E_SHELL_HOST")});
-    ASSERT_TRUE(host_->expect("ready", 30s)) << "the host did not start";
-    ASSERT_TRUE(eventually([&] { return !(id_ = main_window()).empty(); }, 15s)) << "no main window";
+    host_.emplace(env_or("VK_E2E_SHELL_HOST"));
+    id_ = host_->wait_main_window();
+    ASSERT_FALSE(id_.empty()) << "the host did not come up with its main window";
   }
   void TearDown() override {
-    if (host_) {
-      host_->send({{"op", "exit"}});
-      host_->wait_exit(10s);
-    }
     host_.reset();
-    wm_.reset();
     home_.reset();
   }
 
@@ -74,8 +68,7 @@ class ShellWindowE2E : public ::testing::Test {
   std::string net_wm_state() const { return sh("xprop -id " + id_ + " _NET_WM_STATE"); }
 
   std::optional<vk::testing::XdgHome> home_;
-  std::unique_ptr<Child> wm_;
-  std::optional<Child> host_;
+  std::optional<DesktopHost> host_;
   std::string id_;
 };
 

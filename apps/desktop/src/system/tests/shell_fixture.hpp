@@ -10,13 +10,12 @@
 #include <desktop/assets.hpp>
 #include <webshell/headless.hpp>
 
+#include <vk/testing/steps.hpp>
+
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 
 namespace vorkel::config {
@@ -28,37 +27,12 @@ namespace shelltest {
 namespace fs = std::filesystem;
 using webshell::headless::Answer;
 
-// A fresh folder under the system's temporary folder, removed at the end.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vk-shellcmds-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const fs::path& path() const { return path_; }
+using vk::testing::read_file;
+using vk::testing::ScratchDir;
+using vk::testing::write_file;
 
- private:
-  fs::path path_;
-};
-
-inline std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void write_file(const fs::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+// What a command answers when it has nothing to say.
+inline const Answer kNull{true, "null"};
 
 inline void start_runtime() {
   if (!vk::runtime::started()) vk::runtime::start({4, 4});

@@ -4,6 +4,7 @@
 #include <tray_menu/popup.hpp>
 
 #include <vk/json.hpp>
+#include <vk/testing/runtime_env.hpp>
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,7 @@ namespace tm = vorkel::tray_menu;
 using namespace std::chrono_literals;
 using tray_test::TestApp;
 
-const auto* const kRuntime = ::testing::AddGlobalTestEnvironment(new tray_test::Runtime);
+const auto* const kRuntime = vk::testing::run_time_for_all_tests({2, 2});
 
 TEST(TrayPayload, ExactJsonWithKeysAscending) {
   EXPECT_EQ(tm::tray_payload_json(true, std::nullopt),

@@ -12,15 +12,6 @@
 
 namespace tray_test {
 
-// The run time, once for the whole test program.
-class Runtime : public ::testing::Environment {
- public:
-  void SetUp() override {
-    if (!vk::runtime::started()) vk::runtime::start({2, 2});
-  }
-  void TearDown() override { vk::runtime::shutdown(); }
-};
-
 inline webshell::Context context_with_main() {
   webshell::Context ctx;
   ctx.package = {"Vorkel", "1.0.8", "com.example.vorkel", "", ""};

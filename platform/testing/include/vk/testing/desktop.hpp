@@ -28,6 +28,24 @@ class XdgHome {
 // Starts openbox and gives it a moment to manage the screen.
 std::unique_ptr<Child> start_window_manager();
 
+namespace detail {
+// A base, so that the window manager is up before the host starts and ends after it.
+struct WindowManagerRun {
+  std::unique_ptr<Child> window_manager = start_window_manager();
+};
+}  // namespace detail
+
+// An end-to-end host program (the line protocol of host.hpp) under a window manager of its own.
+// Dropping it asks the host to exit ("op":"exit") and gives it ten seconds before it is ended.
+class DesktopHost : private detail::WindowManagerRun, public Child {
+ public:
+  explicit DesktopHost(const std::string& program);
+  ~DesktopHost();
+  // The id of the main window once the host said "ready" and the window shows; empty when either
+  // did not come in time.
+  std::string wait_main_window();
+};
+
 // The id of the first visible window whose title matches `title_pattern` (a regular expression);
 // empty when there is none.
 std::string visible_window(const std::string& title_pattern);
