@@ -29,58 +29,58 @@ std::string new_call_key() {
 // ---- Builder ------------------------------------------------------------------------------------
 
 Builder::Builder(std::shared_ptr<Backend> backend) : backend_(std::move(backend)) {
-  spec_.states = std::make_shared<StateRegistry>();
+  parts_.states = std::make_shared<StateRegistry>();
 }
 
 Builder& Builder::plugin(Plugin p) {
-  spec_.plugins.push_back(std::move(p));
+  parts_.plugins.push_back(std::move(p));
   return *this;
 }
 
 Builder& Builder::register_uri_scheme(std::string scheme, SchemeHandler handler) {
-  spec_.schemes[std::move(scheme)] = std::move(handler);
+  parts_.schemes[std::move(scheme)] = std::move(handler);
   return *this;
 }
 
 Builder& Builder::setup(SetupHook hook) {
-  spec_.setup = std::move(hook);
+  parts_.setup = std::move(hook);
   return *this;
 }
 
 Builder& Builder::on_window_event(WindowEventHook hook) {
-  spec_.window_event = std::move(hook);
+  parts_.window_event = std::move(hook);
   return *this;
 }
 
 Builder& Builder::on_run_event(RunEventHook hook) {
-  spec_.run_event = std::move(hook);
+  parts_.run_event = std::move(hook);
   return *this;
 }
 
 Builder& Builder::on_download(DownloadHook hook) {
-  spec_.download = std::move(hook);
+  parts_.download = std::move(hook);
   return *this;
 }
 
 Builder& Builder::invoke_handler(InvokeHandler handler) {
-  spec_.invoke = std::move(handler);
+  parts_.invoke = std::move(handler);
   return *this;
 }
 
 vk::Result<AppHandle> Builder::build(Context context) {
   if (!backend_) return vk::error("no shell backend");
-  spec_.context = std::move(context);
-  spec_.states->seal();
+  parts_.context = std::move(context);
+  parts_.states->seal();
   auto backend = std::move(backend_);
-  return backend->build(std::move(spec_));
+  return backend->build(std::move(parts_));
 }
 
 // ---- App ----------------------------------------------------------------------------------------
 
-App::App(AppSpec parts)
-    : spec_(std::move(parts)), events_(std::make_unique<EventHub>()), channel_(std::make_unique<CommandChannel>(*this)) {
-  if (!spec_.states) spec_.states = std::make_shared<StateRegistry>();
-  spec_.states->seal();
+App::App(AppParts parts)
+    : parts_(std::move(parts)), events_(std::make_unique<EventHub>()), channel_(std::make_unique<CommandChannel>(*this)) {
+  if (!parts_.states) parts_.states = std::make_shared<StateRegistry>();
+  parts_.states->seal();
   call_key_ = new_call_key();
 }
 
@@ -89,7 +89,7 @@ App::~App() = default;
 const std::string& App::call_key() const { return call_key_; }
 
 std::optional<std::string> App::plugin_config(const std::string& plugin_name) const {
-  auto all = nlohmann::json::parse(spec_.context.plugin_config_json, nullptr, false);
+  auto all = nlohmann::json::parse(parts_.context.plugin_config_json, nullptr, false);
   if (!all.is_object()) return std::nullopt;
   auto it = all.find(plugin_name);
   if (it == all.end()) return std::nullopt;
@@ -97,7 +97,7 @@ std::optional<std::string> App::plugin_config(const std::string& plugin_name) co
 }
 
 std::shared_ptr<UpdaterPlugin> App::updater() const {
-  for (const auto& p : spec_.plugins)
+  for (const auto& p : parts_.plugins)
     if (auto* u = std::get_if<plugin::Updater>(&p)) return u->impl;
   return nullptr;
 }
@@ -177,11 +177,11 @@ vk::Result<std::filesystem::path> App::path(BaseDir dir) const {
 
 vk::Result<void> App::start() {
   auto self = shared_from_this();
-  for (const auto& config : spec_.context.windows) VK_TRY(create_window(config));
-  if (spec_.setup) {
+  for (const auto& config : parts_.context.windows) VK_TRY(create_window(config));
+  if (parts_.setup) {
     vk::Result<void> r;
     try {
-      r = spec_.setup(self);
+      r = parts_.setup(self);
     } catch (...) {
       r = vk::error(current_exception_text());
     }
@@ -197,9 +197,9 @@ void App::report_setup_failure(const std::string& error) const {
 }
 
 void App::fire_run_event(const RunEvent& event) {
-  if (!spec_.run_event) return;
+  if (!parts_.run_event) return;
   auto self = shared_from_this();
-  guarded("run-event hook", [&] { spec_.run_event(self, event); });
+  guarded("run-event hook", [&] { parts_.run_event(self, event); });
 }
 
 void App::fire_window_event(Window& window, WindowEvent& event) {
@@ -210,15 +210,15 @@ void App::fire_window_event(Window& window, WindowEvent& event) {
     const nlohmann::json payload{{"paths", std::move(paths)}, {"position", {{"x", event.point.x}, {"y", event.point.y}}}};
     (void)emit_to(window.label(), "zyr://drag-drop", payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
-  if (!spec_.window_event) return;
+  if (!parts_.window_event) return;
   auto self = shared_from_this();
-  guarded("window-event hook", [&] { spec_.window_event(self, window, event); });
+  guarded("window-event hook", [&] { parts_.window_event(self, window, event); });
 }
 
 vk::Result<std::filesystem::path> App::download_destination(const std::string& suggested_name) {
-  if (!spec_.download) return vk::error("downloads are not taken");
+  if (!parts_.download) return vk::error("downloads are not taken");
   vk::Result<std::filesystem::path> out = vk::error("the download hook failed");
-  guarded("download hook", [&] { out = spec_.download(shared_from_this(), suggested_name); });
+  guarded("download hook", [&] { out = parts_.download(shared_from_this(), suggested_name); });
   return out;
 }
 
@@ -243,8 +243,8 @@ void App::handle_call(Call call, Responder responder) { channel_->handle(std::mo
 void App::forget_webview(const std::string& webview_label) { events_->forget(webview_label); }
 
 std::optional<SchemeResponse> App::serve_scheme(const std::string& scheme, const SchemeRequest& request) {
-  auto it = spec_.schemes.find(scheme);
-  if (it == spec_.schemes.end() || !it->second) return std::nullopt;
+  auto it = parts_.schemes.find(scheme);
+  if (it == parts_.schemes.end() || !it->second) return std::nullopt;
   try {
     return it->second(shared_from_this(), request);
   } catch (...) {

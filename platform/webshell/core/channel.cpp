@@ -49,7 +49,7 @@ void CommandChannel::handle(Call call, Responder responder) {
     responder.reject(not_allowed_text(call.command));
     return;
   }
-  const auto& check = app_.spec_.context.access_check;
+  const auto& check = app_.parts_.context.access_check;
   std::optional<AccessGrant> grant;
   try {
     if (check) {
@@ -76,7 +76,7 @@ void CommandChannel::handle(Call call, Responder responder) {
   Invocation inv{std::move(call), std::move(responder), std::move(*grant)};
   bool taken = false;
   try {
-    taken = app_.spec_.invoke && app_.spec_.invoke(inv);
+    taken = app_.parts_.invoke && app_.parts_.invoke(inv);
   } catch (...) {
     keep.reject(current_exception_text());
     return;
@@ -144,7 +144,7 @@ void CommandChannel::serve_module(const Call& call, const Responder& r) {
     auto with_app = args.optional_text("with");
     if (!with_app) return r.reject(with_app.error());
     const std::optional<std::string>& with = *with_app;
-    const auto& scope = app_.spec_.context.opener_scope;
+    const auto& scope = app_.parts_.context.opener_scope;
     if (!scope || !scope(*url))
       return r.reject("Not allowed to open url " + *url + (with ? " with " + *with : std::string()));
     answer_void(r, app_.opener().open_url(*url, with));

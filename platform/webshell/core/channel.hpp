@@ -19,7 +19,7 @@ class CommandChannel {
   void serve_module(const Call& call, const Responder& responder);
   template <class P>
   bool has_plugin() const {
-    const auto& plugins = app_.spec_.plugins;
+    const auto& plugins = app_.parts_.plugins;
     return std::any_of(plugins.begin(), plugins.end(), [](const Plugin& p) { return std::holds_alternative<P>(p); });
   }
 

@@ -50,7 +50,7 @@ struct GtkApp::Impl {
   }
 };
 
-GtkApp::GtkApp(AppSpec parts, std::vector<std::string> scheme_names)
+GtkApp::GtkApp(AppParts parts, std::vector<std::string> scheme_names)
     : App(std::move(parts)), schemes_(std::move(scheme_names)), impl_(std::make_unique<Impl>()) {
   impl_->dialogs = make_dialogs(*this);
   impl_->opener = make_opener(*this);
@@ -349,7 +349,7 @@ namespace {
 
 class GtkBackend : public Backend {
  public:
-  vk::Result<AppHandle> build(AppSpec parts) override {
+  vk::Result<AppHandle> build(AppParts parts) override {
     // X11 only (XWayland in a Wayland session): the global hot key and the tray icon need it. Set for
     // this process alone; programs it starts (the browser the opener starts) keep their own choice.
     gdk_set_allowed_backends("x11");

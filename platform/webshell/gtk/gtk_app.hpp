@@ -20,7 +20,7 @@ namespace webshell::gtk {
 
 class GtkApp final : public App {
  public:
-  GtkApp(AppSpec parts, std::vector<std::string> scheme_names);
+  GtkApp(AppParts parts, std::vector<std::string> scheme_names);
   ~GtkApp() override;
 
   // -- for the backend's parts --

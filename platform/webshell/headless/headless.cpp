@@ -595,7 +595,7 @@ class HTray : public TrayIcon {
 
 // ---- HeadlessApp --------------------------------------------------------------------------------
 
-HeadlessApp::HeadlessApp(AppSpec parts, Script script)
+HeadlessApp::HeadlessApp(AppParts parts, Script script)
     : App(std::move(parts)), impl_(std::make_unique<Impl>(*this, std::move(script))) {
   impl_->dialogs = std::make_unique<HDialogs>(*impl_);
   impl_->opener = std::make_unique<HOpener>(*impl_);
@@ -990,7 +990,7 @@ namespace {
 class HeadlessBackend : public Backend {
  public:
   explicit HeadlessBackend(Script script) : script_(std::move(script)) {}
-  vk::Result<AppHandle> build(AppSpec parts) override {
+  vk::Result<AppHandle> build(AppParts parts) override {
     if (script_.build_error) return vk::error(*script_.build_error);
     return AppHandle(std::make_shared<HeadlessApp>(std::move(parts), std::move(script_)));
   }

@@ -79,7 +79,7 @@ std::string ZipWriter::compress(std::uint16_t method, const std::string& data) {
   }
 }
 
-void ZipWriter::add(const EntrySpec& e) {
+void ZipWriter::add(const EntryPlan& e) {
   const std::string payload = e.compressed ? *e.compressed : compress(e.method, e.data);
   const std::uint32_t crc = e.crc ? *e.crc
                                   : static_cast<std::uint32_t>(crc32_z(
@@ -158,7 +158,7 @@ void ZipWriter::add(const EntrySpec& e) {
 }
 
 void ZipWriter::add_file(std::string name, std::string data, std::uint16_t method) {
-  EntrySpec e;
+  EntryPlan e;
   e.name = std::move(name);
   e.data = std::move(data);
   e.method = method;
@@ -166,14 +166,14 @@ void ZipWriter::add_file(std::string name, std::string data, std::uint16_t metho
 }
 
 void ZipWriter::add_dir(std::string name) {
-  EntrySpec e;
+  EntryPlan e;
   e.name = std::move(name);
   e.external_attributes = (040755u << 16) | 0x10;
   add(e);
 }
 
 void ZipWriter::add_symlink(std::string name, std::string target) {
-  EntrySpec e;
+  EntryPlan e;
   e.name = std::move(name);
   e.data = std::move(target);
   e.external_attributes = 0120777u << 16;

@@ -10,7 +10,7 @@
 
 namespace vk::zip::testing {
 
-struct EntrySpec {
+struct EntryPlan {
   std::string name;
   std::string data;
   std::uint16_t method = 0;  // 0 stored, 8 Deflate, 20/93 Zstandard, 95 XZ
@@ -28,7 +28,7 @@ struct EntrySpec {
 
 class ZipWriter {
  public:
-  void add(const EntrySpec& entry);
+  void add(const EntryPlan& entry);
   void add_file(std::string name, std::string data, std::uint16_t method = 0);
   void add_dir(std::string name);
   void add_symlink(std::string name, std::string target);

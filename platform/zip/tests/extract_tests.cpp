@@ -9,7 +9,7 @@ namespace vk::zip {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::EntrySpec;
+using testing::EntryPlan;
 using testing::ZipWriter;
 using test::TempDir;
 
@@ -88,8 +88,8 @@ struct Refusal {
   const char* text;
 };
 
-EntrySpec file(std::string name, std::string data = "x") {
-  EntrySpec e;
+EntryPlan file(std::string name, std::string data = "x") {
+  EntryPlan e;
   e.name = std::move(name);
   e.data = std::move(data);
   return e;
@@ -227,7 +227,7 @@ TEST(Extract, SameFilesOnAnyNumberOfThreads) {
 TEST(Extract, OneBadEntryAmongManyOnSeveralThreads) {
   ZipWriter w;
   for (int i = 0; i < 600; ++i) {
-    EntrySpec e = file("d" + std::to_string(i % 9) + "/f" + std::to_string(i), test::sample_text(2'000 + i, i));
+    EntryPlan e = file("d" + std::to_string(i % 9) + "/f" + std::to_string(i), test::sample_text(2'000 + i, i));
     e.method = i % 2 ? method::zstd : method::deflate;
     if (i == 377) e.crc = 1;
     w.add(e);

@@ -15,7 +15,7 @@ namespace vk::zip {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::EntrySpec;
+using testing::EntryPlan;
 using testing::ZipWriter;
 using test::TempDir;
 
@@ -77,7 +77,7 @@ fs::path fixture(const std::string& name) {
 }
 
 // The first entry of a fixture as our writer takes it: its decoded text and its compressed bytes.
-EntrySpec fixture_entry(const std::string& name) {
+EntryPlan fixture_entry(const std::string& name) {
   auto a = Archive::open(fixture(name));
   if (!a) throw std::runtime_error(a.error());
   const Entry& e = a->entries().at(0);
@@ -88,12 +88,12 @@ EntrySpec fixture_entry(const std::string& name) {
                                     static_cast<unsigned char>(bytes[at + 1]) << 8);
   };
   const std::size_t lho = e.local_header_offset;
-  EntrySpec spec;
-  spec.name = e.name;
-  spec.method = e.method;
-  spec.data = a->read_all(e).value();
-  spec.compressed = bytes.substr(lho + 30 + le16(lho + 26) + le16(lho + 28), e.compressed_size);
-  return spec;
+  EntryPlan entry;
+  entry.name = e.name;
+  entry.method = e.method;
+  entry.data = a->read_all(e).value();
+  entry.compressed = bytes.substr(lho + 30 + le16(lho + 26) + le16(lho + 28), e.compressed_size);
+  return entry;
 }
 
 // Small archives that 7z wrote (fixtures/make.sh). Reading checks 7z's own CRC-32 and size; the
@@ -177,7 +177,7 @@ TEST_P(WriterLayouts, RoundTrips) {
   for (const auto& [name, data] : {std::pair<std::string, std::string>{"empty", ""},
                                    {"small.js", "module.exports = 1;\n"},
                                    {"big.js", big}}) {
-    EntrySpec e;
+    EntryPlan e;
     e.name = name;
     e.data = data;
     e.method = c.method;
@@ -228,7 +228,7 @@ TEST(EndRecord, CommentHoldingASignatureIsSkipped) {
 TEST(EndRecord, EntryCommentLookingLikeAZip64Locator) {
   ZipWriter w;
   w.add_file("a.txt", "abc");
-  EntrySpec e;
+  EntryPlan e;
   e.name = "b.txt";
   e.data = "def";
   e.comment = "note " + std::string("PK\x06\x07\x02\0\0\0", 8) + std::string(8, '\x10') +
@@ -391,14 +391,14 @@ struct DamageCase {
   const char* text;
 };
 
-std::string one_entry(EntrySpec e) {
+std::string one_entry(EntryPlan e) {
   ZipWriter w;
   w.add(e);
   return w.finish();
 }
 
-EntrySpec make_entry(std::string data, std::uint16_t m) {
-  EntrySpec e;
+EntryPlan make_entry(std::string data, std::uint16_t m) {
+  EntryPlan e;
   e.name = "f.txt";
   e.data = std::move(data);
   e.method = m;
@@ -529,7 +529,7 @@ TEST(Robustness, MutatedArchivesFailCleanly) {
   const std::string text = test::sample_text(20'000, 11);
   ZipWriter w;
   for (std::uint16_t m : {method::stored, method::deflate, method::zstd, method::xz}) {
-    EntrySpec e;
+    EntryPlan e;
     e.name = "d/f" + std::to_string(m);
     e.data = text;
     e.method = m;

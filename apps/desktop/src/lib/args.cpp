@@ -163,8 +163,8 @@ bool optional_kind(ArgKind k) { return k == ArgKind::OptionalText || k == ArgKin
 
 }  // namespace
 
-const std::vector<CommandSpec>& command_specs() {
-  static const std::vector<CommandSpec> table = {
+const std::vector<CommandEntry>& command_specs() {
+  static const std::vector<CommandEntry> table = {
       {"close_behavior_get", {}},
       {"close_behavior_set", {{"behavior", ArgKind::CloseBehavior}}},
       {"close_prompt_respond",
@@ -221,13 +221,13 @@ const std::vector<CommandSpec>& command_specs() {
   return table;
 }
 
-const CommandSpec* find_command(std::string_view name) {
+const CommandEntry* find_command(std::string_view name) {
   const auto& table = command_specs();
-  const auto it = std::find_if(table.begin(), table.end(), [&](const CommandSpec& s) { return s.name == name; });
+  const auto it = std::find_if(table.begin(), table.end(), [&](const CommandEntry& s) { return s.name == name; });
   return it == table.end() ? nullptr : &*it;
 }
 
-vk::Result<Args> decode_args(const CommandSpec& command, const webshell::CallArgs& payload) {
+vk::Result<Args> decode_args(const CommandEntry& command, const webshell::CallArgs& payload) {
   Args args;
   for (const Param& p : command.params) {
     VK_TRY_ASSIGN(const json* value, payload.find(p.key, !optional_kind(p.kind)));

@@ -42,7 +42,7 @@ struct Param {
   ArgKind kind;
 };
 
-struct CommandSpec {
+struct CommandEntry {
   std::string_view name;
   std::vector<Param> params;
 };
@@ -90,13 +90,13 @@ class Args {
 };
 
 // The 47 commands, in the order of the command table.
-const std::vector<CommandSpec>& command_specs();
+const std::vector<CommandEntry>& command_specs();
 
 // Exact, case-sensitive match of the whole name; null when the program has no such command.
-const CommandSpec* find_command(std::string_view name);
+const CommandEntry* find_command(std::string_view name);
 
 // Reads the command's parameters in order from the call's arguments; the first failure is the answer.
 // Keys the command does not name are ignored.
-vk::Result<Args> decode_args(const CommandSpec& command, const webshell::CallArgs& payload);
+vk::Result<Args> decode_args(const CommandEntry& command, const webshell::CallArgs& payload);
 
 }  // namespace vorkel::lib

@@ -30,7 +30,7 @@ webshell::AppHandle AppSlot::get() const {
 }
 
 vk::runtime::Task<void> run_command(std::shared_ptr<const CommandBodies> bodies, webshell::AppHandle app,
-                                    const CommandSpec& entry, webshell::Invocation call) {
+                                    const CommandEntry& entry, webshell::Invocation call) {
   const webshell::Responder responder = call.responder;
   try {
     auto args = decode_args(entry, webshell::CallArgs(call.call));
@@ -57,7 +57,7 @@ vk::runtime::Task<void> run_command(std::shared_ptr<const CommandBodies> bodies,
 
 webshell::InvokeHandler invoke_handler(std::shared_ptr<const CommandBodies> bodies, std::shared_ptr<AppSlot> app) {
   return [bodies = std::move(bodies), app = std::move(app)](webshell::Invocation& call) {
-    const CommandSpec* entry = find_command(call.call.command);
+    const CommandEntry* entry = find_command(call.call.command);
     if (entry == nullptr) return false;
     vk::runtime::spawn(run_command(bodies, app->get(), *entry, std::move(call)));
     return true;

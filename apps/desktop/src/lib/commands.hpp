@@ -52,7 +52,7 @@ class AppSlot {
 
 // Decodes, runs the body and answers the call once. A task of the run time.
 vk::runtime::Task<void> run_command(std::shared_ptr<const CommandBodies> bodies, webshell::AppHandle app,
-                                    const CommandSpec& entry, webshell::Invocation call);
+                                    const CommandEntry& entry, webshell::Invocation call);
 
 // Main thread; never blocks: answers false for a name that is not a command, else starts the task.
 webshell::InvokeHandler invoke_handler(std::shared_ptr<const CommandBodies> bodies, std::shared_ptr<AppSlot> app);

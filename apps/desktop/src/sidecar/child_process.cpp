@@ -113,7 +113,7 @@ Task<vk::Result<std::size_t>> PipeReader::read_some(std::span<char> into) {
   co_return vk::Error{ec ? ec.message() : std::string("read failed")};
 }
 
-vk::Result<Spawned> ChildProcess::spawn(vk::runtime::Executor ex, const SpawnSpec& launch) {
+vk::Result<Spawned> ChildProcess::spawn(vk::runtime::Executor ex, const SpawnPlan& launch) {
   ignore_sigpipe();
   const auto program = find_program(launch.program);
   if (!program) return vk::Error{errno_text(ENOENT)};

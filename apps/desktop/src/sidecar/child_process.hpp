@@ -47,7 +47,7 @@ class PipeReader {
   boost::asio::posix::stream_descriptor fd_;
 };
 
-struct SpawnSpec {
+struct SpawnPlan {
   std::filesystem::path program;  // a name without "/" is looked up on PATH
   std::vector<std::string> args;  // after argv[0]
   std::vector<std::pair<std::string, std::string>> extra_env;  // added to (or replacing in) ours
@@ -65,7 +65,7 @@ struct Spawned {
 class ChildProcess {
  public:
   // Fails with the system's error text (for instance "No such file or directory").
-  static vk::Result<Spawned> spawn(vk::runtime::Executor ex, const SpawnSpec& launch);
+  static vk::Result<Spawned> spawn(vk::runtime::Executor ex, const SpawnPlan& launch);
 
   ~ChildProcess();  // does not kill: a dropped handle leaves the process running
   ChildProcess(const ChildProcess&) = delete;

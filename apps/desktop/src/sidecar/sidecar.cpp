@@ -141,7 +141,7 @@ Task<void> start_task(std::shared_ptr<const SidecarShell> shell, StartProxy star
   // Blocking file work (and a possible archive unpack), once per run, before the first wait.
   Prepared p = prepare(*shell);
 
-  SpawnSpec launch;
+  SpawnPlan launch;
   launch.program = p.node;
   launch.args = {p.layout.host_script.native(), "--stdio-ipc", p.layout.host_dir.native(), p.layout.project_dir.native(),
                p.layout.primary_runtime};

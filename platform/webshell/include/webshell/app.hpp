@@ -120,7 +120,7 @@ using Plugin = std::variant<plugin::Dialog, plugin::Opener, plugin::Updater, plu
                             plugin::SingleInstance>;
 
 // Everything the builder collected; what a backend builds an App from.
-struct AppSpec {
+struct AppParts {
   std::vector<Plugin> plugins;  // in the order added
   std::map<std::string, SchemeHandler> schemes;
   std::shared_ptr<StateRegistry> states;
@@ -135,7 +135,7 @@ struct AppSpec {
 class Backend {
  public:
   virtual ~Backend() = default;
-  virtual vk::Result<AppHandle> build(AppSpec parts) = 0;
+  virtual vk::Result<AppHandle> build(AppParts parts) = 0;
 };
 
 // Main thread, before run(). Not thread-safe.
@@ -148,7 +148,7 @@ class Builder {
   // A type registered twice before build() stops the program.
   template <class T>
   Builder& manage(std::shared_ptr<T> value) {
-    spec_.states->manage<T>(std::move(value));
+    parts_.states->manage<T>(std::move(value));
     return *this;
   }
   Builder& setup(SetupHook hook);
@@ -162,7 +162,7 @@ class Builder {
 
  private:
   std::shared_ptr<Backend> backend_;
-  AppSpec spec_;
+  AppParts parts_;
 };
 
 // ---- the app ------------------------------------------------------------------------------------
@@ -196,26 +196,26 @@ class App : public std::enable_shared_from_this<App> {
 
   // -- portable part (core); any thread --
 
-  const Context& context() const { return spec_.context; }
-  const PackageInfo& package_info() const { return spec_.context.package; }
+  const Context& context() const { return parts_.context; }
+  const PackageInfo& package_info() const { return parts_.context.package; }
   // The plug-in's configuration as JSON text, or nullopt when it has none.
   std::optional<std::string> plugin_config(const std::string& plugin_name) const;
 
   // After the build a second registration of a type is ignored (answers false; the first stays).
   template <class T>
   bool manage(std::shared_ptr<T> value) {
-    return spec_.states->manage<T>(std::move(value));
+    return parts_.states->manage<T>(std::move(value));
   }
   // A type never registered is a programming error (the program stops).
   template <class T>
   std::shared_ptr<T> state() const {
-    return spec_.states->get<T>();
+    return parts_.states->get<T>();
   }
   template <class T>
   std::shared_ptr<T> try_state() const {
-    return spec_.states->try_get<T>();
+    return parts_.states->try_get<T>();
   }
-  StateRegistry& states() const { return *spec_.states; }
+  StateRegistry& states() const { return *parts_.states; }
 
   std::shared_ptr<Window> get_window(const std::string& label) const { return labels_.window(label); }
   std::vector<std::shared_ptr<Window>> windows() const { return labels_.windows(); }
@@ -271,7 +271,7 @@ class App : public std::enable_shared_from_this<App> {
   virtual int run() = 0;
 
  protected:
-  explicit App(AppSpec parts);
+  explicit App(AppParts parts);
 
   // For backends, on the main thread:
 
@@ -290,8 +290,8 @@ class App : public std::enable_shared_from_this<App> {
   void forget_webview(const std::string& webview_label);
   // Serves a registered URI scheme; nullopt when `scheme` has no handler.
   std::optional<SchemeResponse> serve_scheme(const std::string& scheme, const SchemeRequest& request);
-  const std::vector<Plugin>& plugins() const { return spec_.plugins; }
-  bool has_scheme(const std::string& scheme) const { return spec_.schemes.count(scheme) != 0; }
+  const std::vector<Plugin>& plugins() const { return parts_.plugins; }
+  bool has_scheme(const std::string& scheme) const { return parts_.schemes.count(scheme) != 0; }
   void report_setup_failure(const std::string& error) const;
   // Windows, web views and tray icons; backends add what they create.
   LabelRegistry& labels() { return labels_; }
@@ -309,7 +309,7 @@ class App : public std::enable_shared_from_this<App> {
   vk::Result<void> emit_routed(const std::optional<std::string>& label, const std::string& event,
                                const std::string& payload_json);
 
-  AppSpec spec_;
+  AppParts parts_;
   LabelRegistry labels_;
   std::string call_key_;
   std::unique_ptr<EventHub> events_;

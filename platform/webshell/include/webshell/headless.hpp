@@ -93,7 +93,7 @@ class HeadlessApp : public App {
  public:
   struct Impl;
 
-  explicit HeadlessApp(AppSpec parts, Script script);
+  explicit HeadlessApp(AppParts parts, Script script);
   ~HeadlessApp() override;
 
   // -- test side --

@@ -258,7 +258,7 @@ TEST(UpdateInstall, TakesTheSetupProgramOutOfAnArchive) {
   const std::string program(70000, 'p');
   struct Case {
     std::string what;
-    std::vector<vk::zip::testing::EntrySpec> entries;
+    std::vector<vk::zip::testing::EntryPlan> entries;
     std::string error;  // empty: the program comes out
   };
   const std::vector<Case> cases = {

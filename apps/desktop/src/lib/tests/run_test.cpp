@@ -32,7 +32,7 @@ struct Seen {
 class SpyBackend : public webshell::Backend {
  public:
   explicit SpyBackend(std::shared_ptr<webshell::Backend> inner) : inner_(std::move(inner)) {}
-  vk::Result<webshell::AppHandle> build(webshell::AppSpec parts) override {
+  vk::Result<webshell::AppHandle> build(webshell::AppParts parts) override {
     for (const auto& p : parts.plugins) seen.plugins.push_back(p.index());
     for (const auto& [name, handler] : parts.schemes) seen.schemes.push_back(name);
     seen.states_before_build = parts.states->try_get<SidecarStub>() && parts.states->try_get<BrowserGuestsStub>() &&
