@@ -1,5 +1,5 @@
 // Internals of the producer client behind zyr_strovane_producer.h: the client and surface
-// records, and the surface operations each platform supplies (macos/producer_surface.cpp).
+// records, and the surface operations each platform supplies (macos/ and windows/producer_surface.cpp).
 #pragma once
 
 #include <atomic>
@@ -13,6 +13,8 @@
 #include "zyr_strovane_producer.h"
 
 namespace zyr_strovane {
+
+class ProducerGpu;  // Windows: windows/producer_gpu.hpp
 
 enum class SurfaceState : uint32_t {
   REQUESTED = 0,      // ALLOCATE sent, no GRANT yet
@@ -58,9 +60,8 @@ struct zyr_strovane_client {
   std::string last_error;
   std::atomic<bool> closed{false};
   std::unique_ptr<zyr_strovane::Received> inbox;  // the one poller's receive buffer
-  // Windows: the device rendered with and its immediate context, one reference each; else null.
-  void* device = nullptr;
-  void* context = nullptr;
+  // Windows: the device rendered with and its immediate context, owned; else null.
+  zyr_strovane::ProducerGpu* gpu = nullptr;
 };
 
 namespace zyr_strovane {

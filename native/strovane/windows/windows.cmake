@@ -35,8 +35,10 @@ add_library(strovane_d3d11 STATIC windows/d3d11_textures.cpp)
 target_link_libraries(strovane_d3d11 PUBLIC strovane_windows d3d11 dxgi PRIVATE vk_warnings)
 
 # The producer's C interface on shared keyed-mutex textures. The add-on uses it internally and
-# exports none of its functions (nothing in it is marked for export from a DLL).
-add_library(strovane_producer STATIC src/producer.cpp windows/producer_surface.cpp)
+# exports none of its functions (nothing in it is marked for export from a DLL). Its surface logic
+# is written against windows/producer_gpu.hpp; the Direct3D 11 form of that is compiled here, and
+# the native build tests the logic against a fake GPU.
+add_library(strovane_producer STATIC src/producer.cpp windows/producer_surface.cpp windows/producer_d3d11.cpp)
 target_include_directories(strovane_producer PUBLIC include)
 target_link_libraries(strovane_producer PUBLIC strovane_d3d11 PRIVATE vk_warnings)
 
