@@ -1,4 +1,4 @@
-// The Windows transport entry points, process identity and random names.
+// The Windows transport entry points, process identity, random names and handle comparison.
 #include <windows.h>
 #include <bcrypt.h>
 
@@ -6,6 +6,7 @@
 
 #include "pipe_transport.hpp"
 #include "platform.hpp"
+#include "win_system.hpp"
 
 namespace zyr_strovane {
 
@@ -23,12 +24,35 @@ void release_resource(uintptr_t resource) {
   if (resource != 0) CloseHandle(reinterpret_cast<HANDLE>(resource));
 }
 
-std::string token() {
+namespace {
+
+LONG system_random(PUCHAR bytes, ULONG count) {
+  return BCryptGenRandom(nullptr, bytes, count, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+}
+
+}  // namespace
+
+std::string token_from(RandomSource source) {
   unsigned char bytes[32];
-  if (BCryptGenRandom(nullptr, bytes, sizeof bytes, BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) {
-    throw std::runtime_error("Cannot generate render authentication secret");
-  }
+  if (source(bytes, sizeof bytes) != 0) throw std::runtime_error("Cannot generate render authentication secret");
   return lower_hex(bytes, sizeof bytes);
+}
+
+std::string token() { return token_from(system_random); }
+
+CompareObjectHandlesCall compare_object_handles() {
+  static const CompareObjectHandlesCall call = [] {
+    HMODULE kernelbase = GetModuleHandleW(L"KernelBase.dll");
+    if (kernelbase == nullptr) kernelbase = LoadLibraryExW(L"KernelBase.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (kernelbase == nullptr) return CompareObjectHandlesCall{};
+    return reinterpret_cast<CompareObjectHandlesCall>(
+        reinterpret_cast<void*>(GetProcAddress(kernelbase, "CompareObjectHandles")));
+  }();
+  return call;
+}
+
+bool same_object(HANDLE first, HANDLE second, CompareObjectHandlesCall compare) {
+  return compare != nullptr && first != nullptr && second != nullptr && compare(first, second) != FALSE;
 }
 
 std::string endpoint_name(const std::string& random_part) { return "\\\\.\\pipe\\zyr-render-" + random_part; }

@@ -13,7 +13,7 @@ target_link_libraries(strovane_windows PUBLIC strovane_portable advapi32 bcrypt 
 
 vk_add_test(NAME strovane_win_tests LABELS unit wine
   SOURCES tests/budget_tests.cpp tests/parallel_copy_tests.cpp tests/pipe_transport_tests.cpp
-    tests/gpu_text_tests.cpp
+    tests/gpu_text_tests.cpp tests/win_system_tests.cpp
   LIBS strovane_windows)
 
 # Node.js for Windows exports Node-API from its executable; the add-on links against an import
