@@ -14,14 +14,16 @@ using test::FakeDevice;
 class FakeObject final : public GpuObject {
  public:
   FakeObject(FakeDevice& device, char kind, int number) : device(device), kind(kind), number(number) {
+    if (kind == 'h') handle = device.make_handle ? device.make_handle(number) : FakeDevice::handle_value(number);
     ++device.held;
   }
   ~FakeObject() override {
     device.log.push_back((kind == 'h' ? "close " : "release ") + name());
+    if (kind == 'h' && device.close_handle) device.close_handle(handle);
     --device.held;
   }
   void* native() const override {
-    if (kind == 'h') return reinterpret_cast<void*>(FakeDevice::handle_value(number));
+    if (kind == 'h') return reinterpret_cast<void*>(handle);
     return const_cast<FakeObject*>(this);
   }
   std::string name() const { return kind + std::to_string(number); }
@@ -31,6 +33,7 @@ class FakeObject final : public GpuObject {
   FakeDevice& device;
   char kind;
   int number;
+  uintptr_t handle = 0;
 };
 
 FakeObject& fake(GpuObject& object) { return static_cast<FakeObject&>(object); }

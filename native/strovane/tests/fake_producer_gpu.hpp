@@ -26,9 +26,13 @@ struct FakeDevice {
   const uint8_t* updated = nullptr;
   // Device references and objects not given back yet.
   int held = 0;
-  // Texture n has keyed mutex mn and shared handle hn, whose value is handle_value(n).
+  // Texture n has keyed mutex mn and shared handle hn, whose value is handle_value(n) unless
+  // make_handle gives one (a real handle, for a transport that passes it on), which
+  // close_handle then takes back.
   int textures = 0;
   static uintptr_t handle_value(int n) { return 0x1000 + 4 * static_cast<uintptr_t>(n); }
+  uintptr_t (*make_handle)(int n) = nullptr;
+  void (*close_handle)(uintptr_t value) = nullptr;
 
   // The device the producer makes for itself when given none; null: no hardware device.
   static FakeDevice* system_default;

@@ -11,10 +11,15 @@ target_include_directories(strovane_windows PUBLIC windows windows/include)
 target_compile_definitions(strovane_windows PUBLIC _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
 target_link_libraries(strovane_windows PUBLIC strovane_portable advapi32 bcrypt PRIVATE vk_warnings)
 
+# The producer runs here on the pipe with the tests' fake GPU in place of Direct3D 11.
 vk_add_test(NAME strovane_win_tests LABELS unit wine
   SOURCES tests/budget_tests.cpp tests/parallel_copy_tests.cpp tests/pipe_transport_tests.cpp
-    tests/gpu_text_tests.cpp tests/win_system_tests.cpp
+    tests/gpu_text_tests.cpp tests/win_system_tests.cpp tests/win_producer_pipe_tests.cpp
+    tests/fake_producer_gpu.cpp src/producer.cpp windows/producer_surface.cpp
   LIBS strovane_windows)
+if(VK_BUILD_TESTS)
+  target_include_directories(strovane_win_tests PRIVATE include)
+endif()
 
 # Node.js for Windows exports Node-API from its executable; the add-on links against an import
 # library made here from the list of the functions it calls.
