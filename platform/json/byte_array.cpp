@@ -1,5 +1,7 @@
 // The byte-array codec: file contents of up to tens of MiB cross the command interface as [1,2,3].
 // Both directions work straight on the text, a fixed number of bytes per element.
+#include "byte_array_paths.hpp"
+
 #include <vk/json.hpp>
 
 #include <algorithm>
@@ -11,8 +13,12 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace vk::json {
+namespace detail {
 namespace {
 
 static_assert(std::endian::native == std::endian::little, "the codec reads digits as little-endian words");
@@ -74,25 +80,89 @@ Result<Element> slow_element(const char* begin, const char* p, const char* end) 
   return Element{static_cast<unsigned>(v), q};
 }
 
+// A fresh output of tens of MiB is written once, front to back: in 4 KiB pages the kernel's faults
+// cost more than the writing itself. Asking for huge pages on the block's aligned inside (pages that
+// belong to this block alone) cuts them 512-fold; it is advice, and a refusal changes nothing.
+void advise_huge_pages(void* begin, std::size_t size) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+  constexpr std::size_t worth_it = std::size_t{8} << 20;
+  if (size < worth_it) return;
+  const auto first = (reinterpret_cast<std::uintptr_t>(begin) + huge - 1) & ~(huge - 1);
+  const auto last = (reinterpret_cast<std::uintptr_t>(begin) + size) & ~(huge - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)begin;
+  (void)size;
+#endif
+}
+
+char* encode_table(const std::uint8_t* b, std::size_t n, char* p) {
+  for (const std::uint8_t v : std::span(b, n)) {
+    const std::uint64_t e = digits[v];
+    const auto text = static_cast<std::uint32_t>(e);
+    std::memcpy(p, &text, 4);  // the padding is overwritten by the next element
+    p += e >> 32;
+  }
+  return p;
+}
+
+#if defined(__x86_64__) && (defined(__clang__) || defined(__GNUC__)) && !defined(_WIN32)
+// Not on Windows: GCC there cannot align the stack for spilled 512-bit registers.
+#define VK_JSON_AVX512 1
+#define VK_JSON_AVX512_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,popcnt")))
+
+// Sixteen bytes per step: each becomes a 32-bit lane holding its hundreds, tens, units and ',' as
+// text; the leading zeros are cleared and a compress packs the non-zero characters together. Every
+// element takes at most four characters, so each 64-byte store stays within room made for 4 per byte.
+VK_JSON_AVX512_TARGET char* encode_avx512(const std::uint8_t* b, std::size_t n, char* p) {
+  const __m512i by205 = _mm512_set1_epi32(205), by41 = _mm512_set1_epi32(41), ten = _mm512_set1_epi32(10);
+  const __m512i hundred = _mm512_set1_epi32(100);
+  const __m512i text = _mm512_set1_epi32(0x2C303030);  // '0', '0', '0', ','
+  const __m512i drop_hundreds = _mm512_set1_epi32(static_cast<int>(0xFFFFFF00u));
+  const __m512i drop_tens = _mm512_set1_epi32(static_cast<int>(0xFFFF0000u));
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512i x = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)));
+    const __m512i tens_all = _mm512_srli_epi32(_mm512_mullo_epi32(x, by205), 11);  // x / 10 below 1029
+    const __m512i hundreds = _mm512_srli_epi32(_mm512_mullo_epi32(x, by41), 12);   // x / 100 below 1000
+    const __m512i units = _mm512_sub_epi32(x, _mm512_mullo_epi32(tens_all, ten));
+    const __m512i tens = _mm512_sub_epi32(tens_all, _mm512_mullo_epi32(hundreds, ten));
+    __m512i v = _mm512_add_epi32(
+        _mm512_or_si512(hundreds, _mm512_or_si512(_mm512_slli_epi32(tens, 8), _mm512_slli_epi32(units, 16))), text);
+    v = _mm512_mask_and_epi32(v, _mm512_cmplt_epu32_mask(x, hundred), v, drop_hundreds);
+    v = _mm512_mask_and_epi32(v, _mm512_cmplt_epu32_mask(x, ten), v, drop_tens);
+    const __mmask64 keep = _mm512_test_epi8_mask(v, v);
+    _mm512_storeu_si512(p, _mm512_maskz_compress_epi8(keep, v));
+    p += _mm_popcnt_u64(keep);
+  }
+  return encode_table(b + i, n - i, p);
+}
+#endif
+
 }  // namespace
 
-void append_byte_array(std::string& out, std::span<const std::uint8_t> bytes) {
+void append_byte_array(std::string& out, std::span<const std::uint8_t> bytes, ByteArrayPath path) {
   if (bytes.empty()) {
     out += "[]";
     return;
   }
+  const std::size_t capacity = out.capacity();
   out.reserve(out.size() + 2 + bytes.size() * 4);
+  if (out.capacity() != capacity) advise_huge_pages(out.data() + out.size(), out.capacity() - out.size());
   out += '[';
   for (std::size_t i = 0; i < bytes.size(); i += chunk) {
     const std::size_t n = std::min(chunk, bytes.size() - i);
     const std::size_t start = out.size();
     out.resize(start + n * 4);  // within the reserved capacity: no reallocation
     char* p = out.data() + start;
-    for (const std::uint8_t b : bytes.subspan(i, n)) {
-      const std::uint64_t e = digits[b];
-      const auto text = static_cast<std::uint32_t>(e);
-      std::memcpy(p, &text, 4);  // the padding is overwritten by the next element
-      p += e >> 32;
+#ifdef VK_JSON_AVX512
+    if (path == ByteArrayPath::avx512) {
+      p = encode_avx512(bytes.data() + i, n, p);
+    } else
+#endif
+    {
+      p = encode_table(bytes.data() + i, n, p);
     }
     out.resize(static_cast<std::size_t>(p - out.data()));
   }
@@ -218,9 +288,76 @@ __attribute__((target("ssse3"))) std::size_t decode_lanes(const char*& p, const 
 }
 #endif
 
+#ifdef VK_JSON_AVX512
+// 64 characters per step, all of them digits or commas. Each comma's element is read backwards from
+// it (units one place before, tens two, hundreds three), reaching into the previous step's
+// characters, so every step stands alone and no element has to fit in one. The values land on the
+// commas' places and a compress packs them together. A step with anything in doubt (any other
+// character, an empty element, more than three digits, a leading zero, a value over 255) is not
+// taken; the text from the element after the last comma taken is left to the other paths.
+// Returns the bytes written (64 bytes of room at least per step), p moved past the last comma taken.
+VK_JSON_AVX512_TARGET std::size_t decode_avx512(const char*& p, const char* end, std::uint8_t* d,
+                                                std::size_t room) {
+  alignas(64) static constexpr auto back_indices = [] {
+    std::array<std::array<std::uint8_t, 64>, 3> t{};
+    // Byte i of [previous step, this step] lies at 64 + i; k places back is at 64 + i - k.
+    for (unsigned k = 1; k <= 3; ++k) {
+      for (unsigned i = 0; i < 64; ++i) t[k - 1][i] = static_cast<std::uint8_t>(64 + i - k);
+    }
+    return t;
+  }();
+  const __m512i back1 = _mm512_load_si512(back_indices[0].data());
+  const __m512i back2 = _mm512_load_si512(back_indices[1].data());
+  const __m512i back3 = _mm512_load_si512(back_indices[2].data());
+  const __m512i zero_char = _mm512_set1_epi8('0'), comma_char = _mm512_set1_epi8(',');
+  const __m512i nine = _mm512_set1_epi8(9), two = _mm512_set1_epi8(2), fifty_five = _mm512_set1_epi8(55);
+  const __m512i times10 = _mm512_broadcast_i32x4(_mm_setr_epi8(0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 0, 0, 0, 0, 0, 0));
+  const __m512i times100 = _mm512_broadcast_i32x4(_mm_setr_epi8(0, 100, static_cast<char>(200), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0));
+
+  const char* q = p;
+  std::size_t n = 0;
+  // What the previous step saw; at the start, the character before p is no digit ('[' or ',').
+  __m512i prev = _mm512_setzero_si512();
+  std::uint64_t prev_digit = 0, prev_zero = 0;
+  while (end - q >= 64 && room - n >= 64) {
+    const __m512i x = _mm512_loadu_si512(q);
+    const __m512i v = _mm512_sub_epi8(x, zero_char);
+    const std::uint64_t digit = _mm512_cmple_epu8_mask(v, nine);
+    const std::uint64_t comma = _mm512_cmpeq_epi8_mask(x, comma_char);
+    const std::uint64_t zero = _mm512_cmpeq_epi8_mask(x, zero_char);
+    if (~(digit | comma) != 0) break;
+    // Bit i: a digit k places before character i.
+    const std::uint64_t d1 = digit << 1 | prev_digit >> 63, d2 = digit << 2 | prev_digit >> 62;
+    const std::uint64_t d3 = digit << 3 | prev_digit >> 61, d4 = digit << 4 | prev_digit >> 60;
+    const std::uint64_t z2 = zero << 2 | prev_zero >> 62, z3 = zero << 3 | prev_zero >> 61;
+    const std::uint64_t two_or_more = comma & d1 & d2, three = two_or_more & d3;
+    const std::uint64_t bad = (comma & ~d1) | (three & d4) | (two_or_more & ~d3 & z2) | (three & z3);
+
+    const __m512i units = _mm512_permutex2var_epi8(prev, back1, v);
+    const __m512i tens = _mm512_maskz_permutex2var_epi8(two_or_more, prev, back2, v);
+    const __m512i hundreds = _mm512_maskz_permutex2var_epi8(three, prev, back3, v);
+    const __m512i low = _mm512_add_epi8(units, _mm512_shuffle_epi8(times10, tens));  // 0..99
+    const std::uint64_t big =
+        three & (_mm512_cmpgt_epu8_mask(hundreds, two) |
+                 (_mm512_cmpeq_epi8_mask(hundreds, two) & _mm512_cmpgt_epu8_mask(low, fifty_five)));
+    if ((bad | big) != 0) break;
+
+    const __m512i values = _mm512_add_epi8(low, _mm512_shuffle_epi8(times100, hundreds));
+    _mm512_storeu_si512(d + n, _mm512_maskz_compress_epi8(comma, values));
+    n += _mm_popcnt_u64(comma);
+    if (comma != 0) p = q + 64 - std::countl_zero(comma);
+    prev = v;
+    prev_digit = digit;
+    prev_zero = zero;
+    q += 64;
+  }
+  return n;
+}
+#endif
+
 }  // namespace
 
-Result<std::vector<std::uint8_t>> decode_byte_array(std::string_view text) {
+Result<std::vector<std::uint8_t>> decode_byte_array(std::string_view text, ByteArrayPath path) {
   const char* const begin = text.data();
   const char* const end = begin + text.size();
   const char* p = begin;
@@ -239,6 +376,7 @@ Result<std::vector<std::uint8_t>> decode_byte_array(std::string_view text) {
   // Every element takes at least two characters, so this capacity is never exceeded; pages that are
   // reserved but never written cost no memory.
   out.reserve(static_cast<std::size_t>(end - p) / 2 + 1);
+  advise_huge_pages(out.data(), out.capacity());
   // Grows the written part by whole chunks (zeroed while still in cache), never beyond the capacity.
   const auto room = [&](std::size_t need) {
     if (out.size() - n < need) out.resize(std::min(out.size() + std::max(chunk, need), out.capacity()));
@@ -246,24 +384,27 @@ Result<std::vector<std::uint8_t>> decode_byte_array(std::string_view text) {
 
   bool closed = p < end && *p == ']';
   if (closed) ++p;
-#ifdef VK_JSON_SSSE3
-  static const bool ssse3 = __builtin_cpu_supports("ssse3");
-#endif
+  // A vector path takes what it can from p on; nothing taken leaves p to the paths below it.
+  [[maybe_unused]] const auto vector_path = [&](auto decode) {
+    if (end - p < 64) return false;
+    room(chunk);
+    const std::size_t got = decode(p, end, out.data() + n, out.size() - n);
+    n += got;
+    return got != 0;
+  };
   while (!closed) {
+#ifdef VK_JSON_AVX512
+    if (path >= ByteArrayPath::avx512 && vector_path(decode_avx512)) continue;
+#endif
 #ifdef VK_JSON_SSSE3
-    if (ssse3 && end - p >= 64) {
-      room(chunk);
-      const std::size_t got = decode_lanes(p, end, out.data() + n, out.size() - n);
-      n += got;
-      if (got != 0) continue;
-    }
+    if (path >= ByteArrayPath::ssse3 && vector_path(decode_lanes)) continue;
 #endif
     // Fast path: a block of 64 bytes of digits and commas; every element between two commas is
     // checked without a branch and the block is taken only when all of them are bytes. The 4-byte
     // reads of an element may run 3 bytes past the block. A block writes one byte per comma before it
     // knows whether they are good: over 32 commas (an empty element) would run past the room made.
     std::uint64_t commas = 0;
-    if (end - p >= 67 && scan_block(p, commas) && commas != 0 && std::popcount(commas) <= 32) {
+    if (path >= ByteArrayPath::swar && end - p >= 67 && scan_block(p, commas) && commas != 0 && std::popcount(commas) <= 32) {
       room(32);
       std::uint8_t* d = out.data() + n;
       unsigned start = 0, count = 0;
@@ -311,6 +452,59 @@ Result<std::vector<std::uint8_t>> decode_byte_array(std::string_view text) {
   skip_ws();
   if (p != end) return at("unexpected text after the array", offset(p));
   return out;
+}
+
+const char* name(ByteArrayPath path) {
+  switch (path) {
+    case ByteArrayPath::exact: return "exact";
+    case ByteArrayPath::swar: return "swar";
+    case ByteArrayPath::ssse3: return "ssse3";
+    case ByteArrayPath::avx512: return "avx512";
+  }
+  return "?";
+}
+
+bool available(ByteArrayPath path) {
+  switch (path) {
+    case ByteArrayPath::exact:
+    case ByteArrayPath::swar: return true;
+    case ByteArrayPath::ssse3:
+#ifdef VK_JSON_SSSE3
+      return __builtin_cpu_supports("ssse3");
+#else
+      return false;
+#endif
+    case ByteArrayPath::avx512:
+#ifdef VK_JSON_AVX512
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+             __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") &&
+             __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("popcnt");
+#else
+      return false;
+#endif
+  }
+  return false;
+}
+
+ByteArrayPath best_byte_array_path() {
+  static const ByteArrayPath best = [] {
+    ByteArrayPath b = ByteArrayPath::exact;
+    for (const ByteArrayPath p : all_byte_array_paths) {
+      if (available(p)) b = p;
+    }
+    return b;
+  }();
+  return best;
+}
+
+}  // namespace detail
+
+void append_byte_array(std::string& out, std::span<const std::uint8_t> bytes) {
+  detail::append_byte_array(out, bytes, detail::best_byte_array_path());
+}
+
+Result<std::vector<std::uint8_t>> decode_byte_array(std::string_view text) {
+  return detail::decode_byte_array(text, detail::best_byte_array_path());
 }
 
 }  // namespace vk::json

@@ -1,6 +1,9 @@
 // The byte-array codec works on the text directly, a word at a time. The input is used twice:
 // as bytes, which must come back from their encoding unchanged, and as text, which the decoder may
-// only take when the strict reader reads the same numbers from it.
+// only take when the strict reader reads the same numbers from it. Every way of running the codec
+// that the processor has must give what the exact, element-by-element one gives, errors included.
+#include "../byte_array_paths.hpp"
+
 #include <vk/fuzz_check.hpp>
 #include <vk/json.hpp>
 
@@ -36,6 +39,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else if (text.find('-') == std::string_view::npos) {
     // "-0" is an integer to the strict reader, but no byte.
     VK_FUZZ_CHECK(!bytes_only);
+  }
+
+  using json::detail::ByteArrayPath;
+  const auto exact = json::detail::decode_byte_array(text, ByteArrayPath::exact);
+  for (const ByteArrayPath path : json::detail::all_byte_array_paths) {
+    if (!json::detail::available(path)) continue;
+    std::string out;
+    json::detail::append_byte_array(out, bytes, path);
+    VK_FUZZ_CHECK(out == encoded);
+    const auto got = json::detail::decode_byte_array(text, path);
+    VK_FUZZ_CHECK(got.ok() == exact.ok());
+    VK_FUZZ_CHECK(got.ok() ? *got == *exact : got.error() == exact.error());
   }
   return 0;
 }

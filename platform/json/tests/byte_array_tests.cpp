@@ -1,3 +1,5 @@
+#include "../byte_array_paths.hpp"
+
 #include <vk/json.hpp>
 
 #include <gtest/gtest.h>
@@ -8,15 +10,29 @@
 #include <vector>
 
 namespace json = vk::json;
+using vk::json::detail::ByteArrayPath;
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-std::string encode(const Bytes& b) {
-  std::string out;
-  json::append_byte_array(out, b);
+// Every way of running the codec that this processor has, the exact one first.
+std::vector<ByteArrayPath> paths() {
+  std::vector<ByteArrayPath> out;
+  for (const ByteArrayPath p : json::detail::all_byte_array_paths) {
+    if (json::detail::available(p)) out.push_back(p);
+  }
   return out;
+}
+
+std::string encode(const Bytes& b, ByteArrayPath path = json::detail::best_byte_array_path()) {
+  std::string out;
+  json::detail::append_byte_array(out, b, path);
+  return out;
+}
+
+vk::Result<Bytes> decode(std::string_view text, ByteArrayPath path) {
+  return json::detail::decode_byte_array(text, path);
 }
 
 // The obvious encoding, to compare the table-driven one against.
@@ -24,6 +40,19 @@ std::string naive(const Bytes& b) {
   std::string out = "[";
   for (std::size_t i = 0; i < b.size(); ++i) out += (i ? "," : "") + std::to_string(b[i]);
   return out + "]";
+}
+
+// Replaces, inserts or deletes a character, mostly with one that JSON numbers and arrays are made of.
+void edit(std::string& text, unsigned edits, std::mt19937& rng) {
+  const std::string alphabet = "0123456789,,,, []-.e\"\n";
+  for (; edits > 0 && !text.empty(); --edits) {
+    const std::size_t at = rng() % text.size();
+    switch (rng() % 3) {
+      case 0: text[at] = alphabet[rng() % alphabet.size()]; break;
+      case 1: text.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
+      default: text.erase(at, 1); break;
+    }
+  }
 }
 
 TEST(ByteArray, EncodesAsJsonNumbers) {
@@ -37,7 +66,9 @@ TEST(ByteArray, EncodesAsJsonNumbers) {
       {{1, 2, 3}, "[1,2,3]"},
       {{255, 10, 9, 100, 99, 0}, "[255,10,9,100,99,0]"},
   };
-  for (const auto& c : cases) EXPECT_EQ(encode(c.bytes), c.text);
+  for (const ByteArrayPath path : paths()) {
+    for (const auto& c : cases) EXPECT_EQ(encode(c.bytes, path), c.text) << name(path);
+  }
 
   std::string out = "{\"a\":";
   json::append_byte_array(out, Bytes{7});
@@ -53,13 +84,29 @@ TEST(ByteArray, RoundTripsEveryValueAndLargeInputs) {
   Bytes big(3 * 1024 * 1024 + 7);
   for (auto& b : big) b = static_cast<std::uint8_t>(rng());
 
-  for (const Bytes* bytes : {&all, &big}) {
-    const std::string text = encode(*bytes);
-    ASSERT_EQ(text, naive(*bytes));
-    auto back = json::decode_byte_array(text);
-    ASSERT_TRUE(back.ok()) << back.error();
-    EXPECT_EQ(*back, *bytes);
+  // Every length around the widths that the vector paths take at once.
+  std::vector<Bytes> inputs = {all, big};
+  for (std::size_t n = 1; n <= 70; ++n) {
+    Bytes b(n);
+    for (auto& v : b) v = static_cast<std::uint8_t>(rng());
+    inputs.push_back(b);
   }
+
+  for (const ByteArrayPath path : paths()) {
+    for (const Bytes& bytes : inputs) {
+      const std::string text = encode(bytes, path);
+      ASSERT_EQ(text, naive(bytes)) << name(path);
+      auto back = decode(text, path);
+      ASSERT_TRUE(back.ok()) << name(path) << ": " << back.error();
+      EXPECT_EQ(*back, bytes) << name(path);
+    }
+  }
+
+  // Appended to what the output holds already, into room that a larger earlier text left.
+  std::string out = "x";
+  out.reserve(1 << 20);
+  json::append_byte_array(out, Bytes(40, 200));
+  EXPECT_EQ(out, "x" + naive(Bytes(40, 200)));
 }
 
 TEST(ByteArray, DecodesWithJsonWhiteSpace) {
@@ -78,10 +125,12 @@ TEST(ByteArray, DecodesWithJsonWhiteSpace) {
       {"[1,2,3 ,4, 5,6]", {1, 2, 3, 4, 5, 6}},
       {"[10,200,0,0,9,99]", {10, 200, 0, 0, 9, 99}},
   };
-  for (const auto& c : cases) {
-    auto r = json::decode_byte_array(c.text);
-    ASSERT_TRUE(r.ok()) << c.text << ": " << r.error();
-    EXPECT_EQ(*r, c.bytes) << c.text;
+  for (const ByteArrayPath path : paths()) {
+    for (const auto& c : cases) {
+      auto r = decode(c.text, path);
+      ASSERT_TRUE(r.ok()) << name(path) << " " << c.text << ": " << r.error();
+      EXPECT_EQ(*r, c.bytes) << name(path) << " " << c.text;
+    }
   }
 }
 
@@ -121,10 +170,12 @@ TEST(ByteArray, RejectsWhatIsNotAnArrayOfBytes) {
       // A whole block of empty elements, more than the block may write.
       {"[1" + std::string(95, ',') + "3]", "expected a number from 0 to 255 at offset 3"},
   };
-  for (const auto& c : cases) {
-    auto r = json::decode_byte_array(c.text);
-    ASSERT_FALSE(r.ok()) << c.text;
-    EXPECT_EQ(r.error(), c.error) << c.text;
+  for (const ByteArrayPath path : paths()) {
+    for (const auto& c : cases) {
+      auto r = decode(c.text, path);
+      ASSERT_FALSE(r.ok()) << name(path) << " " << c.text;
+      EXPECT_EQ(r.error(), c.error) << name(path) << " " << c.text;
+    }
   }
 }
 
@@ -150,10 +201,12 @@ TEST(ByteArray, FindsAFaultInsideALongArray) {
   for (int i = 0; i < 100; ++i) head += "7,";
   std::string tail;
   for (int i = 0; i < 100; ++i) tail += ",7";
-  for (const auto& c : cases) {
-    auto r = json::decode_byte_array(head + c.element + tail + "]");
-    ASSERT_FALSE(r.ok()) << c.element;
-    EXPECT_EQ(r.error(), c.error + " at offset " + std::to_string(head.size())) << c.element;
+  for (const ByteArrayPath path : paths()) {
+    for (const auto& c : cases) {
+      auto r = decode(head + c.element + tail + "]", path);
+      ASSERT_FALSE(r.ok()) << name(path) << " " << c.element;
+      EXPECT_EQ(r.error(), c.error + " at offset " + std::to_string(head.size())) << name(path) << " " << c.element;
+    }
   }
 
   std::string spaced = "[";
@@ -162,28 +215,22 @@ TEST(ByteArray, FindsAFaultInsideALongArray) {
     spaced += (i ? ", " : "") + std::to_string(i * 7 % 256);
     expected.push_back(static_cast<std::uint8_t>(i * 7 % 256));
   }
-  auto r = json::decode_byte_array(spaced + "]");
-  ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(*r, expected);
+  for (const ByteArrayPath path : paths()) {
+    auto r = decode(spaced + "]", path);
+    ASSERT_TRUE(r.ok()) << name(path) << ": " << r.error();
+    EXPECT_EQ(*r, expected) << name(path);
+  }
 }
 
 // Random edits of long arrays: the decoder accepts exactly what the strict reader reads as an array
 // of non-negative integers up to 255, with the same values.
 TEST(ByteArray, AgreesWithTheStrictReaderOnEditedArrays) {
   std::mt19937 rng(7);
-  const std::string alphabet = "0123456789,,,, []-.e\"\n";
   for (int round = 0; round < 2000; ++round) {
     Bytes bytes(100 + rng() % 200);
     for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
     std::string text = encode(bytes);
-    for (unsigned edits = rng() % 3; edits > 0; --edits) {
-      const std::size_t at = rng() % text.size();
-      switch (rng() % 3) {
-        case 0: text[at] = alphabet[rng() % alphabet.size()]; break;
-        case 1: text.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
-        default: text.erase(at, 1); break;
-      }
-    }
+    edit(text, rng() % 3, rng);
     std::optional<Bytes> expected;
     if (auto v = json::parse_strict(text); v.ok() && v->is_array()) {
       expected.emplace();
@@ -200,6 +247,53 @@ TEST(ByteArray, AgreesWithTheStrictReaderOnEditedArrays) {
     if (got.ok()) {
       EXPECT_EQ(*got, *expected) << text;
     }
+  }
+}
+
+// The block paths against the exact one: the same bytes or the same error, for a doubtful element at
+// every place across two block boundaries (elements of one to three digits around it, so it meets
+// every alignment) and for random edits of long arrays.
+TEST(ByteArray, EveryPathDecodesAsTheExactOne) {
+  const auto expect_same = [](const std::string& text) {
+    const auto exact = decode(text, ByteArrayPath::exact);
+    for (const ByteArrayPath path : paths()) {
+      const auto got = decode(text, path);
+      ASSERT_EQ(got.ok(), exact.ok()) << name(path) << " " << text;
+      if (got.ok()) {
+        ASSERT_EQ(*got, *exact) << name(path) << " " << text;
+      } else {
+        ASSERT_EQ(got.error(), exact.error()) << name(path) << " " << text;
+      }
+    }
+  };
+
+  const std::vector<std::string> doubtful = {
+      "0",    "9",   "10",  "99",  "100", "199", "200", "249", "250", "255", "256", "260", "299", "300", "999",
+      "1000", "00",  "01",  "000", "012", "099", "-1",  "-0",  "1.5", "1e2", "",    " 7", "7 ",  "\"7\"",
+      "[7]",  "7]",  "7,,", "1111111111111111111111111111111111111111111111111111111111111111111111",
+  };
+  std::mt19937 rng(11);
+  const auto filler = [&](std::size_t length) {
+    std::string s;
+    while (s.size() < length) s += std::to_string(rng() % 2 ? rng() % 256 : rng() % 10) + ",";
+    return s;
+  };
+  for (const auto& element : doubtful) {
+    for (std::size_t at = 0; at < 140; ++at) {
+      std::string before = filler(at);
+      before.resize(at);
+      // Cut inside a number: the cut becomes part of the doubtful element's neighbour.
+      expect_same("[" + before + element + "," + filler(200) + "7]");
+      expect_same("[" + before + element + "]");
+    }
+  }
+
+  for (int round = 0; round < 3000; ++round) {
+    Bytes bytes(50 + rng() % 400);
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(rng() % 4 == 0 ? rng() % 10 : rng());
+    std::string text = encode(bytes, ByteArrayPath::exact);
+    edit(text, rng() % 4, rng);
+    expect_same(text);
   }
 }
 
