@@ -1,5 +1,7 @@
 // The byte-array codec: file contents of up to tens of MiB cross the command interface as [1,2,3].
-// Both directions work straight on the text, a fixed number of bytes per element.
+// Both directions work straight on the text, a fixed number of bytes per element. The widest path
+// that the processor has runs first; the narrower ones take what it leaves (white space, the last
+// elements, anything in doubt) down to the exact one, which alone names errors.
 #include "byte_array_paths.hpp"
 
 #include <vk/json.hpp>
@@ -293,32 +295,30 @@ __attribute__((target("ssse3"))) std::size_t decode_lanes(const char*& p, const 
 // it (units one place before, tens two, hundreds three), reaching into the previous step's
 // characters, so every step stands alone and no element has to fit in one. The values land on the
 // commas' places and a compress packs them together. A step with anything in doubt (any other
-// character, an empty element, more than three digits, a leading zero, a value over 255) is not
+// character, an empty element, four digits in a row, a leading zero, a value over 255) is not
 // taken; the text from the element after the last comma taken is left to the other paths.
 // Returns the bytes written (64 bytes of room at least per step), p moved past the last comma taken.
 VK_JSON_AVX512_TARGET std::size_t decode_avx512(const char*& p, const char* end, std::uint8_t* d,
                                                 std::size_t room) {
-  alignas(64) static constexpr auto back_indices = [] {
-    std::array<std::array<std::uint8_t, 64>, 3> t{};
-    // Byte i of [previous step, this step] lies at 64 + i; k places back is at 64 + i - k.
-    for (unsigned k = 1; k <= 3; ++k) {
-      for (unsigned i = 0; i < 64; ++i) t[k - 1][i] = static_cast<std::uint8_t>(64 + i - k);
-    }
-    return t;
-  }();
-  const __m512i back1 = _mm512_load_si512(back_indices[0].data());
-  const __m512i back2 = _mm512_load_si512(back_indices[1].data());
-  const __m512i back3 = _mm512_load_si512(back_indices[2].data());
   const __m512i zero_char = _mm512_set1_epi8('0'), comma_char = _mm512_set1_epi8(',');
-  const __m512i nine = _mm512_set1_epi8(9), two = _mm512_set1_epi8(2), fifty_five = _mm512_set1_epi8(55);
-  const __m512i times10 = _mm512_broadcast_i32x4(_mm_setr_epi8(0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 0, 0, 0, 0, 0, 0));
-  const __m512i times100 = _mm512_broadcast_i32x4(_mm_setr_epi8(0, 100, static_cast<char>(200), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0));
+  const __m512i nine = _mm512_set1_epi8(9), high_nibble = _mm512_set1_epi8(static_cast<char>(0xF0));
+  // Tables by digit; an index with the high bit set (a comma: ',' - '0' is 0xFC) gives 0. The last:
+  // by hundreds digit, the complement of the smallest tens-and-units that make the number too
+  // large, so that ~(tens and units) at most this means too large; 0 (never) without hundreds.
+  static constexpr std::uint8_t by_digit[3][16] = {
+      {0, 10, 20, 30, 40, 50, 60, 70, 80, 90},
+      {0, 100, 200},
+      {0, 0, 0xFF - 56, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+  };
+  const __m512i times10 = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(by_digit[0])));
+  const __m512i times100 = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(by_digit[1])));
+  const __m512i too_big = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(by_digit[2])));
 
   const char* q = p;
   std::size_t n = 0;
-  // What the previous step saw; at the start, the character before p is no digit ('[' or ',').
-  __m512i prev = _mm512_setzero_si512();
-  std::uint64_t prev_digit = 0, prev_zero = 0;
+  // What the previous step saw; at the start, the character before p ends an element, as a comma does.
+  __m512i prev = _mm512_set1_epi8(',' - '0');
+  std::uint64_t prev_comma = ~std::uint64_t{0}, prev_zero = 0;
   while (end - q >= 64 && room - n >= 64) {
     const __m512i x = _mm512_loadu_si512(q);
     const __m512i v = _mm512_sub_epi8(x, zero_char);
@@ -326,20 +326,22 @@ VK_JSON_AVX512_TARGET std::size_t decode_avx512(const char*& p, const char* end,
     const std::uint64_t comma = _mm512_cmpeq_epi8_mask(x, comma_char);
     const std::uint64_t zero = _mm512_cmpeq_epi8_mask(x, zero_char);
     if (~(digit | comma) != 0) break;
-    // Bit i: a digit k places before character i.
-    const std::uint64_t d1 = digit << 1 | prev_digit >> 63, d2 = digit << 2 | prev_digit >> 62;
-    const std::uint64_t d3 = digit << 3 | prev_digit >> 61, d4 = digit << 4 | prev_digit >> 60;
-    const std::uint64_t z2 = zero << 2 | prev_zero >> 62, z3 = zero << 3 | prev_zero >> 61;
-    const std::uint64_t two_or_more = comma & d1 & d2, three = two_or_more & d3;
-    const std::uint64_t bad = (comma & ~d1) | (three & d4) | (two_or_more & ~d3 & z2) | (three & z3);
+    // Bit i: a comma k places before character i (every other character is a digit now).
+    const std::uint64_t c1 = comma << 1 | prev_comma >> 63, c2 = comma << 2 | prev_comma >> 62;
+    const std::uint64_t c3 = comma << 3 | prev_comma >> 61, z1 = zero << 1 | prev_zero >> 63;
+    // An empty element, four digits in a row, a digit after a '0' that starts an element.
+    const std::uint64_t bad = (comma & c1) | ~(comma | c1 | c2 | c3) | (digit & z1 & c2);
 
-    const __m512i units = _mm512_permutex2var_epi8(prev, back1, v);
-    const __m512i tens = _mm512_maskz_permutex2var_epi8(two_or_more, prev, back2, v);
-    const __m512i hundreds = _mm512_maskz_permutex2var_epi8(three, prev, back3, v);
+    // The characters k places back: each 128-bit lane joined with the lane before it.
+    const __m512i lane_before = _mm512_alignr_epi64(v, prev, 6);
+    const __m512i units = _mm512_alignr_epi8(v, lane_before, 15);
+    const __m512i tens = _mm512_alignr_epi8(v, lane_before, 14);
+    // The hundreds count only when the tens are a digit: a comma there sets the high nibble.
+    const __m512i hundreds = _mm512_ternarylogic_epi32(_mm512_alignr_epi8(v, lane_before, 13), tens, high_nibble,
+                                                       0xF8);  // a | (b & c)
     const __m512i low = _mm512_add_epi8(units, _mm512_shuffle_epi8(times10, tens));  // 0..99
-    const std::uint64_t big =
-        three & (_mm512_cmpgt_epu8_mask(hundreds, two) |
-                 (_mm512_cmpeq_epi8_mask(hundreds, two) & _mm512_cmpgt_epu8_mask(low, fifty_five)));
+    const __m512i not_low = _mm512_ternarylogic_epi32(low, low, low, 0x55);  // ~low
+    const std::uint64_t big = _mm512_mask_cmple_epu8_mask(comma, not_low, _mm512_shuffle_epi8(too_big, hundreds));
     if ((bad | big) != 0) break;
 
     const __m512i values = _mm512_add_epi8(low, _mm512_shuffle_epi8(times100, hundreds));
@@ -347,7 +349,7 @@ VK_JSON_AVX512_TARGET std::size_t decode_avx512(const char*& p, const char* end,
     n += _mm_popcnt_u64(comma);
     if (comma != 0) p = q + 64 - std::countl_zero(comma);
     prev = v;
-    prev_digit = digit;
+    prev_comma = comma;
     prev_zero = zero;
     q += 64;
   }
