@@ -112,7 +112,7 @@ char* encode_table(const std::uint8_t* b, std::size_t n, char* p) {
 #if defined(__x86_64__) && (defined(__clang__) || defined(__GNUC__)) && !defined(_WIN32)
 // Not on Windows: GCC there cannot align the stack for spilled 512-bit registers.
 #define VK_JSON_AVX512 1
-#define VK_JSON_AVX512_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,popcnt")))
+#define VK_JSON_AVX512_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi2,popcnt")))
 
 // Sixteen bytes per step: each becomes a 32-bit lane holding its hundreds, tens, units and ',' as
 // text; the leading zeros are cleared and a compress packs the non-zero characters together. Every
@@ -479,7 +479,6 @@ bool available(ByteArrayPath path) {
     case ByteArrayPath::avx512:
 #ifdef VK_JSON_AVX512
       return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-             __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") &&
              __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("popcnt");
 #else
       return false;

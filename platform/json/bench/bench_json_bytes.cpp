@@ -1,6 +1,8 @@
 // Byte-array codec speed: encoding and decoding N MiB of random bytes (default 50), as ratios to a
 // memcpy of the same bytes and to Node's JSON.stringify / JSON.parse of the same array, in one run.
 // Usage: bench_json_bytes [MiB]
+#include "../byte_array_paths.hpp"
+
 #include <vk/json.hpp>
 
 #include <unistd.h>
@@ -149,8 +151,9 @@ int main(int argc, char** argv) {
   const NodeTimes node = run_node(bytes);
 
   std::printf("bench_json_bytes: %.1f MiB of random bytes, JSON text %.1f MiB, best of %d (node: %d), "
-              "codec into fresh outputs, memcpy into a touched buffer\n",
-              mib, static_cast<double>(text.size()) / (1024 * 1024), reps, node_reps);
+              "codec (%s path) into fresh outputs, memcpy into a touched buffer\n",
+              mib, static_cast<double>(text.size()) / (1024 * 1024), reps, node_reps,
+              vk::json::detail::name(vk::json::detail::best_byte_array_path()));
   line("memcpy", memcpy_ms, mib);
   line("encode", encode_ms, mib);
   line("encode, reused", encode_reused_ms, mib);
