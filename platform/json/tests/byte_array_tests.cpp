@@ -282,7 +282,8 @@ TEST(ByteArray, EveryPathDecodesAsTheExactOne) {
     for (std::size_t at = 0; at < 140; ++at) {
       std::string before = filler(at);
       before.resize(at);
-      // Cut inside a number: the cut becomes part of the doubtful element's neighbour.
+      // The filler is cut at exactly that many characters, often inside a number, which then runs
+      // into the doubtful element: more shapes, at every place.
       expect_same("[" + before + element + "," + filler(200) + "7]");
       expect_same("[" + before + element + "]");
     }
