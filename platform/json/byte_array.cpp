@@ -144,7 +144,7 @@ VK_JSON_AVX512_TARGET char* encode_avx512(const std::uint8_t* b, std::size_t n, 
 
 }  // namespace
 
-void append_byte_array(std::string& out, std::span<const std::uint8_t> bytes, ByteArrayPath path) {
+void append_byte_array(std::string& out, std::span<const std::uint8_t> bytes, [[maybe_unused]] ByteArrayPath path) {
   if (bytes.empty()) {
     out += "[]";
     return;
