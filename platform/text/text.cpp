@@ -162,4 +162,9 @@ std::string base64url(std::span<const unsigned char> bytes) {
   return out;
 }
 
+std::string path_utf8(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 }  // namespace vk::text

@@ -4,7 +4,6 @@
 #include <vk/descriptor_limit.hpp>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -84,34 +83,7 @@ void ignore_sigpipe() {
 
 PipeWriter::PipeWriter(vk::runtime::Executor ex, int fd) : fd_(std::move(ex), fd) { ignore_sigpipe(); }
 
-Task<vk::Result<void>> PipeWriter::write_all(std::string_view bytes) {
-  if (broken_) co_return vk::Error{*broken_};
-  if (!fd_.is_open()) co_return vk::Error{"Sidecar stdin is closed"};
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    auto [ec, n] = co_await fd_.async_write_some(asio::buffer(bytes.data() + done, bytes.size() - done), kAwait);
-    done += n;
-    if (ec) {
-      if (done > 0 && done < bytes.size()) broken_ = "Sidecar stdin write timed out";
-      co_return vk::Error{ec == asio::error::operation_aborted ? std::string("Sidecar stdin write timed out") : ec.message()};
-    }
-  }
-  co_return vk::Result<void>{};
-}
-
-void PipeWriter::close() {
-  boost::system::error_code ec;
-  fd_.close(ec);
-}
-
 PipeReader::PipeReader(vk::runtime::Executor ex, int fd) : fd_(std::move(ex), fd) {}
-
-Task<vk::Result<std::size_t>> PipeReader::read_some(std::span<char> into) {
-  auto [ec, n] = co_await fd_.async_read_some(asio::buffer(into.data(), into.size()), kAwait);
-  if (n > 0) co_return n;
-  if (ec == asio::error::eof) co_return std::size_t{0};
-  co_return vk::Error{ec ? ec.message() : std::string("read failed")};
-}
 
 vk::Result<Spawned> ChildProcess::spawn(vk::runtime::Executor ex, const SpawnPlan& launch) {
   ignore_sigpipe();
@@ -222,21 +194,6 @@ bool ChildProcess::try_wait() {
   }
   exited_ = true;
   return true;
-}
-
-Task<bool> ChildProcess::wait_for(vk::runtime::Clock::duration limit) {
-  const auto deadline = vk::runtime::Clock::now() + limit;
-  constexpr auto kPoll = std::chrono::milliseconds(10);
-  while (!try_wait()) {
-    const auto now = vk::runtime::Clock::now();
-    if (now >= deadline) co_return false;
-    co_await vk::runtime::sleep_for(std::min<vk::runtime::Clock::duration>(kPoll, deadline - now));
-  }
-  co_return true;
-}
-
-Task<void> ChildProcess::wait() {
-  while (!try_wait()) co_await vk::runtime::sleep_for(std::chrono::milliseconds(10));
 }
 
 Task<void> ChildProcess::exited() {

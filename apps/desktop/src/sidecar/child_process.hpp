@@ -1,14 +1,21 @@
-// The sidecar's child process (Linux): stdin and stdout piped and non-blocking under Asio, stderr
-// inherited, its own process group, killed with the program (parent-death signal). Whenever the
-// child ends, its group is killed before the child is reaped, so no grandchild outlives it.
+// The sidecar's child process: stdin and stdout piped and asynchronous under Asio, stderr inherited.
+// Linux (child_process.cpp): its own process group, killed with the program (parent-death signal).
+// Windows (windows/child_process.cpp): started hidden, inheriting only its three standard handles, in
+// a job object that ends the whole tree when the program ends. Whenever the child ends, its group
+// (job) is killed, so no grandchild outlives it.
 #pragma once
 
 #include <vk/result.hpp>
 #include <vk/runtime.hpp>
 
+#if defined(_WIN32)
+#include <boost/asio/windows/object_handle.hpp>
+#include <boost/asio/windows/stream_handle.hpp>
+#else
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <sys/types.h>
+#endif
 
 #include <filesystem>
 #include <memory>
@@ -22,34 +29,44 @@
 
 namespace vorkel::sidecar {
 
+#if defined(_WIN32)
+using PipeStream = boost::asio::windows::stream_handle;
+using NativePipe = void*;  // HANDLE, opened for overlapped I/O
+using ProcessId = unsigned long;
+#else
+using PipeStream = boost::asio::posix::stream_descriptor;
+using NativePipe = int;
+using ProcessId = pid_t;
+#endif
+
 // Writes whole buffers to a pipe. A write cut off by cancellation in the middle of a line leaves the
 // stream unframed, so the writer refuses every later write with `broken_text`.
 // Not thread-safe: callers serialise (the state's stdin lock).
 class PipeWriter {
  public:
-  PipeWriter(vk::runtime::Executor ex, int fd);
+  PipeWriter(vk::runtime::Executor ex, NativePipe pipe);
   vk::runtime::Task<vk::Result<void>> write_all(std::string_view bytes);
   void close();
 
  private:
-  boost::asio::posix::stream_descriptor fd_;
+  PipeStream fd_;
   std::optional<std::string> broken_;
 };
 
 // Reads a pipe chunk by chunk. Not thread-safe: one reader.
 class PipeReader {
  public:
-  PipeReader(vk::runtime::Executor ex, int fd);
+  PipeReader(vk::runtime::Executor ex, NativePipe pipe);
   // Reads what is there (at least one byte) into `into`; 0 at end of stream; an error text otherwise.
   vk::runtime::Task<vk::Result<std::size_t>> read_some(std::span<char> into);
 
  private:
-  boost::asio::posix::stream_descriptor fd_;
+  PipeStream fd_;
 };
 
 struct SpawnPlan {
-  std::filesystem::path program;  // a name without "/" is looked up on PATH
-  std::vector<std::string> args;  // after argv[0]
+  std::filesystem::path program;  // a bare name (no folder) is looked up on PATH
+  std::vector<std::string> args;  // after argv[0]; UTF-8 on Windows
   std::vector<std::pair<std::string, std::string>> extra_env;  // added to (or replacing in) ours
 };
 
@@ -71,7 +88,7 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  pid_t pid() const { return pid_; }
+  ProcessId pid() const { return pid_; }
   // True once the process has exited. The first call that sees the exit kills the group and then
   // reaps: until the reap the group's id cannot be reused, so the kill reaches only our processes.
   bool try_wait();
@@ -81,15 +98,24 @@ class ChildProcess {
   // Completes when the process has exited (and its group was killed). One caller at a time: the
   // watcher that the start task spawns.
   vk::runtime::Task<void> exited();
-  // SIGKILL to the whole process group; nothing once the child has been reaped.
+  // Kills the whole process group (job); nothing once the child has been reaped.
   vk::Result<void> kill_group();
 
  private:
+#if defined(_WIN32)
+  // Takes both handles. The job is never closed here: closing it kills the tree, and a dropped
+  // handle must leave the process running; the program's end closes it.
+  ChildProcess(vk::runtime::Executor ex, void* process, void* job, ProcessId pid);
+
+  void* job_;
+  boost::asio::windows::object_handle process_;
+#else
   ChildProcess(vk::runtime::Executor ex, pid_t pid);
 
-  pid_t pid_;
   // Readable once the process has exited; absent where the kernel offers no pidfd.
   std::unique_ptr<boost::asio::posix::stream_descriptor> pidfd_;
+#endif
+  ProcessId pid_;
   std::mutex mutex_;
   bool exited_ = false;
 };

@@ -2,6 +2,8 @@
 
 #include "text.hpp"
 
+#include <vk/text.hpp>
+
 #include <cstdio>
 #include <exception>
 #include <system_error>
@@ -143,16 +145,17 @@ Task<void> start_task(std::shared_ptr<const SidecarShell> shell, StartProxy star
 
   SpawnPlan launch;
   launch.program = p.node;
-  launch.args = {p.layout.host_script.native(), "--stdio-ipc", p.layout.host_dir.native(), p.layout.project_dir.native(),
-               p.layout.primary_runtime};
-  if (p.pnpm) launch.args.push_back(p.pnpm->native());
+  using vk::text::path_utf8;
+  launch.args = {path_utf8(p.layout.host_script), "--stdio-ipc", path_utf8(p.layout.host_dir),
+                 path_utf8(p.layout.project_dir), p.layout.primary_runtime};
+  if (p.pnpm) launch.args.push_back(path_utf8(*p.pnpm));
   launch.extra_env.emplace_back("VORKEL_PACKAGED", "1");
   // No private cache folder (see local_data_base): node gets no compile cache rather than a shared one.
-  if (p.compile_cache) launch.extra_env.emplace_back("NODE_COMPILE_CACHE", p.compile_cache->native());
+  if (p.compile_cache) launch.extra_env.emplace_back("NODE_COMPILE_CACHE", path_utf8(*p.compile_cache));
 
   auto spawned = ChildProcess::spawn(vk::runtime::worker_executor(), launch);
   if (!spawned) {
-    BootFailure failure{"Failed to launch Node Sidecar (" + p.node.string() + "): " + spawned.error(), nullptr};
+    BootFailure failure{"Failed to launch Node Sidecar (" + path_utf8(p.node) + "): " + spawned.error(), nullptr};
     co_await publish_failure(*shell, state, std::move(failure));
     co_return;
   }

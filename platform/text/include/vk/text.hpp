@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,5 +31,8 @@ std::string_view trim(std::string_view text);
 
 // URL-safe Base64 without padding.
 std::string base64url(std::span<const unsigned char> bytes);
+
+// A path as UTF-8 text: its bytes on POSIX, converted from UTF-16 on Windows.
+std::string path_utf8(const std::filesystem::path& path);
 
 }  // namespace vk::text

@@ -1,0 +1,254 @@
+// The sidecar's Windows child process under wine, with the test child win_probe: JSON lines both
+// ways, a hidden start, arguments and environment as given from an awkward folder, no handle but the
+// standard three inherited, and the job that ends the child's whole tree.
+#include "sidecar/child_process.hpp"
+
+#include <vk/win_probe.hpp>
+#include <vk/win32_handles.hpp>
+#include <vk/win32_text.hpp>
+
+#include <gtest/gtest.h>
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace vorkel::sidecar {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using vk::runtime::block_on;
+
+class RunTime : public ::testing::Environment {
+ public:
+  void SetUp() override { vk::runtime::start({.workers = 2, .blocking = 2}); }
+  void TearDown() override { vk::runtime::shutdown(); }
+};
+const auto* const kRunTime = ::testing::AddGlobalTestEnvironment(new RunTime);
+
+// Lines of one child's output, read through the PipeReader.
+class Lines {
+ public:
+  explicit Lines(PipeReader& reader) : reader_(reader) {}
+  // The next line as JSON; null at end of output.
+  json next() {
+    while (buffer_.find('\n') == std::string::npos) {
+      char chunk[8192];
+      auto n = block_on(reader_.read_some(chunk));
+      if (!n || *n == 0) return nullptr;
+      buffer_.append(chunk, *n);
+    }
+    const auto end = buffer_.find('\n');
+    json line = json::parse(buffer_.substr(0, end));
+    buffer_.erase(0, end + 1);
+    return line;
+  }
+
+ private:
+  PipeReader& reader_;
+  std::string buffer_;
+};
+
+Spawned spawn_probe(const std::filesystem::path& program, std::vector<std::string> args,
+                    std::vector<std::pair<std::string, std::string>> env = {}) {
+  SpawnPlan plan{program, std::move(args), std::move(env)};
+  auto spawned = ChildProcess::spawn(vk::runtime::worker_executor(), plan);
+  if (!spawned) throw std::runtime_error(spawned.error());
+  return std::move(*spawned);
+}
+
+class Process {
+ public:
+  explicit Process(unsigned long pid) : h_(::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid)) {}
+  ~Process() {
+    if (h_ != nullptr) {
+      ::TerminateProcess(h_, 1);  // a failed test leaves nothing behind
+      ::CloseHandle(h_);
+    }
+  }
+  bool opened() const { return h_ != nullptr; }
+  bool ends_within(std::chrono::milliseconds limit) const {
+    return ::WaitForSingleObject(h_, static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
+  }
+
+ private:
+  HANDLE h_;
+};
+
+// Starts `program` the plain way (every inheritable handle of ours goes along) with its output on a
+// pipe and reads its first `count` lines; fewer when it ends before. The caller ends the process.
+struct PlainStart {
+  vk::win32::Handle process;
+  std::vector<json> lines;
+};
+
+PlainStart start_plain(const std::filesystem::path& program, const std::wstring& args, std::size_t count) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE read_end = nullptr, write_end = nullptr;
+  if (!::CreatePipe(&read_end, &write_end, &sa, 0)) throw std::runtime_error("CreatePipe failed");
+  const vk::win32::Handle reading(read_end);
+  vk::win32::Handle writing(write_end);
+  ::SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdOutput = write_end;
+  si.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+  std::wstring command = L"\"" + program.native() + L"\" " + args;
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
+                        &si, &pi)) {
+    throw std::runtime_error("CreateProcessW failed");
+  }
+  ::CloseHandle(pi.hThread);
+  writing.reset(nullptr);
+  PlainStart started{vk::win32::Handle(pi.hProcess), {}};
+  std::string out;
+  char chunk[512];
+  DWORD n = 0;
+  while (std::count(out.begin(), out.end(), '\n') < static_cast<std::ptrdiff_t>(count) &&
+         ::ReadFile(read_end, chunk, sizeof chunk, &n, nullptr) && n > 0) {
+    out.append(chunk, n);
+  }
+  for (std::size_t end; started.lines.size() < count && (end = out.find('\n')) != std::string::npos;) {
+    started.lines.push_back(json::parse(out.substr(0, end)));
+    out.erase(0, end + 1);
+  }
+  return started;
+}
+
+TEST(SidecarProcess, SpeaksJsonLinesBothWaysAndEndsAtEndOfInput) {
+  auto s = spawn_probe(vk::testing::win_probe(), {"echo"});
+  Lines lines(*s.stdout_reader);
+  const json hello = lines.next();
+  ASSERT_EQ(hello["type"], "hello");
+  EXPECT_EQ(hello["pid"], s.child->pid());
+  EXPECT_EQ(hello["console"], false) << "CREATE_NO_WINDOW: no console window";
+
+  // Longer than the pipe's buffer, so writes and reads both come in pieces.
+  const std::vector<json> sent = {
+      {{"type", "desktop-auth"}, {"secret", "abc"}},
+      {{"text", "caf\xc3\xa9 \xe6\x9b\xb4\xe6\x96\xb0"}},
+      {{"bytes", std::string(300'000, 'x')}},
+  };
+  for (const auto& message : sent) {
+    auto written = block_on(s.stdin_writer->write_all(message.dump() + "\n"));
+    ASSERT_TRUE(written) << written.error();
+  }
+  for (const auto& message : sent) EXPECT_EQ(lines.next(), json({{"echo", message}}));
+
+  s.stdin_writer->close();
+  EXPECT_EQ(lines.next(), nullptr);
+  EXPECT_TRUE(block_on(s.child->wait_for(10s)));
+  EXPECT_TRUE(s.child->try_wait());
+}
+
+TEST(SidecarProcess, ArgumentsAndEnvironmentArriveAsGivenFromAnAwkwardFolder) {
+  vk::testing::ScratchDir dir;
+  const auto program = dir.copy_probe(std::filesystem::path(vk::testing::kAwkwardFolder) / L"node probe.exe");
+  // The sidecar's own arguments: paths with blanks, an empty primary runtime, quotes and backslashes.
+  const std::vector<std::string> args = {
+      "echo",
+      "C:\\Program Files\\Vorkel\\host\\index.js",
+      "--stdio-ipc",
+      "",
+      "C:\\Users\\J\xc3\xb6rg O'Neil\\project\\",
+      "say \"hi\" & exit",
+      "%PATH%",
+  };
+  ::SetEnvironmentVariableW(L"PROBE_ENV", L"ours");
+  auto s = spawn_probe(program, args, {{"probe_env", "theirs \xe6\x9b\xb4"}});
+  ::SetEnvironmentVariableW(L"PROBE_ENV", nullptr);
+  const json hello = Lines(*s.stdout_reader).next();
+  EXPECT_EQ(hello["args"], json(args));
+  // Names compare without case on Windows: the entry is replaced, not doubled.
+  EXPECT_EQ(hello["env"], "theirs \xe6\x9b\xb4");
+  (void)s.child->kill_group();
+  EXPECT_TRUE(block_on(s.child->wait_for(10s)));
+}
+
+TEST(SidecarProcess, AStartThatFailsAnswersTheSystemsText) {
+  vk::testing::ScratchDir dir;
+  SpawnPlan plan{dir.path() / "missing node.exe", {"x"}, {}};
+  auto spawned = ChildProcess::spawn(vk::runtime::worker_executor(), plan);
+  ASSERT_FALSE(spawned);
+  EXPECT_EQ(spawned.error(), vk::text::system_error_text(ERROR_FILE_NOT_FOUND));
+
+  plan.program = "no-such-program-on-path";
+  spawned = ChildProcess::spawn(vk::runtime::worker_executor(), plan);
+  ASSERT_FALSE(spawned);
+  EXPECT_EQ(spawned.error(), vk::text::system_error_text(ERROR_FILE_NOT_FOUND));
+}
+
+// A socket the program opened before the start, inheritable as sockets are by default: a child
+// started with inheritance but no handle list sees it (so the probe can tell), the sidecar does not.
+TEST(SidecarProcess, InheritsNoHandleButItsStandardThree) {
+  WSADATA wsa;
+  ASSERT_EQ(::WSAStartup(MAKEWORD(2, 2), &wsa), 0);
+  const SOCKET sock = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  ASSERT_NE(sock, INVALID_SOCKET);
+  ASSERT_TRUE(::SetHandleInformation(reinterpret_cast<HANDLE>(sock), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT));
+  const std::string value = std::to_string(sock);
+
+  {  // control: plain inheritance
+    ::SetEnvironmentVariableA("PROBE_HANDLE", value.c_str());
+    auto plain = start_plain(vk::testing::win_probe(), L"echo", 1);
+    ::SetEnvironmentVariableA("PROBE_HANDLE", nullptr);
+    ::TerminateProcess(plain.process.get(), 0);
+    ASSERT_EQ(plain.lines.size(), 1u);
+    ASSERT_EQ(plain.lines[0]["inherited"], true) << "the probe cannot see an inherited handle here";
+  }
+
+  auto s = spawn_probe(vk::testing::win_probe(), {"echo"}, {{"PROBE_HANDLE", value}});
+  EXPECT_EQ(Lines(*s.stdout_reader).next()["inherited"], false);
+  (void)s.child->kill_group();
+  EXPECT_TRUE(block_on(s.child->wait_for(10s)));
+  ::closesocket(sock);
+}
+
+// However the sidecar ends, its own children end with it: a kill of the group, its own exit after
+// the end of its input, and the end of the program that holds the job.
+TEST(SidecarProcess, TheJobEndsTheChildsOwnChild) {
+  enum class End { KillGroup, ChildExits };
+  for (const End end : {End::KillGroup, End::ChildExits}) {
+    auto s = spawn_probe(vk::testing::win_probe(), {"grandchild"});
+    Lines lines(*s.stdout_reader);
+    ASSERT_EQ(lines.next()["type"], "hello");
+    Process grandchild(lines.next()["grandchild"].get<unsigned long>());
+    ASSERT_TRUE(grandchild.opened());
+    EXPECT_FALSE(grandchild.ends_within(200ms));
+    if (end == End::KillGroup) {
+      ASSERT_TRUE(s.child->kill_group());
+    } else {
+      s.stdin_writer->close();
+    }
+    EXPECT_TRUE(block_on(s.child->wait_for(10s)));
+    EXPECT_TRUE(grandchild.ends_within(10s)) << (end == End::KillGroup ? "kill_group" : "child's exit");
+  }
+}
+
+TEST(SidecarProcess, TheWholeTreeEndsWithTheProgram) {
+  // The host stands in for the program; it holds the job and passes on the probe's first lines.
+  auto host = start_plain(vk::testing::built_program("VORKEL_JOB_HOST"),
+                          L"\"" + vk::testing::win_probe().native() + L"\"", 2);
+  ASSERT_EQ(host.lines.size(), 2u);
+  Process child(host.lines[0]["pid"].get<unsigned long>());
+  Process grandchild(host.lines[1]["grandchild"].get<unsigned long>());
+  ASSERT_TRUE(child.opened());
+  ASSERT_TRUE(grandchild.opened());
+  EXPECT_FALSE(child.ends_within(200ms));
+
+  // The program ends abruptly: nothing of its own code runs, only the job's handle closes.
+  ::TerminateProcess(host.process.get(), 1);
+  ::WaitForSingleObject(host.process.get(), 10'000);
+  EXPECT_TRUE(child.ends_within(10s));
+  EXPECT_TRUE(grandchild.ends_within(10s));
+}
+
+}  // namespace
+}  // namespace vorkel::sidecar

@@ -1,0 +1,29 @@
+# The desktop program's portable modules and its Windows-only pieces in the Windows cross build.
+# Debian ships mingw-w64 builds of zlib only: modules that need libcurl, OpenSSL, libsodium, libidn2,
+# libpng, Brotli, zstd, xz or bzip2 are not part of this build (README: what this machine does not do).
+
+# Boost (Asio) and nlohmann-json are header-only: the system's copies are reached through a folder that
+# holds only them, since the rest of /usr/include is Linux's.
+set(VK_WIN_HEADERS ${CMAKE_BINARY_DIR}/header-only)
+file(MAKE_DIRECTORY ${VK_WIN_HEADERS})
+foreach(dir boost nlohmann)
+  if(NOT IS_DIRECTORY /usr/include/${dir})
+    message(FATAL_ERROR "/usr/include/${dir} is missing: scripts/setup installs it")
+  endif()
+  file(CREATE_LINK /usr/include/${dir} ${VK_WIN_HEADERS}/${dir} SYMBOLIC)
+endforeach()
+add_library(Boost::headers INTERFACE IMPORTED)
+set_target_properties(Boost::headers PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${VK_WIN_HEADERS})
+target_compile_definitions(Boost::headers INTERFACE _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
+target_link_libraries(Boost::headers INTERFACE ws2_32 mswsock)
+add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
+set_target_properties(nlohmann_json::nlohmann_json PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${VK_WIN_HEADERS})
+
+# The portable layers and modules, each with its own CMakeLists.txt (which picks its Windows sources);
+# in this build only their wine tests are built.
+foreach(dir
+    platform/base platform/text platform/runtime platform/json platform/semver platform/webshell
+    platform/testing/windows apps/desktop/src/sidecar
+)
+  add_subdirectory(${dir})
+endforeach()

@@ -1,0 +1,85 @@
+// Owned Win32 handles and the one way this program lets a child inherit handles: an explicit list,
+// so a child never inherits a socket, file or pipe that another part of the program holds. Windows
+// only; header-only beside vk_text's Win32 text.
+#pragma once
+
+#include <vk/result.hpp>
+#include <vk/win32_text.hpp>
+
+#include <windows.h>
+
+#include <utility>
+#include <vector>
+
+namespace vk::win32 {
+
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
+  Handle(Handle&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
+  Handle& operator=(Handle&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  ~Handle() { reset(nullptr); }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+
+  HANDLE get() const { return h_; }
+  HANDLE release() { return std::exchange(h_, nullptr); }
+  void reset(HANDLE h) {
+    if (h_ != nullptr) ::CloseHandle(h_);
+    h_ = h;
+  }
+  explicit operator bool() const { return h_ != nullptr; }
+
+ private:
+  HANDLE h_ = nullptr;
+};
+
+// An inheritable copy of one of our standard handles; empty when we have none.
+inline Handle inheritable_std_handle(DWORD which) {
+  const HANDLE ours = ::GetStdHandle(which);
+  HANDLE copy = nullptr;
+  if (ours == nullptr || ours == INVALID_HANDLE_VALUE ||
+      !::DuplicateHandle(::GetCurrentProcess(), ours, ::GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
+    return Handle();
+  }
+  return Handle(copy);
+}
+
+// The attribute list for CreateProcessW (EXTENDED_STARTUPINFO_PRESENT) that limits inheritance to
+// `handles`, each inheritable and listed once. Lives until the process has been created.
+class InheritOnly {
+ public:
+  explicit InheritOnly(std::vector<HANDLE> handles) : handles_(std::move(handles)) {}
+  ~InheritOnly() {
+    if (ready_) ::DeleteProcThreadAttributeList(list());
+  }
+  InheritOnly(const InheritOnly&) = delete;
+  InheritOnly& operator=(const InheritOnly&) = delete;
+
+  vk::Result<LPPROC_THREAD_ATTRIBUTE_LIST> build() {
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage_.resize(size);
+    if (!::InitializeProcThreadAttributeList(list(), 1, 0, &size)) return failed();
+    ready_ = true;
+    if (!::UpdateProcThreadAttribute(list(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                     handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      return failed();
+    }
+    return list();
+  }
+
+ private:
+  LPPROC_THREAD_ATTRIBUTE_LIST list() { return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data()); }
+  static vk::Error failed() { return vk::error(vk::text::system_error_text(::GetLastError())); }
+
+  std::vector<HANDLE> handles_;
+  std::vector<unsigned char> storage_;
+  bool ready_ = false;
+};
+
+}  // namespace vk::win32

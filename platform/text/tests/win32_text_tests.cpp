@@ -1,0 +1,65 @@
+// The command line must split back into the same arguments, as the C run time of the child does.
+#include <vk/win32_text.hpp>
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <shellapi.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<std::wstring> split(const std::wstring& line) {
+  int argc = 0;
+  wchar_t** argv = ::CommandLineToArgvW(line.c_str(), &argc);
+  std::vector<std::wstring> out(argv, argv + argc);
+  ::LocalFree(argv);
+  return out;
+}
+
+TEST(CommandLine, SplitsBackIntoTheSameArguments) {
+  const std::wstring program = L"C:\\Program Files\\Vorkel\\node.exe";
+  const std::vector<std::vector<std::wstring>> cases = {
+      {},
+      {L"plain", L"--stdio-ipc"},
+      {L""},  // an empty argument stays an argument
+      {L"a b", L"tab\there", L"new\nline"},
+      {L"say \"hi\"", L"\"", L"\"\""},
+      {L"C:\\dir\\", L"C:\\dir with space\\", L"\\\\server\\share\\"},
+      {L"back\\\\\"quote", L"trailing\\\\"},
+      {L"&|<>^%PATH%!", L"caf\u00e9 \u66f4\u65b0", L"\U0001F600"},
+  };
+  for (const auto& args : cases) {
+    auto line = vk::text::command_line(program, args);
+    ASSERT_TRUE(line) << line.error();
+    std::vector<std::wstring> want = {program};
+    want.insert(want.end(), args.begin(), args.end());
+    EXPECT_EQ(split(*line), want) << vk::text::narrow(*line);
+  }
+}
+
+TEST(CommandLine, RefusesWhatCannotBeQuoted) {
+  EXPECT_FALSE(vk::text::command_line(L"C:\\a\"b.exe", {}));
+  const std::vector<std::wstring> nul = {std::wstring(L"a\0b", 3)};
+  EXPECT_FALSE(vk::text::command_line(L"C:\\a.exe", nul));
+}
+
+TEST(Utf16, RoundTripsAndRefusesBadUtf8) {
+  const std::string text = "caf\xc3\xa9 \xe6\x9b\xb4\xe6\x96\xb0 \xf0\x9f\x98\x80";
+  auto wide = vk::text::widen(text);
+  ASSERT_TRUE(wide);
+  EXPECT_EQ(*wide, L"caf\u00e9 \u66f4\u65b0 \U0001F600");
+  EXPECT_EQ(vk::text::narrow(*wide), text);
+  EXPECT_FALSE(vk::text::widen("\xc3("));
+}
+
+TEST(SystemErrorText, IsTheSystemsTextWithoutLineBreak) {
+  const std::string text = vk::text::system_error_text(ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(text.empty());
+  EXPECT_EQ(text.find('\n'), std::string::npos);
+}
+
+}  // namespace
