@@ -23,7 +23,8 @@ set_target_properties(nlohmann_json::nlohmann_json PROPERTIES INTERFACE_INCLUDE_
 # in this build only their wine tests are built.
 foreach(dir
     platform/base platform/text platform/runtime platform/json platform/semver platform/webshell
-    platform/testing/windows apps/desktop/src/sidecar
+    platform/testing/windows apps/desktop/src/sidecar platform/webshell/updater/windows
+    apps/desktop/src/tray_menu/windows
 )
   add_subdirectory(${dir})
 endforeach()

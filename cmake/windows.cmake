@@ -1,5 +1,5 @@
-# The Windows cross build: the GPU frame add-on, the file bridge's OLE drag and their tests. Nothing
-# else here targets Windows.
+# The Windows cross build: the GPU frame add-on, the file bridge's OLE drag, the desktop program's
+# pieces (windows-desktop.cmake) and their tests.
 if(VK_BUILD_TESTS)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   set(gtest_disable_pthreads ON CACHE BOOL "" FORCE)

@@ -6,7 +6,7 @@
 //   win_probe             (no arguments) with PROBE_REPORT set: writes the hello record to that
 //                         file and exits; how a setup program started without arguments reports
 //
-// The hello record: {"type":"hello","pid":..,"args":[argv after the program],"argc":..,"cwd":..,
+// The hello record: {"type":"hello","pid":..,"program":argv[0],"args":[argv after it],"cwd":..,
 // "console":<has a console window>,"inherited":<the handle value in PROBE_HANDLE came by inheritance>,
 // "env":<PROBE_ENV's value or null>}.
 #include <nlohmann/json.hpp>
@@ -58,7 +58,7 @@ nlohmann::json hello(const std::vector<std::wstring>& argv) {
   const DWORD n = ::GetCurrentDirectoryW(MAX_PATH, cwd);
   return {{"type", "hello"},
           {"pid", ::GetCurrentProcessId()},
-          {"argc", argv.size()},
+          {"program", narrow(argv.at(0))},
           {"args", args},
           {"cwd", narrow(std::wstring(cwd, n))},
           {"console", ::GetConsoleWindow() != nullptr},

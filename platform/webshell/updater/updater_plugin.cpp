@@ -15,11 +15,6 @@
 #include <map>
 #include <mutex>
 
-#ifndef _WIN32
-#include <spawn.h>
-#include <sys/stat.h>
-extern char** environ;
-#endif
 
 namespace webshell::updater {
 
@@ -349,21 +344,6 @@ vk::Result<fs::path> unpack_update(const std::vector<std::uint8_t>& bytes, const
   std::error_code ec;
   fs::remove(archive_path, ec);
   return program;
-}
-
-vk::Result<void> start_program(const fs::path& program) {
-#ifdef _WIN32
-  (void)program;
-  return vk::error("starting a setup program is not built for this platform");
-#else
-  if (::chmod(program.c_str(), 0700) != 0) return vk::error(std::strerror(errno));
-  const std::string path = program.string();
-  std::vector<char*> argv = {const_cast<char*>(path.c_str()), nullptr};
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ);
-  if (rc != 0) return vk::error(std::strerror(rc));
-  return {};
-#endif
 }
 
 namespace {

@@ -9,6 +9,8 @@
 // Thread-safety: the plug-in, its updaters and updates are immutable once built; any thread.
 #pragma once
 
+#include "start_program.hpp"
+
 #include <webshell/plugins.hpp>
 
 #include <vk/result.hpp>
@@ -63,10 +65,6 @@ class Installer {
 // (written into `folder`, which the caller keeps private). Answers the program's path.
 vk::Result<std::filesystem::path> unpack_update(const std::vector<std::uint8_t>& bytes,
                                                 const std::filesystem::path& folder);
-
-// Starts `program` (made executable for this user) with an argument vector of its own name only,
-// inheriting our environment, folder and standard streams; never through a shell. Not waited for.
-vk::Result<void> start_program(const std::filesystem::path& program);
 
 // Writes the setup program into a private folder of `temp_dir`, starts it with an argument vector,
 // asks the app to exit with code 0 and does not return: no restarted program races its installer.

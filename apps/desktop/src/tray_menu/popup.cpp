@@ -2,6 +2,7 @@
 
 #include "main_window.hpp"
 #include "placement.hpp"
+#include "rounded_corners.hpp"
 #include "tray_texts.hpp"
 
 #include <system/system.hpp>
@@ -99,7 +100,8 @@ std::shared_ptr<webshell::Window> tray_menu_window_build(const webshell::AppHand
     std::cerr << "[tray-menu] failed to build tray menu window: " << window.error() << std::endl;
     return nullptr;
   }
-  // Rounded corners are a Windows window attribute; other systems draw their own.
+  // A window without a native handle, or a system that refuses the attribute, keeps square corners.
+  if (auto handle = (*window)->native_handle()) request_rounded_corners(*handle);
   return *window;
 }
 

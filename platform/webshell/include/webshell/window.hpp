@@ -195,6 +195,10 @@ class Window {
 
   // Adds a child web view over this window's content area.
   virtual vk::Result<std::shared_ptr<WebView>> add_child_webview(const ChildWebviewConfig& config) = 0;
+
+  // The system's own handle of the window (an HWND on Windows), for window attributes the shell does
+  // not offer. The GTK and in-memory backends have none to give.
+  virtual vk::Result<void*> native_handle() { return vk::error("the window has no native handle here"); }
 };
 
 }  // namespace webshell

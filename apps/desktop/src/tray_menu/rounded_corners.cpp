@@ -1,0 +1,7 @@
+#include "rounded_corners.hpp"
+
+namespace vorkel::tray_menu {
+
+void request_rounded_corners(void*) {}
+
+}  // namespace vorkel::tray_menu
