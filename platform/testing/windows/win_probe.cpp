@@ -1,6 +1,8 @@
 // A small Windows program that tests start as a child and that tells them what it was given.
 //
 //   win_probe echo        one "hello" line, then each stdin line back as {"echo":<line>} until EOF
+//   win_probe relay       one "hello" line, then each stdin line back unchanged, until EOF or a
+//                         {"type":"shutdown"} line, as a sidecar ends
 //   win_probe grandchild  as echo, after starting "win_probe sleep" and a {"grandchild":<pid>} line
 //   win_probe sleep       sleeps a minute (bounded, so nothing outlives a failed test for long)
 //   win_probe             (no arguments) with PROBE_REPORT set: writes the hello record to that
@@ -76,6 +78,15 @@ int echo() {
   return 0;
 }
 
+int relay() {
+  std::string text;
+  while (std::getline(std::cin, text)) {
+    if (text == R"({"type":"shutdown"})") return 0;
+    std::cout << text << '\n' << std::flush;
+  }
+  return 0;
+}
+
 int start_grandchild(const std::wstring& self) {
   std::wstring command = L"\"" + self + L"\" sleep";
   STARTUPINFOW si{};
@@ -126,5 +137,5 @@ int main() {
     const DWORD n = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
     return start_grandchild(std::wstring(self, n));
   }
-  return echo();
+  return mode == L"relay" ? relay() : echo();
 }

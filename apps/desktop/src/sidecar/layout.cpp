@@ -90,8 +90,6 @@ std::string primary_runtime_text(const fs::path& res) {
 
 }  // namespace
 
-fs::path build_project_dir() { return fs::path(VK_BUILD_PROJECT_DIR); }
-
 std::optional<fs::path> local_data_base(const SidecarShell& shell) {
   if (shell.local_data_dir) return shell.local_data_dir;
   const fs::path fallback = temp_base(shell) / "vorkel";

@@ -44,6 +44,10 @@ vk::runtime::Task<void> read_sidecar_output(const SidecarShell& shell, const Sta
                                             std::shared_ptr<SidecarState> state, PipeReader& reader,
                                             std::size_t max_line = kMaxLineBytes);
 
+// Publishes Failed with `failure`, then emits zyr://sidecar-fatal with it (the start task, the reader).
+vk::runtime::Task<void> publish_failure(const SidecarShell& shell, std::shared_ptr<SidecarState> state,
+                                        BootFailure failure);
+
 // Writes `message` as one compact line (sorted keys, LF). Lines of concurrent senders never
 // interleave. Gives up with "Sidecar stdin write timed out" after `bound`.
 vk::runtime::Task<vk::Result<void>> sidecar_send_line(std::shared_ptr<SidecarState> state, vk::json::Value message,

@@ -2,6 +2,7 @@
 // ways, a hidden start, arguments and environment as given from an awkward folder, no handle but the
 // standard three inherited, and the job that ends the child's whole tree.
 #include "sidecar/child_process.hpp"
+#include "sidecar/sidecar.hpp"
 
 #include <vk/win_probe.hpp>
 #include <vk/win32_handles.hpp>
@@ -14,6 +15,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -248,6 +251,46 @@ TEST(SidecarProcess, TheWholeTreeEndsWithTheProgram) {
   ::WaitForSingleObject(host.process.get(), 10'000);
   EXPECT_TRUE(child.ends_within(10s));
   EXPECT_TRUE(grandchild.ends_within(10s));
+}
+
+// The host's own tasks on this process: the credential-style line out, a ready line back through the
+// reader (boot state and event), then the shutdown that the sidecar answers by ending.
+TEST(SidecarHost, BootsAndShutsDownOverTheProcess) {
+  auto s = spawn_probe(vk::testing::win_probe(), {"relay"});
+  auto state = new_sidecar_state();
+  state->stdin_writer = std::move(s.stdin_writer);
+  state->child = s.child;
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> events;
+  auto shell = std::make_shared<SidecarShell>();
+  shell->emit = [&](std::string_view name, std::string payload) {
+    std::lock_guard lock(mutex);
+    events.emplace_back(name, std::move(payload));
+  };
+  StartProxy proxy = [](std::string upstream, std::string) -> vk::runtime::Task<vk::Result<std::string>> {
+    co_return upstream == "http://127.0.0.1:9/" ? std::string("http://127.0.0.1:5555/") : std::string("wrong");
+  };
+  Lines(*s.stdout_reader).next();  // hello
+  std::promise<void> read_all;
+  vk::runtime::spawn([](std::shared_ptr<SidecarShell> sh, StartProxy p, std::shared_ptr<SidecarState> st,
+                        PipeReader& reader, std::promise<void>& done) -> vk::runtime::Task<void> {
+    co_await read_sidecar_output(*sh, p, st, reader);
+    done.set_value();
+  }(shell, proxy, state, *s.stdout_reader, read_all));
+
+  auto sent = block_on(sidecar_send_line(state, *vk::json::parse_strict(R"({"type":"ready","url":"http://127.0.0.1:9/","injections":[1]})")));
+  ASSERT_TRUE(sent) << sent.error();
+  const BootOutcome boot = block_on(wait_for_boot(state));
+  ASSERT_TRUE(std::holds_alternative<BootInfo>(boot));
+  EXPECT_EQ(std::get<BootInfo>(boot).url, "http://127.0.0.1:5555/");
+
+  block_on(sidecar_shutdown(state));
+  EXPECT_TRUE(s.child->try_wait());
+  ASSERT_EQ(read_all.get_future().wait_for(10s), std::future_status::ready);
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "zyr://sidecar-ready");
+  EXPECT_EQ(json::parse(events[0].second)["url"], "http://127.0.0.1:5555/");
 }
 
 }  // namespace
