@@ -24,7 +24,7 @@ set_target_properties(nlohmann_json::nlohmann_json PROPERTIES INTERFACE_INCLUDE_
 foreach(dir
     platform/base platform/text platform/runtime platform/json platform/semver platform/webshell
     platform/testing/windows apps/desktop/src/sidecar platform/webshell/updater/windows
-    apps/desktop/src/tray_menu/windows
+    apps/desktop/src/tray_menu/windows apps/desktop/src/macos_permissions
 )
   add_subdirectory(${dir})
 endforeach()
