@@ -9,7 +9,7 @@
 //                         file and exits; how a setup program started without arguments reports
 //
 // The hello record: {"type":"hello","pid":..,"program":argv[0],"args":[argv after it],"cwd":..,
-// "console":<has a console window>,"inherited":<the handle value in PROBE_HANDLE came by inheritance>,
+// "inherited":<the handle value in PROBE_HANDLE came by inheritance>,
 // "env":<PROBE_ENV's value or null>}.
 #include <nlohmann/json.hpp>
 
@@ -63,7 +63,6 @@ nlohmann::json hello(const std::vector<std::wstring>& argv) {
           {"program", narrow(argv.at(0))},
           {"args", args},
           {"cwd", narrow(std::wstring(cwd, n))},
-          {"console", ::GetConsoleWindow() != nullptr},
           {"inherited", inherited_handle(env_value(L"PROBE_HANDLE"))},
           {"env", env_value(L"PROBE_ENV")}};
 }

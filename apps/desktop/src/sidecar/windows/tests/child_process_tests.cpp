@@ -1,6 +1,7 @@
 // The sidecar's Windows child process under wine, with the test child win_probe: JSON lines both
-// ways, a hidden start, arguments and environment as given from an awkward folder, no handle but the
-// standard three inherited, and the job that ends the child's whole tree.
+// ways, arguments and environment as given from an awkward folder, no handle but the standard three
+// inherited, and the job that ends the child's whole tree. (Wine here shows no console window for any
+// child, so the hidden start cannot be told apart.)
 #include "sidecar/child_process.hpp"
 #include "sidecar/sidecar.hpp"
 
@@ -131,7 +132,6 @@ TEST(SidecarProcess, SpeaksJsonLinesBothWaysAndEndsAtEndOfInput) {
   const json hello = lines.next();
   ASSERT_EQ(hello["type"], "hello");
   EXPECT_EQ(hello["pid"], s.child->pid());
-  EXPECT_EQ(hello["console"], false) << "CREATE_NO_WINDOW: no console window";
 
   // Longer than the pipe's buffer, so writes and reads both come in pieces.
   const std::vector<json> sent = {
