@@ -25,6 +25,7 @@ foreach(dir
     platform/base platform/text platform/runtime platform/json platform/semver platform/webshell
     platform/testing/windows apps/desktop/src/sidecar platform/webshell/updater/windows
     apps/desktop/src/tray_menu/windows apps/desktop/src/macos_permissions
+    apps/desktop/src/file_bridge
 )
   add_subdirectory(${dir})
 endforeach()

@@ -3,9 +3,8 @@
 #include <vk/random.hpp>
 #include <vk/text.hpp>
 
-#include <sys/stat.h>
-
 #include <array>
+#include <system_error>
 #include <utility>
 
 namespace vorkel::file_bridge {
@@ -51,8 +50,8 @@ bool is_device_name(std::string_view name) {
 }
 
 bool exists_following_links(const std::filesystem::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0;
+  std::error_code ec;
+  return std::filesystem::exists(p, ec);
 }
 
 }  // namespace
