@@ -4,12 +4,12 @@
 #include "../byte_array_paths.hpp"
 
 #include <vk/json.hpp>
+#include <vk/testing/best_of.hpp>
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,7 +20,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr int reps = 5;
 constexpr int node_reps = 3;  // a Node parse of 50 MiB takes seconds
 
@@ -28,14 +27,7 @@ volatile std::size_t sink;
 
 template <class F>
 double best_ms(F&& f) {
-  double best = 1e300;
-  for (int i = 0; i < reps; ++i) {
-    const auto t0 = Clock::now();
-    f();
-    const auto t1 = Clock::now();
-    best = std::min(best, std::chrono::duration<double, std::milli>(t1 - t0).count());
-  }
-  return best;
+  return vk::testing::best_ms(reps, f);
 }
 
 struct NodeTimes {

@@ -1,16 +1,15 @@
 // UTF-8 check throughput on what it sees most (sidecar lines, request heads: ASCII with the odd
 // accented letter), against a byte-at-a-time check of the same bytes in the same run.
 #include <vk/text.hpp>
+#include <vk/testing/best_of.hpp>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr int kReps = 7;
 volatile std::size_t sink;
 
@@ -40,15 +39,11 @@ bool bytewise_utf8(std::string_view s) {
 
 template <class F>
 double best_seconds(const std::vector<std::string>& lines, F&& check) {
-  double best = 1e300;
-  for (int r = 0; r < kReps; ++r) {
-    const auto t0 = Clock::now();
+  return vk::testing::best_seconds(kReps, [&] {
     std::size_t ok = 0;
     for (const auto& line : lines) ok += check(line) ? 1 : 0;
     sink = ok;
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-  }
-  return best;
+  });
 }
 
 }  // namespace

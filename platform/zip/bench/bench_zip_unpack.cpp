@@ -4,7 +4,6 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
@@ -17,9 +16,9 @@
 
 #include "vk/zip.hpp"
 #include "zip_writer.hpp"
+#include <vk/testing/best_of.hpp>
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -49,20 +48,6 @@ std::string build_archive(int files) {
   }
   w.add_file("lib/index.js", "require('./main');\n", vk::zip::method::deflate);
   return w.finish();
-}
-
-// The best time of `f`, each run after `clean` (not timed: removing the last run's output costs as
-// much as writing it and would hide the writer's own speed).
-template <class C, class F>
-double best_of(int runs, C&& clean, F&& f) {
-  double best = 1e300;
-  for (int i = 0; i < runs; ++i) {
-    clean();
-    const auto t0 = Clock::now();
-    if (!f()) return -1;
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-  }
-  return best;
 }
 
 // Files and bytes below `root`.
@@ -97,18 +82,18 @@ int main(int argc, char** argv) {
   }
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const auto ours = [&](unsigned threads) {
-    return best_of(runs, [&] { fs::remove_all(dir / "ours"); }, [&] {
+    return vk::testing::best_seconds(runs, [&] {
       auto r = vk::zip::extract_all(*archive, dir / "ours", {}, threads);
       if (!r) std::fprintf(stderr, "%s\n", r.error().c_str());
       return r.ok();
-    });
+    }, [&] { fs::remove_all(dir / "ours"); });  // removing the last output is not the writer's time
   };
   const auto seven = [&](const char* threads) {
-    return best_of(runs, [&] { fs::remove_all(dir / "7z"); }, [&] {
+    return vk::testing::best_seconds(runs, [&] {
       const std::string cmd = std::string("7z x -y -bd ") + threads + " -o'" + (dir / "7z").string() + "' '" +
                               zip.string() + "' >/dev/null 2>&1";
       return std::system(cmd.c_str()) == 0;
-    });
+    }, [&] { fs::remove_all(dir / "7z"); });
   };
   const double ours_1 = ours(1);
   const double ours_4 = ours(4);

@@ -8,6 +8,7 @@
 
 #include <desktop/assets.hpp>
 #include <vk/json.hpp>
+#include <vk/testing/best_of.hpp>
 #include <webshell/headless.hpp>
 
 #include <unistd.h>
@@ -30,7 +31,6 @@ const AssetTable& fixture_assets();
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 constexpr int reps = 5;
 constexpr std::size_t file_bytes = vorkel::file_bridge::kMaxDroppedFileBytes;  // the largest file still read
 
@@ -38,14 +38,7 @@ volatile std::size_t sink;
 
 template <class F>
 double best_ms(F&& f) {
-  double best = 1e300;
-  for (int i = 0; i < reps; ++i) {
-    const auto t0 = Clock::now();
-    f();
-    const auto t1 = Clock::now();
-    best = std::min(best, std::chrono::duration<double, std::milli>(t1 - t0).count());
-  }
-  return best;
+  return vk::testing::best_ms(reps, f);
 }
 
 void line(const char* name, double ms, const char* extra = "") {

@@ -4,11 +4,11 @@
 // Usage: bench_sidecar_reader [messages]
 #include "sidecar/protocol.hpp"
 
+#include <vk/testing/best_of.hpp>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,7 +16,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using vorkel::sidecar::LineSplitter;
 using vorkel::sidecar::parse_sidecar_line;
 
@@ -122,12 +121,7 @@ int main(int argc, char** argv) {
   const bool written = f != nullptr && std::fwrite(stream.data(), 1, stream.size(), f) == stream.size();
   if (f != nullptr) std::fclose(f);
 
-  double ours = 1e300;
-  for (int i = 0; written && i < kReps; ++i) {
-    const auto t0 = Clock::now();
-    sink = read_messages(file);
-    ours = std::min(ours, std::chrono::duration<double>(Clock::now() - t0).count());
-  }
+  const double ours = written ? vk::testing::best_seconds(kReps, [&] { sink = read_messages(file); }) : 1e300;
   const double node = written ? node_seconds(file, dir) : -1;
   std::remove(file.c_str());
   ::rmdir(dir);
