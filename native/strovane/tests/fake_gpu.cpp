@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "gpu_text.hpp"
+
 namespace zyr_strovane::test {
 
 namespace {
@@ -13,19 +15,6 @@ struct FakeSource : RelaySource {};
 struct FakeReadback : RelayReadback {
   int number = 0;
 };
-
-// The relay steps' own checks, ahead of any GPU work.
-bool relay_may_go_on(const std::atomic<bool>& stop, GpuOps::TimePoint deadline, std::string& error) {
-  if (stop) {
-    error = "Native texture relay interrupted";
-    return false;
-  }
-  if (std::chrono::steady_clock::now() >= deadline) {
-    error = "Native texture relay timed out";
-    return false;
-  }
-  return true;
-}
 }  // namespace
 
 FakeGpu::FakeGpu() = default;
@@ -126,7 +115,7 @@ int FakeGpu::open_relay_source(uintptr_t, uint32_t, uint32_t, const std::string&
                                const std::atomic<bool>& stop, std::shared_ptr<RelayDevice>& device,
                                std::shared_ptr<RelayTexture>& texture, std::string& error) {
   GpuAnswer answer = next(GpuOp::open_source, "open source");
-  if (!relay_may_go_on(stop, deadline, error)) return 0;
+  if (!wait_relay(stop, deadline, error)) return 0;
   if (answer.result != 1) {
     error = answer.error;
     return 0;
@@ -138,7 +127,7 @@ int FakeGpu::open_relay_source(uintptr_t, uint32_t, uint32_t, const std::string&
 int FakeGpu::relay_copy(RelayTexture& texture, const std::atomic<bool>& stop, TimePoint deadline,
                         std::string& error) {
   int number = texture_number(texture);
-  if (!relay_may_go_on(stop, deadline, error)) return -1;
+  if (!wait_relay(stop, deadline, error)) return -1;
   GpuAnswer answer = next(GpuOp::copy, "copy t" + std::to_string(number));
   if (answer.result < 0) error = answer.error;
   if (answer.result == 1 && busy(number)) return 0;
@@ -181,7 +170,7 @@ int FakeGpu::map_relay_readback(RelayReadback& readback, uint32_t, uint32_t, con
     if (answer.result < 0) error = answer.error;
     return answer.result;
   }
-  if (!relay_may_go_on(stop, deadline, error)) return -1;
+  if (!wait_relay(stop, deadline, error)) return -1;
   make_texture(device, texture);
   return 1;
 }
