@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 #include <system_error>
 
@@ -491,7 +492,11 @@ bool Connection::post(GpuJob job) {
   {
     std::lock_guard lock(jobs_mutex);
     if (stopped || jobs.size() >= max_jobs) return false;
-    jobs.push_back(std::move(job));
+    try {
+      jobs.push_back(std::move(job));
+    } catch (const std::bad_alloc&) {
+      return false;  // refused like a full queue
+    }
   }
   jobs_cv.notify_all();
   if (wait) wait->wake();

@@ -39,6 +39,15 @@ void FakeGpu::set_new_textures_busy(bool value) {
   new_textures_busy = value;
 }
 
+void FakeGpu::finish_everything() {
+  std::lock_guard lock(mutex);
+  for (auto& queue : scripts) queue.clear();
+  for (auto& answer : defaults) answer = GpuAnswer{};
+  for (auto& [texture, busy] : busy_textures) busy = false;
+  new_textures_busy = false;
+  completion_handle = no_wait_handle;
+}
+
 std::vector<std::string> FakeGpu::calls() {
   std::lock_guard lock(mutex);
   return recorded;

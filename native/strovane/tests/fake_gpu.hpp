@@ -36,6 +36,8 @@ class FakeGpu : public GpuOps {
   // Textures are numbered from 1 in the order they are made; a busy one never finishes its work.
   void set_busy(int texture, bool busy);
   void set_new_textures_busy(bool busy);
+  // Every script dropped, every answer a success, nothing busy: outstanding work can finish.
+  void finish_everything();
   std::vector<std::string> calls();
   size_t count(const std::string& call);
 

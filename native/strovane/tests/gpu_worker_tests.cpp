@@ -1,6 +1,8 @@
 // The receiver in its adapter shape (paths 1 to 3, frames posted to the GPU worker), driven by a
 // scripted producer over the native transport, with a fake GPU in place of Direct3D.
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -40,6 +42,12 @@ struct Rig {
     options.gpu = gpu;
     host = std::make_unique<Host>(options);
     peer = std::make_unique<Peer>(host->receiver->tx());
+  }
+
+  // A test that stops half-way still lets the worker finish, so the receiver can end.
+  ~Rig() {
+    gpu->finish_everything();
+    host->finish();
   }
 
   // HELLO with the producer's adapter; the WELCOME's byte budget, 0 when refused.
@@ -291,6 +299,31 @@ TEST(AdapterPaths, FailedWaitFallsBackToPollingAndFinishesTheCopies) {
   auto disconnected = rig.host->expect("disconnected");
   EXPECT_EQ("Strovane GPU worker wait failed; retaining unfinished GPU resources", disconnected.text);
   EXPECT_EQ("drained", rig.host->expect("drained").type);
+}
+
+TEST(AdapterPaths, MoreCopiesThanOneWaitHoldsArePolled) {
+  constexpr uint32_t copies = 70;  // beyond 63 events and the timer
+  Rig rig(5000, false, copies);
+  int event = eventfd(0, EFD_CLOEXEC);  // never signalled
+  ASSERT_GE(event, 0);
+  rig.gpu->completion_handle = event;
+  rig.gpu->set_new_textures_busy(true);
+  GpuAnswer legacy;
+  legacy.keyed = false;
+  rig.gpu->answer_by_default(GpuOp::dimensions, legacy);
+  ASSERT_NE(0u, rig.connect(presentation, 6));
+  for (uint64_t i = 1; i <= copies; ++i) ASSERT_TRUE(rig.peer->allocate(i, frame_bytes));
+  for (uint64_t i = 1; i <= copies; ++i) ASSERT_TRUE(rig.frame(i, i));
+  ASSERT_TRUE(eventually([&] { return rig.gpu->count("copy t" + std::to_string(copies)) > 0; }));
+  for (int texture = copies; texture >= 1; --texture) rig.gpu->set_busy(texture, false);
+  for (uint64_t i = 1; i <= copies; ++i) {
+    auto frame = rig.host->expect("frame");
+    ASSERT_EQ("frame", frame.type) << frame.type;
+    EXPECT_EQ(i, frame.frame_id);
+    rig.host->receiver->release_delivery(frame.delivery_id);
+  }
+  rig.host->finish();  // before the descriptor goes
+  close(event);
 }
 
 TEST(AdapterPaths, RetirementGivesBytesBackAndForgetsTheCopyTarget) {
