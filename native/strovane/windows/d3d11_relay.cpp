@@ -9,6 +9,7 @@
 #include "gpu_ops.hpp"
 #include "gpu_text.hpp"
 #include "platform.hpp"
+#include "win_system.hpp"
 
 namespace zyr_strovane {
 namespace {
@@ -61,21 +62,6 @@ struct D3dReadback final : RelayReadback {
   uint32_t width = 0;
   uint32_t height = 0;
 };
-
-using CompareObjectHandlesFn = BOOL(WINAPI*)(HANDLE, HANDLE);
-
-// Looked up once: older systems do not have it, and then no source is reused.
-CompareObjectHandlesFn compare_object_handles() {
-  static CompareObjectHandlesFn found = [] {
-    HMODULE kernel_base = GetModuleHandleW(L"KernelBase.dll");
-    if (kernel_base == nullptr) kernel_base = LoadLibraryW(L"KernelBase.dll");
-    return kernel_base == nullptr
-               ? nullptr
-               : reinterpret_cast<CompareObjectHandlesFn>(
-                     reinterpret_cast<void*>(GetProcAddress(kernel_base, "CompareObjectHandles")));
-  }();
-  return found;
-}
 
 // Tries the receiver's own keyed mutex without waiting: 1 taken, 0 busy, -1 failed.
 int try_keyed_mutex(D3dTexture& texture, const char* failure, std::string& error) {
@@ -261,11 +247,12 @@ class D3d11GpuOps final : public GpuOps {
   bool prepare_relay_source(uintptr_t handle, uint32_t width, uint32_t height, uint32_t stride,
                             std::shared_ptr<RelayReadback>& readback_slot, std::shared_ptr<RelaySource>& source_slot,
                             std::string& error, std::string& adapter, bool* keyed_mutex, TimePoint deadline) override {
-    CompareObjectHandlesFn compare = compare_object_handles();
+    // Without CompareObjectHandles nothing is cached, and every frame is opened anew.
+    CompareObjectHandlesCall compare = compare_object_handles();
     auto* cached = static_cast<D3dSource*>(source_slot.get());
-    bool reuse = cached != nullptr && compare != nullptr && cached->width == width && cached->height == height &&
+    bool reuse = cached != nullptr && cached->width == width && cached->height == height &&
                  uint64_t{stride} == uint64_t{width} * 4 &&
-                 compare(cached->handle.get(), reinterpret_cast<HANDLE>(handle));
+                 same_object(cached->handle.get(), reinterpret_cast<HANDLE>(handle), compare);
     ComPtr<ID3D11Texture2D> texture;
     ComPtr<ID3D11Device1> device;
     if (reuse) {
