@@ -13,10 +13,7 @@ namespace zyr_strovane {
 
 namespace {
 using std::chrono::nanoseconds;
-using worker::cleanup_interval;
-using worker::failed_wait_sleep;
-using worker::poll_interval;
-using worker::shorten;
+using namespace worker;
 const char* const stall_text = "Strovane GPU cleanup is stalled; resources and budget remain retained";
 }  // namespace
 
@@ -101,11 +98,14 @@ void Connection::sleep_on(std::vector<WaitHandle>& handles, std::optional<nanose
   }
 }
 
+bool Connection::slept_after_failure() {
+  if (!gpu_failed) return false;
+  std::this_thread::sleep_for(failed_wait_sleep);
+  return true;
+}
+
 void Connection::wait_gpu_work(const std::deque<GpuJob>& pending, bool cleanup) {
-  if (gpu_failed) {
-    std::this_thread::sleep_for(failed_wait_sleep);
-    return;
-  }
+  if (slept_after_failure()) return;
   std::vector<WaitHandle> handles;
   std::optional<nanoseconds> timeout;
   if (cleanup) {

@@ -281,6 +281,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Arms the timer when `timeout` is set, waits, and turns a failure into the worker's fallback.
   void sleep_on(std::vector<WaitHandle>& handles, std::optional<std::chrono::nanoseconds> timeout);
   void add_wait(std::vector<WaitHandle>& handles, WaitHandle event, std::optional<std::chrono::nanoseconds>& timeout);
+  // Once a wait has failed, every wait is a short sleep: true when it slept.
+  bool slept_after_failure();
   void report_stall(std::optional<Clock::time_point>& deadline, bool& reported);
   void end();
   std::string failure();

@@ -3,7 +3,6 @@
 // pooled relay texture on the presentation adapter and delivered in arrival order. At most one
 // staging copy and one upload are in flight.
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
 #include "platform.hpp"
@@ -14,10 +13,7 @@ namespace zyr_strovane {
 
 namespace {
 using std::chrono::nanoseconds;
-using worker::cleanup_interval;
-using worker::failed_wait_sleep;
-using worker::poll_interval;
-using worker::shorten;
+using namespace worker;
 
 // The first storage nothing but its pool refers to. Counts change only under the ledger mutex.
 template <typename Value>
@@ -214,10 +210,7 @@ void Connection::process_gpu_jobs() {
 
 void Connection::wait_gpu_work_retry(const GpuJob* readback_job, const GpuJob* upload_job,
                                      const std::deque<GpuJob>& uploads, bool cleanup) {
-  if (gpu_failed) {
-    std::this_thread::sleep_for(failed_wait_sleep);
-    return;
-  }
+  if (slept_after_failure()) return;
   std::vector<WaitHandle> handles;
   std::optional<nanoseconds> timeout;
   if (cleanup) {

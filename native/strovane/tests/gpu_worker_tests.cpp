@@ -97,6 +97,12 @@ GpuAnswer answer(int result, std::chrono::milliseconds delay = 0ms, const char* 
   return a;
 }
 
+GpuAnswer on_adapter(const char* adapter) {
+  GpuAnswer a;
+  a.adapter = adapter;
+  return a;
+}
+
 // A producer on `adapter` sends `frames` frames, each of its own allocation; the connection ends
 // with `text` and gives every byte back.
 struct FailureCase {
@@ -220,11 +226,7 @@ TEST(AdapterPaths, FrameFailuresEndTheConnection) {
        },
        1, "Shared D3D11 texture format, dimensions or sharing flags differ; adapter=0:1"},
       {"texture on another adapter", 7, 2000,
-       [&](FakeGpu& gpu) {
-         GpuAnswer elsewhere;
-         elsewhere.adapter = "0:9";
-         gpu.script(GpuOp::dimensions, {elsewhere});
-       },
+       [&](FakeGpu& gpu) { gpu.script(GpuOp::dimensions, {on_adapter("0:9")}); },
        1, "Strovane texture adapter differs from producer handshake"},
       {"copy source refused", 6, 2000,
        [&](FakeGpu& gpu) {
@@ -429,11 +431,7 @@ TEST(Relay, FailuresEndTheConnection) {
        },
        3, "Strovane frame expired in source queue"},
       {"texture on an adapter the producer did not name", 7, 2000,
-       [&](FakeGpu& gpu) {
-         GpuAnswer elsewhere;
-         elsewhere.adapter = "0:9";
-         gpu.script(GpuOp::prepare, {elsewhere});
-       },
+       [&](FakeGpu& gpu) { gpu.script(GpuOp::prepare, {on_adapter("0:9")}); },
        1, "Strovane texture adapter differs from producer handshake"},
       {"staging refused", 7, 2000,
        [&](FakeGpu& gpu) {
