@@ -84,12 +84,10 @@ ComPtr<ID3D11Device1> device_of(ID3D11Texture2D* texture) {
   return device1;
 }
 
-// Copies `source` into `destination` under the producer's keyed mutex, then signals completion.
-// The producer's keyed mutex is given back whatever happened after it was taken.
-bool copy_under_producer_mutex(ID3D11DeviceContext* context, ID3D11Texture2D* destination, ID3D11Texture2D* source,
-                               GpuCompletion& completion, TimePoint deadline, std::string& error) {
-  ProducerKeyedMutex producer;
-  if (!acquire_producer_keyed_mutex(producer, source, deadline, error)) return false;
+// Copies `source` into `destination` while `producer` holds the source's keyed mutex (if it has
+// one), then signals completion. The producer's keyed mutex is given back whatever happened.
+bool copy_and_give_back(ID3D11DeviceContext* context, ID3D11Texture2D* destination, ID3D11Texture2D* source,
+                        GpuCompletion& completion, ProducerKeyedMutex& producer, std::string& error) {
   context->CopyResource(destination, source);
   bool signalled = signal_gpu_completion(context, completion, error);
   if (producer.acquired) {
@@ -226,10 +224,11 @@ class D3d11GpuOps final : public GpuOps {
       int taken = try_keyed_mutex(relay, "Cannot acquire relay target keyed mutex", error);
       if (taken <= 0) return taken;
       if (!wait_relay(stop, deadline, error)) return -1;
+      ProducerKeyedMutex producer;
+      if (!acquire_producer_keyed_mutex(producer, relay.source.Get(), deadline, error)) return -1;
       relay.phase = 1;
       relay.waiting = false;
-      if (!copy_under_producer_mutex(context, relay.target.Get(), relay.source.Get(), *relay.completion, deadline,
-                                     error)) {
+      if (!copy_and_give_back(context, relay.target.Get(), relay.source.Get(), *relay.completion, producer, error)) {
         return -1;
       }
     }
@@ -293,8 +292,10 @@ class D3d11GpuOps final : public GpuOps {
       source_slot = std::move(made);
     }
     readback.source = texture;
-    return copy_under_producer_mutex(readback.context.Get(), readback.staging.Get(), texture.Get(),
-                                     *readback.completion, deadline, error);
+    ProducerKeyedMutex producer;
+    if (!acquire_producer_keyed_mutex(producer, texture.Get(), deadline, error)) return false;
+    return copy_and_give_back(readback.context.Get(), readback.staging.Get(), texture.Get(), *readback.completion,
+                              producer, error);
   }
 
   int release_readback(RelayReadback* readback, bool force, std::string& error) override {
