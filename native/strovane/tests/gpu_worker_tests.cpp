@@ -328,6 +328,19 @@ TEST(AdapterPaths, MoreCopiesThanOneWaitHoldsArePolled) {
   close(event);
 }
 
+TEST(AdapterPaths, TheJobQueueHoldsAtMost256Jobs) {
+  constexpr uint64_t frames = 1 + 256 + 1;  // one in the worker, a full queue, one too many
+  Rig rig(10000, false, frames);
+  rig.gpu->script(GpuOp::dimensions, {answer(1, 1500ms)});  // holds the worker on the first frame
+  ASSERT_NE(0u, rig.connect(presentation, 7));
+  for (uint64_t i = 1; i <= frames; ++i) ASSERT_TRUE(rig.peer->allocate(i, frame_bytes));
+  for (uint64_t i = 1; i <= frames; ++i) ASSERT_TRUE(rig.frame(i, i));
+  auto disconnected = rig.host->expect("disconnected");
+  EXPECT_EQ("Strovane GPU job queue rejected frame", disconnected.text);
+  EXPECT_EQ("drained", rig.host->expect("drained").type);
+  EXPECT_EQ(0u, rig.host->budget->used_bytes());
+}
+
 TEST(AdapterPaths, RetirementGivesBytesBackAndForgetsTheCopyTarget) {
   Rig rig;
   GpuAnswer legacy;
