@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "compat/iosurface.h"
+#include "gpu_ops.hpp"
 #include "platform.hpp"
 
 namespace zyr_strovane {
@@ -40,6 +41,9 @@ uint64_t resource_bytes(uintptr_t resource) {
 }
 
 void clear_validation_device() {}
+
+// Surfaces have no adapters: the receiver has one path and no GPU steps.
+std::shared_ptr<GpuOps> platform_gpu_ops() { return nullptr; }
 
 std::string token() {
   unsigned char bytes[32];

@@ -32,6 +32,8 @@ inline constexpr uint32_t REFUSE = CLOSE;
 inline constexpr uint32_t keyed_mutex_textures = 1;
 inline constexpr uint32_t transferable_tx = 2;
 inline constexpr uint32_t producer_local_handles = 4;
+// FRAME flags: only the newest frame matters; the relay may drop older ones still waiting.
+inline constexpr uint32_t latest_frame = 1;
 
 // Raw wire record: sent and received as memory, little-endian. A default packet has magic and
 // version set and every other byte zero, padding included.

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 #include <system_error>
 
@@ -162,7 +163,9 @@ Receiver::Receiver(const ReceiverOptions& options)
       frame_timeout_ms(options.frame_timeout_ms),
       presentation_adapter_id(options.presentation_adapter_id),
       relay_latest_only(options.relay_latest_only),
-      budget(options.budget) {
+      budget(options.budget),
+      gpu(options.gpu ? options.gpu : platform_gpu_ops()) {
+  if (!PlatformVariant::single_path && !gpu) throw std::logic_error("Strovane receiver has no GPU operations");
   endpoint.pid = process_id();
   endpoint.credential = token();
   endpoint.name = endpoint_name(token());
@@ -300,9 +303,13 @@ void Receiver::start(std::unique_ptr<Candidate> candidate) {
     const Packet& hello = candidate->received.packet;
     connection = std::make_shared<Connection>(*this, id, candidate->received.pid, std::move(candidate->channel));
     connection->producer_adapter_id = packet_text(hello);
-    static_assert(PlatformVariant::single_path, "the multi-path start belongs to the windows layer");
-    connection->path = 0;
-    connection->copies = path_copies(0);
+    uint32_t path = 0;
+    if constexpr (!PlatformVariant::single_path) {
+      bool same_adapter = connection->producer_adapter_id == presentation_adapter_id;
+      path = !same_adapter ? 3 : (hello.flags & keyed_mutex_textures) != 0 ? 1 : 2;
+    }
+    connection->path = path;
+    connection->copies = path_copies(path);
     connection->channel->bind_connection(id);
     auto welcome = std::make_unique<Packet>();
     welcome->kind = WELCOME;
@@ -427,7 +434,10 @@ Connection::Connection(Receiver& r, uint64_t connection_id, uint32_t producer_pi
       frame_timeout_ms(r.frame_timeout_ms),
       presentation_adapter_id(r.presentation_adapter_id),
       relay_latest_only(r.relay_latest_only),
-      ledger(std::make_shared<FrameLedger>(r.budget, r.drain)) {}
+      ledger(std::make_shared<FrameLedger>(r.budget, r.drain)),
+      gpu(r.gpu) {
+  if constexpr (!PlatformVariant::single_path) wait = std::make_unique<WorkerWait>();
+}
 
 Connection::~Connection() {
   // Threads are joined by their owners; a leftover one must not end the process.
@@ -459,13 +469,15 @@ void Connection::stop() {
     if (channel) channel->interrupt();
   }
   grant_wake->cv.notify_all();
-  std::lock_guard jobs_lock(jobs_mutex);
-  jobs_cv.notify_all();
+  wake_worker();
 }
 
 void Connection::wake_worker() {
-  std::lock_guard lock(jobs_mutex);
-  jobs_cv.notify_all();
+  {
+    std::lock_guard lock(jobs_mutex);
+    jobs_cv.notify_all();
+  }
+  if (wait) wait->wake();
 }
 
 bool Connection::enqueue(const Packet& packet) {
@@ -480,9 +492,14 @@ bool Connection::post(GpuJob job) {
   {
     std::lock_guard lock(jobs_mutex);
     if (stopped || jobs.size() >= max_jobs) return false;
-    jobs.push_back(std::move(job));
+    try {
+      jobs.push_back(std::move(job));
+    } catch (const std::bad_alloc&) {
+      return false;  // refused like a full queue
+    }
   }
   jobs_cv.notify_all();
+  if (wait) wait->wake();
   return true;
 }
 
@@ -506,6 +523,7 @@ void Connection::end() {
     jobs_closed = true;
   }
   jobs_cv.notify_all();
+  if (wait) wait->wake();
   if (worker.joinable()) worker.join();
   if (writer.joinable()) writer.join();
   clear_validation_device();
@@ -597,14 +615,46 @@ bool Connection::handle_allocate(const Packet& packet) {
     uint64_t limit = view_budget(path, max_frames, channel_budget);
     uint64_t bytes = packet.bytes;
     accepted = !stopped && packet.allocation_id != 0 && ledger->allocations.count(packet.allocation_id) == 0 &&
-               ledger->allocations.size() < max_frames && bytes != 0 && bytes <= limit && sum <= limit - bytes;
+               ledger->allocations.size() < max_frames && bytes != 0 && bytes <= limit && sum <= limit - bytes &&
+               (path != 3 || bytes <= channel_budget / (2 * uint64_t{max_frames} + 2));
     if (accepted) {
       ledger->allocations[packet.allocation_id] =
-          reserve(*ledger->budget, packet.allocation_id, bytes * copies, grant_wake);
+          path == 3 ? reserve_relay(packet.allocation_id, bytes)
+                    : reserve(*ledger->budget, packet.allocation_id, bytes * copies, grant_wake);
     }
   }
   if (!accepted) fail_connection("Invalid strovane allocation request");
   return accepted;
+}
+
+std::shared_ptr<Reservation> Connection::reserve_relay(uint64_t allocation_id, uint64_t bytes) {
+  auto reservation = std::make_shared<Reservation>();
+  reservation->allocation_id = allocation_id;
+  reservation->bytes = bytes;
+  reservation->wake = grant_wake;
+  std::vector<std::shared_ptr<Reservation>> group{reservation};
+  if (relay_textures.empty()) {
+    for (uint32_t i = 0; i < max_frames; ++i) {
+      relay_textures.push_back(std::make_shared<RelayStorage<RelayTexture>>(ledger->budget));
+    }
+    for (int i = 0; i < 2; ++i) relay_readbacks.push_back(std::make_shared<RelayStorage<RelayReadback>>(ledger->budget));
+  }
+  // Every pooled object is paid for at the largest relay allocation seen.
+  if (bytes > relay_slot_bytes) {
+    auto grow = [&](auto& storages) {
+      for (auto& storage : storages) {
+        auto growth = std::make_shared<Reservation>();
+        growth->bytes = bytes - relay_slot_bytes;
+        storage->reservations.push_back(growth);
+        group.push_back(growth);
+      }
+    };
+    grow(relay_textures);
+    grow(relay_readbacks);
+    relay_slot_bytes = bytes;
+  }
+  ledger->budget->enqueue(group);
+  return reservation;
 }
 
 bool Connection::handle_retire(const Packet& packet) {
@@ -668,7 +718,7 @@ bool Connection::handle_frame(Received& received, Clock::time_point received_at)
                bytes <= allocation->second->bytes / copies && holding < max_frames && bytes <= channel_budget &&
                ledger->held_bytes <= channel_budget - bytes && delivery_id <= max_safe_integer && !duplicate;
     if (accepted) {
-      ledger->held[delivery_id] = HeldFrame{resource, bytes, packet.allocation_id, packet.frame_id, false};
+      ledger->held[delivery_id] = HeldFrame{resource, bytes, packet.allocation_id, packet.frame_id, false, {}, {}};
       ledger->held_bytes += bytes;
     }
   }
@@ -684,9 +734,17 @@ bool Connection::handle_frame(Received& received, Clock::time_point received_at)
   event->ledger = ledger;
   event->connection = weak_from_this();
   event->expiry = received_at + std::chrono::milliseconds(frame_timeout_ms);
-  static_assert(PlatformVariant::inline_frames, "posted frame jobs belong to the windows layer");
-  run_frame_job(std::move(event));
-  return !stopped;
+  if (PlatformVariant::inline_frames || path == 0) {
+    run_frame_job(std::move(event));
+    return !stopped;
+  }
+  GpuJob job;
+  job.event = std::move(event);
+  if (!post(std::move(job))) {
+    fail_connection("Strovane GPU job queue rejected frame");
+    return false;
+  }
+  return true;
 }
 
 void Connection::run_frame_job(std::unique_ptr<Event> event) {
@@ -706,14 +764,39 @@ void Connection::prepare_frame(GpuJob& job) {
   if (Clock::now() >= event.expiry) throw std::runtime_error("Strovane frame expired in GPU queue");
   std::string error;
   std::string adapter;
-  if (!resource_dimensions(event.handle, event.packet.width, event.packet.height, event.packet.stride,
-                           Clock::time_point{}, error, adapter, &event.source_keyed_mutex)) {
-    throw std::runtime_error(error);
-  }
+  const Packet& packet = event.packet;
+  // Shared surfaces are ready once checked; textures wait up to the frame's deadline for their producer.
+  bool valid = PlatformVariant::single_path
+                   ? resource_dimensions(event.handle, packet.width, packet.height, packet.stride, Clock::time_point{},
+                                         error, adapter, &event.source_keyed_mutex)
+                   : gpu->resource_dimensions(event.handle, packet.width, packet.height, packet.stride, event.expiry,
+                                              error, adapter, &event.source_keyed_mutex);
+  if (!valid) throw std::runtime_error(error);
   if (!producer_adapter_id.empty() && producer_adapter_id != adapter) {
     throw std::runtime_error("Strovane texture adapter differs from producer handshake");
   }
   event.adapter_id = adapter;
+  if constexpr (PlatformVariant::single_path) return;
+  switch (path) {
+    case 1:
+      if (!event.source_keyed_mutex) {
+        throw std::runtime_error("Producer declared keyed mutex support but supplied a legacy texture");
+      }
+      job.ready = true;
+      break;
+    case 2:
+      if (event.source_keyed_mutex) {
+        job.ready = true;
+      } else {
+        prepare_copy(job);
+      }
+      break;
+    case 3:
+      throw std::logic_error("Relay frames require independent source preparation");
+    default:
+      break;
+  }
+  event.presentation_adapter_id = presentation_adapter_id;
 }
 
 void Connection::deliver_frame(std::unique_ptr<Event> event) {
@@ -780,7 +863,19 @@ void Connection::send_pending() {
 
 void Connection::gpu_worker_thread() noexcept {
   try {
-    run_gpu_jobs();
+    if constexpr (PlatformVariant::single_path) {
+      run_gpu_jobs();
+    } else {
+      {
+        std::unique_lock lock(jobs_mutex);
+        jobs_cv.wait(lock, [this] { return !jobs.empty() || jobs_closed; });
+      }
+      if (path == 3) {
+        process_gpu_jobs();
+      } else {
+        run_copy_worker();
+      }
+    }
   } catch (...) {
     stop();
   }

@@ -16,10 +16,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "budget.hpp"
+#include "gpu_ops.hpp"
 #include "packet.hpp"
 
 namespace zyr_strovane {
@@ -38,6 +41,9 @@ struct HeldFrame {
   uint64_t allocation_id = 0;
   uint64_t frame_id = 0;
   bool delivered = false;
+  // Keep the receiver's copy of the frame alive while JavaScript holds it.
+  std::shared_ptr<RelayTexture> copy_target;
+  std::shared_ptr<RelayStorage<RelayTexture>> relay_texture;
 };
 
 class FrameLedger {
@@ -98,6 +104,10 @@ struct GpuJob {
   std::unique_ptr<Event> event;
   uint64_t allocation_id = 0;
   std::shared_ptr<Reservation> reservation;  // set: a retirement job
+  std::shared_ptr<RelayTexture> copy;        // GPU work the worker advances; none: nothing to do
+  std::shared_ptr<RelayStorage<RelayReadback>> readback;
+  std::shared_ptr<RelayStorage<RelayTexture>> slot;
+  bool ready = false;
 };
 
 // Carries events to JavaScript without ever blocking the caller.
@@ -118,6 +128,7 @@ struct ReceiverOptions {
   std::string presentation_adapter_id;
   bool relay_latest_only = false;
   std::shared_ptr<Budget> budget;
+  std::shared_ptr<GpuOps> gpu;  // none: the platform's
 };
 
 uint32_t path_copies(uint32_t path);
@@ -158,6 +169,7 @@ class Receiver {
   const std::string presentation_adapter_id;
   const bool relay_latest_only;
   const std::shared_ptr<Budget> budget;
+  const std::shared_ptr<GpuOps> gpu;
   const std::shared_ptr<DrainSignal> drain = std::make_shared<DrainSignal>();
   Endpoint endpoint;
   std::atomic<uint64_t> next_delivery_id{1};
@@ -231,6 +243,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::mutex failure_mutex;
   std::string first_failure;
 
+  // GPU worker of the adapter paths; only its thread touches these while it runs.
+  const std::shared_ptr<GpuOps> gpu;
+  std::unique_ptr<WorkerWait> wait;
+  bool gpu_failed = false;
+  std::map<uint64_t, std::shared_ptr<RelayTexture>> copy_targets;
+  std::shared_ptr<RelayDevice> copy_device;
+  // Relay pools, filled under the ledger mutex at the first relay allocation.
+  std::vector<std::shared_ptr<RelayStorage<RelayTexture>>> relay_textures;
+  std::vector<std::shared_ptr<RelayStorage<RelayReadback>>> relay_readbacks;
+  uint64_t relay_slot_bytes = 0;
+
  private:
   void receive_packets();
   // False: the loop ends.
@@ -244,6 +267,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void send_pending();
   void gpu_worker_thread() noexcept;
   void run_gpu_jobs();
+  std::shared_ptr<Reservation> reserve_relay(uint64_t allocation_id, uint64_t bytes);
+  // Paths 1 and 2 (gpu_worker.cpp).
+  void run_copy_worker();
+  bool advance_front(std::deque<GpuJob>& pending);
+  void advance_pending(std::deque<GpuJob>& pending);
+  void wait_gpu_work(const std::deque<GpuJob>& pending, bool cleanup);
+  void prepare_copy(GpuJob& job);
+  // Path 3 (relay_worker.cpp).
+  void process_gpu_jobs();
+  void wait_gpu_work_retry(const GpuJob* readback_job, const GpuJob* upload_job, const std::deque<GpuJob>& uploads,
+                           bool cleanup);
+  // Arms the timer when `timeout` is set, waits, and turns a failure into the worker's fallback.
+  void sleep_on(std::vector<WaitHandle>& handles, std::optional<std::chrono::nanoseconds> timeout);
+  void add_wait(std::vector<WaitHandle>& handles, WaitHandle event, std::optional<std::chrono::nanoseconds>& timeout);
+  // Once a wait has failed, every wait is a short sleep: true when it slept.
+  bool slept_after_failure();
+  void report_stall(std::optional<Clock::time_point>& deadline, bool& reported);
   void end();
   std::string failure();
 };

@@ -74,5 +74,28 @@ TEST(GpuText, KeyedMutexWaitRoundsDownAndIsNeverInfinite) {
   EXPECT_EQ(keyed_mutex_wait_ms(now + hours(24 * 60), now), 0xFFFFFFFEu);
 }
 
+TEST(GpuText, RelayStepsEndOnStopAndAtTheDeadline) {
+  using namespace std::chrono;
+  struct Case {
+    bool stop;
+    steady_clock::duration from_now;
+    const char* error;  // nullptr: the step may go on
+  };
+  const Case cases[] = {
+      {false, hours(1), nullptr},
+      {true, hours(1), "Native texture relay interrupted"},
+      {false, -1ms, "Native texture relay timed out"},
+      {false, 0ms, "Native texture relay timed out"},
+      {true, -1ms, "Native texture relay interrupted"},  // a stop says more than a deadline
+  };
+  for (const Case& c : cases) {
+    std::atomic<bool> stop{c.stop};
+    std::string error;
+    bool go_on = wait_relay(stop, steady_clock::now() + c.from_now, error);
+    EXPECT_EQ(c.error == nullptr, go_on);
+    EXPECT_EQ(c.error == nullptr ? "" : c.error, error);
+  }
+}
+
 }  // namespace
 }  // namespace zyr_strovane

@@ -18,21 +18,10 @@ constexpr HRESULT wait_timeout = 0x102;
 thread_local ComPtr<ID3D11Device1> validation_device;
 
 bool make_validation_device(const std::string& adapter, std::string& error) {
-  ComPtr<IDXGIFactory1> factory;
-  HRESULT hr = CreateDXGIFactory1(IID_PPV_ARGS(&factory));
-  if (FAILED(hr)) return adapter_error(adapter, error, "Cannot enumerate shared texture adapters", hr);
   ComPtr<IDXGIAdapter1> found;
-  for (UINT index = 0;; ++index) {
-    ComPtr<IDXGIAdapter1> candidate;
-    hr = factory->EnumAdapters1(index, &candidate);
-    if (hr == DXGI_ERROR_NOT_FOUND) return adapter_error(adapter, error, "Shared texture adapter is unavailable", not_found);
-    if (FAILED(hr)) return adapter_error(adapter, error, "Cannot enumerate shared texture adapters", hr);
-    DXGI_ADAPTER_DESC1 description{};
-    if (SUCCEEDED(candidate->GetDesc1(&description)) && format_luid(description.AdapterLuid) == adapter) {
-      found = candidate;
-      break;
-    }
-  }
+  HRESULT hr = find_adapter(adapter, found);
+  if (hr == not_found) return adapter_error(adapter, error, "Shared texture adapter is unavailable", not_found);
+  if (FAILED(hr)) return adapter_error(adapter, error, "Cannot enumerate shared texture adapters", hr);
   ComPtr<ID3D11Device> device;
   hr = D3D11CreateDevice(found.Get(), D3D_DRIVER_TYPE_UNKNOWN, nullptr, D3D11_CREATE_DEVICE_BGRA_SUPPORT, nullptr, 0,
                          D3D11_SDK_VERSION, &device, nullptr, nullptr);
@@ -49,6 +38,33 @@ bool has_keyed_mutex(ID3D11Texture2D* texture) {
 }
 
 }  // namespace
+
+HRESULT find_adapter(const std::string& adapter_id, ComPtr<IDXGIAdapter1>& found) {
+  ComPtr<IDXGIFactory1> factory;
+  HRESULT hr = CreateDXGIFactory1(IID_PPV_ARGS(&factory));
+  if (FAILED(hr)) return hr;
+  for (UINT index = 0;; ++index) {
+    ComPtr<IDXGIAdapter1> candidate;
+    hr = factory->EnumAdapters1(index, &candidate);
+    if (FAILED(hr)) return hr;  // DXGI_ERROR_NOT_FOUND past the last one
+    DXGI_ADAPTER_DESC1 description{};
+    if (SUCCEEDED(candidate->GetDesc1(&description)) && format_luid(description.AdapterLuid) == adapter_id) {
+      found = candidate;
+      return S_OK;
+    }
+  }
+}
+
+D3D11_TEXTURE2D_DESC bgra_texture(uint32_t width, uint32_t height) {
+  D3D11_TEXTURE2D_DESC description{};
+  description.Width = width;
+  description.Height = height;
+  description.MipLevels = 1;
+  description.ArraySize = 1;
+  description.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
+  description.SampleDesc.Count = 1;
+  return description;
+}
 
 std::string format_luid(const LUID& luid) {
   return format_adapter_id(static_cast<int32_t>(luid.HighPart), static_cast<uint32_t>(luid.LowPart));

@@ -20,6 +20,13 @@ using Microsoft::WRL::ComPtr;
 
 std::string format_luid(const LUID& luid);
 
+// The adapter whose id text is `adapter_id`: S_OK, DXGI_ERROR_NOT_FOUND past the last one, or the
+// failure of the factory or the enumeration.
+HRESULT find_adapter(const std::string& adapter_id, ComPtr<IDXGIAdapter1>& found);
+
+// One BGRA image of the given size: one level, one layer, one sample. Usage and flags are the caller's.
+D3D11_TEXTURE2D_DESC bgra_texture(uint32_t width, uint32_t height);
+
 // The validation part of resource_dimensions. `texture` gets the opened texture whenever it
 // could be opened, also when validation fails.
 bool open_shared_texture(uintptr_t handle, uint32_t width, uint32_t height, uint32_t stride, std::string& error,

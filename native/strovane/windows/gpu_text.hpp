@@ -3,6 +3,7 @@
 // on every platform.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -36,6 +37,10 @@ struct TextureShape {
 // A received frame's texture: the FRAME's size, single-level BGRA, NT-handle shared, rows of
 // exactly width * 4.
 bool texture_fits_frame(const TextureShape& shape, uint32_t width, uint32_t height, uint32_t stride);
+
+// The relay steps' check before GPU work: false with "Native texture relay interrupted" once `stop`
+// is set, with "Native texture relay timed out" from the deadline on.
+bool wait_relay(const std::atomic<bool>& stop, std::chrono::steady_clock::time_point deadline, std::string& error);
 
 // Milliseconds left before `deadline`, rounded toward zero and never the infinite wait
 // (0xFFFFFFFF); 0 means the deadline is (all but) past.

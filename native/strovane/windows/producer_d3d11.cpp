@@ -4,6 +4,7 @@
 #include <dxgi1_2.h>
 #include <wrl/client.h>
 
+#include "d3d11_textures.hpp"
 #include "platform.hpp"
 #include "producer_gpu.hpp"
 #include "win_handle.hpp"
@@ -51,13 +52,7 @@ class D3D11ProducerGpu final : public ProducerGpu {
   std::string adapter() const override { return device_adapter(rendering_device.Get()); }
 
   int32_t create_texture(uint32_t width, uint32_t height, std::unique_ptr<GpuObject>& texture) override {
-    D3D11_TEXTURE2D_DESC description{};
-    description.Width = width;
-    description.Height = height;
-    description.MipLevels = 1;
-    description.ArraySize = 1;
-    description.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
-    description.SampleDesc.Count = 1;
+    D3D11_TEXTURE2D_DESC description = bgra_texture(width, height);
     description.Usage = D3D11_USAGE_DEFAULT;
     description.BindFlags = D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET;
     description.MiscFlags = D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX | D3D11_RESOURCE_MISC_SHARED_NTHANDLE;

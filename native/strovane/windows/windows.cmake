@@ -47,8 +47,23 @@ add_library(strovane_producer STATIC src/producer.cpp windows/producer_surface.c
 target_include_directories(strovane_producer PUBLIC include)
 target_link_libraries(strovane_producer PUBLIC strovane_d3d11 PRIVATE vk_warnings)
 
-# The add-on's Node-API side compiles for Windows; it links once the Windows platform is in.
-add_library(strovane_node_objects OBJECT src/addon.cpp src/producer_node.cpp)
-target_include_directories(strovane_node_objects SYSTEM PRIVATE ${NODE_API_INCLUDE_DIR})
-target_include_directories(strovane_node_objects PRIVATE include windows/include)
-target_link_libraries(strovane_node_objects PRIVATE strovane_portable strovane_node_api vk_warnings)
+# The receiver with its GPU worker on Direct3D 11.
+add_library(strovane_receiver STATIC src/receiver.cpp src/gpu_worker.cpp src/relay_worker.cpp
+  windows/worker_wait.cpp windows/d3d11_relay.cpp)
+target_link_libraries(strovane_receiver PUBLIC strovane_d3d11 PRIVATE vk_warnings)
+
+# The add-on: Node-API resolves against node.exe through the import library; it exports only its
+# Node-API entry (nothing of the producer's C interface).
+add_library(strovane MODULE src/addon.cpp src/producer_node.cpp)
+set_target_properties(strovane PROPERTIES PREFIX "" SUFFIX ".node" OUTPUT_NAME strovane)
+target_include_directories(strovane SYSTEM PRIVATE ${NODE_API_INCLUDE_DIR})
+target_link_libraries(strovane PRIVATE strovane_producer strovane_receiver strovane_node_api vk_warnings)
+
+if(VK_BUILD_TESTS)
+  # The export table holds exactly the Node-API entry: none of the 19 C functions.
+  find_program(OBJDUMP_EXECUTABLE NAMES ${VK_MINGW_PREFIX}-objdump REQUIRED)
+  add_test(NAME strovane_win_exports
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/win_exports_test.sh ${OBJDUMP_EXECUTABLE} $<TARGET_FILE:strovane>
+      ${CMAKE_CURRENT_SOURCE_DIR}/include/zyr_strovane_producer.h)
+  set_tests_properties(strovane_win_exports PROPERTIES LABELS "unit;wine")
+endif()

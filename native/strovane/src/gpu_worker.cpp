@@ -1,0 +1,190 @@
+// The GPU worker of the adapter paths 1 and 2: frames that need no copy go out at once, copied
+// frames wait in `pending` until their copy has finished and leave it only from the front, so
+// copies reach JavaScript in arrival order. The worker never waits for GPU work; it sleeps on the
+// wake event, the copies' completion events and a one-shot timer.
+#include <stdexcept>
+#include <thread>
+
+#include "platform.hpp"
+#include "receiver.hpp"
+#include "worker_support.hpp"
+
+namespace zyr_strovane {
+
+namespace {
+using std::chrono::nanoseconds;
+using namespace worker;
+const char* const stall_text = "Strovane GPU cleanup is stalled; resources and budget remain retained";
+}  // namespace
+
+void Connection::prepare_copy(GpuJob& job) {
+  Event& event = *job.event;
+  std::shared_ptr<RelayTexture>& target = copy_targets[event.packet.allocation_id];
+  std::string error;
+  int opened = gpu->open_relay_source(event.handle, event.packet.width, event.packet.height, presentation_adapter_id,
+                                      event.expiry, stopped, copy_device, target, error);
+  job.copy = target;
+  if (opened != 1) throw std::runtime_error(error);
+  {
+    std::lock_guard lock(ledger->mutex);
+    auto held = ledger->held.find(event.delivery_id);
+    if (held != ledger->held.end()) held->second.copy_target = target;
+  }
+  event.handle = gpu->shared_handle(*target);
+}
+
+bool Connection::advance_front(std::deque<GpuJob>& pending) {
+  bool delivered = false;
+  while (!pending.empty() && !stopped) {
+    GpuJob& front = pending.front();
+    if (!front.ready) {
+      std::string error;
+      int copied = gpu->relay_copy(*front.copy, stopped, front.event->expiry, error);
+      if (copied < 0) throw std::runtime_error(error);
+      if (copied == 0) return delivered;
+      front.ready = true;
+    }
+    std::unique_ptr<Event> event = std::move(front.event);
+    pending.pop_front();
+    delivered = true;
+    deliver_frame(std::move(event));
+  }
+  return delivered;
+}
+
+void Connection::advance_pending(std::deque<GpuJob>& pending) {
+  advance_front(pending);
+  // Later copies are started too, each after another look at the front.
+  for (size_t i = 1; i < pending.size() && !stopped; ++i) {
+    if (advance_front(pending)) break;
+    GpuJob& job = pending[i];
+    if (job.ready) continue;
+    std::string error;
+    int copied = gpu->relay_copy(*job.copy, stopped, job.event->expiry, error);
+    if (copied < 0) throw std::runtime_error(error);
+    if (copied == 1) job.ready = true;
+  }
+  advance_front(pending);
+}
+
+void Connection::report_stall(std::optional<Clock::time_point>& deadline, bool& reported) {
+  if (!deadline) deadline = Clock::now() + std::chrono::milliseconds(frame_timeout_ms);
+  if (reported || Clock::now() < *deadline) return;
+  reported = true;
+  receiver.emit(make_event("drain-blocked", id, stall_text));
+}
+
+void Connection::add_wait(std::vector<WaitHandle>& handles, WaitHandle event, std::optional<nanoseconds>& timeout) {
+  // One slot stays free for the timer.
+  if (event != no_wait_handle && handles.size() < WorkerWait::max_handles - 1) {
+    handles.push_back(event);
+  } else {
+    shorten(timeout, poll_interval);
+  }
+}
+
+void Connection::sleep_on(std::vector<WaitHandle>& handles, std::optional<nanoseconds> timeout) {
+  if (timeout) {
+    if (!wait->arm(*timeout)) {
+      gpu_failed = true;
+      fail_connection("Strovane GPU retry timer failed; retaining unfinished GPU resources");
+      return;
+    }
+    handles.push_back(wait->timer_handle());
+  }
+  if (!wait->wait(handles)) {
+    gpu_failed = true;
+    fail_connection("Strovane GPU worker wait failed; retaining unfinished GPU resources");
+  }
+}
+
+bool Connection::slept_after_failure() {
+  if (!gpu_failed) return false;
+  std::this_thread::sleep_for(failed_wait_sleep);
+  return true;
+}
+
+void Connection::wait_gpu_work(const std::deque<GpuJob>& pending, bool cleanup) {
+  if (slept_after_failure()) return;
+  std::vector<WaitHandle> handles;
+  std::optional<nanoseconds> timeout;
+  if (cleanup) {
+    timeout = cleanup_interval;
+    for (auto& [allocation, target] : copy_targets) {
+      add_wait(handles, target ? gpu->completion_event(*target) : no_wait_handle, timeout);
+    }
+  } else {
+    handles.push_back(wait->wake_handle());
+    for (const GpuJob& job : pending) {
+      if (job.ready) continue;
+      shorten(timeout, job.event->expiry - Clock::now());
+      add_wait(handles, gpu->completion_event(*job.copy), timeout);
+    }
+  }
+  sleep_on(handles, timeout);
+}
+
+void Connection::run_copy_worker() {
+  std::deque<GpuJob> pending;
+  std::optional<Clock::time_point> stall_deadline;
+  bool stall_reported = false;
+  for (;;) {
+    if (!stopped) {
+      try {
+        advance_pending(pending);
+      } catch (const std::exception& e) {
+        fail_connection(e.what());
+      }
+    }
+    if (stopped) {
+      bool done = true;
+      for (auto& [allocation, target] : copy_targets) done = gpu->gpu_completion_done(target.get()) && done;
+      if (!done) {
+        report_stall(stall_deadline, stall_reported);
+        wait_gpu_work(pending, true);
+        continue;
+      }
+      pending.clear();  // undelivered: the frames go back to the ledger
+    }
+    GpuJob job;
+    bool taken = false;
+    bool finished = false;
+    {
+      std::lock_guard lock(jobs_mutex);
+      if (!jobs.empty()) {
+        job = std::move(jobs.front());
+        jobs.pop_front();
+        taken = true;
+      } else {
+        wait->reset();
+        finished = jobs_closed && pending.empty();
+      }
+    }
+    if (finished) break;
+    if (!taken) {
+      wait_gpu_work(pending, false);
+      continue;
+    }
+    if (job.reservation) {
+      copy_targets.erase(job.allocation_id);
+      ledger->budget->release(job.reservation);
+      continue;
+    }
+    if (stopped) continue;  // the job's frame goes back to the ledger
+    try {
+      prepare_frame(job);
+      if (job.copy) {
+        pending.push_back(std::move(job));
+      } else {
+        deliver_frame(std::move(job.event));
+      }
+    } catch (const std::exception& e) {
+      fail_connection(e.what());
+    }
+  }
+  clear_validation_device();
+  copy_targets.clear();
+  copy_device.reset();
+}
+
+}  // namespace zyr_strovane

@@ -1,0 +1,254 @@
+// The GPU worker of the relay path: each frame is staged on the producer's adapter, handed back
+// to the producer as soon as the staging copy is done (its source credit), then uploaded into a
+// pooled relay texture on the presentation adapter and delivered in arrival order. At most one
+// staging copy and one upload are in flight.
+#include <stdexcept>
+#include <utility>
+
+#include "platform.hpp"
+#include "receiver.hpp"
+#include "worker_support.hpp"
+
+namespace zyr_strovane {
+
+namespace {
+using std::chrono::nanoseconds;
+using namespace worker;
+
+// The first storage nothing but its pool refers to. Counts change only under the ledger mutex.
+template <typename Value>
+std::shared_ptr<RelayStorage<Value>> first_free(FrameLedger& ledger,
+                                                const std::vector<std::shared_ptr<RelayStorage<Value>>>& pool) {
+  std::lock_guard lock(ledger.mutex);
+  for (auto& storage : pool) {
+    if (storage_free(storage)) return storage;
+  }
+  return nullptr;
+}
+
+template <typename Value>
+std::vector<std::shared_ptr<RelayStorage<Value>>> snapshot(FrameLedger& ledger,
+                                                           const std::vector<std::shared_ptr<RelayStorage<Value>>>& pool) {
+  std::lock_guard lock(ledger.mutex);
+  return pool;
+}
+
+bool expired(const GpuJob& job) { return Clock::now() >= job.event->expiry; }
+
+void drop_latest_jobs(std::deque<GpuJob>& uploads) {
+  std::deque<GpuJob> kept;
+  for (GpuJob& job : uploads) {
+    if ((job.event->packet.flags & latest_frame) == 0) kept.push_back(std::move(job));
+  }
+  uploads.swap(kept);  // the dropped frames go back to the ledger with `kept`
+}
+
+struct RelayState {
+  std::map<uint64_t, std::shared_ptr<RelaySource>> sources;
+  std::unique_ptr<GpuJob> readback_job;
+  std::deque<GpuJob> uploads;
+  std::unique_ptr<GpuJob> upload_job;
+};
+
+}  // namespace
+
+void Connection::process_gpu_jobs() {
+  RelayState state;
+  std::optional<Clock::time_point> stall_deadline;
+  bool stall_reported = false;
+  auto& [sources, readback_job, uploads, upload_job] = state;
+  for (;;) {
+    if (stopped) {
+      bool done = true;
+      std::string error;
+      for (auto& storage : snapshot(*ledger, relay_readbacks)) {
+        done = gpu->release_readback(storage->value.get(), true, error) != 0 && done;
+      }
+      for (auto& storage : snapshot(*ledger, relay_textures)) {
+        done = gpu->gpu_completion_done(storage->value.get()) && done;
+      }
+      if (done) break;
+      report_stall(stall_deadline, stall_reported);
+      wait_gpu_work_retry(readback_job.get(), upload_job.get(), uploads, true);
+      continue;
+    }
+    try {
+      std::string error;
+      // Upload: a finished upload is delivered.
+      if (upload_job && !upload_job->ready) {
+        int copied = gpu->relay_copy(*upload_job->copy, stopped, upload_job->event->expiry, error);
+        if (copied < 0) throw std::runtime_error(error);
+        upload_job->ready = copied == 1;
+      }
+      if (upload_job && upload_job->ready) {
+        std::unique_ptr<GpuJob> finished = std::move(upload_job);
+        if (!stopped) {
+          if (expired(*finished)) throw std::runtime_error("Strovane frame expired before delivery");
+          finished->event->connection_id = id;
+          receiver.emit(std::move(finished->event));
+        }
+      }
+      // Readback: once the staging copy is done, the producer gets its texture back.
+      if (readback_job) {
+        if (expired(*readback_job)) throw std::runtime_error("Strovane source readback timed out");
+        int staged = gpu->release_readback(readback_job->readback->value.get(), false, error);
+        if (staged < 0) throw std::runtime_error(error);
+        if (staged > 0) {
+          Event& event = *readback_job->event;
+          uintptr_t resource = 0;
+          uint64_t frame_id = 0;
+          {
+            std::lock_guard lock(ledger->mutex);
+            auto held = ledger->held.find(event.delivery_id);
+            if (held == ledger->held.end()) throw std::runtime_error("Cannot return strovane source credit");
+            resource = std::exchange(held->second.resource, 0);
+            ledger->held_bytes -= held->second.bytes;
+            frame_id = held->second.frame_id;
+          }
+          release_resource(resource);
+          Packet credit;
+          credit.kind = RELEASE;
+          credit.frame_id = frame_id;
+          if (!enqueue(credit)) throw std::runtime_error("Cannot return strovane source credit");
+          if (relay_latest_only) {
+            uploads.clear();
+          } else if ((event.packet.flags & latest_frame) != 0) {
+            drop_latest_jobs(uploads);
+          }
+          uploads.push_back(std::move(*readback_job));
+          readback_job.reset();
+        }
+      }
+      // Upload start: the oldest staged frame goes into a free relay texture.
+      if (!upload_job && !uploads.empty()) {
+        GpuJob& front = uploads.front();
+        if (expired(front)) throw std::runtime_error("Strovane frame expired before upload");
+        if (auto slot = first_free(*ledger, relay_textures)) {
+          Event& event = *front.event;
+          int started = gpu->map_relay_readback(*front.readback->value, event.packet.width, event.packet.height,
+                                                presentation_adapter_id, copy_device, slot->value, event.expiry,
+                                                stopped, error);
+          if (started < 0) throw std::runtime_error(error);
+          if (started == 1) {
+            front.slot = slot;
+            front.copy = slot->value;
+            front.readback.reset();
+            event.handle = gpu->shared_handle(*front.copy);
+            event.presentation_adapter_id = presentation_adapter_id;
+            {
+              std::lock_guard lock(ledger->mutex);
+              auto held = ledger->held.find(event.delivery_id);
+              if (held != ledger->held.end()) held->second.relay_texture = slot;
+            }
+            upload_job = std::make_unique<GpuJob>(std::move(front));
+            uploads.pop_front();
+          }
+        }
+      }
+      // Intake: the next queued job, a frame only while a readback is free.
+      std::shared_ptr<RelayStorage<RelayReadback>> readback;
+      if (!readback_job) readback = first_free(*ledger, relay_readbacks);
+      GpuJob job;
+      bool taken = false;
+      {
+        std::lock_guard lock(jobs_mutex);
+        if (!jobs.empty() && (jobs.front().reservation || readback)) {
+          job = std::move(jobs.front());
+          jobs.pop_front();
+          taken = true;
+        }
+      }
+      if (!taken) {
+        readback.reset();  // a storage held here would look busy to the wait
+        wait_gpu_work_retry(readback_job.get(), upload_job.get(), uploads, false);
+        continue;
+      }
+      if (job.reservation) {
+        sources.erase(job.allocation_id);
+        ledger->budget->release(job.reservation);
+        continue;
+      }
+      Event& event = *job.event;
+      if (expired(job)) throw std::runtime_error("Strovane frame expired in source queue");
+      job.readback = std::move(readback);
+      std::shared_ptr<RelaySource>& source = sources[event.packet.allocation_id];
+      if (!gpu->prepare_relay_source(event.handle, event.packet.width, event.packet.height, event.packet.stride,
+                                     job.readback->value, source, error, event.adapter_id, &event.source_keyed_mutex,
+                                     event.expiry)) {
+        throw std::runtime_error(error);
+      }
+      if (event.adapter_id != producer_adapter_id) {
+        throw std::runtime_error("Strovane texture adapter differs from producer handshake");
+      }
+      readback_job = std::make_unique<GpuJob>(std::move(job));
+    } catch (const std::exception& e) {
+      fail_connection(e.what());
+    }
+  }
+  // End: queued retirements still give their bytes back; the pools go with the frames that hold them.
+  readback_job.reset();
+  upload_job.reset();
+  uploads.clear();
+  sources.clear();
+  std::deque<GpuJob> left;
+  {
+    std::lock_guard lock(jobs_mutex);
+    left.swap(jobs);
+  }
+  for (GpuJob& job : left) {
+    if (job.reservation) ledger->budget->release(job.reservation);
+  }
+  left.clear();
+  {
+    std::lock_guard lock(ledger->mutex);
+    relay_readbacks.clear();
+    relay_textures.clear();
+  }
+  copy_device.reset();
+  clear_validation_device();
+}
+
+void Connection::wait_gpu_work_retry(const GpuJob* readback_job, const GpuJob* upload_job,
+                                     const std::deque<GpuJob>& uploads, bool cleanup) {
+  if (slept_after_failure()) return;
+  std::vector<WaitHandle> handles;
+  std::optional<nanoseconds> timeout;
+  if (cleanup) {
+    timeout = cleanup_interval;
+    for (auto& storage : snapshot(*ledger, relay_readbacks)) {
+      add_wait(handles, storage->value ? gpu->completion_event(*storage->value) : no_wait_handle, timeout);
+    }
+    for (auto& storage : snapshot(*ledger, relay_textures)) {
+      add_wait(handles, storage->value ? gpu->completion_event(*storage->value) : no_wait_handle, timeout);
+    }
+    sleep_on(handles, timeout);
+    return;
+  }
+  bool queued = false;
+  bool retirement = false;
+  {
+    std::lock_guard lock(jobs_mutex);
+    wait->reset();
+    queued = !jobs.empty();
+    retirement = queued && jobs.front().reservation != nullptr;
+  }
+  // Checked after the reset: whatever frees a storage later sets the wake event again.
+  if (stopped || retirement || (queued && readback_job == nullptr && first_free(*ledger, relay_readbacks))) return;
+  handles.push_back(wait->wake_handle());
+  if (readback_job) {
+    add_wait(handles, gpu->completion_event(*readback_job->readback->value), timeout);
+    shorten(timeout, readback_job->event->expiry - Clock::now());
+  }
+  if (upload_job) {
+    add_wait(handles, gpu->completion_event(*upload_job->copy), timeout);
+    shorten(timeout, upload_job->event->expiry - Clock::now());
+  }
+  if (!uploads.empty()) {
+    shorten(timeout, uploads.front().event->expiry - Clock::now());
+    // An upload start that answered "not yet" is tried again every millisecond.
+    if (!upload_job && first_free(*ledger, relay_textures)) shorten(timeout, poll_interval);
+  }
+  sleep_on(handles, timeout);
+}
+
+}  // namespace zyr_strovane
