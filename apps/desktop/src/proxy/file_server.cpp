@@ -39,12 +39,12 @@ std::string_view mime_for_extension(std::string_view path) {
 
 bool contains_rev_marker(std::string_view target) { return target.find("rev=") != std::string_view::npos; }
 
-std::optional<std::string> clean_asset_path(std::string_view target) {
+std::optional<std::string_view> clean_asset_path(std::string_view target) {
   std::string_view path = target.substr(0, target.find('?'));
-  if (path.empty() || path == "/") return std::string("index.html");
+  if (path.empty() || path == "/") return std::string_view("index.html");
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   if (path.find("..") != std::string_view::npos) return std::nullopt;
-  return std::string(path);
+  return path;
 }
 
 FileServer::FileServer(AssetResolver resolver, std::optional<std::filesystem::path> dev_dir,
@@ -58,7 +58,7 @@ std::optional<FileAnswer> FileServer::cached(const std::string& cleaned) {
   const auto it = by_key_.find(alias->second);
   if (it == by_key_.end()) return std::nullopt;
   lru_.splice(lru_.begin(), lru_, it->second);
-  return FileAnswer{it->second->bytes, content_type_for(cleaned, it->second->key)};
+  return FileAnswer{it->second->bytes, content_type_for(cleaned, it->second->key), true};
 }
 
 std::optional<FileAnswer> FileServer::load(const std::string& cleaned) {
@@ -74,7 +74,7 @@ std::optional<FileAnswer> FileServer::load(const std::string& cleaned) {
   alias_[cleaned] = key;
   if (const auto it = by_key_.find(key); it != by_key_.end()) {
     lru_.splice(lru_.begin(), lru_, it->second);
-    return FileAnswer{it->second->bytes, type};
+    return FileAnswer{it->second->bytes, type, true};
   }
   if (bytes->size() <= budget_ / 4) {
     used_ += bytes->size();
@@ -86,7 +86,7 @@ std::optional<FileAnswer> FileServer::load(const std::string& cleaned) {
       lru_.pop_back();
     }
   }
-  return FileAnswer{std::move(bytes), type};
+  return FileAnswer{std::move(bytes), type, true};
 }
 
 std::optional<FileAnswer> FileServer::from_dev_dir(const std::string& cleaned) const {
@@ -109,8 +109,9 @@ std::optional<FileAnswer> FileServer::from_dev_dir(const std::string& cleaned) c
 std::optional<FileAnswer> serve_frontend_asset(FileServer& files, std::string_view target) {
   const auto cleaned = clean_asset_path(target);
   if (!cleaned) return std::nullopt;
-  if (auto hit = files.cached(*cleaned)) return hit;
-  return files.load(*cleaned);
+  const std::string path(*cleaned);
+  if (auto hit = files.cached(path)) return hit;
+  return files.load(path);
 }
 
 }  // namespace vorkel::proxy

@@ -19,13 +19,14 @@ namespace vorkel::proxy {
 struct FileAnswer {
   std::shared_ptr<const std::string> bytes;
   std::string_view content_type;  // one of the fixed texts of mime_for_extension
+  bool stable = false;            // an embedded asset: the same bytes for the path for the whole run
 };
 
 std::string_view mime_for_extension(std::string_view path);
 bool contains_rev_marker(std::string_view target);
 // The target cut at "?" with its leading slashes removed ("" and "/" give "index.html"); nothing for a
-// path holding "..".
-std::optional<std::string> clean_asset_path(std::string_view target);
+// path holding "..". A view into `target` or a static text.
+std::optional<std::string_view> clean_asset_path(std::string_view target);
 
 // Thread-safe.
 class FileServer {

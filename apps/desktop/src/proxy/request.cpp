@@ -13,14 +13,14 @@ char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' +
 
 }  // namespace
 
-std::vector<std::string_view> split_unicode_whitespace(std::string_view s) {
-  std::vector<std::string_view> words;
+std::size_t first_words(std::string_view s, std::span<std::string_view> words) {
+  std::size_t found = 0;
   std::size_t i = 0;
   std::size_t word = std::string_view::npos;
-  while (i < s.size()) {
+  while (i < s.size() && found < words.size()) {
     const std::string_view rest = s.substr(i);
     if (const std::size_t space = vk::text::leading_space(rest)) {
-      if (word != std::string_view::npos) words.push_back(s.substr(word, i - word));
+      if (word != std::string_view::npos) words[found++] = s.substr(word, i - word);
       word = std::string_view::npos;
       i += space;
       continue;
@@ -28,8 +28,8 @@ std::vector<std::string_view> split_unicode_whitespace(std::string_view s) {
     if (word == std::string_view::npos) word = i;
     i += std::max<std::size_t>(1, vk::text::utf8_sequence_length(rest));
   }
-  if (word != std::string_view::npos) words.push_back(s.substr(word));
-  return words;
+  if (word != std::string_view::npos && found < words.size()) words[found++] = s.substr(word, i - word);
+  return found;
 }
 
 bool is_token(std::string_view s) {
@@ -93,10 +93,11 @@ HeadParser::Status HeadParser::take_line(std::string_view line) {
 
 HeadParser::Status HeadParser::request_line(std::string_view line) {
   if (!vk::text::is_utf8(line)) return Status::drop;
-  const auto words = split_unicode_whitespace(line);
-  if (words.size() < 2) return Status::drop;
+  std::string_view words[2];
+  if (first_words(line, words) < 2) return Status::drop;
   head_.method = std::string(words[0]);
   head_.target = std::string(words[1]);
+  head_.headers.reserve(16);  // a browser's usual count, so the list rarely grows
   have_request_line_ = true;
   return Status::need_more;
 }

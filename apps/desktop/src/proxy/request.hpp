@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -60,7 +61,8 @@ class HeadParser {
 };
 
 // Shared text helpers (also used by the forwarding and the tunnel).
-std::vector<std::string_view> split_unicode_whitespace(std::string_view s);
+// Up to words.size() words of `s` split on runs of Unicode white space; how many were found.
+std::size_t first_words(std::string_view s, std::span<std::string_view> words);
 bool is_token(std::string_view s);
 bool iequals(std::string_view a, std::string_view b);
 bool istarts_with(std::string_view s, std::string_view prefix);

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <exception>
 #include <limits>
@@ -36,6 +37,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t kReaderSize = 8192;
+constexpr std::size_t kSpareHeadBuffers = 64;  // per loop thread: 512 KiB at most
 constexpr std::size_t kAcceptBatch = 16;
 constexpr std::size_t kNoDelayFrom = 16 * 1024;
 
@@ -50,7 +52,16 @@ void log_failure(std::string_view where, std::exception_ptr e) {
   std::fprintf(stderr, "local proxy: %.*s: %s\n", static_cast<int>(where.size()), where.data(), what.c_str());
 }
 
-// Writes the buffers whole; the client is dropped when it takes no byte for `stall`.
+#if defined(MSG_MORE)
+// The answer is the last thing written before the close: its last segment waits for the close, which
+// sends it with the FIN, one packet and one wake-up of the client fewer.
+constexpr asio::socket_base::message_flags kCloseFollows = MSG_MORE;
+#else
+constexpr asio::socket_base::message_flags kCloseFollows = 0;
+#endif
+
+// Writes the buffers whole, then the caller closes or shuts the sending side down; the client is dropped
+// when it takes no byte for `stall`.
 asio::awaitable<bool> write_all(Connection& c, std::array<asio::const_buffer, 2> bufs, Clock::duration stall) {
   std::size_t first = 0;
   // A fresh connection's first write always takes some bytes; a deadline matters only after it.
@@ -62,9 +73,9 @@ asio::awaitable<bool> write_all(Connection& c, std::array<asio::const_buffer, 2>
     }
     if (armed) c.deadline_in(stall);
     armed = true;
-    auto [ec, n] = co_await c.sock.async_write_some(
+    auto [ec, n] = co_await c.sock.async_send(
         std::array<asio::const_buffer, 2>{bufs[first], first + 1 < bufs.size() ? bufs[first + 1] : asio::const_buffer()},
-        asio::as_tuple(asio::use_awaitable));
+        kCloseFollows, asio::as_tuple(asio::use_awaitable));
     if (ec || c.dropped) co_return false;
     for (std::size_t i = first; i < bufs.size() && n > 0; ++i) {
       const std::size_t take = std::min(n, bufs[i].size());
@@ -76,16 +87,20 @@ asio::awaitable<bool> write_all(Connection& c, std::array<asio::const_buffer, 2>
   co_return true;
 }
 
-asio::awaitable<bool> write_proxy_response(Connection& c, const Response& r, const ProxyState& st) {
-  const std::string head = response_head(r);
+asio::awaitable<bool> write_answer(Connection& c, std::string_view head, std::string_view body, const ProxyState& st) {
   // An answer of several segments must not wait for the client's delayed acknowledgement of the one
   // before its last; a small one goes out in one segment anyway.
-  if (r.body_view().size() > kNoDelayFrom) {
+  if (body.size() > kNoDelayFrom) {
     boost::system::error_code ec;
     c.sock.set_option(tcp::no_delay(true), ec);
   }
-  // Head and body go out in one gathered write: two segments back to back, no Nagle wait between them.
-  co_return co_await write_all(c, {asio::buffer(head), asio::buffer(r.body_view())}, st.limits.write_stall);
+  // Head and body go out in one gathered write.
+  co_return co_await write_all(c, {asio::buffer(head), asio::buffer(body)}, st.limits.write_stall);
+}
+
+asio::awaitable<bool> write_proxy_response(Connection& c, const Response& r, const ProxyState& st) {
+  const std::string head = response_head(r);
+  co_return co_await write_answer(c, head, r.body_view(), st);
 }
 
 void close_socket(tcp::socket& s) {
@@ -119,6 +134,56 @@ bool is_api_path(std::string_view target) {
   return false;
 }
 
+// The bytes of one request head as they arrive, read straight where the parser sees them. The first
+// block comes from a few kept per loop thread: a head that fits one block costs no allocation.
+class HeadBuffer {
+ public:
+  HeadBuffer() {
+    auto& spare = spares();
+    if (spare.empty()) {
+      block_ = std::make_unique_for_overwrite<char[]>(kReaderSize);
+    } else {
+      block_ = std::move(spare.back());
+      spare.pop_back();
+    }
+  }
+  ~HeadBuffer() { release(); }
+  HeadBuffer(const HeadBuffer&) = delete;
+  HeadBuffer& operator=(const HeadBuffer&) = delete;
+
+  std::string_view view() const { return {block_.get(), size_}; }
+  // Where the next read goes; twice the room once the block is full (the parser caps the head).
+  asio::mutable_buffer room() {
+    if (size_ == capacity_) {
+      auto bigger = std::make_unique_for_overwrite<char[]>(capacity_ * 2);
+      std::memcpy(bigger.get(), block_.get(), size_);
+      if (capacity_ == kReaderSize) keep(std::move(block_));
+      block_ = std::move(bigger);
+      capacity_ *= 2;
+    }
+    return asio::buffer(block_.get() + size_, capacity_ - size_);
+  }
+  void commit(std::size_t n) { size_ += n; }
+  void release() {
+    if (block_ && capacity_ == kReaderSize) keep(std::move(block_));
+    block_.reset();
+    size_ = 0;
+  }
+
+ private:
+  static std::vector<std::unique_ptr<char[]>>& spares() {
+    thread_local std::vector<std::unique_ptr<char[]>> spare;
+    return spare;
+  }
+  static void keep(std::unique_ptr<char[]> block) {
+    auto& spare = spares();
+    if (spare.size() < kSpareHeadBuffers) spare.push_back(std::move(block));
+  }
+  std::unique_ptr<char[]> block_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = kReaderSize;
+};
+
 void leave_heads(Connection& c) {
   if (!c.head_entry) return;
   c.shard.heads.erase(*c.head_entry);
@@ -137,16 +202,15 @@ asio::awaitable<void> handle_proxy_connection(Connection& c, const std::shared_p
   c.head_entry = shard.heads.insert(shard.heads.end(), &c);
   if (!shard.sweeping) start_sweep(owner, shard);
 
-  std::string in;
-  std::array<char, kReaderSize> reader;
+  HeadBuffer in;
   HeadParser parser;
   HeadParser::Status status = HeadParser::Status::need_more;
-  while ((status = parser.feed(in, false)) == HeadParser::Status::need_more) {
-    auto [ec, n] = co_await c.sock.async_read_some(asio::buffer(reader), asio::as_tuple(asio::use_awaitable));
-    in.append(reader.data(), n);
+  while ((status = parser.feed(in.view(), false)) == HeadParser::Status::need_more) {
+    auto [ec, n] = co_await c.sock.async_read_some(in.room(), asio::as_tuple(asio::use_awaitable));
+    in.commit(n);
     if (c.dropped) co_return;
     if (ec) {
-      status = parser.feed(in, true);
+      status = parser.feed(in.view(), true);
       break;
     }
   }
@@ -158,8 +222,8 @@ asio::awaitable<void> handle_proxy_connection(Connection& c, const std::shared_p
   }
   if (status != HeadParser::Status::complete) co_return;
   RequestHead head = parser.take_head();
-  std::string rest = in.substr(parser.body_offset());
-  in = std::string();
+  std::string rest(in.view().substr(parser.body_offset()));
+  in.release();
 
   // Only our own host names: a page of another site resolved to 127.0.0.1 cannot reach us.
   bool host_ok = false;
@@ -202,25 +266,36 @@ asio::awaitable<void> handle_proxy_connection(Connection& c, const std::shared_p
 
   Response answer;
   AnswerMemory held;  // the upstream body's share of the memory for answers, until it is written
+  std::shared_ptr<const AssetAnswers::Answer> ready;  // an embedded asset's answer as this loop keeps it
   if (head.method == "OPTIONS") {
     answer = preflight_answer(cors);
   } else {
     std::optional<FileAnswer> file;
-    if ((head.method == "GET" || head.method == "HEAD") && !is_api_path(head.target)) {
-      if (auto cleaned = clean_asset_path(head.target)) {
-        file = st.files->cached(*cleaned);
-        if (!file) {
-          auto load = [files = st.files.get(), p = std::move(*cleaned)] { return files->load(p); };
-          file = co_await vk::runtime::run_blocking(std::move(load));
+    const bool head_only = head.method == "HEAD";
+    if ((head_only || head.method == "GET") && !is_api_path(head.target)) {
+      if (const auto cleaned = clean_asset_path(head.target)) {
+        ready = shard.assets.find(*cleaned, head_only, head.origin);
+        if (!ready) {
+          std::string path(*cleaned);
+          file = st.files->cached(path);
+          if (!file) {
+            auto load = [files = st.files.get(), p = std::move(path)] { return files->load(p); };
+            file = co_await vk::runtime::run_blocking(std::move(load));
+          }
+          if (file && file->stable) {
+            ready = shard.assets.add(*cleaned, head_only, head.origin, file_answer(cors, *file, head_only));
+          }
         }
       }
     }
-    if (file) {
+    if (ready) {
+      // written below as it is
+    } else if (file) {
       answer = file_answer(cors, std::move(*file), head.method == "HEAD");
     } else {
       if (!head.target.starts_with("/") || !is_token(head.method)) co_return;
       Headers out = forward_request_headers(head.headers, keeps_host(head.target));
-      out.push_back({"Cookie", "zyr-desktop-session=" + st.secret});
+      out.push_back({"Cookie", st.session_cookie});
       auto sent = co_await shard.client.send(head.method, head.target, out, std::move(body));
       if (c.dropped) co_return;
       if (!sent) {
@@ -231,10 +306,11 @@ asio::awaitable<void> handle_proxy_connection(Connection& c, const std::shared_p
       }
     }
   }
-  if (!co_await write_proxy_response(c, answer, st)) co_return;
+  const bool written = ready ? co_await write_answer(c, ready->head, ready->body_view(), st)
+                             : co_await write_proxy_response(c, answer, st);
+  if (!written) co_return;
   if (unread_input) co_return co_await lingering_close(c);
-  boost::system::error_code ec;
-  c.sock.shutdown(tcp::socket::shutdown_send, ec);
+  // Nothing unread is left, so the close ends the connection with a FIN, not a reset.
   close_socket(c.sock);
 }
 
@@ -398,6 +474,38 @@ bool ProxyShard::drop_oldest_head() {
   return true;
 }
 
+// ---- AssetAnswers -----------------------------------------------------------------------------------
+
+std::string_view AssetAnswers::key(std::string_view cleaned, bool head_only, const std::optional<std::string>& origin) {
+  scratch_.assign(cleaned);
+  scratch_ += '\0';
+  scratch_ += head_only ? 'H' : 'G';
+  if (origin) scratch_.append(*origin);
+  return scratch_;
+}
+
+std::shared_ptr<const AssetAnswers::Answer> AssetAnswers::find(std::string_view cleaned, bool head_only,
+                                                               const std::optional<std::string>& origin) {
+  const auto it = answers_.find(key(cleaned, head_only, origin));
+  return it == answers_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<const AssetAnswers::Answer> AssetAnswers::add(std::string_view cleaned, bool head_only,
+                                                              const std::optional<std::string>& origin,
+                                                              const Response& r) {
+  auto answer = std::make_shared<Answer>(Answer{response_head(r), r.shared_body});
+  const std::size_t size = answer->body_view().size();
+  if (size > kMaxKeptAssetAnswer) return answer;
+  // Full: start over rather than track use; the assets a page needs come straight back.
+  if (answers_.size() >= kMaxAssetAnswers || bytes_ + size > kAssetAnswerBytes) {
+    answers_.clear();
+    bytes_ = 0;
+  }
+  bytes_ += size;
+  answers_.insert_or_assign(std::string(key(cleaned, head_only, origin)), answer);
+  return answer;
+}
+
 // ---- ProxyState -------------------------------------------------------------------------------------
 
 void ProxyState::task_ended() {
@@ -508,6 +616,7 @@ vk::Result<std::unique_ptr<ProxyHandle>> start_desktop_proxy(ProxyOptions option
   st->own_origin = "http://127.0.0.1:" + std::to_string(st->port);
   st->url = st->own_origin + "/";
   st->secret = std::move(options.secret);
+  st->session_cookie = "zyr-desktop-session=" + st->secret;
   st->frontend_origin = std::move(options.frontend_origin);
   st->files = std::make_unique<FileServer>(std::move(options.assets), std::move(options.dev_dist_dir));
 

@@ -16,12 +16,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "desktop/proxy.hpp"
 #include "file_server.hpp"
 #include "request.hpp"
+#include "response.hpp"
 #include "upstream.hpp"
 
 namespace vorkel::proxy {
@@ -53,6 +55,31 @@ struct Connection : std::enable_shared_from_this<Connection> {
   void wait();
 };
 
+// Answers for embedded assets, the whole head built once and the bytes shared, by cleaned path, method
+// and origin. One per loop, used on its thread only; bounded by the limits in proxy_limits.hpp.
+class AssetAnswers {
+ public:
+  struct Answer {
+    std::string head;
+    std::shared_ptr<const std::string> body;  // none for HEAD
+    std::string_view body_view() const { return body ? std::string_view(*body) : std::string_view(); }
+  };
+  std::shared_ptr<const Answer> find(std::string_view cleaned, bool head_only, const std::optional<std::string>& origin);
+  // Builds the answer of `r` and keeps it when it is small enough.
+  std::shared_ptr<const Answer> add(std::string_view cleaned, bool head_only, const std::optional<std::string>& origin,
+                                    const Response& r);
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::string_view key(std::string_view cleaned, bool head_only, const std::optional<std::string>& origin);
+  std::unordered_map<std::string, std::shared_ptr<const Answer>, Hash, std::equal_to<>> answers_;
+  std::size_t bytes_ = 0;
+  std::string scratch_;
+};
+
 // One of the proxy's event loops as one proxy uses it. Everything in it but `active` is touched on the
 // loop's own thread only.
 struct ProxyShard {
@@ -65,6 +92,7 @@ struct ProxyShard {
   bool sweeping = false;                    // a task drops heads past their deadline while there are any
   boost::asio::steady_timer* sweep_timer = nullptr;  // that task's, while it runs
   std::unordered_set<Connection*> open;     // every connection, for the stop
+  AssetAnswers assets;
   std::atomic<std::size_t> active{0};       // open connections, read by the single acceptor's choice
   bool stopping = false;
 
@@ -78,6 +106,7 @@ struct ProxyState {
   std::string upstream_authority;  // "127.0.0.1:<sidecar port>"
   std::uint16_t upstream_port = 0;
   std::string secret;
+  std::string session_cookie;      // the Cookie value every forwarded request carries
   std::uint16_t port = 0;          // our own
   std::string own_origin;          // "http://127.0.0.1:<port>"
   std::string frontend_origin;

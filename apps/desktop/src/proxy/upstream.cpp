@@ -275,8 +275,9 @@ asio::awaitable<vk::Result<std::shared_ptr<UpstreamClient::Conn>>> UpstreamClien
 
 asio::awaitable<vk::Result<UpstreamAnswer>> UpstreamClient::send(std::string_view method, std::string_view target,
                                                                   const Headers& headers, std::string body) {
-  const std::string url = url_.base + std::string(target);
-  const auto fail = [&](std::string_view why) { return vk::error("request to " + url + " failed: " + std::string(why)); };
+  const auto fail = [&](std::string_view why) {
+    return vk::error("request to " + url_.base + std::string(target) + " failed: " + std::string(why));
+  };
   if (url_.scheme != "http") co_return fail("unsupported scheme " + url_.scheme);
   if (closed_) co_return fail("the proxy is stopping");
 

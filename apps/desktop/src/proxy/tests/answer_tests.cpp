@@ -42,6 +42,7 @@ TEST(ProxyAnswers, OwnAnswersByteForByte) {
       "Cache-Control: no-cache, no-store, must-revalidate\r\nAccess-Control-Allow-Origin: *\r\n\r\n<html>idx</html>";
   std::string many_headers = "GET / HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\n";
   for (int i = 0; i < 100; ++i) many_headers += "X: 1\r\n";
+
   const std::string error_body = "Desktop proxy error: request to http://127.0.0.1:" + std::to_string(down) +
                                  "/api/x failed: Connection refused";
 
@@ -154,6 +155,36 @@ TEST(ProxyAnswers, LargeFilesArriveWhole) {
             test::replace_all(head, "Content-Length: " + std::to_string(big.size()), "Content-Length: 0"));
 }
 
+// File answers are kept ready per loop once built: asked again in turns, each method, origin and query
+// still gets its own exact answer, whichever loop takes the connection.
+TEST(ProxyAnswers, KeptFileAnswersStayApart) {
+  RunningProxy proxy("http://127.0.0.1:1/", test::fixture_assets(kFiles));
+  const std::string js_head = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n"
+                              "Content-Type: text/javascript; charset=utf-8\r\n"
+                              "Cache-Control: no-cache, no-store, must-revalidate\r\n";
+  const Case cases[] = {
+      {"get", "GET /assets/app.js HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\n\r\n",
+       js_head + "Access-Control-Allow-Origin: *\r\n\r\njs!"},
+      {"get with a query", "GET /assets/app.js?rev=2 HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\n\r\n",
+       js_head + "Access-Control-Allow-Origin: *\r\n\r\njs!"},
+      {"head", "HEAD /assets/app.js HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\n\r\n",
+       test::replace_all(js_head, "Content-Length: 3", "Content-Length: 0") + "Access-Control-Allow-Origin: *\r\n\r\n"},
+      {"own origin", "GET /assets/app.js HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\nOrigin: {O}\r\n\r\n",
+       js_head + "Access-Control-Allow-Origin: {O}\r\nAccess-Control-Allow-Credentials: true\r\nVary: Origin\r\n\r\njs!"},
+      {"packaged origin", "GET /assets/app.js HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\nOrigin: http://app.localhost\r\n\r\n",
+       js_head + "Access-Control-Allow-Origin: http://app.localhost\r\nAccess-Control-Allow-Credentials: true\r\n"
+                 "Vary: Origin\r\n\r\njs!"},
+      {"entry page fallback", "GET /settings HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 16\r\nConnection: close\r\nContent-Type: text/html; charset=utf-8\r\n"
+       "Cache-Control: no-cache, no-store, must-revalidate\r\nAccess-Control-Allow-Origin: *\r\n\r\n<html>idx</html>"},
+  };
+  for (int round = 0; round < 4 * static_cast<int>(EventLoops::instance().size()); ++round) {
+    for (const auto& c : cases) {
+      ASSERT_EQ(exchange(proxy.port(), proxy.fill(c.request)), proxy.fill(c.answer)) << c.name << ", round " << round;
+    }
+  }
+}
+
 // Forwarding: what the sidecar receives and what the client gets back.
 TEST(ProxyAnswers, ForwardingByteForByte) {
   struct Forward {
@@ -163,7 +194,16 @@ TEST(ProxyAnswers, ForwardingByteForByte) {
     std::string upstream_sees;
     std::string answer;
   };
+  // A head of several reads: every line reaches the sidecar, also those read before the buffer grew.
+  std::string long_lines;
+  for (int i = 0; i < 20; ++i) long_lines += "X-" + std::to_string(i) + ": " + std::string(1000, 'a' + i) + "\r\n";
   const Forward cases[] = {
+      {"a head of 20 KiB",
+       "GET /api/long HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\n" + long_lines + "\r\n",
+       "HTTP/1.1 204 No Content\r\n\r\n",
+       "GET /api/long HTTP/1.1\r\nHost: 127.0.0.1:{U}\r\n" + long_lines + "Cookie: zyr-desktop-session={S}\r\n\r\n",
+       "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\nConnection: close\r\n"
+       "Access-Control-Allow-Origin: *\r\nAccess-Control-Allow-Headers: *\r\n\r\n"},
       {"headers that never cross, cookie replaced, answer headers filtered",
        "POST /api/x?q=1 HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\nOrigin: {O}\r\nReferer: {O}/page\r\nCookie: a=1\r\n"
        "Connection: keep-alive, X-Hop\r\nX-Hop: 1\r\nKeep-Alive: 5\r\nTE: trailers\r\nTrailer: X\r\n"

@@ -23,6 +23,12 @@ inline constexpr std::size_t kAnswerMemory = 256u << 20;   // 256 MiB: all answe
 // kernel at once rather than held for a client that does not read.
 inline constexpr std::size_t kUnmeteredAnswer = 64 * 1024;
 
+// Embedded assets' answers kept ready per event loop: the bytes are shared with the file server's cache,
+// but an entry keeps them alive after that cache let them go.
+inline constexpr std::size_t kMaxAssetAnswers = 256;
+inline constexpr std::size_t kAssetAnswerBytes = 8u << 20;    // 8 MiB of bodies per loop
+inline constexpr std::size_t kMaxKeptAssetAnswer = 512 * 1024;  // 512 KiB: larger answers are built each time
+
 // Deadlines.
 inline constexpr auto kHeadDeadline = 10s;  // the whole request head, from the accept
 inline constexpr auto kBodyIdle = 30s;      // between two reads of a request body
