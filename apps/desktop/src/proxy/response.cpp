@@ -162,7 +162,7 @@ Headers forward_request_headers(const Headers& in, bool keep_host) {
     return std::any_of(listed.begin(), listed.end(), [&](const std::string& l) { return iequals(name, l); });
   };
   Headers out;
-  out.reserve(in.size());
+  out.reserve(in.size() + 1);  // the caller adds the session cookie
   for (const auto& h : in) {
     if (!dropped(h.name)) out.push_back(h);
   }
@@ -173,6 +173,7 @@ Response forward_answer(std::uint16_t status, const GroupedHeaders& upstream, st
                         std::string_view target, const Cors& cors) {
   Response r;
   r.status = status;
+  r.headers.reserve(upstream.size() + 5);
   const std::string_view reason = reason_phrase(status);
   r.reason = reason.empty() ? "OK" : std::string(reason);
   for (const auto& [name, values] : upstream) {
