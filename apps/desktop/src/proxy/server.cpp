@@ -21,6 +21,10 @@
 #if defined(__linux__)
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+#include <cerrno>
 #endif
 #include <vk/runtime.hpp>
 
@@ -164,6 +168,15 @@ class HeadBuffer {
     return asio::buffer(block_.get() + size_, capacity_ - size_);
   }
   void commit(std::size_t n) { size_ += n; }
+  void append(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const auto to = room();
+      const std::size_t n = std::min(bytes.size(), to.size());
+      std::memcpy(to.data(), bytes.data(), n);
+      commit(n);
+      bytes.remove_prefix(n);
+    }
+  }
   void release() {
     if (block_ && capacity_ == kReaderSize) keep(std::move(block_));
     block_.reset();
@@ -184,6 +197,17 @@ class HeadBuffer {
   std::size_t capacity_ = kReaderSize;
 };
 
+// Only our own host names (a page of another site resolved to 127.0.0.1 cannot reach us) and origins.
+bool request_allowed(const RequestHead& head, const ProxyState& st) {
+  bool host_ok = false;
+  for (const auto& h : head.headers) {
+    if (!iequals(h.name, "host")) continue;
+    host_ok = host_allowed(h.value, st.port);
+    if (!host_ok) break;
+  }
+  return host_ok && (!head.origin || *head.origin == st.own_origin || *head.origin == st.frontend_origin);
+}
+
 void leave_heads(Connection& c) {
   if (!c.head_entry) return;
   c.shard.heads.erase(*c.head_entry);
@@ -192,7 +216,8 @@ void leave_heads(Connection& c) {
 
 void start_sweep(const std::shared_ptr<ProxyState>& owner, ProxyShard& shard);
 
-asio::awaitable<void> handle_proxy_connection(Connection& c, const std::shared_ptr<ProxyState>& owner) {
+asio::awaitable<void> handle_proxy_connection(Connection& c, const std::shared_ptr<ProxyState>& owner,
+                                             std::string_view first_bytes) {
   const ProxyState& st = *owner;
   ProxyShard& shard = c.shard;
   // Half-sent heads may hold their share of the loop; past it the one that waited longest goes.
@@ -203,6 +228,7 @@ asio::awaitable<void> handle_proxy_connection(Connection& c, const std::shared_p
   if (!shard.sweeping) start_sweep(owner, shard);
 
   HeadBuffer in;
+  in.append(first_bytes);
   HeadParser parser;
   HeadParser::Status status = HeadParser::Status::need_more;
   while ((status = parser.feed(in.view(), false)) == HeadParser::Status::need_more) {
@@ -225,14 +251,7 @@ asio::awaitable<void> handle_proxy_connection(Connection& c, const std::shared_p
   std::string rest(in.view().substr(parser.body_offset()));
   in.release();
 
-  // Only our own host names: a page of another site resolved to 127.0.0.1 cannot reach us.
-  bool host_ok = false;
-  for (const auto& h : head.headers) {
-    if (!iequals(h.name, "host")) continue;
-    host_ok = host_allowed(h.value, st.port);
-    if (!host_ok) break;
-  }
-  if (!host_ok || (head.origin && *head.origin != st.own_origin && *head.origin != st.frontend_origin)) {
+  if (!request_allowed(head, st)) {
     const Response early = forbidden_answer();
     co_return co_await answer_early(c, early, st);
   }
@@ -314,7 +333,26 @@ asio::awaitable<void> handle_proxy_connection(Connection& c, const std::shared_p
   close_socket(c.sock);
 }
 
-asio::awaitable<void> proxy_connection_task(tcp::socket s, std::shared_ptr<ProxyState> st, ProxyShard& shard) {
+// What a connection starts with when the accept loop already read from it or began its answer.
+struct Begun {
+  std::string first_bytes;                             // read, not yet parsed
+  std::shared_ptr<const AssetAnswers::Answer> answer;  // or: an answer partly written ...
+  std::size_t sent = 0;                                // ... up to here
+};
+
+// The rest of an answer the accept loop began, then the close.
+asio::awaitable<void> finish_answer(Connection& c, const AssetAnswers::Answer& a, std::size_t sent,
+                                    const ProxyState& st) {
+  std::string_view head = a.head;
+  std::string_view body = a.body_view();
+  const std::size_t from_head = std::min(sent, head.size());
+  head.remove_prefix(from_head);
+  body.remove_prefix(sent - from_head);
+  if (co_await write_answer(c, head, body, st)) close_socket(c.sock);
+}
+
+asio::awaitable<void> proxy_connection_task(tcp::socket s, std::shared_ptr<ProxyState> st, ProxyShard& shard,
+                                            Begun begun) {
   auto c = std::make_shared<Connection>(std::move(s), shard);
   shard.open.insert(c.get());
   struct End {
@@ -327,7 +365,8 @@ asio::awaitable<void> proxy_connection_task(tcp::socket s, std::shared_ptr<Proxy
     }
   } end{*c};
   if (shard.stopping) co_return;
-  co_await handle_proxy_connection(*c, st);
+  if (begun.answer) co_return co_await finish_answer(*c, *begun.answer, begun.sent, *st);
+  co_await handle_proxy_connection(*c, st, begun.first_bytes);
 }
 
 bool transient_accept_error(const boost::system::error_code& ec) {
@@ -540,6 +579,93 @@ std::size_t answer_memory_in_use() { return AnswerMemory::in_use(); }
 
 // ---- accepting --------------------------------------------------------------------------------------
 
+namespace {
+
+struct Accepted {
+  boost::system::error_code ec;
+  std::optional<tcp::socket> sock;  // none when the connection was answered at once
+  Begun begun;
+};
+
+#if defined(__linux__)
+// A request that came whole with the accept (the listener hands a connection over only once its first
+// bytes are there) for an embedded asset whose answer this loop keeps is answered here and now: no
+// task, no timer, no registration with the loop. Anything else goes on with what was read. True when
+// the connection is done with.
+bool answer_at_once(int fd, const ProxyState& st, ProxyShard& shard, Begun& begun) {
+  char buf[kReaderSize];
+  const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  if (n <= 0) return false;  // nothing yet, the end or an error: the connection's task sees it again
+  const std::string_view data(buf, static_cast<std::size_t>(n));
+  const auto go_on = [&] {
+    begun.first_bytes.assign(data);
+    return false;
+  };
+  // Only GET and HEAD outside the sidecar's paths can be files; the rest is not parsed twice.
+  std::string_view words[2];
+  if (first_words(data.substr(0, data.find('\n')), words) < 2 || (words[0] != "GET" && words[0] != "HEAD") ||
+      is_api_path(words[1])) {
+    return go_on();
+  }
+  HeadParser parser;
+  if (parser.feed(data, false) != HeadParser::Status::complete || parser.body_offset() != data.size()) return go_on();
+  const RequestHead& head = parser.head();
+  if (head.websocket || head.content_length != 0 || !request_allowed(head, st)) return go_on();
+  const auto cleaned = clean_asset_path(head.target);
+  if (!cleaned) return go_on();
+  auto ready = shard.assets.find(*cleaned, head.method == "HEAD", head.origin);
+  if (!ready) return go_on();
+
+  const std::string_view body = ready->body_view();
+  iovec parts[2] = {{const_cast<char*>(ready->head.data()), ready->head.size()},
+                    {const_cast<char*>(body.data()), body.size()}};
+  msghdr msg{};
+  msg.msg_iov = parts;
+  msg.msg_iovlen = 2;
+  const ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_MORE);
+  if (sent == static_cast<ssize_t>(ready->head.size() + body.size()) || (sent < 0 && errno != EAGAIN)) {
+    ::close(fd);
+    return true;
+  }
+  // The socket took part of it: the connection's task writes the rest.
+  begun.answer = std::move(ready);
+  begun.sent = sent < 0 ? 0 : static_cast<std::size_t>(sent);
+  return false;
+}
+
+asio::awaitable<Accepted> accept_one(tcp::acceptor& listener, ProxyShard& target, const ProxyState& st) {
+  for (;;) {
+    const int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      auto [ec] = co_await listener.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return Accepted{ec, std::nullopt, {}};
+      continue;
+    }
+    if (fd < 0) co_return Accepted{boost::system::error_code(errno, boost::system::system_category()), std::nullopt, {}};
+    Accepted a;
+    if (answer_at_once(fd, st, target, a.begun)) co_return a;
+    a.sock.emplace(target.executor);
+    boost::system::error_code ec;
+    a.sock->assign(tcp::v4(), fd, ec);
+    if (ec) {
+      // The loop cannot watch it (out of memory or watches): this connection is dropped, not the listener.
+      ::close(fd);
+      a.sock.reset();
+    }
+    co_return a;
+  }
+}
+#else
+asio::awaitable<Accepted> accept_one(tcp::acceptor& listener, ProxyShard& target, const ProxyState&) {
+  auto [ec, sock] = co_await listener.async_accept(target.executor, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return Accepted{ec, std::nullopt, {}};
+  keep_from_children(sock);
+  co_return Accepted{ec, std::move(sock), {}};
+}
+#endif
+
+}  // namespace
+
 asio::awaitable<void> run_desktop_proxy(std::shared_ptr<ProxyState> st, ProxyShard& shard) {
   tcp::acceptor& listener = *shard.listener;
   const auto executor = co_await asio::this_coro::executor;
@@ -549,7 +675,8 @@ asio::awaitable<void> run_desktop_proxy(std::shared_ptr<ProxyState> st, ProxySha
     if (accepted % kAcceptBatch == kAcceptBatch - 1) co_await asio::post(executor, asio::use_awaitable);
     if (shard.stopping) break;
     ProxyShard& target = loop_for(*st, shard);
-    auto [ec, sock] = co_await listener.async_accept(target.executor, asio::as_tuple(asio::use_awaitable));
+    Accepted next = co_await accept_one(listener, target, *st);
+    const boost::system::error_code ec = next.ec;
     if (shard.stopping) break;
     if (ec) {
       if (!transient_accept_error(ec)) break;
@@ -562,9 +689,10 @@ asio::awaitable<void> run_desktop_proxy(std::shared_ptr<ProxyState> st, ProxySha
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    keep_from_children(sock);
+    if (!next.sock) continue;
     target.active.fetch_add(1, std::memory_order_relaxed);
-    spawn_task(st, target.executor, proxy_connection_task(std::move(sock), st, target), "connection");
+    spawn_task(st, target.executor, proxy_connection_task(std::move(*next.sock), st, target, std::move(next.begun)),
+               "connection");
   }
   boost::system::error_code ec;
   listener.close(ec);

@@ -155,13 +155,15 @@ TEST(ProxyAnswers, LargeFilesArriveWhole) {
             test::replace_all(head, "Content-Length: " + std::to_string(big.size()), "Content-Length: 0"));
 }
 
-// File answers are kept ready per loop once built: asked again in turns, each method, origin and query
-// still gets its own exact answer, whichever loop takes the connection.
+// File answers are kept ready per loop once built and then written as soon as a request for them is
+// accepted: asked again in turns, each method, origin and query still gets its own exact answer, and a
+// foreign host or origin still its refusal, whichever loop takes the connection.
 TEST(ProxyAnswers, KeptFileAnswersStayApart) {
   RunningProxy proxy("http://127.0.0.1:1/", test::fixture_assets(kFiles));
   const std::string js_head = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n"
                               "Content-Type: text/javascript; charset=utf-8\r\n"
                               "Cache-Control: no-cache, no-store, must-revalidate\r\n";
+  const std::string forbidden = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   const Case cases[] = {
       {"get", "GET /assets/app.js HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\n\r\n",
        js_head + "Access-Control-Allow-Origin: *\r\n\r\njs!"},
@@ -174,6 +176,12 @@ TEST(ProxyAnswers, KeptFileAnswersStayApart) {
       {"packaged origin", "GET /assets/app.js HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\nOrigin: http://app.localhost\r\n\r\n",
        js_head + "Access-Control-Allow-Origin: http://app.localhost\r\nAccess-Control-Allow-Credentials: true\r\n"
                  "Vary: Origin\r\n\r\njs!"},
+      {"foreign host", "GET /assets/app.js HTTP/1.1\r\nHost: evil.example:{P}\r\n\r\n", forbidden},
+      {"foreign origin", "GET /assets/app.js HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\nOrigin: http://evil.example\r\n\r\n",
+       forbidden},
+      {"a pipelined second request gets no answer",
+       "GET /assets/app.js HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\n\r\nGET / HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\n\r\n",
+       js_head + "Access-Control-Allow-Origin: *\r\n\r\njs!"},
       {"entry page fallback", "GET /settings HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\n\r\n",
        "HTTP/1.1 200 OK\r\nContent-Length: 16\r\nConnection: close\r\nContent-Type: text/html; charset=utf-8\r\n"
        "Cache-Control: no-cache, no-store, must-revalidate\r\nAccess-Control-Allow-Origin: *\r\n\r\n<html>idx</html>"},
