@@ -216,6 +216,63 @@ void leave_heads(Connection& c) {
 
 void start_sweep(const std::shared_ptr<ProxyState>& owner, ProxyShard& shard);
 
+// What a request read whole gets: an answer, or a close without one.
+struct Routed {
+  bool close_only = false;
+  Response answer;
+  std::shared_ptr<const AssetAnswers::Answer> ready;  // instead of `answer`: an embedded asset's kept answer
+  AnswerMemory held;  // the upstream body's share of the memory for answers, until it is written
+};
+
+asio::awaitable<Routed> route(const RequestHead& head, std::string body, const Cors& cors, const ProxyState& st,
+                              ProxyShard& shard) {
+  Routed routed;
+  Response& answer = routed.answer;
+  std::shared_ptr<const AssetAnswers::Answer>& ready = routed.ready;
+  if (head.method == "OPTIONS") {
+    answer = preflight_answer(cors);
+  } else {
+    std::optional<FileAnswer> file;
+    const bool head_only = head.method == "HEAD";
+    if ((head_only || head.method == "GET") && !is_api_path(head.target)) {
+      if (const auto cleaned = clean_asset_path(head.target)) {
+        ready = shard.assets.find(*cleaned, head_only, head.origin);
+        if (!ready) {
+          std::string path(*cleaned);
+          file = st.files->cached(path);
+          if (!file) {
+            auto load = [files = st.files.get(), p = std::move(path)] { return files->load(p); };
+            file = co_await vk::runtime::run_blocking(std::move(load));
+          }
+          if (file && file->stable) {
+            ready = shard.assets.add(*cleaned, head_only, head.origin, file_answer(cors, *file, head_only));
+          }
+        }
+      }
+    }
+    if (ready) {
+      // the caller writes it as it is
+    } else if (file) {
+      answer = file_answer(cors, std::move(*file), head.method == "HEAD");
+    } else {
+      if (!head.target.starts_with("/") || !is_token(head.method)) {
+        routed.close_only = true;
+        co_return routed;
+      }
+      Headers out = forward_request_headers(head.headers, keeps_host(head.target));
+      out.push_back({"Cookie", st.session_cookie});
+      auto sent = co_await shard.client.send(head.method, head.target, out, std::move(body));
+      if (!sent) {
+        answer = error_answer(cors, sent.error());
+      } else {
+        routed.held = std::move(sent->memory);
+        answer = forward_answer(sent->status, sent->headers, std::move(sent->body), head.target, cors);
+      }
+    }
+  }
+  co_return routed;
+}
+
 asio::awaitable<void> handle_proxy_connection(Connection& c, const std::shared_ptr<ProxyState>& owner,
                                              std::string_view first_bytes) {
   const ProxyState& st = *owner;
@@ -283,48 +340,10 @@ asio::awaitable<void> handle_proxy_connection(Connection& c, const std::shared_p
     c.no_deadline();
   }
 
-  Response answer;
-  AnswerMemory held;  // the upstream body's share of the memory for answers, until it is written
-  std::shared_ptr<const AssetAnswers::Answer> ready;  // an embedded asset's answer as this loop keeps it
-  if (head.method == "OPTIONS") {
-    answer = preflight_answer(cors);
-  } else {
-    std::optional<FileAnswer> file;
-    const bool head_only = head.method == "HEAD";
-    if ((head_only || head.method == "GET") && !is_api_path(head.target)) {
-      if (const auto cleaned = clean_asset_path(head.target)) {
-        ready = shard.assets.find(*cleaned, head_only, head.origin);
-        if (!ready) {
-          std::string path(*cleaned);
-          file = st.files->cached(path);
-          if (!file) {
-            auto load = [files = st.files.get(), p = std::move(path)] { return files->load(p); };
-            file = co_await vk::runtime::run_blocking(std::move(load));
-          }
-          if (file && file->stable) {
-            ready = shard.assets.add(*cleaned, head_only, head.origin, file_answer(cors, *file, head_only));
-          }
-        }
-      }
-    }
-    if (ready) {
-      // written below as it is
-    } else if (file) {
-      answer = file_answer(cors, std::move(*file), head.method == "HEAD");
-    } else {
-      if (!head.target.starts_with("/") || !is_token(head.method)) co_return;
-      Headers out = forward_request_headers(head.headers, keeps_host(head.target));
-      out.push_back({"Cookie", st.session_cookie});
-      auto sent = co_await shard.client.send(head.method, head.target, out, std::move(body));
-      if (c.dropped) co_return;
-      if (!sent) {
-        answer = error_answer(cors, sent.error());
-      } else {
-        held = std::move(sent->memory);
-        answer = forward_answer(sent->status, sent->headers, std::move(sent->body), head.target, cors);
-      }
-    }
-  }
+  Routed routed = co_await route(head, std::move(body), cors, st, shard);
+  if (c.dropped || routed.close_only) co_return;
+  const auto& ready = routed.ready;
+  const auto& answer = routed.answer;
   const bool written = ready ? co_await write_answer(c, ready->head, ready->body_view(), st)
                              : co_await write_proxy_response(c, answer, st);
   if (!written) co_return;
@@ -337,7 +356,8 @@ asio::awaitable<void> handle_proxy_connection(Connection& c, const std::shared_p
 struct Begun {
   std::string first_bytes;                             // read, not yet parsed
   std::shared_ptr<const AssetAnswers::Answer> answer;  // or: an answer partly written ...
-  std::size_t sent = 0;                                // ... up to here
+  std::size_t sent = 0;                                // ... up to here,
+  AnswerMemory held;                                   // with what its body holds of the memory for answers
 };
 
 // The rest of an answer the accept loop began, then the close.
@@ -581,56 +601,117 @@ std::size_t answer_memory_in_use() { return AnswerMemory::in_use(); }
 
 namespace {
 
-struct Accepted {
-  boost::system::error_code ec;
-  std::optional<tcp::socket> sock;  // none when the connection was answered at once
-  Begun begun;
+// A request that came whole with its connection.
+struct Whole {
+  int fd = -1;
+  RequestHead head;
+  std::string body;
 };
 
+struct Accepted {
+  boost::system::error_code ec;
+  std::optional<tcp::socket> sock;  // for the connection's task; none when it was answered at once ...
+  Begun begun;
+  std::optional<Whole> whole;       // ... or when its request came whole
+};
+
+Accepted failed(const boost::system::error_code& ec) {
+  Accepted a;
+  a.ec = ec;
+  return a;
+}
+
 #if defined(__linux__)
+// Routes a request that came whole and writes its answer without the loop ever watching the client's
+// socket, unless the socket does not take the whole answer at once: then the rest goes out in a
+// connection's task, with the write deadline.
+asio::awaitable<void> answer_whole(std::shared_ptr<ProxyState> st, ProxyShard& shard, Whole whole) {
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{whole.fd};
+  if (shard.stopping) co_return;
+  const Cors cors = cors_for(whole.head);
+  Routed routed = co_await route(whole.head, std::move(whole.body), cors, *st, shard);
+  if (shard.stopping || routed.close_only) co_return;
+  std::string head_text;
+  std::string_view head = routed.ready ? std::string_view(routed.ready->head) : std::string_view();
+  std::string_view body = routed.ready ? routed.ready->body_view() : routed.answer.body_view();
+  if (!routed.ready) head = head_text = response_head(routed.answer);
+  iovec parts[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
+  msghdr msg{};
+  msg.msg_iov = parts;
+  msg.msg_iovlen = 2;
+  const ssize_t sent = ::sendmsg(whole.fd, &msg, MSG_NOSIGNAL | MSG_MORE);
+  if (sent == static_cast<ssize_t>(head.size() + body.size()) || (sent < 0 && errno != EAGAIN)) co_return;
+
+  Begun begun;
+  begun.sent = sent < 0 ? 0 : static_cast<std::size_t>(sent);
+  if (routed.ready) {
+    begun.answer = std::move(routed.ready);
+  } else {
+    auto bytes = routed.answer.shared_body ? routed.answer.shared_body
+                                           : std::make_shared<const std::string>(std::move(routed.answer.body));
+    begun.answer = std::make_shared<const AssetAnswers::Answer>(AssetAnswers::Answer{std::move(head_text), std::move(bytes)});
+  }
+  begun.held = std::move(routed.held);
+  tcp::socket sock(shard.executor);
+  boost::system::error_code ec;
+  sock.assign(tcp::v4(), whole.fd, ec);
+  if (ec) co_return;
+  closer.fd = -1;
+  shard.active.fetch_add(1, std::memory_order_relaxed);
+  co_await proxy_connection_task(std::move(sock), std::move(st), shard, std::move(begun));
+}
+
 // A request that came whole with the accept (the listener hands a connection over only once its first
 // bytes are there) for an embedded asset whose answer this loop keeps is answered here and now: no
 // task, no timer, no registration with the loop. Anything else goes on with what was read. True when
 // the connection is done with.
-bool answer_at_once(int fd, const ProxyState& st, ProxyShard& shard, Begun& begun) {
+enum class AtOnce { answered, whole, go_on };
+
+AtOnce answer_at_once(int fd, const ProxyState& st, ProxyShard& shard, Begun& begun, std::optional<Whole>& whole) {
   char buf[kReaderSize];
   const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-  if (n <= 0) return false;  // nothing yet, the end or an error: the connection's task sees it again
+  if (n <= 0) return AtOnce::go_on;  // nothing yet, the end or an error: the connection's task sees it again
   const std::string_view data(buf, static_cast<std::size_t>(n));
   const auto go_on = [&] {
     begun.first_bytes.assign(data);
-    return false;
+    return AtOnce::go_on;
   };
-  // Only GET and HEAD outside the sidecar's paths can be files; the rest is not parsed twice.
-  std::string_view words[2];
-  if (first_words(data.substr(0, data.find('\n')), words) < 2 || (words[0] != "GET" && words[0] != "HEAD") ||
-      is_api_path(words[1])) {
-    return go_on();
-  }
   HeadParser parser;
-  if (parser.feed(data, false) != HeadParser::Status::complete || parser.body_offset() != data.size()) return go_on();
+  if (parser.feed(data, false) != HeadParser::Status::complete) return go_on();
   const RequestHead& head = parser.head();
-  if (head.websocket || head.content_length != 0 || !request_allowed(head, st)) return go_on();
+  // Refusals, tunnels, bodies still on their way and bytes behind the request take the full path.
+  const std::string_view body = data.substr(parser.body_offset());
+  if (head.websocket || !request_allowed(head, st) || head.content_length != body.size()) return go_on();
+  const bool head_only = head.method == "HEAD";
   const auto cleaned = clean_asset_path(head.target);
-  if (!cleaned) return go_on();
-  auto ready = shard.assets.find(*cleaned, head.method == "HEAD", head.origin);
-  if (!ready) return go_on();
+  auto ready = (head_only || head.method == "GET") && !is_api_path(head.target) && cleaned
+                   ? shard.assets.find(*cleaned, head_only, head.origin)
+                   : nullptr;
+  if (!ready) {
+    whole.emplace(Whole{fd, parser.take_head(), std::string(body)});
+    return AtOnce::whole;
+  }
 
-  const std::string_view body = ready->body_view();
+  const std::string_view answer = ready->body_view();
   iovec parts[2] = {{const_cast<char*>(ready->head.data()), ready->head.size()},
-                    {const_cast<char*>(body.data()), body.size()}};
+                    {const_cast<char*>(answer.data()), answer.size()}};
   msghdr msg{};
   msg.msg_iov = parts;
   msg.msg_iovlen = 2;
   const ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_MORE);
-  if (sent == static_cast<ssize_t>(ready->head.size() + body.size()) || (sent < 0 && errno != EAGAIN)) {
+  if (sent == static_cast<ssize_t>(ready->head.size() + answer.size()) || (sent < 0 && errno != EAGAIN)) {
     ::close(fd);
-    return true;
+    return AtOnce::answered;
   }
   // The socket took part of it: the connection's task writes the rest.
   begun.answer = std::move(ready);
   begun.sent = sent < 0 ? 0 : static_cast<std::size_t>(sent);
-  return false;
+  return AtOnce::go_on;
 }
 
 asio::awaitable<Accepted> accept_one(tcp::acceptor& listener, ProxyShard& target, const ProxyState& st) {
@@ -638,12 +719,13 @@ asio::awaitable<Accepted> accept_one(tcp::acceptor& listener, ProxyShard& target
     const int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       auto [ec] = co_await listener.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return Accepted{ec, std::nullopt, {}};
+      if (ec) co_return failed(ec);
       continue;
     }
-    if (fd < 0) co_return Accepted{boost::system::error_code(errno, boost::system::system_category()), std::nullopt, {}};
+    if (fd < 0) co_return failed(boost::system::error_code(errno, boost::system::system_category()));
     Accepted a;
-    if (answer_at_once(fd, st, target, a.begun)) co_return a;
+    const AtOnce at_once = answer_at_once(fd, st, target, a.begun, a.whole);
+    if (at_once != AtOnce::go_on) co_return a;
     a.sock.emplace(target.executor);
     boost::system::error_code ec;
     a.sock->assign(tcp::v4(), fd, ec);
@@ -658,9 +740,11 @@ asio::awaitable<Accepted> accept_one(tcp::acceptor& listener, ProxyShard& target
 #else
 asio::awaitable<Accepted> accept_one(tcp::acceptor& listener, ProxyShard& target, const ProxyState&) {
   auto [ec, sock] = co_await listener.async_accept(target.executor, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return Accepted{ec, std::nullopt, {}};
+  if (ec) co_return failed(ec);
   keep_from_children(sock);
-  co_return Accepted{ec, std::move(sock), {}};
+  Accepted a;
+  a.sock.emplace(std::move(sock));
+  co_return a;
 }
 #endif
 
@@ -689,6 +773,9 @@ asio::awaitable<void> run_desktop_proxy(std::shared_ptr<ProxyState> st, ProxySha
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
+#if defined(__linux__)
+    if (next.whole) spawn_task(st, target.executor, answer_whole(st, target, std::move(*next.whole)), "connection");
+#endif
     if (!next.sock) continue;
     target.active.fetch_add(1, std::memory_order_relaxed);
     spawn_task(st, target.executor, proxy_connection_task(std::move(*next.sock), st, target, std::move(next.begun)),

@@ -254,6 +254,30 @@ TEST(ProxyStop, ClosesListenersConnectionsAndTunnels) {
   ::close(slow);
 }
 
+// A request forwarded and still waiting for the sidecar when the proxy stops: its client is closed too,
+// whether it came whole with its connection or in pieces.
+TEST(ProxyStop, ClosesRequestsWaitingForTheSidecar) {
+  ScriptedUpstream upstream([](int fd, ScriptedUpstream& self) {
+    self.record(ScriptedUpstream::read_request(fd));
+    char c;
+    (void)::recv(fd, &c, 1, 0);  // never answers; returns when the proxy closes its side
+  });
+  RunningProxy proxy("http://127.0.0.1:" + std::to_string(upstream.port()));
+  const int whole = test::connect_to(proxy.port());
+  test::send_all(whole, proxy.fill("GET /api/a HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\n\r\n"));
+  upstream.wait_record(0);
+  const int pieces = test::connect_to(proxy.port());
+  test::send_all(pieces, proxy.fill("POST /api/b HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\nContent-Length: 2\r\n\r\n"));
+  std::this_thread::sleep_for(50ms);
+  test::send_all(pieces, "hi");
+  upstream.wait_record(1);
+  proxy.stop();
+  EXPECT_TRUE(closed_within(whole, 0ms));
+  EXPECT_TRUE(closed_within(pieces, 0ms));
+  ::close(whole);
+  ::close(pieces);
+}
+
 TEST(ProxyLoops, AFailureInALoopIsLoggedOnceAndTheLoopGoesOn) {
   auto& loop = EventLoops::instance().at(0);
   testing::internal::CaptureStderr();
