@@ -539,7 +539,7 @@ std::string_view AssetAnswers::key(std::string_view cleaned, bool head_only, con
   scratch_.assign(cleaned);
   scratch_ += '\0';
   scratch_ += head_only ? 'H' : 'G';
-  if (origin) scratch_.append(*origin);
+  if (origin) scratch_.append("+").append(*origin);  // an empty Origin is not the same as none
   return scratch_;
 }
 
@@ -601,18 +601,28 @@ std::size_t answer_memory_in_use() { return AnswerMemory::in_use(); }
 
 namespace {
 
-// A request that came whole with its connection.
+#if defined(__linux__)
+// A request that came whole with its connection, which it owns until it is closed or handed on.
 struct Whole {
-  int fd = -1;
+  Whole(int f, RequestHead h, std::string b) : fd(f), head(std::move(h)), body(std::move(b)) {}
+  Whole(Whole&& o) noexcept : fd(std::exchange(o.fd, -1)), head(std::move(o.head)), body(std::move(o.body)) {}
+  Whole& operator=(Whole&&) = delete;
+  ~Whole() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd;
   RequestHead head;
   std::string body;
 };
+#endif
 
 struct Accepted {
   boost::system::error_code ec;
   std::optional<tcp::socket> sock;  // for the connection's task; none when it was answered at once ...
   Begun begun;
+#if defined(__linux__)
   std::optional<Whole> whole;       // ... or when its request came whole
+#endif
 };
 
 Accepted failed(const boost::system::error_code& ec) {
@@ -626,12 +636,6 @@ Accepted failed(const boost::system::error_code& ec) {
 // socket, unless the socket does not take the whole answer at once: then the rest goes out in a
 // connection's task, with the write deadline.
 asio::awaitable<void> answer_whole(std::shared_ptr<ProxyState> st, ProxyShard& shard, Whole whole) {
-  struct Closer {
-    int fd;
-    ~Closer() {
-      if (fd >= 0) ::close(fd);
-    }
-  } closer{whole.fd};
   if (shard.stopping) co_return;
   const Cors cors = cors_for(whole.head);
   Routed routed = co_await route(whole.head, std::move(whole.body), cors, *st, shard);
@@ -661,7 +665,7 @@ asio::awaitable<void> answer_whole(std::shared_ptr<ProxyState> st, ProxyShard& s
   boost::system::error_code ec;
   sock.assign(tcp::v4(), whole.fd, ec);
   if (ec) co_return;
-  closer.fd = -1;
+  whole.fd = -1;  // the socket's now
   shard.active.fetch_add(1, std::memory_order_relaxed);
   co_await proxy_connection_task(std::move(sock), std::move(st), shard, std::move(begun));
 }
@@ -693,7 +697,7 @@ AtOnce answer_at_once(int fd, const ProxyState& st, ProxyShard& shard, Begun& be
                    ? shard.assets.find(*cleaned, head_only, head.origin)
                    : nullptr;
   if (!ready) {
-    whole.emplace(Whole{fd, parser.take_head(), std::string(body)});
+    whole.emplace(fd, parser.take_head(), std::string(body));
     return AtOnce::whole;
   }
 
