@@ -78,7 +78,8 @@ vk::Result<AppHandle> Builder::build(Context context) {
 // ---- App ----------------------------------------------------------------------------------------
 
 App::App(AppParts parts)
-    : parts_(std::move(parts)), events_(std::make_unique<EventHub>()), channel_(std::make_unique<CommandChannel>(*this)) {
+    : parts_(std::move(parts)), events_(std::make_unique<EventHub>()), channel_(std::make_unique<CommandChannel>(*this)),
+      resources_(std::make_unique<ResourceTable>()) {
   if (!parts_.states) parts_.states = std::make_shared<StateRegistry>();
   parts_.states->seal();
   call_key_ = new_call_key();

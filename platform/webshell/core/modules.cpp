@@ -396,7 +396,11 @@ bool serve_builtin_module(const AppHandle& app, const ModuleCall& mc, const Resp
         r.reject(current_exception_text());
       }
     }).detach();
-  } else if (mc.module == "menu" || mc.module == "tray" || mc.module == "image" || mc.module == "resources") {
+  } else if (mc.module == "image") {
+    answer(image_command(*app, mc, args));
+  } else if (mc.module == "resources") {
+    answer(resources_command(*app, mc, args));
+  } else if (mc.module == "menu" || mc.module == "tray") {
     r.reject(not_supported_here_text(mc.call.command));
   } else {
     return false;

@@ -1,9 +1,12 @@
-// The module commands the shell serves itself besides events: app, window, webview, path, dialog and
-// opener's reveal. Modules this platform has no piece for (menu, tray, image, resources, and the
+// The module commands the shell serves itself besides events: app, window, webview, path, dialog,
+// opener's reveal, image and resources. Modules this platform has no piece for (menu, tray, and the
 // mobile- or macOS-only commands) answer "Command <name> is not supported on this platform".
 #pragma once
 
 #include <webshell/app.hpp>
+#include <webshell/args.hpp>
+
+#include <nlohmann/json.hpp>
 
 #include <string>
 
@@ -20,5 +23,9 @@ struct ModuleCall {
 bool serve_builtin_module(const AppHandle& app, const ModuleCall& call, const Responder& responder);
 
 std::string not_supported_here_text(const std::string& command);
+
+// Main thread; the answer, or the error text. Images and resources (resource_modules.cpp).
+vk::Result<nlohmann::json> image_command(App& app, const ModuleCall& call, const CallArgs& args);
+vk::Result<nlohmann::json> resources_command(App& app, const ModuleCall& call, const CallArgs& args);
 
 }  // namespace webshell

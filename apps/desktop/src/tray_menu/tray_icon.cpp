@@ -1,17 +1,17 @@
 #include "tray_icon.hpp"
 
-#include "icon_decode.hpp"
+#include <webshell/image_decode.hpp>
 #include "main_window.hpp"
 
 namespace vorkel::tray_menu {
 
 std::optional<webshell::RgbaImage> tray_icon_image(const webshell::App& app) {
-  if (auto image = decode_ico(embedded_tray_icon())) return std::move(*image);
+  if (auto image = webshell::decode_ico(embedded_tray_icon())) return std::move(*image);
   return app.context().default_window_icon;
 }
 
 std::optional<webshell::RgbaImage> app_window_icon() {
-  if (auto image = decode_ico(embedded_app_icon(), 32)) return std::move(*image);
+  if (auto image = webshell::decode_ico(embedded_app_icon(), 32)) return std::move(*image);
   return std::nullopt;
 }
 

@@ -10,6 +10,7 @@
 #include <webshell/ipc.hpp>
 #include <webshell/labels.hpp>
 #include <webshell/plugins.hpp>
+#include <webshell/resources.hpp>
 #include <webshell/state.hpp>
 #include <webshell/types.hpp>
 #include <webshell/window.hpp>
@@ -233,6 +234,9 @@ class App : public std::enable_shared_from_this<App> {
   // The per-launch key the page glue must send with every call.
   const std::string& call_key() const;
 
+  // The objects pages hold by resource id (images, menus, tray icons).
+  ResourceTable& resources() const { return *resources_; }
+
   // Environment variable of the process (scripted in the headless backend).
   virtual std::optional<std::string> env(const std::string& name) const;
   // Per-user and system folders; the app folders are named after the identifier. Not created here.
@@ -314,6 +318,7 @@ class App : public std::enable_shared_from_this<App> {
   std::string call_key_;
   std::unique_ptr<EventHub> events_;
   std::unique_ptr<CommandChannel> channel_;
+  std::unique_ptr<ResourceTable> resources_;
 };
 
 }  // namespace webshell

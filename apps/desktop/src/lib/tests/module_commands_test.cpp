@@ -5,6 +5,8 @@
 
 #include <desktop/access.hpp>
 #include <desktop/assets.hpp>
+#include <tray_menu/tray_icon.hpp>
+#include <vk/testing/steps.hpp>
 #include <webshell/headless.hpp>
 
 #include <gtest/gtest.h>
@@ -61,11 +63,21 @@ struct ModuleCommands : ::testing::Test {
 
   webshell::AppHandle app;
   std::atomic<int> close_requests{0};
+  vk::testing::ScratchDir scratch;
 };
 
-// Arguments for the commands that need some; every other command is called with {}.
-const std::map<std::string, json>& arguments() {
-  static const std::map<std::string, json> args = {
+// Arguments for the commands that need some; every other command is called with {}. Resource ids
+// count from 1 in key order: the images made first are 1 to 3.
+std::map<std::string, json> arguments(const std::filesystem::path& icon_file) {
+  const auto icon = vorkel::tray_menu::embedded_app_icon();
+  vk::testing::write_file(icon_file, std::string(icon.begin(), icon.end()));
+  return {
+      {"plugin:image|from_bytes", {{"bytes", std::vector<std::uint8_t>(icon.begin(), icon.end())}}},
+      {"plugin:image|from_path", {{"path", icon_file.string()}}},
+      {"plugin:image|new", {{"rgba", {0, 0, 0, 0}}, {"width", 1}, {"height", 1}}},
+      {"plugin:image|rgba", {{"rid", 3}}},
+      {"plugin:image|size", {{"rid", 1}}},
+      {"plugin:resources|close", {{"rid", 2}}},
       {"plugin:event|emit", {{"event", "x"}}},
       {"plugin:event|emit_to", {{"target", "main"}, {"event", "x"}}},
       {"plugin:event|listen", {{"event", "x"}, {"handler", 1}}},
@@ -84,7 +96,6 @@ const std::map<std::string, json>& arguments() {
       {"plugin:path|resolve_external_bin", {{"path", "node"}}},
       {"plugin:window|monitor_from_point", {{"x", 10}, {"y", 10}}},
   };
-  return args;
 }
 
 bool not_here(const std::string& key) {
@@ -92,7 +103,7 @@ bool not_here(const std::string& key) {
       "plugin:window|activity_name",    "plugin:window|scene_identifier",
       "plugin:app|register_listener",   "plugin:app|remove_listener",
       "plugin:webview|internal_toggle_devtools"};
-  static const std::set<std::string> modules = {"menu", "tray", "image", "resources"};
+  static const std::set<std::string> modules = {"menu", "tray"};
   const std::string module = key.substr(7, key.find('|') - 7);
   return commands.count(key) != 0 || modules.count(module) != 0;
 }
@@ -102,12 +113,13 @@ TEST_F(ModuleCommands, EveryAdmittedCommandIsServedOrNotSupportedOnThisPlatform)
   ASSERT_TRUE(authority.ok()) << authority.error();
   const auto& allowed = authority.value().resolved().allowed;
   ASSERT_EQ(allowed.size(), 110u);
+  const auto args = arguments(scratch / "icon.ico");
   for (const auto& [key, entries] : allowed) {
     SCOPED_TRACE(key);
     // The updater plug-in serves its own commands (its tests walk them).
     if (key.starts_with("plugin:updater|")) continue;
-    auto it = arguments().find(key);
-    const Answer a = call(key, it == arguments().end() ? json::object() : it->second);
+    auto it = args.find(key);
+    const Answer a = call(key, it == args.end() ? json::object() : it->second);
     if (not_here(key))
       EXPECT_EQ(a, (Answer{false, "Command " + key + " is not supported on this platform"}));
     else

@@ -1,6 +1,6 @@
 #include "test_app.hpp"
 
-#include <tray_menu/icon_decode.hpp>
+#include <webshell/image_decode.hpp>
 #include <tray_menu/main_window.hpp>
 #include <tray_menu/tray_icon.hpp>
 
@@ -21,7 +21,7 @@ std::vector<std::uint8_t> read_fixture(const std::string& name) {
 
 TEST(IcoDecode, PicksMostBitsThenLargestArea) {
   // Entries: 16 px 32 bpp blue, 48 px 24 bpp red, 20 px 32 bpp half-transparent green.
-  auto image = tm::decode_ico(read_fixture("mixed_entries.ico"));
+  auto image = webshell::decode_ico(read_fixture("mixed_entries.ico"));
   ASSERT_TRUE(image.ok()) << image.error();
   EXPECT_EQ(image->width, 20u);
   EXPECT_EQ(image->height, 20u);
@@ -36,7 +36,7 @@ TEST(IcoDecode, AWantedSizeComesFirst) {
     std::uint32_t width;
   } cases[] = {{16, 16}, {48, 48}, {20, 20}, {32, 20}, {std::nullopt, 20}};
   for (const auto& c : cases) {
-    auto image = tm::decode_ico(read_fixture("mixed_entries.ico"), c.side);
+    auto image = webshell::decode_ico(read_fixture("mixed_entries.ico"), c.side);
     ASSERT_TRUE(image.ok()) << image.error();
     EXPECT_EQ(image->width, c.width) << c.side.value_or(0);
   }
@@ -48,7 +48,7 @@ TEST(IcoDecode, AWantedSizeComesFirst) {
 }
 
 TEST(IcoDecode, EmbeddedIconIsTheLargestEntry) {
-  auto image = tm::decode_ico(tm::embedded_tray_icon());
+  auto image = webshell::decode_ico(tm::embedded_tray_icon());
   ASSERT_TRUE(image.ok()) << image.error();
   EXPECT_EQ(image->width, 64u);
   EXPECT_EQ(image->height, 64u);
@@ -79,12 +79,12 @@ TEST(IcoDecode, BadFilesGiveClearErrors) {
       {"entry not PNG", not_png, "ICO entry is not a PNG image"},
   };
   for (const auto& c : cases) {
-    auto r = tm::decode_ico(c.bytes);
+    auto r = webshell::decode_ico(c.bytes);
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error(), c.error) << c.name;
   }
   std::vector<std::uint8_t> garbage_png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 1, 2, 3};
-  auto r = tm::decode_png(garbage_png);
+  auto r = webshell::decode_png(garbage_png);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().rfind("invalid PNG image: ", 0), 0u) << r.error();
 }

@@ -1,14 +1,12 @@
-// The tray icon decoder reads an ICO directory and a PNG image: every input is either refused with
+// The image decoder reads an ICO directory and a PNG image: every input is either refused with
 // an error or decoded to a whole RGBA image of a bounded size.
-#include "tray_menu/icon_decode.hpp"
+#include <webshell/image_decode.hpp>
 
 #include <vk/fuzz_check.hpp>
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
-
-namespace tray = vorkel::tray_menu;
 
 namespace {
 
@@ -25,7 +23,7 @@ void check(const vk::Result<webshell::RgbaImage>& image) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> file(data, size);
-  check(tray::decode_ico(file));
-  check(tray::decode_png(file));
+  check(webshell::decode_ico(file));
+  check(webshell::decode_png(file));
   return 0;
 }

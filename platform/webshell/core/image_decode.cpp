@@ -1,4 +1,4 @@
-#include "icon_decode.hpp"
+#include <webshell/image_decode.hpp>
 
 #include <png.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <tuple>
 
-namespace vorkel::tray_menu {
+namespace webshell {
 
 namespace {
 
@@ -25,7 +25,7 @@ constexpr std::uint32_t kMaxSide = 4096;
 
 }  // namespace
 
-vk::Result<webshell::RgbaImage> decode_png(std::span<const std::uint8_t> data) {
+vk::Result<RgbaImage> decode_png(std::span<const std::uint8_t> data) {
   png_image image;
   std::memset(&image, 0, sizeof image);
   image.version = PNG_IMAGE_VERSION;
@@ -37,7 +37,7 @@ vk::Result<webshell::RgbaImage> decode_png(std::span<const std::uint8_t> data) {
     return vk::Error{"PNG image size out of range"};
   }
   image.format = PNG_FORMAT_RGBA;
-  webshell::RgbaImage out;
+  RgbaImage out;
   out.width = image.width;
   out.height = image.height;
   out.rgba.resize(PNG_IMAGE_SIZE(image));
@@ -49,7 +49,7 @@ vk::Result<webshell::RgbaImage> decode_png(std::span<const std::uint8_t> data) {
   return out;
 }
 
-vk::Result<webshell::RgbaImage> decode_ico(std::span<const std::uint8_t> file, std::optional<std::uint32_t> side) {
+vk::Result<RgbaImage> decode_ico(std::span<const std::uint8_t> file, std::optional<std::uint32_t> side) {
   if (file.size() < 6 || u16(file, 0) != 0 || u16(file, 2) != 1) return vk::Error{"not an ICO file"};
   const std::size_t count = u16(file, 4);
   if (count == 0) return vk::Error{"ICO file without images"};
@@ -78,4 +78,11 @@ vk::Result<webshell::RgbaImage> decode_ico(std::span<const std::uint8_t> file, s
   return decode_png(entry);
 }
 
-}  // namespace vorkel::tray_menu
+vk::Result<RgbaImage> decode_image(std::span<const std::uint8_t> file) {
+  if (file.size() >= sizeof kPngSignature && std::memcmp(file.data(), kPngSignature, sizeof kPngSignature) == 0)
+    return decode_png(file);
+  if (file.size() >= 4 && u16(file, 0) == 0 && u16(file, 2) == 1) return decode_ico(file);
+  return vk::Error{"unsupported image format: only PNG and ICO images are read"};
+}
+
+}  // namespace webshell

@@ -1,0 +1,40 @@
+#include <webshell/resources.hpp>
+
+namespace webshell {
+
+ResourceId ResourceTable::add(std::shared_ptr<Resource> resource) {
+  std::lock_guard lock(mu_);
+  return add_locked(std::move(resource));
+}
+
+ResourceId ResourceTable::add_locked(std::shared_ptr<Resource> resource) {
+  const ResourceId id = next_++;
+  ids_[resource.get()] = id;
+  by_id_.emplace(id, std::move(resource));
+  return id;
+}
+
+ResourceId ResourceTable::id_of(const std::shared_ptr<Resource>& resource) {
+  std::lock_guard lock(mu_);
+  if (auto it = ids_.find(resource.get()); it != ids_.end()) return it->second;
+  return add_locked(resource);
+}
+
+std::shared_ptr<Resource> ResourceTable::get(ResourceId id) const {
+  std::lock_guard lock(mu_);
+  auto it = by_id_.find(id);
+  return it == by_id_.end() ? nullptr : it->second;
+}
+
+bool ResourceTable::close(ResourceId id) {
+  std::shared_ptr<Resource> dropped;  // released after the lock: its destructor may do anything
+  std::lock_guard lock(mu_);
+  auto it = by_id_.find(id);
+  if (it == by_id_.end()) return false;
+  ids_.erase(it->second.get());
+  dropped = std::move(it->second);
+  by_id_.erase(it);
+  return true;
+}
+
+}  // namespace webshell

@@ -1,0 +1,65 @@
+// Native objects a page holds by number: images, menus and their items, tray icons.
+//
+// For each object the shell makes on a page's behalf it hands the page a resource id (a whole
+// number from 1, never reused within a run); later calls name the object by it, and
+// "plugin:resources|close" {rid} lets the page's hold go. An object lives while the table or anything
+// else refers to it (a menu holding an item, a tray icon holding its menu), so closing an id never
+// pulls an object out from under its other users.
+//
+// Thread-safe; the lock is held for the lookup only.
+#pragma once
+
+#include <vk/result.hpp>
+
+#include <webshell/types.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace webshell {
+
+using ResourceId = std::uint32_t;
+
+class Resource {
+ public:
+  virtual ~Resource() = default;
+};
+
+// An image made by the image module ("plugin:image|new", "from_bytes", "from_path"). Immutable.
+struct ImageResource : Resource {
+  explicit ImageResource(RgbaImage pixels) : image(std::move(pixels)) {}
+  const RgbaImage image;
+};
+
+class ResourceTable {
+ public:
+  ResourceId add(std::shared_ptr<Resource> resource);
+  // The id the table holds `resource` under; held anew under a fresh id once its old one was closed.
+  ResourceId id_of(const std::shared_ptr<Resource>& resource);
+  // Null when no object has that id.
+  std::shared_ptr<Resource> get(ResourceId id) const;
+  // The object as a T. `kind` names T in the error: "resource 7 not found", "resource 7 is not <kind>".
+  template <class T>
+  vk::Result<std::shared_ptr<T>> get_as(ResourceId id, const char* kind) const {
+    auto any = get(id);
+    if (!any) return vk::error("resource " + std::to_string(id) + " not found");
+    auto typed = std::dynamic_pointer_cast<T>(any);
+    if (!typed) return vk::error("resource " + std::to_string(id) + " is not " + kind);
+    return typed;
+  }
+  // Drops the table's hold; false when no object has that id.
+  bool close(ResourceId id);
+
+ private:
+  ResourceId add_locked(std::shared_ptr<Resource> resource);
+
+  mutable std::mutex mu_;
+  ResourceId next_ = 1;
+  std::map<ResourceId, std::shared_ptr<Resource>> by_id_;
+  std::map<const Resource*, ResourceId> ids_;
+};
+
+}  // namespace webshell
