@@ -400,7 +400,9 @@ bool serve_builtin_module(const AppHandle& app, const ModuleCall& mc, const Resp
     answer(image_command(*app, mc, args));
   } else if (mc.module == "resources") {
     answer(resources_command(*app, mc, args));
-  } else if (mc.module == "menu" || mc.module == "tray") {
+  } else if (mc.module == "menu") {
+    answer(menu_command(*app, mc, args));
+  } else if (mc.module == "tray") {
     r.reject(not_supported_here_text(mc.call.command));
   } else {
     return false;

@@ -1,5 +1,5 @@
 // The module commands the shell serves itself besides events: app, window, webview, path, dialog,
-// opener's reveal, image and resources. Modules this platform has no piece for (menu, tray, and the
+// opener's reveal, image, resources and menu. Modules this platform has no piece for (tray, and the
 // mobile- or macOS-only commands) answer "Command <name> is not supported on this platform".
 #pragma once
 
@@ -27,5 +27,7 @@ std::string not_supported_here_text(const std::string& command);
 // Main thread; the answer, or the error text. Images and resources (resource_modules.cpp).
 vk::Result<nlohmann::json> image_command(App& app, const ModuleCall& call, const CallArgs& args);
 vk::Result<nlohmann::json> resources_command(App& app, const ModuleCall& call, const CallArgs& args);
+// Menus (menu_module.cpp).
+vk::Result<nlohmann::json> menu_command(App& app, const ModuleCall& call, const CallArgs& args);
 
 }  // namespace webshell

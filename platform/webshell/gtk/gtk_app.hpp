@@ -97,6 +97,9 @@ std::unique_ptr<Opener> make_opener(GtkApp& app);
 std::unique_ptr<GlobalShortcuts> make_global_shortcuts(GtkApp& app);
 vk::Result<std::shared_ptr<Menu>> make_menu(GtkApp& app, const std::vector<MenuEntry>& entries);
 vk::Result<std::shared_ptr<TrayIcon>> make_tray(GtkApp& app, TrayConfig config);
+// Main thread: a GtkMenu (floating) showing `menu`'s items as they are now; picking one calls
+// `on_chosen` with its node. For page-built menus: the window's popup and the tray.
+GtkWidget* build_menu_widget(const MenuNode& menu, const MenuChosen& on_chosen);
 
 // RGBA pixels as a pixbuf (copied).
 GdkPixbuf* pixbuf_from_rgba(const RgbaImage& image);

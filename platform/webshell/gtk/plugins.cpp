@@ -361,6 +361,45 @@ class GMenu : public Menu {
   std::vector<std::shared_ptr<MenuItem>> items_;
 };
 
+// ---- page-built menus ---------------------------------------------------------------------------
+
+struct Chosen {
+  std::shared_ptr<MenuNode> node;
+  MenuChosen on_chosen;
+};
+
+GtkWidget* node_widget(const std::shared_ptr<MenuNode>& n, const MenuChosen& on_chosen) {
+  if (n->kind == MenuNode::Kind::Predefined && n->predefined == PredefinedItem::Separator)
+    return gtk_separator_menu_item_new();
+  GtkWidget* item = n->kind == MenuNode::Kind::Check ? gtk_check_menu_item_new_with_label(n->text.c_str())
+                                                     : gtk_menu_item_new_with_label(n->text.c_str());
+  // Before "activate" is connected: setting the state of a check item activates it.
+  if (n->kind == MenuNode::Kind::Check) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), n->checked);
+  gtk_widget_set_sensitive(item, n->enabled);
+  if (n->accelerator) {
+    GdkModifierType mods = GdkModifierType(0);
+    const std::uint32_t m = n->accelerator->modifiers;
+    if (m & Shortcut::Control) mods = GdkModifierType(mods | GDK_CONTROL_MASK);
+    if (m & Shortcut::Shift) mods = GdkModifierType(mods | GDK_SHIFT_MASK);
+    if (m & Shortcut::Alt) mods = GdkModifierType(mods | GDK_MOD1_MASK);
+    if (m & Shortcut::Super) mods = GdkModifierType(mods | GDK_SUPER_MASK);
+    // X key symbols are GDK key values.
+    if (GtkWidget* label = gtk_bin_get_child(GTK_BIN(item)); label && GTK_IS_ACCEL_LABEL(label))
+      gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), static_cast<guint>(keysym_for(n->accelerator->key)), mods);
+  }
+  if (n->kind == MenuNode::Kind::Submenu) {
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), build_menu_widget(*n, on_chosen));
+    return item;
+  }
+  g_signal_connect_data(
+      item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+        auto* c = static_cast<Chosen*>(data);
+        if (c->on_chosen) guarded("menu choice", [&] { c->on_chosen(c->node); });
+      }),
+      new Chosen{n, on_chosen}, [](gpointer data, GClosure*) { delete static_cast<Chosen*>(data); }, GConnectFlags(0));
+  return item;
+}
+
 // ---- tray ---------------------------------------------------------------------------------------
 // GtkStatusIcon speaks the XEmbed tray protocol: it appears where a tray host runs, and costs
 // nothing where none does. It is deprecated in GTK 3 but is the one that reports clicks and
@@ -455,6 +494,16 @@ class GTray : public TrayIcon {
 std::unique_ptr<Dialogs> make_dialogs(GtkApp& app) { return std::make_unique<GDialogs>(app); }
 std::unique_ptr<Opener> make_opener(GtkApp&) { return std::make_unique<GOpener>(); }
 std::unique_ptr<GlobalShortcuts> make_global_shortcuts(GtkApp& app) { return std::make_unique<GShortcuts>(app); }
+
+GtkWidget* build_menu_widget(const MenuNode& menu, const MenuChosen& on_chosen) {
+  GtkWidget* widget = gtk_menu_new();
+  for (const auto& n : menu.items) {
+    GtkWidget* item = node_widget(n, on_chosen);
+    gtk_menu_shell_append(GTK_MENU_SHELL(widget), item);
+    gtk_widget_show(item);
+  }
+  return widget;
+}
 
 using MenuTarget = std::pair<GtkApp*, std::string>;
 

@@ -199,6 +199,16 @@ vk::Result<void> GWebView::set_default_context_menu_enabled(bool enabled) {
   });
 }
 
+vk::Result<void> GWebView::run_editing_command(EditingCommand command) {
+  return on_main([&]() -> vk::Result<void> {
+    static const char* const names[] = {WEBKIT_EDITING_COMMAND_COPY,       WEBKIT_EDITING_COMMAND_CUT,
+                                        WEBKIT_EDITING_COMMAND_PASTE,      WEBKIT_EDITING_COMMAND_SELECT_ALL,
+                                        WEBKIT_EDITING_COMMAND_UNDO,       WEBKIT_EDITING_COMMAND_REDO};
+    webkit_web_view_execute_editing_command(view_, names[static_cast<int>(command)]);
+    return {};
+  });
+}
+
 vk::Result<void> GWebView::set_position(LogicalPosition p) {
   return child_op([&] {
     gtk_widget_set_margin_start(widget(), margin_pixels(p.x));

@@ -45,6 +45,7 @@ class GWebView : public WebView, public std::enable_shared_from_this<GWebView> {
   vk::Result<void> go_forward() override;
   vk::Result<void> set_devtools_enabled(bool enabled) override;
   vk::Result<void> set_default_context_menu_enabled(bool enabled) override;
+  vk::Result<void> run_editing_command(EditingCommand command) override;
   vk::Result<void> set_position(LogicalPosition position) override;
   vk::Result<void> set_size(LogicalSize size) override;
   vk::Result<void> show() override;

@@ -67,6 +67,9 @@ class GWindow : public Window, public std::enable_shared_from_this<GWindow> {
   vk::Result<void> set_icon(const RgbaImage& icon) override;
   vk::Result<void> set_decorations(bool decorations) override;
 
+  vk::Result<void> popup_menu(std::shared_ptr<MenuNode> menu, std::optional<LogicalPosition> at,
+                              MenuChosen on_chosen) override;
+
   vk::Result<std::shared_ptr<WebView>> add_child_webview(const ChildWebviewConfig& config) override;
 
  private:

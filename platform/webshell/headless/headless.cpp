@@ -13,6 +13,33 @@ namespace webshell::headless {
 namespace {
 
 std::string bool_text(bool b) { return b ? "true" : "false"; }
+
+// A shown menu as one line: items in order, "-" a separator, "[x]" a checked item, "(off)" a disabled
+// one, "<Control+s>" an accelerator, a submenu's items in braces.
+std::string menu_text(const MenuNode& menu) {
+  std::string out;
+  for (const auto& n : menu.items) {
+    if (!out.empty()) out += ", ";
+    if (n->kind == MenuNode::Kind::Predefined && n->predefined == PredefinedItem::Separator) {
+      out += "-";
+      continue;
+    }
+    if (n->kind == MenuNode::Kind::Check) out += n->checked ? "[x] " : "[ ] ";
+    out += n->text;
+    if (!n->enabled) out += " (off)";
+    if (n->accelerator) out += " <" + n->accelerator->to_string() + ">";
+    if (n->kind == MenuNode::Kind::Submenu) out += " {" + menu_text(*n) + "}";
+  }
+  return out;
+}
+
+std::shared_ptr<MenuNode> find_node(const MenuNode& menu, const std::string& id) {
+  for (const auto& n : menu.items) {
+    if (n->id == id) return n;
+    if (auto inner = find_node(*n, id)) return inner;
+  }
+  return nullptr;
+}
 std::string num(double d) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%g", d);
@@ -29,6 +56,11 @@ struct WebviewData {
   NavigationHandler on_navigation;
   PageLoadHandler on_page_load;
   bool child = false;
+};
+
+struct ShownMenu {
+  std::shared_ptr<MenuNode> menu;
+  MenuChosen on_chosen;
 };
 
 struct TrayData {
@@ -48,6 +80,7 @@ struct HeadlessApp::Impl {
   std::map<std::string, WebviewData> webviews;
   std::map<std::string, TrayData> trays;
   std::map<std::string, ShortcutHandler> shortcuts;
+  std::map<std::string, ShownMenu> shown_menus;  // the last menu popped up, by window label
   std::unique_ptr<Dialogs> dialogs;
   std::unique_ptr<Opener> opener;
   std::unique_ptr<GlobalShortcuts> global_shortcuts;
@@ -183,6 +216,10 @@ class HWebView : public WebView {
   vk::Result<void> set_default_context_menu_enabled(bool enabled) override {
     return with("webview.set_default_context_menu_enabled", bool_text(enabled),
                 [&](WebviewData& d) { d.snap.context_menu = enabled; });
+  }
+  vk::Result<void> run_editing_command(EditingCommand command) override {
+    static const char* const names[] = {"copy", "cut", "paste", "select_all", "undo", "redo"};
+    return with("webview.run_editing_command", names[static_cast<int>(command)], [](WebviewData&) {});
   }
   vk::Result<void> set_position(LogicalPosition p) override {
     return with("webview.set_position", num(p.x) + "," + num(p.y), [&](WebviewData& d) {
@@ -373,6 +410,18 @@ class HWindow : public Window {
   }
   vk::Result<void> set_decorations(bool on) override {
     return set("window.set_decorations", bool_text(on), [&](WindowSnapshot& w) { w.decorations = on; });
+  }
+
+  vk::Result<void> popup_menu(std::shared_ptr<MenuNode> menu, std::optional<LogicalPosition> at,
+                              MenuChosen on_chosen) override {
+    auto app = app_.lock();
+    if (!app) return vk::error("the application has ended");
+    std::string where = at ? "at " + num(at->x) + "," + num(at->y) : std::string("at the pointer");
+    app->impl_->record("window.popup_menu", label_, where + ": " + menu_text(*menu));
+    if (!app->window_snapshot(label_)) return vk::error("window not found: " + label_);
+    std::lock_guard lock(app->impl_->mu);
+    app->impl_->shown_menus[label_] = ShownMenu{std::move(menu), std::move(on_chosen)};
+    return {};
   }
 
   vk::Result<std::shared_ptr<WebView>> add_child_webview(const ChildWebviewConfig& config) override {
@@ -729,6 +778,24 @@ void HeadlessApp::fire_tray_event(const std::string& tray_id, TrayIconEvent even
 
 void HeadlessApp::fire_menu_event(const std::string& menu_id) {
   impl_->on_main([&] { dispatch_menu_event(menu_id); });
+}
+
+bool HeadlessApp::choose_menu_item(const std::string& window_label, const std::string& item_id) {
+  bool found = false;
+  impl_->on_main([&] {
+    ShownMenu shown;
+    {
+      std::lock_guard lock(impl_->mu);
+      auto it = impl_->shown_menus.find(window_label);
+      if (it == impl_->shown_menus.end()) return;
+      shown = it->second;
+    }
+    auto node = find_node(*shown.menu, item_id);
+    if (!node || !node->enabled || node->kind == MenuNode::Kind::Submenu || !shown.on_chosen) return;
+    found = true;
+    guarded("menu choice", [&] { shown.on_chosen(node); });
+  });
+  return found;
 }
 
 void HeadlessApp::press_shortcut(const std::string& shortcut_text, ShortcutState state) {

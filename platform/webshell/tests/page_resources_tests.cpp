@@ -113,3 +113,167 @@ TEST_F(PageResources, ClosingAnIdLetsGoOfItOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// Menus built by the page: a context menu of `main` with an item, a check item, a separator and a
+// submenu, then picked from.
+class PageMenus : public PageResources {
+ protected:
+  // Makes a menu node; answers its resource id.
+  std::uint32_t make(const std::string& kind, const json& options = json::object()) {
+    const Answer a = call("plugin:menu|new", {{"kind", kind}, {"options", options}});
+    EXPECT_TRUE(a.ok) << a.text;
+    return a.ok ? json::parse(a.text)["rid"].get<std::uint32_t>() : 0;
+  }
+  json ok(const std::string& command, const json& args) {
+    const Answer a = call("plugin:menu|" + command, args);
+    EXPECT_TRUE(a.ok) << command << " " << args.dump() << ": " << a.text;
+    return a.ok ? json::parse(a.text) : json();
+  }
+  std::string last_popup() {
+    std::string detail;
+    for (const auto& r : h().records())
+      if (r.op == "window.popup_menu") detail = r.target + " " + r.detail;
+    return detail;
+  }
+};
+
+TEST_F(PageMenus, PoppedUpMenuReportsTheChosenItemToThePageAndTheMenuHandlers) {
+  std::vector<std::string> handled;  // main thread only, read after drain()
+  webshell::TrayConfig tray;
+  tray.id = "t";
+  tray.on_menu_event = [&](const webshell::AppHandle&, const std::string& id) { handled.push_back(id); };
+  ASSERT_TRUE(app_->create_tray(std::move(tray)).ok());
+  ASSERT_TRUE(call("plugin:event|listen", {{"event", "zyr://menu-event"}, {"handler", 7}}).ok);
+
+  const auto open = make("MenuItem", {{"id", "open"}, {"text", "Open"}, {"accelerator", "CmdOrCtrl+o"}});
+  const auto wrap = make("Check", {{"id", "wrap"}, {"text", "Wrap"}, {"checked", true}});
+  const auto off = make("MenuItem", {{"id", "off"}, {"text", "Off"}, {"enabled", false}});
+  const auto more = make("Submenu", {{"text", "More"}, {"items", {make("Predefined", {{"item", "Copy"}})}}});
+  const auto menu = make("Menu", {{"items", {open, wrap}}});
+  ok("append", {{"rid", menu}, {"items", {make("Predefined", {{"item", "Separator"}}), more, off}}});
+
+  ok("popup", {{"rid", menu}, {"at", {{"x", 10}, {"y", 20.5}}}});
+  EXPECT_EQ(last_popup(), "main at 10,20.5: Open <Control+o>, [x] Wrap, -, More {Copy}, Off (off)");
+  ok("popup", {{"rid", more}});
+  EXPECT_EQ(last_popup(), "main at the pointer: Copy");
+  ok("popup", {{"rid", menu}});
+
+  EXPECT_TRUE(h().choose_menu_item("main", "open"));
+  EXPECT_TRUE(h().choose_menu_item("main", "wrap"));
+  EXPECT_FALSE(h().choose_menu_item("main", "off"));
+  EXPECT_EQ(ok("is_checked", {{"rid", wrap}}), false);
+  const auto copy_id = ok("items", {{"rid", more}})[0]["id"].get<std::string>();
+  EXPECT_TRUE(h().choose_menu_item("main", copy_id));
+  h().drain();
+
+  std::vector<std::string> heard;
+  const auto page = h().webview_snapshot("main");
+  for (const auto& e : page->events)
+    if (e.event == "zyr://menu-event") heard.push_back(e.payload_json);
+  EXPECT_EQ(heard, (std::vector<std::string>{R"({"id":"open"})", R"({"id":"wrap"})"}));
+  EXPECT_EQ(handled, (std::vector<std::string>{"open", "wrap"}));
+  // The predefined item acts on the window's page instead.
+  EXPECT_EQ(h().count("webview.run_editing_command", "main"), 1u);
+}
+
+TEST_F(PageMenus, ItemsAreArrangedReadAndChanged) {
+  const auto a = make("MenuItem", {{"id", "a"}, {"text", "A"}});
+  const auto b = make("MenuItem", {{"id", "b"}, {"text", "B"}});
+  const auto c = make("Check", {{"id", "c"}, {"text", "C"}});
+  const auto inner = make("MenuItem", {{"id", "deep"}, {"text", "Deep"}});
+  const auto sub = make("Submenu", {{"id", "sub"}, {"text", "Sub"}, {"items", {inner}}});
+  const auto menu = make("Menu", {{"id", "m"}});
+  ok("append", {{"rid", menu}, {"items", {b}}});
+  ok("prepend", {{"rid", menu}, {"items", {a}}});
+  ok("insert", {{"rid", menu}, {"items", {c, sub}}, {"position", 1}});
+  auto ids = [&] {
+    std::vector<std::string> out;
+    for (const auto& i : ok("items", {{"rid", menu}})) out.push_back(i["id"]);
+    return out;
+  };
+  EXPECT_EQ(ids(), (std::vector<std::string>{"a", "c", "sub", "b"}));
+  EXPECT_EQ(ok("items", {{"rid", menu}})[1], json({{"rid", c}, {"id", "c"}, {"kind", "Check"}}));
+  EXPECT_EQ(ok("get", {{"rid", menu}, {"id", "deep"}}), json({{"rid", inner}, {"id", "deep"}, {"kind", "MenuItem"}}));
+  EXPECT_EQ(ok("get", {{"rid", menu}, {"id", "none"}}), nullptr);
+
+  ok("remove", {{"rid", menu}, {"item", c}});
+  EXPECT_EQ(ok("remove_at", {{"rid", menu}, {"position", 0}}), json({{"rid", a}, {"id", "a"}, {"kind", "MenuItem"}}));
+  EXPECT_EQ(ok("remove_at", {{"rid", menu}, {"position", 5}}), nullptr);
+  EXPECT_EQ(ids(), (std::vector<std::string>{"sub", "b"}));
+
+  ok("set_text", {{"rid", b}, {"text", "Bee"}});
+  ok("set_enabled", {{"rid", b}, {"enabled", false}});
+  ok("set_checked", {{"rid", c}, {"checked", true}});
+  ok("set_accelerator", {{"rid", b}, {"accelerator", "Shift+F2"}});
+  EXPECT_EQ(ok("text", {{"rid", b}}), "Bee");
+  EXPECT_EQ(ok("is_enabled", {{"rid", b}}), false);
+  EXPECT_EQ(ok("is_checked", {{"rid", c}}), true);
+  ok("popup", {{"rid", menu}});
+  EXPECT_EQ(last_popup(), "main at the pointer: Sub {Deep}, Bee (off) <Shift+F2>");
+  ok("set_accelerator", {{"rid", b}, {"accelerator", nullptr}});
+  ok("popup", {{"rid", menu}});
+  EXPECT_EQ(last_popup(), "main at the pointer: Sub {Deep}, Bee (off)");
+
+  // A closed id is gone from the table, yet the menu still holds the item and names it anew.
+  ok("remove_at", {{"rid", menu}, {"position", 0}});
+  EXPECT_TRUE(call("plugin:resources|close", {{"rid", b}}).ok);
+  const auto again = ok("items", {{"rid", menu}})[0]["rid"].get<std::uint32_t>();
+  EXPECT_GT(again, b);
+  EXPECT_EQ(ok("text", {{"rid", again}}), "Bee");
+}
+
+TEST_F(PageMenus, WhatCannotBeBuiltOrHasNoCounterpartHereIsRefused) {
+  const auto item = make("MenuItem", {{"text", "I"}});
+  const auto sub = make("Submenu", {{"text", "S"}});
+  const auto menu = make("Menu", {{"items", {sub}}});
+  const auto image = rid(call("plugin:image|new", {{"rgba", {0, 0, 0, 0}}, {"width", 1}, {"height", 1}}));
+  const std::string r = std::to_string(menu), s = std::to_string(sub), i = std::to_string(item);
+  struct Case {
+    const char* command;
+    json args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"new", {{"kind", "Tray"}},
+       "invalid args `kind` for command `plugin:menu|new`: unknown variant `Tray`, expected one of `Menu`, `Submenu`, "
+       "`MenuItem`, `Check`, `Predefined`, `Icon`"},
+      {"new", {{"kind", "Icon"}}, "menu items with icons are not supported on this platform"},
+      {"new", {{"kind", "Predefined"}, {"options", {{"item", "Quit"}}}},
+       "predefined menu item Quit is not supported on this platform"},
+      {"new", {{"kind", "Predefined"}, {"options", {{"item", "Nope"}}}},
+       "invalid args `item` for command `plugin:menu|new`: unknown predefined menu item `Nope`"},
+      {"new", {{"kind", "MenuItem"}, {"options", {{"items", {item}}}}},
+       "invalid args `items` for command `plugin:menu|new`: only a menu or a submenu holds items"},
+      {"new", {{"kind", "MenuItem"}, {"options", {{"accelerator", "Control+Nope"}}}},
+       "invalid args `accelerator` for command `plugin:menu|new`: unsupported key 'Nope'"},
+      {"append", {{"rid", menu}, {"items", {menu}}}, "resource " + r + " is a menu; a menu goes inside another as a submenu"},
+      {"append", {{"rid", sub}, {"items", {sub}}}, "resource " + s + " would contain its own menu"},
+      {"append", {{"rid", item}, {"items", json::array()}}, "resource " + i + " is not a menu"},
+      {"append", {{"rid", menu}, {"items", {image}}}, "resource " + std::to_string(image) + " is not a menu item"},
+      {"append", {{"rid", image}, {"items", json::array()}},
+       "resource " + std::to_string(image) + " is not a menu or menu item"},
+      {"insert", {{"rid", menu}, {"items", {item}}, {"position", 2}},
+       "invalid args `position` for command `plugin:menu|insert`: position 2 is past the end of a menu of 1 items"},
+      {"remove", {{"rid", menu}, {"item", item}}, "resource " + i + " is not an item of menu " + r},
+      {"is_checked", {{"rid", item}}, "resource " + i + " is not a check menu item"},
+      {"text", {{"rid", menu}}, "resource " + r + " is not a menu item"},
+      {"set_enabled", {{"rid", item}}, "command plugin:menu|set_enabled missing required key enabled"},
+      {"popup", {{"rid", menu}, {"window", "nope"}}, "window not found: nope"},
+      {"popup", {{"rid", menu}, {"at", {{"x", "1"}, {"y", 2}}}},
+       "invalid args `at` for command `plugin:menu|popup`: invalid type: string \"1\", expected f64"},
+      {"set_icon", {{"rid", item}}, "Command plugin:menu|set_icon is not supported on this platform"},
+      {"create_default", json::object(), "Command plugin:menu|create_default is not supported on this platform"},
+      {"set_as_app_menu", {{"rid", menu}}, "Command plugin:menu|set_as_app_menu is not supported on this platform"},
+      {"set_as_window_menu", {{"rid", menu}}, "Command plugin:menu|set_as_window_menu is not supported on this platform"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());
+    EXPECT_EQ(call(std::string("plugin:menu|") + c.command, c.args), (Answer{false, c.error}));
+  }
+  // Nothing half-done: the refused append left the menu as it was.
+  EXPECT_EQ(ok("items", {{"rid", menu}}).size(), 1u);
+}
+
+}  // namespace

@@ -241,6 +241,40 @@ TEST_F(GtkE2E, FramelessMainIsDrivenByItsPageThroughTheWindowCommands) {
   EXPECT_FALSE(main_window().empty());
 }
 
+// A context menu built by the page pops up where the page says; the item the user picks comes back to
+// the page as an event.
+TEST_F(GtkE2E, PageBuiltContextMenuPopsUpAndReportsThePickedItem) {
+  ASSERT_TRUE(eventually([&] {
+    run_in_page("main", "report('alive',true);");
+    return server_->report("alive", 1s).has_value();
+  }));
+  run_in_page("main",
+              "var api=window.__ZYR__;var menu=function(kind,o){return api.invoke('plugin:menu|new',{kind:kind,options:o})"
+              ".then(function(r){return r.rid;});};"
+              "api.event.listen('zyr://menu-event',function(e){report('picked',e.payload);}).then(function(){"
+              "return Promise.all([menu('MenuItem',{id:'first',text:'First'}),menu('Predefined',{item:'Separator'}),"
+              "menu('Check',{id:'second',text:'Second',checked:false})]);}).then(function(items){"
+              "return menu('Menu',{items:items});}).then(function(m){"
+              "return api.invoke('plugin:menu|popup',{rid:m,at:{x:200,y:150}});}).then("
+              "function(v){report('shown',{ok:v});},function(e){report('shown',{err:e});});");
+  auto shown = server_->report("shown");
+  ASSERT_TRUE(shown);
+  ASSERT_EQ((*shown)["v"], json({{"ok", nullptr}}));
+  const auto origin = window_origin(main_window());
+  // The menu window's corner sits at the point the page gave.
+  const std::string corner = " +" + std::to_string(origin.first + 200) + "+" + std::to_string(origin.second + 150);
+  std::string tree;
+  EXPECT_TRUE(eventually([&] {
+    tree = sh("xwininfo -root -tree");
+    return tree.find(corner + "\n") != std::string::npos;
+  }, 5s)) << "no menu window at" << corner << " in\n" << tree;
+  screenshot("context-menu", 0, 0);
+  sh("xdotool key --clearmodifiers Down Down Return");
+  auto picked = server_->report("picked");
+  ASSERT_TRUE(picked);
+  EXPECT_EQ((*picked)["v"], json({{"id", "second"}}));
+}
+
 TEST_F(GtkE2E, PageDialogWaitsForTheUserAndAnswersThePage) {
   run_in_page("main",
               "window.__ZYR__.dialog.confirm('Go on?',{title:'E2E page question'}).then("

@@ -234,6 +234,9 @@ class App : public std::enable_shared_from_this<App> {
   // The per-launch key the page glue must send with every call.
   const std::string& call_key() const;
 
+  // A native menu item was chosen: every tray's menu-event handler hears of it. Main thread.
+  void dispatch_menu_event(const std::string& menu_id);
+
   // The objects pages hold by resource id (images, menus, tray icons).
   ResourceTable& resources() const { return *resources_; }
 
@@ -302,8 +305,6 @@ class App : public std::enable_shared_from_this<App> {
   // A window went away: drops it with its web views and their listeners, then fires Destroyed.
   // Answers whether it was the last window; false when no window has that label.
   bool window_destroyed(const std::string& label);
-  // A native menu item was chosen: every tray's menu-event handler hears of it.
-  void dispatch_menu_event(const std::string& menu_id);
 
   // Delivers an event to one web view's page (its glue calls the listed handlers). Any thread.
   virtual vk::Result<void> deliver_event(const std::string& webview_label, const EventMessage& message) = 0;

@@ -125,6 +125,9 @@ class HeadlessApp : public App {
   WindowEvent fire_window_event(const std::string& label, WindowEvent event);
   void fire_tray_event(const std::string& tray_id, TrayIconEvent event);
   void fire_menu_event(const std::string& menu_id);
+  // The user picks the item `item_id` (searched through submenus) of the menu last popped up on the
+  // window; false when there is none, or the item is disabled or a submenu.
+  bool choose_menu_item(const std::string& window_label, const std::string& item_id);
   void press_shortcut(const std::string& shortcut_text, ShortcutState state = ShortcutState::Pressed);
   void second_instance(const std::vector<std::string>& argv, const std::string& cwd);
   // A page load in a web view, reported to its handler: Started, then, when it `commits`, Committed

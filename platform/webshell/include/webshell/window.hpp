@@ -8,6 +8,7 @@
 
 #include <vk/result.hpp>
 
+#include <webshell/menu.hpp>
 #include <webshell/types.hpp>
 
 #include <filesystem>
@@ -82,6 +83,9 @@ struct ChildWebviewConfig {
   PageLoadHandler on_page_load;     // optional
 };
 
+// Editing commands a web view carries out on its focused content.
+enum class EditingCommand { Copy, Cut, Paste, SelectAll, Undo, Redo };
+
 class WebView {
  public:
   virtual ~WebView() = default;
@@ -99,6 +103,7 @@ class WebView {
 
   virtual vk::Result<void> set_devtools_enabled(bool enabled) = 0;
   virtual vk::Result<void> set_default_context_menu_enabled(bool enabled) = 0;
+  virtual vk::Result<void> run_editing_command(EditingCommand command) = 0;
 
   // Child web views only; a window's own web view follows its window.
   virtual vk::Result<void> set_position(LogicalPosition position) = 0;
@@ -192,6 +197,12 @@ class Window {
   virtual vk::Result<void> set_theme(std::optional<Theme> theme) = 0;
   virtual vk::Result<void> set_icon(const RgbaImage& icon) = 0;
   virtual vk::Result<void> set_decorations(bool decorations) = 0;
+
+  // Shows `menu` (a Menu node) as a context menu of this window, its top-left corner at `at` (logical
+  // pixels in the content area) or at the pointer when unset. Returns once it is shown;
+  // `on_chosen` hears of the item the user picks, if any.
+  virtual vk::Result<void> popup_menu(std::shared_ptr<MenuNode> menu, std::optional<LogicalPosition> at,
+                                      MenuChosen on_chosen) = 0;
 
   // Adds a child web view over this window's content area.
   virtual vk::Result<std::shared_ptr<WebView>> add_child_webview(const ChildWebviewConfig& config) = 0;

@@ -67,7 +67,8 @@ struct ModuleCommands : ::testing::Test {
 };
 
 // Arguments for the commands that need some; every other command is called with {}. Resource ids
-// count from 1 in key order: the images made first are 1 to 3.
+// count from 1: the walk starts with a menu (1), a check item (2) and an item (3) made beforehand;
+// the images made first in key order are 4 to 6.
 std::map<std::string, json> arguments(const std::filesystem::path& icon_file) {
   const auto icon = vorkel::tray_menu::embedded_app_icon();
   vk::testing::write_file(icon_file, std::string(icon.begin(), icon.end()));
@@ -75,9 +76,25 @@ std::map<std::string, json> arguments(const std::filesystem::path& icon_file) {
       {"plugin:image|from_bytes", {{"bytes", std::vector<std::uint8_t>(icon.begin(), icon.end())}}},
       {"plugin:image|from_path", {{"path", icon_file.string()}}},
       {"plugin:image|new", {{"rgba", {0, 0, 0, 0}}, {"width", 1}, {"height", 1}}},
-      {"plugin:image|rgba", {{"rid", 3}}},
-      {"plugin:image|size", {{"rid", 1}}},
-      {"plugin:resources|close", {{"rid", 2}}},
+      {"plugin:image|rgba", {{"rid", 6}}},
+      {"plugin:image|size", {{"rid", 4}}},
+      {"plugin:resources|close", {{"rid", 5}}},
+      {"plugin:menu|append", {{"rid", 1}, {"items", {3}}}},
+      {"plugin:menu|get", {{"rid", 1}, {"id", "c"}}},
+      {"plugin:menu|insert", {{"rid", 1}, {"items", {2}}, {"position", 0}}},
+      {"plugin:menu|is_checked", {{"rid", 2}}},
+      {"plugin:menu|is_enabled", {{"rid", 3}}},
+      {"plugin:menu|items", {{"rid", 1}}},
+      {"plugin:menu|new", {{"kind", "MenuItem"}}},
+      {"plugin:menu|popup", {{"rid", 1}}},
+      {"plugin:menu|prepend", {{"rid", 1}, {"items", json::array()}}},
+      {"plugin:menu|remove", {{"rid", 1}, {"item", 3}}},
+      {"plugin:menu|remove_at", {{"rid", 1}, {"position", 0}}},
+      {"plugin:menu|set_accelerator", {{"rid", 3}, {"accelerator", "Control+k"}}},
+      {"plugin:menu|set_checked", {{"rid", 2}, {"checked", true}}},
+      {"plugin:menu|set_enabled", {{"rid", 3}, {"enabled", true}}},
+      {"plugin:menu|set_text", {{"rid", 3}, {"text", "t"}}},
+      {"plugin:menu|text", {{"rid", 3}}},
       {"plugin:event|emit", {{"event", "x"}}},
       {"plugin:event|emit_to", {{"target", "main"}, {"event", "x"}}},
       {"plugin:event|listen", {{"event", "x"}, {"handler", 1}}},
@@ -102,8 +119,12 @@ bool not_here(const std::string& key) {
   static const std::set<std::string> commands = {
       "plugin:window|activity_name",    "plugin:window|scene_identifier",
       "plugin:app|register_listener",   "plugin:app|remove_listener",
-      "plugin:webview|internal_toggle_devtools"};
-  static const std::set<std::string> modules = {"menu", "tray"};
+      "plugin:webview|internal_toggle_devtools",
+      // Menu bars (app-wide, window, macOS) and icon items have no counterpart in a context menu here.
+      "plugin:menu|create_default", "plugin:menu|set_as_app_menu", "plugin:menu|set_as_window_menu",
+      "plugin:menu|set_as_help_menu_for_nsapp", "plugin:menu|set_as_windows_menu_for_nsapp",
+      "plugin:menu|set_icon"};
+  static const std::set<std::string> modules = {"tray"};
   const std::string module = key.substr(7, key.find('|') - 7);
   return commands.count(key) != 0 || modules.count(module) != 0;
 }
@@ -114,6 +135,8 @@ TEST_F(ModuleCommands, EveryAdmittedCommandIsServedOrNotSupportedOnThisPlatform)
   const auto& allowed = authority.value().resolved().allowed;
   ASSERT_EQ(allowed.size(), 110u);
   const auto args = arguments(scratch / "icon.ico");
+  for (const auto& [kind, options] : {std::pair{"Menu", json::object()}, {"Check", json{{"id", "c"}}}, {"MenuItem", json::object()}})
+    ASSERT_TRUE(call("plugin:menu|new", {{"kind", kind}, {"options", options}}).ok);
   for (const auto& [key, entries] : allowed) {
     SCOPED_TRACE(key);
     // The updater plug-in serves its own commands (its tests walk them).

@@ -1,0 +1,316 @@
+// The menu module: menus, submenus, items, check items and the predefined items this platform has,
+// built by a page, held by resource id and popped up as a context menu of a window. A chosen item
+// is reported to the pages of that window as "zyr://menu-event" {id} and to the app's menu-event
+// handlers; predefined items act on the window themselves. The app-wide and macOS menu bars, and
+// items with icons, have no counterpart here.
+#include "modules.hpp"
+
+#include <webshell/menu.hpp>
+
+#include <vk/random.hpp>
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+namespace webshell {
+namespace {
+
+using nlohmann::json;
+using Node = std::shared_ptr<MenuNode>;
+
+constexpr const char* kMenuEvent = "zyr://menu-event";
+
+struct PredefinedName {
+  const char* name;
+  PredefinedItem item;
+  const char* text;
+};
+constexpr std::array<PredefinedName, 10> kPredefined = {{
+    {"Separator", PredefinedItem::Separator, ""},
+    {"Copy", PredefinedItem::Copy, "Copy"},
+    {"Cut", PredefinedItem::Cut, "Cut"},
+    {"Paste", PredefinedItem::Paste, "Paste"},
+    {"SelectAll", PredefinedItem::SelectAll, "Select All"},
+    {"Undo", PredefinedItem::Undo, "Undo"},
+    {"Redo", PredefinedItem::Redo, "Redo"},
+    {"Minimize", PredefinedItem::Minimize, "Minimize"},
+    {"Maximize", PredefinedItem::Maximize, "Maximize"},
+    {"CloseWindow", PredefinedItem::CloseWindow, "Close Window"},
+}};
+// Predefined items of other platforms' menu bars and application menus.
+constexpr std::array<const char*, 8> kPredefinedElsewhere = {"About",    "Hide", "HideOthers", "ShowAll",
+                                                             "Services", "Quit", "Fullscreen", "BringAllToFront"};
+
+const char* kind_name(MenuNode::Kind kind) {
+  switch (kind) {
+    case MenuNode::Kind::Menu: return "Menu";
+    case MenuNode::Kind::Submenu: return "Submenu";
+    case MenuNode::Kind::Item: return "MenuItem";
+    case MenuNode::Kind::Check: return "Check";
+    case MenuNode::Kind::Predefined: return "Predefined";
+  }
+  return "MenuItem";
+}
+
+bool has_items(const MenuNode& n) { return n.kind == MenuNode::Kind::Menu || n.kind == MenuNode::Kind::Submenu; }
+
+// Whether `inner` is `outer` or sits somewhere inside it.
+bool contains(const MenuNode& outer, const MenuNode* inner) {
+  if (&outer == inner) return true;
+  return std::any_of(outer.items.begin(), outer.items.end(), [&](const Node& n) { return contains(*n, inner); });
+}
+
+json describe(App& app, const Node& n) {
+  return {{"rid", app.resources().id_of(n)}, {"id", n->id}, {"kind", kind_name(n->kind)}};
+}
+
+Node find_by_id(const MenuNode& menu, const std::string& id) {
+  for (const auto& n : menu.items) {
+    if (n->id == id) return n;
+    if (auto inner = find_by_id(*n, id)) return inner;
+  }
+  return nullptr;
+}
+
+vk::Result<Node> node_arg(App& app, const CallArgs& args, std::string_view key) {
+  VK_TRY_ASSIGN(ResourceId rid, args.u32(key));
+  return app.resources().get_as<MenuNode>(rid, "a menu or menu item");
+}
+
+vk::Result<Node> menu_arg(App& app, const CallArgs& args) {
+  VK_TRY_ASSIGN(Node n, node_arg(app, args, "rid"));
+  if (!has_items(*n)) return vk::error("resource " + std::to_string(app.resources().id_of(n)) + " is not a menu");
+  return n;
+}
+
+vk::Result<Node> item_arg(App& app, const CallArgs& args) {
+  VK_TRY_ASSIGN(Node n, node_arg(app, args, "rid"));
+  if (n->kind == MenuNode::Kind::Menu)
+    return vk::error("resource " + std::to_string(app.resources().id_of(n)) + " is not a menu item");
+  return n;
+}
+
+// The items to put into `menu`, all checked before any goes in.
+vk::Result<std::vector<Node>> items_arg(App& app, const CallArgs& args, const MenuNode& menu) {
+  VK_TRY_ASSIGN(const json* list, args.find("items"));
+  if (!list->is_array()) return args.invalid("items", invalid_type(*list, "a sequence of resource ids"));
+  std::vector<Node> out;
+  for (const json& v : *list) {
+    auto rid = read_u32(v);
+    if (!rid) return args.invalid("items", rid.error());
+    VK_TRY_ASSIGN(Node n, app.resources().get_as<MenuNode>(*rid, "a menu item"));
+    if (n->kind == MenuNode::Kind::Menu)
+      return vk::error("resource " + std::to_string(*rid) + " is a menu; a menu goes inside another as a submenu");
+    if (contains(*n, &menu)) return vk::error("resource " + std::to_string(*rid) + " would contain its own menu");
+    out.push_back(std::move(n));
+  }
+  return out;
+}
+
+vk::Result<std::optional<Shortcut>> accelerator_arg(const CallArgs& args) {
+  VK_TRY_ASSIGN(std::optional<std::string> text, args.optional_text("accelerator"));
+  if (!text) return std::optional<Shortcut>();
+  // The cross-platform spelling of the primary modifier is Control here.
+  std::string spelled = *text;
+  for (const char* alias : {"CommandOrControl", "CmdOrCtrl", "CmdOrControl", "CommandOrCtrl"})
+    if (spelled.starts_with(alias)) spelled = "Control" + spelled.substr(std::string_view(alias).size());
+  auto parsed = parse_shortcut(spelled);
+  if (!parsed) return args.invalid("accelerator", parsed.error());
+  return std::optional<Shortcut>(std::move(*parsed));
+}
+
+// An absent `fallback` makes the flag required.
+vk::Result<bool> flag_arg(const CallArgs& args, std::string_view key, std::optional<bool> fallback = std::nullopt) {
+  VK_TRY_ASSIGN(const json* v, args.find(key, !fallback));
+  if (v == nullptr || v->is_null()) {
+    if (fallback) return *fallback;
+    return args.invalid(key, invalid_type(nullptr, "a boolean"));
+  }
+  auto b = read_bool(*v);
+  if (!b) return args.invalid(key, b.error());
+  return *b;
+}
+
+vk::Result<json> new_node(App& app, const ModuleCall& mc, const CallArgs& args) {
+  VK_TRY_ASSIGN(std::string kind, args.text("kind"));
+  VK_TRY_ASSIGN(const json* options, args.find("options", false));
+  if (options && !options->is_null() && !options->is_object())
+    return args.invalid("options", invalid_type(*options, "a map"));
+  const CallArgs opts(mc.call.command, options && options->is_object() ? *options : json::object());
+
+  auto node = std::make_shared<MenuNode>();
+  if (kind == "Menu") {
+    node->kind = MenuNode::Kind::Menu;
+  } else if (kind == "Submenu") {
+    node->kind = MenuNode::Kind::Submenu;
+  } else if (kind == "MenuItem") {
+    node->kind = MenuNode::Kind::Item;
+  } else if (kind == "Check") {
+    node->kind = MenuNode::Kind::Check;
+  } else if (kind == "Predefined") {
+    node->kind = MenuNode::Kind::Predefined;
+    VK_TRY_ASSIGN(std::string item, opts.text("item"));
+    const auto* found = std::find_if(kPredefined.begin(), kPredefined.end(),
+                                     [&](const PredefinedName& p) { return item == p.name; });
+    if (found == kPredefined.end()) {
+      if (std::find(kPredefinedElsewhere.begin(), kPredefinedElsewhere.end(), item) != kPredefinedElsewhere.end())
+        return vk::error("predefined menu item " + item + " is not supported on this platform");
+      return opts.invalid("item", "unknown predefined menu item `" + item + "`");
+    }
+    node->predefined = found->item;
+    node->text = found->text;
+  } else if (kind == "Icon") {
+    return vk::error("menu items with icons are not supported on this platform");
+  } else {
+    return args.invalid("kind", "unknown variant `" + kind +
+                                    "`, expected one of `Menu`, `Submenu`, `MenuItem`, `Check`, `Predefined`, `Icon`");
+  }
+
+  VK_TRY_ASSIGN(std::optional<std::string> id, opts.optional_text("id"));
+  node->id = id ? *id : vk::text::uuid_v4();
+  VK_TRY_ASSIGN(std::optional<std::string> text, opts.optional_text("text"));
+  if (text) node->text = *text;
+  VK_TRY_ASSIGN(node->enabled, flag_arg(opts, "enabled", true));
+  VK_TRY_ASSIGN(node->checked, flag_arg(opts, "checked", false));
+  VK_TRY_ASSIGN(node->accelerator, accelerator_arg(opts));
+  VK_TRY_ASSIGN(const json* items, opts.find("items", false));
+  if (items && !items->is_null()) {
+    if (!has_items(*node)) return opts.invalid("items", "only a menu or a submenu holds items");
+    VK_TRY_ASSIGN(node->items, items_arg(app, opts, *node));
+  }
+  const ResourceId rid = app.resources().add(node);
+  return json{{"rid", rid}, {"id", node->id}};
+}
+
+// Carries out what the chosen item means; main thread.
+void chosen(const std::weak_ptr<App>& weak, const std::string& window_label, const Node& node) {
+  auto app = weak.lock();
+  if (!app) return;
+  if (node->kind == MenuNode::Kind::Predefined) {
+    auto window = app->get_window(window_label);
+    if (!window) return;
+    auto view = window->webview();
+    auto edit = [&](EditingCommand c) {
+      if (view) (void)view->run_editing_command(c);
+    };
+    switch (node->predefined) {
+      case PredefinedItem::Separator: break;
+      case PredefinedItem::Copy: edit(EditingCommand::Copy); break;
+      case PredefinedItem::Cut: edit(EditingCommand::Cut); break;
+      case PredefinedItem::Paste: edit(EditingCommand::Paste); break;
+      case PredefinedItem::SelectAll: edit(EditingCommand::SelectAll); break;
+      case PredefinedItem::Undo: edit(EditingCommand::Undo); break;
+      case PredefinedItem::Redo: edit(EditingCommand::Redo); break;
+      case PredefinedItem::Minimize: (void)window->minimize(); break;
+      case PredefinedItem::Maximize: (void)window->toggle_maximize(); break;
+      // The close request: the window-event hook decides, as for the window's own close button.
+      case PredefinedItem::CloseWindow: (void)window->close(); break;
+    }
+    return;
+  }
+  if (node->kind == MenuNode::Kind::Check) node->checked = !node->checked;
+  (void)app->emit_to(window_label, kMenuEvent, json{{"id", node->id}}.dump());
+  app->dispatch_menu_event(node->id);
+}
+
+vk::Result<json> popup(App& app, const ModuleCall& mc, const CallArgs& args) {
+  VK_TRY_ASSIGN(Node menu, menu_arg(app, args));
+  VK_TRY_ASSIGN(std::optional<std::string> label, args.optional_text("window"));
+  const std::string window_label = label ? *label : mc.call.window_label;
+  auto window = app.get_window(window_label);
+  if (!window) return vk::error("window not found: " + window_label);
+  std::optional<LogicalPosition> at;
+  VK_TRY_ASSIGN(const json* position, args.find("at", false));
+  if (position && !position->is_null()) {
+    const CallArgs p(mc.call.command, *position);
+    auto number = [&](std::string_view key) -> vk::Result<double> {
+      VK_TRY_ASSIGN(const json* v, p.find(key));
+      if (!v->is_number()) return args.invalid("at", invalid_type(*v, "f64"));
+      return v->get<double>();
+    };
+    if (!position->is_object()) return args.invalid("at", invalid_type(*position, "a position {x, y}"));
+    VK_TRY_ASSIGN(double x, number("x"));
+    VK_TRY_ASSIGN(double y, number("y"));
+    at = LogicalPosition{x, y};
+  }
+  std::weak_ptr<App> weak = app.shared_from_this();
+  VK_TRY(window->popup_menu(menu, at, [weak, window_label](const Node& n) { chosen(weak, window_label, n); }));
+  return json(nullptr);
+}
+
+vk::Result<json> place_items(App& app, const ModuleCall& mc, const CallArgs& args) {
+  VK_TRY_ASSIGN(Node menu, menu_arg(app, args));
+  VK_TRY_ASSIGN(std::vector<Node> items, items_arg(app, args, *menu));
+  std::size_t at = mc.command == "append" ? menu->items.size() : 0;
+  if (mc.command == "insert") {
+    VK_TRY_ASSIGN(at, args.u32("position"));
+    if (at > menu->items.size())
+      return args.invalid("position", "position " + std::to_string(at) + " is past the end of a menu of " +
+                                          std::to_string(menu->items.size()) + " items");
+  }
+  menu->items.insert(menu->items.begin() + static_cast<std::ptrdiff_t>(at), items.begin(), items.end());
+  return json(nullptr);
+}
+
+}  // namespace
+
+vk::Result<json> menu_command(App& app, const ModuleCall& mc, const CallArgs& args) {
+  const std::string& cmd = mc.command;
+  if (cmd == "new") return new_node(app, mc, args);
+  if (cmd == "append" || cmd == "prepend" || cmd == "insert") return place_items(app, mc, args);
+  if (cmd == "popup") return popup(app, mc, args);
+  if (cmd == "items" || cmd == "get" || cmd == "remove" || cmd == "remove_at") {
+    VK_TRY_ASSIGN(Node menu, menu_arg(app, args));
+    if (cmd == "items") {
+      json list = json::array();
+      for (const auto& n : menu->items) list.push_back(describe(app, n));
+      return list;
+    }
+    if (cmd == "get") {
+      VK_TRY_ASSIGN(std::string id, args.text("id"));
+      auto found = find_by_id(*menu, id);
+      return found ? describe(app, found) : json(nullptr);
+    }
+    if (cmd == "remove") {
+      VK_TRY_ASSIGN(Node item, node_arg(app, args, "item"));
+      auto it = std::find(menu->items.begin(), menu->items.end(), item);
+      if (it == menu->items.end())
+        return vk::error("resource " + std::to_string(app.resources().id_of(item)) + " is not an item of menu " +
+                         std::to_string(app.resources().id_of(menu)));
+      menu->items.erase(it);
+      return json(nullptr);
+    }
+    VK_TRY_ASSIGN(std::uint32_t position, args.u32("position"));
+    if (position >= menu->items.size()) return json(nullptr);
+    Node removed = menu->items[position];
+    menu->items.erase(menu->items.begin() + position);
+    return describe(app, removed);
+  }
+  if (cmd == "text" || cmd == "set_text" || cmd == "is_enabled" || cmd == "set_enabled" ||
+      cmd == "set_accelerator") {
+    VK_TRY_ASSIGN(Node item, item_arg(app, args));
+    if (cmd == "text") return json(item->text);
+    if (cmd == "is_enabled") return json(item->enabled);
+    if (cmd == "set_text") {
+      VK_TRY_ASSIGN(item->text, args.text("text"));
+    } else if (cmd == "set_enabled") {
+      VK_TRY_ASSIGN(item->enabled, flag_arg(args, "enabled"));
+    } else {
+      VK_TRY_ASSIGN(item->accelerator, accelerator_arg(args));
+    }
+    return json(nullptr);
+  }
+  if (cmd == "is_checked" || cmd == "set_checked") {
+    VK_TRY_ASSIGN(Node item, item_arg(app, args));
+    if (item->kind != MenuNode::Kind::Check)
+      return vk::error("resource " + std::to_string(app.resources().id_of(item)) + " is not a check menu item");
+    if (cmd == "is_checked") return json(item->checked);
+    VK_TRY_ASSIGN(item->checked, flag_arg(args, "checked"));
+    return json(nullptr);
+  }
+  // set_icon (menu items carry no icons here), create_default, the app-wide and window menu bars and the macOS application menus.
+  return vk::error(not_supported_here_text(mc.call.command));
+}
+
+}  // namespace webshell
