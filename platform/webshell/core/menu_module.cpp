@@ -183,37 +183,6 @@ vk::Result<json> new_node(App& app, const ModuleCall& mc, const CallArgs& args) 
   return json{{"rid", rid}, {"id", node->id}};
 }
 
-// Carries out what the chosen item means; main thread.
-void chosen(const std::weak_ptr<App>& weak, const std::string& window_label, const Node& node) {
-  auto app = weak.lock();
-  if (!app) return;
-  if (node->kind == MenuNode::Kind::Predefined) {
-    auto window = app->get_window(window_label);
-    if (!window) return;
-    auto view = window->webview();
-    auto edit = [&](EditingCommand c) {
-      if (view) (void)view->run_editing_command(c);
-    };
-    switch (node->predefined) {
-      case PredefinedItem::Separator: break;
-      case PredefinedItem::Copy: edit(EditingCommand::Copy); break;
-      case PredefinedItem::Cut: edit(EditingCommand::Cut); break;
-      case PredefinedItem::Paste: edit(EditingCommand::Paste); break;
-      case PredefinedItem::SelectAll: edit(EditingCommand::SelectAll); break;
-      case PredefinedItem::Undo: edit(EditingCommand::Undo); break;
-      case PredefinedItem::Redo: edit(EditingCommand::Redo); break;
-      case PredefinedItem::Minimize: (void)window->minimize(); break;
-      case PredefinedItem::Maximize: (void)window->toggle_maximize(); break;
-      // The close request: the window-event hook decides, as for the window's own close button.
-      case PredefinedItem::CloseWindow: (void)window->close(); break;
-    }
-    return;
-  }
-  if (node->kind == MenuNode::Kind::Check) node->checked = !node->checked;
-  (void)app->emit_to(window_label, kMenuEvent, json{{"id", node->id}}.dump());
-  app->dispatch_menu_event(node->id);
-}
-
 vk::Result<json> popup(App& app, const ModuleCall& mc, const CallArgs& args) {
   VK_TRY_ASSIGN(Node menu, menu_arg(app, args));
   VK_TRY_ASSIGN(std::optional<std::string> label, args.optional_text("window"));
@@ -235,7 +204,9 @@ vk::Result<json> popup(App& app, const ModuleCall& mc, const CallArgs& args) {
     at = LogicalPosition{x, y};
   }
   std::weak_ptr<App> weak = app.shared_from_this();
-  VK_TRY(window->popup_menu(menu, at, [weak, window_label](const Node& n) { chosen(weak, window_label, n); }));
+  VK_TRY(window->popup_menu(menu, at, [weak, window_label](const Node& n) {
+    if (auto app = weak.lock()) menu_item_chosen(*app, window_label, n);
+  }));
   return json(nullptr);
 }
 
@@ -254,6 +225,35 @@ vk::Result<json> place_items(App& app, const ModuleCall& mc, const CallArgs& arg
 }
 
 }  // namespace
+
+void menu_item_chosen(App& app, const std::optional<std::string>& window_label, const Node& node) {
+  if (node->kind == MenuNode::Kind::Predefined) {
+    auto window = window_label ? app.get_window(*window_label) : nullptr;
+    if (!window) return;
+    auto view = window->webview();
+    auto edit = [&](EditingCommand c) {
+      if (view) (void)view->run_editing_command(c);
+    };
+    switch (node->predefined) {
+      case PredefinedItem::Separator: break;
+      case PredefinedItem::Copy: edit(EditingCommand::Copy); break;
+      case PredefinedItem::Cut: edit(EditingCommand::Cut); break;
+      case PredefinedItem::Paste: edit(EditingCommand::Paste); break;
+      case PredefinedItem::SelectAll: edit(EditingCommand::SelectAll); break;
+      case PredefinedItem::Undo: edit(EditingCommand::Undo); break;
+      case PredefinedItem::Redo: edit(EditingCommand::Redo); break;
+      case PredefinedItem::Minimize: (void)window->minimize(); break;
+      case PredefinedItem::Maximize: (void)window->toggle_maximize(); break;
+      // The close request: the window-event hook decides, as for the window's own close button.
+      case PredefinedItem::CloseWindow: (void)window->close(); break;
+    }
+    return;
+  }
+  if (node->kind == MenuNode::Kind::Check) node->checked = !node->checked;
+  const std::string payload = json{{"id", node->id}}.dump();
+  (void)(window_label ? app.emit_to(*window_label, kMenuEvent, payload) : app.emit(kMenuEvent, payload));
+  app.dispatch_menu_event(node->id);
+}
 
 vk::Result<json> menu_command(App& app, const ModuleCall& mc, const CallArgs& args) {
   const std::string& cmd = mc.command;

@@ -35,4 +35,12 @@ struct MenuNode : Resource {
 // shown menu. Must not block.
 using MenuChosen = std::function<void(const std::shared_ptr<MenuNode>& node)>;
 
+class App;
+
+// What picking `node` means, for every place that shows page-built menus: a check item flips; an
+// item or check item is reported as the event "zyr://menu-event" {"id"} to the pages of the window
+// `window_label` (to every page when unset) and to the app's menu-event handlers; a predefined item
+// acts on that window (none: nothing). Main thread.
+void menu_item_chosen(App& app, const std::optional<std::string>& window_label, const std::shared_ptr<MenuNode>& node);
+
 }  // namespace webshell
