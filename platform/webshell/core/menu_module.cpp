@@ -205,7 +205,7 @@ vk::Result<json> popup(App& app, const ModuleCall& mc, const CallArgs& args) {
   }
   std::weak_ptr<App> weak = app.shared_from_this();
   VK_TRY(window->popup_menu(menu, at, [weak, window_label](const Node& n) {
-    if (auto app = weak.lock()) menu_item_chosen(*app, window_label, n);
+    if (auto strong = weak.lock()) menu_item_chosen(*strong, window_label, n);
   }));
   return json(nullptr);
 }
