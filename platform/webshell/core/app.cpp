@@ -79,7 +79,7 @@ vk::Result<AppHandle> Builder::build(Context context) {
 
 App::App(AppParts parts)
     : parts_(std::move(parts)), events_(std::make_unique<EventHub>()), channel_(std::make_unique<CommandChannel>(*this)),
-      resources_(std::make_unique<ResourceTable>()) {
+      resources_(std::make_shared<ResourceTable>()) {
   if (!parts_.states) parts_.states = std::make_shared<StateRegistry>();
   parts_.states->seal();
   call_key_ = new_call_key();

@@ -194,19 +194,8 @@ class NativeUpdater : public Updater {
 
 }  // namespace
 
-// Updates the page has been handed, by id.
-struct Plugin::Resources {
-  struct Entry {
-    std::shared_ptr<Update> update;
-    std::optional<std::vector<std::uint8_t>> bytes;
-  };
-  std::mutex mutex;
-  std::map<std::uint32_t, Entry> entries;
-  std::uint32_t next = 1;
-};
-
 Plugin::Plugin(PluginConfig config, std::shared_ptr<Installer> installer)
-    : config_(std::move(config)), installer_(std::move(installer)), resources_(std::make_shared<Resources>()) {}
+    : config_(std::move(config)), installer_(std::move(installer)) {}
 
 vk::Result<std::shared_ptr<Updater>> Plugin::build(const UpdaterOptions& options) {
   PluginConfig c = config_;
@@ -224,63 +213,62 @@ vk::Result<std::shared_ptr<Updater>> Plugin::build(const UpdaterOptions& options
 
 namespace {
 
-using Resources = Plugin::Resources;
+// An update handed to the page, and its bytes once downloaded.
+struct UpdateResource : Resource {
+  explicit UpdateResource(std::shared_ptr<Update> u) : update(std::move(u)) {}
+  const std::shared_ptr<Update> update;
+  std::mutex mutex;
+  std::optional<std::vector<std::uint8_t>> bytes;
+};
 
-vk::runtime::Task<void> serve_check(std::shared_ptr<Updater> updater, std::shared_ptr<Resources> res,
+vk::runtime::Task<void> serve_check(std::shared_ptr<Updater> updater, std::shared_ptr<ResourceTable> resources,
                                     std::string current, UpdaterPlugin::Answer answer) {
   auto found = co_await updater->check();
   if (!found) co_return answer(false, found.error());
   if (!*found) co_return answer(true, "null");
-  std::uint32_t rid = 0;
-  {
-    std::lock_guard lock(res->mutex);
-    rid = res->next++;
-    res->entries[rid].update = *found;
-  }
   vk::json::Ordered out = vk::json::Ordered::object();
-  out["rid"] = rid;
+  out["rid"] = resources->add(std::make_shared<UpdateResource>(*found));
   out["currentVersion"] = current;
   out["version"] = (*found)->version();
   if ((*found)->notes()) out["body"] = *(*found)->notes();
   answer(true, vk::json::dump_compact(out));
 }
 
-vk::runtime::Task<void> serve_update(std::shared_ptr<Resources> res, std::uint32_t rid, bool download, bool install,
-                                     UpdaterPlugin::Answer answer) {
-  std::shared_ptr<Update> update;
+vk::runtime::Task<void> serve_update(std::shared_ptr<ResourceTable> resources, ResourceId rid, bool download,
+                                     bool install, UpdaterPlugin::Answer answer) {
+  auto held = resources->get_as<UpdateResource>(rid, "an update");
+  if (!held) co_return answer(false, "unknown update resource " + std::to_string(rid));
+  const std::shared_ptr<UpdateResource> entry = std::move(held.value());
   std::optional<std::vector<std::uint8_t>> bytes;
-  {
-    std::lock_guard lock(res->mutex);
-    auto it = res->entries.find(rid);
-    if (it == res->entries.end()) co_return answer(false, "unknown update resource " + std::to_string(rid));
-    update = it->second.update;
-    if (install && !download) bytes = std::exchange(it->second.bytes, std::nullopt);
+  if (install && !download) {
+    std::lock_guard lock(entry->mutex);
+    bytes = std::exchange(entry->bytes, std::nullopt);
   }
   if (download) {
-    auto got = co_await update->download({});
+    auto got = co_await entry->update->download({});
     if (!got) co_return answer(false, got.error());
     bytes = std::move(got.value());
   }
   if (install) {
     if (!bytes) co_return answer(false, "the update has not been downloaded");
-    auto done = co_await update->install(std::move(*bytes));
+    auto done = co_await entry->update->install(std::move(*bytes));
     if (!done) co_return answer(false, done.error());
-    std::lock_guard lock(res->mutex);
-    res->entries.erase(rid);
+    resources->close(rid);
   } else {
-    std::lock_guard lock(res->mutex);
-    if (auto it = res->entries.find(rid); it != res->entries.end()) it->second.bytes = std::move(bytes);
+    std::lock_guard lock(entry->mutex);
+    entry->bytes = std::move(bytes);
   }
   answer(true, "null");
 }
 
 }  // namespace
 
-void Plugin::serve(const std::string& command, const std::string& args_json, Answer answer) {
+void Plugin::serve(std::shared_ptr<ResourceTable> resources, const std::string& command, const std::string& args_json,
+                   Answer answer) {
   if (command == "check") {
     auto updater = build(UpdaterOptions{});
     if (!updater) return answer(false, updater.error());
-    return vk::runtime::spawn(serve_check(*updater, resources_, config_.current_version, std::move(answer)));
+    return vk::runtime::spawn(serve_check(*updater, std::move(resources), config_.current_version, std::move(answer)));
   }
   const bool download = command == "download" || command == "download_and_install";
   const bool install = command == "install" || command == "download_and_install";
@@ -290,8 +278,8 @@ void Plugin::serve(const std::string& command, const std::string& args_json, Ans
   if (rid == nullptr || !rid->is_number_unsigned() || rid->get<std::uint64_t>() > UINT32_MAX) {
     return answer(false, "invalid args `rid` for command " + command + ": expected an update resource id");
   }
-  vk::runtime::spawn(serve_update(resources_, static_cast<std::uint32_t>(rid->get<std::uint64_t>()), download, install,
-                                  std::move(answer)));
+  vk::runtime::spawn(serve_update(std::move(resources), static_cast<ResourceId>(rid->get<std::uint64_t>()), download,
+                                  install, std::move(answer)));
 }
 
 // ---- installation ------------------------------------------------------------------------------

@@ -79,14 +79,12 @@ class Plugin : public UpdaterPlugin {
   // The page's commands, on the configured endpoints: "check" answers null or {"rid", "currentVersion",
   // "version", "body"?}; "download" {rid} keeps the verified bytes with the update; "install" {rid}
   // installs them; "download_and_install" {rid} does both. Each runs as a task of the run time.
-  void serve(const std::string& command, const std::string& args_json, Answer answer) override;
-
-  struct Resources;
+  void serve(std::shared_ptr<ResourceTable> resources, const std::string& command, const std::string& args_json,
+             Answer answer) override;
 
  private:
   PluginConfig config_;
   std::shared_ptr<Installer> installer_;
-  std::shared_ptr<Resources> resources_;
 };
 
 }  // namespace webshell::updater

@@ -239,6 +239,8 @@ class App : public std::enable_shared_from_this<App> {
 
   // The objects pages hold by resource id (images, menus, tray icons).
   ResourceTable& resources() const { return *resources_; }
+  // The same table, for work that may outlive the call that started it.
+  std::shared_ptr<ResourceTable> resources_shared() const { return resources_; }
 
   // Environment variable of the process (scripted in the headless backend).
   virtual std::optional<std::string> env(const std::string& name) const;
@@ -319,7 +321,7 @@ class App : public std::enable_shared_from_this<App> {
   std::string call_key_;
   std::unique_ptr<EventHub> events_;
   std::unique_ptr<CommandChannel> channel_;
-  std::unique_ptr<ResourceTable> resources_;
+  std::shared_ptr<ResourceTable> resources_;
 };
 
 }  // namespace webshell

@@ -5,6 +5,7 @@
 #include <vk/result.hpp>
 #include <vk/runtime.hpp>
 
+#include <webshell/resources.hpp>
 #include <webshell/types.hpp>
 
 #include <chrono>
@@ -129,10 +130,12 @@ class UpdaterPlugin {
   virtual vk::Result<std::shared_ptr<Updater>> build(const UpdaterOptions& options) = 0;
 
   // A page's call of the plug-in's own commands ("check", "download", "install",
-  // "download_and_install"); `args_json` is the call's JSON object. `answer(ok, text)` is called once,
-  // from any thread: ok with the JSON result, else the error text. Main thread; must not block.
+  // "download_and_install"); `args_json` is the call's JSON object. Updates handed to the page are
+  // held in the app's `resources` under ids no other object shares. `answer(ok, text)` is called
+  // once, from any thread: ok with the JSON result, else the error text. Main thread; must not block.
   using Answer = std::function<void(bool ok, std::string text)>;
-  virtual void serve(const std::string& command, const std::string& args_json, Answer answer) = 0;
+  virtual void serve(std::shared_ptr<ResourceTable> resources, const std::string& command,
+                     const std::string& args_json, Answer answer) = 0;
 };
 
 // ---- tray and native menus ----------------------------------------------------------------------

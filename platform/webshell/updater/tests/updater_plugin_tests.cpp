@@ -229,24 +229,33 @@ TEST_F(UpdaterPlugin, PageCommands) {
                  .target = "windows-x86_64",
                  .ca_file = ca.ca_file()};
   Plugin p(c, installer);
+  // The app's one table: an image the page already holds takes id 1, so updates share the numbering.
+  auto table = std::make_shared<webshell::ResourceTable>();
+  const webshell::ResourceId image = table->add(std::make_shared<webshell::ImageResource>(webshell::RgbaImage{}));
   auto call = [&](const std::string& command, const std::string& args) {
     std::promise<std::pair<bool, std::string>> done;
     auto got = done.get_future();
-    p.serve(command, args, [&done](bool ok, std::string text) { done.set_value({ok, std::move(text)}); });
+    p.serve(table, command, args, [&done](bool ok, std::string text) { done.set_value({ok, std::move(text)}); });
     return got.get();
   };
   using R = std::pair<bool, std::string>;
-  EXPECT_EQ(call("check", "{}"), R(true, R"({"rid":1,"currentVersion":"1.0.8","version":"1.3.0","body":"Fixes"})"));
-  EXPECT_EQ(call("install", R"({"rid":1})"), R(false, "the update has not been downloaded"));
-  EXPECT_EQ(call("download", R"({"rid":1})"), R(true, "null"));
-  EXPECT_EQ(call("install", R"({"rid":1})"), R(true, "null"));
+  EXPECT_EQ(call("check", "{}"), R(true, R"({"rid":2,"currentVersion":"1.0.8","version":"1.3.0","body":"Fixes"})"));
+  EXPECT_EQ(call("install", R"({"rid":2})"), R(false, "the update has not been downloaded"));
+  EXPECT_EQ(call("download", R"({"rid":2})"), R(true, "null"));
+  EXPECT_EQ(call("install", R"({"rid":1})"), R(false, "unknown update resource 1"));  // the image
+  EXPECT_EQ(call("install", R"({"rid":2})"), R(true, "null"));
   ASSERT_EQ(installer->installed.size(), 1u);
   EXPECT_EQ(installer->installed[0].size(), body.size());
-  EXPECT_EQ(call("install", R"({"rid":1})"), R(false, "unknown update resource 1"));
-  EXPECT_EQ(call("check", "{}").second, R"({"rid":2,"currentVersion":"1.0.8","version":"1.3.0","body":"Fixes"})");
-  EXPECT_EQ(call("download_and_install", R"({"rid":2})"), R(true, "null"));
+  EXPECT_EQ(call("install", R"({"rid":2})"), R(false, "unknown update resource 2"));
+  EXPECT_NE(table->get(image), nullptr);
+  EXPECT_EQ(call("check", "{}").second, R"({"rid":3,"currentVersion":"1.0.8","version":"1.3.0","body":"Fixes"})");
+  EXPECT_EQ(call("download_and_install", R"({"rid":3})"), R(true, "null"));
   EXPECT_EQ(installer->installed.size(), 2u);
-  EXPECT_EQ(call("download", R"({"rid":"2"})").first, false);
+  EXPECT_EQ(call("download", R"({"rid":"3"})").first, false);
+  // A page that lets go of an update's id cannot act on it any more.
+  EXPECT_EQ(call("check", "{}").second, R"({"rid":4,"currentVersion":"1.0.8","version":"1.3.0","body":"Fixes"})");
+  EXPECT_TRUE(table->close(4));
+  EXPECT_EQ(call("download", R"({"rid":4})"), R(false, "unknown update resource 4"));
   EXPECT_EQ(call("rollback", "{}"), R(false, "unsupported updater command: rollback"));
   server.route("/latest.json", Reply{.status = 204});
   EXPECT_EQ(call("check", "{}"), R(true, "null"));
