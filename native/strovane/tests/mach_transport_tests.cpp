@@ -91,6 +91,67 @@ TEST(MachTransport, HandshakeRetargetsAndCarriesSurfaces) {
   EXPECT_EQ(fds.initial, fds.now());
 }
 
+// A surface that comes back frame after frame is checked and mapped once: the receiving channel
+// keeps the surface an allocation last came with until that allocation's RETIRE or its own end.
+TEST(MachTransport, ASurfaceComingBackKeepsItsMappingUntilItsAllocationRetires) {
+  test::FdCount fds;
+  {
+    Endpoint endpoint = local_endpoint();
+    MachListener listener(endpoint.name);
+    auto producer = connect_channel(endpoint, nullptr);
+    ASSERT_TRUE(producer->send(packet_of(HELLO), 0));
+    Candidate candidate;
+    ASSERT_EQ(1, listener.accept(candidate, 1000));
+    Channel& receiver = *candidate.channel;
+    ASSERT_TRUE(receiver.send(packet_of(WELCOME), 0));
+    auto got = std::make_unique<Received>();
+    ASSERT_EQ(Receipt::packet, producer->receive(*got, 1000));
+
+    uintptr_t first = test::make_surface(8, 2, 32);
+    uintptr_t second = test::make_surface(8, 2, 32);
+    auto deliver = [&](uintptr_t surface, uint64_t allocation_id) -> IOSurfaceRef {
+      Packet frame = packet_of(FRAME);
+      frame.allocation_id = allocation_id;
+      EXPECT_TRUE(producer->send(frame, surface));
+      auto in = std::make_unique<Received>();
+      EXPECT_EQ(Receipt::packet, receiver.receive(*in, 1000));
+      return reinterpret_cast<IOSurfaceRef>(receive_resource(*in));
+    };
+    const int before = fds.now();
+
+    IOSurfaceRef frame = deliver(first, 1);
+    ASSERT_NE(nullptr, frame);
+    ASSERT_EQ(kIOReturnSuccess, IOSurfaceLock(frame, 0, nullptr));
+    void* mapped = IOSurfaceGetBaseAddress(frame);
+    static_cast<uint8_t*>(mapped)[0] = 0x5a;
+    IOSurfaceUnlock(frame, 0, nullptr);
+    release_resource(reinterpret_cast<uintptr_t>(frame));  // JavaScript released the frame
+
+    frame = deliver(first, 1);  // the same memory again, under a new descriptor: already mapped
+    EXPECT_EQ(mapped, IOSurfaceGetBaseAddress(frame));
+    IOSurfaceRef other = deliver(second, 2);  // other memory: its own mapping, made on first lock
+    EXPECT_EQ(nullptr, IOSurfaceGetBaseAddress(other));
+    ASSERT_EQ(kIOReturnSuccess, IOSurfaceLock(other, 0, nullptr));
+    EXPECT_NE(0x5a, static_cast<uint8_t*>(IOSurfaceGetBaseAddress(other))[0]);
+    IOSurfaceUnlock(other, 0, nullptr);
+    release_resource(reinterpret_cast<uintptr_t>(frame));
+    release_resource(reinterpret_cast<uintptr_t>(other));
+    EXPECT_EQ(before + 2, fds.now());  // one descriptor per kept allocation, none per frame
+
+    Packet retire = packet_of(RETIRE);
+    retire.allocation_id = 1;
+    ASSERT_TRUE(producer->send(retire, 0));
+    ASSERT_EQ(Receipt::packet, receiver.receive(*got, 1000));
+    EXPECT_EQ(before + 1, fds.now());
+    frame = deliver(first, 1);  // retired: checked and mapped anew
+    EXPECT_EQ(nullptr, IOSurfaceGetBaseAddress(frame));
+    release_resource(reinterpret_cast<uintptr_t>(frame));
+    release_resource(first);
+    release_resource(second);
+  }
+  EXPECT_EQ(fds.initial, fds.now());  // the channel's end lets the kept surfaces go
+}
+
 TEST(MachTransport, AcceptDropsWhatIsNotAHelloWithAPort) {
   test::FdCount fds;
   {

@@ -175,19 +175,29 @@ mach_msg_return_t send_message(mach_msg_header_t* msg, mach_msg_option_t option,
     c->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(c), &carried->fd, sizeof(int));
   }
-  bool bounded = (option & MACH_SEND_TIMEOUT) != 0;
-  pollfd p{destination->fd, POLLOUT, 0};
-  int ready = poll(&p, 1, bounded ? static_cast<int>(timeout) : -1);
-  if (ready == 0) return MACH_SEND_TIMED_OUT;
-  if (ready < 0 || (p.revents & (POLLHUP | POLLERR)) != 0) return MACH_SEND_INVALID_DEST;
+  // Room in the socket is the rule: wait for it only when the first try finds none.
   ssize_t sent = sendmsg(destination->fd, &header, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (sent < 0 && errno == EAGAIN) {
+    bool bounded = (option & MACH_SEND_TIMEOUT) != 0;
+    pollfd p{destination->fd, POLLOUT, 0};
+    int ready = poll(&p, 1, bounded ? static_cast<int>(timeout) : -1);
+    if (ready == 0) return MACH_SEND_TIMED_OUT;
+    if (ready < 0 || (p.revents & (POLLHUP | POLLERR)) != 0) return MACH_SEND_INVALID_DEST;
+    sent = sendmsg(destination->fd, &header, MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
   if (sent < 0) return errno == EAGAIN ? MACH_SEND_TIMED_OUT : MACH_SEND_INVALID_DEST;
   if (moved != MACH_PORT_NULL) mach_port_deallocate(mach_task_self(), moved);
   return MACH_MSG_SUCCESS;
 }
 
+// The receiving thread's datagram buffer, kept from one message to the next.
+std::vector<uint8_t>& arrival_buffer() {
+  thread_local std::vector<uint8_t> buffer;
+  return buffer;
+}
+
 struct Arrival {
-  std::vector<uint8_t> data;
+  std::vector<uint8_t>& data = arrival_buffer();
   int fd = -1;
   uint32_t uid = 0xFFFFFFFF, gid = 0xFFFFFFFF, pid = 0;
   bool truncated = false;
