@@ -91,6 +91,72 @@ TEST(MachTransport, HandshakeRetargetsAndCarriesSurfaces) {
   EXPECT_EQ(fds.initial, fds.now());
 }
 
+// A producer channel past the handshake; `candidate` holds the receiver's side. Null on failure.
+std::unique_ptr<Channel> welcomed(const Endpoint& endpoint, MachListener& listener, Candidate& candidate) {
+  auto producer = connect_channel(endpoint, nullptr);
+  auto got = std::make_unique<Received>();
+  if (!producer->send(packet_of(HELLO), 0) || listener.accept(candidate, 1000) != 1 ||
+      !candidate.channel->send(packet_of(WELCOME), 0) || producer->receive(*got, 1000) != Receipt::packet) {
+    return nullptr;
+  }
+  return producer;
+}
+
+// Trailing zero bytes stay off the wire and come back as zeros, whatever the receiving buffer held.
+TEST(MachTransport, PacketsArriveWholeWhateverTheirTrailingBytes) {
+  Endpoint endpoint = local_endpoint();
+  MachListener listener(endpoint.name);
+  Candidate candidate;
+  auto producer = welcomed(endpoint, listener, candidate);
+  ASSERT_TRUE(producer);
+  struct Case {
+    const char* name;
+    void (*fill)(Packet&);
+  };
+  const Case cases[] = {
+      {"short text", [](Packet& p) { set_text(p, "x"); }},
+      {"no text", [](Packet&) {}},
+      {"text to the last byte", [](Packet& p) { std::memset(p.text, 'y', sizeof p.text); }},
+      {"a zero inside, text after it", [](Packet& p) { p.text[sizeof p.text - 1] = 'z'; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sent = std::make_unique<Packet>(packet_of(MESSAGE));
+    c.fill(*sent);
+    auto got = std::make_unique<Received>();
+    std::memset(&got->packet, 0xab, sizeof got->packet);
+    ASSERT_TRUE(producer->send(*sent, 0));
+    ASSERT_EQ(Receipt::packet, candidate.channel->receive(*got, 1000));
+    EXPECT_EQ(0, std::memcmp(sent.get(), &got->packet, packet_copy_bytes));
+  }
+}
+
+// The envelope's length must cover what the datagram carries and fit a message; a peer that lies
+// about it loses only its own connection.
+TEST(MachTransport, AMessageLengthThatDoesNotFitEndsItsConnection) {
+  Endpoint endpoint = local_endpoint();
+  MachListener listener(endpoint.name);
+  struct Case {
+    uint32_t length;
+    bool kept;
+  };
+  const Case cases[] = {
+      {0, true},                              // the datagram is the whole message
+      {mach_message_size, true},              // zeros to put back
+      {100, false},                           // shorter than the datagram
+      {mach_message_size + 4096, false},      // beyond any message
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    int fd = test::send_with_length(endpoint.name, 200, c.length);
+    ASSERT_GE(fd, 0);
+    Candidate candidate;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(0, listener.accept(candidate, 20));
+    EXPECT_EQ(!c.kept, test::hung_up(fd, 0));
+    ::close(fd);
+  }
+}
+
 // A surface that comes back frame after frame is checked and mapped once: the receiving channel
 // keeps the surface an allocation last came with until that allocation's RETIRE or its own end.
 TEST(MachTransport, ASurfaceComingBackKeepsItsMappingUntilItsAllocationRetires) {
@@ -98,14 +164,11 @@ TEST(MachTransport, ASurfaceComingBackKeepsItsMappingUntilItsAllocationRetires) 
   {
     Endpoint endpoint = local_endpoint();
     MachListener listener(endpoint.name);
-    auto producer = connect_channel(endpoint, nullptr);
-    ASSERT_TRUE(producer->send(packet_of(HELLO), 0));
     Candidate candidate;
-    ASSERT_EQ(1, listener.accept(candidate, 1000));
+    auto producer = welcomed(endpoint, listener, candidate);
+    ASSERT_TRUE(producer);
     Channel& receiver = *candidate.channel;
-    ASSERT_TRUE(receiver.send(packet_of(WELCOME), 0));
     auto got = std::make_unique<Received>();
-    ASSERT_EQ(Receipt::packet, producer->receive(*got, 1000));
 
     uintptr_t first = test::make_surface(8, 2, 32);
     uintptr_t second = test::make_surface(8, 2, 32);
