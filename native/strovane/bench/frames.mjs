@@ -13,6 +13,7 @@ const addon = require(process.env.STROVANE_ADDON);
 const receiverScript = new URL('./receiver.mjs', import.meta.url).pathname;
 const seconds = Number(process.env.STROVANE_BENCH_SECONDS ?? 6);
 const receiverMaxFrames = 3;
+const pacedMs = 10;
 
 function startReceiver(mode, width, height, soak = false) {
   const args = [receiverScript, mode, String(width), String(height), String(receiverMaxFrames), ...(soak ? ['soak'] : [])];
@@ -50,8 +51,10 @@ function frameBuffer(width, height) {
   return pixels;
 }
 
-// Two producers' worth of frames in flight: each loop acquires, writes, submits.
-async function strovaneRun(width, height, runSeconds, onTick, soak = false) {
+// Two lanes of frames in flight: each loop acquires, writes, submits, so one lane's upload runs
+// while the other's frame travels. `paceMs` instead runs one lane that starts a frame every paceMs:
+// nothing of the producer's own competes with a frame on its way.
+async function strovaneRun(width, height, runSeconds, onTick, { soak = false, paceMs = 0 } = {}) {
   const receiver = startReceiver('strovane', width, height, soak);
   const { ready: tx } = await receiver.next();
   const p = addon.createProducer(tx, 16, 10000, () => {});
@@ -60,8 +63,13 @@ async function strovaneRun(width, height, runSeconds, onTick, soak = false) {
   const pixels = [frameBuffer(width, height), frameBuffer(width, height)];
   let number = 0;
   let stop = false;
+  let due = 0;
   const loop = async (lane) => {
     while (!stop) {
+      if (paceMs) {
+        due = Math.max(due + paceMs, performance.now());
+        await new Promise((resolve) => setTimeout(resolve, due - performance.now()));
+      }
       const surface = await command(0, width, height);
       const n = ++number;
       pixels[lane].writeBigUInt64LE(BigInt(n), 0);
@@ -81,7 +89,7 @@ async function strovaneRun(width, height, runSeconds, onTick, soak = false) {
     stop = true;
     return { elapsed, producerCpuUs: used.user + used.system, stats };
   };
-  const [result] = await Promise.all([measure(), loop(0), loop(1)]);
+  const [result] = await Promise.all([measure(), loop(0), ...(paceMs ? [] : [loop(1)])]);
   addon.closeProducer(p.native);
   await p.closed;
   await receiver.close();
@@ -147,12 +155,12 @@ function memcpyRun(width, height) {
   return Number(process.hrtime.bigint() - start) / 1e6 / rounds;
 }
 
-function report(name, r) {
+function report(name, r, note = '') {
   const sorted = r.stats.latencies.sort((a, b) => a - b);
   const fps = r.stats.frames / r.elapsed;
   console.log(`  ${name.padEnd(9)} ${fps.toFixed(1).padStart(7)} fps  latency p50 ${percentile(sorted, 0.5).toFixed(2)} ms`
     + ` p99 ${percentile(sorted, 0.99).toFixed(2)} ms  CPU per frame: producer ${(r.producerCpuUs / 1000 / r.stats.frames).toFixed(2)} ms`
-    + ` receiver ${(r.stats.cpuUs / 1000 / r.stats.frames).toFixed(2)} ms  (${r.stats.frames} frames, ${r.stats.wrong} wrong)`);
+    + ` receiver ${(r.stats.cpuUs / 1000 / r.stats.frames).toFixed(2)} ms  (${r.stats.frames} frames, ${r.stats.wrong} wrong)${note}`);
   if (r.stats.wrong !== 0 || r.stats.frames === 0) throw new Error(`${name}: frames missing or wrong`);
   return fps;
 }
@@ -161,7 +169,10 @@ async function benchmark() {
   const wait = (_, runSeconds) => new Promise((resolve) => setTimeout(resolve, runSeconds * 1000));
   for (const [width, height] of [[1920, 1080], [3840, 2160]]) {
     console.log(`${width}x${height} BGRA (${(width * height * 4 / 1e6).toFixed(1)} MB), ${seconds} s each:`);
-    const shared = report('surfaces', await strovaneRun(width, height, seconds, wait));
+    const shared = report('surfaces', await strovaneRun(width, height, seconds, wait),
+      '\n            latency under load: submit to callback while the other lane uploads');
+    report('paced', await strovaneRun(width, height, seconds, wait, { paceMs: pacedMs }),
+      `\n            latency alone: one frame every ${pacedMs} ms, nothing else of the producer's running`);
     const socket = report('socket', await socketRun(width, height, seconds));
     const copy = memcpyRun(width, height);
     console.log(`  memcpy    ${copy.toFixed(2)} ms per frame (${(1000 / copy).toFixed(1)} fps limit)`);
@@ -188,7 +199,7 @@ async function soak(total) {
       console.log(`  ${samples.length * 10} s: ${last.frames} frames; producer ${(last.producerRss / 1e6).toFixed(0)} MB `
         + `${last.producerFds} fds; receiver ${(last.receiverRss / 1e6).toFixed(0)} MB ${last.receiverFds} fds`);
     }
-  }, true);
+  }, { soak: true });
   const grew = grown(samples, { inFlight: receiverMaxFrames });
   if (grew.length) throw new Error(`soak: growth in ${grew.join(', ')}`);
   console.log('soak: no growth in memory or descriptors');

@@ -55,10 +55,15 @@ int receive_mach(mach_port_t port, uint32_t timeout_ms, MachMessage& message, ui
 
 namespace {
 
+// Everything but the packet, which each use overwrites whole.
+void clear_message(MachMessage& message) {
+  std::memset(&message.header, 0, offsetof(MachMessage, packet));
+  std::memset(message.trailer, 0, sizeof message.trailer + sizeof message.padding);
+}
+
 std::unique_ptr<MachMessage> fresh_message() {
   auto message = std::make_unique<MachMessage>();
-  std::memset(&message->header, 0, offsetof(MachMessage, packet));
-  std::memset(message->trailer, 0, sizeof message->trailer + sizeof message->padding);
+  clear_message(*message);
   return message;
 }
 
@@ -123,6 +128,7 @@ MachChannel::MachChannel(mach_port_t remote, uint32_t pid) : remote_port(remote)
 }
 
 MachChannel::~MachChannel() {
+  for (auto& [allocation, surface] : kept) release_resource(surface);
   if (remote_port != MACH_PORT_NULL) {
     unwatch_peer();
     mach_port_deallocate(mach_task_self(), remote_port);
@@ -149,9 +155,34 @@ void MachChannel::unwatch_peer() {
   }
 }
 
+// A producer may name more allocations than it is granted; the receiver ends such a connection,
+// and until then the oldest kept surface makes room.
+constexpr size_t max_kept_surfaces = 64;
+
+void MachChannel::keep_surface(uint64_t allocation_id, uintptr_t surface) {
+  CFRetain(reinterpret_cast<CFTypeRef>(surface));
+  auto [it, added] = kept.emplace(allocation_id, surface);
+  if (!added) {
+    release_resource(it->second);
+    it->second = surface;
+  } else if (kept.size() > max_kept_surfaces) {
+    auto oldest = kept.begin() == it ? std::next(kept.begin()) : kept.begin();
+    release_resource(oldest->second);
+    kept.erase(oldest);
+  }
+}
+
+void MachChannel::forget_surface(uint64_t allocation_id) {
+  auto it = kept.find(allocation_id);
+  if (it == kept.end()) return;
+  release_resource(it->second);
+  kept.erase(it);
+}
+
 Receipt MachChannel::receive_packet(Received& received, uint32_t timeout_ms) {
   if (closed) return Receipt::closed;
-  auto message = fresh_message();
+  MachMessage* message = inbox.get();
+  clear_message(*message);
   uint32_t pid = 0;
   int got = receive_mach(own_port, timeout_ms, *message, pid);
   if (got == 0 || got == -2) return closed ? Receipt::closed : Receipt::none;
@@ -175,6 +206,9 @@ Receipt MachChannel::receive_packet(Received& received, uint32_t timeout_ms) {
   }
   if (received.packet.kind == FRAME && right != MACH_PORT_NULL) {
     received.resource = reinterpret_cast<uintptr_t>(IOSurfaceLookupFromMachPort(right));
+    if (accepted && received.resource != 0) keep_surface(received.packet.allocation_id, received.resource);
+  } else if (accepted && received.packet.kind == RETIRE) {
+    forget_surface(received.packet.allocation_id);
   }
   if (right != MACH_PORT_NULL) mach_port_deallocate(mach_task_self(), right);
   return Receipt::packet;
@@ -183,7 +217,8 @@ Receipt MachChannel::receive_packet(Received& received, uint32_t timeout_ms) {
 bool MachChannel::send_packet(const Packet& packet, uintptr_t resource) {
   std::lock_guard lock(send_mutex);
   if (closed || remote_port == MACH_PORT_NULL) return false;
-  auto message = fresh_message();
+  MachMessage* message = outbox.get();
+  clear_message(*message);
   mach_port_t carried = MACH_PORT_NULL;
   mach_port_t surface_port = MACH_PORT_NULL;
   if ((!accepted && packet.kind == HELLO) || (accepted && packet.kind == WELCOME)) {

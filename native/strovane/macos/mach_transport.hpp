@@ -3,6 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -61,6 +64,8 @@ class MachChannel final : public Channel {
  private:
   void watch_peer();
   void unwatch_peer();
+  void keep_surface(uint64_t allocation_id, uintptr_t surface);
+  void forget_surface(uint64_t allocation_id);
 
   mach_port_t own_port = MACH_PORT_NULL;
   mach_port_t remote_port = MACH_PORT_NULL;
@@ -69,6 +74,13 @@ class MachChannel final : public Channel {
   std::atomic<bool> closed{false};
   std::atomic<uint32_t> peer{0};
   std::mutex send_mutex;
+  // One message buffer each way: receives are made by one thread at a time, sends under send_mutex.
+  std::unique_ptr<MachMessage> inbox = std::make_unique<MachMessage>();
+  std::unique_ptr<MachMessage> outbox = std::make_unique<MachMessage>();
+  // Receiver side, receiving thread: the surface each allocation last came with, held until the
+  // allocation's RETIRE or the channel's end, so that a surface coming back frame after frame is
+  // checked and mapped once rather than per frame. At most the budget's allocations are held.
+  std::map<uint64_t, uintptr_t> kept;
 };
 
 }  // namespace zyr_strovane

@@ -246,7 +246,8 @@ bool Receiver::release_delivery(uint64_t delivery_id) {
   for (auto& connection : connections) {
     uint64_t frame_id = 0;
     if (!connection->ledger->release(delivery_id, true, &frame_id)) continue;
-    connection->wake_worker();
+    // Frames prepared on the connection thread leave the worker nothing that a release unblocks.
+    if (!PlatformVariant::inline_frames) connection->wake_worker();
     if (frame_id != 0 && connection->ledger->active) {
       Packet release;
       release.kind = RELEASE;
@@ -553,8 +554,8 @@ void Connection::end() {
 }
 
 void Connection::receive_packets() {
+  auto received = std::make_unique<Received>();  // every path below takes or releases its resource
   while (!stopped) {
-    auto received = std::make_unique<Received>();
     Receipt result = channel->receive(*received, round_ms);
     if (result == Receipt::none) continue;
     if (result == Receipt::closed) {

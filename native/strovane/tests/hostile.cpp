@@ -34,10 +34,12 @@ namespace {
 
 constexpr int patient = 2000;  // attempts a millisecond apart
 
-bool send_datagram(const std::string& name, size_t size, int descriptors) {
+// Sends and returns the connection, or -1.
+int send_datagram_on(const std::string& name, size_t size, int descriptors, uint32_t length = 0) {
   int fd = raw_service_connection(name, patient);
-  if (fd < 0) return false;
+  if (fd < 0) return -1;
   std::vector<uint8_t> data(size, 0);
+  if (size >= 8) std::memcpy(data.data() + 4, &length, sizeof length);  // the envelope's length
   iovec part{data.data(), data.size()};
   msghdr header{};
   header.msg_iov = &part;
@@ -57,8 +59,17 @@ bool send_datagram(const std::string& name, size_t size, int descriptors) {
   pollfd p{fd, POLLOUT, 0};
   bool ok = poll(&p, 1, 1000) == 1 && sendmsg(fd, &header, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
   for (int d : sent) ::close(d);
-  ::close(fd);
-  return ok;
+  if (!ok) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_datagram(const std::string& name, size_t size, int descriptors) {
+  int fd = send_datagram_on(name, size, descriptors);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
 }
 
 }  // namespace
@@ -67,6 +78,10 @@ bool send_oversized(const std::string& name) { return send_datagram(name, sizeof
 
 bool send_descriptors(const std::string& name, int count) {
   return send_datagram(name, 8 + mach_message_size, count);  // the layer's envelope, then a message
+}
+
+int send_with_length(const std::string& name, size_t size, uint32_t length) {
+  return send_datagram_on(name, size, 0, length);
 }
 
 std::vector<int> idle_connections(const std::string& name, size_t count) {

@@ -15,6 +15,9 @@ int raw_service_connection(const std::string& name, int attempts = 1);
 bool send_oversized(const std::string& name);
 // A message-sized datagram carrying `count` descriptors.
 bool send_descriptors(const std::string& name, int count);
+// A datagram of `size` bytes (envelope included) whose envelope claims a message of `length`
+// bytes. Returns its connection, which the caller closes; -1 when it could not be sent.
+int send_with_length(const std::string& name, size_t size, uint32_t length);
 // `count` connections that never say anything; the caller closes them.
 std::vector<int> idle_connections(const std::string& name, size_t count);
 // True once the peer has hung up on `fd` (a closed connection), waiting up to `ms`.

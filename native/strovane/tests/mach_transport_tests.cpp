@@ -91,6 +91,130 @@ TEST(MachTransport, HandshakeRetargetsAndCarriesSurfaces) {
   EXPECT_EQ(fds.initial, fds.now());
 }
 
+// A producer channel past the handshake; `candidate` holds the receiver's side. Null on failure.
+std::unique_ptr<Channel> welcomed(const Endpoint& endpoint, MachListener& listener, Candidate& candidate) {
+  auto producer = connect_channel(endpoint, nullptr);
+  auto got = std::make_unique<Received>();
+  if (!producer->send(packet_of(HELLO), 0) || listener.accept(candidate, 1000) != 1 ||
+      !candidate.channel->send(packet_of(WELCOME), 0) || producer->receive(*got, 1000) != Receipt::packet) {
+    return nullptr;
+  }
+  return producer;
+}
+
+// Trailing zero bytes stay off the wire and come back as zeros, whatever the receiving buffer held.
+TEST(MachTransport, PacketsArriveWholeWhateverTheirTrailingBytes) {
+  Endpoint endpoint = local_endpoint();
+  MachListener listener(endpoint.name);
+  Candidate candidate;
+  auto producer = welcomed(endpoint, listener, candidate);
+  ASSERT_TRUE(producer);
+  struct Case {
+    const char* name;
+    void (*fill)(Packet&);
+  };
+  const Case cases[] = {
+      {"short text", [](Packet& p) { set_text(p, "x"); }},
+      {"no text", [](Packet&) {}},
+      {"text to the last byte", [](Packet& p) { std::memset(p.text, 'y', sizeof p.text); }},
+      {"a zero inside, text after it", [](Packet& p) { p.text[sizeof p.text - 1] = 'z'; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sent = std::make_unique<Packet>(packet_of(MESSAGE));
+    c.fill(*sent);
+    auto got = std::make_unique<Received>();
+    std::memset(&got->packet, 0xab, sizeof got->packet);
+    ASSERT_TRUE(producer->send(*sent, 0));
+    ASSERT_EQ(Receipt::packet, candidate.channel->receive(*got, 1000));
+    EXPECT_EQ(0, std::memcmp(sent.get(), &got->packet, packet_copy_bytes));
+  }
+}
+
+// The envelope's length must cover what the datagram carries and fit a message; a peer that lies
+// about it loses only its own connection.
+TEST(MachTransport, AMessageLengthThatDoesNotFitEndsItsConnection) {
+  Endpoint endpoint = local_endpoint();
+  MachListener listener(endpoint.name);
+  struct Case {
+    uint32_t length;
+    bool kept;
+  };
+  const Case cases[] = {
+      {0, true},                              // the datagram is the whole message
+      {mach_message_size, true},              // zeros to put back
+      {100, false},                           // shorter than the datagram
+      {mach_message_size + 4096, false},      // beyond any message
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    int fd = test::send_with_length(endpoint.name, 200, c.length);
+    ASSERT_GE(fd, 0);
+    Candidate candidate;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(0, listener.accept(candidate, 20));
+    EXPECT_EQ(!c.kept, test::hung_up(fd, 0));
+    ::close(fd);
+  }
+}
+
+// A surface that comes back frame after frame is checked and mapped once: the receiving channel
+// keeps the surface an allocation last came with until that allocation's RETIRE or its own end.
+TEST(MachTransport, ASurfaceComingBackKeepsItsMappingUntilItsAllocationRetires) {
+  test::FdCount fds;
+  {
+    Endpoint endpoint = local_endpoint();
+    MachListener listener(endpoint.name);
+    Candidate candidate;
+    auto producer = welcomed(endpoint, listener, candidate);
+    ASSERT_TRUE(producer);
+    Channel& receiver = *candidate.channel;
+    auto got = std::make_unique<Received>();
+
+    uintptr_t first = test::make_surface(8, 2, 32);
+    uintptr_t second = test::make_surface(8, 2, 32);
+    auto deliver = [&](uintptr_t surface, uint64_t allocation_id) -> IOSurfaceRef {
+      Packet frame = packet_of(FRAME);
+      frame.allocation_id = allocation_id;
+      EXPECT_TRUE(producer->send(frame, surface));
+      auto in = std::make_unique<Received>();
+      EXPECT_EQ(Receipt::packet, receiver.receive(*in, 1000));
+      return reinterpret_cast<IOSurfaceRef>(receive_resource(*in));
+    };
+    const int before = fds.now();
+
+    IOSurfaceRef frame = deliver(first, 1);
+    ASSERT_NE(nullptr, frame);
+    ASSERT_EQ(kIOReturnSuccess, IOSurfaceLock(frame, 0, nullptr));
+    void* mapped = IOSurfaceGetBaseAddress(frame);
+    static_cast<uint8_t*>(mapped)[0] = 0x5a;
+    IOSurfaceUnlock(frame, 0, nullptr);
+    release_resource(reinterpret_cast<uintptr_t>(frame));  // JavaScript released the frame
+
+    frame = deliver(first, 1);  // the same memory again, under a new descriptor: already mapped
+    EXPECT_EQ(mapped, IOSurfaceGetBaseAddress(frame));
+    IOSurfaceRef other = deliver(second, 2);  // other memory: its own mapping, made on first lock
+    EXPECT_EQ(nullptr, IOSurfaceGetBaseAddress(other));
+    ASSERT_EQ(kIOReturnSuccess, IOSurfaceLock(other, 0, nullptr));
+    EXPECT_NE(0x5a, static_cast<uint8_t*>(IOSurfaceGetBaseAddress(other))[0]);
+    IOSurfaceUnlock(other, 0, nullptr);
+    release_resource(reinterpret_cast<uintptr_t>(frame));
+    release_resource(reinterpret_cast<uintptr_t>(other));
+    EXPECT_EQ(before + 2, fds.now());  // one descriptor per kept allocation, none per frame
+
+    Packet retire = packet_of(RETIRE);
+    retire.allocation_id = 1;
+    ASSERT_TRUE(producer->send(retire, 0));
+    ASSERT_EQ(Receipt::packet, receiver.receive(*got, 1000));
+    EXPECT_EQ(before + 1, fds.now());
+    frame = deliver(first, 1);  // retired: checked and mapped anew
+    EXPECT_EQ(nullptr, IOSurfaceGetBaseAddress(frame));
+    release_resource(reinterpret_cast<uintptr_t>(frame));
+    release_resource(first);
+    release_resource(second);
+  }
+  EXPECT_EQ(fds.initial, fds.now());  // the channel's end lets the kept surfaces go
+}
+
 TEST(MachTransport, AcceptDropsWhatIsNotAHelloWithAPort) {
   test::FdCount fds;
   {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace zyr_strovane {
@@ -31,6 +32,32 @@ TEST(ParallelCopy, RowsArriveWholeAndPaddingIsLeftAlone) {
       for (size_t pad = c.row_bytes; pad < c.to_stride; ++pad) ASSERT_EQ(0xee, to[row * c.to_stride + pad]);
     }
   }
+}
+
+// The helpers serve the newest copy on offer; copies started at once on several threads must
+// still each arrive whole, over and over (the helpers outlive every copy).
+TEST(ParallelCopy, CopiesOnSeveralThreadsAtOnceEachArriveWhole) {
+  constexpr size_t bytes = size_t{6} << 20;
+  constexpr int threads = 3, rounds = 20;
+  std::vector<std::vector<uint8_t>> from(threads), to(threads);
+  for (int t = 0; t < threads; ++t) {
+    from[t].resize(bytes);
+    for (size_t i = 0; i < bytes; i += 64) from[t][i] = static_cast<uint8_t>(t * 37 + i / 64);
+    to[t].resize(bytes);
+  }
+  std::vector<int> wrong(threads, 0);
+  std::vector<std::thread> running;
+  for (int t = 0; t < threads; ++t) {
+    running.emplace_back([&, t] {
+      for (int round = 0; round < rounds; ++round) {
+        std::memset(to[t].data(), 0, bytes);
+        copy_rows(to[t].data(), 4096, from[t].data(), 4096, 4096, bytes / 4096);
+        if (to[t] != from[t]) wrong[t] += 1;
+      }
+    });
+  }
+  for (auto& thread : running) thread.join();
+  EXPECT_EQ(std::vector<int>(threads, 0), wrong);
 }
 
 }  // namespace

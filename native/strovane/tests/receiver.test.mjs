@@ -202,11 +202,12 @@ test('an overflowing event queue ends the receiver with a final failed event', a
   const peer = spawn(peerPath, [r.tx, 'hello:6', 'welcome', 'messages:300', 'wait-closed'],
     { stdio: ['ignore', output, 'inherit'], env: childEnv(peerPath) });
   const exited = new Promise((resolve) => peer.on('exit', resolve));
-  // Keep the JavaScript thread busy until the peer is done sending, so the events pile up. The
-  // receiver may end the connection before the last few went out; the peer then says so.
+  // Keep the JavaScript thread busy until the receiver has ended the connection, so the events
+  // pile up (the peer's sends may all fit in the socket long before they are read). The receiver
+  // may end it before the last few went out; the peer then says so.
   const until = Date.now() + 30000;
   let said = '';
-  while (!/messages 300|error/.test(said = readFileSync(out, 'utf8')) && Date.now() < until) { /* busy */ }
+  while (!/closed|error/.test(said = readFileSync(out, 'utf8')) && Date.now() < until) { /* busy */ }
   closeSync(output);
   rmSync(out);
   const failed = await r.next('failed');

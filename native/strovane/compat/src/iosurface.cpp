@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -35,15 +36,27 @@ struct CompatDictionary : CompatObject {
   std::map<const void*, CFTypeRef> values;
 };
 
-struct CompatSurface : CompatObject {
-  ~CompatSurface() override {
-    if (base != nullptr) munmap(base, alloc_size);
-  }
+// The memory of one surface: its memfd, what its first page said when it was checked, and its
+// mapping. Every surface object of this process that names the same memfd shares one, so a surface
+// received frame after frame is checked and mapped once while any of them lives.
+struct SurfaceMemory {
+  SurfaceMemory() = default;
+  SurfaceMemory(const SurfaceMemory&) = delete;
+  SurfaceMemory& operator=(const SurfaceMemory&) = delete;
+  ~SurfaceMemory();
+
   compat::FdPtr memfd;
   uint32_t width = 0, height = 0, row_bytes = 0, element_bytes = 0, pixel_format = 0;
   uint64_t alloc_size = 0;
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool known = false;  // entered in the table of received memory
   std::mutex map_mutex;
   void* base = nullptr;
+};
+
+struct CompatSurface : CompatObject {
+  std::shared_ptr<SurfaceMemory> memory;
   std::atomic<int> locks{0};
 };
 
@@ -69,6 +82,29 @@ const CompatString element_key("IOSurfaceBytesPerElement");
 const CompatString alloc_key("IOSurfaceAllocSize");
 const CompatString format_key("IOSurfacePixelFormat");
 
+// Received memory by file identity. An entry lives only as long as its memory, and a live memory
+// keeps its memfd open, so an identity found here cannot have been reused for another file.
+std::mutex known_mutex;
+std::map<std::pair<dev_t, ino_t>, std::weak_ptr<SurfaceMemory>> known_memory;
+
+std::shared_ptr<SurfaceMemory> memory_of(compat::FdPtr memfd, const SurfaceHeader& header) {
+  auto memory = std::make_shared<SurfaceMemory>();
+  memory->memfd = std::move(memfd);
+  memory->width = header.width;
+  memory->height = header.height;
+  memory->row_bytes = header.row_bytes;
+  memory->element_bytes = header.element_bytes;
+  memory->pixel_format = header.pixel_format;
+  memory->alloc_size = header.alloc_size;
+  return memory;
+}
+
+IOSurfaceRef surface_of(std::shared_ptr<SurfaceMemory> memory) {
+  auto* surface = new CompatSurface;
+  surface->memory = std::move(memory);
+  return surface;
+}
+
 bool number(CFDictionaryRef properties, CFStringRef key, int64_t& out) {
   auto it = properties->values.find(key);
   if (it == properties->values.end()) return false;
@@ -77,6 +113,14 @@ bool number(CFDictionaryRef properties, CFStringRef key, int64_t& out) {
 }
 
 }  // namespace
+
+SurfaceMemory::~SurfaceMemory() {
+  if (base != nullptr) munmap(base, alloc_size);
+  if (!known) return;
+  std::lock_guard lock(known_mutex);
+  auto it = known_memory.find({device, inode});
+  if (it != known_memory.end() && it->second.expired()) known_memory.erase(it);
+}
 
 const CFDictionaryKeyCallBacks kCFTypeDictionaryKeyCallBacks{0};
 const CFDictionaryValueCallBacks kCFTypeDictionaryValueCallBacks{0};
@@ -142,51 +186,46 @@ IOSurfaceRef IOSurfaceCreate(CFDictionaryRef properties) {
       fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
     return nullptr;
   }
-  auto* surface = new CompatSurface;
-  surface->memfd = memfd;
-  surface->width = header.width;
-  surface->height = header.height;
-  surface->row_bytes = header.row_bytes;
-  surface->element_bytes = header.element_bytes;
-  surface->pixel_format = header.pixel_format;
-  surface->alloc_size = header.alloc_size;
-  return surface;
+  auto memory = memory_of(memfd, header);
+  return surface_of(std::move(memory));
 }
 
 mach_port_t IOSurfaceCreateMachPort(IOSurfaceRef surface) {
-  return surface == nullptr ? MACH_PORT_NULL : compat::insert_surface_right(surface->memfd);
+  return surface == nullptr ? MACH_PORT_NULL : compat::insert_surface_right(surface->memory->memfd);
 }
 
 IOSurfaceRef IOSurfaceLookupFromMachPort(mach_port_t port) {
   compat::FdPtr memfd = compat::surface_fd(port);
   if (!memfd) return nullptr;
+  struct stat info {};
+  if (fstat(memfd->fd, &info) != 0) return nullptr;
+  std::lock_guard lock(known_mutex);
+  auto& entry = known_memory[{info.st_dev, info.st_ino}];
+  if (auto memory = entry.lock()) return surface_of(std::move(memory));
   // The sender made the memfd; trust only what the kernel enforces: the seals fix its size.
   constexpr int required = F_SEAL_SHRINK | F_SEAL_GROW;
   SurfaceHeader header{};
-  struct stat info {};
   int seals = fcntl(memfd->fd, F_GET_SEALS);
-  if (seals < 0 || (seals & required) != required || fstat(memfd->fd, &info) != 0 ||
+  if (seals < 0 || (seals & required) != required ||
       pread(memfd->fd, &header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) ||
       header.magic != surface_magic || static_cast<uint64_t>(info.st_size) != header_size + header.alloc_size) {
+    known_memory.erase({info.st_dev, info.st_ino});
     return nullptr;
   }
-  auto* surface = new CompatSurface;
-  surface->memfd = memfd;
-  surface->width = header.width;
-  surface->height = header.height;
-  surface->row_bytes = header.row_bytes;
-  surface->element_bytes = header.element_bytes;
-  surface->pixel_format = header.pixel_format;
-  surface->alloc_size = header.alloc_size;
-  return surface;
+  auto memory = memory_of(memfd, header);
+  memory->device = info.st_dev;
+  memory->inode = info.st_ino;
+  memory->known = true;
+  entry = memory;
+  return surface_of(std::move(memory));
 }
 
-size_t IOSurfaceGetWidth(IOSurfaceRef surface) { return surface->width; }
-size_t IOSurfaceGetHeight(IOSurfaceRef surface) { return surface->height; }
-size_t IOSurfaceGetBytesPerRow(IOSurfaceRef surface) { return surface->row_bytes; }
-size_t IOSurfaceGetBytesPerElement(IOSurfaceRef surface) { return surface->element_bytes; }
-size_t IOSurfaceGetAllocSize(IOSurfaceRef surface) { return surface->alloc_size; }
-uint32_t IOSurfaceGetPixelFormat(IOSurfaceRef surface) { return surface->pixel_format; }
+size_t IOSurfaceGetWidth(IOSurfaceRef surface) { return surface->memory->width; }
+size_t IOSurfaceGetHeight(IOSurfaceRef surface) { return surface->memory->height; }
+size_t IOSurfaceGetBytesPerRow(IOSurfaceRef surface) { return surface->memory->row_bytes; }
+size_t IOSurfaceGetBytesPerElement(IOSurfaceRef surface) { return surface->memory->element_bytes; }
+size_t IOSurfaceGetAllocSize(IOSurfaceRef surface) { return surface->memory->alloc_size; }
+uint32_t IOSurfaceGetPixelFormat(IOSurfaceRef surface) { return surface->memory->pixel_format; }
 
 size_t IOSurfaceAlignProperty(CFStringRef property, size_t value) {
   if (property == kIOSurfaceBytesPerRow || property == kIOSurfaceAllocSize) return (value + 63) / 64 * 64;
@@ -195,12 +234,13 @@ size_t IOSurfaceAlignProperty(CFStringRef property, size_t value) {
 
 IOReturn IOSurfaceLock(IOSurfaceRef surface, IOSurfaceLockOptions, uint32_t*) {
   if (surface == nullptr) return kIOReturnError;
-  std::lock_guard lock(surface->map_mutex);
-  if (surface->base == nullptr) {
-    void* base = mmap(nullptr, surface->alloc_size, PROT_READ | PROT_WRITE, MAP_SHARED, surface->memfd->fd,
+  SurfaceMemory& memory = *surface->memory;
+  std::lock_guard lock(memory.map_mutex);
+  if (memory.base == nullptr) {
+    void* base = mmap(nullptr, memory.alloc_size, PROT_READ | PROT_WRITE, MAP_SHARED, memory.memfd->fd,
                       static_cast<off_t>(header_size));
     if (base == MAP_FAILED) return kIOReturnError;
-    surface->base = base;
+    memory.base = base;
   }
   surface->locks.fetch_add(1);
   return kIOReturnSuccess;
@@ -216,6 +256,6 @@ IOReturn IOSurfaceUnlock(IOSurfaceRef surface, IOSurfaceLockOptions, uint32_t*) 
 
 void* IOSurfaceGetBaseAddress(IOSurfaceRef surface) {
   if (surface == nullptr) return nullptr;
-  std::lock_guard lock(surface->map_mutex);
-  return surface->base;
+  std::lock_guard lock(surface->memory->map_mutex);
+  return surface->memory->base;
 }

@@ -25,8 +25,19 @@ enum class RightKind : uint32_t { none = 0, port = 1, surface = 2 };
 // Prefix of every wire message: what kind of right travels with it as a descriptor.
 struct Envelope {
   uint32_t right;
-  uint32_t reserved;
+  // The message's size. Its trailing zero bytes are left off the wire (a packet is mostly its empty
+  // text) and the receiver puts them back; 0: the datagram holds the whole message.
+  uint32_t length;
 };
+
+// Where the trailing zero bytes of `size` bytes begin, never before `keep`.
+size_t without_trailing_zeros(const uint8_t* bytes, size_t size, size_t keep) {
+  while (size > keep && size % 8 != 0 && bytes[size - 1] == 0) --size;
+  uint64_t word = 1;
+  while (size >= keep + 8 && (std::memcpy(&word, bytes + size - 8, 8), word == 0)) size -= 8;
+  while (size > keep && bytes[size - 1] == 0) --size;
+  return size;
+}
 
 struct Watch {
   mach_port_name_t name;
@@ -133,7 +144,7 @@ mach_msg_return_t send_message(mach_msg_header_t* msg, mach_msg_option_t option,
   if (size < sizeof(mach_msg_header_t)) return MACH_SEND_MSG_TOO_SMALL;
   FdPtr destination;
   FdPtr carried;
-  Envelope envelope{0, 0};
+  Envelope envelope{0, size};
   mach_port_name_t moved = MACH_PORT_NULL;
   {
     std::lock_guard lock(table_mutex);
@@ -161,7 +172,8 @@ mach_msg_return_t send_message(mach_msg_header_t* msg, mach_msg_option_t option,
       }
     }
   }
-  iovec parts[2] = {{&envelope, sizeof envelope}, {msg, size}};
+  size_t on_wire = without_trailing_zeros(reinterpret_cast<const uint8_t*>(msg), size, sizeof(mach_msg_header_t));
+  iovec parts[2] = {{&envelope, sizeof envelope}, {msg, on_wire}};
   msghdr header{};
   header.msg_iov = parts;
   header.msg_iovlen = 2;
@@ -175,19 +187,29 @@ mach_msg_return_t send_message(mach_msg_header_t* msg, mach_msg_option_t option,
     c->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(c), &carried->fd, sizeof(int));
   }
-  bool bounded = (option & MACH_SEND_TIMEOUT) != 0;
-  pollfd p{destination->fd, POLLOUT, 0};
-  int ready = poll(&p, 1, bounded ? static_cast<int>(timeout) : -1);
-  if (ready == 0) return MACH_SEND_TIMED_OUT;
-  if (ready < 0 || (p.revents & (POLLHUP | POLLERR)) != 0) return MACH_SEND_INVALID_DEST;
+  // Room in the socket is the rule: wait for it only when the first try finds none.
   ssize_t sent = sendmsg(destination->fd, &header, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (sent < 0 && errno == EAGAIN) {
+    bool bounded = (option & MACH_SEND_TIMEOUT) != 0;
+    pollfd p{destination->fd, POLLOUT, 0};
+    int ready = poll(&p, 1, bounded ? static_cast<int>(timeout) : -1);
+    if (ready == 0) return MACH_SEND_TIMED_OUT;
+    if (ready < 0 || (p.revents & (POLLHUP | POLLERR)) != 0) return MACH_SEND_INVALID_DEST;
+    sent = sendmsg(destination->fd, &header, MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
   if (sent < 0) return errno == EAGAIN ? MACH_SEND_TIMED_OUT : MACH_SEND_INVALID_DEST;
   if (moved != MACH_PORT_NULL) mach_port_deallocate(mach_task_self(), moved);
   return MACH_MSG_SUCCESS;
 }
 
+// The receiving thread's datagram buffer, kept from one message to the next.
+std::vector<uint8_t>& arrival_buffer() {
+  thread_local std::vector<uint8_t> buffer;
+  return buffer;
+}
+
 struct Arrival {
-  std::vector<uint8_t> data;
+  std::vector<uint8_t>& data = arrival_buffer();
   int fd = -1;
   uint32_t uid = 0xFFFFFFFF, gid = 0xFFFFFFFF, pid = 0;
   bool truncated = false;
@@ -234,10 +256,19 @@ int read_one(int fd, size_t capacity, Arrival& arrival) {
   return 1;
 }
 
+// The size of the message an arrival carries: the length its sender gave, or its datagram's.
+size_t message_size(const Arrival& arrival) {
+  Envelope envelope;
+  std::memcpy(&envelope, arrival.data.data(), sizeof envelope);
+  return envelope.length != 0 ? envelope.length : arrival.data.size() - sizeof(Envelope);
+}
+
 // Copies a well-formed arrival into the caller's buffer, with its right and trailer.
 void deliver(const Arrival& arrival, mach_msg_header_t* msg, mach_msg_size_t trailer, mach_port_name_t right_name) {
-  size_t body = arrival.data.size() - sizeof(Envelope);
-  std::memcpy(msg, arrival.data.data() + sizeof(Envelope), body);
+  size_t carried = arrival.data.size() - sizeof(Envelope);
+  size_t body = message_size(arrival);
+  std::memcpy(msg, arrival.data.data() + sizeof(Envelope), carried);
+  std::memset(reinterpret_cast<uint8_t*>(msg) + carried, 0, body - carried);
   msg->msgh_size = static_cast<mach_msg_size_t>(body);
   msg->msgh_remote_port = MACH_PORT_NULL;
   msg->msgh_local_port = MACH_PORT_NULL;
@@ -284,10 +315,11 @@ bool well_formed(const Arrival& arrival, mach_msg_size_t capacity, mach_msg_size
       arrival.data.size() < sizeof(Envelope) + sizeof(mach_msg_header_t)) {
     return false;
   }
-  size_t body = arrival.data.size() - sizeof(Envelope);
-  if (((body + 3) & ~size_t{3}) + trailer > capacity) return false;
   Envelope envelope;
   std::memcpy(&envelope, arrival.data.data(), sizeof envelope);
+  size_t carried = arrival.data.size() - sizeof(Envelope);
+  if (envelope.length != 0 && envelope.length < carried) return false;
+  if (((message_size(arrival) + 3) & ~size_t{3}) + trailer > capacity) return false;
   bool names_right = envelope.right == static_cast<uint32_t>(RightKind::port) ||
                      envelope.right == static_cast<uint32_t>(RightKind::surface);
   return arrival.fd >= 0 ? names_right : envelope.right == static_cast<uint32_t>(RightKind::none);

@@ -54,7 +54,8 @@ extern const CFStringRef kIOSurfacePixelFormat;
 
 IOSurfaceRef IOSurfaceCreate(CFDictionaryRef properties);
 mach_port_t IOSurfaceCreateMachPort(IOSurfaceRef surface);
-// Null unless `port` names a well-formed surface.
+// Null unless `port` names a well-formed surface. Memory that another live surface of this process
+// already holds is not checked again: its size is sealed and its first page was read then.
 IOSurfaceRef IOSurfaceLookupFromMachPort(mach_port_t port);
 size_t IOSurfaceGetWidth(IOSurfaceRef surface);
 size_t IOSurfaceGetHeight(IOSurfaceRef surface);
@@ -65,8 +66,9 @@ uint32_t IOSurfaceGetPixelFormat(IOSurfaceRef surface);
 
 // Rows are aligned to 64 bytes and allocations to 64 bytes; any other key leaves the value as is.
 size_t IOSurfaceAlignProperty(CFStringRef property, size_t value);
-// The pixels are mapped on first use and stay mapped while the surface lives; the lock only
-// counts, as nothing else here moves a surface's memory.
+// The pixels are mapped on first use and stay mapped while the surface lives, or any other surface
+// of this process looked up for the same memory; the lock only counts, as nothing else here moves
+// a surface's memory.
 IOReturn IOSurfaceLock(IOSurfaceRef surface, IOSurfaceLockOptions options, uint32_t* seed);
 IOReturn IOSurfaceUnlock(IOSurfaceRef surface, IOSurfaceLockOptions options, uint32_t* seed);
 // Null until the surface is locked once (or when its memory cannot be mapped).
