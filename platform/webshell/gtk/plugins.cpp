@@ -1,4 +1,5 @@
 #include "gtk_app.hpp"
+#include "status_notifier.hpp"
 
 #include <webshell/guarded.hpp>
 
@@ -401,9 +402,10 @@ GtkWidget* node_widget(const std::shared_ptr<MenuNode>& n, const MenuChosen& on_
 }
 
 // ---- tray ---------------------------------------------------------------------------------------
-// GtkStatusIcon speaks the XEmbed tray protocol: it appears where a tray host runs, and costs
-// nothing where none does. It is deprecated in GTK 3 but is the one that reports clicks and
-// positions on X11.
+// Two ways onto the desktop: a StatusNotifierItem when a watcher runs on the session bus (most
+// current panels), else GtkStatusIcon, which speaks the XEmbed tray protocol. The icon follows the
+// watcher appearing and vanishing. GtkStatusIcon is deprecated in GTK 3 but is the one that reports
+// clicks and positions on X11.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
@@ -411,49 +413,109 @@ class GTray : public TrayIcon {
  public:
   GTray(GtkApp& app, TrayConfig config) : app_(app), config_(std::move(config)) {}
 
+  // Main thread (make_tray's deleter sees to it): the item's callbacks run there too.
+  ~GTray() override {
+    item_.reset();
+    if (!icon_) return;
+    g_signal_handlers_disconnect_by_data(icon_, this);
+    gtk_status_icon_set_visible(icon_, FALSE);
+    g_object_unref(icon_);
+  }
+
   void build() {
     icon_ = gtk_status_icon_new();
+    // Hidden until we know whether a watcher takes the item instead.
+    gtk_status_icon_set_visible(icon_, FALSE);
     apply_icon(config_.icon);
     if (config_.tooltip) gtk_status_icon_set_tooltip_text(icon_, config_.tooltip->c_str());
     g_signal_connect(icon_, "button-press-event", G_CALLBACK(&GTray::on_button), this);
     g_signal_connect(icon_, "button-release-event", G_CALLBACK(&GTray::on_button), this);
-    gtk_status_icon_set_visible(icon_, TRUE);
+
+    StatusNotifierConfig item;
+    const std::string& app_id = app_.package_info().identifier;
+    item.id = app_id.empty() ? config_.id : app_id + "-" + config_.id;
+    item.title = app_.package_info().name;
+    item.tooltip = config_.tooltip.value_or("");
+    item.icon = icon_image(config_.icon);
+    item.on_click = [this](TrayIconEvent::Button button, PhysicalPoint at) { item_click(button, at); };
+    item.on_use_changed = [this](bool) {
+      decided_ = true;
+      apply_visible();
+    };
+    item_ = std::make_unique<StatusNotifierItem>(std::move(item));
   }
 
   const std::string& id() const override { return config_.id; }
   vk::Result<void> set_icon(const std::optional<RgbaImage>& icon) override {
     return app_.call_main<vk::Result<void>>([&]() -> vk::Result<void> {
       apply_icon(icon);
+      item_->set_icon(icon_image(icon));
       return {};
     });
   }
   vk::Result<void> set_tooltip(const std::optional<std::string>& tooltip) override {
     return app_.call_main<vk::Result<void>>([&]() -> vk::Result<void> {
       gtk_status_icon_set_tooltip_text(icon_, tooltip ? tooltip->c_str() : nullptr);
+      item_->set_tooltip(tooltip.value_or(""));
       return {};
     });
   }
   vk::Result<void> set_visible(bool visible) override {
     return app_.call_main<vk::Result<void>>([&]() -> vk::Result<void> {
-      gtk_status_icon_set_visible(icon_, visible);
+      visible_ = visible;
+      item_->set_visible(visible);
+      apply_visible();
       return {};
     });
   }
   vk::Result<bool> shown_by_host() override {
     return app_.call_main<vk::Result<bool>>([&]() -> vk::Result<bool> {
+      if (item_->in_use()) return item_->shown_by_host();
       return static_cast<bool>(gtk_status_icon_is_embedded(icon_));
     });
   }
 
  private:
+  void apply_visible() { gtk_status_icon_set_visible(icon_, visible_ && decided_ && !item_->in_use()); }
+
+  // The icon given, else the app's default window icon; none when neither is a whole image.
+  std::optional<RgbaImage> icon_image(const std::optional<RgbaImage>& icon) const {
+    const std::optional<RgbaImage>& img = icon ? icon : app_.context().default_window_icon;
+    if (img && img->width > 0 && img->rgba.size() == static_cast<std::size_t>(img->width) * img->height * 4) return img;
+    return std::nullopt;
+  }
+
   void apply_icon(const std::optional<RgbaImage>& icon) {
-    const RgbaImage* img = icon ? &*icon : (app_.context().default_window_icon ? &*app_.context().default_window_icon : nullptr);
-    if (img && img->width > 0 && img->rgba.size() == static_cast<std::size_t>(img->width) * img->height * 4) {
+    if (auto img = icon_image(icon)) {
       GdkPixbuf* pb = pixbuf_from_rgba(*img);
       gtk_status_icon_set_from_pixbuf(icon_, pb);
       g_object_unref(pb);
     } else {
       gtk_status_icon_set_from_icon_name(icon_, "application-x-executable");
+    }
+  }
+
+  void dispatch(const TrayIconEvent& ev) {
+    if (config_.on_icon_event) guarded("tray handler", [&] { config_.on_icon_event(app_.handle(), ev); });
+  }
+
+  // A host's activation is a whole click: press and release at the host's position.
+  void item_click(TrayIconEvent::Button button, PhysicalPoint at) {
+    TrayIconEvent ev;
+    ev.id = config_.id;
+    ev.kind = TrayIconEvent::Kind::Click;
+    ev.button = button;
+    ev.position = at;
+    ev.state = TrayIconEvent::ButtonState::Down;
+    dispatch(ev);
+    ev.state = TrayIconEvent::ButtonState::Up;
+    dispatch(ev);
+    if (button != TrayIconEvent::Button::Right || !config_.menu) return;
+    if (auto* m = dynamic_cast<GMenu*>(config_.menu.get())) {
+      const double s = app_.primary_scale();
+      GdkRectangle rect{static_cast<int>(at.x / s), static_cast<int>(at.y / s), 1, 1};
+      gtk_menu_popup_at_rect(GTK_MENU(m->widget()), gdk_get_default_root_window(), &rect, GDK_GRAVITY_NORTH_WEST,
+                             GDK_GRAVITY_NORTH_WEST, nullptr);
     }
   }
 
@@ -474,8 +536,7 @@ class GTray : public TrayIcon {
     }
     const double s = self->app_.primary_scale();
     ev.position = {e->x_root * s, e->y_root * s};
-    if (self->config_.on_icon_event)
-      guarded("tray handler", [&] { self->config_.on_icon_event(self->app_.handle(), ev); });
+    self->dispatch(ev);
     if (self->config_.menu && e->type == GDK_BUTTON_RELEASE && e->button == 3)
       if (auto* m = dynamic_cast<GMenu*>(self->config_.menu.get()))
         gtk_menu_popup_at_pointer(GTK_MENU(m->widget()), reinterpret_cast<GdkEvent*>(e));
@@ -484,7 +545,10 @@ class GTray : public TrayIcon {
 
   GtkApp& app_;
   TrayConfig config_;
-  GtkStatusIcon* icon_ = nullptr;  // kept until the process ends
+  GtkStatusIcon* icon_ = nullptr;
+  std::unique_ptr<StatusNotifierItem> item_;
+  bool visible_ = true;
+  bool decided_ = false;  // the item has said whether a watcher takes it
 };
 
 #pragma GCC diagnostic pop
@@ -539,7 +603,10 @@ vk::Result<std::shared_ptr<Menu>> make_menu(GtkApp& app, const std::vector<MenuE
 vk::Result<std::shared_ptr<TrayIcon>> make_tray(GtkApp& app, TrayConfig config) {
   return app.call_main<vk::Result<std::shared_ptr<TrayIcon>>>([&]() -> vk::Result<std::shared_ptr<TrayIcon>> {
     if (config.id.empty()) return vk::error("a tray icon needs an id");
-    auto tray = std::make_shared<GTray>(app, std::move(config));
+    // Dropped on the main thread, where its bus and click callbacks run; at once once the loop is over.
+    std::shared_ptr<GTray> tray(new GTray(app, std::move(config)), [&app](GTray* t) {
+      if (app.on_main_thread() || !app.post([t] { delete t; })) delete t;
+    });
     tray->build();
     return std::shared_ptr<TrayIcon>(tray);
   });
