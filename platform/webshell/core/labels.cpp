@@ -81,9 +81,9 @@ vk::Result<void> LabelRegistry::add_tray(const std::string& id, MenuEventHandler
   return {};
 }
 
-void LabelRegistry::remove_tray(const std::string& id) {
+bool LabelRegistry::remove_tray(const std::string& id) {
   std::lock_guard lock(mu_);
-  trays_.erase(id);
+  return trays_.erase(id) != 0;
 }
 
 std::vector<LabelRegistry::MenuEventHandler> LabelRegistry::menu_event_handlers() const {

@@ -403,7 +403,7 @@ bool serve_builtin_module(const AppHandle& app, const ModuleCall& mc, const Resp
   } else if (mc.module == "menu") {
     answer(menu_command(*app, mc, args));
   } else if (mc.module == "tray") {
-    r.reject(not_supported_here_text(mc.call.command));
+    answer(tray_command(*app, mc, args));
   } else {
     return false;
   }

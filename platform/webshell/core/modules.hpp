@@ -1,5 +1,5 @@
 // The module commands the shell serves itself besides events: app, window, webview, path, dialog,
-// opener's reveal, image, resources and menu. Modules this platform has no piece for (tray, and the
+// opener's reveal, image, resources, menu and tray. Modules this platform has no piece for (the
 // mobile- or macOS-only commands) answer "Command <name> is not supported on this platform".
 #pragma once
 
@@ -29,5 +29,7 @@ vk::Result<nlohmann::json> image_command(App& app, const ModuleCall& call, const
 vk::Result<nlohmann::json> resources_command(App& app, const ModuleCall& call, const CallArgs& args);
 // Menus (menu_module.cpp).
 vk::Result<nlohmann::json> menu_command(App& app, const ModuleCall& call, const CallArgs& args);
+// Tray icons pages make (tray_module.cpp).
+vk::Result<nlohmann::json> tray_command(App& app, const ModuleCall& call, const CallArgs& args);
 
 }  // namespace webshell

@@ -162,6 +162,17 @@ vk::Result<std::shared_ptr<TrayIcon>> GtkApp::create_tray(TrayConfig config) {
   return r;
 }
 
+bool GtkApp::remove_tray(const std::string& id) {
+  auto removed = call_main<vk::Result<bool>>([&]() -> vk::Result<bool> {
+    if (auto it = tray_retirers_.find(id); it != tray_retirers_.end()) {
+      it->second();
+      tray_retirers_.erase(it);
+    }
+    return labels().remove_tray(id);
+  });
+  return removed.ok() && removed.value();
+}
+
 void GtkApp::track_dialog(GtkWidget* dialog) { impl_->dialogs_open.push_back(dialog); }
 void GtkApp::untrack_dialog(GtkWidget* dialog) {
   auto& v = impl_->dialogs_open;

@@ -11,6 +11,7 @@
 #include <webkit2/webkit2.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +59,9 @@ class GtkApp final : public App {
   vk::Result<PhysicalPosition> cursor_position() override;
   vk::Result<std::shared_ptr<Menu>> create_menu(const std::vector<MenuEntry>& entries) override;
   vk::Result<std::shared_ptr<TrayIcon>> create_tray(TrayConfig config) override;
+  bool remove_tray(const std::string& id) override;
+  // Main thread: what takes each tray icon off the desktop, by id (make_tray adds to it).
+  std::map<std::string, std::function<void()>>& tray_retirers() { return tray_retirers_; }
   Dialogs& dialogs() override;
   Opener& opener() override;
   GlobalShortcuts& global_shortcuts() override;
@@ -85,6 +89,7 @@ class GtkApp final : public App {
 
  private:
   std::vector<std::string> schemes_;
+  std::map<std::string, std::function<void()>> tray_retirers_;
   MainQueue queue_;
   Partitions partitions_{*this};
   struct Impl;
@@ -100,6 +105,11 @@ vk::Result<std::shared_ptr<TrayIcon>> make_tray(GtkApp& app, TrayConfig config);
 // Main thread: a GtkMenu (floating) showing `menu`'s items as they are now; picking one calls
 // `on_chosen` with its node. For page-built menus: the window's popup and the tray.
 GtkWidget* build_menu_widget(const MenuNode& menu, const MenuChosen& on_chosen);
+// The same, held until it closes (then destroyed): for a menu popped up once.
+GtkWidget* shown_menu_widget(const MenuNode& menu, const MenuChosen& on_chosen);
+// A button press on `window` to pop a menu up with where no input event is at hand (a command call,
+// a tray host's call): the menu needs one to take the pointer and keyboard. Free it after use.
+GdkEvent* menu_trigger(GdkWindow* window);
 
 // RGBA pixels as a pixbuf (copied).
 GdkPixbuf* pixbuf_from_rgba(const RgbaImage& image);

@@ -428,13 +428,14 @@ class GTray : public TrayIcon {
     gtk_status_icon_set_visible(icon_, FALSE);
     apply_icon(config_.icon);
     if (config_.tooltip) gtk_status_icon_set_tooltip_text(icon_, config_.tooltip->c_str());
+    if (config_.title) gtk_status_icon_set_title(icon_, config_.title->c_str());
     g_signal_connect(icon_, "button-press-event", G_CALLBACK(&GTray::on_button), this);
     g_signal_connect(icon_, "button-release-event", G_CALLBACK(&GTray::on_button), this);
 
     StatusNotifierConfig item;
     const std::string& app_id = app_.package_info().identifier;
     item.id = app_id.empty() ? config_.id : app_id + "-" + config_.id;
-    item.title = app_.package_info().name;
+    item.title = config_.title.value_or(app_.package_info().name);
     item.tooltip = config_.tooltip.value_or("");
     item.icon = icon_image(config_.icon);
     item.on_click = [this](TrayIconEvent::Button button, PhysicalPoint at) { item_click(button, at); };
@@ -449,34 +450,103 @@ class GTray : public TrayIcon {
   vk::Result<void> set_icon(const std::optional<RgbaImage>& icon) override {
     return app_.call_main<vk::Result<void>>([&]() -> vk::Result<void> {
       apply_icon(icon);
-      item_->set_icon(icon_image(icon));
+      if (item_) item_->set_icon(icon_image(icon));
       return {};
     });
   }
   vk::Result<void> set_tooltip(const std::optional<std::string>& tooltip) override {
     return app_.call_main<vk::Result<void>>([&]() -> vk::Result<void> {
       gtk_status_icon_set_tooltip_text(icon_, tooltip ? tooltip->c_str() : nullptr);
-      item_->set_tooltip(tooltip.value_or(""));
+      if (item_) item_->set_tooltip(tooltip.value_or(""));
+      return {};
+    });
+  }
+  vk::Result<void> set_title(const std::optional<std::string>& title) override {
+    return app_.call_main<vk::Result<void>>([&]() -> vk::Result<void> {
+      gtk_status_icon_set_title(icon_, title ? title->c_str() : nullptr);
+      if (item_) item_->set_title(title.value_or(app_.package_info().name));
       return {};
     });
   }
   vk::Result<void> set_visible(bool visible) override {
     return app_.call_main<vk::Result<void>>([&]() -> vk::Result<void> {
+      if (retired_) return {};
       visible_ = visible;
-      item_->set_visible(visible);
+      item_->set_visible(visible);  // retired_ returned above, so the item is there
       apply_visible();
       return {};
     });
   }
+  vk::Result<void> set_menu(std::shared_ptr<MenuNode> menu, MenuChosen on_chosen) override {
+    return app_.call_main<vk::Result<void>>([&]() -> vk::Result<void> {
+      page_menu_ = std::move(menu);
+      page_chosen_ = std::move(on_chosen);
+      return {};
+    });
+  }
+  vk::Result<void> set_menu_on_left_click(bool open) override {
+    return app_.call_main<vk::Result<void>>([&]() -> vk::Result<void> {
+      config_.menu_on_left_click = open;
+      return {};
+    });
+  }
+  vk::Result<void> set_menu_on_right_click(bool open) override {
+    return app_.call_main<vk::Result<void>>([&]() -> vk::Result<void> {
+      config_.menu_on_right_click = open;
+      return {};
+    });
+  }
+  vk::Result<void> show_menu() override {
+    return app_.call_main<vk::Result<void>>([&]() -> vk::Result<void> {
+      popup_menu(nullptr, std::nullopt);
+      return {};
+    });
+  }
+  // Off the desktop for good: hidden, and the item leaves the bus.
+  void retire() {
+    retired_ = true;
+    item_.reset();
+    gtk_status_icon_set_visible(icon_, FALSE);
+  }
   vk::Result<bool> shown_by_host() override {
     return app_.call_main<vk::Result<bool>>([&]() -> vk::Result<bool> {
+      if (retired_) return false;
       if (item_->in_use()) return item_->shown_by_host();
       return static_cast<bool>(gtk_status_icon_is_embedded(icon_));
     });
   }
 
  private:
-  void apply_visible() { gtk_status_icon_set_visible(icon_, visible_ && decided_ && !item_->in_use()); }
+  void apply_visible() {
+    gtk_status_icon_set_visible(icon_, !retired_ && visible_ && decided_ && !(item_ && item_->in_use()));
+  }
+
+  // Pops the menu up: the page's, built afresh from its tree, else the native one; at `at` (physical
+  // pixels) or the pointer. `trigger` is the click when there is one.
+  void popup_menu(GdkEvent* trigger, std::optional<PhysicalPoint> at) {
+    GtkMenu* menu = nullptr;
+    if (page_menu_) {
+      menu = GTK_MENU(shown_menu_widget(*page_menu_, page_chosen_));
+    } else if (auto* m = dynamic_cast<GMenu*>(config_.menu.get())) {
+      menu = GTK_MENU(m->widget());
+    }
+    if (!menu) return;
+    GdkWindow* root = gdk_get_default_root_window();
+    GdkEvent* own = trigger ? nullptr : menu_trigger(root);
+    if (at) {
+      const double s = app_.primary_scale();
+      const GdkRectangle rect{static_cast<int>(at->x / s), static_cast<int>(at->y / s), 1, 1};
+      gtk_menu_popup_at_rect(menu, root, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, trigger ? trigger : own);
+    } else {
+      gtk_menu_popup_at_pointer(menu, trigger ? trigger : own);
+    }
+    if (own) gdk_event_free(own);
+  }
+  bool menu_on(TrayIconEvent::Button button) const {
+    return button == TrayIconEvent::Button::Left ? config_.menu_on_left_click
+           : button == TrayIconEvent::Button::Right ? config_.menu_on_right_click
+                                                    : false;
+  }
 
   // The icon given, else the app's default window icon; none when neither is a whole image.
   std::optional<RgbaImage> icon_image(const std::optional<RgbaImage>& icon) const {
@@ -510,13 +580,7 @@ class GTray : public TrayIcon {
     dispatch(ev);
     ev.state = TrayIconEvent::ButtonState::Up;
     dispatch(ev);
-    if (button != TrayIconEvent::Button::Right || !config_.menu) return;
-    if (auto* m = dynamic_cast<GMenu*>(config_.menu.get())) {
-      const double s = app_.primary_scale();
-      GdkRectangle rect{static_cast<int>(at.x / s), static_cast<int>(at.y / s), 1, 1};
-      gtk_menu_popup_at_rect(GTK_MENU(m->widget()), gdk_get_default_root_window(), &rect, GDK_GRAVITY_NORTH_WEST,
-                             GDK_GRAVITY_NORTH_WEST, nullptr);
-    }
+    if (menu_on(button)) popup_menu(nullptr, at);
   }
 
   static gboolean on_button(GtkStatusIcon*, GdkEventButton* e, gpointer data) {
@@ -537,9 +601,8 @@ class GTray : public TrayIcon {
     const double s = self->app_.primary_scale();
     ev.position = {e->x_root * s, e->y_root * s};
     self->dispatch(ev);
-    if (self->config_.menu && e->type == GDK_BUTTON_RELEASE && e->button == 3)
-      if (auto* m = dynamic_cast<GMenu*>(self->config_.menu.get()))
-        gtk_menu_popup_at_pointer(GTK_MENU(m->widget()), reinterpret_cast<GdkEvent*>(e));
+    if (e->type == GDK_BUTTON_RELEASE && ev.kind == TrayIconEvent::Kind::Click && self->menu_on(ev.button))
+      self->popup_menu(reinterpret_cast<GdkEvent*>(e), std::nullopt);
     return TRUE;
   }
 
@@ -549,6 +612,9 @@ class GTray : public TrayIcon {
   std::unique_ptr<StatusNotifierItem> item_;
   bool visible_ = true;
   bool decided_ = false;  // the item has said whether a watcher takes it
+  bool retired_ = false;  // removed from the app: shows nothing any more
+  std::shared_ptr<MenuNode> page_menu_;
+  MenuChosen page_chosen_;
 };
 
 #pragma GCC diagnostic pop
@@ -567,6 +633,30 @@ GtkWidget* build_menu_widget(const MenuNode& menu, const MenuChosen& on_chosen) 
     gtk_widget_show(item);
   }
   return widget;
+}
+
+GtkWidget* shown_menu_widget(const MenuNode& menu, const MenuChosen& on_chosen) {
+  GtkWidget* popup = build_menu_widget(menu, on_chosen);
+  g_object_ref_sink(popup);
+  // Dropped once closed; an item's "activate" follows "deactivate", so not before the loop is idle.
+  g_signal_connect(popup, "deactivate", G_CALLBACK(+[](GtkMenuShell* shell, gpointer) {
+                     g_idle_add(+[](gpointer w) -> gboolean {
+                       gtk_widget_destroy(GTK_WIDGET(w));
+                       g_object_unref(w);
+                       return G_SOURCE_REMOVE;
+                     }, shell);
+                   }),
+                   nullptr);
+  return popup;
+}
+
+GdkEvent* menu_trigger(GdkWindow* window) {
+  GdkEvent* trigger = gdk_event_new(GDK_BUTTON_PRESS);
+  trigger->button.window = GDK_WINDOW(g_object_ref(window));
+  trigger->button.time = gtk_get_current_event_time();
+  trigger->button.button = 3;
+  gdk_event_set_device(trigger, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(window))));
+  return trigger;
 }
 
 using MenuTarget = std::pair<GtkApp*, std::string>;
@@ -608,6 +698,9 @@ vk::Result<std::shared_ptr<TrayIcon>> make_tray(GtkApp& app, TrayConfig config) 
       if (app.on_main_thread() || !app.post([t] { delete t; })) delete t;
     });
     tray->build();
+    app.tray_retirers()[tray->id()] = [weak = std::weak_ptr<GTray>(tray)] {
+      if (auto t = weak.lock()) t->retire();
+    };
     return std::shared_ptr<TrayIcon>(tray);
   });
 }

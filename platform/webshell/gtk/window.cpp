@@ -132,24 +132,9 @@ vk::Result<void> GWindow::popup_menu(std::shared_ptr<MenuNode> menu, std::option
   return on_main([&]() -> vk::Result<void> {
     GdkWindow* toplevel = gtk_widget_get_window(GTK_WIDGET(window_));
     if (!toplevel || !gtk_widget_get_visible(GTK_WIDGET(window_))) return vk::error("window not shown: " + label_);
-    GtkWidget* popup = build_menu_widget(*menu, on_chosen);
-    g_object_ref_sink(popup);
+    GtkWidget* popup = shown_menu_widget(*menu, on_chosen);
     gtk_menu_attach_to_widget(GTK_MENU(popup), GTK_WIDGET(window_), nullptr);
-    // Dropped once closed; an item's "activate" follows "deactivate", so not before the loop is idle.
-    g_signal_connect(popup, "deactivate", G_CALLBACK(+[](GtkMenuShell* shell, gpointer) {
-                       g_idle_add(+[](gpointer w) -> gboolean {
-                         gtk_widget_destroy(GTK_WIDGET(w));
-                         g_object_unref(w);
-                         return G_SOURCE_REMOVE;
-                       }, shell);
-                     }),
-                     nullptr);
-    // A command call is no input event, yet the menu needs one to take the pointer and keyboard.
-    GdkEvent* trigger = gdk_event_new(GDK_BUTTON_PRESS);
-    trigger->button.window = GDK_WINDOW(g_object_ref(toplevel));
-    trigger->button.time = gtk_get_current_event_time();
-    trigger->button.button = 3;
-    gdk_event_set_device(trigger, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(toplevel))));
+    GdkEvent* trigger = menu_trigger(toplevel);
     if (at) {
       int x = 0, y = 0;
       gtk_widget_translate_coordinates(overlay_, GTK_WIDGET(window_), static_cast<int>(at->x), static_cast<int>(at->y),

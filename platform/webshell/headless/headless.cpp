@@ -66,6 +66,7 @@ struct ShownMenu {
 struct TrayData {
   TrayConfig config;
   bool visible = true;
+  ShownMenu page_menu;  // set_menu's
 };
 
 struct HeadlessApp::Impl {
@@ -624,10 +625,38 @@ class HTray : public TrayIcon {
     impl_.record("tray.set_tooltip", id_, tooltip.value_or(""));
     return {};
   }
+  vk::Result<void> set_title(const std::optional<std::string>& title) override {
+    impl_.record("tray.set_title", id_, title.value_or(""));
+    return {};
+  }
   vk::Result<void> set_visible(bool visible) override {
     impl_.record("tray.set_visible", id_, bool_text(visible));
     std::lock_guard lock(impl_.mu);
     if (auto it = impl_.trays.find(id_); it != impl_.trays.end()) it->second.visible = visible;
+    return {};
+  }
+  vk::Result<void> set_menu(std::shared_ptr<MenuNode> menu, MenuChosen on_chosen) override {
+    impl_.record("tray.set_menu", id_, menu ? std::to_string(menu->items.size()) + " items" : "none");
+    std::lock_guard lock(impl_.mu);
+    if (auto it = impl_.trays.find(id_); it != impl_.trays.end())
+      it->second.page_menu = ShownMenu{std::move(menu), std::move(on_chosen)};
+    return {};
+  }
+  vk::Result<void> set_menu_on_left_click(bool open) override {
+    impl_.record("tray.set_menu_on_left_click", id_, bool_text(open));
+    return {};
+  }
+  vk::Result<void> set_menu_on_right_click(bool open) override {
+    impl_.record("tray.set_menu_on_right_click", id_, bool_text(open));
+    return {};
+  }
+  // A shown menu is one choose_menu_item can pick from, under the icon's id.
+  vk::Result<void> show_menu() override {
+    std::lock_guard lock(impl_.mu);
+    auto it = impl_.trays.find(id_);
+    const bool has_menu = it != impl_.trays.end() && it->second.page_menu.menu;
+    if (has_menu) impl_.shown_menus[id_] = it->second.page_menu;
+    impl_.records.push_back({"tray.show_menu", id_, has_menu ? "shown" : "no menu"});
     return {};
   }
   vk::Result<bool> shown_by_host() override {
@@ -976,8 +1005,17 @@ vk::Result<std::shared_ptr<TrayIcon>> HeadlessApp::create_tray(TrayConfig config
   if (impl_->script.tray_error) return vk::error(*impl_->script.tray_error);
   VK_TRY(labels().add_tray(config.id, config.on_menu_event));
   const std::string id = config.id;
-  impl_->trays[id] = TrayData{std::move(config), true};
+  impl_->trays[id] = TrayData{std::move(config), true, {}};
   return std::shared_ptr<TrayIcon>(std::make_shared<HTray>(*impl_, id));
+}
+
+bool HeadlessApp::remove_tray(const std::string& id) {
+  impl_->record("app.remove_tray", id);
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->trays.erase(id);
+  }
+  return labels().remove_tray(id);
 }
 
 Dialogs& HeadlessApp::dialogs() { return *impl_->dialogs; }

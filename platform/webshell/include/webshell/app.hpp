@@ -266,6 +266,9 @@ class App : public std::enable_shared_from_this<App> {
 
   virtual vk::Result<std::shared_ptr<Menu>> create_menu(const std::vector<MenuEntry>& entries) = 0;
   virtual vk::Result<std::shared_ptr<TrayIcon>> create_tray(TrayConfig config) = 0;
+  // Takes the tray icon off the desktop and frees its id; its handles then do nothing that shows.
+  // False when no tray icon has that id.
+  virtual bool remove_tray(const std::string& id) = 0;
 
   // Plug-ins: using one that was not added to the builder is a programming error (aborts).
   virtual Dialogs& dialogs() = 0;

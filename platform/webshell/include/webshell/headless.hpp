@@ -126,7 +126,8 @@ class HeadlessApp : public App {
   void fire_tray_event(const std::string& tray_id, TrayIconEvent event);
   void fire_menu_event(const std::string& menu_id);
   // The user picks the item `item_id` (searched through submenus) of the menu last popped up on the
-  // window; false when there is none, or the item is disabled or a submenu.
+  // window (or shown by the tray icon with that id); false when there is none, or the item is
+  // disabled or a submenu.
   bool choose_menu_item(const std::string& window_label, const std::string& item_id);
   void press_shortcut(const std::string& shortcut_text, ShortcutState state = ShortcutState::Pressed);
   void second_instance(const std::vector<std::string>& argv, const std::string& cwd);
@@ -155,6 +156,7 @@ class HeadlessApp : public App {
   vk::Result<PhysicalPosition> cursor_position() override;
   vk::Result<std::shared_ptr<Menu>> create_menu(const std::vector<MenuEntry>& entries) override;
   vk::Result<std::shared_ptr<TrayIcon>> create_tray(TrayConfig config) override;
+  bool remove_tray(const std::string& id) override;
   Dialogs& dialogs() override;
   Opener& opener() override;
   GlobalShortcuts& global_shortcuts() override;

@@ -46,7 +46,7 @@ class LabelRegistry {
   // Tray icons: their ids and the menu-event handler each was given (may be empty).
   using MenuEventHandler = decltype(TrayConfig::on_menu_event);
   vk::Result<void> add_tray(const std::string& id, MenuEventHandler on_menu_event);
-  void remove_tray(const std::string& id);
+  bool remove_tray(const std::string& id);  // false when no tray has that id
   std::vector<MenuEventHandler> menu_event_handlers() const;
 
  private:

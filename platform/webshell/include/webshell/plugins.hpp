@@ -21,6 +21,7 @@ namespace webshell {
 
 class App;
 using AppHandle = std::shared_ptr<App>;
+struct MenuNode;
 
 // ---- dialogs ------------------------------------------------------------------------------------
 
@@ -182,8 +183,11 @@ struct TrayIconEvent {
 struct TrayConfig {
   std::string id;
   std::optional<std::string> tooltip;
+  std::optional<std::string> title;  // what hosts that list items name it by; none: the app's name
   std::optional<RgbaImage> icon;
   std::shared_ptr<Menu> menu;  // optional native context menu
+  bool menu_on_left_click = false;  // which clicks open `menu` (or the page's menu, set_menu)
+  bool menu_on_right_click = true;
   // Main thread; must not block.
   std::function<void(const AppHandle&, const TrayIconEvent&)> on_icon_event;
   // Menu events of the application's native menus (by item id); main thread; must not block.
@@ -196,7 +200,16 @@ class TrayIcon {
   virtual const std::string& id() const = 0;
   virtual vk::Result<void> set_icon(const std::optional<RgbaImage>& icon) = 0;
   virtual vk::Result<void> set_tooltip(const std::optional<std::string>& tooltip) = 0;
+  virtual vk::Result<void> set_title(const std::optional<std::string>& title) = 0;
   virtual vk::Result<void> set_visible(bool visible) = 0;
+  // A page's menu (a Menu node; null: none) and the clicks that open it; `on_chosen` hears of the
+  // item picked from it.
+  virtual vk::Result<void> set_menu(std::shared_ptr<MenuNode> menu,
+                                    std::function<void(const std::shared_ptr<MenuNode>&)> on_chosen) = 0;
+  virtual vk::Result<void> set_menu_on_left_click(bool open) = 0;
+  virtual vk::Result<void> set_menu_on_right_click(bool open) = 0;
+  // Opens the menu at the pointer; nothing without one.
+  virtual vk::Result<void> show_menu() = 0;
   // Whether a tray host on the desktop shows the icon now (none may run).
   virtual vk::Result<bool> shown_by_host() = 0;
 };

@@ -67,8 +67,9 @@ struct ModuleCommands : ::testing::Test {
 };
 
 // Arguments for the commands that need some; every other command is called with {}. Resource ids
-// count from 1: the walk starts with a menu (1), a check item (2) and an item (3) made beforehand;
-// the images made first in key order are 4 to 6.
+// count from 1: the walk starts with a menu (1), a check item (2), an item (3) and the tray icon
+// "gone" (4) made beforehand; the images made first in key order are 5 to 7, the menu item the walk
+// makes is 8 and its tray icon "walk" 9.
 std::map<std::string, json> arguments(const std::filesystem::path& icon_file) {
   const auto icon = vorkel::tray_menu::embedded_app_icon();
   vk::testing::write_file(icon_file, std::string(icon.begin(), icon.end()));
@@ -76,9 +77,9 @@ std::map<std::string, json> arguments(const std::filesystem::path& icon_file) {
       {"plugin:image|from_bytes", {{"bytes", std::vector<std::uint8_t>(icon.begin(), icon.end())}}},
       {"plugin:image|from_path", {{"path", icon_file.string()}}},
       {"plugin:image|new", {{"rgba", {0, 0, 0, 0}}, {"width", 1}, {"height", 1}}},
-      {"plugin:image|rgba", {{"rid", 6}}},
-      {"plugin:image|size", {{"rid", 4}}},
-      {"plugin:resources|close", {{"rid", 5}}},
+      {"plugin:image|rgba", {{"rid", 7}}},
+      {"plugin:image|size", {{"rid", 5}}},
+      {"plugin:resources|close", {{"rid", 6}}},
       {"plugin:menu|append", {{"rid", 1}, {"items", {3}}}},
       {"plugin:menu|get", {{"rid", 1}, {"id", "c"}}},
       {"plugin:menu|insert", {{"rid", 1}, {"items", {2}}, {"position", 0}}},
@@ -112,6 +113,19 @@ std::map<std::string, json> arguments(const std::filesystem::path& icon_file) {
       {"plugin:path|resolve_directory", {{"directory", 13}}},
       {"plugin:path|resolve_external_bin", {{"path", "node"}}},
       {"plugin:window|monitor_from_point", {{"x", 10}, {"y", 10}}},
+      {"plugin:tray|new", {{"options", {{"id", "walk"}}}}},
+      {"plugin:tray|get_by_id", {{"id", "walk"}}},
+      {"plugin:tray|remove_by_id", {{"id", "gone"}}},
+      {"plugin:tray|set_icon", {{"rid", 9}, {"icon", nullptr}}},
+      {"plugin:tray|set_icon_with_as_template", {{"rid", 9}, {"icon", nullptr}, {"asTemplate", false}}},
+      {"plugin:tray|set_menu", {{"rid", 9}, {"menu", nullptr}}},
+      {"plugin:tray|set_tooltip", {{"rid", 9}, {"tooltip", "t"}}},
+      {"plugin:tray|set_title", {{"rid", 9}, {"title", "t"}}},
+      {"plugin:tray|set_visible", {{"rid", 9}, {"visible", true}}},
+      {"plugin:tray|set_temp_dir_path", {{"rid", 9}, {"path", "/tmp"}}},
+      {"plugin:tray|set_show_menu_on_left_click", {{"rid", 9}, {"onLeft", true}}},
+      {"plugin:tray|set_show_menu_on_right_click", {{"rid", 9}, {"onRight", true}}},
+      {"plugin:tray|show_menu", {{"rid", 9}}},
   };
 }
 
@@ -123,10 +137,10 @@ bool not_here(const std::string& key) {
       // Menu bars (app-wide, window, macOS) and icon items have no counterpart in a context menu here.
       "plugin:menu|create_default", "plugin:menu|set_as_app_menu", "plugin:menu|set_as_window_menu",
       "plugin:menu|set_as_help_menu_for_nsapp", "plugin:menu|set_as_windows_menu_for_nsapp",
-      "plugin:menu|set_icon"};
-  static const std::set<std::string> modules = {"tray"};
-  const std::string module = key.substr(7, key.find('|') - 7);
-  return commands.count(key) != 0 || modules.count(module) != 0;
+      "plugin:menu|set_icon",
+      // Template and named icons belong to macOS.
+      "plugin:tray|set_icon_as_template", "plugin:tray|set_icon_templated", "plugin:tray|set_native_icon"};
+  return commands.count(key) != 0;
 }
 
 TEST_F(ModuleCommands, EveryAdmittedCommandIsServedOrNotSupportedOnThisPlatform) {
@@ -137,6 +151,7 @@ TEST_F(ModuleCommands, EveryAdmittedCommandIsServedOrNotSupportedOnThisPlatform)
   const auto args = arguments(scratch / "icon.ico");
   for (const auto& [kind, options] : {std::pair{"Menu", json::object()}, {"Check", json{{"id", "c"}}}, {"MenuItem", json::object()}})
     ASSERT_TRUE(call("plugin:menu|new", {{"kind", kind}, {"options", options}}).ok);
+  ASSERT_EQ(call("plugin:tray|new", {{"options", {{"id", "gone"}}}}), (Answer{true, R"({"id":"gone","rid":4})"}));
   for (const auto& [key, entries] : allowed) {
     SCOPED_TRACE(key);
     // The updater plug-in serves its own commands (its tests walk them).

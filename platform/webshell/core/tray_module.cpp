@@ -1,0 +1,207 @@
+// The tray module: tray icons a page makes for itself, beside the program's own. The page gets a
+// resource id back and names the icon by it; its image and menu are resource ids of the image and
+// menu modules. Clicks on such an icon reach the page that made it as the event "tray-icon", and an
+// item chosen from its menu is reported as one chosen from a context menu of that page's window.
+// The program's own icons are not the page's: get_by_id and remove_by_id see only icons pages made.
+#include "modules.hpp"
+
+#include <webshell/menu.hpp>
+
+#include <map>
+#include <mutex>
+
+namespace webshell {
+namespace {
+
+using nlohmann::json;
+
+struct PageTray : Resource {
+  PageTray(std::string i, std::shared_ptr<TrayIcon> t) : id(std::move(i)), icon(std::move(t)) {}
+  std::string id;
+  std::shared_ptr<TrayIcon> icon;
+};
+
+// Page-made icons by id: what get_by_id and remove_by_id look in.
+struct PageTrays {
+  std::mutex mu;
+  std::map<std::string, std::uint32_t> rids;
+  std::uint32_t next = 1;  // for icons made without an id
+};
+
+PageTrays& page_trays(App& app) {
+  if (auto t = app.try_state<PageTrays>()) return *t;
+  app.manage(std::make_shared<PageTrays>());  // a racing first call keeps the other's
+  return *app.state<PageTrays>();
+}
+
+const char* kind_text(TrayIconEvent::Kind k) {
+  switch (k) {
+    case TrayIconEvent::Kind::Click: return "Click";
+    case TrayIconEvent::Kind::DoubleClick: return "DoubleClick";
+    case TrayIconEvent::Kind::Enter: return "Enter";
+    case TrayIconEvent::Kind::Move: return "Move";
+    case TrayIconEvent::Kind::Leave: return "Leave";
+  }
+  return "Click";
+}
+
+json event_json(const TrayIconEvent& e) {
+  json out = {{"id", e.id}, {"type", kind_text(e.kind)}, {"position", {{"x", e.position.x}, {"y", e.position.y}}}};
+  if (e.kind == TrayIconEvent::Kind::Click || e.kind == TrayIconEvent::Kind::DoubleClick) {
+    out["button"] = e.button == TrayIconEvent::Button::Left ? "Left" : e.button == TrayIconEvent::Button::Right ? "Right" : "Middle";
+  }
+  if (e.kind == TrayIconEvent::Kind::Click) out["buttonState"] = e.state == TrayIconEvent::ButtonState::Up ? "Up" : "Down";
+  return out;
+}
+
+// An image by its resource id; null for none.
+vk::Result<std::optional<RgbaImage>> image_arg(App& app, const CallArgs& args, std::string_view key) {
+  VK_TRY_ASSIGN(const json* v, args.find(key, false));
+  if (!v || v->is_null()) return std::optional<RgbaImage>();
+  auto rid = read_u32(*v);
+  if (!rid) return args.invalid(key, rid.error());
+  VK_TRY_ASSIGN(auto image, app.resources().get_as<ImageResource>(*rid, "an image"));
+  return std::optional<RgbaImage>(image->image);
+}
+
+// A menu by its resource id, given alone or as the pair [rid, kind]; null for none.
+vk::Result<std::shared_ptr<MenuNode>> menu_arg(App& app, const CallArgs& args, std::string_view key) {
+  VK_TRY_ASSIGN(const json* v, args.find(key, false));
+  if (!v || v->is_null()) return std::shared_ptr<MenuNode>();
+  const json& rid_value = v->is_array() && !v->empty() ? v->front() : *v;
+  auto rid = read_u32(rid_value);
+  if (!rid) return args.invalid(key, rid.error());
+  VK_TRY_ASSIGN(auto menu, app.resources().get_as<MenuNode>(*rid, "a menu"));
+  if (menu->kind != MenuNode::Kind::Menu && menu->kind != MenuNode::Kind::Submenu)
+    return vk::error("resource " + std::to_string(*rid) + " is not a menu");
+  return menu;
+}
+
+// Items chosen from a page's tray menu count as chosen from a context menu of the page's window.
+MenuChosen report_to(App& app, const std::string& window_label) {
+  return [weak = std::weak_ptr<App>(app.shared_from_this()), window_label](const std::shared_ptr<MenuNode>& node) {
+    if (auto a = weak.lock()) menu_item_chosen(*a, window_label, node);
+  };
+}
+
+// A boolean; an optional one (with `absent`) may also be missing or null.
+vk::Result<bool> flag_arg(const CallArgs& args, std::string_view key, std::optional<bool> absent = std::nullopt) {
+  VK_TRY_ASSIGN(const json* v, args.find(key, !absent));
+  if (!v || v->is_null()) return *absent;
+  auto b = read_bool(*v);
+  if (!b) return args.invalid(key, b.error());
+  return *b;
+}
+
+vk::Result<std::shared_ptr<TrayIcon>> tray_arg(App& app, const CallArgs& args) {
+  VK_TRY_ASSIGN(ResourceId rid, args.u32("rid"));
+  VK_TRY_ASSIGN(auto tray, app.resources().get_as<PageTray>(rid, "a tray icon"));
+  return tray->icon;
+}
+
+vk::Result<json> make_tray(App& app, const ModuleCall& mc, const CallArgs& args) {
+  VK_TRY_ASSIGN(const json* opts_value, args.find("options", false));
+  const CallArgs opts(mc.call.command, opts_value && opts_value->is_object() ? *opts_value : json::object());
+  TrayConfig config;
+  VK_TRY_ASSIGN(std::optional<std::string> id, opts.optional_text("id"));
+  VK_TRY_ASSIGN(config.tooltip, opts.optional_text("tooltip"));
+  VK_TRY_ASSIGN(config.title, opts.optional_text("title"));
+  VK_TRY_ASSIGN(config.icon, image_arg(app, opts, "icon"));
+  VK_TRY_ASSIGN(auto menu, menu_arg(app, opts, "menu"));
+  VK_TRY_ASSIGN(config.menu_on_left_click, flag_arg(opts, "showMenuOnLeftClick", false));
+
+  PageTrays& trays = page_trays(app);
+  if (!id) {
+    std::lock_guard lock(trays.mu);
+    id = "tray-" + std::to_string(trays.next++);
+  }
+  config.id = *id;
+  // Clicks go to the page that made the icon, and only there.
+  config.on_icon_event = [webview = mc.call.webview_label](const AppHandle& a, const TrayIconEvent& e) {
+    (void)a->emit_to(webview, "tray-icon", event_json(e).dump());
+  };
+  VK_TRY_ASSIGN(auto icon, app.create_tray(std::move(config)));
+  if (menu) (void)icon->set_menu(menu, report_to(app, mc.call.window_label));
+  const ResourceId rid = app.resources().add(std::make_shared<PageTray>(*id, std::move(icon)));
+  std::lock_guard lock(trays.mu);
+  trays.rids[*id] = rid;
+  return json{{"rid", rid}, {"id", *id}};
+}
+
+vk::Result<json> remove_tray(App& app, const CallArgs& args) {
+  VK_TRY_ASSIGN(std::string id, args.text("id"));
+  PageTrays& trays = page_trays(app);
+  std::uint32_t rid = 0;
+  {
+    std::lock_guard lock(trays.mu);
+    auto it = trays.rids.find(id);
+    if (it == trays.rids.end()) return vk::error("no tray icon with id " + id);
+    rid = it->second;
+    trays.rids.erase(it);
+  }
+  app.remove_tray(id);
+  app.resources().close(rid);
+  return json(nullptr);
+}
+
+}  // namespace
+
+vk::Result<json> tray_command(App& app, const ModuleCall& mc, const CallArgs& args) {
+  const std::string& cmd = mc.command;
+  if (cmd == "new") return make_tray(app, mc, args);
+  if (cmd == "get_by_id") {
+    VK_TRY_ASSIGN(std::string id, args.text("id"));
+    PageTrays& trays = page_trays(app);
+    std::lock_guard lock(trays.mu);
+    auto it = trays.rids.find(id);
+    return it == trays.rids.end() ? json(nullptr) : json(it->second);
+  }
+  if (cmd == "remove_by_id") return remove_tray(app, args);
+  // Template images and the system's named icons belong to macOS.
+  if (cmd == "set_icon_as_template" || cmd == "set_icon_templated" || cmd == "set_native_icon")
+    return vk::error(not_supported_here_text(mc.call.command));
+
+  VK_TRY_ASSIGN(auto tray, tray_arg(app, args));
+  auto done = [](const vk::Result<void>& r) -> vk::Result<json> {
+    VK_TRY(r);
+    return json(nullptr);
+  };
+  // The template flag has no meaning here; the icon does.
+  if (cmd == "set_icon" || cmd == "set_icon_with_as_template") {
+    VK_TRY_ASSIGN(auto icon, image_arg(app, args, "icon"));
+    return done(tray->set_icon(icon));
+  }
+  if (cmd == "set_menu") {
+    VK_TRY_ASSIGN(auto menu, menu_arg(app, args, "menu"));
+    return done(tray->set_menu(menu, menu ? report_to(app, mc.call.window_label) : MenuChosen()));
+  }
+  if (cmd == "set_tooltip") {
+    VK_TRY_ASSIGN(auto tooltip, args.optional_text("tooltip"));
+    return done(tray->set_tooltip(tooltip));
+  }
+  if (cmd == "set_title") {
+    VK_TRY_ASSIGN(auto title, args.optional_text("title"));
+    return done(tray->set_title(title));
+  }
+  if (cmd == "set_visible") {
+    VK_TRY_ASSIGN(bool visible, flag_arg(args, "visible"));
+    return done(tray->set_visible(visible));
+  }
+  if (cmd == "set_show_menu_on_left_click") {
+    VK_TRY_ASSIGN(bool open, flag_arg(args, "onLeft"));
+    return done(tray->set_menu_on_left_click(open));
+  }
+  if (cmd == "set_show_menu_on_right_click") {
+    VK_TRY_ASSIGN(bool open, flag_arg(args, "onRight"));
+    return done(tray->set_menu_on_right_click(open));
+  }
+  if (cmd == "show_menu") return done(tray->show_menu());
+  // Icons reach the desktop as pixels, never through files, so there is no folder to set.
+  if (cmd == "set_temp_dir_path") {
+    VK_TRY(args.optional_text("path"));
+    return json(nullptr);
+  }
+  return vk::error(not_supported_here_text(mc.call.command));
+}
+
+}  // namespace webshell
