@@ -3,7 +3,7 @@
 # the tray icon registers as a StatusNotifierItem with its properties and icon; Activate toggles
 # `main`, ContextMenu and SecondaryActivate open the popup at the host's position; hiding `main`
 # minimises it once the watcher has no host, and again after the watcher has left the bus (XEmbed,
-# with no XEmbed tray here).
+# with no XEmbed tray here). A tray icon the page makes is an item of its own whose clicks reach the page.
 # Usage: e2e_status_item.sh HOST WATCHER (run through xvfb-run and dbus-run-session).
 set -u
 source "$(dirname "$0")/e2e_host_lib.sh"
@@ -66,6 +66,21 @@ wait_for '[ "$(wm_state)" == "Iconic" ]' 50 || fail "main not minimised with no 
 tell '{"op":"host","registered":true}'
 call activate 10 10
 wait_for '[ -n "$(visible "^Vorkel\$")" ]' 50 || fail "Activate did not restore main"
+
+# A second icon made by the page: its own item; its clicks reach the page, which here answers by
+# changing the icon's tooltip, so the host sees them arrive. Removed, it leaves the bus.
+mark_log
+send '{"op":"eval","js":"__ZYR__.event.listen(\"tray-icon\", function (e) { var p = e.payload; if (p.buttonState === \"Up\") __ZYR__.invoke(\"plugin:tray|set_tooltip\", {rid: window.pageTray, tooltip: p.id + \" \" + p.button + \" \" + p.position.x + \",\" + p.position.y}); }).then(function () { return __ZYR__.invoke(\"plugin:tray|new\", {options: {id: \"page\", tooltip: \"Second\", title: \"Page\"}}); }).then(function (made) { window.pageTray = made.rid; });"}'
+wait_for "seen '\"Id\":\"[^\"]*-page\"'" 100 || fail "the page's icon never registered: $(cat "$home/watcher.log")"
+seen '"Title":"Page","ToolTip":"Second"' || fail "page icon's title or tooltip: $(cat "$home/watcher.log")"
+call context_menu 300 400
+wait_for "seen '\"ToolTip\":\"page Right 300,400\"'" 50 || fail "the page never heard the click: $(cat "$home/watcher.log")"
+[ -z "$(visible "^Vorkel Tray Menu\$")" ] || fail "the page's icon opened the program's popup"
+page_item=$(grep -o '"service":"[^"]*"' "$home/watcher.log" | tail -1)
+mark_log
+send '{"op":"eval","js":"__ZYR__.invoke(\"plugin:tray|remove_by_id\", {id: \"page\"});"}'
+wait_for "seen '\"op\":\"unregistered\"'" 50 || fail "the page's icon stayed on the bus"
+seen "$page_item" || fail "another item left the bus: $(cat "$home/watcher.log")"
 
 # The watcher leaves the bus: the tray falls back to XEmbed, which nothing hosts here.
 tell '{"op":"quit"}'
