@@ -422,16 +422,9 @@ class GTray : public TrayIcon {
     g_object_unref(icon_);
   }
 
+  // The XEmbed icon is made only once no watcher takes the item: made at once, it would dock in an
+  // XEmbed tray for a moment even where the item is shown.
   void build() {
-    icon_ = gtk_status_icon_new();
-    // Hidden until we know whether a watcher takes the item instead.
-    gtk_status_icon_set_visible(icon_, FALSE);
-    apply_icon(config_.icon);
-    if (config_.tooltip) gtk_status_icon_set_tooltip_text(icon_, config_.tooltip->c_str());
-    if (config_.title) gtk_status_icon_set_title(icon_, config_.title->c_str());
-    g_signal_connect(icon_, "button-press-event", G_CALLBACK(&GTray::on_button), this);
-    g_signal_connect(icon_, "button-release-event", G_CALLBACK(&GTray::on_button), this);
-
     StatusNotifierConfig item;
     const std::string& app_id = app_.package_info().identifier;
     item.id = app_id.empty() ? config_.id : app_id + "-" + config_.id;
@@ -449,21 +442,24 @@ class GTray : public TrayIcon {
   const std::string& id() const override { return config_.id; }
   vk::Result<void> set_icon(const std::optional<RgbaImage>& icon) override {
     return app_.call_main<vk::Result<void>>([&]() -> vk::Result<void> {
-      apply_icon(icon);
+      config_.icon = icon;
+      if (icon_) apply_icon(icon);
       if (item_) item_->set_icon(icon_image(icon));
       return {};
     });
   }
   vk::Result<void> set_tooltip(const std::optional<std::string>& tooltip) override {
     return app_.call_main<vk::Result<void>>([&]() -> vk::Result<void> {
-      gtk_status_icon_set_tooltip_text(icon_, tooltip ? tooltip->c_str() : nullptr);
+      config_.tooltip = tooltip;
+      if (icon_) gtk_status_icon_set_tooltip_text(icon_, tooltip ? tooltip->c_str() : nullptr);
       if (item_) item_->set_tooltip(tooltip.value_or(""));
       return {};
     });
   }
   vk::Result<void> set_title(const std::optional<std::string>& title) override {
     return app_.call_main<vk::Result<void>>([&]() -> vk::Result<void> {
-      gtk_status_icon_set_title(icon_, title ? title->c_str() : nullptr);
+      config_.title = title;
+      if (icon_) gtk_status_icon_set_title(icon_, title ? title->c_str() : nullptr);
       if (item_) item_->set_title(title.value_or(app_.package_info().name));
       return {};
     });
@@ -506,19 +502,30 @@ class GTray : public TrayIcon {
   void retire() {
     retired_ = true;
     item_.reset();
-    gtk_status_icon_set_visible(icon_, FALSE);
+    apply_visible();
   }
   vk::Result<bool> shown_by_host() override {
     return app_.call_main<vk::Result<bool>>([&]() -> vk::Result<bool> {
       if (retired_) return false;
       if (item_->in_use()) return item_->shown_by_host();
-      return static_cast<bool>(gtk_status_icon_is_embedded(icon_));
+      return icon_ && gtk_status_icon_is_embedded(icon_);
     });
   }
 
  private:
   void apply_visible() {
-    gtk_status_icon_set_visible(icon_, !retired_ && visible_ && decided_ && !(item_ && item_->in_use()));
+    const bool xembed = !retired_ && visible_ && decided_ && !(item_ && item_->in_use());
+    if (xembed && !icon_) make_xembed_icon();
+    if (icon_) gtk_status_icon_set_visible(icon_, xembed);
+  }
+
+  void make_xembed_icon() {
+    icon_ = gtk_status_icon_new();
+    apply_icon(config_.icon);
+    if (config_.tooltip) gtk_status_icon_set_tooltip_text(icon_, config_.tooltip->c_str());
+    if (config_.title) gtk_status_icon_set_title(icon_, config_.title->c_str());
+    g_signal_connect(icon_, "button-press-event", G_CALLBACK(&GTray::on_button), this);
+    g_signal_connect(icon_, "button-release-event", G_CALLBACK(&GTray::on_button), this);
   }
 
   // Pops the menu up: the page's, built afresh from its tree, else the native one; at `at` (physical
