@@ -76,6 +76,16 @@ seen '"Title":"Page","ToolTip":"Second"' || fail "page icon's title or tooltip: 
 call context_menu 300 400
 wait_for "seen '\"ToolTip\":\"page Right 300,400\"'" 50 || fail "the page never heard the click: $(cat "$home/watcher.log")"
 [ -z "$(visible "^Vorkel Tray Menu\$")" ] || fail "the page's icon opened the program's popup"
+# With a menu from the menu module, the right click pops it up at the host's position; the item
+# picked reaches the page as a menu event (the page answers again through the tooltip).
+send '{"op":"eval","js":"__ZYR__.event.listen(\"zyr://menu-event\", function (e) { __ZYR__.invoke(\"plugin:tray|set_tooltip\", {rid: window.pageTray, tooltip: \"menu \" + e.payload.id}); }).then(function () { return __ZYR__.invoke(\"plugin:menu|new\", {kind: \"MenuItem\", options: {id: \"pick\", text: \"Pick me\"}}); }).then(function (item) { return __ZYR__.invoke(\"plugin:menu|new\", {kind: \"Menu\", options: {items: [item.rid]}}); }).then(function (menu) { return __ZYR__.invoke(\"plugin:tray|set_menu\", {rid: window.pageTray, menu: menu.rid}); }).then(function () { return __ZYR__.invoke(\"plugin:tray|set_title\", {rid: window.pageTray, title: \"menu set\"}); });"}'
+wait_for "grep -q '\"Title\":\"menu set\"' '$home/watcher.log'" 50 || fail "the page's menu was never set: $(cat "$home/watcher.log")"
+mark_log
+call context_menu 600 500
+wait_for "seen '\"ToolTip\":\"page Right 600,500\"'" 50 || fail "the page never heard the click that opened its menu"
+sleep 0.3
+xdotool mousemove 630 512 click 1
+wait_for "seen '\"ToolTip\":\"menu pick\"'" 50 || fail "the picked item never reached the page: $(cat "$home/watcher.log")"
 page_item=$(grep -o '"service":"[^"]*"' "$home/watcher.log" | tail -1)
 mark_log
 send '{"op":"eval","js":"__ZYR__.invoke(\"plugin:tray|remove_by_id\", {id: \"page\"});"}'
