@@ -1,5 +1,6 @@
-# Sourced by the e2e scripts that drive tray_e2e_host under Xvfb and openbox: starts the window manager
-# and the host (stdin from a FIFO, JSON lines on stdout), and cleans up only what it started.
+# Sourced by the e2e scripts that drive tray_e2e_host under Xvfb and openbox (or a compositor of their
+# own): starts the window manager and the host (stdin from a FIFO, JSON lines on stdout), and cleans
+# up only what it started.
 # Exit 77 when a tool is missing.
 for tool in openbox xdotool xwininfo xprop; do command -v $tool >/dev/null || { echo "missing $tool"; exit 77; }; done
 home=$(mktemp -d)
@@ -24,6 +25,9 @@ wait_for() {  # condition command, tenths of a second
 start_host() {  # program
   openbox >/dev/null 2>&1 &
   wm=$!
+  run_host "$1"
+}
+run_host() {  # program, under the window manager already running (its pid in `wm`)
   mkfifo "$home/in"
   "$1" <"$home/in" >"$home/out.log" 2>"$home/err.log" &
   pid=$!

@@ -6,58 +6,38 @@
 # ignores the minimise request, so only "not hidden" can be seen here).
 # Usage: e2e_wayland_session.sh HOST WATCHER (run through dbus-run-session). Exit 77 when a tool is missing.
 set -u
-for tool in weston Xwayland xdotool xwininfo; do command -v $tool >/dev/null || { echo "missing $tool"; exit 77; }; done
+for tool in weston Xwayland; do command -v $tool >/dev/null || { echo "missing $tool"; exit 77; }; done
+source "$(dirname "$0")/e2e_host_lib.sh"
 [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] || { echo "no private session bus"; exit 77; }
-home=$(mktemp -d)
-mkdir -m 700 "$home/run"
-export HOME=$home XDG_CONFIG_HOME=$home/.config XDG_RUNTIME_DIR=$home/run NO_AT_BRIDGE=1
-compositor= pid= watcher=
-cleanup() {
-  exec 3>&- 4>&- 2>/dev/null
-  for p in $pid $watcher; do kill $p 2>/dev/null; done
-  sleep 0.5
-  for p in $pid $watcher; do kill -9 $p 2>/dev/null; done
-  [ -n "$compositor" ] && kill $compositor 2>/dev/null  # it ends its Xwayland
-  rm -rf "$home"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*"; for f in weston.log out.log err.log watcher.log; do echo "--- $f"; tail -30 "$home/$f"; done; exit 1; }
-wait_for() {  # condition command, tenths of a second
-  for _ in $(seq 1 "$2"); do eval "$1" && return 0; sleep 0.1; done
-  return 1
-}
+export NO_AT_BRIDGE=1  # no accessibility bus started on the private bus
 
-# Nothing of an outer X server: the program must find Xwayland through the session.
+# Nothing of an outer X server: the program must find Xwayland through the session. The compositor is
+# the window manager here, and ends its Xwayland when it ends.
 unset DISPLAY
 weston --backend=headless-backend.so --xwayland --socket=wayland-vorkel --idle-time=0 --width=1920 --height=1080 \
   >"$home/weston.log" 2>&1 &
-compositor=$!
-wait_for "grep -q 'xserver listening on display' '$home/weston.log'" 100 || fail "weston started no Xwayland"
+wm=$!
+wait_for "grep -q 'xserver listening on display' '$home/weston.log'" 100 || fail "weston started no Xwayland: $(cat "$home/weston.log")"
 export WAYLAND_DISPLAY=wayland-vorkel XDG_SESSION_TYPE=wayland
 DISPLAY=$(grep -o 'xserver listening on display :[0-9]*' "$home/weston.log" | grep -o ':[0-9]*$')
 export DISPLAY
 
-mkfifo "$home/watcher.in" "$home/in"
+mkfifo "$home/watcher.in"
 "$2" <"$home/watcher.in" >"$home/watcher.log" 2>&1 &
-watcher=$!
+spawned="$!"
 exec 4>"$home/watcher.in"
 wait_for "grep -q '\"op\":\"ready\"' '$home/watcher.log'" 50 || fail "watcher never ready"
-# Closing `main` hides it to the tray without asking (the program's settings folder is named after its
-# identifier).
+# Closing `main` hides it to the tray without asking (the settings folder is named after the identifier).
 mkdir -p "$home/.config/com.halvorin.vorkel"
 printf '{\n  "behavior": "minimize_to_tray",\n  "backgroundCloseConfirmed": true\n}\n' \
   >"$home/.config/com.halvorin.vorkel/close-behavior.json"
-"$1" <"$home/in" >"$home/out.log" 2>"$home/err.log" &
-pid=$!
-exec 3>"$home/in"
-wait_for "grep -q '\"op\":\"ready\"' '$home/out.log'" 200 || fail "program never ready (exit: $(kill -0 $pid 2>/dev/null || wait $pid; echo $?))"
-wait_for "xdotool search --onlyvisible --name '^Vorkel\$' >/dev/null 2>&1" 150 || fail "main never shown"
-main=$(xdotool search --onlyvisible --name '^Vorkel$' | head -1)
-wait_for "grep -q '\"op\":\"item\"' '$home/watcher.log'" 100 || fail "the tray item never registered"
-# The page has loaded and booted: its calls reach the program.
+
+run_host "$1"
+wait_for "grep -q '\"op\":\"item\"' '$home/watcher.log'" 100 || fail "the tray item never registered: $(cat "$home/watcher.log")"
+# The page has booted: its calls reach the program.
 wait_for "grep -q '\"command\":\"desktop_boot_ready\",\"ok\":true' '$home/out.log'" 200 || fail "page never booted"
 mapped() { xwininfo -id "$main" | grep -q 'IsViewable'; }
-close_main() { echo '{"op":"eval","js":"__ZYR__.invoke(\"plugin:window|close\", {})"}' >&3; }
+close_main() { send '{"op":"eval","js":"__ZYR__.invoke(\"plugin:window|close\", {})"}'; }
 
 close_main
 wait_for '! mapped' 50 || fail "main not hidden to the tray while a host shows the icon"
