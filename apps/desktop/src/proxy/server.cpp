@@ -21,7 +21,6 @@
 #if defined(__linux__)
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -402,8 +401,7 @@ bool out_of_descriptors(const boost::system::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system;
 }
 
-// Where a connection runs: the loop that accepted it where every loop accepts; else the loop with fewest
-// connections.
+// Where a connection runs: its own loop where each loop listens; else the loop with fewest connections.
 ProxyShard& loop_for(ProxyState& st, ProxyShard& accepting) {
 #if defined(__linux__)
   (void)st;
@@ -430,13 +428,12 @@ void spawn_task(const std::shared_ptr<ProxyState>& st, const asio::any_io_execut
   });
 }
 
-// The proxy's one listening socket. Linux: every loop accepts from it, each woken through its own epoll
-// set, so a connection goes to a loop that is free to take it and no loop hands work to another.
-// Elsewhere the first loop accepts and hands connections out; the socket is exclusively ours
-// (SO_EXCLUSIVEADDRUSE on Windows).
-boost::system::error_code open_listener(tcp::acceptor& a) {
+// The listener each loop accepts on. Linux: one per loop on the same port (SO_REUSEPORT, which only
+// this user's processes can join), so the kernel spreads connections and no loop hands work to another.
+// Elsewhere one listener, exclusively ours (SO_EXCLUSIVEADDRUSE on Windows), on the first loop.
+boost::system::error_code open_listener(tcp::acceptor& a, std::uint16_t port) {
   boost::system::error_code ec;
-  const tcp::endpoint at(asio::ip::address_v4::loopback(), 0);
+  const tcp::endpoint at(asio::ip::address_v4::loopback(), port);
 #if defined(__linux__)
   tcp::socket s = open_socket(a.get_executor(), at.protocol(), ec);
   if (ec) return ec;
@@ -444,9 +441,10 @@ boost::system::error_code open_listener(tcp::acceptor& a) {
   if (ec) return ec;
   a.assign(at.protocol(), fd, ec);
   if (ec) return ec;
+  a.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true), ec);
   // A connection is handed over once its first bytes are there: one wake-up less per request, and a
   // client that connects and says nothing costs the loops nothing until then.
-  a.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_DEFER_ACCEPT>(1), ec);
+  if (!ec) a.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_DEFER_ACCEPT>(1), ec);
 #else
   a.open(at.protocol(), ec);
   if (ec) return ec;
@@ -584,12 +582,7 @@ void ProxyState::stop() {
         asio::post(shard->executor, [s = shard.get()] {
           s->stopping = true;
           boost::system::error_code ec;
-#if defined(__linux__)
-          // Ends the accept loop's wait; the shared listener closes when the last accept loop ends.
-          if (s->accept_wake) s->accept_wake->close(ec);
-#else
           if (s->listener) s->listener->close(ec);
-#endif
           // drop() only closes sockets; the connections leave `open` as their tasks end.
           for (Connection* c : s->open) c->drop();
           if (s->sweep_timer) s->sweep_timer->cancel();
@@ -725,45 +718,11 @@ AtOnce answer_at_once(int fd, const ProxyState& st, ProxyShard& shard, Begun& be
   return AtOnce::go_on;
 }
 
-// The listening socket every loop accepts from; closed when the last accept loop lets go of it, so no
-// loop can accept on a descriptor number that was closed and given to something else.
-struct SharedListener {
-  explicit SharedListener(int f) : fd(f) {}
-  SharedListener(const SharedListener&) = delete;
-  SharedListener& operator=(const SharedListener&) = delete;
-  ~SharedListener() { ::close(fd); }
-  const int fd;
-};
-
-// A loop's own epoll set holding the listener. EPOLLEXCLUSIVE keeps the kernel from waking every such
-// set for one connection where it can; the set stays level-triggered, so a connection left waiting
-// still shows after a wake-up another loop answered.
-boost::system::error_code open_accept_wake(ProxyShard& shard, int listen_fd) {
-  boost::system::error_code ec;
-  const int ep = ::epoll_create1(EPOLL_CLOEXEC);
-  if (ep < 0) return {errno, boost::system::system_category()};
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLEXCLUSIVE;
-  if (::epoll_ctl(ep, EPOLL_CTL_ADD, listen_fd, &ev) != 0) {
-    ec.assign(errno, boost::system::system_category());
-    ::close(ep);
-    return ec;
-  }
-  shard.accept_wake.emplace(shard.executor);
-  shard.accept_wake->assign(ep, ec);
-  if (ec) ::close(ep);
-  return ec;
-}
-
-// Takes the next connection, waiting for one when none is there. The loop's reactor reports the set
-// becoming readable only as an edge, so the wait starts only after accept4 found nothing: a
-// connection that came before that is taken now, one that comes after it raises a new edge.
-asio::awaitable<Accepted> accept_one(int listen_fd, asio::posix::stream_descriptor& wake, ProxyShard& target,
-                                     const ProxyState& st) {
+asio::awaitable<Accepted> accept_one(tcp::acceptor& listener, ProxyShard& target, const ProxyState& st) {
   for (;;) {
-    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      auto [ec] = co_await wake.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
+      auto [ec] = co_await listener.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return failed(ec);
       continue;
     }
@@ -793,14 +752,10 @@ asio::awaitable<Accepted> accept_one(tcp::acceptor& listener, ProxyShard& target
 }
 #endif
 
-// Accepts until the proxy stops or the listener fails for good.
-#if defined(__linux__)
-asio::awaitable<void> run_desktop_proxy(std::shared_ptr<ProxyState> st, ProxyShard& shard,
-                                        std::shared_ptr<const SharedListener> listener) {
-#else
+}  // namespace
+
 asio::awaitable<void> run_desktop_proxy(std::shared_ptr<ProxyState> st, ProxyShard& shard) {
   tcp::acceptor& listener = *shard.listener;
-#endif
   const auto executor = co_await asio::this_coro::executor;
   asio::steady_timer pause(executor);
   for (std::size_t accepted = 0; !shard.stopping; ++accepted) {
@@ -808,11 +763,7 @@ asio::awaitable<void> run_desktop_proxy(std::shared_ptr<ProxyState> st, ProxySha
     if (accepted % kAcceptBatch == kAcceptBatch - 1) co_await asio::post(executor, asio::use_awaitable);
     if (shard.stopping) break;
     ProxyShard& target = loop_for(*st, shard);
-#if defined(__linux__)
-    Accepted next = co_await accept_one(listener->fd, *shard.accept_wake, target, *st);
-#else
     Accepted next = co_await accept_one(listener, target, *st);
-#endif
     const boost::system::error_code ec = next.ec;
     if (shard.stopping) break;
     if (ec) {
@@ -834,13 +785,9 @@ asio::awaitable<void> run_desktop_proxy(std::shared_ptr<ProxyState> st, ProxySha
     spawn_task(st, target.executor, proxy_connection_task(std::move(*next.sock), st, target, std::move(next.begun)),
                "connection");
   }
-#if !defined(__linux__)
   boost::system::error_code ec;
   listener.close(ec);
-#endif
 }
-
-}  // namespace
 
 // ---- start and stop ---------------------------------------------------------------------------------
 
@@ -867,22 +814,23 @@ vk::Result<std::unique_ptr<ProxyHandle>> start_desktop_proxy(ProxyOptions option
   st->heads_per_loop = std::max<std::size_t>(1, std::min(st->limits.max_pending_heads, quarter) / loops.size());
   st->max_tunnels = std::max<std::size_t>(1, std::min(st->limits.max_tunnels, quarter / 2));
 
-  tcp::acceptor acceptor(st->shards.front()->executor);
-  boost::system::error_code ec = open_listener(acceptor);
-  const tcp::endpoint local = ec ? tcp::endpoint() : acceptor.local_endpoint(ec);
-  if (ec) return vk::error("Failed to bind desktop proxy: " + ec.message());
-  st->port = local.port();
 #if defined(__linux__)
-  const int listen_fd = acceptor.release(ec);
-  if (ec) return vk::error("Failed to bind desktop proxy: " + ec.message());
-  auto listener = std::make_shared<const SharedListener>(listen_fd);
-  for (auto& shard : st->shards) {
-    ec = open_accept_wake(*shard, listener->fd);
-    if (ec) return vk::error("Failed to watch the desktop proxy's listener: " + ec.message());
-  }
+  const std::size_t listeners = loops.size();
 #else
-  st->shards.front()->listener.emplace(std::move(acceptor));
+  const std::size_t listeners = 1;
 #endif
+  boost::system::error_code ec;
+  for (std::size_t i = 0; i < listeners && !ec; ++i) {
+    auto& shard = *st->shards[i];
+    shard.listener.emplace(shard.executor);
+    ec = open_listener(*shard.listener, st->port);
+    if (!ec && i == 0) {
+      const tcp::endpoint local = shard.listener->local_endpoint(ec);
+      if (ec) return vk::error(ec.message());
+      st->port = local.port();
+    }
+  }
+  if (ec) return vk::error("Failed to bind desktop proxy: " + ec.message());
 
   st->own_origin = "http://127.0.0.1:" + std::to_string(st->port);
   st->url = st->own_origin + "/";
@@ -891,13 +839,10 @@ vk::Result<std::unique_ptr<ProxyHandle>> start_desktop_proxy(ProxyOptions option
   st->frontend_origin = std::move(options.frontend_origin);
   st->files = std::make_unique<FileServer>(std::move(options.assets), std::move(options.dev_dist_dir));
 
-#if defined(__linux__)
-  for (auto& shard : st->shards) {
-    spawn_task(st, shard->executor, run_desktop_proxy(st, *shard, listener), "accept loop");
+  for (std::size_t i = 0; i < listeners; ++i) {
+    ProxyShard& shard = *st->shards[i];
+    spawn_task(st, shard.executor, run_desktop_proxy(st, shard), "accept loop");
   }
-#else
-  spawn_task(st, st->shards.front()->executor, run_desktop_proxy(st, *st->shards.front()), "accept loop");
-#endif
   return std::make_unique<ProxyHandle>(std::move(st));
 }
 

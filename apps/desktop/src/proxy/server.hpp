@@ -6,9 +6,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#if defined(__linux__)
-#include <boost/asio/posix/stream_descriptor.hpp>
-#endif
 
 #include <atomic>
 #include <condition_variable>
@@ -90,13 +87,7 @@ struct ProxyShard {
       : executor(io.get_executor()), client(executor, std::move(url), limits) {}
   boost::asio::any_io_executor executor;
   UpstreamClient client;  // its keep-alive pool serves this loop only
-#if defined(__linux__)
-  // Readable when the listening socket all loops share has a connection waiting: a small epoll set of
-  // this loop's own holding that socket, which is what the loop's reactor watches.
-  std::optional<boost::asio::posix::stream_descriptor> accept_wake;
-#else
-  std::optional<boost::asio::ip::tcp::acceptor> listener;  // on the first loop only
-#endif
+  std::optional<boost::asio::ip::tcp::acceptor> listener;  // Linux: one per loop; elsewhere on the first
   std::list<Connection*> heads;             // still reading their request head, oldest first
   bool sweeping = false;                    // a task drops heads past their deadline while there are any
   boost::asio::steady_timer* sweep_timer = nullptr;  // that task's, while it runs
@@ -142,6 +133,9 @@ std::string tunnel_head(const RequestHead& head, std::string_view upstream_autho
 // Relays raw bytes both ways until both directions ended or one failed; owns both sockets until then.
 boost::asio::awaitable<void> tunnel_websocket(Connection& client, std::string read_ahead, const RequestHead& head,
                                               const ProxyState& st);
+
+// Accepts on one loop's listener until it is closed or fails for good.
+boost::asio::awaitable<void> run_desktop_proxy(std::shared_ptr<ProxyState> st, ProxyShard& shard);
 
 // Bytes of sidecar answers held right now, process-wide.
 std::size_t answer_memory_in_use();

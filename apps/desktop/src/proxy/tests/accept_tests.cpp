@@ -60,11 +60,10 @@ TEST(ProxyAccept, EveryConnectionOfABurstIsAnswered) {
       });
     }
     for (int w = 0; w < b.waves; ++w) {
+      // Connected first, then the requests sent back to back: they come faster than they are answered.
       std::vector<int> fds;
-      for (int i = 0; i < b.per_wave; ++i) {
-        fds.push_back(test::connect_to(proxy.port()));
-        test::send_all(fds.back(), i % 2 ? forwarded : asset);
-      }
+      for (int i = 0; i < b.per_wave; ++i) fds.push_back(test::connect_to(proxy.port()));
+      for (std::size_t i = 0; i < fds.size(); ++i) test::send_all(fds[i], i % 2 ? forwarded : asset);
       for (std::size_t i = 0; i < fds.size(); ++i) {
         const std::string answer = test::read_to_eof(fds[i]);
         EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << "wave " << w << ", connection " << i << ": " << answer;
