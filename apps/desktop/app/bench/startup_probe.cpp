@@ -63,7 +63,12 @@ int main(int argc, char** argv) {
   std::optional<std::string> line_text;
   if (dashes == 5 && args[3] == "--line") line_text = args[4];
 
+  // The virtual display may still be coming up when the script starts us.
   Display* dpy = XOpenDisplay(nullptr);
+  for (int i = 0; !dpy && i < 50; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    dpy = XOpenDisplay(nullptr);
+  }
   if (!dpy) {
     std::fprintf(stderr, "startup_probe: no X display\n");
     return 2;
