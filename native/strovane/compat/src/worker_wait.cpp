@@ -48,10 +48,10 @@ WaitHandle WorkerWait::timer_handle() const { return timer_value; }
 bool WorkerWait::arm(std::chrono::nanoseconds due) {
   int64_t units = due.count() / 100;
   if (units < 1) units = 1;
-  itimerspec spec{};
-  spec.it_value.tv_sec = static_cast<time_t>(units / 10'000'000);
-  spec.it_value.tv_nsec = static_cast<long>(units % 10'000'000) * 100;
-  return timerfd_settime(static_cast<int>(timer_value), 0, &spec, nullptr) == 0;
+  itimerspec when{};
+  when.it_value.tv_sec = static_cast<time_t>(units / 10'000'000);
+  when.it_value.tv_nsec = static_cast<long>(units % 10'000'000) * 100;
+  return timerfd_settime(static_cast<int>(timer_value), 0, &when, nullptr) == 0;
 }
 
 bool WorkerWait::wait(const std::vector<WaitHandle>& handles) {
