@@ -62,6 +62,15 @@ struct Rig {
     return received->packet.bytes;
   }
 
+  // connect() on the copy path: the presentation adapter without the keyed-mutex flag, and every
+  // texture without a keyed mutex.
+  uint64_t connect_copying() {
+    GpuAnswer legacy;
+    legacy.keyed = false;
+    gpu->answer_by_default(GpuOp::dimensions, legacy);
+    return connect(presentation, 6);
+  }
+
   bool frame(uint64_t frame_id, uint64_t allocation_id, uint32_t flags = 0) {
     Packet packet = packet_of(FRAME);
     packet.frame_id = frame_id;
@@ -263,10 +272,7 @@ TEST(AdapterPaths, FrameFailuresEndTheConnection) {
 TEST(AdapterPaths, StoppedWorkerWaitsForItsCopiesAndReportsTheStallOnce) {
   Rig rig(200);
   rig.gpu->set_new_textures_busy(true);
-  GpuAnswer legacy;
-  legacy.keyed = false;
-  rig.gpu->answer_by_default(GpuOp::dimensions, legacy);
-  ASSERT_NE(0u, rig.connect(presentation, 6));
+  ASSERT_NE(0u, rig.connect_copying());
   ASSERT_TRUE(rig.peer->allocate(1, frame_bytes));
   ASSERT_TRUE(rig.frame(1, 1));
   ASSERT_TRUE(eventually([&] { return rig.gpu->count("copy t1") > 0; }));
@@ -289,10 +295,7 @@ TEST(AdapterPaths, FailedWaitFallsBackToPollingAndFinishesTheCopies) {
   Rig rig;
   rig.gpu->set_new_textures_busy(true);
   rig.gpu->completion_handle = 1 << 20;  // no open descriptor: the wait itself fails
-  GpuAnswer legacy;
-  legacy.keyed = false;
-  rig.gpu->answer_by_default(GpuOp::dimensions, legacy);
-  ASSERT_NE(0u, rig.connect(presentation, 6));
+  ASSERT_NE(0u, rig.connect_copying());
   ASSERT_TRUE(rig.peer->allocate(1, frame_bytes));
   ASSERT_TRUE(rig.frame(1, 1));
   // Stopped by the failure, the worker keeps polling the copy it cannot wait for.
@@ -310,10 +313,7 @@ TEST(AdapterPaths, MoreCopiesThanOneWaitHoldsArePolled) {
   ASSERT_GE(event, 0);
   rig.gpu->completion_handle = event;
   rig.gpu->set_new_textures_busy(true);
-  GpuAnswer legacy;
-  legacy.keyed = false;
-  rig.gpu->answer_by_default(GpuOp::dimensions, legacy);
-  ASSERT_NE(0u, rig.connect(presentation, 6));
+  ASSERT_NE(0u, rig.connect_copying());
   for (uint64_t i = 1; i <= copies; ++i) ASSERT_TRUE(rig.peer->allocate(i, frame_bytes));
   for (uint64_t i = 1; i <= copies; ++i) ASSERT_TRUE(rig.frame(i, i));
   ASSERT_TRUE(eventually([&] { return rig.gpu->count("copy t" + std::to_string(copies)) > 0; }));
@@ -343,10 +343,7 @@ TEST(AdapterPaths, TheJobQueueHoldsAtMost256Jobs) {
 
 TEST(AdapterPaths, RetirementGivesBytesBackAndForgetsTheCopyTarget) {
   Rig rig;
-  GpuAnswer legacy;
-  legacy.keyed = false;
-  rig.gpu->answer_by_default(GpuOp::dimensions, legacy);
-  ASSERT_NE(0u, rig.connect(presentation, 6));
+  ASSERT_NE(0u, rig.connect_copying());
   ASSERT_TRUE(rig.peer->allocate(1, frame_bytes));
   EXPECT_EQ(2 * frame_bytes, rig.host->budget->used_bytes());
   ASSERT_TRUE(rig.frame(1, 1));

@@ -41,6 +41,18 @@ std::string thrown_text(const std::function<void()>& action) {
   return "";
 }
 
+// Connects a producer that opens with HELLO carrying `text`; returns what the accept answered.
+int admit(const Endpoint& endpoint, Listener& listener, Candidate& candidate, std::unique_ptr<Channel>& producer,
+          const char* text = "") {
+  std::thread client([&] {
+    producer = connect_channel(endpoint, nullptr);
+    producer->send(packet_of(HELLO, text), 0);
+  });
+  int accepted = listener.accept(candidate, 5000);
+  client.join();
+  return accepted;
+}
+
 // A listener with one producer connected and admitted through its HELLO.
 struct Pair {
   Endpoint endpoint = fresh_endpoint();
@@ -48,15 +60,7 @@ struct Pair {
   std::unique_ptr<Channel> producer;
   Candidate candidate;
 
-  Pair() {
-    std::thread client([&] {
-      producer = connect_channel(endpoint, nullptr);
-      producer->send(packet_of(HELLO, "hello"), 0);
-    });
-    int accepted = listener->accept(candidate, 5000);
-    client.join();
-    EXPECT_EQ(accepted, 1);
-  }
+  Pair() { EXPECT_EQ(admit(endpoint, *listener, candidate, producer, "hello"), 1); }
   Channel& receiver() { return *candidate.channel; }
 };
 
@@ -204,13 +208,8 @@ TEST(PipeTransport, ListenerDropsBadFirstPacketsAndKeepsListening) {
   }
   // A well-behaved producer still gets in.
   std::unique_ptr<Channel> producer;
-  std::thread client([&] {
-    producer = connect_channel(endpoint, nullptr);
-    producer->send(packet_of(HELLO), 0);
-  });
   Candidate candidate;
-  EXPECT_EQ(listener->accept(candidate, 5000), 1);
-  client.join();
+  EXPECT_EQ(admit(endpoint, *listener, candidate, producer), 1);
 }
 
 // A client that came and went before the connect makes ConnectNamedPipe fail: the listener backs
@@ -225,13 +224,8 @@ TEST(PipeTransport, FailedConnectBacksOffAndKeepsListening) {
   Candidate dropped;
   EXPECT_EQ(listener->accept(dropped, 5000), 0);
   std::unique_ptr<Channel> producer;
-  std::thread client([&] {
-    producer = connect_channel(endpoint, nullptr);
-    producer->send(packet_of(HELLO), 0);
-  });
   Candidate candidate;
-  EXPECT_EQ(listener->accept(candidate, 5000), 1);
-  client.join();
+  EXPECT_EQ(admit(endpoint, *listener, candidate, producer), 1);
 }
 
 TEST(PipeTransport, AcceptTimesOutThenResumesAndInterrupts) {
@@ -241,12 +235,7 @@ TEST(PipeTransport, AcceptTimesOutThenResumesAndInterrupts) {
   EXPECT_EQ(listener->accept(candidate, 0), 0);
   EXPECT_EQ(listener->accept(candidate, 20), 0);
   std::unique_ptr<Channel> producer;
-  std::thread client([&] {
-    producer = connect_channel(endpoint, nullptr);
-    producer->send(packet_of(HELLO), 0);
-  });
-  EXPECT_EQ(listener->accept(candidate, 5000), 1);  // the connect left pending is picked up
-  client.join();
+  EXPECT_EQ(admit(endpoint, *listener, candidate, producer), 1);  // the connect left pending is picked up
 
   std::thread interrupter([&] {
     std::this_thread::sleep_for(50ms);
