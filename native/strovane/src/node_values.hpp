@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <exception>
 
+#include "dropping.hpp"  // for call-backs Node.js makes without a caller to report to
+
 namespace zyr_strovane {
 
 // A JavaScript number that is finite, integral and within [min, max] (compared as doubles).
@@ -68,16 +70,6 @@ napi_value guarded(napi_env env, Body&& body, bool type_error = false) noexcept 
 template <napi_value (*method)(napi_env, napi_callback_info), bool type_error = false>
 napi_value guarded_method(napi_env env, napi_callback_info info) noexcept {
   return guarded(env, [&] { return method(env, info); }, type_error);
-}
-
-// For call-backs Node.js makes without a caller to report to (finalizers, thread-safe function
-// calls, loop handles): an exception is dropped.
-template <typename Body>
-void dropping(Body&& body) noexcept {
-  try {
-    body();
-  } catch (...) {
-  }
 }
 
 }  // namespace zyr_strovane

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "dropping.hpp"
 #include "platform.hpp"
 
 using zyr_strovane::SurfaceState;
@@ -22,14 +23,6 @@ Result guarded(Result failed, Body&& body) noexcept {
     return body();
   } catch (...) {
     return failed;
-  }
-}
-
-template <typename Body>
-void guarded(Body&& body) noexcept {
-  try {
-    body();
-  } catch (...) {
   }
 }
 
@@ -359,7 +352,7 @@ int zyr_strovane_submit_latest(zyr_strovane_client* client, zyr_strovane_surface
 }
 
 void zyr_strovane_discard(zyr_strovane_client* client, zyr_strovane_surface* surface) {
-  guarded([&] {
+  dropping([&] {
     if (client == nullptr || surface == nullptr) return;
     std::lock_guard lock(client->mutex);
     if (owns(*client, surface) && surface->state == SurfaceState::ACQUIRED) surface->state = SurfaceState::IDLE;
@@ -472,12 +465,12 @@ int zyr_strovane_send(zyr_strovane_client* client, const char* json) {
 void zyr_strovane_interrupt(zyr_strovane_client* client) {
   if (client == nullptr) return;
   client->closed = true;
-  guarded([&] { client->channel->interrupt(); });
+  dropping([&] { client->channel->interrupt(); });
 }
 
 void zyr_strovane_close(zyr_strovane_client* client) {
   if (client == nullptr) return;
-  guarded([&] {
+  dropping([&] {
     Packet packet;
     packet.kind = CLOSE;
     client->channel->send(packet, 0);

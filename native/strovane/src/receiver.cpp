@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "dropping.hpp"  // thread bodies: an exception there would end the host process
 #include "platform.hpp"
 #include "strovane_variant.hpp"
 
@@ -13,15 +14,6 @@ namespace zyr_strovane {
 
 namespace {
 constexpr uint32_t round_ms = 100;
-
-// Thread bodies let nothing escape: an exception there would end the host process.
-template <typename Body>
-void dropping(Body&& body) noexcept {
-  try {
-    body();
-  } catch (...) {
-  }
-}
 
 constexpr size_t max_outgoing = 256;
 constexpr size_t max_jobs = 256;
