@@ -19,7 +19,6 @@ using TimePoint = std::chrono::steady_clock::time_point;
 constexpr HRESULT not_found = static_cast<HRESULT>(0x887A0002);        // DXGI_ERROR_NOT_FOUND
 constexpr HRESULT still_drawing = static_cast<HRESULT>(0x887A000A);    // DXGI_ERROR_WAS_STILL_DRAWING
 constexpr HRESULT keyed_mutex_busy = static_cast<HRESULT>(WAIT_TIMEOUT);
-constexpr DWORD shared_read_write = 0x80000001;  // DXGI_SHARED_RESOURCE_READ | DXGI_SHARED_RESOURCE_WRITE
 
 struct D3dDevice final : RelayDevice {
   ComPtr<ID3D11Device1> device;
@@ -119,18 +118,13 @@ bool make_relay_texture(const std::shared_ptr<D3dDevice>& device, uint32_t width
   made->device = device;
   made->width = width;
   made->height = height;
-  D3D11_TEXTURE2D_DESC description = bgra_texture(width, height);
-  description.Usage = D3D11_USAGE_DEFAULT;
-  description.BindFlags = D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET;
-  description.MiscFlags = D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX | D3D11_RESOURCE_MISC_SHARED_NTHANDLE;
+  D3D11_TEXTURE2D_DESC description = shared_bgra_texture(width, height);
   HRESULT hr = device->device->CreateTexture2D(&description, nullptr, &made->target);
   if (FAILED(hr)) return hresult_error(error, "Cannot allocate relay display texture", hr);
   hr = made->target.As(&made->keyed_mutex);
   if (FAILED(hr)) return hresult_error(error, "Cannot access relay target keyed mutex", hr);
-  ComPtr<IDXGIResource1> resource;
   HANDLE shared = nullptr;
-  hr = made->target.As(&resource);
-  if (SUCCEEDED(hr)) hr = resource->CreateSharedHandle(nullptr, shared_read_write, nullptr, &shared);
+  hr = share_texture(made->target.Get(), shared);
   if (FAILED(hr)) return hresult_error(error, "Cannot share relay display texture", hr);
   made->shared_handle.reset(shared);
   if (!create_relay_completion(device->device.Get(), device->context.Get(), made->completion, error)) return false;

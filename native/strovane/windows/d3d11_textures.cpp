@@ -66,6 +66,23 @@ D3D11_TEXTURE2D_DESC bgra_texture(uint32_t width, uint32_t height) {
   return description;
 }
 
+D3D11_TEXTURE2D_DESC shared_bgra_texture(uint32_t width, uint32_t height) {
+  D3D11_TEXTURE2D_DESC description = bgra_texture(width, height);
+  description.Usage = D3D11_USAGE_DEFAULT;
+  description.BindFlags = D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET;
+  description.MiscFlags = D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX | D3D11_RESOURCE_MISC_SHARED_NTHANDLE;
+  return description;
+}
+
+HRESULT share_texture(ID3D11Texture2D* texture, HANDLE& shared) {
+  ComPtr<IDXGIResource1> resource;
+  HRESULT hr = texture->QueryInterface(IID_PPV_ARGS(&resource));
+  if (SUCCEEDED(hr)) {
+    hr = resource->CreateSharedHandle(nullptr, DXGI_SHARED_RESOURCE_READ | DXGI_SHARED_RESOURCE_WRITE, nullptr, &shared);
+  }
+  return hr;
+}
+
 std::string format_luid(const LUID& luid) {
   return format_adapter_id(static_cast<int32_t>(luid.HighPart), static_cast<uint32_t>(luid.LowPart));
 }

@@ -26,6 +26,11 @@ HRESULT find_adapter(const std::string& adapter_id, ComPtr<IDXGIAdapter1>& found
 
 // One BGRA image of the given size: one level, one layer, one sample. Usage and flags are the caller's.
 D3D11_TEXTURE2D_DESC bgra_texture(uint32_t width, uint32_t height);
+// bgra_texture to render into and hand to another process: shader resource and render target,
+// shared by NT handle with a keyed mutex.
+D3D11_TEXTURE2D_DESC shared_bgra_texture(uint32_t width, uint32_t height);
+// A new NT handle to `texture` with read and write access, no name and no security attributes.
+HRESULT share_texture(ID3D11Texture2D* texture, HANDLE& shared);
 
 // The validation part of resource_dimensions. `texture` gets the opened texture whenever it
 // could be opened, also when validation fails.

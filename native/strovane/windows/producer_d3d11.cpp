@@ -52,10 +52,7 @@ class D3D11ProducerGpu final : public ProducerGpu {
   std::string adapter() const override { return device_adapter(rendering_device.Get()); }
 
   int32_t create_texture(uint32_t width, uint32_t height, std::unique_ptr<GpuObject>& texture) override {
-    D3D11_TEXTURE2D_DESC description = bgra_texture(width, height);
-    description.Usage = D3D11_USAGE_DEFAULT;
-    description.BindFlags = D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET;
-    description.MiscFlags = D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX | D3D11_RESOURCE_MISC_SHARED_NTHANDLE;
+    D3D11_TEXTURE2D_DESC description = shared_bgra_texture(width, height);
     ComPtr<ID3D11Texture2D> made;
     HRESULT hr = rendering_device->CreateTexture2D(&description, nullptr, &made);
     if (SUCCEEDED(hr)) texture = std::make_unique<ComObject<ID3D11Texture2D>>(std::move(made));
@@ -70,11 +67,8 @@ class D3D11ProducerGpu final : public ProducerGpu {
   }
 
   int32_t share(GpuObject& texture, std::unique_ptr<GpuObject>& handle) override {
-    ComPtr<IDXGIResource1> resource;
-    HRESULT hr = texture_of(texture)->QueryInterface(IID_PPV_ARGS(&resource));
-    if (FAILED(hr)) return hr;
     HANDLE shared = nullptr;
-    hr = resource->CreateSharedHandle(nullptr, DXGI_SHARED_RESOURCE_READ | DXGI_SHARED_RESOURCE_WRITE, nullptr, &shared);
+    HRESULT hr = share_texture(texture_of(texture), shared);
     if (SUCCEEDED(hr)) handle = std::make_unique<HandleObject>(shared);
     return hr;
   }
