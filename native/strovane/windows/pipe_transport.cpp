@@ -190,11 +190,16 @@ bool PipeChannel::send_packet(const Packet& packet, uintptr_t resource) {
 
 PipeListener::PipeListener(const std::string& pipe_name, uint32_t first_packet_timeout_ms)
     : name(wide(pipe_name)),
-      security(private_pipe_security()),
       first_packet_timeout(first_packet_timeout_ms),
       interrupt_event(manual_event()),
       connect_event(manual_event()) {
   if (!interrupt_event || !connect_event) fail("Cannot create strovane I/O wait events");
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(wide(private_pipe_security()).c_str(), SDDL_REVISION_1,
+                                                            &descriptor, nullptr)) {
+    fail("Cannot restrict strovane pipe");
+  }
+  security.reset(descriptor);
   create_instance();
 }
 
@@ -206,16 +211,10 @@ void PipeListener::interrupt() {
 }
 
 void PipeListener::create_instance() {
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(wide(security).c_str(), SDDL_REVISION_1, &descriptor,
-                                                            nullptr)) {
-    fail("Cannot restrict strovane pipe");
-  }
-  SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, security.get(), FALSE};
   DWORD open_mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first_instance ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
   WinHandle created(CreateNamedPipeW(name.c_str(), open_mode, pipe_mode, pipe_instances, pipe_buffer_bytes,
                                      pipe_buffer_bytes, 0, &attributes));
-  LocalFree(descriptor);
   if (!created) fail("Cannot open private strovane pipe");
   instance = std::move(created);
   first_instance = false;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -75,8 +76,12 @@ class PipeListener final : public Listener {
   // After a failed connect: waits out the back-off (or the interrupt) within `timeout_ms`.
   int back_off(uint32_t timeout_ms);
 
+  struct LocalDeleter {
+    void operator()(void* memory) const { LocalFree(memory); }
+  };
+
   std::wstring name;
-  std::string security;
+  std::unique_ptr<void, LocalDeleter> security;  // the instances' descriptor, made once
   uint32_t first_packet_timeout;
   WinHandle interrupt_event;
   WinHandle connect_event;
