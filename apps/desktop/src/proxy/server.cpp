@@ -224,51 +224,52 @@ struct Routed {
   AnswerMemory held;  // the upstream body's share of the memory for answers, until it is written
 };
 
+// A GET or HEAD outside the API paths: what an embedded asset may answer.
+bool asks_for_asset(const RequestHead& head) {
+  return (head.method == "GET" || head.method == "HEAD") && !is_api_path(head.target);
+}
+
 asio::awaitable<Routed> route(const RequestHead& head, std::string body, const Cors& cors, const ProxyState& st,
                               ProxyShard& shard) {
   Routed routed;
-  Response& answer = routed.answer;
-  std::shared_ptr<const AssetAnswers::Answer>& ready = routed.ready;
   if (head.method == "OPTIONS") {
-    answer = preflight_answer(cors);
-  } else {
-    std::optional<FileAnswer> file;
-    const bool head_only = head.method == "HEAD";
-    if ((head_only || head.method == "GET") && !is_api_path(head.target)) {
-      if (const auto cleaned = clean_asset_path(head.target)) {
-        ready = shard.assets.find(*cleaned, head_only, head.origin);
-        if (!ready) {
-          std::string path(*cleaned);
-          file = st.files->cached(path);
-          if (!file) {
-            auto load = [files = st.files.get(), p = std::move(path)] { return files->load(p); };
-            file = co_await vk::runtime::run_blocking(std::move(load));
-          }
-          if (file && file->stable) {
-            ready = shard.assets.add(*cleaned, head_only, head.origin, file_answer(cors, *file, head_only));
-          }
-        }
+    routed.answer = preflight_answer(cors);
+    co_return routed;
+  }
+  const bool head_only = head.method == "HEAD";
+  std::optional<FileAnswer> file;
+  if (asks_for_asset(head)) {
+    if (const auto cleaned = clean_asset_path(head.target)) {
+      routed.ready = shard.assets.find(*cleaned, head_only, head.origin);
+      if (routed.ready) co_return routed;
+      std::string path(*cleaned);
+      file = st.files->cached(path);
+      if (!file) {
+        auto load = [files = st.files.get(), p = std::move(path)] { return files->load(p); };
+        file = co_await vk::runtime::run_blocking(std::move(load));
       }
-    }
-    if (ready) {
-      // the caller writes it as it is
-    } else if (file) {
-      answer = file_answer(cors, std::move(*file), head.method == "HEAD");
-    } else {
-      if (!head.target.starts_with("/") || !is_token(head.method)) {
-        routed.close_only = true;
+      if (file && file->stable) {
+        routed.ready = shard.assets.add(*cleaned, head_only, head.origin, file_answer(cors, *file, head_only));
         co_return routed;
       }
-      Headers out = forward_request_headers(head.headers, keeps_host(head.target));
-      out.push_back({"Cookie", st.session_cookie});
-      auto sent = co_await shard.client.send(head.method, head.target, out, std::move(body));
-      if (!sent) {
-        answer = error_answer(cors, sent.error());
-      } else {
-        routed.held = std::move(sent->memory);
-        answer = forward_answer(sent->status, sent->headers, std::move(sent->body), head.target, cors);
-      }
     }
+  }
+  if (file) {
+    routed.answer = file_answer(cors, std::move(*file), head_only);
+    co_return routed;
+  }
+  if (!head.target.starts_with("/") || !is_token(head.method)) {
+    routed.close_only = true;
+    co_return routed;
+  }
+  Headers out = forward_request_headers(head.headers, keeps_host(head.target));
+  out.push_back({"Cookie", st.session_cookie});
+  auto sent = co_await shard.client.send(head.method, head.target, out, std::move(body));
+  if (!sent) {
+    routed.answer = error_answer(cors, sent.error());
+  } else {
+    routed.held = std::move(sent->memory);
+    routed.answer = forward_answer(sent->status, sent->headers, std::move(sent->body), head.target, cors);
   }
   co_return routed;
 }
@@ -632,6 +633,23 @@ Accepted failed(const boost::system::error_code& ec) {
 }
 
 #if defined(__linux__)
+// What one write that does not wait achieved: done when the kernel took all of it or the connection
+// failed (nothing more to send); otherwise the rest, from `sent` on, is still to go.
+struct SentNow {
+  bool done;
+  std::size_t sent;
+};
+
+SentNow send_now(int fd, std::string_view head, std::string_view body) {
+  iovec parts[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
+  msghdr msg{};
+  msg.msg_iov = parts;
+  msg.msg_iovlen = 2;
+  const ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_MORE);
+  if (sent < 0) return {errno != EAGAIN, 0};
+  return {static_cast<std::size_t>(sent) == head.size() + body.size(), static_cast<std::size_t>(sent)};
+}
+
 // Routes a request that came whole and writes its answer without the loop ever watching the client's
 // socket, unless the socket does not take the whole answer at once: then the rest goes out in a
 // connection's task, with the write deadline.
@@ -644,15 +662,11 @@ asio::awaitable<void> answer_whole(std::shared_ptr<ProxyState> st, ProxyShard& s
   std::string_view head = routed.ready ? std::string_view(routed.ready->head) : std::string_view();
   std::string_view body = routed.ready ? routed.ready->body_view() : routed.answer.body_view();
   if (!routed.ready) head = head_text = response_head(routed.answer);
-  iovec parts[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
-  msghdr msg{};
-  msg.msg_iov = parts;
-  msg.msg_iovlen = 2;
-  const ssize_t sent = ::sendmsg(whole.fd, &msg, MSG_NOSIGNAL | MSG_MORE);
-  if (sent == static_cast<ssize_t>(head.size() + body.size()) || (sent < 0 && errno != EAGAIN)) co_return;
+  const SentNow now = send_now(whole.fd, head, body);
+  if (now.done) co_return;
 
   Begun begun;
-  begun.sent = sent < 0 ? 0 : static_cast<std::size_t>(sent);
+  begun.sent = now.sent;
   if (routed.ready) {
     begun.answer = std::move(routed.ready);
   } else {
@@ -691,30 +705,22 @@ AtOnce answer_at_once(int fd, const ProxyState& st, ProxyShard& shard, Begun& be
   // Refusals, tunnels, bodies still on their way and bytes behind the request take the full path.
   const std::string_view body = data.substr(parser.body_offset());
   if (head.websocket || !request_allowed(head, st) || head.content_length != body.size()) return go_on();
-  const bool head_only = head.method == "HEAD";
   const auto cleaned = clean_asset_path(head.target);
-  auto ready = (head_only || head.method == "GET") && !is_api_path(head.target) && cleaned
-                   ? shard.assets.find(*cleaned, head_only, head.origin)
-                   : nullptr;
+  auto ready = asks_for_asset(head) && cleaned ? shard.assets.find(*cleaned, head.method == "HEAD", head.origin)
+                                               : nullptr;
   if (!ready) {
     whole.emplace(fd, parser.take_head(), std::string(body));
     return AtOnce::whole;
   }
 
-  const std::string_view answer = ready->body_view();
-  iovec parts[2] = {{const_cast<char*>(ready->head.data()), ready->head.size()},
-                    {const_cast<char*>(answer.data()), answer.size()}};
-  msghdr msg{};
-  msg.msg_iov = parts;
-  msg.msg_iovlen = 2;
-  const ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_MORE);
-  if (sent == static_cast<ssize_t>(ready->head.size() + answer.size()) || (sent < 0 && errno != EAGAIN)) {
+  const SentNow now = send_now(fd, ready->head, ready->body_view());
+  if (now.done) {
     ::close(fd);
     return AtOnce::answered;
   }
   // The socket took part of it: the connection's task writes the rest.
   begun.answer = std::move(ready);
-  begun.sent = sent < 0 ? 0 : static_cast<std::size_t>(sent);
+  begun.sent = now.sent;
   return AtOnce::go_on;
 }
 
