@@ -292,6 +292,9 @@ asio::awaitable<vk::Result<UpstreamAnswer>> UpstreamClient::send(std::string_vie
   }
   if (!body.empty()) req.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
   req.append("\r\n");
+  const auto over_cap = [&] {
+    return fail("answer body larger than " + std::to_string(limits_.max_answer_body) + " bytes");
+  };
   const bool head_request = method == "HEAD";
   const bool may_repeat = method == "GET" || head_request;
 
@@ -334,7 +337,7 @@ asio::awaitable<vk::Result<UpstreamAnswer>> UpstreamClient::send(std::string_vie
       if (ec) {
         if (!any_byte && retry_allowed && may_repeat && lost_before_answer(ec)) break;
         if (ec == http::error::header_limit) co_return fail("answer head too large");
-        if (ec == http::error::body_limit) co_return fail("answer body larger than " + std::to_string(limits_.max_answer_body) + " bytes");
+        if (ec == http::error::body_limit) co_return over_cap();
         if (any_byte) co_return fail("invalid answer from upstream");
         co_return fail(lost_before_answer(ec) ? std::string("connection closed before an answer") : ec.message());
       }
@@ -366,7 +369,7 @@ asio::awaitable<vk::Result<UpstreamAnswer>> UpstreamClient::send(std::string_vie
     }
     while (!parser->is_done()) {
       auto [ec, n] = co_await http::async_read_some(conn->sock, buf, *parser, asio::as_tuple(asio::use_awaitable));
-      if (ec == http::error::body_limit) co_return fail("answer body larger than " + std::to_string(limits_.max_answer_body) + " bytes");
+      if (ec == http::error::body_limit) co_return over_cap();
       if (ec) {
         answer.body_failed = true;
         break;
