@@ -830,11 +830,8 @@ vk::Result<std::unique_ptr<ProxyHandle>> start_desktop_proxy(ProxyOptions option
     auto& shard = *st->shards[i];
     shard.listener.emplace(shard.executor);
     ec = open_listener(*shard.listener, st->port);
-    if (!ec && i == 0) {
-      const tcp::endpoint local = shard.listener->local_endpoint(ec);
-      if (ec) return vk::error(ec.message());
-      st->port = local.port();
-    }
+    // The first listener picks the port; the others join it.
+    if (!ec && i == 0) st->port = shard.listener->local_endpoint(ec).port();
   }
   if (ec) return vk::error("Failed to bind desktop proxy: " + ec.message());
 
