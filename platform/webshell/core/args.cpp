@@ -108,4 +108,19 @@ vk::Result<std::uint32_t> CallArgs::u32(std::string_view key) const {
   return read;
 }
 
+vk::Result<bool> CallArgs::flag(std::string_view key) const {
+  VK_TRY_ASSIGN(const json* value, find(key));
+  auto read = read_bool(*value);
+  if (!read) return invalid(key, read.error());
+  return read;
+}
+
+vk::Result<bool> CallArgs::optional_flag(std::string_view key, bool fallback) const {
+  VK_TRY_ASSIGN(const json* value, find(key, false));
+  if (value == nullptr) return fallback;
+  auto read = read_bool(*value);
+  if (!read) return invalid(key, read.error());
+  return read;
+}
+
 }  // namespace webshell

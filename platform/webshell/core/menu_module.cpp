@@ -120,18 +120,6 @@ vk::Result<std::optional<Shortcut>> accelerator_arg(const CallArgs& args) {
   return std::optional<Shortcut>(std::move(*parsed));
 }
 
-// An absent `fallback` makes the flag required.
-vk::Result<bool> flag_arg(const CallArgs& args, std::string_view key, std::optional<bool> fallback = std::nullopt) {
-  VK_TRY_ASSIGN(const json* v, args.find(key, !fallback));
-  if (v == nullptr || v->is_null()) {
-    if (fallback) return *fallback;
-    return args.invalid(key, invalid_type(nullptr, "a boolean"));
-  }
-  auto b = read_bool(*v);
-  if (!b) return args.invalid(key, b.error());
-  return *b;
-}
-
 vk::Result<json> new_node(App& app, const ModuleCall& mc, const CallArgs& args) {
   VK_TRY_ASSIGN(std::string kind, args.text("kind"));
   VK_TRY_ASSIGN(const json* options, args.find("options", false));
@@ -171,8 +159,8 @@ vk::Result<json> new_node(App& app, const ModuleCall& mc, const CallArgs& args) 
   node->id = id ? *id : vk::text::uuid_v4();
   VK_TRY_ASSIGN(std::optional<std::string> text, opts.optional_text("text"));
   if (text) node->text = *text;
-  VK_TRY_ASSIGN(node->enabled, flag_arg(opts, "enabled", true));
-  VK_TRY_ASSIGN(node->checked, flag_arg(opts, "checked", false));
+  VK_TRY_ASSIGN(node->enabled, opts.optional_flag("enabled", true));
+  VK_TRY_ASSIGN(node->checked, opts.optional_flag("checked", false));
   VK_TRY_ASSIGN(node->accelerator, accelerator_arg(opts));
   VK_TRY_ASSIGN(const json* items, opts.find("items", false));
   if (items && !items->is_null()) {
@@ -295,7 +283,7 @@ vk::Result<json> menu_command(App& app, const ModuleCall& mc, const CallArgs& ar
     if (cmd == "set_text") {
       VK_TRY_ASSIGN(item->text, args.text("text"));
     } else if (cmd == "set_enabled") {
-      VK_TRY_ASSIGN(item->enabled, flag_arg(args, "enabled"));
+      VK_TRY_ASSIGN(item->enabled, args.flag("enabled"));
     } else {
       VK_TRY_ASSIGN(item->accelerator, accelerator_arg(args));
     }
@@ -306,7 +294,7 @@ vk::Result<json> menu_command(App& app, const ModuleCall& mc, const CallArgs& ar
     if (item->kind != MenuNode::Kind::Check)
       return vk::error("resource " + std::to_string(app.resources().id_of(item)) + " is not a check menu item");
     if (cmd == "is_checked") return json(item->checked);
-    VK_TRY_ASSIGN(item->checked, flag_arg(args, "checked"));
+    VK_TRY_ASSIGN(item->checked, args.flag("checked"));
     return json(nullptr);
   }
   // set_icon (menu items carry no icons here), create_default, the app-wide and window menu bars and the macOS application menus.

@@ -41,14 +41,6 @@ vk::Result<double> number(const CallArgs& args, std::string_view key) {
   return v->get<double>();
 }
 
-vk::Result<bool> optional_flag(const CallArgs& args, std::string_view key) {
-  VK_TRY_ASSIGN(const json* v, args.find(key, false));
-  if (v == nullptr || v->is_null()) return false;
-  auto b = read_bool(*v);
-  if (!b) return args.invalid(key, b.error());
-  return *b;
-}
-
 vk::Result<std::vector<std::string>> text_list(const CallArgs& args, std::string_view key) {
   VK_TRY_ASSIGN(const json* v, args.find(key));
   if (!v->is_array()) return args.invalid(key, invalid_type(*v, "a sequence"));
@@ -309,8 +301,8 @@ vk::Result<DialogRequest> read_dialog(const ModuleCall& mc, const CallArgs& args
     req.kind = DialogRequest::Kind::Open;
     VK_TRY_ASSIGN(const json* options, args.find("options", false));
     const CallArgs opts(mc.call.command, options && options->is_object() ? *options : json::object());
-    VK_TRY_ASSIGN(req.directory, optional_flag(opts, "directory"));
-    VK_TRY_ASSIGN(req.multiple, optional_flag(opts, "multiple"));
+    VK_TRY_ASSIGN(req.directory, opts.optional_flag("directory", false));
+    VK_TRY_ASSIGN(req.multiple, opts.optional_flag("multiple", false));
     return req;
   }
   req.kind = DialogRequest::Kind::Save;

@@ -84,15 +84,6 @@ MenuChosen report_to(App& app, const std::string& window_label) {
   };
 }
 
-// A boolean; an optional one (with `absent`) may also be missing or null.
-vk::Result<bool> flag_arg(const CallArgs& args, std::string_view key, std::optional<bool> absent = std::nullopt) {
-  VK_TRY_ASSIGN(const json* v, args.find(key, !absent));
-  if (!v || v->is_null()) return *absent;
-  auto b = read_bool(*v);
-  if (!b) return args.invalid(key, b.error());
-  return *b;
-}
-
 vk::Result<std::shared_ptr<TrayIcon>> tray_arg(App& app, const CallArgs& args) {
   VK_TRY_ASSIGN(ResourceId rid, args.u32("rid"));
   VK_TRY_ASSIGN(auto tray, app.resources().get_as<PageTray>(rid, "a tray icon"));
@@ -108,7 +99,7 @@ vk::Result<json> make_tray(App& app, const ModuleCall& mc, const CallArgs& args)
   VK_TRY_ASSIGN(config.title, opts.optional_text("title"));
   VK_TRY_ASSIGN(config.icon, image_arg(app, opts, "icon"));
   VK_TRY_ASSIGN(auto menu, menu_arg(app, opts, "menu"));
-  VK_TRY_ASSIGN(config.menu_on_left_click, flag_arg(opts, "showMenuOnLeftClick", false));
+  VK_TRY_ASSIGN(config.menu_on_left_click, opts.optional_flag("showMenuOnLeftClick", false));
 
   PageTrays& trays = page_trays(app);
   if (!id) {
@@ -184,15 +175,15 @@ vk::Result<json> tray_command(App& app, const ModuleCall& mc, const CallArgs& ar
     return done(tray->set_title(title));
   }
   if (cmd == "set_visible") {
-    VK_TRY_ASSIGN(bool visible, flag_arg(args, "visible"));
+    VK_TRY_ASSIGN(bool visible, args.flag("visible"));
     return done(tray->set_visible(visible));
   }
   if (cmd == "set_show_menu_on_left_click") {
-    VK_TRY_ASSIGN(bool open, flag_arg(args, "onLeft"));
+    VK_TRY_ASSIGN(bool open, args.flag("onLeft"));
     return done(tray->set_menu_on_left_click(open));
   }
   if (cmd == "set_show_menu_on_right_click") {
-    VK_TRY_ASSIGN(bool open, flag_arg(args, "onRight"));
+    VK_TRY_ASSIGN(bool open, args.flag("onRight"));
     return done(tray->set_menu_on_right_click(open));
   }
   if (cmd == "show_menu") return done(tray->show_menu());

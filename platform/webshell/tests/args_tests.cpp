@@ -63,4 +63,17 @@ TEST(CallArgs, TypedReadsNameTheKeyAndTheMismatch) {
             "invalid args `f` for command `cmd`: invalid type: floating point `1.5`, expected u32");
 }
 
+TEST(CallArgs, Flags) {
+  const CallArgs args(call_with(R"({"t":true,"o":null,"s":"yes"})"));
+  EXPECT_TRUE(args.flag("t").value());
+  EXPECT_TRUE(args.optional_flag("o", true).value());
+  EXPECT_FALSE(args.optional_flag("absent", false).value());
+  // A required flag sent as null is a bad value, not a default.
+  EXPECT_EQ(args.flag("o").error(), "invalid args `o` for command `cmd`: invalid type: null, expected a boolean");
+  EXPECT_EQ(args.flag("absent").error(), "command cmd missing required key absent");
+  const std::string not_flag = "invalid args `s` for command `cmd`: invalid type: string \"yes\", expected a boolean";
+  EXPECT_EQ(args.flag("s").error(), not_flag);
+  EXPECT_EQ(args.optional_flag("s", false).error(), not_flag);
+}
+
 }  // namespace

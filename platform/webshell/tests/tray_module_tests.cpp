@@ -141,6 +141,8 @@ TEST_F(TrayModule, BadArgumentsAndMacOnlyCommands) {
   } cases[] = {
       {"set_visible", {{"rid", rid}, {"visible", "yes"}},
        "invalid args `visible` for command `plugin:tray|set_visible`: invalid type: string \"yes\", expected a boolean"},
+      {"set_visible", {{"rid", rid}, {"visible", nullptr}},
+       "invalid args `visible` for command `plugin:tray|set_visible`: invalid type: null, expected a boolean"},
       {"set_visible", {{"visible", true}}, "command plugin:tray|set_visible missing required key rid"},
       {"set_tooltip", {{"rid", 99}, {"tooltip", "x"}}, "resource 99 not found"},
       // A resource of another kind is not a tray icon, nor is a tray icon an image or a menu.

@@ -37,6 +37,9 @@ class CallArgs {
   vk::Result<std::string> text(std::string_view key) const;
   vk::Result<std::optional<std::string>> optional_text(std::string_view key) const;
   vk::Result<std::uint32_t> u32(std::string_view key) const;
+  // A boolean; the optional form answers `fallback` for an absent or null value.
+  vk::Result<bool> flag(std::string_view key) const;
+  vk::Result<bool> optional_flag(std::string_view key, bool fallback) const;
 
  private:
   std::string command_;
