@@ -124,12 +124,9 @@ struct StatusNotifierItem::Impl {
     if (config.on_use_changed) guarded("tray item", [&] { config.on_use_changed(now); });
   }
 
-  void emit(const char* signal, GVariant* args = nullptr) {
-    if (!conn || !name_owned) {
-      if (args) g_variant_unref(g_variant_ref_sink(args));
-      return;
-    }
-    g_dbus_connection_emit_signal(conn, nullptr, kItemPath, kItemInterface, signal, args, nullptr);
+  void emit(const char* signal) {
+    if (!conn || !name_owned) return;
+    g_dbus_connection_emit_signal(conn, nullptr, kItemPath, kItemInterface, signal, nullptr, nullptr);
   }
 
   GVariant* property(const std::string& name) const {
