@@ -16,8 +16,7 @@ namespace {
 using nlohmann::json;
 
 struct PageTray : Resource {
-  PageTray(std::string i, std::shared_ptr<TrayIcon> t) : id(std::move(i)), icon(std::move(t)) {}
-  std::string id;
+  explicit PageTray(std::shared_ptr<TrayIcon> t) : icon(std::move(t)) {}
   std::shared_ptr<TrayIcon> icon;
 };
 
@@ -113,7 +112,7 @@ vk::Result<json> make_tray(App& app, const ModuleCall& mc, const CallArgs& args)
   };
   VK_TRY_ASSIGN(auto icon, app.create_tray(std::move(config)));
   if (menu) (void)icon->set_menu(menu, report_to(app, mc.call.window_label));
-  const ResourceId rid = app.resources().add(std::make_shared<PageTray>(*id, std::move(icon)));
+  const ResourceId rid = app.resources().add(std::make_shared<PageTray>(std::move(icon)));
   std::lock_guard lock(trays.mu);
   trays.rids[*id] = rid;
   return json{{"rid", rid}, {"id", *id}};
