@@ -558,7 +558,7 @@ class GTray : public TrayIcon {
   // The icon given, else the app's default window icon; none when neither is a whole image.
   std::optional<RgbaImage> icon_image(const std::optional<RgbaImage>& icon) const {
     const std::optional<RgbaImage>& img = icon ? icon : app_.context().default_window_icon;
-    if (img && img->width > 0 && img->rgba.size() == static_cast<std::size_t>(img->width) * img->height * 4) return img;
+    if (img && img->whole()) return img;
     return std::nullopt;
   }
 

@@ -56,7 +56,7 @@ std::string next_item_name() {
 GVariant* pixmaps(const std::optional<RgbaImage>& icon) {
   GVariantBuilder list;
   g_variant_builder_init(&list, G_VARIANT_TYPE("a(iiay)"));
-  if (icon && icon->width > 0 && icon->rgba.size() == std::size_t(icon->width) * icon->height * 4) {
+  if (icon && icon->whole()) {
     std::vector<std::uint8_t> argb(icon->rgba.size());
     for (std::size_t i = 0; i < argb.size(); i += 4) {
       argb[i] = icon->rgba[i + 3];

@@ -312,7 +312,7 @@ vk::Result<void> GWindow::set_theme(std::optional<Theme> t) {
 }
 
 vk::Result<void> GWindow::set_icon(const RgbaImage& icon) {
-  if (icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4 || icon.width == 0)
+  if (!icon.whole())
     return vk::error("the icon's pixels do not match its size");
   return op([&] {
     GdkPixbuf* pb = pixbuf_from_rgba(icon);

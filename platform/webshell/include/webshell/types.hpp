@@ -2,6 +2,7 @@
 // Plain data; safe to copy between threads.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -71,6 +72,8 @@ struct RgbaImage {
   std::vector<std::uint8_t> rgba;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  // At least one pixel, and exactly the bytes its size asks for.
+  bool whole() const { return width > 0 && height > 0 && rgba.size() == std::size_t{width} * height * 4; }
   bool operator==(const RgbaImage&) const = default;
 };
 
