@@ -4,9 +4,10 @@
 // time. Results come back through one thread-safe function; the end also wakes a libuv handle.
 // A write is the one piece of work done on the JavaScript thread: its pixels go into the surface
 // while its Buffer is certainly alive and unchanged, and its job only keeps its place in the order.
+// When nothing is ahead of it, its completion goes straight into the same thread-safe function.
 //
-// Lock order when nested: pixels_mutex -> queue_mutex; dispatch_mutex -> queue_mutex -> client_mutex
-// (-> the client's own).
+// Lock order when nested: pixels_mutex -> dispatch_mutex -> queue_mutex -> client_mutex (-> the
+// client's own).
 #include "producer_node.hpp"
 
 #include <uv.h>
@@ -132,6 +133,7 @@ struct Producer : std::enable_shared_from_this<Producer> {
   std::unique_ptr<zyr_strovane_activity> activity = std::make_unique<zyr_strovane_activity>();
   bool activity_pending = false;
   bool retry_acquire = true;
+  bool batch_running = false;  // the worker runs jobs taken from `jobs`
   std::deque<std::unique_ptr<Job>> jobs;
   uint32_t queued = 0;
 
@@ -336,9 +338,11 @@ void Producer::work() {
   while (!closed) {
     std::deque<std::unique_ptr<Job>> batch;
     bool have_activity = false;
+    bool ran_batch = false;
     {
       std::lock_guard lock(queue_mutex);
       batch.swap(jobs);
+      batch_running = ran_batch = !batch.empty();
       if (activity_pending) {
         std::memcpy(taken.get(), activity.get(), sizeof *taken);
         activity_pending = false;
@@ -366,6 +370,10 @@ void Producer::work() {
         for (auto& rest : batch) complete(std::move(rest), "Native producer failed");
         throw;
       }
+    }
+    if (ran_batch) {
+      std::lock_guard lock(queue_mutex);
+      batch_running = false;
     }
     if (have_activity && taken->result < 0) {
       if (!closed) throw Failure(taken->text[0] != '\0' ? taken->text : "Native receiver disconnected");
@@ -617,6 +625,28 @@ bool string(napi_env env, napi_value value, size_t limit, std::string& out) {
   return out.find('\0') == std::string::npos;
 }
 
+// A written job with nothing queued or running ahead of it, on an open producer, completes here
+// instead of waiting for a turn of the worker: completions still reach JavaScript in order, through
+// the one thread-safe function. The end of the producer waits for the caller's pixels_mutex, so it
+// cannot emit "closed" before this completion. False: queue the job.
+bool complete_write_now(Producer& producer, std::unique_ptr<Job>& job) {
+  std::lock_guard dispatch_lock(producer.dispatch_mutex);
+  std::lock_guard lock(producer.queue_mutex);
+  if (producer.closed || producer.batch_running || !producer.jobs.empty() ||
+      producer.dispatcher_closed || producer.worker_released || Clock::now() >= job->deadline) {
+    return false;
+  }
+  auto delivery = std::make_unique<Delivery>();
+  delivery->kind = COMPLETION;
+  delivery->job = std::move(job);
+  if (napi_call_threadsafe_function(producer.dispatcher, delivery.get(), napi_tsfn_nonblocking) == napi_ok) {
+    delivery.release();
+    return true;
+  }
+  job = std::move(delivery->job);  // the queue is full: the worker completes it in its turn
+  return false;
+}
+
 // A write (`pixels` given) puts the pixels into its surface here, before JavaScript can change,
 // detach or drop its Buffer, and queues a job that keeps its place in the order of completions.
 napi_value queue_job(napi_env env, Producer& producer, std::unique_ptr<Job> job, const uint8_t* pixels = nullptr,
@@ -648,6 +678,7 @@ napi_value queue_job(napi_env env, Producer& producer, std::unique_ptr<Job> job,
     lock.unlock();
     job->uploaded = !producer.surfaces_gone &&
                     upload_bgra(*job->surface->surface, pixels, stride, producer.timeout_ms);
+    if (job->uploaded && complete_write_now(producer, job)) return promise;
     lock.lock();
   }
   producer.jobs.push_back(std::move(job));

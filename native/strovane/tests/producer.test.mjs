@@ -142,6 +142,35 @@ test('a queued write keeps its pixels when JavaScript detaches and collects the 
   await receiver.stop();
 });
 
+test('a write completes after every operation queued before it, and before the close', async () => {
+  const receiver = await startReceiver(4);
+  const p = startProducer(receiver.tx);
+  await p.ready;
+  const [width, height, stride] = [64, 64, 256];
+  const [a, b, c] = [await p.command(ACQUIRE, width, height), await p.command(ACQUIRE, width, height),
+    await p.command(ACQUIRE, width, height)];
+  await p.command(WRITE, a, drawFrame(1, width, height), stride);  // nothing ahead of it
+  const order = [];
+  const track = (name, promise) => promise.then(() => order.push(name), (e) => order.push(`${name} ${e.message}`));
+  // Queued in one go, so that the write may find the others waiting for the worker or running.
+  const pixels = drawFrame(2, width, height);
+  await Promise.all([
+    track('submit', p.command(SUBMIT, a, 1, '')),
+    track('message', p.command(MESSAGE, '{}')),
+    track('write', p.command(WRITE, b, pixels, stride)),
+    track('discard', p.command(DISCARD, c)),
+  ]);
+  assert.deepEqual(order, ['submit', 'message', 'write', 'discard']);
+  assert.equal((await receiver.next('frame')).badRow, -1);
+  // A write that completes at once still comes before the producer's end.
+  const last = track('last write', p.command(WRITE, b, drawFrame(3, width, height), stride));
+  addon.closeProducer(p.native);
+  await Promise.all([last, p.closed]);
+  assert.deepEqual(order.slice(4), ['last write']);
+  assert.equal(p.events.at(-1).type, 'closed');
+  await receiver.stop();
+});
+
 test('command argument tables, queue limit and busy surfaces', async () => {
   const receiver = await startReceiver();
   const p = startProducer(receiver.tx, 1);
