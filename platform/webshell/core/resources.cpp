@@ -27,13 +27,16 @@ std::shared_ptr<Resource> ResourceTable::get(ResourceId id) const {
 }
 
 bool ResourceTable::close(ResourceId id) {
-  std::shared_ptr<Resource> dropped;  // released after the lock: its destructor may do anything
-  std::lock_guard lock(mu_);
-  auto it = by_id_.find(id);
-  if (it == by_id_.end()) return false;
-  ids_.erase(it->second.get());
-  dropped = std::move(it->second);
-  by_id_.erase(it);
+  std::shared_ptr<Resource> dropped;  // told and released after the lock: either may do anything
+  {
+    std::lock_guard lock(mu_);
+    auto it = by_id_.find(id);
+    if (it == by_id_.end()) return false;
+    ids_.erase(it->second.get());
+    dropped = std::move(it->second);
+    by_id_.erase(it);
+  }
+  dropped->closed(id);
   return true;
 }
 

@@ -15,11 +15,6 @@ namespace {
 
 using nlohmann::json;
 
-struct PageTray : Resource {
-  explicit PageTray(std::shared_ptr<TrayIcon> t) : icon(std::move(t)) {}
-  std::shared_ptr<TrayIcon> icon;
-};
-
 // Page-made icons by id: what get_by_id and remove_by_id look in.
 struct PageTrays {
   std::mutex mu;
@@ -32,6 +27,27 @@ PageTrays& page_trays(App& app) {
   app.manage(std::make_shared<PageTrays>());  // a racing first call keeps the other's
   return *app.state<PageTrays>();
 }
+
+// Closing the resource id, by remove_by_id or by the page itself, takes the icon away and frees its id.
+struct PageTray : Resource {
+  PageTray(App& a, std::string i, std::shared_ptr<TrayIcon> t)
+      : app(a.weak_from_this()), id(std::move(i)), icon(std::move(t)) {}
+  void closed(ResourceId rid) override {
+    auto a = app.lock();
+    if (!a) return;
+    PageTrays& trays = page_trays(*a);
+    {
+      std::lock_guard lock(trays.mu);
+      auto it = trays.rids.find(id);
+      if (it == trays.rids.end() || it->second != rid) return;
+      trays.rids.erase(it);
+    }
+    a->remove_tray(id);
+  }
+  std::weak_ptr<App> app;
+  std::string id;
+  std::shared_ptr<TrayIcon> icon;
+};
 
 const char* kind_text(TrayIconEvent::Kind k) {
   switch (k) {
@@ -112,7 +128,7 @@ vk::Result<json> make_tray(App& app, const ModuleCall& mc, const CallArgs& args)
   };
   VK_TRY_ASSIGN(auto icon, app.create_tray(std::move(config)));
   if (menu) (void)icon->set_menu(menu, report_to(app, mc.call.window_label));
-  const ResourceId rid = app.resources().add(std::make_shared<PageTray>(std::move(icon)));
+  const ResourceId rid = app.resources().add(std::make_shared<PageTray>(app, *id, std::move(icon)));
   std::lock_guard lock(trays.mu);
   trays.rids[*id] = rid;
   return json{{"rid", rid}, {"id", *id}};
@@ -127,9 +143,7 @@ vk::Result<json> remove_tray(App& app, const CallArgs& args) {
     auto it = trays.rids.find(id);
     if (it == trays.rids.end()) return vk::error("no tray icon with id " + id);
     rid = it->second;
-    trays.rids.erase(it);
   }
-  app.remove_tray(id);
   app.resources().close(rid);
   return json(nullptr);
 }

@@ -213,4 +213,17 @@ TEST_F(TrayModule, RemoveByIdTakesTheIconAwayAndFreesItsId) {
   EXPECT_GT(make({{"id", "page"}}), rid);
 }
 
+TEST_F(TrayModule, ClosingTheResourceIdTakesTheIconAwayAndFreesItsId) {
+  const std::uint32_t rid = make({{"id", "page"}});
+  ASSERT_TRUE(h().call_from("main", "plugin:resources|close", json({{"rid", rid}}).dump())->ok);
+  EXPECT_EQ(h().count("app.remove_tray", "page"), 1u);
+  EXPECT_EQ(call("get_by_id", {{"id", "page"}}), (Answer{true, "null"}));
+  EXPECT_EQ(call("remove_by_id", {{"id", "page"}}), (Answer{false, "no tray icon with id page"}));
+  const std::uint32_t again = make({{"id", "page"}});
+  EXPECT_EQ(call("get_by_id", {{"id", "page"}}), (Answer{true, std::to_string(again)}));
+  // The old id closed again touches nothing, least of all the new icon under the same id.
+  EXPECT_FALSE(h().call_from("main", "plugin:resources|close", json({{"rid", rid}}).dump())->ok);
+  EXPECT_EQ(h().count("app.remove_tray", "page"), 1u);
+}
+
 }  // namespace

@@ -4,7 +4,8 @@
 // number from 1, never reused within a run); later calls name the object by it, and
 // "plugin:resources|close" {rid} lets the page's hold go. An object lives while the table or anything
 // else refers to it (a menu holding an item, a tray icon holding its menu), so closing an id never
-// pulls an object out from under its other users.
+// pulls an object out from under its other users. A page's tray icon is the exception: it is the
+// page's alone, so closing its id takes it off the desktop.
 //
 // Thread-safe; the lock is held for the lookup only.
 #pragma once
@@ -26,6 +27,8 @@ using ResourceId = std::uint32_t;
 class Resource {
  public:
   virtual ~Resource() = default;
+  // The table let go of the object held under `id`; called on the closing thread, no lock held.
+  virtual void closed(ResourceId /*id*/) {}
 };
 
 // An image made by the image module ("plugin:image|new", "from_bytes", "from_path"). Immutable.
