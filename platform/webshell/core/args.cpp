@@ -123,4 +123,11 @@ vk::Result<bool> CallArgs::optional_flag(std::string_view key, bool fallback) co
   return read;
 }
 
+vk::Result<CallArgs> CallArgs::options(std::string_view key) const {
+  VK_TRY_ASSIGN(const json* value, find(key, false));
+  if (value == nullptr) return CallArgs(command_, json::object());
+  if (!value->is_object()) return invalid(key, invalid_type(*value, "a map"));
+  return CallArgs(command_, *value);
+}
+
 }  // namespace webshell

@@ -120,12 +120,9 @@ vk::Result<std::optional<Shortcut>> accelerator_arg(const CallArgs& args) {
   return std::optional<Shortcut>(std::move(*parsed));
 }
 
-vk::Result<json> new_node(App& app, const ModuleCall& mc, const CallArgs& args) {
+vk::Result<json> new_node(App& app, const CallArgs& args) {
   VK_TRY_ASSIGN(std::string kind, args.text("kind"));
-  VK_TRY_ASSIGN(const json* options, args.find("options", false));
-  if (options && !options->is_null() && !options->is_object())
-    return args.invalid("options", invalid_type(*options, "a map"));
-  const CallArgs opts(mc.call.command, options && options->is_object() ? *options : json::object());
+  VK_TRY_ASSIGN(const CallArgs opts, args.options("options"));
 
   auto node = std::make_shared<MenuNode>();
   if (kind == "Menu") {
@@ -245,7 +242,7 @@ void menu_item_chosen(App& app, const std::optional<std::string>& window_label, 
 
 vk::Result<json> menu_command(App& app, const ModuleCall& mc, const CallArgs& args) {
   const std::string& cmd = mc.command;
-  if (cmd == "new") return new_node(app, mc, args);
+  if (cmd == "new") return new_node(app, args);
   if (cmd == "append" || cmd == "prepend" || cmd == "insert") return place_items(app, mc, args);
   if (cmd == "popup") return popup(app, mc, args);
   if (cmd == "items" || cmd == "get" || cmd == "remove" || cmd == "remove_at") {

@@ -299,15 +299,13 @@ vk::Result<DialogRequest> read_dialog(const ModuleCall& mc, const CallArgs& args
   }
   if (mc.command == "open") {
     req.kind = DialogRequest::Kind::Open;
-    VK_TRY_ASSIGN(const json* options, args.find("options", false));
-    const CallArgs opts(mc.call.command, options && options->is_object() ? *options : json::object());
+    VK_TRY_ASSIGN(const CallArgs opts, args.options("options"));
     VK_TRY_ASSIGN(req.directory, opts.optional_flag("directory", false));
     VK_TRY_ASSIGN(req.multiple, opts.optional_flag("multiple", false));
     return req;
   }
   req.kind = DialogRequest::Kind::Save;
-  VK_TRY_ASSIGN(const json* options, args.find("options", false));
-  const CallArgs opts(mc.call.command, options && options->is_object() ? *options : json::object());
+  VK_TRY_ASSIGN(const CallArgs opts, args.options("options"));
   VK_TRY_ASSIGN(std::optional<std::string> default_path, opts.optional_text("defaultPath"));
   if (default_path) req.save.default_name = fs::path(*default_path).filename().string();
   return req;

@@ -106,8 +106,7 @@ vk::Result<std::shared_ptr<TrayIcon>> tray_arg(App& app, const CallArgs& args) {
 }
 
 vk::Result<json> make_tray(App& app, const ModuleCall& mc, const CallArgs& args) {
-  VK_TRY_ASSIGN(const json* opts_value, args.find("options", false));
-  const CallArgs opts(mc.call.command, opts_value && opts_value->is_object() ? *opts_value : json::object());
+  VK_TRY_ASSIGN(const CallArgs opts, args.options("options"));
   TrayConfig config;
   VK_TRY_ASSIGN(std::optional<std::string> id, opts.optional_text("id"));
   VK_TRY_ASSIGN(config.tooltip, opts.optional_text("tooltip"));

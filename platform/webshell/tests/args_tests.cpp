@@ -76,4 +76,29 @@ TEST(CallArgs, Flags) {
   EXPECT_EQ(args.optional_flag("s", false).error(), not_flag);
 }
 
+TEST(CallArgs, OptionsAreAMapAbsentOrNullReadingAsEmpty) {
+  const struct {
+    const char* json;
+    const char* answer;  // what "x" under the options reads as, or the error
+  } cases[] = {
+      {R"({"o":{"x":"set"}})", "set"},
+      {R"({"o":{}})", "(none)"},
+      {R"({"o":null})", "(none)"},
+      {"{}", "(none)"},
+      {R"({"o":1})", "invalid args `o` for command `cmd`: invalid type: integer `1`, expected a map"},
+      {R"({"o":"x"})", "invalid args `o` for command `cmd`: invalid type: string \"x\", expected a map"},
+      {R"({"o":[]})", "invalid args `o` for command `cmd`: invalid type: sequence, expected a map"},
+      {R"({"o":{"x":2}})", "invalid args `x` for command `cmd`: invalid type: integer `2`, expected a string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    const CallArgs args(call_with(c.json));
+    auto x = [&]() -> vk::Result<std::optional<std::string>> {
+      VK_TRY_ASSIGN(const CallArgs opts, args.options("o"));
+      return opts.optional_text("x");
+    }();
+    EXPECT_EQ(x ? x->value_or("(none)") : x.error(), c.answer);
+  }
+}
+
 }  // namespace

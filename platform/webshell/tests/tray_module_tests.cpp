@@ -151,6 +151,8 @@ TEST_F(TrayModule, BadArgumentsAndMacOnlyCommands) {
       {"set_menu", {{"rid", rid}, {"menu", {rid, "Menu"}}}, "resource " + std::to_string(rid) + " is not a menu"},
       {"set_menu", {{"rid", rid}, {"menu", item}}, "resource " + std::to_string(item) + " is not a menu"},
       {"new", {{"options", {{"icon", 77}}}}, "resource 77 not found"},
+      {"new", {{"options", "page"}},
+       "invalid args `options` for command `plugin:tray|new`: invalid type: string \"page\", expected a map"},
       {"remove_by_id", {{"id", "nope"}}, "no tray icon with id nope"},
       {"set_icon_as_template", {{"rid", rid}, {"asTemplate", true}},
        "Command plugin:tray|set_icon_as_template is not supported on this platform"},

@@ -40,6 +40,8 @@ class CallArgs {
   // A boolean; the optional form answers `fallback` for an absent or null value.
   vk::Result<bool> flag(std::string_view key) const;
   vk::Result<bool> optional_flag(std::string_view key, bool fallback) const;
+  // The map under `key`, read as arguments of the same command; absent or null reads as an empty map.
+  vk::Result<CallArgs> options(std::string_view key) const;
 
  private:
   std::string command_;

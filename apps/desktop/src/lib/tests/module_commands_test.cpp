@@ -209,6 +209,11 @@ TEST_F(ModuleCommands, AnswersCarryWhatTheNameSays) {
       {"plugin:dialog|open", {{"options", {{"multiple", true}}}}, {true, R"(["/f/1","/f/2"])"}},
       {"plugin:dialog|open", {{"options", {{"directory", true}}}}, {true, "null"}},
       {"plugin:dialog|save", {{"options", {{"defaultPath", "/x/report.pdf"}}}}, {true, "\"/x/saved.pdf\""}},
+      // Options that are not a map are refused, not read as none; the counts below show no dialog opened.
+      {"plugin:dialog|open", {{"options", true}},
+       {false, "invalid args `options` for command `plugin:dialog|open`: invalid type: boolean `true`, expected a map"}},
+      {"plugin:dialog|save", {{"options", json::array({"/x/report.pdf"})}},
+       {false, "invalid args `options` for command `plugin:dialog|save`: invalid type: sequence, expected a map"}},
       {"plugin:opener|reveal_item_in_dir", {{"path", "/tmp/a.txt"}}, {true, "null"}},
   };
   h().edit_script([](webshell::headless::Script& s) {
