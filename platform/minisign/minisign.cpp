@@ -58,6 +58,17 @@ Error verify_error(std::string_view what) { return error("signature verification
 
 }  // namespace
 
+Result<std::string> decode_base64(std::string_view base64) {
+  std::string out(base64.size() / 4 * 3 + 3, '\0');
+  std::size_t len = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), base64.data(), base64.size(),
+                        " \t\r\n", &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
+    return error("not Base64");
+  }
+  out.resize(len);
+  return out;
+}
+
 Result<PublicKey> parse_public_key(std::string_view file_text) {
   auto lines = split_lines(file_text);
   if (lines.size() != 2) return key_error("expected a comment line and a key line");
@@ -72,16 +83,9 @@ Result<PublicKey> parse_public_key(std::string_view file_text) {
 }
 
 Result<PublicKey> parse_public_key_base64(std::string_view base64) {
-  // The file text is short; decode generously and let the file parser judge it.
-  std::vector<std::uint8_t> out(base64.size() / 4 * 3 + 3);
-  std::size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(out.data(), out.size(), base64.data(), base64.size(), nullptr, &len, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != base64.data() + base64.size()) {
-    return key_error("not Base64 of a key file");
-  }
-  return parse_public_key(std::string_view(reinterpret_cast<const char*>(out.data()), len));
+  auto text = decode_base64(base64);
+  if (!text) return key_error("not Base64 of a key file");
+  return parse_public_key(*text);
 }
 
 Result<Signature> parse_signature(std::string_view file_text) {

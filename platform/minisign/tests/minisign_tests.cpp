@@ -193,6 +193,33 @@ TEST(Minisign, ParsersRejectMalformedTextsClearly) {
   }
 }
 
+// Base64 as files and manifests carry it: wrapped lines are fine, anything else in it is not.
+TEST(Minisign, DecodesBase64PassingOverLineBreaksOnly) {
+  const struct {
+    const char* text;
+    const char* decoded;  // null: refused
+  } cases[] = {
+      {"dW50cnVzdGVk", "untrusted"},
+      {"dW50cnVz\r\ndGVk\n", "untrusted"},
+      {" dW50 cnVz\tdGVk ", "untrusted"},
+      {"dW50cnVzdA==", "untrust"},
+      {"", ""},
+      {"dW50cnVzdA", nullptr},  // padding left off
+      {"dW50cnVzdGVk!", nullptr},
+      {"dW50-nVzdGVk", nullptr},  // the URL-safe alphabet is another form
+      {"dW50cnVzdA==dW50", nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto r = vk::minisign::decode_base64(c.text);
+    if (c.decoded) {
+      ASSERT_TRUE(r.ok()) << c.text;
+      EXPECT_EQ(*r, c.decoded) << c.text;
+    } else {
+      EXPECT_EQ(r.ok() ? "(decoded)" : r.error(), "not Base64") << c.text;
+    }
+  }
+}
+
 // Files signed by the minisign tool itself, in its default and its legacy form.
 TEST(Minisign, VerifiesTheToolsOwnSignatures) {
   if (std::system("command -v minisign >/dev/null 2>&1") != 0) GTEST_SKIP() << "minisign is not installed";

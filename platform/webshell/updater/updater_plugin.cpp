@@ -7,8 +7,6 @@
 #include <vk/text.hpp>
 #include <vk/zip.hpp>
 
-#include <sodium.h>
-
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -29,17 +27,6 @@ std::string default_target() {
 }
 
 namespace {
-
-vk::Result<std::string> base64_decode(std::string_view text) {
-  std::string out(text.size(), '\0');
-  std::size_t len = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), " \t\r\n",
-                        &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
-    return vk::error("not Base64");
-  }
-  out.resize(len);
-  return out;
-}
 
 // The JSON reader's reason without the input it quotes (the last token read, a repeated key): a
 // refusal that named an address from the manifest would be taken for a network failure.
@@ -91,7 +78,7 @@ vk::Result<ManifestEntry> parse_update_manifest(std::string_view json_text, std:
   if (url == platform->end() || !url->is_string()) return vk::error("update manifest entry has no address");
   if (signature == platform->end() || !signature->is_string()) return vk::error("update manifest entry has no signature");
   entry.url = url->get<std::string>();
-  auto sig = base64_decode(signature->get_ref<const std::string&>());
+  auto sig = vk::minisign::decode_base64(signature->get_ref<const std::string&>());
   if (!sig) return vk::error("update manifest signature is not Base64");
   entry.signature = std::move(*sig);
   return entry;

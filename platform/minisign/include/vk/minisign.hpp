@@ -34,6 +34,10 @@ struct Signature {
   std::array<std::uint8_t, 64> global_signature{};
 };
 
+// The bytes a Base64 text (standard alphabet, padded) stands for, the form the configuration and update
+// manifests carry key and signature files in. Spaces and line breaks in it are passed over.
+Result<std::string> decode_base64(std::string_view base64);
+
 // The text of a public key file.
 Result<PublicKey> parse_public_key(std::string_view file_text);
 // The Base64 of a public key file's text, the form the application configuration carries.
