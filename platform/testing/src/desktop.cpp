@@ -44,6 +44,12 @@ std::string DesktopHost::wait_main_window() {
   return id;
 }
 
+bool DesktopHost::eval(const std::string& js, const std::string& label) {
+  if (!send({{"op", "eval"}, {"label", label}, {"js", js}})) return false;
+  auto answer = expect("eval");
+  return answer && answer->value("ok", false);
+}
+
 std::string visible_window(const std::string& title_pattern) {
   return sh("xdotool search --onlyvisible --name '" + title_pattern + "' 2>/dev/null | head -1");
 }

@@ -46,6 +46,11 @@ PageServer::~PageServer() {
 
 std::string PageServer::base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
+std::string PageServer::reporting(const std::string& body) const {
+  return "(function(){var report=function(tag,v){return fetch('" + base() +
+         "/report?'+encodeURIComponent(JSON.stringify({tag:tag,v:v})));};" + body + "})();";
+}
+
 void PageServer::page(const std::string& path, const std::string& html) {
   std::lock_guard lock(mu_);
   pages_[path] = html;

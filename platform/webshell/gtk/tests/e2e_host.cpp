@@ -54,9 +54,7 @@ webshell::AccessCheck make_access_check() {
 void act(const webshell::AppHandle& app, const json& req) {
   const std::string op = req.value("op", "");
   if (op == "eval") {
-    auto view = app->get_webview(req.value("label", "main"));
-    auto r = view ? view->eval(req.value("js", "")) : vk::Result<void>(vk::error("no such web view"));
-    say({{"op", op}, {"ok", r.ok()}});
+    vk::testing::eval_in_page(app, req);
   } else if (op == "child") {
     auto window = app->get_window("main");
     webshell::ChildWebviewConfig c;

@@ -57,9 +57,7 @@ class GtkE2E : public ::testing::Test {
   }
   // Runs `body` in the page of `label`; it calls report(tag, value) to hand results to the server.
   static void run_in_page(const std::string& label, const std::string& body) {
-    const std::string js = "(function(){var report=function(tag,v){return fetch('" + server_->base() +
-                           "/report?'+encodeURIComponent(JSON.stringify({tag:tag,v:v})));};" + body + "})();";
-    host_->send({{"op", "eval"}, {"label", label}, {"js", js}});
+    EXPECT_TRUE(host_->eval(server_->reporting(body), label));
   }
 
   static inline fs::path artifacts_;

@@ -16,9 +16,7 @@ using vk::testing::say;
 void act(const webshell::AppHandle& app, const json& req) {
   const std::string op = req.value("op", "");
   if (op == "eval") {
-    auto view = app->get_webview(req.value("label", "main"));
-    auto r = view ? view->eval(req.value("js", "")) : vk::Result<void>(vk::error("no such web view"));
-    say({{"op", op}, {"ok", r.ok()}});
+    vk::testing::eval_in_page(app, req);
   } else if (op == "publish_proxy") {
     vk::runtime::block_on(vorkel::sidecar::publish_boot_state(
         app->state<vorkel::sidecar::SidecarState>(), vorkel::sidecar::BootInfo{req.value("url", ""), nullptr, "s"}));

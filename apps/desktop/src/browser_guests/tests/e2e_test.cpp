@@ -74,15 +74,9 @@ class GuestsE2E : public ::testing::Test {
   }
 
   static std::string main_window() { return visible_window("^Vorkel$"); }
-  static void eval(const std::string& label, const std::string& js) {
-    host_->send({{"op", "eval"}, {"label", label}, {"js", js}});
-    host_->expect("eval");
-  }
+  static void eval(const std::string& label, const std::string& js) { EXPECT_TRUE(host_->eval(js, label)); }
   // Runs `body` in main's page with report(tag, value) at hand.
-  static void in_main(const std::string& body) {
-    eval("main", "(function(){var report=function(tag,v){return fetch('" + site_->base() +
-                     "/report?'+encodeURIComponent(JSON.stringify({tag:tag,v:v})));};" + body + "})();");
-  }
+  static void in_main(const std::string& body) { eval("main", site_->reporting(body)); }
   // Invokes a command from main's page; answers {"ok":..., "v": result or error text}.
   static json invoke(const std::string& command, const json& args) {
     const std::string tag = "answer-" + std::to_string(++calls_);

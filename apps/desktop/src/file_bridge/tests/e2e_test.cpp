@@ -62,8 +62,7 @@ class FileBridgeE2E : public ::testing::Test {
     const std::string helper =
         "var prepare = function (bytes, name) { return window.__ZYR__.invoke('file_drag_prepare', "
         "{source: {kind: 'bytes', bytes: bytes, name: name}, requestId: 'e2e'}); };";
-    host_->send({{"op", "eval"}, {"js", "(function () {" + helper + js + "})();"}});
-    ASSERT_TRUE(host_->expect("eval"));
+    ASSERT_TRUE(host_->eval("(function () {" + helper + js + "})();"));
   }
   // The drag file the page prepared under `name`, once it is there.
   std::optional<fs::path> prepared(const std::string& name, std::chrono::milliseconds limit = 0ms) const {

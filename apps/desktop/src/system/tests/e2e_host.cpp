@@ -64,8 +64,8 @@ void act(const webshell::AppHandle& app, const json& req) {
   const std::string op = req.value("op", "");
   auto main = app->get_window("main");
   auto view = main ? main->webview() : nullptr;
-  if (op == "eval" && view) {
-    say({{"op", op}, {"ok", view->eval(req.value("js", "")).ok()}});
+  if (op == "eval") {
+    vk::testing::eval_in_page(app, req);
   } else if (op == "state" && main) {
     auto theme = main->theme();
     say({{"op", op},

@@ -45,9 +45,7 @@ class ShellWindowE2E : public ::testing::Test {
     return vk::testing::screenshot(fs::path(env_or("VK_E2E_ARTIFACTS", "/tmp/vk-shellcmds-e2e")) / (shot + ".png"), x, y);
   }
   void invoke(const std::string& command, const json& args) {
-    host_->send({{"op", "eval"},
-                 {"js", "window.__ZYR__.invoke('" + command + "'," + args.dump() + ");"}});
-    ASSERT_TRUE(host_->expect("eval"));
+    ASSERT_TRUE(host_->eval("window.__ZYR__.invoke('" + command + "'," + args.dump() + ");"));
   }
   // The page may still be loading when the window shows: call again until `done` holds.
   template <class F>

@@ -29,9 +29,7 @@ vorkel::lib::BodyResult logged(vorkel::lib::Body inner, std::string name, webshe
 void act(const webshell::AppHandle& app, const json& req) {
   const std::string op = req.value("op", "");
   if (op == "eval") {
-    auto main = app->get_window("main");
-    auto view = main ? main->webview() : nullptr;
-    say({{"op", op}, {"ok", view && view->eval(req.value("js", "")).ok()}});
+    vk::testing::eval_in_page(app, req);
   } else if (op == "tray_click") {
     webshell::TrayIconEvent event;
     event.button = req.value("button", "") == "right" ? webshell::TrayIconEvent::Button::Right

@@ -44,6 +44,9 @@ class DesktopHost : private detail::WindowManagerRun, public Child {
   // The id of the main window once the host said "ready" and the window shows; empty when either
   // did not come in time.
   std::string wait_main_window();
+  // Runs `js` in the page of the web view `label` (the host's "eval" step) and waits for the host's
+  // answer: true when the script was handed to the page.
+  bool eval(const std::string& js, const std::string& label = "main");
 };
 
 // The id of the first visible window whose title matches `title_pattern` (a regular expression);

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <string>
 
 namespace vk::testing {
 
@@ -14,5 +15,14 @@ void say(const nlohmann::json& message);
 // Starts a detached thread that hands every JSON object read from standard input to `act`, one at a
 // time, until the input ends. Lines that are not JSON objects are skipped.
 void serve_stdin(std::function<void(const nlohmann::json&)> act);
+
+// The "eval" step of every host: runs the request's "js" in the web view its "label" names ("main"
+// when none) and says {"op":"eval","ok":...}, whether the script was handed to the page. `app` is the
+// shell's application handle; a template so that hosts without a shell need not link one.
+template <class AppHandle>
+void eval_in_page(const AppHandle& app, const nlohmann::json& request) {
+  auto view = app->get_webview(request.value("label", std::string("main")));
+  say({{"op", "eval"}, {"ok", view && view->eval(request.value("js", std::string())).ok()}});
+}
 
 }  // namespace vk::testing

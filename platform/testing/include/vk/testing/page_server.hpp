@@ -26,6 +26,8 @@ class PageServer {
 
   int port() const { return port_; }
   std::string base() const;  // "http://127.0.0.1:<port>"
+  // A page script running `body` with report(tag, v) at hand, which sends {tag, v} here.
+  std::string reporting(const std::string& body) const;
   void page(const std::string& path, const std::string& html);
   // GET `path` answers 302 to `location`.
   void redirect(const std::string& path, const std::string& location);
