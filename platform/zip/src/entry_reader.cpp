@@ -24,8 +24,6 @@ constexpr std::uint32_t kLocalSig = 0x04034b50;
 constexpr std::size_t kLocalSize = 30;
 // Bytes of local extra field guessed on the first read, so that a small entry takes one read.
 constexpr std::size_t kExtraGuess = 64;
-// XZ headers name their dictionary; this bounds what a hostile one may make us allocate.
-constexpr std::uint64_t kXzMemLimit = std::uint64_t{1} << 30;
 
 }  // namespace
 
@@ -165,12 +163,17 @@ class EntryReader::Output {
   std::uint64_t count_ = 0;
 };
 
-EntryReader::EntryReader(const Archive& archive)
-    : archive_(archive), in_(kBufferSize), out_(kBufferSize), codecs_(std::make_unique<Codecs>()) {}
+EntryReader::EntryReader(const Archive& archive, std::uint64_t memory_limit)
+    : archive_(archive),
+      memory_limit_(memory_limit),
+      in_(kBufferSize),
+      out_(kBufferSize),
+      codecs_(std::make_unique<Codecs>()) {}
 
 EntryReader::~EntryReader() = default;
 
 Result<void> EntryReader::read(const Entry& entry, const Sink& sink) {
+  memory_wanted_ = 0;
   if (entry.encrypted()) {
     return error(describe(entry) + " is encrypted; encrypted entries are not supported");
   }
@@ -317,8 +320,9 @@ Result<void> EntryReader::zstd(Source& src, Output& out) {
 
 namespace {
 
+// `wanted`: what the decoder needed when its memory limit stopped it.
 template <class Src, class Out>
-Result<void> run_lzma(lzma_stream& s, Src& src, Out& out, std::vector<char>& buf) {
+Result<void> run_lzma(lzma_stream& s, Src& src, Out& out, std::vector<char>& buf, std::uint64_t& wanted) {
   lzma_action action = LZMA_RUN;
   s.avail_in = 0;
   for (;;) {
@@ -341,7 +345,9 @@ Result<void> run_lzma(lzma_stream& s, Src& src, Out& out, std::vector<char>& buf
       case LZMA_STREAM_END: return {};
       case LZMA_BUF_ERROR: return out.truncated();
       case LZMA_MEM_ERROR: return out.corrupt("out of memory");
-      case LZMA_MEMLIMIT_ERROR: return out.corrupt("dictionary too large");
+      case LZMA_MEMLIMIT_ERROR:
+        wanted = lzma_memusage(&s);
+        return out.corrupt("dictionary too large");
       case LZMA_FORMAT_ERROR: return out.corrupt("not XZ data");
       case LZMA_OPTIONS_ERROR: return out.corrupt("unsupported options");
       default: return out.corrupt(nullptr);
@@ -352,10 +358,10 @@ Result<void> run_lzma(lzma_stream& s, Src& src, Out& out, std::vector<char>& buf
 }  // namespace
 
 Result<void> EntryReader::xz(Source& src, Output& out) {
-  if (lzma_stream_decoder(&codecs_->xz, kXzMemLimit, LZMA_CONCATENATED) != LZMA_OK) {
+  if (lzma_stream_decoder(&codecs_->xz, memory_limit_, LZMA_CONCATENATED) != LZMA_OK) {
     return error("Out of memory for the XZ decoder");
   }
-  return run_lzma(codecs_->xz, src, out, out_);
+  return run_lzma(codecs_->xz, src, out, out_, memory_wanted_);
 }
 
 Result<void> EntryReader::lzma(const Entry& entry, Source& src, Output& out) {
@@ -383,7 +389,7 @@ Result<void> EntryReader::lzma(const Entry& entry, Source& src, Output& out) {
   opts.ext_size_high = static_cast<std::uint32_t>(entry.uncompressed_size >> 32);
   const lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &opts}, {LZMA_VLI_UNKNOWN, nullptr}};
   if (lzma_raw_decoder(&codecs_->lzma, filters) != LZMA_OK) return out.corrupt("bad LZMA properties");
-  return run_lzma(codecs_->lzma, src, out, out_);
+  return run_lzma(codecs_->lzma, src, out, out_, memory_wanted_);
 }
 
 Result<void> EntryReader::bzip2(Source& src, Output& out) {

@@ -18,12 +18,15 @@ std::string unsupported_method(std::uint16_t method);
 
 class EntryReader {
  public:
-  explicit EntryReader(const Archive& archive);
+  // `memory_limit`: what the XZ decoder may hold.
+  explicit EntryReader(const Archive& archive, std::uint64_t memory_limit = Limits{}.max_decoder_memory);
   ~EntryReader();
   EntryReader(const EntryReader&) = delete;
   EntryReader& operator=(const EntryReader&) = delete;
 
   Result<void> read(const Entry& entry, const Sink& sink);
+  // After a read refused because its decoder needed more than `memory_limit`: what it needed; else 0.
+  std::uint64_t memory_wanted() const { return memory_wanted_; }
 
  private:
   struct Codecs;
@@ -40,6 +43,8 @@ class EntryReader {
   Result<void> ppmd(const Entry& entry, Source& src, Output& out);
 
   const Archive& archive_;
+  const std::uint64_t memory_limit_;
+  std::uint64_t memory_wanted_ = 0;
   std::vector<unsigned char> in_;
   std::vector<char> out_;
   std::unique_ptr<Codecs> codecs_;

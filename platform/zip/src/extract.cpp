@@ -124,8 +124,9 @@ std::string os_error() { return std::strerror(errno); }
 // Writes planned files below the open folder `root`, whose folders already exist. One per thread.
 class Writer {
  public:
-  Writer(const Archive& archive, int root, const std::string& shown_dest, const std::atomic<bool>& stop)
-      : reader_(archive), root_(root), shown_(shown_dest), stop_(stop) {}
+  Writer(const Archive& archive, int root, const std::string& shown_dest, const std::atomic<bool>& stop,
+         std::uint64_t memory_limit)
+      : reader_(archive, memory_limit), root_(root), shown_(shown_dest), stop_(stop) {}
 
   Result<void> write(const Planned& p) {
     rel_ = &p.rel;
@@ -136,6 +137,15 @@ class Writer {
     if (::close(fd_) != 0 && r) r = error("Cannot write " + shown(p.rel) + ": " + os_error());
     fd_ = -1;
     return r;
+  }
+
+  // After a failed write: what the entry's decoder needed beyond this writer's memory, else 0.
+  std::uint64_t memory_wanted() const { return reader_.memory_wanted(); }
+
+  // Takes away what a failed write left, so that the entry can be written again.
+  Result<void> remove(const Planned& p) {
+    if (::unlinkat(root_, p.rel.c_str(), 0) != 0) return error("Cannot remove " + shown(p.rel) + ": " + os_error());
+    return {};
   }
 
  private:
@@ -168,37 +178,51 @@ class Writer {
 };
 
 // Makes the folders, then writes the files on `threads` threads (the caller's included), each
-// taking the next file not yet taken. The first failure in archive order is the one reported.
+// taking the next file not yet taken. Each thread's decoder may hold an equal share of
+// `memory`; an entry that needs more waits until the threads are done and is written alone with
+// all of it. The first failure in archive order is the one reported.
 Result<void> write_all(const Archive& archive, const Plan& plan, int root, const std::string& shown,
-                       unsigned threads) {
+                       unsigned threads, std::uint64_t memory) {
   for (const std::string& dir : plan.dirs) {
     if (::mkdirat(root, dir.c_str(), 0777) != 0) {
       return error("Cannot create folder " + shown + "/" + dir + ": " + os_error());
     }
   }
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  threads = static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(threads, plan.files.size())));
+  const std::uint64_t share = std::max<std::uint64_t>(1, memory / threads);
+
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stop{false};
   std::mutex failure_lock;
   const Entry* failed_entry = nullptr;
   Result<void> failure;
+  std::vector<const Planned*> alone;  // entries whose decoder needs more than a share
+  const auto fail = [&](const Planned& p, Result<void> r) {
+    if (r.error() != "stopped" && (!failed_entry || p.entry < failed_entry)) {
+      failed_entry = p.entry;
+      failure = std::move(r);
+    }
+  };
   const auto work = [&] {
-    Writer writer(archive, root, shown, stop);
+    Writer writer(archive, root, shown, stop, share);
     while (!stop.load(std::memory_order_relaxed)) {
       const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
       if (i >= plan.files.size()) return;
-      auto r = writer.write(plan.files[i]);
+      const Planned& p = plan.files[i];
+      auto r = writer.write(p);
       if (r) continue;
+      const std::uint64_t wanted = writer.memory_wanted();
+      if (wanted > share && wanted <= memory) r = writer.remove(p);
       std::lock_guard lock(failure_lock);
-      const Entry* e = plan.files[i].entry;
-      if (r.error() != "stopped" && (!failed_entry || e < failed_entry)) {
-        failed_entry = e;
-        failure = std::move(r);
+      if (r) {
+        alone.push_back(&p);
+        continue;
       }
+      fail(p, std::move(r));
       stop = true;
     }
   };
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-  threads = static_cast<unsigned>(std::min<std::size_t>(threads, plan.files.size()));
   std::vector<std::thread> helpers;
   for (unsigned t = 1; t < threads; ++t) {
     try {
@@ -209,6 +233,19 @@ Result<void> write_all(const Archive& archive, const Plan& plan, int root, const
   }
   work();
   for (std::thread& t : helpers) t.join();
+
+  if (alone.empty()) return failure;
+  // The threads' decoders are gone: one decoder may now hold all of the memory.
+  std::sort(alone.begin(), alone.end(), [](const Planned* a, const Planned* b) { return a->entry < b->entry; });
+  const std::atomic<bool> go_on{false};
+  Writer writer(archive, root, shown, go_on, memory);
+  for (const Planned* p : alone) {
+    if (failed_entry && p->entry > failed_entry) break;
+    if (auto r = writer.write(*p); !r) {
+      fail(*p, std::move(r));
+      break;
+    }
+  }
   return failure;
 }
 
@@ -259,7 +296,7 @@ Result<void> extract_all(const Archive& archive, const fs::path& dest_dir, const
 
   const int root = ::open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (root < 0) return discard(error("Cannot open folder " + tmp.string() + ": " + os_error()));
-  Result<void> r = write_all(archive, planned, root, dest.string(), threads);
+  Result<void> r = write_all(archive, planned, root, dest.string(), threads, limits.max_decoder_memory);
   ::close(root);
   if (!r) return discard(error(r.error()));
 

@@ -244,6 +244,55 @@ TEST(Extract, OneBadEntryAmongManyOnSeveralThreads) {
   }
 }
 
+// XZ decoders of preset 6 need about 9 MiB each. Under a budget that fits one but not one per
+// thread, the entries a thread's share cannot hold are written alone afterwards, with the same
+// files and the same first failure in archive order; a budget that fits none refuses them.
+TEST(Extract, XzDecodersShareOneMemoryBudgetAcrossThreads) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  const auto archive = [](int bad_at) {
+    ZipWriter w;
+    for (int i = 0; i < 12; ++i) {
+      EntryPlan e = file("f" + std::to_string(i), test::sample_text(20'000 + i, i));
+      e.method = i % 3 == 0 ? method::xz : method::deflate;
+      if (i == bad_at) e.crc = 1;
+      w.add(e);
+    }
+    return w.finish();
+  };
+  const struct {
+    std::uint64_t budget;
+    unsigned threads;
+    int bad_at;        // an entry with a wrong CRC-32, or -1
+    const char* error; // how the error ends; null: extracted
+  } cases[] = {
+      {16 * kMiB, 1, -1, nullptr},
+      {16 * kMiB, 4, -1, nullptr},
+      // Which XZ entry a thread meets first varies; each is refused alike.
+      {4 * kMiB, 1, -1, "\": corrupt compressed data (dictionary too large)"},
+      {4 * kMiB, 4, -1, "\": corrupt compressed data (dictionary too large)"},
+      // A failure of an entry written alone is reported, and one on a thread is not hidden.
+      {16 * kMiB, 4, 3, "Entry \"f3\": CRC-32 mismatch"},
+      {16 * kMiB, 4, 7, "Entry \"f7\": CRC-32 mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.budget) + " bytes, " + std::to_string(c.threads) + " threads, bad " +
+                 std::to_string(c.bad_at));
+    Previous p;
+    auto r = p.extract(archive(c.bad_at), Limits{.max_decoder_memory = c.budget}, c.threads);
+    if (!c.error) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      std::map<std::string, std::string> expected;
+      for (int i = 0; i < 12; ++i) expected["f" + std::to_string(i)] = test::sample_text(20'000 + i, i);
+      EXPECT_TRUE(test::snapshot(p.dest) == expected);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_TRUE(r.error().ends_with(c.error)) << r.error();
+      EXPECT_EQ(test::snapshot(p.dest), p.before);
+    }
+    EXPECT_EQ(p.siblings(), std::vector<std::string>{"desktop-host"});
+  }
+}
+
 // More entries than a plain end record can count: needs the ZIP64 end records.
 TEST(Extract, HundredThousandEntries) {
   constexpr int kCount = 100'000;

@@ -86,6 +86,9 @@ class Archive {
 struct Limits {
   std::uint64_t max_total_size = std::uint64_t{4} << 30;  // sum of the entries' sizes
   std::uint64_t max_entries = 1'000'000;
+  // XZ headers name their dictionary: what the XZ decoders of an extraction may hold at once, on
+  // however many threads. An entry whose decoder needs more is refused.
+  std::uint64_t max_decoder_memory = std::uint64_t{1} << 30;
 };
 
 // Extracts every entry below `dest_dir`. Unsafe entries (absolute names, drive letters, ":",
@@ -94,7 +97,8 @@ struct Limits {
 // replaces `dest_dir` only when all of them are in place, so on failure `dest_dir` is as it was.
 // A name that two entries give is written from the later one; a name used for a file and a folder
 // is refused. Decodes and writes on the calling thread and `threads - 1` threads of its own (0: one
-// per core), each taking whole entries.
+// per core), each taking whole entries; each thread's decoder gets an equal share of
+// `limits.max_decoder_memory`, and an entry that needs more is decoded alone after the others.
 Result<void> extract_all(const Archive& archive, const std::filesystem::path& dest_dir,
                          const Limits& limits = {}, unsigned threads = 0);
 
