@@ -113,6 +113,9 @@ char* encode_table(const std::uint8_t* b, std::size_t n, char* p) {
 // Not on Windows: GCC there cannot align the stack for spilled 512-bit registers.
 #define VK_JSON_AVX512 1
 #define VK_JSON_AVX512_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi2,popcnt")))
+// Nor 256-bit ones.
+#define VK_JSON_AVX2 1
+#define VK_JSON_AVX2_TARGET __attribute__((target("avx2,popcnt")))
 
 // Sixteen bytes per step: each becomes a 32-bit lane holding its hundreds, tens, units and ',' as
 // text; the leading zeros are cleared and a compress packs the non-zero characters together. Every
@@ -290,6 +293,116 @@ __attribute__((target("ssse3"))) std::size_t decode_lanes(const char*& p, const 
 }
 #endif
 
+#ifdef VK_JSON_AVX2
+// For each 8-bit mask, the places of its set bits in order, one per byte: a shuffle that packs the
+// bytes the mask selects to the front of eight.
+constexpr std::array<std::uint64_t, 256> make_pack() {
+  std::array<std::uint64_t, 256> table{};
+  for (unsigned m = 0; m < 256; ++m) {
+    unsigned k = 0;
+    for (unsigned i = 0; i < 8; ++i) {
+      if (m >> i & 1) table[m] |= std::uint64_t{i} << (8 * k++);
+    }
+  }
+  return table;
+}
+
+constexpr std::array<std::uint64_t, 256> pack = make_pack();
+
+// Writes the bytes of v that the set bits of mask select, in order, to d: eight bytes at a time, each
+// store reaching at most 8 bytes past what it keeps. Returns how many were kept.
+VK_JSON_AVX2_TARGET std::size_t store_packed(__m256i v, std::uint32_t mask, std::uint8_t* d) {
+  // In-lane shuffles: the second eight bytes of each 128-bit lane are picked as 8 to 15.
+  const __m256i shuffle = _mm256_add_epi8(
+      _mm256_set_epi64x(static_cast<long long>(pack[mask >> 24]), static_cast<long long>(pack[mask >> 16 & 0xFF]),
+                        static_cast<long long>(pack[mask >> 8 & 0xFF]), static_cast<long long>(pack[mask & 0xFF])),
+      _mm256_set_epi64x(0x0808080808080808, 0, 0x0808080808080808, 0));
+  const __m256i packed = _mm256_shuffle_epi8(v, shuffle);
+  const __m128i lo = _mm256_castsi256_si128(packed), hi = _mm256_extracti128_si256(packed, 1);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(d), lo);
+  _mm_storeh_pd(reinterpret_cast<double*>(d + std::popcount(mask & 0xFFu)), _mm_castsi128_pd(lo));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(d + std::popcount(mask & 0xFFFFu)), hi);
+  _mm_storeh_pd(reinterpret_cast<double*>(d + std::popcount(mask & 0xFFFFFFu)), _mm_castsi128_pd(hi));
+  return static_cast<std::size_t>(std::popcount(mask));
+}
+
+VK_JSON_AVX2_TARGET inline __m256i avx2_load(const char* s) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
+}
+VK_JSON_AVX2_TARGET inline __m256i avx2_table(const std::uint8_t* t) {
+  return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(t)));
+}
+VK_JSON_AVX2_TARGET inline std::uint64_t avx2_bits(__m256i v) {
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(v));
+}
+// Digits become 0x76..0x7F, every other character 0x80 or above.
+VK_JSON_AVX2_TARGET inline __m256i avx2_digits(__m256i x) {
+  return _mm256_adds_epu8(_mm256_sub_epi8(x, _mm256_set1_epi8('0')), _mm256_set1_epi8(0x76));
+}
+
+// The avx512 way below in 256-bit registers: each comma's element is read backwards from it, the
+// characters one, two and three places before it loaded as they stand, so that no element has to
+// fit in a step. The tables are indexed by the digits as avx2_digits makes them, so that any other
+// character reads as "no digit here". A step with anything in doubt is not taken.
+// Reads the three characters before p, which must be inside the text. Returns the bytes written (64
+// bytes of room at least per step), p moved past the last comma taken.
+VK_JSON_AVX2_TARGET std::size_t decode_avx2(const char*& p, const char* end, std::uint8_t* d, std::size_t room) {
+  const __m256i zero_char = _mm256_set1_epi8('0'), comma_char = _mm256_set1_epi8(',');
+  const __m256i high_bit = _mm256_set1_epi8(static_cast<char>(0x80));
+  // By 0x76 + digit. The last: added to tens and units (0..99), it sets the high bit exactly when
+  // the hundreds digit makes the number too large.
+  alignas(16) static constexpr std::uint8_t by_digit[3][16] = {
+      {0, 0, 0, 0, 0, 0, 0, 10, 20, 30, 40, 50, 60, 70, 80, 90},
+      {0, 0, 0, 0, 0, 0, 0, 100, 200},
+      {0, 0, 0, 0, 0, 0, 0, 0, 128 - 56, 128, 128, 128, 128, 128, 128, 128},
+  };
+  const __m256i times10 = avx2_table(by_digit[0]), times100 = avx2_table(by_digit[1]);
+  const __m256i too_big = avx2_table(by_digit[2]);
+  const char* q = p;
+  std::size_t n = 0;
+  // At the start, the character before p ends an element, as a comma does.
+  std::uint64_t prev_comma = ~std::uint64_t{0}, prev_zero = 0;
+  while (end - q >= 64 && room - n >= 64) {
+    std::uint64_t other = 0, comma = 0, zero = 0;
+    for (int h = 0; h < 2; ++h) {
+      const __m256i x = avx2_load(q + 32 * h);
+      other |= avx2_bits(avx2_digits(x)) << (32 * h);
+      comma |= avx2_bits(_mm256_cmpeq_epi8(x, comma_char)) << (32 * h);
+      zero |= avx2_bits(_mm256_cmpeq_epi8(x, zero_char)) << (32 * h);
+    }
+    if ((other & ~comma) != 0) break;
+    const std::uint64_t digit = ~comma;
+    // Bit i: a comma k places before character i.
+    const std::uint64_t c1 = comma << 1 | prev_comma >> 63, c2 = comma << 2 | prev_comma >> 62;
+    const std::uint64_t c3 = comma << 3 | prev_comma >> 61, z1 = zero << 1 | prev_zero >> 63;
+    // An empty element, four digits in a row, a digit after a '0' that starts an element.
+    std::uint64_t bad = (comma & c1) | ~(comma | c1 | c2 | c3) | (digit & z1 & c2);
+    if (bad != 0) break;
+
+    __m256i values[2];
+    for (int h = 0; h < 2; ++h) {
+      const char* s = q + 32 * h;
+      const __m256i units = _mm256_sub_epi8(avx2_load(s - 1), zero_char);
+      const __m256i tens = avx2_digits(avx2_load(s - 2));
+      // The hundreds count only when the tens are a digit.
+      const __m256i hundreds = _mm256_or_si256(avx2_digits(avx2_load(s - 3)), _mm256_and_si256(tens, high_bit));
+      const __m256i low = _mm256_add_epi8(units, _mm256_shuffle_epi8(times10, tens));  // 0..99
+      bad |= avx2_bits(_mm256_add_epi8(low, _mm256_shuffle_epi8(too_big, hundreds))) << (32 * h);
+      values[h] = _mm256_add_epi8(low, _mm256_shuffle_epi8(times100, hundreds));
+    }
+    if ((bad & comma) != 0) break;
+
+    n += store_packed(values[0], static_cast<std::uint32_t>(comma), d + n);
+    n += store_packed(values[1], static_cast<std::uint32_t>(comma >> 32), d + n);
+    if (comma != 0) p = q + 64 - std::countl_zero(comma);
+    prev_comma = comma;
+    prev_zero = zero;
+    q += 64;
+  }
+  return n;
+}
+#endif
+
 #ifdef VK_JSON_AVX512
 // 64 characters per step, all of them digits or commas. Each comma's element is read backwards from
 // it (units one place before, tens two, hundreds three), reaching into the previous step's
@@ -398,6 +511,9 @@ Result<std::vector<std::uint8_t>> decode_byte_array(std::string_view text, ByteA
 #ifdef VK_JSON_AVX512
     if (path >= ByteArrayPath::avx512 && vector_path(decode_avx512)) continue;
 #endif
+#ifdef VK_JSON_AVX2
+    if (path >= ByteArrayPath::avx2 && p - begin >= 3 && vector_path(decode_avx2)) continue;
+#endif
 #ifdef VK_JSON_SSSE3
     if (path >= ByteArrayPath::ssse3 && vector_path(decode_lanes)) continue;
 #endif
@@ -461,6 +577,7 @@ const char* name(ByteArrayPath path) {
     case ByteArrayPath::exact: return "exact";
     case ByteArrayPath::swar: return "swar";
     case ByteArrayPath::ssse3: return "ssse3";
+    case ByteArrayPath::avx2: return "avx2";
     case ByteArrayPath::avx512: return "avx512";
   }
   return "?";
@@ -473,6 +590,12 @@ bool available(ByteArrayPath path) {
     case ByteArrayPath::ssse3:
 #ifdef VK_JSON_SSSE3
       return __builtin_cpu_supports("ssse3");
+#else
+      return false;
+#endif
+    case ByteArrayPath::avx2:
+#ifdef VK_JSON_AVX2
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
 #else
       return false;
 #endif

@@ -18,11 +18,13 @@ enum class ByteArrayPath {
   exact,   // one element at a time, every error found here
   swar,    // blocks of 64 characters read as words
   ssse3,   // four elements per step in 128-bit lanes
+  avx2,    // 64 characters per step, results packed by table-driven shuffles
   avx512,  // 64 characters per step, results packed by a compress
 };
 
 inline constexpr ByteArrayPath all_byte_array_paths[] = {ByteArrayPath::exact, ByteArrayPath::swar,
-                                                         ByteArrayPath::ssse3, ByteArrayPath::avx512};
+                                                         ByteArrayPath::ssse3, ByteArrayPath::avx2,
+                                                         ByteArrayPath::avx512};
 
 const char* name(ByteArrayPath path);
 // Whether this build and processor can run the path.

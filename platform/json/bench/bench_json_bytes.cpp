@@ -162,5 +162,32 @@ int main(int argc, char** argv) {
     std::printf("ratio encode/node   %.2f  decode/node   %.2f  (aim: below 1)\n", encode_ms / node.stringify_ms,
                 decode_ms / node.parse_ms);
   }
+
+  // Every path this processor has, forced, so that the narrower ones can be judged on a processor
+  // that would never pick them.
+  using vk::json::detail::ByteArrayPath;
+  std::printf("per path, fresh outputs, ratio to memcpy:\n");
+  for (const ByteArrayPath path : vk::json::detail::all_byte_array_paths) {
+    if (!vk::json::detail::available(path)) continue;
+    std::string out;
+    const double path_encode_ms = best_ms([&] {
+      out.clear();
+      out.shrink_to_fit();
+      vk::json::detail::append_byte_array(out, bytes, path);
+      sink = sink + out.size();
+    });
+    bool same = out == text;
+    const double path_decode_ms = best_ms([&] {
+      auto r = vk::json::detail::decode_byte_array(text, path);
+      same = same && r.ok() && *r == bytes;
+      sink = sink + (r.ok() ? r->size() : 0);
+    });
+    if (!same) {
+      std::fprintf(stderr, "bench_json_bytes: the %s path does not round-trip\n", vk::json::detail::name(path));
+      return 1;
+    }
+    std::printf("  %-8s encode %6.2f  decode %6.2f\n", vk::json::detail::name(path), path_encode_ms / memcpy_ms,
+                path_decode_ms / memcpy_ms);
+  }
   return 0;
 }
