@@ -18,7 +18,7 @@ enum class ByteArrayPath {
   exact,   // one element at a time, every error found here
   swar,    // blocks of 64 characters read as words
   ssse3,   // four elements per step in 128-bit lanes
-  avx2,    // 64 characters per step, results packed by table-driven shuffles
+  avx2,    // 64 characters (16 bytes encoding) per step, packed by table-driven shuffles
   avx512,  // 64 characters per step, results packed by a compress
 };
 
