@@ -1,6 +1,8 @@
 // Objects a page makes and holds by resource id: images and the resource table's close.
 #include <webshell/headless.hpp>
 
+#include "running_app.hpp"
+
 #include <vk/testing/steps.hpp>
 
 #include <gtest/gtest.h>
@@ -18,37 +20,15 @@ const json kPng = json::array({137, 80, 78, 71, 13, 10, 26, 10, 0, 0, 0, 13, 73,
                                13, 0, 15, 122, 3, 126, 119, 233, 127, 151, 0, 0, 0, 0, 73, 69, 78, 68, 174, 66, 96, 130});
 const json kPngPixels = json::array({255, 0, 0, 255, 0, 0, 255, 128});
 
-class PageResources : public ::testing::Test {
+class PageResources : public RunningApp {
  protected:
-  void SetUp() override {
-    webshell::Context ctx;
-    ctx.package = {"Vorkel", "1.0.8", "com.example.vorkel", "", ""};
-    webshell::WindowConfig main;
-    main.label = "main";
-    main.url = webshell::WebviewUrl::app("index.html");
-    ctx.windows = {main};
-    ctx.access_check = [](const webshell::AccessRequest&) { return webshell::AccessGrant{}; };
-    webshell::Builder builder(webshell::headless::backend());
-    auto built = builder.build(std::move(ctx));
-    ASSERT_TRUE(built.ok()) << built.error();
-    app_ = *built;
-    ASSERT_TRUE(h().start());
-  }
-  void TearDown() override {
-    app_->exit(0);
-    h().join();
-  }
-  webshell::headless::HeadlessApp& h() { return webshell::headless::of(app_); }
-  Answer call(const std::string& command, const json& args) {
-    return h().call_from("main", command, args.dump()).value_or(Answer{false, "(no answer)"});
-  }
+  void SetUp() override { start(); }
+  Answer call(const std::string& command, const json& args) { return call_from("main", command, args.dump()); }
   // The resource id a successful call answered.
   std::uint32_t rid(const Answer& a) {
     EXPECT_TRUE(a.ok) << a.text;
     return a.ok ? json::parse(a.text).get<std::uint32_t>() : 0;
   }
-
-  webshell::AppHandle app_;
 };
 
 TEST_F(PageResources, ImagesFromPixelsBytesAndFilesReadBack) {
@@ -67,7 +47,7 @@ TEST_F(PageResources, ImagesFromPixelsBytesAndFilesReadBack) {
     EXPECT_EQ(call("plugin:image|rgba", {{"rid", id}}), (Answer{true, kPngPixels.dump()}));
   }
   // The table hands the same pixels to the shell's own users.
-  auto held = app_->resources().get_as<webshell::ImageResource>(ids[2], "an image");
+  auto held = app->resources().get_as<webshell::ImageResource>(ids[2], "an image");
   ASSERT_TRUE(held.ok());
   EXPECT_EQ(held.value()->image.width, 2u);
 }
@@ -144,7 +124,7 @@ TEST_F(PageMenus, PoppedUpMenuReportsTheChosenItemToThePageAndTheMenuHandlers) {
   webshell::TrayConfig tray;
   tray.id = "t";
   tray.on_menu_event = [&](const webshell::AppHandle&, const std::string& id) { handled.push_back(id); };
-  ASSERT_TRUE(app_->create_tray(std::move(tray)).ok());
+  ASSERT_TRUE(app->create_tray(std::move(tray)).ok());
   ASSERT_TRUE(call("plugin:event|listen", {{"event", "zyr://menu-event"}, {"handler", 7}}).ok);
 
   const auto open = make("MenuItem", {{"id", "open"}, {"text", "Open"}, {"accelerator", "CmdOrCtrl+o"}});

@@ -3,6 +3,8 @@
 #include <webshell/headless.hpp>
 #include <webshell/menu.hpp>
 
+#include "running_app.hpp"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -12,38 +14,19 @@ namespace {
 using nlohmann::json;
 using webshell::headless::Answer;
 
-class TrayModule : public ::testing::Test {
+class TrayModule : public RunningApp {
  protected:
   void SetUp() override {
-    webshell::Context ctx;
-    ctx.package = {"Vorkel", "1.0.8", "com.example.vorkel", "", ""};
-    for (const char* label : {"main", "second"}) {
-      webshell::WindowConfig w;
-      w.label = label;
-      w.url = webshell::WebviewUrl::app("index.html");
-      ctx.windows.push_back(w);
-    }
-    ctx.access_check = [](const webshell::AccessRequest&) { return webshell::AccessGrant{}; };
-    webshell::Builder b(webshell::headless::backend());
     // The program's own icon, which pages must not reach.
-    b.setup([](const webshell::AppHandle& app) -> vk::Result<void> {
+    start({"main", "second"}, [](const webshell::AppHandle& app) -> vk::Result<void> {
       webshell::TrayConfig own;
       own.id = "main-tray";
       VK_TRY(app->create_tray(std::move(own)));
       return {};
     });
-    auto built = b.build(std::move(ctx));
-    ASSERT_TRUE(built.ok()) << built.error();
-    app = *built;
-    ASSERT_TRUE(h().start());
   }
-  void TearDown() override {
-    app->exit(0);
-    h().join();
-  }
-  webshell::headless::HeadlessApp& h() { return webshell::headless::of(app); }
   Answer call(const std::string& command, const json& args = json::object(), const std::string& view = "main") {
-    return h().call_from(view, "plugin:tray|" + command, args.dump()).value_or(Answer{false, "(no answer)"});
+    return call_from(view, "plugin:tray|" + command, args.dump());
   }
   // Makes an icon and answers its resource id.
   std::uint32_t make(const json& options) {
@@ -67,8 +50,6 @@ class TrayModule : public ::testing::Test {
     }
     return app->resources().add(m);
   }
-
-  webshell::AppHandle app;
 };
 
 TEST_F(TrayModule, NewAnswersResourceIdAndIdWhichGetByIdFinds) {
