@@ -44,7 +44,6 @@ void stream_copy(uint8_t* to, const uint8_t* from, size_t n) {
     _mm_stream_si128(reinterpret_cast<__m128i*>(to + i + 48), d);
   }
   std::memcpy(to + i, from + i, n - i);
-  _mm_sfence();  // the streamed stores are visible before the chunk counts as done
 #else
   std::memcpy(to, from, n);
 #endif
@@ -73,6 +72,9 @@ struct Copy {
     } else {
       for (size_t row = first; row < end; ++row) copy_bytes(to + row * to_stride, from + row * from_stride, row_bytes);
     }
+#if defined(__x86_64__) || defined(_M_X64)
+    if (stream) _mm_sfence();  // the chunk's streamed stores are visible before it counts as done
+#endif
   }
 
   void work() {
