@@ -9,7 +9,7 @@ target_link_libraries(strovane_portable PUBLIC Threads::Threads PRIVATE vk_warni
 add_library(strovane_windows STATIC windows/pipe_transport.cpp windows/platform.cpp windows/gpu_text.cpp)
 target_include_directories(strovane_windows PUBLIC windows windows/include)
 target_compile_definitions(strovane_windows PUBLIC _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
-target_link_libraries(strovane_windows PUBLIC strovane_portable advapi32 bcrypt PRIVATE vk_warnings)
+target_link_libraries(strovane_windows PUBLIC strovane_portable vk_base advapi32 bcrypt PRIVATE vk_warnings)
 
 # The producer runs here on the pipe with the tests' fake GPU in place of Direct3D 11.
 vk_add_test(NAME strovane_win_tests LABELS unit wine

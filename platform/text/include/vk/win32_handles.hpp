@@ -4,6 +4,7 @@
 #pragma once
 
 #include <vk/result.hpp>
+#include <vk/win32_handle.hpp>
 #include <vk/win32_text.hpp>
 
 #include <windows.h>
@@ -12,31 +13,6 @@
 #include <vector>
 
 namespace vk::win32 {
-
-class Handle {
- public:
-  Handle() = default;
-  explicit Handle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
-  Handle(Handle&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
-  Handle& operator=(Handle&& o) noexcept {
-    if (this != &o) reset(o.release());
-    return *this;
-  }
-  ~Handle() { reset(nullptr); }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-
-  HANDLE get() const { return h_; }
-  HANDLE release() { return std::exchange(h_, nullptr); }
-  void reset(HANDLE h) {
-    if (h_ != nullptr) ::CloseHandle(h_);
-    h_ = h;
-  }
-  explicit operator bool() const { return h_ != nullptr; }
-
- private:
-  HANDLE h_ = nullptr;
-};
 
 // An inheritable copy of one of our standard handles; empty when we have none.
 inline Handle inheritable_std_handle(DWORD which) {
