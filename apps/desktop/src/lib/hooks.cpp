@@ -66,14 +66,23 @@ void handle_window_event(const webshell::AppHandle& app, webshell::Window& windo
 }
 
 void on_main_page_load(const webshell::PageLoadEvent& event) {
-  if (event.kind != webshell::PageLoadEvent::Kind::Committed) return;
+  using Kind = webshell::PageLoadEvent::Kind;
+  if (event.kind != Kind::Committed && event.kind != Kind::Finished) return;
   webshell::AppHandle app;
   {
     auto& holder = main_page_app();
     std::lock_guard lock(holder.mutex);
     app = holder.app.lock();
   }
-  if (app) close_behavior::main_page_committed(app);
+  if (!app) return;
+  if (event.kind == Kind::Committed) {
+    close_behavior::main_page_committed(app);
+    return;
+  }
+  // The hidden tray popup is built once main's page has loaded, so that the first right click only
+  // fills and shows it: a second web view starting beside main's would delay main's first paint. A
+  // right click before then builds it there and then; later loads find it built.
+  (void)app->post([app] { (void)tray_menu::tray_menu_window_build(app); });
 }
 
 }  // namespace vorkel::lib

@@ -54,7 +54,6 @@ vk::Result<void> create_tray(const webshell::AppHandle& app, const std::optional
   webshell::TrayConfig config;
   config.id = std::string(kTrayId);
   config.tooltip = std::string(kTrayTooltip);
-  (void)tray_menu_window_build(app);  // the first right click then only fills and shows it
   config.on_menu_event = on_tray_menu_event;
   config.on_icon_event = on_tray_icon_event;
   config.icon = tray_icon_image(*app);

@@ -102,6 +102,8 @@ TEST(WindowHook, FocusAndResizeRefreshTheTrayMenu) {
 
 TEST(WindowHook, PopupHidesOnBlurButNotOnOtherEvents) {
   Hooked t;
+  t.h().page_load("main", "http://127.0.0.1:1/");
+  t.h().drain();
   (void)t.fire("tray-menu", Kind::Focused, true);
   (void)t.fire("tray-menu", Kind::Resized);
   EXPECT_EQ(t.h().count("window.hide", "tray-menu"), 0u);
@@ -137,6 +139,22 @@ TEST(PageLoadHook, ANewPageInMainDropsAPendingFrontEndPromptOnly) {
     t.h().page_load("main", "http://127.0.0.1:1/", c.commits);
     EXPECT_EQ(t.close().prompt_open.load(), c.prompt_open_after);
   }
+}
+
+TEST(PageLoadHook, TheTrayPopupIsBuiltHiddenOnceMainsPageHasLoaded) {
+  Hooked t;
+  EXPECT_FALSE(t.h().window_snapshot("tray-menu"));
+  t.h().page_load("main", "http://127.0.0.1:1/", false);  // a download: nothing loaded
+  t.h().drain();
+  EXPECT_FALSE(t.h().window_snapshot("tray-menu"));
+  t.h().page_load("main", "http://127.0.0.1:1/");
+  t.h().drain();
+  auto popup = t.h().window_snapshot("tray-menu");
+  ASSERT_TRUE(popup);
+  EXPECT_FALSE(popup->visible);
+  t.h().page_load("main", "http://127.0.0.1:1/again");
+  t.h().drain();
+  EXPECT_EQ(t.h().count("app.create_window", "tray-menu"), 1u);
 }
 
 }  // namespace

@@ -108,6 +108,7 @@ TEST(TrayIcon, ClickTable) {
   for (const auto& c : cases) {
     TestApp t;
     ASSERT_TRUE(tm::create_tray(t.app, std::nullopt, {}).ok());
+    ASSERT_TRUE(tm::tray_menu_window_build(t.app));  // as once main's page has loaded
     t.set_main(true, false, true);
     t.h().fire_tray_event("main-tray", c.event);
     t.h().drain();
@@ -117,12 +118,12 @@ TEST(TrayIcon, ClickTable) {
   }
 }
 
-TEST(TrayIcon, CreationBuildsMenuPopupAndIcon) {
+TEST(TrayIcon, CreationBuildsMenuAndIcon) {
   TestApp t;
   t.h().clear_records();
   ASSERT_TRUE(tm::create_tray(t.app, "de", {}).ok());
   EXPECT_TRUE(t.app->try_state<tm::TrayMenuState>());
-  EXPECT_TRUE(t.h().window_snapshot("tray-menu"));
+  EXPECT_FALSE(t.h().window_snapshot("tray-menu"));  // built once main's page has loaded
   EXPECT_EQ(t.h().count("app.create_tray", "main-tray"), 1u);
   auto state = t.app->state<tm::TrayMenuState>();
   EXPECT_EQ(state->last_applied, (tm::TrayMenuState::Applied{true, "de"}));
