@@ -39,8 +39,9 @@ void on_tray_menu_event(const webshell::AppHandle& app, const std::string& id);
 // the main thread). Everything else nothing.
 void on_tray_icon_event(const webshell::AppHandle& app, const webshell::TrayIconEvent& event);
 
-// Builds the native menu (registering TrayMenuState), registers `leave`, pre-builds the hidden popup
-// and builds the icon. Errors of the menu or the icon end the set-up. Main thread.
+// Builds the native menu (registering TrayMenuState), registers `leave` and builds the icon; the
+// hidden popup is built once main's page has loaded. Errors of the menu or the icon end the set-up.
+// Main thread.
 vk::Result<void> create_tray(const webshell::AppHandle& app, const std::optional<std::string>& locale, LeavePaths leave);
 
 }  // namespace vorkel::tray_menu
