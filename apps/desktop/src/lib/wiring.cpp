@@ -10,6 +10,8 @@
 #include <desktop/config.hpp>
 #include <desktop/proxy.hpp>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -153,6 +155,12 @@ vk::runtime::Task<vk::Result<std::string>> start_proxy(std::shared_ptr<RunningPr
   };
 #ifdef VK_DEV_FRONTEND_DIR
   o.dev_dist_dir = std::filesystem::path(VK_DEV_FRONTEND_DIR);
+#endif
+#ifdef VK_DEV_BUILD
+  // Development builds only: end-to-end tests shorten the write deadline to see it fire in the program.
+  if (const char* ms = std::getenv("VORKEL_PROXY_WRITE_STALL_MS"); ms && *ms) {
+    o.limits.write_stall = std::chrono::milliseconds(std::strtoul(ms, nullptr, 10));
+  }
 #endif
   VK_CO_TRY_ASSIGN(auto handle, proxy::start_desktop_proxy(std::move(o)));
   std::string url = handle->url();

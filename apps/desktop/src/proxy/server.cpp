@@ -64,27 +64,36 @@ constexpr asio::socket_base::message_flags kCloseFollows = MSG_MORE;
 constexpr asio::socket_base::message_flags kCloseFollows = 0;
 #endif
 
-// Writes the buffers whole, then the caller closes or shuts the sending side down; the client is dropped
-// when it takes no byte for `stall`.
+// Writes the buffers whole, then the caller closes or shuts the sending side down. Each write that finds
+// the socket full arms the deadline: a client that takes no byte for `stall` from then on is dropped,
+// also when an earlier write (at the accept) filled the socket, and one that keeps reading is not.
 asio::awaitable<bool> write_all(Connection& c, std::array<asio::const_buffer, 2> bufs, Clock::duration stall) {
+  boost::system::error_code ec;
+  c.sock.non_blocking(true, ec);
+  if (ec) co_return false;
   std::size_t first = 0;
-  // A fresh connection's first write always takes some bytes; a deadline matters only after it.
-  bool armed = false;
   while (first < bufs.size()) {
     if (bufs[first].size() == 0) {
       ++first;
       continue;
     }
-    if (armed) c.deadline_in(stall);
-    armed = true;
-    auto [ec, n] = co_await c.sock.async_send(
-        std::array<asio::const_buffer, 2>{bufs[first], first + 1 < bufs.size() ? bufs[first + 1] : asio::const_buffer()},
-        kCloseFollows, asio::as_tuple(asio::use_awaitable));
+    const std::array<asio::const_buffer, 2> now{bufs[first],
+                                                first + 1 < bufs.size() ? bufs[first + 1] : asio::const_buffer()};
+    const std::size_t n = c.sock.send(now, kCloseFollows, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      c.deadline_in(stall);
+      c.reset_at_deadline = true;
+      auto [wec] = co_await c.sock.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+      c.reset_at_deadline = false;
+      if (wec || c.dropped) co_return false;
+      continue;
+    }
     if (ec || c.dropped) co_return false;
-    for (std::size_t i = first; i < bufs.size() && n > 0; ++i) {
-      const std::size_t take = std::min(n, bufs[i].size());
+    std::size_t left = n;
+    for (std::size_t i = first; i < bufs.size() && left > 0; ++i) {
+      const std::size_t take = std::min(left, bufs[i].size());
       bufs[i] += take;
-      n -= take;
+      left -= take;
     }
   }
   c.no_deadline();
@@ -507,7 +516,15 @@ void Connection::wait() {
     --self->waits;
     if (ec || self->dropped || self->waits > 0) return;
     if (self->deadline == Clock::time_point::max()) return;
-    if (Clock::now() >= self->deadline) return self->drop();
+    if (Clock::now() >= self->deadline) {
+      // A client that stopped reading would never take what is queued for it: a reset gives the
+      // socket's buffers back at once, and the client learns of the drop without reading.
+      if (self->reset_at_deadline) {
+        boost::system::error_code lec;
+        self->sock.set_option(asio::socket_base::linger(true, 0), lec);
+      }
+      return self->drop();
+    }
     self->timer.expires_at(self->deadline);
     self->wait();
   });

@@ -39,6 +39,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   int waits = 0;                                    // timer waits in flight
   bool dropped = false;                             // deadline passed, evicted or stopped
+  bool reset_at_deadline = false;                   // waiting for a client to take answer bytes
   boost::asio::ip::tcp::socket* upstream = nullptr;  // a tunnel's other end, closed with it
   std::optional<std::list<Connection*>::iterator> head_entry;  // while the head is being read
   std::chrono::steady_clock::time_point arrived;

@@ -55,18 +55,6 @@ bool closed_within(int fd, std::chrono::milliseconds within) {
   }
 }
 
-int small_receiver(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  const int small = 4096;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
-  return fd;
-}
-
 TEST(ProxyBounds, AnswerOverItsCapIsA502WithTheProxysText) {
   ProxyLimits limits;
   limits.max_answer_body = 1000;
@@ -79,41 +67,47 @@ TEST(ProxyBounds, AnswerOverItsCapIsA502WithTheProxysText) {
 }
 
 // Six clients ask for large answers and never read them: what they hold stays under the cap, those that
-// would pass it get 502 at once, and the holders are dropped after the write deadline.
+// would pass it get 502 at once, and the holders are reset after the write deadline, which counts from
+// the first write that found their socket full (the answer's start goes out at the accept). The
+// deadline is short for speed, yet long enough that no busy machine keeps this test from looking at
+// the held memory in time.
 TEST(ProxyBounds, NonReadingClientsHoldNoMoreThanTheCapAndAreDropped) {
   constexpr std::size_t kAnswer = 16u << 20;
   ProxyLimits limits;
   limits.answer_memory = 40u << 20;
-  limits.write_stall = 500ms;
+  limits.write_stall = 2s;
   const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kAnswer) + "\r\n\r\n" +
                              std::string(kAnswer, 'a');
   ScriptedUpstream upstream(ScriptedUpstream::answering(answer));
+  {
+    RunningProxy proxy("http://127.0.0.1:" + std::to_string(upstream.port()), {}, std::nullopt, limits);
+    std::vector<int> clients;
+    for (int i = 0; i < 6; ++i) {
+      clients.push_back(test::connect_small_receiver(proxy.port()));
+      test::send_all(clients.back(), proxy.fill(kGet));
+    }
+    std::vector<int> holders;
+    std::size_t most = 0;
+    for (int fd : clients) {
+      char head[32] = {};
+      ASSERT_GT(::recv(fd, head, sizeof head - 1, MSG_PEEK), 0);
+      most = std::max(most, answer_memory_in_use());
+      if (!std::string_view(head).starts_with("HTTP/1.1 502")) holders.push_back(fd);
+    }
+    EXPECT_LE(most, limits.answer_memory);
+    EXPECT_GT(most, 0u);
+    ASSERT_EQ(holders.size(), 2u);
+    // Past the deadline the holders are gone, though they never read, and so is what they held.
+    const auto within = std::chrono::duration_cast<std::chrono::milliseconds>(limits.write_stall + 20s);
+    for (int fd : holders) EXPECT_TRUE(test::reset_within(fd, within));
+    for (int i = 0; i < 1000 && answer_memory_in_use() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(answer_memory_in_use(), 0u);
+    for (int fd : clients) ::close(fd);
+  }
+  // A reading client still gets the whole answer, within the same cap; with the shipped deadline, as a
+  // busy machine may keep this reader from its socket for longer than the short one.
+  limits.write_stall = ProxyLimits{}.write_stall;
   RunningProxy proxy("http://127.0.0.1:" + std::to_string(upstream.port()), {}, std::nullopt, limits);
-  std::vector<int> clients;
-  for (int i = 0; i < 6; ++i) {
-    clients.push_back(small_receiver(proxy.port()));
-    test::send_all(clients.back(), proxy.fill(kGet));
-  }
-  std::size_t most = 0;
-  for (int i = 0; i < 20; ++i) {
-    most = std::max(most, answer_memory_in_use());
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_LE(most, limits.answer_memory);
-  EXPECT_GT(most, 0u);
-  int refused = 0;
-  for (int fd : clients) {
-    char head[32] = {};
-    ::recv(fd, head, sizeof head - 1, MSG_PEEK);
-    refused += std::string_view(head).starts_with("HTTP/1.1 502") ? 1 : 0;
-  }
-  EXPECT_EQ(refused, 4);
-  // Past the deadline the holders are gone and so is what they held.
-  for (int fd : clients) EXPECT_TRUE(closed_within(fd, 3s));
-  for (int i = 0; i < 100 && answer_memory_in_use() > 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(answer_memory_in_use(), 0u);
-  for (int fd : clients) ::close(fd);
-  // A reading client still gets the whole answer.
   const std::string got = test::exchange(proxy.port(), proxy.fill(kGet));
   EXPECT_EQ(got.size() - got.find("\r\n\r\n") - 4, kAnswer);
 }

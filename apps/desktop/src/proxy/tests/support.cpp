@@ -43,8 +43,8 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
   return s;
 }
 
-int connect_to(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// Connects `fd` to the loopback port, or closes it and throws.
+int connect_fd(int fd, std::uint16_t port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -53,8 +53,27 @@ int connect_to(std::uint16_t port) {
     ::close(fd);
     throw std::runtime_error("connect failed");
   }
+  return fd;
+}
+
+int connect_to(std::uint16_t port) {
+  const int fd = connect_fd(::socket(AF_INET, SOCK_STREAM, 0), port);
   set_timeout(fd);
   return fd;
+}
+
+int connect_small_receiver(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  timeval tv{60, 0};  // a fault must not hang the suite
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return connect_fd(fd, port);
+}
+
+bool reset_within(int fd, std::chrono::milliseconds within) {
+  pollfd p{fd, 0, 0};  // POLLERR and POLLHUP are always reported
+  return ::poll(&p, 1, static_cast<int>(within.count())) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
 }
 
 std::uint16_t closed_port() {

@@ -25,6 +25,11 @@ inline constexpr std::string_view kFrontendOrigin = "http://app.localhost";
 
 // Blocking socket helpers; every read gives up after a few seconds so a fault cannot hang the suite.
 int connect_to(std::uint16_t port);
+// A client that reads little into its socket buffer (4 KiB asked), as one that stops reading.
+int connect_small_receiver(std::uint16_t port);
+// Whether the peer reset the connection within `within`, seen without reading a byte: a client that
+// reads nothing sees no FIN, only a reset.
+bool reset_within(int fd, std::chrono::milliseconds within);
 // A loopback port nobody listens on.
 std::uint16_t closed_port();
 void send_all(int fd, std::string_view bytes);

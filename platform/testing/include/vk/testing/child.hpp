@@ -48,6 +48,7 @@ class Child {
   std::optional<int> wait_exit(std::chrono::milliseconds limit);
   // Ends it as dropping it does, and closes the pipes.
   void stop();
+  pid_t pid() const { return pid_; }
 
  private:
   void read_output(int fd);
