@@ -182,6 +182,8 @@ function upgrade(req, socket, head) {
   // Bytes that arrived with the upgrade request belong to the first frames.
   if (head && head.length) onData(head);
   socket.on('data', onData);
+  // A client that goes without a close frame: our side goes too, or the tunnel would stay half-open.
+  socket.on('end', () => socket.end());
   socket.on('error', () => {});
 }
 

@@ -551,6 +551,56 @@ bool ProxyShard::drop_oldest_head() {
   return true;
 }
 
+// ---- TunnelSlots ------------------------------------------------------------------------------------
+
+bool TunnelSlots::admit(Slot& s, Connection& c) {
+  s.conn = c.weak_from_this();
+  s.executor = c.sock.get_executor();
+  s.opened = Clock::now();
+  std::weak_ptr<Connection> evicted;
+  asio::any_io_executor evicted_on;
+  {
+    std::lock_guard lock(mu_);
+    if (open_ >= cap_) {
+      if (ended_.empty()) return false;
+      // The place of the oldest tunnel whose client has left goes to this one.
+      Slot* oldest = ended_.begin()->second;
+      ended_.erase(ended_.begin());
+      oldest->ended.reset();
+      oldest->counted = false;
+      evicted = oldest->conn;
+      evicted_on = oldest->executor;
+      --open_;
+    }
+    ++open_;
+    s.counted = true;
+  }
+  if (evicted_on) {
+    asio::post(evicted_on, [evicted = std::move(evicted)] {
+      if (auto c = evicted.lock()) c->drop();
+    });
+  }
+  return true;
+}
+
+void TunnelSlots::client_ended(Slot& s) {
+  std::lock_guard lock(mu_);
+  if (s.counted && !s.ended) s.ended = ended_.emplace(s.opened, &s);
+}
+
+void TunnelSlots::leave(Slot& s) {
+  std::lock_guard lock(mu_);
+  if (s.ended) ended_.erase(*s.ended);
+  s.ended.reset();
+  if (s.counted) --open_;
+  s.counted = false;
+}
+
+std::size_t TunnelSlots::open() const {
+  std::lock_guard lock(mu_);
+  return open_;
+}
+
 // ---- AssetAnswers -----------------------------------------------------------------------------------
 
 std::string_view AssetAnswers::key(std::string_view cleaned, bool head_only, const std::optional<std::string>& origin) {
@@ -832,10 +882,11 @@ vk::Result<std::unique_ptr<ProxyHandle>> start_desktop_proxy(ProxyOptions option
   for (std::size_t i = 0; i < loops.size(); ++i) {
     st->shards.push_back(std::make_unique<ProxyShard>(loops.at(i), url, st->limits));
   }
-  // Slow heads and tunnels may take a quarter of the descriptors each; the rest stays for requests.
+  // Slow heads may take a quarter of the descriptors and tunnels (two each) half; the last quarter
+  // stays for plain requests, their sidecar connections and the rest of the program.
   const std::size_t quarter = descriptors == 0 ? std::numeric_limits<std::size_t>::max() : descriptors / 4;
   st->heads_per_loop = std::max<std::size_t>(1, std::min(st->limits.max_pending_heads, quarter) / loops.size());
-  st->max_tunnels = std::max<std::size_t>(1, std::min(st->limits.max_tunnels, quarter / 2));
+  st->tunnels.set_cap(std::max<std::size_t>(1, std::min(st->limits.max_tunnels, quarter)));
 
 #if defined(__linux__)
   const std::size_t listeners = loops.size();

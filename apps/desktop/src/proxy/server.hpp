@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -101,6 +102,34 @@ struct ProxyShard {
   bool drop_oldest_head();
 };
 
+// The proxy's open tunnels, across its loops. At the cap a tunnel whose client has ended its side makes
+// room for a new one, the oldest such first; a tunnel still open both ways is never closed for a
+// newcomer. Thread-safe; the lock is held for bookkeeping only.
+class TunnelSlots {
+ public:
+  // One tunnel's place, in its task's frame from admission to leave().
+  struct Slot {
+    std::weak_ptr<Connection> conn;
+    boost::asio::any_io_executor executor;
+    std::chrono::steady_clock::time_point opened;
+    bool counted = false;  // false once admitted and then evicted: its place went to a newcomer
+    std::optional<std::multimap<std::chrono::steady_clock::time_point, Slot*>::iterator> ended;
+  };
+  void set_cap(std::size_t cap) { cap_ = cap; }
+  // False when the cap is reached by tunnels open both ways.
+  bool admit(Slot& s, Connection& c);
+  // The client ended its side: from now on the tunnel may be closed for a newcomer.
+  void client_ended(Slot& s);
+  void leave(Slot& s);
+  std::size_t open() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::size_t cap_ = 1;
+  std::size_t open_ = 0;
+  std::multimap<std::chrono::steady_clock::time_point, Slot*> ended_;  // oldest first
+};
+
 // Read-only after start but for the counters; shared by every task of one proxy.
 struct ProxyState {
   std::string url;
@@ -113,10 +142,9 @@ struct ProxyState {
   std::string frontend_origin;
   ProxyLimits limits;
   std::size_t heads_per_loop = 1;  // the share of pending heads each loop may hold
-  std::size_t max_tunnels = 1;
   std::unique_ptr<FileServer> files;
   std::vector<std::unique_ptr<ProxyShard>> shards;  // one per event loop
-  mutable std::atomic<std::size_t> tunnels{0};  // open tunnels
+  mutable TunnelSlots tunnels;
 
   // Tasks of this proxy still running on its loops; stop() waits for none.
   std::atomic<std::size_t> live{0};

@@ -7,7 +7,6 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
-#include <atomic>
 
 #include "server.hpp"
 #include "sockets.hpp"
@@ -22,14 +21,17 @@ namespace {
 
 constexpr std::size_t kTunnelBuffer = 8192;
 
-// Copies one direction; at end of input shuts the other side's sending down and returns. Throws on error,
-// which ends the other direction too.
-asio::awaitable<void> relay(tcp::socket& from, tcp::socket& to) {
+// Copies one direction; at end of input shuts the other side's sending down, tells `ended` (when given)
+// and returns. Throws on error, which ends the other direction too.
+asio::awaitable<void> relay(tcp::socket& from, tcp::socket& to, const ProxyState& st,
+                            TunnelSlots::Slot* ended = nullptr) {
   std::array<char, kTunnelBuffer> buf;
   for (;;) {
     auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     if (n > 0) co_await asio::async_write(to, asio::buffer(buf.data(), n), asio::use_awaitable);
     if (ec == asio::error::eof) {
+      // Told before the shutdown, so whoever sees the end on the other side finds the tunnel evictable.
+      if (ended) st.tunnels.client_ended(*ended);
       boost::system::error_code ignored;
       to.shutdown(tcp::socket::shutdown_send, ignored);
       co_return;
@@ -74,11 +76,12 @@ asio::awaitable<void> tunnel_websocket(Connection& c, std::string read_ahead, co
                                        const ProxyState& st) {
   tcp::socket& client = c.sock;
   // A bound on open tunnels keeps descriptors for plain requests; one over it is closed like a refusal.
-  struct Count {
-    std::atomic<std::size_t>& n;
-    ~Count() { n.fetch_sub(1, std::memory_order_relaxed); }
-  } count{st.tunnels};
-  if (count.n.fetch_add(1, std::memory_order_relaxed) >= st.max_tunnels) co_return close(client);
+  struct Place {
+    TunnelSlots& slots;
+    TunnelSlots::Slot slot;
+    ~Place() { slots.leave(slot); }
+  } place{st.tunnels, {}};
+  if (!st.tunnels.admit(place.slot, c)) co_return close(client);
 
   boost::system::error_code ec;
   const tcp::endpoint to(asio::ip::address_v4::loopback(), st.upstream_port);
@@ -104,7 +107,7 @@ asio::awaitable<void> tunnel_websocket(Connection& c, std::string read_ahead, co
   if (!wec && !c.dropped) {
     read_ahead = std::string();
     try {
-      co_await (relay(client, upstream) && relay(upstream, client));
+      co_await (relay(client, upstream, st, &place.slot) && relay(upstream, client, st));
     } catch (const boost::system::system_error&) {
       // Either direction failing ends the tunnel.
     } catch (const asio::multiple_exceptions&) {

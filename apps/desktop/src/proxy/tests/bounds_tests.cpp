@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <cstdint>
@@ -139,10 +140,12 @@ TEST(ProxyBounds, HalfSentHeadsAreDroppedAtTheDeadlineOrWhenTooMany) {
   }
 }
 
-// A sidecar that accepts every upgrade and then only reads.
+// A sidecar that accepts every upgrade and then only reads. With `keeps_ended`, a connection whose
+// client side ended is kept open for good, as a sidecar that never closes its side.
 class HoldingUpstream {
  public:
-  HoldingUpstream() : acceptor_(io_, {asio::ip::address_v4::loopback(), 0}) {
+  explicit HoldingUpstream(bool keeps_ended = false)
+      : keeps_ended_(keeps_ended), acceptor_(io_, {asio::ip::address_v4::loopback(), 0}) {
     asio::co_spawn(io_, accept(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -151,9 +154,11 @@ class HoldingUpstream {
     thread_.join();
   }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  // Connections whose end of input came, so far.
+  std::size_t ended() const { return ended_.load(); }
 
  private:
-  static asio::awaitable<void> hold(asio::ip::tcp::socket s) {
+  asio::awaitable<void> hold(asio::ip::tcp::socket s) {
     asio::streambuf in;
     auto [ec, n] = co_await asio::async_read_until(s, in, "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
@@ -162,7 +167,10 @@ class HoldingUpstream {
     char buf[256];
     for (;;) {
       auto [rec, got] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-      if (rec) co_return;
+      if (!rec) continue;
+      if (keeps_ended_) kept_.push_back(std::move(s));
+      ++ended_;
+      co_return;
     }
   }
   asio::awaitable<void> accept() {
@@ -172,35 +180,94 @@ class HoldingUpstream {
       asio::co_spawn(io_, hold(std::move(s)), asio::detached);
     }
   }
+  const bool keeps_ended_;
+  std::atomic<std::size_t> ended_{0};
   asio::io_context io_;
   asio::ip::tcp::acceptor acceptor_;
+  std::vector<asio::ip::tcp::socket> kept_;  // on io_'s thread only
   std::thread thread_;
 };
 
-TEST(ProxyBounds, IdleTunnelsAndSlowHeadsNeverKeepAPlainRequestWaiting) {
-  HoldingUpstream upstream;
+// Opens a tunnel; true when the sidecar's 101 came back through it, false when the proxy closed it.
+bool open_tunnel(const RunningProxy& proxy, int& fd) {
+  static const std::string upgrade = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\nUpgrade: websocket\r\n\r\n";
+  fd = test::connect_to(proxy.port());
+  test::send_all(fd, proxy.fill(upgrade));
+  char buf[128];
+  return ::recv(fd, buf, sizeof buf, 0) > 0;
+}
+
+void wait_until(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(10ms);
+}
+
+// At the cap a newcomer takes the place of a tunnel whose client has gone (the oldest first), never of
+// one still open both ways; with none gone, it is refused.
+TEST(ProxyBounds, AtTheTunnelCapTunnelsWhoseClientEndedMakeRoomOldestFirst) {
+  HoldingUpstream upstream(true);
+  ProxyLimits limits;
+  limits.max_tunnels = 4;
+  RunningProxy proxy("http://127.0.0.1:" + std::to_string(upstream.port()), {}, std::nullopt, limits);
+  int t[4];
+  for (int& fd : t) ASSERT_TRUE(open_tunnel(proxy, fd));
+  // The second client leaves first, the first one after it: the first is still the oldest.
+  ::shutdown(t[1], SHUT_WR);
+  wait_until([&] { return upstream.ended() == 1; });
+  ::shutdown(t[0], SHUT_WR);
+  wait_until([&] { return upstream.ended() == 2; });
+  ASSERT_EQ(upstream.ended(), 2u);
+
+  int fresh[3];
+  EXPECT_TRUE(open_tunnel(proxy, fresh[0]));
+  EXPECT_TRUE(closed_within(t[0], 10s));
+  EXPECT_FALSE(closed_within(t[1], 0ms));
+  EXPECT_TRUE(open_tunnel(proxy, fresh[1]));
+  EXPECT_TRUE(closed_within(t[1], 10s));
+  EXPECT_FALSE(open_tunnel(proxy, fresh[2]));
+  for (int fd : {t[2], t[3], fresh[0], fresh[1]}) EXPECT_FALSE(closed_within(fd, 0ms));
+  for (int fd : t) ::close(fd);
+  for (int fd : fresh) ::close(fd);
+}
+
+// At a descriptor limit of 8192 (a common hard limit), in a fresh process so the proxy raises it here:
+// 1100 tunnels and 1100 slow heads leave a plain request its answer within a second; then 1024 of the
+// tunnels are dropped without a close frame to a sidecar that never closes its side, and 1100 new
+// ones are still admitted. Exit code: the failed step.
+void tunnels_at_a_common_descriptor_limit() {
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_max < 8192) std::_Exit(0);  // cannot be set here
+  lim.rlim_cur = lim.rlim_max = 8192;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) std::_Exit(10);
+  HoldingUpstream upstream(true);
   RunningProxy proxy("http://127.0.0.1:" + std::to_string(upstream.port()), test::fixture_assets({{"/index.html", "x"}}));
-  const std::string upgrade =
-      proxy.fill("GET /ws HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
-  std::vector<int> held;
-  for (int i = 0; i < 1100; ++i) {
-    held.push_back(test::connect_to(proxy.port()));
-    test::send_all(held.back(), upgrade);
+  std::vector<int> tunnels(1100), heads;
+  for (int& fd : tunnels) {
+    if (!open_tunnel(proxy, fd)) std::_Exit(1);
   }
   for (int i = 0; i < 1100; ++i) {
-    held.push_back(test::connect_to(proxy.port()));
-    test::send_all(held.back(), "GET / HTTP/1.1\r\nX-Slow: ");
-  }
-  // Every tunnel is through: its 101 has come back.
-  for (int i = 0; i < 1100; ++i) {
-    char buf[128];
-    ASSERT_GT(::recv(held[static_cast<std::size_t>(i)], buf, sizeof buf, 0), 0) << i;
+    heads.push_back(test::connect_to(proxy.port()));
+    test::send_all(heads.back(), "GET / HTTP/1.1\r\nX-Slow: ");
   }
   const auto start = std::chrono::steady_clock::now();
   const std::string answer = test::exchange(proxy.port(), proxy.fill("GET / HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\n\r\n"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
-  for (int fd : held) ::close(fd);
+  if (!answer.starts_with("HTTP/1.1 200 OK\r\n")) std::_Exit(2);
+  if (std::chrono::steady_clock::now() - start >= 1s) std::_Exit(3);
+  for (int fd : heads) ::close(fd);
+
+  for (std::size_t i = 0; i < 1024; ++i) ::close(tunnels[i]);
+  wait_until([&] { return upstream.ended() == 1024; });
+  if (upstream.ended() != 1024) std::_Exit(4);
+  for (int i = 0; i < 1100; ++i) {
+    int fd = -1;
+    if (!open_tunnel(proxy, fd)) std::_Exit(5);
+  }
+  std::_Exit(0);
+}
+
+TEST(ProxyBounds, TunnelsAndSlowHeadsAtACommonDescriptorLimit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(tunnels_at_a_common_descriptor_limit(), ::testing::ExitedWithCode(0), "");
 }
 
 // In a fresh process (a death-test child), so the limit is raised here for the first time.

@@ -42,8 +42,9 @@ inline constexpr std::size_t kPoolMax = 64;
 // own announced "Keep-Alive: timeout" minus 1 s is not reused either.
 inline constexpr auto kPoolIdle = 4s;
 
-// Connections. Slow heads and tunnels may each take a quarter of the descriptor limit (raised to the
-// hard limit at start); past it the oldest half-sent head is dropped, and a new tunnel is refused.
+// Connections. Slow heads may take a quarter of the descriptor limit (raised to the hard limit at
+// start) and tunnels, two descriptors each, half of it. Past their share the oldest half-sent head is
+// dropped; a new tunnel takes the place of the oldest one whose client has left, or is refused.
 inline constexpr std::size_t kMaxPendingHeads = 4096;
 inline constexpr std::size_t kMaxTunnels = 4096;
 inline constexpr auto kAcceptPause = 50ms;  // after a transient accept failure (no descriptors, ...)
