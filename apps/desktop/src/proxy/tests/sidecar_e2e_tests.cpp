@@ -114,18 +114,25 @@ TEST_F(ThroughReferenceSidecar, AnswerHeadersRedirectsAndLargeBodies) {
   EXPECT_NE(up.find("\"bodyLength\":2000000"), std::string::npos) << head_of(up);
 }
 
-TEST_F(ThroughReferenceSidecar, WebSocketEchoBothWaysThenClose) {
-  const int fd = test::connect_to(proxy.port());
+// Opens a tunnel to the echo; the 101's head as read.
+std::string open_echo(const RunningProxy& proxy, int& fd) {
+  fd = test::connect_to(proxy.port());
   test::send_all(fd, proxy.fill("GET /ws HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\nOrigin: {O}\r\nCookie: a=1\r\n"
                                 "Upgrade: websocket\r\nConnection: Upgrade\r\n"
                                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
-  // Accepted only with the session cookie the tunnel added; the accept value is the sidecar's business.
   std::string head;
   while (!head.ends_with("\r\n\r\n")) {
     const std::string c = test::read_exactly(fd, 1);
     if (c.empty()) break;
     head += c;
   }
+  return head;
+}
+
+TEST_F(ThroughReferenceSidecar, WebSocketEchoBothWaysThenClose) {
+  int fd = -1;
+  // Accepted only with the session cookie the tunnel added; the accept value is the sidecar's business.
+  const std::string head = open_echo(proxy, fd);
   EXPECT_TRUE(head.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << head;
   test::send_all(fd, client_frame(0x1, "hello"));
   EXPECT_EQ(test::read_exactly(fd, 7), server_frame(0x1, "hello"));
@@ -135,6 +142,16 @@ TEST_F(ThroughReferenceSidecar, WebSocketEchoBothWaysThenClose) {
   EXPECT_EQ(test::read_exactly(fd, echoed.size()), echoed);
   test::send_all(fd, client_frame(0x8, "\x03\xE8"));
   EXPECT_EQ(test::read_to_eof(fd), server_frame(0x8, "\x03\xE8"));
+  ::close(fd);
+}
+
+// A client that goes without a close frame: the sidecar closes its side too, so the tunnel ends.
+TEST_F(ThroughReferenceSidecar, WebSocketClientGoneWithoutACloseFrameEndsTheTunnel) {
+  int fd = -1;
+  ASSERT_TRUE(open_echo(proxy, fd).starts_with("HTTP/1.1 101 Switching Protocols\r\n"));
+  ::shutdown(fd, SHUT_WR);
+  char c;
+  EXPECT_EQ(::recv(fd, &c, 1, 0), 0);  // the end, not the read time-out
   ::close(fd);
 }
 
