@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 #include <sstream>
-#include <thread>
 
 namespace vk::testing {
 
@@ -26,7 +25,17 @@ XdgHome::~XdgHome() {
 
 std::unique_ptr<Child> start_window_manager() {
   auto wm = std::make_unique<Child>(std::vector<std::string>{"openbox", "--sm-disable"}, Child::Options{.pipes = false});
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // A window manager names its check window on the root window once it manages the screen; a name
+  // left by one that has ended points to no window.
+  eventually(
+      [] {
+        const std::string check = sh("xprop -root -notype _NET_SUPPORTING_WM_CHECK 2>/dev/null");
+        const auto hash = check.find("# ");
+        return hash != std::string::npos &&
+               sh("xprop -id " + check.substr(hash + 2) + " -notype _NET_WM_NAME 2>/dev/null").find("Openbox") !=
+                   std::string::npos;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(50));
   return wm;
 }
 
@@ -39,9 +48,18 @@ DesktopHost::~DesktopHost() {
 
 std::string DesktopHost::wait_main_window() {
   std::string id;
-  if (!expect("ready", std::chrono::seconds(30))) return id;
-  eventually([&] { return !(id = visible_window("^Vorkel$")).empty(); }, std::chrono::seconds(15));
+  if (!expect("ready", std::chrono::seconds(60)) || !wait_page_loaded()) return id;
+  eventually([&] { return !(id = visible_window("^Vorkel$")).empty(); }, std::chrono::seconds(30));
   return id;
+}
+
+bool DesktopHost::wait_page_loaded(const std::string& url_start, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (auto page = expect("page", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        end - std::chrono::steady_clock::now()))) {
+    if (page->value("load", "") == "finished" && page->value("url", "").starts_with(url_start)) return true;
+  }
+  return false;
 }
 
 bool DesktopHost::eval(const std::string& js, const std::string& label) {

@@ -133,6 +133,7 @@ int main() {
   main_window.width = cfg::main_window.width;
   main_window.height = cfg::main_window.height;
   main_window.min_size = webshell::LogicalSize{cfg::main_window.min_width, cfg::main_window.min_height};
+  main_window.on_page_load = vk::testing::say_page_load<webshell::PageLoadEvent>;
   ctx.windows.push_back(main_window);
   ctx.app_scheme = std::string(cfg::app_scheme);
   ctx.csp = std::string(cfg::content_security_policy);

@@ -1,7 +1,8 @@
 // The program's start-up on the GTK backend, reduced for end-to-end hosts: the real context, the setup
 // hook (no sidecar), the command bodies and the download hook; drops on windows are reported as
-// {"op":"drop","window","paths"}. The test drives the host with JSON lines on stdin, handed
-// to `act` on the stdin thread once the loop is ready, and reads JSON lines on stdout.
+// {"op":"drop","window","paths"}, main's page loads as {"op":"page",...} (vk/testing/host.hpp). The
+// test drives the host with JSON lines on stdin, handed to `act` on the stdin thread once the loop is
+// ready, and reads JSON lines on stdout.
 #pragma once
 
 #include <lib/commands.hpp>
@@ -30,6 +31,13 @@ inline int run_host(Act act, const std::function<void(vorkel::lib::CommandBodies
   if (!context) {
     std::fprintf(stderr, "context: %s\n", context.error().c_str());
     return 101;
+  }
+  for (auto& w : context->windows) {
+    if (w.label != "main") continue;
+    w.on_page_load = [program = std::move(w.on_page_load)](const webshell::PageLoadEvent& e) {
+      if (program) program(e);
+      vk::testing::say_page_load(e);
+    };
   }
   auto assembly = vorkel::lib::assemble_modules();
   if (edit) edit(assembly.commands);

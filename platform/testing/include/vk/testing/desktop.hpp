@@ -4,6 +4,7 @@
 
 #include <vk/testing/child.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -25,7 +26,7 @@ class XdgHome {
   std::filesystem::path path_;
 };
 
-// Starts openbox and gives it a moment to manage the screen.
+// Starts openbox and waits until it manages the screen.
 std::unique_ptr<Child> start_window_manager();
 
 namespace detail {
@@ -41,9 +42,12 @@ class DesktopHost : private detail::WindowManagerRun, public Child {
  public:
   explicit DesktopHost(const std::string& program);
   ~DesktopHost();
-  // The id of the main window once the host said "ready" and the window shows; empty when either
-  // did not come in time.
+  // The id of the main window once the host said "ready", main's page has loaded and the window
+  // shows; empty when any of them did not come in time.
   std::string wait_main_window();
+  // Waits for the host to say that main's page finished loading a URL that begins with `url_start`
+  // (its "page" lines, host.hpp); the lines before it are taken. False when none came within `limit`.
+  bool wait_page_loaded(const std::string& url_start = "", std::chrono::milliseconds limit = std::chrono::seconds(60));
   // Runs `js` in the page of the web view `label` (the host's "eval" step) and waits for the host's
   // answer: true when the script was handed to the page.
   bool eval(const std::string& js, const std::string& label = "main");

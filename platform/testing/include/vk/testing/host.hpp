@@ -25,4 +25,13 @@ void eval_in_page(const AppHandle& app, const nlohmann::json& request) {
   say({{"op", "eval"}, {"ok", view && view->eval(request.value("js", std::string())).ok()}});
 }
 
+// A page-load handler for a host's window, so that a test waits for a page rather than for time: says
+// {"op":"page","load":"started"|"committed"|"finished","url":...}. `Event` is the shell's PageLoadEvent.
+template <class Event>
+void say_page_load(const Event& event) {
+  using Kind = typename Event::Kind;
+  const char* load = event.kind == Kind::Started ? "started" : event.kind == Kind::Committed ? "committed" : "finished";
+  say({{"op", "page"}, {"load", load}, {"url", event.url}});
+}
+
 }  // namespace vk::testing
