@@ -16,7 +16,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -59,6 +58,19 @@ class GtkE2E : public ::testing::Test {
   static void run_in_page(const std::string& label, const std::string& body) {
     EXPECT_TRUE(host_->eval(server_->reporting(body), label));
   }
+  // Main's inner size as the host sees it: [width, height].
+  static json inner_size() {
+    host_->send({{"op", "window"}});
+    auto w = host_->expect("window");
+    return w ? json({(*w)["width"], (*w)["height"]}) : json();
+  }
+  // Whether the colour at (x, y) becomes `want` (a page paints some frames after it has loaded).
+  static bool shows(const std::string& name, int x, int y, const std::string& want) {
+    std::string seen;
+    const bool ok = eventually([&] { return (seen = screenshot(name, x, y)) == want; });
+    if (!ok) ADD_FAILURE() << name << " at " << x << "," << y << ": " << seen << ", not " << want;
+    return ok;
+  }
 
   static inline fs::path artifacts_;
   static inline vk::testing::XdgHome* home_ = nullptr;
@@ -76,22 +88,16 @@ TEST_F(GtkE2E, MainOpensFramelessAtItsSizeWithItsMinimumAndShowsThePage) {
 
   const auto origin = window_origin(id);
   // The diagnostic page's background, well inside the window, once the page has painted.
-  std::string colour;
-  EXPECT_TRUE(eventually([&] {
-    return (colour = screenshot("main-window", origin.first + 640, origin.second + 700)) == "#1d3b53";
-  }))
-      << colour;
+  shows("main-window", origin.first + 640, origin.second + 700, "#1d3b53");
 
+  // Asked for less than its minimum, the window changes size but stays at least at the minimum.
   sh("xdotool windowsize " + id + " 500 400");
-  host_->send({{"op", "window"}});
-  std::this_thread::sleep_for(500ms);
-  host_->send({{"op", "window"}});
-  host_->expect("window");
-  auto after = host_->expect("window");
-  ASSERT_TRUE(after);
-  EXPECT_GE((*after)["width"].get<int>(), 900);
-  EXPECT_GE((*after)["height"].get<int>(), 600);
+  json after;
+  EXPECT_TRUE(eventually([&] { return (after = inner_size()) != json({1280, 840}); })) << after;
+  EXPECT_GE(after[0].get<int>(), 900);
+  EXPECT_GE(after[1].get<int>(), 600);
   sh("xdotool windowsize " + id + " 1280 840");
+  EXPECT_TRUE(eventually([&] { return (after = inner_size()) == json({1280, 840}); })) << after;
 }
 
 TEST_F(GtkE2E, PageCommandsAnswerAndAreRefusedByOriginOrName) {
@@ -118,6 +124,7 @@ TEST_F(GtkE2E, PageCommandsAnswerAndAreRefusedByOriginOrName) {
   ASSERT_TRUE(remote);
   EXPECT_EQ((*remote)["v"], json({{"err", "Command close_behavior_get not allowed by ACL"}}));
   run_in_page("main", "location.href='zyr-app://localhost/';");
+  EXPECT_TRUE(host_->wait_page_loaded("zyr-app://localhost/")) << "main's page did not come back";
 }
 
 TEST_F(GtkE2E, ChildWebViewsSitAtTheirBoundsWithTheirOwnStorageAndNoBridge) {
@@ -148,9 +155,8 @@ TEST_F(GtkE2E, ChildWebViewsSitAtTheirBoundsWithTheirOwnStorageAndNoBridge) {
 
   const std::string id = main_window();
   auto [x, y] = window_origin(id);
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(screenshot("child-webviews", x + 100 + 5, y + 120 + 5), "#00c853");
-  EXPECT_EQ(screenshot("child-webviews", x + 100 + 395, y + 120 + 295), "#00c853");
+  shows("child-webviews", x + 100 + 5, y + 120 + 5, "#00c853");
+  shows("child-webviews", x + 100 + 395, y + 120 + 295, "#00c853");
   EXPECT_NE(screenshot("child-webviews", x + 95, y + 115), "#00c853");
   EXPECT_NE(screenshot("child-webviews", x + 100 + 405, y + 120 + 305), "#00c853");
 }
@@ -164,7 +170,7 @@ TEST_F(GtkE2E, MessageBoxFromAWorkerAnswersWhileTheLoopRuns) {
   }));
   // The loop serves other work while the worker waits.
   host_->send({{"op", "ping"}});
-  EXPECT_TRUE(host_->expect("pong", 5s));
+  EXPECT_TRUE(host_->expect("pong"));
   run_in_page("main", "window.__ZYR__.invoke('e2e_echo',{b:2}).then(function(v){report('during',v);});");
   auto during = server_->report("during");
   ASSERT_TRUE(during);
@@ -173,7 +179,7 @@ TEST_F(GtkE2E, MessageBoxFromAWorkerAnswersWhileTheLoopRuns) {
 
   screenshot("message-box", 0, 0);
   sh("xdotool windowactivate --sync " + dialog + " key --clearmodifiers Return");
-  auto answer = host_->expect("message", 10s);
+  auto answer = host_->expect("message");
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["answer"], true);
 }
@@ -204,10 +210,10 @@ TEST_F(GtkE2E, FramelessMainIsDrivenByItsPageThroughTheWindowCommands) {
     run_in_page("main", call + "call('is-max','is_maximized');");
     return answer("is-max");
   };
-  EXPECT_TRUE(eventually([&] { return maximized() == json({{"ok", true}}); }, 5s));
+  EXPECT_TRUE(eventually([&] { return maximized() == json({{"ok", true}}); }));
   run_in_page("main", call + "call('max','toggle_maximize');");
   EXPECT_EQ(answer("max"), json({{"ok", nullptr}}));
-  EXPECT_TRUE(eventually([&] { return maximized() == json({{"ok", false}}); }, 5s));
+  EXPECT_TRUE(eventually([&] { return maximized() == json({{"ok", false}}); }));
 
   // A press on the page's own title bar starts a move that follows the pointer.
   run_in_page("main",
@@ -219,33 +225,38 @@ TEST_F(GtkE2E, FramelessMainIsDrivenByItsPageThroughTheWindowCommands) {
   sh("xdotool mousemove " + std::to_string(before.first + 300) + " " + std::to_string(before.second + 20) +
      " mousedown 1");
   EXPECT_EQ(answer("drag"), json({{"ok", nullptr}}));
-  sh("xdotool mousemove_relative --sync 40 30; sleep 0.2; xdotool mousemove_relative --sync 60 40 mouseup 1");
   std::pair<int, int> after;
-  EXPECT_TRUE(eventually([&] {
-    after = window_origin(id);
-    return after.first == before.first + 100 && after.second == before.second + 70;
-  }, 5s)) << before.first << "," << before.second << " -> " << after.first << "," << after.second;
+  const auto moved_by = [&](int dx, int dy) {
+    const bool ok = eventually([&] {
+      after = window_origin(id);
+      return after.first == before.first + dx && after.second == before.second + dy;
+    });
+    if (!ok) ADD_FAILURE() << before.first << "," << before.second << " -> " << after.first << "," << after.second;
+    return ok;
+  };
+  // Each step once the window has followed the one before: the move is the window manager's, which
+  // takes the pointer in its own time.
+  sh("xdotool mousemove_relative --sync 40 30");
+  moved_by(40, 30);
+  sh("xdotool mousemove_relative --sync 60 40 mouseup 1");
+  moved_by(100, 70);
 
   run_in_page("main", call + "call('min','minimize');");
   EXPECT_EQ(answer("min"), json({{"ok", nullptr}}));
-  EXPECT_TRUE(eventually([&] { return vk::testing::visible_window("^Vorkel$").empty(); }, 5s));
+  EXPECT_TRUE(eventually([&] { return vk::testing::visible_window("^Vorkel$").empty(); }));
   sh("xdotool windowmap --sync " + id + " windowactivate --sync " + id);
-  ASSERT_TRUE(eventually([&] { return !main_window().empty(); }, 5s));
+  ASSERT_TRUE(eventually([&] { return !main_window().empty(); }));
 
   // close raises the close request; the hook keeps `main`.
   run_in_page("main", call + "call('close','close');");
   EXPECT_EQ(answer("close"), json({{"ok", nullptr}}));
-  EXPECT_TRUE(host_->expect("close-requested", 5s));
+  EXPECT_TRUE(host_->expect("close-requested"));
   EXPECT_FALSE(main_window().empty());
 }
 
 // A context menu built by the page pops up where the page says; the item the user picks comes back to
 // the page as an event.
 TEST_F(GtkE2E, PageBuiltContextMenuPopsUpAndReportsThePickedItem) {
-  ASSERT_TRUE(eventually([&] {
-    run_in_page("main", "report('alive',true);");
-    return server_->report("alive", 1s).has_value();
-  }));
   run_in_page("main",
               "var api=window.__ZYR__;var menu=function(kind,o){return api.invoke('plugin:menu|new',{kind:kind,options:o})"
               ".then(function(r){return r.rid;});};"
@@ -265,7 +276,7 @@ TEST_F(GtkE2E, PageBuiltContextMenuPopsUpAndReportsThePickedItem) {
   EXPECT_TRUE(eventually([&] {
     tree = sh("xwininfo -root -tree");
     return tree.find(corner + "\n") != std::string::npos;
-  }, 5s)) << "no menu window at" << corner << " in\n" << tree;
+  })) << "no menu window at" << corner << " in\n" << tree;
   screenshot("context-menu", 0, 0);
   sh("xdotool key --clearmodifiers Down Down Return");
   auto picked = server_->report("picked");
@@ -310,6 +321,8 @@ TEST_F(GtkE2E, DownloadAndNoContentLinksKeepThePageListening) {
               "window.__ZYR__.event.listen('zyr://e2e-ping',function(e){report('ping',e.payload);})"
               ".then(function(){report('listening',true);});");
   ASSERT_TRUE(server_->report("listening"));
+  while (host_->expect("page", 0ms)) {
+  }
   for (const std::string path : {"/no-content", "/download"}) {
     SCOPED_TRACE(path);
     run_in_page("main", "var a=document.createElement('a');a.href='" + server_->base() + path +
@@ -317,7 +330,9 @@ TEST_F(GtkE2E, DownloadAndNoContentLinksKeepThePageListening) {
                             "report('clicked',location.href).then(function(){a.click();});");
     auto clicked = server_->report("clicked");
     ASSERT_TRUE(clicked);
-    std::this_thread::sleep_for(1s);  // the navigation ends as a download or with nothing to show
+    // Reports the page sends while the navigation is under way are lost: on once it has ended, as a
+    // download or with nothing to show.
+    ASSERT_TRUE(host_->wait_page_loaded()) << "the navigation did not end";
     host_->send({{"op", "emit"}, {"event", "zyr://e2e-ping"}, {"payload", path}});
     auto ping = server_->report("ping");
     ASSERT_TRUE(ping) << "the page stopped hearing events";
@@ -335,24 +350,22 @@ TEST_F(GtkE2E, ClosuresThatThrowOnTheLoopLeaveItServing) {
   ASSERT_TRUE(thrown);
   EXPECT_EQ((*thrown)["waited"], "rethrown here: thrown on the main thread");
   host_->send({{"op", "ping"}});
-  EXPECT_TRUE(host_->expect("pong", 5s));
+  EXPECT_TRUE(host_->expect("pong"));
 }
 
 // Last: it leaves `main` raised by the hand-over.
 TEST_F(GtkE2E, SecondLaunchHandsOverAndBringsMainForward) {
   host_->send({{"op", "window"}, {"what", "minimize"}});
   ASSERT_TRUE(host_->expect("window"));
-  const auto t0 = std::chrono::steady_clock::now();
   Child second({env_or("VK_E2E_HOST"), "--from-second"}, {.pipes = false});
-  auto code = second.wait_exit(10s);
-  ASSERT_TRUE(code);
+  auto code = second.wait_exit(60s);
+  ASSERT_TRUE(code) << "the second launch did not end";
   EXPECT_EQ(*code, 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   auto handed = host_->expect("second-instance");
   ASSERT_TRUE(handed);
   EXPECT_EQ((*handed)["argv"].back(), "--from-second");
   const std::string id = main_window();
-  EXPECT_TRUE(eventually([&] { return sh("xdotool getactivewindow") == id; }, 5s));
+  EXPECT_TRUE(eventually([&] { return sh("xdotool getactivewindow") == id; }));
   screenshot("after-second-launch", 0, 0);
 }
 

@@ -38,7 +38,8 @@ struct WebviewUrl {
   bool operator==(const WebviewUrl&) const = default;
 };
 
-// A navigation that never commits (a download, a 204 answer) gives Started only: the old page stays.
+// A navigation that never commits (a download, a 204 answer) gives no Committed: the old page stays.
+// The GTK backend ends it with Finished; the headless one gives Started only.
 struct PageLoadEvent {
   enum class Kind { Started, Committed, Finished };
   Kind kind = Kind::Started;
