@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -51,16 +50,14 @@ class GuestsE2E : public ::testing::Test {
     setenv("VK_E2E_ACCOUNT_ORIGIN", site_->base().c_str(), 1);
     host_ = new DesktopHost(env_or("VK_E2E_GUESTS_HOST"));
     ready_ = !host_->wait_main_window().empty();
-    // The front-end's side: every answer and event goes to the page server.
-    ready_ = ready_ && eventually(
-                          [] {
-                            in_main("window.__ZYR__.event.listen('zyr://browser-state-changed',function(e){"
-                                    "report('state',e.payload)}).then(function(){"
-                                    "return window.__ZYR__.event.listen('zyr://browser-open-requested',function(e){"
-                                    "report('open',e.payload)})}).then(function(){report('listening',1)});");
-                            return site_->report("listening", 2s).has_value();
-                          },
-                          20s);
+    // The front-end's side: every answer and event goes to the page server. Once: the page has loaded,
+    // and listeners made twice would report every event twice.
+    if (!ready_) return;
+    in_main("window.__ZYR__.event.listen('zyr://browser-state-changed',function(e){"
+            "report('state',e.payload)}).then(function(){"
+            "return window.__ZYR__.event.listen('zyr://browser-open-requested',function(e){"
+            "report('open',e.payload)})}).then(function(){report('listening',1)});");
+    ready_ = site_->report("listening", 60s).has_value();
   }
   static void TearDownTestSuite() {
     delete host_;
@@ -98,6 +95,14 @@ class GuestsE2E : public ::testing::Test {
     auto [ox, oy] = window_origin(main_window());
     return screenshot(fs::path(env_or("VK_E2E_ARTIFACTS", "/tmp/guests-e2e")) / (shot + ".png"), ox + x, oy + y);
   }
+  // Whether the colour at (x, y) of main becomes `want` (or, with `is` false, anything else): views
+  // are placed and painted some frames after the command's answer.
+  static bool turns(const std::string& shot, int x, int y, const std::string& want, bool is = true) {
+    std::string seen;
+    const bool ok = eventually([&] { return ((seen = colour(shot, x, y)) == want) == is; });
+    if (!ok) ADD_FAILURE() << shot << " at " << x << "," << y << ": " << seen << (is ? ", not " : ", still ") << want;
+    return ok;
+  }
   // The next `zyr://browser-open-requested` payload.
   static std::optional<json> open_requested() {
     auto r = site_->report("open");
@@ -127,20 +132,17 @@ TEST_F(GuestsE2E, GuestShowsItsPageAtItsBoundsReportsLoadingAndHasNoBridge) {
   EXPECT_EQ((*started)["v"], json({{"lease", lease}, {"loading", true}, {"url", url}}));
   EXPECT_EQ((*finished)["v"], json({{"lease", lease}, {"loading", false}, {"url", url}}));
 
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(colour("guest-shown", 100 + 5, 120 + 5), "#00c853");
-  EXPECT_EQ(colour("guest-shown", 100 + 395, 120 + 295), "#00c853");
+  turns("guest-shown", 100 + 5, 120 + 5, "#00c853");
+  turns("guest-shown", 100 + 395, 120 + 295, "#00c853");
   EXPECT_NE(colour("guest-shown", 95, 115), "#00c853");
   EXPECT_NE(colour("guest-shown", 100 + 405, 120 + 305), "#00c853");
 
   // The array form moves it; hidden, it is gone from the screen.
   ASSERT_EQ(invoke("browser_set_bounds", {{"leaseId", lease}, {"bounds", {300, 200, 100, 80}}}), kNullAnswer);
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(colour("guest-moved", 300 + 5, 200 + 5), "#00c853");
-  EXPECT_NE(colour("guest-moved", 100 + 5, 120 + 5), "#00c853");
+  turns("guest-moved", 300 + 5, 200 + 5, "#00c853");
+  turns("guest-moved", 100 + 5, 120 + 5, "#00c853", false);
   ASSERT_EQ(invoke("browser_set_visible", {{"leaseId", lease}, {"visible", false}}), kNullAnswer);
-  std::this_thread::sleep_for(500ms);
-  EXPECT_NE(colour("guest-hidden", 300 + 5, 200 + 5), "#00c853");
+  turns("guest-hidden", 300 + 5, 200 + 5, "#00c853", false);
   ASSERT_EQ(invoke("browser_release", {{"leaseId", lease}}), kNullAnswer);
 }
 
@@ -211,19 +213,16 @@ TEST_F(GuestsE2E, AccountViewOpensMovesAndCloses) {
   auto page = site_->report("account/usage");
   ASSERT_TRUE(page);
   EXPECT_EQ((*page)["v"]["bridge"], "undefined");
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(colour("account-open", 200 + 5, 150 + 5), "#2962ff");
+  turns("account-open", 200 + 5, 150 + 5, "#2962ff");
 
   ASSERT_EQ(invoke("platform_set_bounds", {{"bounds", {500, 300, 100, 100}}}), kNullAnswer);
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(colour("account-moved", 500 + 5, 300 + 5), "#2962ff");
-  EXPECT_NE(colour("account-moved", 200 + 5, 150 + 5), "#2962ff");
+  turns("account-moved", 500 + 5, 300 + 5, "#2962ff");
+  turns("account-moved", 200 + 5, 150 + 5, "#2962ff", false);
 
   ASSERT_EQ(invoke("platform_open", {{"page", "top-up"}, {"bounds", {500, 300, 100, 100}}}), kNullAnswer);
   ASSERT_TRUE(site_->report("account/top_up"));
   ASSERT_EQ(invoke("platform_close", json::object()), kNullAnswer);
-  std::this_thread::sleep_for(500ms);
-  EXPECT_NE(colour("account-closed", 500 + 5, 300 + 5), "#2962ff");
+  turns("account-closed", 500 + 5, 300 + 5, "#2962ff", false);
 }
 
 }  // namespace

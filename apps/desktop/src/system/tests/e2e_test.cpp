@@ -47,16 +47,11 @@ class ShellWindowE2E : public ::testing::Test {
   void invoke(const std::string& command, const json& args) {
     ASSERT_TRUE(host_->eval("window.__ZYR__.invoke('" + command + "'," + args.dump() + ");"));
   }
-  // The page may still be loading when the window shows: call again until `done` holds.
+  // The set-up waited for the page: one call, then the wait for its effect.
   template <class F>
   bool invoke_until(const std::string& command, const json& args, F&& done) {
-    return eventually(
-        [&] {
-          invoke(command, args);
-          std::this_thread::sleep_for(300ms);
-          return done();
-        },
-        20s);
+    invoke(command, args);
+    return eventually(done);
   }
   json state() {
     host_->send({{"op", "state"}});
@@ -114,10 +109,10 @@ TEST_F(ShellWindowE2E, FullscreenAndThemeFromThePage) {
       << net_wm_state();
 
   EXPECT_TRUE(invoke_until("native_theme_set", {{"theme", "dark"}}, [&] { return state()["theme"] == "dark"; }));
+  // Not a theme name: the system's (light here).
+  EXPECT_TRUE(invoke_until("native_theme_set", {{"theme", "Dark"}}, [&] { return state()["theme"] == "light"; }));
+  EXPECT_TRUE(invoke_until("native_theme_set", {{"theme", "dark"}}, [&] { return state()["theme"] == "dark"; }));
   EXPECT_TRUE(invoke_until("native_theme_set", {{"theme", "light"}}, [&] { return state()["theme"] == "light"; }));
-  invoke("native_theme_set", {{"theme", "Dark"}});  // not a theme name: the system's (light here)
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(state()["theme"], "light");
 }
 
 }  // namespace
