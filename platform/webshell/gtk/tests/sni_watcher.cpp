@@ -4,7 +4,8 @@
 // click an item, drop or add its host, or leave the bus.
 //
 //   {"op":"activate"|"context_menu"|"secondary_activate","x":X,"y":Y}  call the last item
-//   {"op":"host","registered":B}   IsStatusNotifierHostRegistered and its signals
+//   {"op":"host","registered":B}   IsStatusNotifierHostRegistered and its signals; each read of it
+//                                  is reported as {"op":"host-read","registered":B}
 //   {"op":"quit"}                   end, so the watcher vanishes
 //
 // Options: --no-host starts without a host.
@@ -147,7 +148,11 @@ void on_method(GDBusConnection*, const gchar* sender, const gchar*, const gchar*
 
 GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
                       gpointer) {
-  if (std::strcmp(name, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(w.host);
+  if (std::strcmp(name, "IsStatusNotifierHostRegistered") == 0) {
+    // Tells the test that an item has asked, so that it waits for that instead of for time.
+    say({{"op", "host-read"}, {"registered", w.host}});
+    return g_variant_new_boolean(w.host);
+  }
   if (std::strcmp(name, "ProtocolVersion") == 0) return g_variant_new_int32(0);
   GVariantBuilder b;
   g_variant_builder_init(&b, G_VARIANT_TYPE("as"));

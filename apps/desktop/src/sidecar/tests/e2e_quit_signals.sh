@@ -58,7 +58,8 @@ group_gone() {
 
 for sig in TERM INT HUP; do
   start normal
-  sleep 1  # let the proxy start: the quit must not depend on a quiet moment
+  # Once the page's boot call is answered the proxy is serving: the quit must not depend on a quiet moment.
+  wait_for "grep -q 'desktop_boot_ready resolved: ok=true' '$home/program.log'" 600 || fail "SIG$sig: the page never booted"
   t0=$(now_ms)
   kill -s $sig "$pid"
   finish "$t0"

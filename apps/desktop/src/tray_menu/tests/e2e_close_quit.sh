@@ -12,8 +12,9 @@ mkdir -p "$home/.config/com.halvorin.vorkel"
 printf '{\n  "behavior": "ask",\n  "backgroundCloseConfirmed": true\n}\n' >"$home/.config/com.halvorin.vorkel/close-behavior.json"
 start_program "$program"
 
-wait_for "xdotool search --onlyvisible --name '^Vorkel\$' >/dev/null 2>&1" 150 || fail "main never mapped"
-sleep 1
+wait_for "xdotool search --onlyvisible --name '^Vorkel\$' >/dev/null 2>&1" 300 || fail "main never mapped"
+# The page's boot call fails once the sidecar has ended: from then on the front-end stays unbooted.
+wait_for "grep -q 'desktop_boot_ready resolved: ok=false' '$home/program.log'" 600 || fail "the boot call never failed"
 wmctrl -c Vorkel
 wait_for "xdotool search --onlyvisible --name '^Close Vorkel\\?\$' >/dev/null 2>&1" 50 || fail "no close dialog"
 dialog=$(xdotool search --onlyvisible --name '^Close Vorkel\?$' | head -1)

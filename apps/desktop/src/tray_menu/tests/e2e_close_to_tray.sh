@@ -9,8 +9,9 @@ source "$(dirname "$0")/e2e_program_lib.sh"
 export FIXTURE_MODE=exit-before-ready
 start_program "$program"
 
-wait_for "xdotool search --onlyvisible --name '^Vorkel\$' >/dev/null 2>&1" 150 || fail "main never mapped"
-sleep 1
+wait_for "xdotool search --onlyvisible --name '^Vorkel\$' >/dev/null 2>&1" 300 || fail "main never mapped"
+# The page's boot call fails once the sidecar has ended: from then on the front-end stays unbooted.
+wait_for "grep -q 'desktop_boot_ready resolved: ok=false' '$home/program.log'" 600 || fail "the boot call never failed"
 wmctrl -c Vorkel
 wait_for "xdotool search --onlyvisible --name 'still running in the tray' >/dev/null 2>&1" 50 || fail "no first notice"
 xdotool search --onlyvisible --name '^Vorkel$' >/dev/null 2>&1 || fail "main closed instead of staying up"

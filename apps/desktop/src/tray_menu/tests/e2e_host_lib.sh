@@ -11,7 +11,7 @@ wm= pid= spawned=  # spawned: processes the host started that a test found
 cleanup() {
   exec 3>&- 2>/dev/null
   [ -n "$pid" ] && spawned="$spawned $(ps -o pid= --ppid $pid)"
-  [ -n "$pid" ] && { kill $pid 2>/dev/null; sleep 0.5; kill -9 $pid 2>/dev/null; }
+  [ -n "$pid" ] && { kill $pid 2>/dev/null; wait_for "! kill -0 $pid 2>/dev/null" 50; kill -9 $pid 2>/dev/null; }
   for p in $spawned; do kill -9 $p 2>/dev/null; done
   [ -n "$wm" ] && kill $wm 2>/dev/null
   rm -rf "$home"

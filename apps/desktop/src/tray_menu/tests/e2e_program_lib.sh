@@ -7,7 +7,7 @@ mkdir -m 700 "$home/run"  # the single-instance lock's folder: tests run side by
 export HOME=$home XDG_CONFIG_HOME=$home/.config XDG_RUNTIME_DIR=$home/run
 wm= pid=
 cleanup() {
-  [ -n "$pid" ] && { kill $pid 2>/dev/null; sleep 0.5; kill -9 $pid 2>/dev/null; }
+  [ -n "$pid" ] && { kill $pid 2>/dev/null; wait_for "! kill -0 $pid 2>/dev/null" 50; kill -9 $pid 2>/dev/null; }
   [ -n "$wm" ] && kill $wm 2>/dev/null
   rm -rf "$home"
 }

@@ -57,9 +57,10 @@ read -r x y w h <<<"$(geometry "$(visible '^Vorkel Tray Menu$')")"
 [ "$x $y" == "388 294" ] || fail "popup not at the SecondaryActivate position: $x $y"
 wait_for 'xdotool key Escape; sleep 0.2; [ -z "$(visible "^Vorkel Tray Menu\$")" ]' 50 || fail "Escape left the popup up"
 
-# The watcher loses its host: hiding main minimises it instead.
+# The watcher loses its host: hiding main minimises it instead, once the program has asked after it.
+mark_log
 tell '{"op":"host","registered":false}'
-sleep 0.5
+wait_for "seen '\"op\":\"host-read\",\"registered\":false'" 100 || fail "the program never asked after the host"
 xdotool windowactivate --sync "$main"
 call activate 10 10
 wait_for '[ "$(wm_state)" == "Iconic" ]' 50 || fail "main not minimised with no host: $(wm_state)"
@@ -83,7 +84,7 @@ wait_for "grep -q '\"Title\":\"menu set\"' '$home/watcher.log'" 50 || fail "the 
 mark_log
 call context_menu 600 500
 wait_for "seen '\"ToolTip\":\"page Right 600,500\"'" 50 || fail "the page never heard the click that opened its menu"
-sleep 0.3
+wait_for "xwininfo -root -tree | grep -q ' +600+500\$'" 100 || fail "the page's menu never showed at 600,500"
 xdotool mousemove 630 512 click 1
 wait_for "seen '\"ToolTip\":\"menu pick\"'" 50 || fail "the picked item never reached the page: $(cat "$home/watcher.log")"
 page_item=$(grep -o '"service":"[^"]*"' "$home/watcher.log" | tail -1)

@@ -43,8 +43,10 @@ close_main
 wait_for '! mapped' 50 || fail "main not hidden to the tray while a host shows the icon"
 echo '{"op":"activate","x":5,"y":5}' >&4
 wait_for 'mapped' 50 || fail "Activate did not bring main back"
+mark=$(wc -l <"$home/watcher.log")
 echo '{"op":"host","registered":false}' >&4
-sleep 0.5
+wait_for "tail -n +\$((mark + 1)) '$home/watcher.log' | grep -q '\"op\":\"host-read\",\"registered\":false'" 100 ||
+  fail "the program never asked after the host"
 close_main
 sleep 1
 mapped || fail "main hidden although no host shows the icon"
