@@ -49,7 +49,12 @@ class GtkE2E : public ::testing::Test {
     ASSERT_TRUE(ready_) << "the host did not come up with its main window";
   }
 
-  static std::string main_window() { return vk::testing::visible_window("^Vorkel$"); }
+  // Waits for it: a search while another window (a dialog just answered) goes away finds nothing.
+  static std::string main_window() {
+    std::string id;
+    eventually([&] { return !(id = vk::testing::visible_window("^Vorkel$")).empty(); });
+    return id;
+  }
   // Saves a screenshot among the artefacts; answers the colour at (x, y).
   static std::string screenshot(const std::string& name, int x, int y) {
     return vk::testing::screenshot(artifacts_ / (name + ".png"), x, y);
