@@ -14,6 +14,9 @@ namespace zyr_strovane {
 
 namespace {
 constexpr uint32_t round_ms = 100;
+// How long the packet thread keeps reading a producer that the writer could not reach: one that
+// neither reads nor stops sending must not hold its connection open.
+constexpr auto unreachable_drain = std::chrono::seconds(1);
 
 constexpr size_t max_outgoing = 256;
 constexpr size_t max_jobs = 256;
@@ -547,9 +550,24 @@ void Connection::end() {
 
 void Connection::receive_packets() {
   auto received = std::make_unique<Received>();  // every path below takes or releases its resource
+  std::optional<Clock::time_point> drain_end;
   while (!stopped) {
-    Receipt result = channel->receive(*received, round_ms);
-    if (result == Receipt::none) continue;
+    // After a failed send, what the producer sent before it left still decides the end: a CLOSE
+    // waiting here is a clean close. Once nothing more is waiting, the producer is lost.
+    bool draining = send_failed;
+    if (draining && !drain_end) drain_end = Clock::now() + unreachable_drain;
+    if (draining && Clock::now() >= *drain_end) {
+      fail_connection("Strovane producer connection lost");
+      return;
+    }
+    Receipt result = channel->receive(*received, draining ? 0 : round_ms);
+    if (result == Receipt::none) {
+      if (draining) {
+        fail_connection("Strovane producer connection lost");
+        return;
+      }
+      continue;
+    }
     if (result == Receipt::closed) {
       if (channel->wrong_connection) {
         fail_connection("Strovane producer sent a packet for another connection");
@@ -817,9 +835,13 @@ void Connection::writer_thread() noexcept {
           grant_wake->outgoing.pop_front();
         }
       }
-      if (grants) send_pending();
+      // A failed send ends this thread; the packet thread reports the end.
+      if (grants && !send_pending()) {
+        send_failed = true;
+        return;
+      }
       if (packet && !stopped && !channel->send(*packet, 0)) {
-        fail_connection("Strovane producer connection lost");
+        send_failed = true;
         return;
       }
       if (stopped) return;
@@ -831,7 +853,7 @@ void Connection::writer_thread() noexcept {
   }
 }
 
-void Connection::send_pending() {
+bool Connection::send_pending() {
   // GRANTs go out after the ledger lock is released, so a producer that stops reading cannot
   // stall the packet loop or JavaScript's release behind this thread.
   std::vector<std::shared_ptr<Reservation>> ready;
@@ -845,13 +867,12 @@ void Connection::send_pending() {
   grant->kind = GRANT;
   for (auto& reservation : ready) {
     grant->allocation_id = reservation->allocation_id;
-    if (stopped || !channel->send(*grant, 0)) {
-      if (!stopped) fail_connection("Strovane producer connection lost");
-      return;
-    }
+    if (stopped) return true;
+    if (!channel->send(*grant, 0)) return false;
     std::lock_guard lock(ledger->mutex);
     reservation->grant_sent = true;
   }
+  return true;
 }
 
 void Connection::gpu_worker_thread() noexcept {

@@ -231,6 +231,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string producer_adapter_id;
   const bool relay_latest_only;
   std::atomic<bool> stopped{false};
+  // The writer could not reach the producer; the packet thread reads what the producer sent
+  // before it left and then decides how the connection ended.
+  std::atomic<bool> send_failed{false};
   std::shared_ptr<FrameLedger> ledger;
   std::thread thread;
   std::thread writer;
@@ -264,7 +267,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void prepare_frame(GpuJob& job);
   void deliver_frame(std::unique_ptr<Event> event);
   void writer_thread() noexcept;
-  void send_pending();
+  // False: a GRANT could not be sent.
+  bool send_pending();
   void gpu_worker_thread() noexcept;
   void run_gpu_jobs();
   std::shared_ptr<Reservation> reserve_relay(uint64_t allocation_id, uint64_t bytes);

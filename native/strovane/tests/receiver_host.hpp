@@ -63,11 +63,11 @@ class QueueDispatcher : public EventDispatcher {
 
 class Host {
  public:
-  explicit Host(ReceiverOptions options = defaults()) {
+  explicit Host(ReceiverOptions options = defaults(),
+                std::unique_ptr<QueueDispatcher> owned = std::make_unique<QueueDispatcher>()) {
     if (!options.budget) options.budget = std::make_shared<Budget>(options.channel_budget);
     budget = options.budget;
     receiver = std::make_shared<Receiver>(options);
-    auto owned = std::make_unique<QueueDispatcher>();
     queue = owned.get();
     receiver->dispatcher = std::move(owned);
     receiver->start_listener([this] {

@@ -187,7 +187,9 @@ TEST(Handshake, WaitingSuccessorOutcomes) {
 struct Fixture {
   Host host;
   Peer peer;
-  Fixture(ReceiverOptions options = Host::defaults()) : host(options), peer(host.receiver->tx()) {
+  Fixture(ReceiverOptions options = Host::defaults(),
+          std::unique_ptr<test::QueueDispatcher> dispatcher = std::make_unique<test::QueueDispatcher>())
+      : host(options, std::move(dispatcher)), peer(host.receiver->tx()) {
     EXPECT_EQ(1u, peer.handshake());
     host.expect("connected");
   }
@@ -389,6 +391,105 @@ TEST(Connection, FramesReachJavaScriptAndReleaseSendsRelease) {
     EXPECT_EQ("{\"to\":1}", packet_text(received->packet));
   }
   EXPECT_EQ(fds.initial, fds.now());
+}
+
+// Holds the packet thread inside the event of the message "hold" until let go, so that what the
+// producer sent after it waits unread.
+class HoldingDispatcher : public test::QueueDispatcher {
+ public:
+  Status call(Event* event) override {
+    if (event->type == "message" && event->text == "hold") {
+      std::unique_lock lock(hold_mutex);
+      held = true;
+      hold_cv.notify_all();
+      hold_cv.wait(lock, [&] { return let_go; });
+    }
+    return QueueDispatcher::call(event);
+  }
+  bool wait_held() {
+    std::unique_lock lock(hold_mutex);
+    return hold_cv.wait_for(lock, 5s, [&] { return held; });
+  }
+  void let_go_now() {
+    std::lock_guard lock(hold_mutex);
+    let_go = true;
+    hold_cv.notify_all();
+  }
+
+ private:
+  std::mutex hold_mutex;
+  std::condition_variable hold_cv;
+  bool held = false;
+  bool let_go = false;
+};
+
+// The producer sends CLOSE and goes at once; a RELEASE, GRANT or message that the receiver sends
+// before it has read that CLOSE cannot arrive. The end is still the producer's clean close; only
+// a producer that left without CLOSE is lost.
+TEST(Connection, ASendFailingBeforeTheCloseIsReadLeavesTheCloseClean) {
+  using Gap = std::function<bool()>;
+  struct Case {
+    const char* name;
+    std::function<Gap(Fixture&, std::shared_ptr<Reservation>&)> setup;  // returns what to do in the gap
+    bool close;
+    const char* text;
+  };
+  auto release = [](Fixture& f, std::shared_ptr<Reservation>&) -> Gap {
+    EXPECT_TRUE(f.peer.allocate(1, 64));
+    EXPECT_TRUE(f.peer.frame(1, 1, 4, 4, 16));
+    uint64_t delivery = f.host.expect("frame").delivery_id;
+    return [&f, delivery] { return f.host.receiver->release_delivery(delivery); };
+  };
+  auto grant = [](Fixture& f, std::shared_ptr<Reservation>& blocker) -> Gap {
+    blocker = reserve(*f.host.budget, 99, f.host.budget->limit, nullptr);  // the whole budget
+    EXPECT_TRUE(f.peer.send(with(ALLOCATE, [](Packet& p) { p.allocation_id = 1; p.bytes = 64; })));
+    return [&f, &blocker] {
+      f.host.budget->release(blocker);  // the waiting allocation is granted
+      return true;
+    };
+  };
+  auto send = [](Fixture& f, std::shared_ptr<Reservation>&) -> Gap {
+    return [&f] { return f.host.receiver->send_control(1, with(MESSAGE, [](Packet& q) { set_text(q, "{}"); })); };
+  };
+  const Case cases[] = {
+      {"release", release, true, ""},
+      {"grant", grant, true, ""},
+      {"send", send, true, ""},
+      {"release, no close", release, false, "Strovane producer connection lost"},
+      {"send, no close", send, false, "Strovane producer connection lost"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FdCount fds;
+    {
+      std::shared_ptr<Reservation> blocker;
+      auto owned = std::make_unique<HoldingDispatcher>();
+      HoldingDispatcher& hold = *owned;
+      Fixture f(Host::defaults(), std::move(owned));
+      struct LetGo {
+        HoldingDispatcher& hold;
+        ~LetGo() { hold.let_go_now(); }  // before the receiver is stopped, whatever failed
+      } let_go{hold};
+      std::shared_ptr<Connection> connection;
+      {
+        std::lock_guard lock(f.host.receiver->mutex);
+        connection = f.host.receiver->current;
+      }
+      ASSERT_TRUE(connection);
+      Gap gap = c.setup(f, blocker);
+      ASSERT_TRUE(f.peer.send(with(MESSAGE, [](Packet& q) { set_text(q, "hold"); })));
+      if (c.close) ASSERT_TRUE(f.peer.send(packet_of(CLOSE)));
+      f.peer.channel.reset();
+      ASSERT_TRUE(hold.wait_held());
+      ASSERT_TRUE(gap());
+      ASSERT_TRUE(eventually([&] { return connection->send_failed.load(); }));
+      hold.let_go_now();
+      EXPECT_EQ(c.text, f.disconnected_text());
+      f.host.finish();
+      EXPECT_EQ(0u, f.host.budget->used_bytes());
+    }
+    EXPECT_EQ(fds.initial, fds.now());
+  }
 }
 
 // A frame into an allocation the shared budget has not granted yet is refused, and still
