@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -55,6 +56,8 @@ int receive_mach(mach_port_t port, uint32_t timeout_ms, MachMessage& message, ui
 
 namespace {
 
+constexpr mach_msg_timeout_t send_timeout_ms = 1000;
+
 // Everything but the packet, which each use overwrites whole.
 void clear_message(MachMessage& message) {
   std::memset(&message.header, 0, offsetof(MachMessage, packet));
@@ -107,11 +110,13 @@ int MachListener::accept(Candidate& candidate, uint32_t timeout_ms) {
   return 1;
 }
 
-MachChannel::MachChannel(const Endpoint& endpoint) : expected_pid(endpoint.pid) {
-  own_port = allocate_port();
-  if (bootstrap_look_up(bootstrap_port, endpoint.name.c_str(), &remote_port) != BOOTSTRAP_SUCCESS) {
-    destroy_port(own_port);
-    throw std::runtime_error("Cannot discover strovane Mach endpoint");
+MachChannel::MachChannel(const Endpoint& endpoint, mach_port_t service)
+    : remote_port(service), expected_pid(endpoint.pid) {
+  try {
+    own_port = allocate_port();
+  } catch (...) {
+    mach_port_deallocate(mach_task_self(), service);
+    throw;
   }
   watch_peer();
 }
@@ -237,20 +242,33 @@ bool MachChannel::send_packet(const Packet& packet, uintptr_t resource) {
   message->port.type = MACH_MSG_PORT_DESCRIPTOR;
   copy_packet(message->packet, packet);
   mach_msg_return_t result = mach_msg(&message->header, MACH_SEND_MSG | MACH_SEND_TIMEOUT, mach_message_size, 0,
-                                      MACH_PORT_NULL, 1000, MACH_PORT_NULL);
+                                      MACH_PORT_NULL, send_timeout_ms, MACH_PORT_NULL);
   if (surface_port != MACH_PORT_NULL) mach_port_deallocate(mach_task_self(), surface_port);
   return result == MACH_MSG_SUCCESS;
 }
+
+// A producer without a time-out of its own waits for a busy service as long as a send to a full
+// port waits.
+constexpr auto busy_service_patience = std::chrono::milliseconds(send_timeout_ms);
 
 std::unique_ptr<Listener> listen(Endpoint& endpoint, uint32_t) {
   return std::make_unique<MachListener>(endpoint.name);
 }
 
 std::unique_ptr<Channel> connect_channel(const Endpoint& endpoint, const CancelPredicate* cancelled) {
-  if (cancelled != nullptr && *cancelled && (*cancelled)()) {
-    throw std::runtime_error("Strovane connection cancelled or timed out");
+  bool cancellable = cancelled != nullptr && *cancelled;
+  auto give_up = std::chrono::steady_clock::now() + busy_service_patience;
+  for (;;) {
+    if (cancellable && (*cancelled)()) throw std::runtime_error("Strovane connection cancelled or timed out");
+    mach_port_t service = MACH_PORT_NULL;
+    kern_return_t found = bootstrap_look_up(bootstrap_port, endpoint.name.c_str(), &service);
+    if (found == BOOTSTRAP_SUCCESS) return std::make_unique<MachChannel>(endpoint, service);
+    // A service too busy to take the connection now is tried again; an unknown one is not.
+    bool busy = found == KERN_OPERATION_TIMED_OUT;
+    if (!busy || (!cancellable && std::chrono::steady_clock::now() >= give_up)) {
+      throw std::runtime_error("Cannot discover strovane Mach endpoint");
+    }
   }
-  return std::make_unique<MachChannel>(endpoint);
 }
 
 uint32_t process_id() { return static_cast<uint32_t>(getpid()); }

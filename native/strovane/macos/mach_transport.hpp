@@ -50,8 +50,8 @@ class MachListener final : public Listener {
 
 class MachChannel final : public Channel {
  public:
-  // Producer side: looks the endpoint's service up.
-  explicit MachChannel(const Endpoint& endpoint);
+  // Producer side: a send right to the endpoint's service, now owned by the channel.
+  MachChannel(const Endpoint& endpoint, mach_port_t service);
   // Receiver side: the HELLO's reply port and sender.
   MachChannel(mach_port_t remote, uint32_t pid);
   ~MachChannel() override;

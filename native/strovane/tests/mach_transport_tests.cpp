@@ -13,6 +13,7 @@
 #include "hostile.hpp"
 #include "mach_transport.hpp"
 #include "platform.hpp"
+#include "ports.hpp"
 #include "test_support.hpp"
 
 #include <vk/testing/steps.hpp>
@@ -414,6 +415,71 @@ TEST(MachTransport, LookUpOfAServiceThatStoppedAcceptingDoesNotBlock) {
   for (int fd : held) close(fd);
   ASSERT_TRUE(finished);
   EXPECT_EQ("Cannot discover strovane Mach endpoint", attempt.get());
+}
+
+// Another process of the same user keeps the service's queue full. A producer with a time-out
+// keeps trying until the time-out or its cancellation, and gets through once the listener takes
+// connections again, although the flood goes on.
+TEST(MachTransport, AProducerKeepsTryingAFloodedServiceUntilItsTimeOut) {
+  Endpoint endpoint = local_endpoint();
+  MachListener listener(endpoint.name);  // takes connections only when the test accepts
+  socklen_t length = 0;
+  sockaddr_un address = compat::service_address(endpoint.name.c_str(), length);
+  int full[2];
+  ASSERT_EQ(0, pipe(full));
+  pid_t flooder = fork();
+  if (flooder == 0) {
+    // Connects and hangs up again as fast as the queue has room; says once that it is full.
+    bool said = false;
+    for (;;) {
+      int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      bool queued = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), length) == 0;
+      int error = errno;
+      if (fd >= 0) close(fd);
+      if (!queued && error == EAGAIN && !said) said = write(full[1], "f", 1) == 1;
+    }
+  }
+  ASSERT_GT(flooder, 0);
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } stop_flooder{flooder};
+  char byte = 0;
+  ASSERT_EQ(1, read(full[0], &byte, 1));
+  close(full[0]);
+  close(full[1]);
+
+  auto attempt = [&](const CancelPredicate& cancelled) {
+    try {
+      connect_channel(endpoint, &cancelled);
+      return std::string("connected");
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+  };
+  int asked = 0;
+  EXPECT_EQ("Strovane connection cancelled or timed out", attempt([&] { return ++asked > 5; }));
+  EXPECT_EQ(6, asked);  // five tries, and none after the cancellation
+  auto start = std::chrono::steady_clock::now();
+  auto timeout = 300ms;
+  EXPECT_EQ("Strovane connection cancelled or timed out",
+            attempt([&] { return std::chrono::steady_clock::now() - start >= timeout; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, timeout);
+
+  CancelPredicate patient = [start = std::chrono::steady_clock::now()] {
+    return std::chrono::steady_clock::now() - start >= 60s;
+  };
+  auto producer = std::async(std::launch::async, [&] {
+    auto channel = connect_channel(endpoint, &patient);
+    return channel->send(packet_of(HELLO), 0) ? std::move(channel) : nullptr;
+  });
+  Candidate candidate;
+  EXPECT_TRUE(vk::testing::eventually([&] { return listener.accept(candidate, 20) == 1; }, 60s, 0ms));
+  EXPECT_EQ(HELLO, candidate.received.packet.kind);
+  EXPECT_TRUE(producer.get());
 }
 
 }  // namespace

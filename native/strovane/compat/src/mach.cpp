@@ -1,4 +1,5 @@
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -52,6 +53,7 @@ constexpr size_t max_service_connections = 64;
 constexpr auto silent_deadline = std::chrono::seconds(2);
 constexpr auto first_accept_backoff = std::chrono::milliseconds(10);
 constexpr auto last_accept_backoff = std::chrono::seconds(1);
+constexpr suseconds_t busy_look_up_wait_us = 10'000;
 
 // The receiving end of one connection into a port. A connection accepted on a bootstrap name
 // is "silent" until its first message arrives.
@@ -615,13 +617,19 @@ kern_return_t bootstrap_look_up(mach_port_t, const char* name, mach_port_t* serv
   socklen_t length = 0;
   sockaddr_un address = service_address(name, length);
   if (length == 0) return BOOTSTRAP_UNKNOWN_SERVICE;
-  // Never blocks: a service whose owner stopped taking connections is not found, rather than
-  // holding the caller past its own time-out. Every later use of the socket polls first.
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (fd < 0) return KERN_RESOURCE_SHORTAGE;
   auto connected = std::make_shared<Fd>(fd);
   set_passcred(fd);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || !peer_is_same_user(fd)) {
+  // A service whose queue is full waits briefly for room and is then reported busy, never for
+  // long: the caller decides, against its own time-out, whether to try again.
+  timeval busy_wait{0, busy_look_up_wait_us};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &busy_wait, sizeof busy_wait);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+    return errno == EAGAIN || errno == EINTR ? KERN_OPERATION_TIMED_OUT : BOOTSTRAP_UNKNOWN_SERVICE;
+  }
+  // Every later use of the socket polls first.
+  if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0 || !peer_is_same_user(fd)) {
     return BOOTSTRAP_UNKNOWN_SERVICE;
   }
   auto port = std::make_shared<Port>();

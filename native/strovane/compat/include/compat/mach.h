@@ -30,6 +30,7 @@ inline constexpr kern_return_t KERN_RESOURCE_SHORTAGE = 6;
 inline constexpr kern_return_t KERN_INVALID_NAME = 15;
 inline constexpr kern_return_t KERN_INVALID_RIGHT = 17;
 inline constexpr kern_return_t KERN_INVALID_VALUE = 18;
+inline constexpr kern_return_t KERN_OPERATION_TIMED_OUT = 49;
 
 inline constexpr mach_msg_return_t MACH_MSG_SUCCESS = 0;
 inline constexpr mach_msg_return_t MACH_SEND_INVALID_DEST = 0x10000003;
@@ -134,4 +135,6 @@ inline constexpr kern_return_t BOOTSTRAP_UNKNOWN_SERVICE = 1102;
 
 // A null port removes the registration of `name`.
 kern_return_t bootstrap_register(mach_port_t bp, const char* name, mach_port_t service_port);
+// KERN_OPERATION_TIMED_OUT: the service exists but had no room for another connection for a
+// few milliseconds (a flood of connections); trying again may succeed.
 kern_return_t bootstrap_look_up(mach_port_t bp, const char* name, mach_port_t* service_port);
