@@ -394,33 +394,38 @@ TEST(Connection, FramesReachJavaScriptAndReleaseSendsRelease) {
 }
 
 // Holds the packet thread inside the event of the message "hold" until let go, so that what the
-// producer sent after it waits unread.
+// producer sent after it waits unread. Shared, since the receiver owns the dispatcher.
+struct Hold {
+  bool wait_held() {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, 5s, [&] { return held; });
+  }
+  void let_go_now() {
+    std::lock_guard lock(mutex);
+    let_go = true;
+    cv.notify_all();
+  }
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool held = false;
+  bool let_go = false;
+};
+
 class HoldingDispatcher : public test::QueueDispatcher {
  public:
+  explicit HoldingDispatcher(std::shared_ptr<Hold> h) : hold(std::move(h)) {}
   Status call(Event* event) override {
     if (event->type == "message" && event->text == "hold") {
-      std::unique_lock lock(hold_mutex);
-      held = true;
-      hold_cv.notify_all();
-      hold_cv.wait(lock, [&] { return let_go; });
+      std::unique_lock lock(hold->mutex);
+      hold->held = true;
+      hold->cv.notify_all();
+      hold->cv.wait(lock, [&] { return hold->let_go; });
     }
     return QueueDispatcher::call(event);
   }
-  bool wait_held() {
-    std::unique_lock lock(hold_mutex);
-    return hold_cv.wait_for(lock, 5s, [&] { return held; });
-  }
-  void let_go_now() {
-    std::lock_guard lock(hold_mutex);
-    let_go = true;
-    hold_cv.notify_all();
-  }
 
  private:
-  std::mutex hold_mutex;
-  std::condition_variable hold_cv;
-  bool held = false;
-  bool let_go = false;
+  std::shared_ptr<Hold> hold;
 };
 
 // The producer sends CLOSE and goes at once; a RELEASE, GRANT or message that the receiver sends
@@ -463,12 +468,11 @@ TEST(Connection, ASendFailingBeforeTheCloseIsReadLeavesTheCloseClean) {
     test::FdCount fds;
     {
       std::shared_ptr<Reservation> blocker;
-      auto owned = std::make_unique<HoldingDispatcher>();
-      HoldingDispatcher& hold = *owned;
-      Fixture f(Host::defaults(), std::move(owned));
+      auto hold = std::make_shared<Hold>();
+      Fixture f(Host::defaults(), std::make_unique<HoldingDispatcher>(hold));
       struct LetGo {
-        HoldingDispatcher& hold;
-        ~LetGo() { hold.let_go_now(); }  // before the receiver is stopped, whatever failed
+        std::shared_ptr<Hold> hold;
+        ~LetGo() { hold->let_go_now(); }  // before the receiver is stopped, whatever failed
       } let_go{hold};
       std::shared_ptr<Connection> connection;
       {
@@ -480,10 +484,10 @@ TEST(Connection, ASendFailingBeforeTheCloseIsReadLeavesTheCloseClean) {
       ASSERT_TRUE(f.peer.send(with(MESSAGE, [](Packet& q) { set_text(q, "hold"); })));
       if (c.close) ASSERT_TRUE(f.peer.send(packet_of(CLOSE)));
       f.peer.channel.reset();
-      ASSERT_TRUE(hold.wait_held());
+      ASSERT_TRUE(hold->wait_held());
       ASSERT_TRUE(gap());
       ASSERT_TRUE(eventually([&] { return connection->send_failed.load(); }));
-      hold.let_go_now();
+      hold->let_go_now();
       EXPECT_EQ(c.text, f.disconnected_text());
       f.host.finish();
       EXPECT_EQ(0u, f.host.budget->used_bytes());
