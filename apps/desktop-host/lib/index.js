@@ -12,6 +12,9 @@
 //                 drag-error (file-drag-resource requests answered with an error)
 //   FIXTURE_GRANDCHILD=1  start a process of our own group that holds stdout open (ignore-shutdown
 //                 always does)
+//   FIXTURE_ESCAPEE=1  also start a process that leaves our group (setsid), ignores SIGTERM, SIGINT
+//                 and SIGHUP, and starts one more such process; their pids go to `escapees` before
+//                 the first stdin line is read
 //   FIXTURE_READY_DELAY_MS  delay before the ready line (late mode: 400 by default)
 //   FIXTURE_REPLY_DELAY_MS  delay before each reply (late mode: 3500 by default)
 
@@ -31,7 +34,7 @@ const COOKIE = 'zyr-desktop-session';
 
 const log = (...args) => process.stderr.write(`[desktop-host] ${args.join(' ')}\n`);
 
-const record = { argv: process.argv, env: {}, pid: process.pid, firstLine: null, lines: [], pids: [] };
+const record = { argv: process.argv, env: {}, pid: process.pid, firstLine: null, lines: [], pids: [], escapees: [] };
 for (const key of ['VORKEL_PACKAGED', 'NODE_COMPILE_CACHE', 'FIXTURE_MODE']) {
   if (key in process.env) record.env[key] = process.env[key];
 }
@@ -267,6 +270,35 @@ function spawnGrandchild() {
   record.pids.push(child.pid);
 }
 
+// A daemon-like process: its own session, deaf to the polite signals, with a child of the same kind
+// whose pid it prints. Neither holds our stdio.
+const ESCAPEE = `
+for (const s of ['SIGTERM', 'SIGINT', 'SIGHUP']) process.on(s, () => {});
+if (process.argv[1] === 'first') {
+  const c = require('node:child_process').spawn(process.execPath, [...process.execArgv, '--', 'second'],
+    { detached: true, stdio: 'ignore' });
+  process.stdout.write(c.pid + '\\n');
+}
+setInterval(() => {}, 1000);
+`;
+
+function spawnEscapee() {
+  return new Promise((resolve) => {
+    const child = childProcess.spawn(process.execPath, ['-e', ESCAPEE, '--', 'first'], { detached: true, stdio: ['ignore', 'pipe', 'ignore'] });
+    record.escapees.push(child.pid);
+    child.stdout.setEncoding('utf8');
+    let text = '';
+    child.stdout.on('data', (d) => {
+      text += d;
+      if (text.endsWith('\n')) {
+        record.escapees.push(Number(text.trim()));
+        child.stdout.destroy();
+        resolve();
+      }
+    });
+  });
+}
+
 function onMessage(msg) {
   switch (msg.type) {
     case 'quit-inspection':
@@ -343,10 +375,14 @@ function main() {
     }
   };
   process.stdin.setEncoding('utf8');
-  process.stdin.on('data', onData);
-  process.stdin.on('end', () => {
-    log('stdin closed');
-    process.exit(0);
+  // With escapees, both are recorded before the first line is read.
+  const escapees = process.env.FIXTURE_ESCAPEE === '1' ? spawnEscapee().then(saveRecord) : Promise.resolve();
+  escapees.then(() => {
+    process.stdin.on('data', onData);
+    process.stdin.on('end', () => {
+      log('stdin closed');
+      process.exit(0);
+    });
   });
 }
 

@@ -73,6 +73,8 @@ std::optional<std::string> find_program(const std::filesystem::path& program) {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
+constexpr int kReaperErrorFd = 3;
+
 // Writes to a pipe whose reader has gone must fail with EPIPE, not end the program.
 void ignore_sigpipe() {
   static std::once_flag once;
@@ -90,8 +92,12 @@ vk::Result<Spawned> ChildProcess::spawn(vk::runtime::Executor ex, const SpawnPla
   const auto program = find_program(launch.program);
   if (!program) return vk::Error{errno_text(ENOENT)};
 
-  // Everything the child needs is built before fork.
+  // Everything the child needs is built before fork. Under a reaper: reaper PATH ARGV0 ARG...
   std::vector<std::string> arg_store;
+  if (launch.reaper) {
+    arg_store.push_back(launch.reaper->native());
+    arg_store.push_back(*program);
+  }
   arg_store.push_back(launch.program.native());
   arg_store.insert(arg_store.end(), launch.args.begin(), launch.args.end());
   std::vector<char*> argv;
@@ -129,7 +135,8 @@ vk::Result<Spawned> ChildProcess::spawn(vk::runtime::Executor ex, const SpawnPla
     }
     ::setpgid(0, 0);
     // The signal follows the forking thread's exit; the run time's workers live as long as the program.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // A reaper is told to end the tree rather than killed, which would leave the tree behind.
+    ::prctl(PR_SET_PDEATHSIG, launch.reaper ? SIGTERM : SIGKILL);
     if (::getppid() != parent) ::_exit(127);
     sigset_t none;
     sigemptyset(&none);
@@ -141,7 +148,16 @@ vk::Result<Spawned> ChildProcess::spawn(vk::runtime::Executor ex, const SpawnPla
     }
     vk::descriptor_limit::restore_for_child();
     vk::close_on_exec_from(3);
-    ::execve(program->c_str(), argv.data(), envp.data());
+    if (launch.reaper) {
+      // The reaper hands the child's exec error on through descriptor 3.
+      if (err_write.fd == kReaperErrorFd ? ::fcntl(kReaperErrorFd, F_SETFD, 0) != 0
+                                         : ::dup2(err_write.fd, kReaperErrorFd) < 0) {
+        const int err = errno;
+        (void)!::write(err_write.fd, &err, sizeof err);
+        ::_exit(127);
+      }
+    }
+    ::execve(launch.reaper ? launch.reaper->c_str() : program->c_str(), argv.data(), envp.data());
     const int err = errno;
     (void)!::write(err_write.fd, &err, sizeof err);
     ::_exit(127);
@@ -162,13 +178,13 @@ vk::Result<Spawned> ChildProcess::spawn(vk::runtime::Executor ex, const SpawnPla
   }
 
   Spawned out;
-  out.child.reset(new ChildProcess(ex, pid));
+  out.child.reset(new ChildProcess(ex, pid, launch.reaper.has_value()));
   out.stdin_writer = std::make_unique<PipeWriter>(ex, in_write.release());
   out.stdout_reader = std::make_unique<PipeReader>(ex, out_read.release());
   return out;
 }
 
-ChildProcess::ChildProcess(vk::runtime::Executor ex, pid_t pid) : pid_(pid) {
+ChildProcess::ChildProcess(vk::runtime::Executor ex, pid_t pid, bool reaper) : reaper_(reaper), pid_(pid) {
   // Not reaped yet, so the pid still names our child.
   const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (fd >= 0) {
@@ -210,7 +226,7 @@ Task<void> ChildProcess::exited() {
 vk::Result<void> ChildProcess::kill_group() {
   std::lock_guard lock(mutex_);
   if (exited_) return {};
-  if (::kill(-pid_, SIGKILL) != 0) return vk::Error{errno_text(errno)};
+  if (::kill(reaper_ ? pid_ : -pid_, reaper_ ? SIGTERM : SIGKILL) != 0) return vk::Error{errno_text(errno)};
   return {};
 }
 

@@ -1,5 +1,7 @@
 // The sidecar's child process: stdin and stdout piped and asynchronous under Asio, stderr inherited.
-// Linux (child_process.cpp): its own process group, killed with the program (parent-death signal).
+// Linux (child_process.cpp): its own process group, killed with the program (parent-death signal);
+// with a reaper (reaper/reaper.cpp) the child runs below it, and the reaper ends the whole tree,
+// descendants that left the group included, at the child's end, at a kill and at the program's end.
 // Windows (windows/child_process.cpp): started hidden, inheriting only its three standard handles, in
 // a job object that ends the whole tree when the program ends. Whenever the child ends, its group
 // (job) is killed, so no grandchild outlives it.
@@ -68,6 +70,9 @@ struct SpawnPlan {
   std::filesystem::path program;  // a bare name (no folder) is looked up on PATH
   std::vector<std::string> args;  // after argv[0]; UTF-8 on Windows
   std::vector<std::pair<std::string, std::string>> extra_env;  // added to (or replacing in) ours
+  // Linux: the reaper program to run the child under; none: the child's process group only.
+  // Ignored on Windows, where the job object holds the whole tree.
+  std::optional<std::filesystem::path> reaper;
 };
 
 class ChildProcess;
@@ -89,8 +94,8 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   ProcessId pid() const { return pid_; }
-  // True once the process has exited. The first call that sees the exit kills the group and then
-  // reaps: until the reap the group's id cannot be reused, so the kill reaches only our processes.
+  // True once the process has exited (with a reaper: once the whole tree has). The first call that
+  // sees the exit kills the group and then reaps: until the reap the group's id cannot be reused, so the kill reaches only our processes.
   bool try_wait();
   // True when it exited within `limit`.
   vk::runtime::Task<bool> wait_for(vk::runtime::Clock::duration limit);
@@ -98,7 +103,8 @@ class ChildProcess {
   // Completes when the process has exited (and its group was killed). One caller at a time: the
   // watcher that the start task spawns.
   vk::runtime::Task<void> exited();
-  // Kills the whole process group (job); nothing once the child has been reaped.
+  // Kills the whole process group (job), or has the reaper end the whole tree; nothing once the
+  // child has been reaped.
   vk::Result<void> kill_group();
 
  private:
@@ -110,7 +116,9 @@ class ChildProcess {
   void* job_;
   boost::asio::windows::object_handle process_;
 #else
-  ChildProcess(vk::runtime::Executor ex, pid_t pid);
+  ChildProcess(vk::runtime::Executor ex, pid_t pid, bool reaper);
+
+  bool reaper_;  // pid_ is the reaper's: it ends the tree on SIGTERM and exits after it
 
   // Readable once the process has exited; absent where the kernel offers no pidfd.
   std::unique_ptr<boost::asio::posix::stream_descriptor> pidfd_;

@@ -130,6 +130,22 @@ fs::path resolve_node_executable(const SidecarShell& shell) {
   return last_tried.value_or(fs::path());
 }
 
+std::optional<fs::path> resolve_sidecar_reaper(const SidecarShell& shell) {
+  const auto runnable = [](const fs::path& p) { return is_regular(p) && ::access(p.c_str(), X_OK) == 0; };
+  if (shell.executable_dir && !shell.executable_dir->empty()) {
+    fs::path beside = *shell.executable_dir / kReaperName;
+    if (runnable(beside)) return beside;
+  }
+  if (shell.resource_dir) {
+    fs::path shipped = *shell.resource_dir / "binaries" / kReaperName;
+    if (runnable(shipped)) return shipped;
+  }
+#ifdef VK_SIDECAR_REAPER_BUILT
+  if (runnable(VK_SIDECAR_REAPER_BUILT)) return fs::path(VK_SIDECAR_REAPER_BUILT);
+#endif
+  return std::nullopt;
+}
+
 HostRuntimeLayout resolve_host_runtime(const SidecarShell& shell) {
   const fs::path root = source_root_of(shell.project_dir_at_build).value_or(shell.project_dir_at_build);
   const fs::path dev_host = root / "apps" / "desktop-host";

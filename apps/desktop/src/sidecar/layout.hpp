@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vorkel::sidecar {
 
@@ -31,6 +32,11 @@ struct HostRuntimeLayout {
 fs::path resolve_node_executable(const SidecarShell& shell);
 HostRuntimeLayout resolve_host_runtime(const SidecarShell& shell);
 std::optional<fs::path> resolve_pnpm_script(const SidecarShell& shell);
+
+inline constexpr std::string_view kReaperName = "vorkel-sidecar-reaper";
+// The sidecar's reaper: beside the program, in the shipped binaries, or (development builds) where
+// the build put it; nullopt when none is executable.
+std::optional<fs::path> resolve_sidecar_reaper(const SidecarShell& shell);
 
 // Writes the default package.json when missing; drops "@vorkel/cua-bundle" from an existing one.
 void ensure_project_manifest(const fs::path& project_dir);

@@ -3,6 +3,7 @@
 
 #include <vk/text.hpp>
 
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -18,6 +19,7 @@ struct Prepared {
   HostRuntimeLayout layout;
   std::optional<fs::path> compile_cache;
   std::optional<fs::path> pnpm;
+  std::optional<fs::path> reaper;
 };
 
 Prepared prepare(const SidecarShell& shell) {
@@ -31,6 +33,9 @@ Prepared prepare(const SidecarShell& shell) {
     fs::create_directories(*p.compile_cache, ec);
   }
   p.pnpm = resolve_pnpm_script(shell);
+#if !defined(_WIN32)
+  p.reaper = resolve_sidecar_reaper(shell);
+#endif
   return p;
 }
 
@@ -50,6 +55,13 @@ Task<void> start_task(std::shared_ptr<const SidecarShell> shell, StartProxy star
   launch.extra_env.emplace_back("VORKEL_PACKAGED", "1");
   // No private cache folder (see local_data_base): node gets no compile cache rather than a shared one.
   if (p.compile_cache) launch.extra_env.emplace_back("NODE_COMPILE_CACHE", path_utf8(*p.compile_cache));
+  launch.reaper = p.reaper;
+#if !defined(_WIN32)
+  if (!launch.reaper) {
+    std::fputs("Sidecar: no vorkel-sidecar-reaper found; processes that leave the sidecar's group may outlive it\n",
+               stderr);
+  }
+#endif
 
   auto spawned = ChildProcess::spawn(vk::runtime::worker_executor(), launch);
   if (!spawned) {

@@ -319,6 +319,7 @@ struct NodeSidecar {
     ::setenv("FIXTURE_MODE", mode.c_str(), 1);
     ::setenv("FIXTURE_OUT", (dir / "fixture.json").c_str(), 1);
     ::setenv("FIXTURE_GRANDCHILD", grandchild ? "1" : "0", 1);
+    ::setenv("FIXTURE_ESCAPEE", grandchild ? "1" : "0", 1);
 
     auto shell = std::make_shared<SidecarShell>();
     shell->emit = [this](std::string_view event, std::string payload) { events.add(event, std::move(payload)); };
@@ -485,7 +486,8 @@ bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
 }
 
 // Its grandchild keeps the sidecar's stdout open, so only the end of the sidecar process itself can
-// tell us to take the group down.
+// tell us to take the group down. Two more descendants left the group (setsid) and ignore the polite
+// signals: they go too.
 TEST(ReferenceSidecar, EveryEndOfTheSidecarTakesItsGroupWithIt) {
   struct Case {
     const char* mode;
@@ -502,6 +504,7 @@ TEST(ReferenceSidecar, EveryEndOfTheSidecarTakesItsGroupWithIt) {
     NodeSidecar s(c.mode, true, /*grandchild=*/true);
     const auto rec = s.record();
     ASSERT_EQ(rec["pids"].size(), 1u);
+    ASSERT_EQ(rec["escapees"].size(), 2u);
     const pid_t grandchild = rec["pids"][0].get<pid_t>();
     const pid_t pid = s.child_pid();
     const BootOutcome boot = s.boot();
@@ -510,6 +513,7 @@ TEST(ReferenceSidecar, EveryEndOfTheSidecarTakesItsGroupWithIt) {
     if (c.shutdown) block_on(sidecar_shutdown(s.state));
     EXPECT_TRUE(gone_within(pid, 3s));
     EXPECT_TRUE(gone_within(grandchild, 1s));
+    for (const auto& escapee : rec["escapees"]) EXPECT_TRUE(gone_within(escapee.get<pid_t>(), 1s));
     EXPECT_LT(Clock::now() - started, 3s);  // never the 4 s wait for a kill
   }
 }
