@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <zip_writer.hpp>
@@ -104,6 +105,44 @@ TEST(NodeExecutable, FirstCandidateThatExistsWins) {
     shell.resource_dir = dir / "res";
     const fs::path want = std::string(c.expected) == "PATH" ? fs::path("node") : dir / c.expected;
     EXPECT_EQ(resolve_node_executable(shell), want);
+  }
+}
+
+TEST(SidecarReaper, BesideTheProgramThenShippedThenWhereTheBuildPutIt) {
+  struct Case {
+    const char* name;
+    bool beside, beside_runs, shipped;
+    const char* expected;  // relative to the folder; "BUILT" for the development build's own
+  };
+  const Case cases[] = {
+      {"beside the program", true, true, true, "exe/vorkel-sidecar-reaper"},
+      {"beside but not executable", true, false, true, "res/binaries/vorkel-sidecar-reaper"},
+      {"shipped binaries", false, false, true, "res/binaries/vorkel-sidecar-reaper"},
+      {"none installed", false, false, false, "BUILT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::create_directories(dir / "exe");
+    const auto place = [](const fs::path& p, bool runs) {
+      write(p, "");
+      fs::permissions(p, runs ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write);
+    };
+    if (c.beside) place(dir / "exe/vorkel-sidecar-reaper", c.beside_runs);
+    if (c.shipped) place(dir / "res/binaries/vorkel-sidecar-reaper", true);
+    SidecarShell shell;
+    shell.executable_dir = dir / "exe";
+    shell.resource_dir = dir / "res";
+    const auto got = resolve_sidecar_reaper(shell);
+    if (std::string_view(c.expected) != "BUILT") {
+      EXPECT_EQ(got, dir / c.expected);
+    } else if constexpr (kDevBuild) {
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(got->filename(), kReaperName);
+      EXPECT_EQ(::access(got->c_str(), X_OK), 0);
+    } else {
+      EXPECT_EQ(got, std::nullopt);
+    }
   }
 }
 
