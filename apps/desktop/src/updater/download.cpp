@@ -229,15 +229,22 @@ vk::runtime::Task<DownloadEnd> download_installer(std::shared_ptr<UpdaterState> 
                    ") from " + url;
       continue;
     }
-    // A cancellation that came with the end of the body still counts.
+    // The signature's fetch waits on a fresh registration, made before the flag is read: a
+    // cancellation that came with the end of the body, or during the fetch, still counts.
+    auto signature_waiter = state->cancel_notify.prepare();
     if (state->cancel_requested.load()) {
       co_await vk::runtime::run_blocking([&] { remove_quietly(part); });
       co_return DownloadEnd::cancelled();
     }
     // Without a signature that verifies nothing is kept that could be started.
-    if (auto problem = co_await signature_problem(*client, url, part, *key, name)) {
+    auto problem = co_await until_cancelled(signature_waiter, signature_problem(*client, url, part, *key, name));
+    if (!problem || state->cancel_requested.load()) {
       co_await vk::runtime::run_blocking([&] { remove_quietly(part); });
-      co_return DownloadEnd::failed(*problem);
+      co_return DownloadEnd::cancelled();
+    }
+    if (*problem) {
+      co_await vk::runtime::run_blocking([&] { remove_quietly(part); });
+      co_return DownloadEnd::failed(**problem);
     }
     auto renamed = co_await vk::runtime::run_blocking([&] {
       std::error_code ec;
@@ -245,6 +252,11 @@ vk::runtime::Task<DownloadEnd> download_installer(std::shared_ptr<UpdaterState> 
       return ec;
     });
     if (renamed) co_return DownloadEnd::failed("Failed finalizing installer file: " + system_text(renamed));
+    // Nothing that a cancellation asked to drop is kept as startable.
+    if (state->cancel_requested.load()) {
+      co_await vk::runtime::run_blocking([&] { remove_quietly(installer); });
+      co_return DownloadEnd::cancelled();
+    }
     co_await state->installer_path.set(fs::absolute(installer));
     co_return DownloadEnd::success(c.size != 0 ? std::optional(c.size) : std::nullopt);
   }

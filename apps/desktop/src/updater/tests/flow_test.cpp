@@ -384,10 +384,29 @@ TEST_F(UpdaterFlow, CancellationAtEachPoint) {
          });
          vk::runtime::spawn(update_download(s));
        }},
+      {"signature in flight", [&](std::shared_ptr<UpdaterState> s) {
+         server.route(asset + ".sig", [s, sig = signer.sign(body)](const vk::http::testing::LoggedRequest&) {
+           (void)updates_cancel(*s);
+           return Reply{.body = sig};
+         });
+         vk::runtime::spawn(update_download(s));
+       }},
+      {"signature stalled", [&](std::shared_ptr<UpdaterState> s) {
+         server.route(asset + ".sig", [this, sig = signer.sign(body)](const vk::http::testing::LoggedRequest&) {
+           journal.add("signature asked");
+           return Reply{.body = sig, .stall_after = 10};
+         });
+         vk::runtime::spawn(update_download(s));
+         ASSERT_TRUE(journal.wait_for("signature asked"));
+         (void)updates_cancel(*s);
+       }},
   };
   for (const auto& c : cases) {
     publish("v1.1.0", "app-setup.exe", body);
-    auto state = make_state(make_env());
+    // Only the cancellation can end a stalled transfer before the test gives up.
+    auto env = make_env();
+    env->timings.download_timeout = 60s;
+    auto state = make_state(env);
     run(run_update_check(state, true));
     // A cancellation before the download starts is forgotten.
     (void)updates_cancel(*state);
@@ -406,6 +425,8 @@ TEST_F(UpdaterFlow, CancellationAtEachPoint) {
     }
     EXPECT_TRUE(free) << c.what;
     EXPECT_FALSE(fs::exists(temp / "vorkel-updates" / "1.1.0" / "app-setup.exe.part")) << c.what;
+    EXPECT_FALSE(fs::exists(temp / "vorkel-updates" / "1.1.0" / "app-setup.exe")) << c.what;
+    EXPECT_FALSE(vk::runtime::block_on(state->installer_path.copy()).has_value()) << c.what;
   }
 }
 
@@ -528,6 +549,53 @@ TEST_F(UpdaterFlow, ChannelChangeDuringADownloadChecksTheNewChannel) {
   EXPECT_NE(line_of(journal.lines(), R"(event zyr://updates-channel-changed {"channel":"nightly")"), std::string::npos);
   EXPECT_FALSE(vk::runtime::block_on(state->candidate.copy()).has_value());
   EXPECT_EQ(server.requests().back().target, "/repos/vorkel/desk/releases?per_page=10");
+}
+
+// The old channel's setup program is not kept when the channel changes while its signature is fetched.
+TEST_F(UpdaterFlow, ChannelChangeDuringTheSignatureFetch) {
+  const std::string body = pattern(10000);
+  const std::string sig_path = asset_path("app-setup.exe") + ".sig";
+  struct Case {
+    std::string what;
+    bool stalled;
+  };
+  for (const auto& c : std::vector<Case>{{"signature stalled", true}, {"signature in flight", false}}) {
+    fs::remove_all(temp / "vorkel-updates");
+    publish("v1.1.0", "app-setup.exe", body);
+    server.route("/repos/vorkel/desk/releases", Reply{.body = "[]"});
+    auto env = make_env();
+    env->timings.download_timeout = 60s;
+    auto state = make_state(env, "stable");
+    run(run_update_check(state, true));
+    auto change = [state] { vk::runtime::spawn([](std::shared_ptr<UpdaterState> s) -> vk::runtime::Task<void> {
+                              (void)co_await updates_channel_set(s, "nightly");
+                            }(state)); };
+    server.route(sig_path, [&, sig = signer.sign(body)](const vk::http::testing::LoggedRequest&) {
+      if (c.stalled) {
+        journal.add("signature asked");
+        return Reply{.body = sig, .stall_after = 10};
+      }
+      change();
+      EXPECT_TRUE(journal.wait_for("event zyr://updates-channel-changed"));
+      return Reply{.body = sig};
+    });
+    journal.clear();
+    vk::runtime::spawn(update_download(state));
+    if (c.stalled) {
+      ASSERT_TRUE(journal.wait_for("signature asked")) << c.what;
+      change();
+    }
+    ASSERT_TRUE(journal.wait_for("event zyr://updates-presentation {\"phase\":\"idle\",\"upToDate\":true")) << c.what;
+    for (const auto& p : check_progress(journal, "1.1.0", body.size())) {
+      EXPECT_FALSE(p.starts_with(R"({"phase":"ready")") || p.starts_with(R"({"phase":"error")")) << c.what << ": " << p;
+    }
+    EXPECT_EQ(line_of(journal.lines(), "sidecar"), std::string::npos) << c.what;
+    EXPECT_FALSE(vk::runtime::block_on(state->installer_path.copy()).has_value()) << c.what;
+    EXPECT_FALSE(fs::exists(temp / "vorkel-updates" / "1.1.0" / "app-setup.exe")) << c.what;
+    EXPECT_FALSE(fs::exists(temp / "vorkel-updates" / "1.1.0" / "app-setup.exe.part")) << c.what;
+    // The server's route holds this case's frame.
+    server.route(sig_path, Reply{.status = 404});
+  }
 }
 
 TEST_F(UpdaterFlow, TwoPressesInstallOnce) {
