@@ -99,6 +99,10 @@ std::string http_status_error(std::string_view what, long status) {
   return std::string(what) + " answered HTTP " + std::to_string(status);
 }
 
+std::string too_large(std::string_view what, std::uint64_t limit) {
+  return std::string(what) + " is larger than " + std::to_string(limit) + " bytes";
+}
+
 class NativeUpdate : public Update {
  public:
   NativeUpdate(ManifestEntry entry, vk::http::Client client, vk::minisign::PublicKey key, std::shared_ptr<Installer> installer)
@@ -115,9 +119,16 @@ class NativeUpdate : public Update {
     // Parsed before the transfer: a broken signature fails without a download.
     auto signature = vk::minisign::parse_signature(entry_.signature);
     if (!signature) co_return vk::error("update signature verification failed: " + signature.error());
+    // The whole update is held in memory: the client stops past max_download, and a body that runs
+    // past its declared length stops here, before it is kept.
     std::vector<std::uint8_t> bytes;
+    std::optional<std::uint64_t> overrun;
     vk::http::Request request{.url = entry_.url};
     request.on_chunk = [&](std::string_view chunk, std::optional<std::uint64_t> total) {
+      if (total && bytes.size() + chunk.size() > *total) {
+        overrun = *total;
+        return false;
+      }
       bytes.insert(bytes.end(), chunk.begin(), chunk.end());
       if (on_chunk) on_chunk(chunk.size(), total);
       return true;
@@ -126,6 +137,10 @@ class NativeUpdate : public Update {
     if (answer.error && answer.response.status == 0) co_return vk::error(answer.error->message);
     const long status = answer.response.status;
     if (status < 200 || status > 299) co_return vk::error(http_status_error("update download", status));
+    if (overrun) co_return vk::error(too_large("update download", *overrun));
+    if (answer.error && answer.error->kind == vk::http::Failure::too_large) {
+      co_return vk::error(too_large("update download", *client_.settings().max_body));
+    }
     if (answer.error) co_return vk::error(answer.error->message);
     auto verified = vk::minisign::verify(key_, *signature, std::span<const std::uint8_t>(bytes));
     if (!verified) co_return vk::error("update signature verification failed: " + verified.error());
@@ -153,19 +168,26 @@ class NativeUpdater : public Updater {
 
   vk::runtime::Task<vk::Result<std::shared_ptr<Update>>> check() override {
     if (config_.endpoints.empty()) co_return vk::error("no update endpoint is configured");
-    auto manifest_client = vk::http::Client::make(transfer_settings(config_, timeout_));
+    auto manifest_settings = transfer_settings(config_, timeout_);
+    manifest_settings.max_body = kMaxManifestBody;
+    auto manifest_client = vk::http::Client::make(std::move(manifest_settings));
     if (!manifest_client) co_return vk::error(manifest_client.error());
     auto answer = co_await vk::http::fetch(*manifest_client, vk::http::Request{.url = config_.endpoints.front()});
     if (answer.error && answer.response.status == 0) co_return vk::error(answer.error->message);
     const long status = answer.response.status;
     if (status == 204) co_return std::shared_ptr<Update>();
     if (status < 200 || status > 299) co_return vk::error(http_status_error("update endpoint", status));
+    if (answer.error && answer.error->kind == vk::http::Failure::too_large) {
+      co_return vk::error(too_large("update manifest", kMaxManifestBody));
+    }
     if (answer.error) co_return vk::error(answer.error->message);
     auto entry = parse_update_manifest(answer.response.body, config_.target);
     if (!entry) co_return vk::error(entry.error());
     if (!(entry->version > current_)) co_return std::shared_ptr<Update>();
     // Downloads of an update have no time-out: a large update on a slow line may take long.
-    auto download_client = vk::http::Client::make(transfer_settings(config_, std::nullopt));
+    auto download_settings = transfer_settings(config_, std::nullopt);
+    download_settings.max_body = config_.max_download;
+    auto download_client = vk::http::Client::make(std::move(download_settings));
     if (!download_client) co_return vk::error(download_client.error());
     co_return std::shared_ptr<Update>(
         std::make_shared<NativeUpdate>(std::move(*entry), std::move(*download_client), key_, installer_));

@@ -9,6 +9,7 @@
 // Thread-safety: the plug-in, its updaters and updates are immutable once built; any thread.
 #pragma once
 
+#include "bounds.hpp"
 #include "start_program.hpp"
 
 #include <webshell/plugins.hpp>
@@ -39,6 +40,8 @@ struct PluginConfig {
   std::string target = default_target();
   std::optional<std::filesystem::path> ca_file;  // none: the system's authorities
   std::string user_agent;
+  // An update download stops past this many bytes, and past its declared length when it has one.
+  std::uint64_t max_download = kMaxUnsizedDownload;
 };
 
 // Reads {"pubkey":..., "endpoints":[...]} (the "updater" entry of the plug-in settings).

@@ -1,6 +1,7 @@
 #include "flow.hpp"
 #include "operation.hpp"
 
+#include <bounds.hpp>
 #include <vk/http_task.hpp>
 #include <vk/minisign.hpp>
 #include <vk/semver.hpp>
@@ -120,13 +121,16 @@ vk::Result<std::string> read_whole(const fs::path& p) {
 
 // The texts never quote an address: a signature problem is not a network problem.
 // Fetches "<url>.sig" and verifies the downloaded file with the configured key; the error text.
+// `client` bounds the body to kMaxSignatureBody.
 vk::runtime::Task<std::optional<std::string>> signature_problem(const vk::http::Client& client, const std::string& url,
                                                                 const fs::path& file, const vk::minisign::PublicKey& key,
                                                                 const std::string& asset) {
   auto answer = co_await vk::http::fetch(client, vk::http::Request{.url = url + ".sig"});
-  if (!answer.ok() || answer.response.status < 200 || answer.response.status > 299) {
-    co_return "update signature " + asset + ".sig could not be fetched";
+  const bool answered = answer.response.status >= 200 && answer.response.status <= 299;
+  if (answered && answer.error && answer.error->kind == vk::http::Failure::too_large) {
+    co_return "update signature is larger than " + std::to_string(webshell::updater::kMaxSignatureBody) + " bytes";
   }
+  if (!answer.ok() || !answered) co_return "update signature " + asset + ".sig could not be fetched";
   auto signature = vk::minisign::parse_signature(answer.response.body);
   if (!signature) co_return "update signature verification failed: " + signature.error();
   auto data = co_await vk::runtime::run_blocking([&file] { return read_whole(file); });
@@ -143,8 +147,12 @@ vk::runtime::Task<DownloadEnd> download_installer(std::shared_ptr<UpdaterState> 
   settings.user_agent = user_agent(running ? *running : vk::semver::Version{});
   settings.total_timeout = env.timings.download_timeout;
   settings.ca_file = env.feed.ca_file;
+  auto sig_settings = settings;
+  sig_settings.max_body = webshell::updater::kMaxSignatureBody;
   auto client = vk::http::Client::make(std::move(settings));
   if (!client) co_return DownloadEnd::failed("HTTP client build failed: " + client.error());
+  auto sig_client = vk::http::Client::make(std::move(sig_settings));
+  if (!sig_client) co_return DownloadEnd::failed("HTTP client build failed: " + sig_client.error());
 
   // A setup program is only ever started once its signature verifies with the configured key.
   if (!env.pubkey) co_return DownloadEnd::failed("update signature key is not configured");
@@ -169,6 +177,9 @@ vk::runtime::Task<DownloadEnd> download_installer(std::shared_ptr<UpdaterState> 
     PartFile file;
     std::optional<std::string> final_error;  // ends the whole transfer
     bool cancelled_in_chunk = false;
+    // Never more than the feed names, or than the bound when it names no size.
+    const std::uint64_t most = c.size != 0 ? c.size : env.max_unsized_download;
+    std::optional<std::uint64_t> overrun;  // the byte count that went past `most`
     std::optional<std::uint64_t> total;
     std::uint64_t downloaded = 0;
     auto last_published = Clock::now() - env.timings.progress_interval;
@@ -191,6 +202,10 @@ vk::runtime::Task<DownloadEnd> download_installer(std::shared_ptr<UpdaterState> 
         cancelled_in_chunk = true;
         return false;
       }
+      if (chunk.size() > most - downloaded) {
+        overrun = downloaded + chunk.size();
+        return false;
+      }
       if (!file.write(chunk)) {
         final_error = "Failed writing update file: " + std::string(std::strerror(errno));
         return false;
@@ -208,6 +223,13 @@ vk::runtime::Task<DownloadEnd> download_installer(std::shared_ptr<UpdaterState> 
       co_return DownloadEnd::cancelled();
     }
     if (final_error) co_return DownloadEnd::failed(*final_error);
+    if (overrun) {
+      file.close();
+      last_error = c.size != 0 ? "Downloaded size mismatch (" + std::to_string(*overrun) + " != " + std::to_string(c.size) +
+                                     ") from " + url
+                               : "Download larger than " + std::to_string(most) + " bytes from " + url;
+      continue;
+    }
     const auto& response = answer->response;
     if (response.status == 0 || (answer->error && answer->error->kind == vk::http::Failure::request)) {
       last_error = "Network error from " + url + ": " + (answer->error ? answer->error->message : "no answer");
@@ -237,7 +259,7 @@ vk::runtime::Task<DownloadEnd> download_installer(std::shared_ptr<UpdaterState> 
       co_return DownloadEnd::cancelled();
     }
     // Without a signature that verifies nothing is kept that could be started.
-    auto problem = co_await until_cancelled(signature_waiter, signature_problem(*client, url, part, *key, name));
+    auto problem = co_await until_cancelled(signature_waiter, signature_problem(*sig_client, url, part, *key, name));
     if (!problem || state->cancel_requested.load()) {
       co_await vk::runtime::run_blocking([&] { remove_quietly(part); });
       co_return DownloadEnd::cancelled();

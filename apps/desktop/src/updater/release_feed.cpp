@@ -1,5 +1,7 @@
 #include "release_feed.hpp"
 
+#include <bounds.hpp>
+
 #include <vk/text.hpp>
 
 #include <algorithm>
@@ -266,6 +268,10 @@ CheckOutcome interpret_feed_answer(const FeedSettings& feed, std::string_view ch
   const long code = answer.response.status;
   if (!nightly && code == 404) return NoUpdate{};
   if (code < 200 || code > 299) return CheckFailure{what + " HTTP " + status_text(code)};
+  if (answer.error && answer.error->kind == vk::http::Failure::too_large) {
+    return CheckFailure{what + " answer is larger than " + std::to_string(webshell::updater::kMaxFeedLookupBody) +
+                        " bytes"};
+  }
   if (answer.error) return CheckFailure{what + " parse failed: " + answer.error->message};
 
   GitHubRelease release;
@@ -301,6 +307,7 @@ vk::runtime::Task<CheckOutcome> github_release_lookup(const FeedSettings& feed, 
   settings.user_agent = user_agent(running);
   settings.total_timeout = feed.lookup_timeout;
   settings.ca_file = feed.ca_file;
+  settings.max_body = webshell::updater::kMaxFeedLookupBody;
   auto client = vk::http::Client::make(std::move(settings));
   if (!client) co_return CheckFailure{"HTTP client build failed: " + client.error()};
   const std::string url = feed_request_url(feed, channel);

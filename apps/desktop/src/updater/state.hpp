@@ -12,6 +12,8 @@
 
 #include <settings/settings.hpp>
 
+#include <bounds.hpp>
+
 #include <vk/result.hpp>
 #include <vk/runtime.hpp>
 #include <webshell/app.hpp>
@@ -41,6 +43,8 @@ struct UpdaterEnv {
   std::optional<std::string> pubkey;  // "updater.pubkey" of the plug-in settings when not blank
   std::filesystem::path temp_dir;     // the system's temporary folder
   Timings timings;
+  // The release feed's download of an asset whose size the feed does not name stops past this.
+  std::uint64_t max_unsized_download = webshell::updater::kMaxUnsizedDownload;
 
   // Every call below may come from any worker and must not block.
   std::function<void(const std::string& event, const std::string& payload_json)> emit;

@@ -84,17 +84,19 @@ class UpdaterPlugin : public ::testing::Test {
   void SetUp() override { vk::runtime::start({2, 2}); }
   void TearDown() override { vk::runtime::shutdown(); }
 
-  std::shared_ptr<Plugin> plugin(std::string version = "1.0.8") {
+  std::shared_ptr<Plugin> plugin(std::string version = "1.0.8", std::uint64_t max_download = kMaxUnsizedDownload) {
     PluginConfig c{.pubkey = signer.public_key_base64(),
                    .endpoints = {"https://configured.example/latest.json"},
                    .current_version = std::move(version),
                    .target = "windows-x86_64",
                    .ca_file = ca.ca_file(),
-                   .user_agent = "Vorkel-Desktop/1.0.8"};
+                   .user_agent = "Vorkel-Desktop/1.0.8",
+                   .max_download = max_download};
     return std::make_shared<Plugin>(std::move(c), installer);
   }
-  vk::Result<std::shared_ptr<webshell::Update>> check(const std::string& path, std::chrono::milliseconds timeout = 5s) {
-    auto updater = plugin()->build({.endpoints = {server.url(path)}, .timeout = timeout});
+  vk::Result<std::shared_ptr<webshell::Update>> check(const std::string& path, std::chrono::milliseconds timeout = 5s,
+                                                      std::uint64_t max_download = kMaxUnsizedDownload) {
+    auto updater = plugin("1.0.8", max_download)->build({.endpoints = {server.url(path)}, .timeout = timeout});
     if (!updater) return vk::Error{updater.error()};
     return vk::runtime::block_on((*updater)->check());
   }
@@ -216,6 +218,51 @@ TEST_F(UpdaterPlugin, DownloadVerifiesBeforeHandingOverAndInstallUsesTheInstalle
   EXPECT_EQ(installed.error(), "setup refused");
   ASSERT_EQ(installer->installed.size(), 1u);
   EXPECT_EQ(installer->installed[0], (std::vector<std::uint8_t>{1, 2, 3}));
+}
+
+// What the plug-in reads is bounded: the manifest by its constant, a download by the configured limit
+// (lowered here) whether or not the answer declares its length.
+TEST_F(UpdaterPlugin, BodiesAreBoundedAtTheirLimits) {
+  const std::string base = manifest("1.2.0", server.url("/u.exe"), signer.sign("x"));
+  for (std::uint64_t extra : {0, 1}) {
+    server.route("/latest.json", Reply{.body = base + std::string(kMaxManifestBody - base.size() + extra, ' ')});
+    auto r = check("/latest.json");
+    if (extra == 0) {
+      EXPECT_TRUE(r.ok() && *r) << (r ? "none" : r.error());
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), "update manifest is larger than 1048576 bytes");
+    }
+  }
+
+  constexpr std::uint64_t limit = 4096;
+  struct Case {
+    std::string what;
+    std::size_t size;
+    bool declared;
+    std::string outcome;  // "ok" or the error
+  };
+  const std::vector<Case> cases = {
+      {"undeclared, at the limit", limit, false, "ok"},
+      {"undeclared, one byte more", limit + 1, false, "update download is larger than 4096 bytes"},
+      {"declared, at the limit", limit, true, "ok"},
+      {"declared, one byte more", limit + 1, true, "update download is larger than 4096 bytes"},
+  };
+  for (const auto& c : cases) {
+    const std::string body(c.size, 'd');
+    server.route("/u.exe", Reply{.body = body, .content_length = c.declared});
+    server.route("/latest.json", Reply{.body = manifest("1.2.0", server.url("/u.exe"), signer.sign(body))});
+    auto update = check("/latest.json", 5s, limit);
+    ASSERT_TRUE(update.ok() && *update) << c.what;
+    auto bytes = vk::runtime::block_on((*update)->download({}));
+    if (c.outcome == "ok") {
+      ASSERT_TRUE(bytes.ok()) << c.what << ": " << bytes.error();
+      EXPECT_EQ(bytes->size(), c.size) << c.what;
+    } else {
+      ASSERT_FALSE(bytes.ok()) << c.what;
+      EXPECT_EQ(bytes.error(), c.outcome) << c.what;
+    }
+  }
 }
 
 // The page's own commands: check hands out an id, the other three act on it.

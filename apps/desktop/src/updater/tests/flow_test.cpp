@@ -363,6 +363,89 @@ TEST_F(UpdaterFlow, FailedDownloadsPutTheCandidateBack) {
   }
 }
 
+// Each body the release-feed path reads has a bound: at the bound it is taken, one byte more is refused
+// (a download goes on to the mirror), and an endless body is cut there rather than at the time-out.
+TEST_F(UpdaterFlow, FeedBodiesAreBoundedAtTheirLimits) {
+  constexpr std::size_t unsized = 4096;  // the test's stand-in for the 2 GiB bound
+  const std::string asset = asset_path("app-setup.exe");
+  const std::string mirror = "/releases/1.1.0/app-setup.exe";
+  const std::string body = pattern(unsized);
+  // A valid signature file of exactly `n` bytes: the signed comment takes up the rest.
+  auto signature_of_size = [&](std::size_t n) {
+    const std::size_t base = signer.sign(body, {.trusted_comment = ""}).size();
+    return signer.sign(body, {.trusted_comment = std::string(n - base, 'c')});
+  };
+  struct Case {
+    std::string what;
+    std::uint64_t feed_size;
+    Reply first;
+    std::string first_sig;
+    std::string outcome;  // "first", "mirror" (where the setup program came from) or the failure code
+  };
+  const std::string sig = signer.sign(body);
+  const std::vector<Case> cases = {
+      {"named size, at it", body.size(), Reply{.body = body}, sig, "first"},
+      {"named size, one byte more", body.size(), Reply{.body = body + "x"}, sig, "mirror"},
+      {"named size, endless", body.size(), Reply{.body = body + pattern(100000), .stall_after = 50000}, sig, "mirror"},
+      {"no size, at the bound", 0, Reply{.body = body, .content_length = false}, sig, "first"},
+      {"no size, one byte more", 0, Reply{.body = body + "x", .content_length = false}, sig, "mirror"},
+      {"no size, endless", 0, Reply{.body = body + pattern(100000), .content_length = false, .stall_after = 50000}, sig,
+       "mirror"},
+      {"signature at 64 KiB", body.size(), Reply{.body = body}, signature_of_size(64 * 1024), "first"},
+      {"signature one byte over", body.size(), Reply{.body = body}, signature_of_size(64 * 1024 + 1), "download"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(temp / "vorkel-updates");
+    publish("v1.1.0", "app-setup.exe", body);
+    vk::json::Value release = {{"tag_name", "v1.1.0"}, {"prerelease", false}, {"draft", false},
+                               {"assets", {{{"name", "app-setup.exe"},
+                                            {"browser_download_url", server.url(asset)},
+                                            {"size", c.feed_size}}}}};
+    server.route("/repos/vorkel/desk/releases/latest", Reply{.body = vk::json::dump_compact(release)});
+    server.route(asset, c.first);
+    server.route(asset + ".sig", Reply{.body = c.first_sig});
+    server.route(mirror, Reply{.body = body});
+    server.route(mirror + ".sig", Reply{.body = c.first_sig});
+    auto env = make_env();
+    env->max_unsized_download = unsized;
+    env->timings.download_timeout = 60s;  // only the bound can end an endless body in time
+    auto state = make_state(env);
+    run(run_update_check(state, true));
+    const std::size_t asked_before = server.requests().size();
+    run(update_download(state));
+    bool mirror_asked = false;
+    const auto requests = server.requests();
+    for (std::size_t i = asked_before; i < requests.size(); ++i) mirror_asked |= requests[i].path == mirror;
+    const std::string last = journal.phases().back();
+    if (c.outcome == "first" || c.outcome == "mirror") {
+      EXPECT_TRUE(last.starts_with(R"({"phase":"ready")")) << c.what << ": " << last;
+      EXPECT_EQ(mirror_asked, c.outcome == "mirror") << c.what;
+      EXPECT_EQ(read_file(temp / "vorkel-updates" / "1.1.0" / "app-setup.exe"), body) << c.what;
+    } else {
+      EXPECT_EQ(last, R"({"phase":"error","version":"1.1.0","failure":")" + c.outcome + "\"}") << c.what;
+      EXPECT_FALSE(fs::exists(temp / "vorkel-updates" / "1.1.0" / "app-setup.exe")) << c.what;
+    }
+  }
+
+  // The release lookup reads at most 16 MiB.
+  auto running = *vk::semver::Version::parse("1.0.8");
+  vk::json::Value release = {{"tag_name", "v1.1.0"}, {"prerelease", false}, {"draft", false},
+                             {"assets", {{{"name", "app-setup.exe"}, {"browser_download_url", server.url(asset)},
+                                          {"size", 1}}}}};
+  const std::string text = vk::json::dump_compact(release);
+  for (std::size_t extra : {0, 1}) {
+    server.route("/repos/vorkel/desk/releases/latest",
+                 Reply{.body = text + std::string(16 * 1024 * 1024 - text.size() + extra, ' ')});
+    auto outcome = vk::runtime::block_on(github_release_lookup(make_env()->feed, "stable", running));
+    if (extra == 0) {
+      EXPECT_TRUE(std::holds_alternative<UpdateCandidate>(outcome));
+    } else {
+      ASSERT_TRUE(std::holds_alternative<CheckFailure>(outcome));
+      EXPECT_EQ(std::get<CheckFailure>(outcome).text, "GitHub latest release answer is larger than 16777216 bytes");
+    }
+  }
+}
+
 TEST_F(UpdaterFlow, CancellationAtEachPoint) {
   const std::string body = pattern(100000);
   const std::string asset = asset_path("app-setup.exe");
