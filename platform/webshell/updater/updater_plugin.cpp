@@ -5,6 +5,7 @@
 #include <vk/minisign.hpp>
 #include <vk/private_folder.hpp>
 #include <vk/text.hpp>
+#include <vk/url.hpp>
 #include <vk/zip.hpp>
 
 #include <cerrno>
@@ -78,6 +79,10 @@ vk::Result<ManifestEntry> parse_update_manifest(std::string_view json_text, std:
   if (url == platform->end() || !url->is_string()) return vk::error("update manifest entry has no address");
   if (signature == platform->end() || !signature->is_string()) return vk::error("update manifest entry has no signature");
   entry.url = url->get<std::string>();
+  // Downloads are https only: refused here, an update that could never download is not offered.
+  if (auto parsed = vk::url::parse(entry.url); !parsed || parsed->scheme() != "https") {
+    return vk::error("update manifest address must use https");
+  }
   auto sig = vk::minisign::decode_base64(signature->get_ref<const std::string&>());
   if (!sig) return vk::error("update manifest signature is not Base64");
   entry.signature = std::move(*sig);

@@ -123,14 +123,14 @@ vk::Result<std::string> read_whole(const fs::path& p) {
 // Fetches "<url>.sig" and verifies the downloaded file with the configured key; the error text.
 // `client` bounds the body to kMaxSignatureBody.
 vk::runtime::Task<std::optional<std::string>> signature_problem(const vk::http::Client& client, const std::string& url,
-                                                                const fs::path& file, const vk::minisign::PublicKey& key,
-                                                                const std::string& asset) {
+                                                                const fs::path& file, const vk::minisign::PublicKey& key) {
   auto answer = co_await vk::http::fetch(client, vk::http::Request{.url = url + ".sig"});
   const bool answered = answer.response.status >= 200 && answer.response.status <= 299;
   if (answered && answer.error && answer.error->kind == vk::http::Failure::too_large) {
     co_return "update signature is larger than " + std::to_string(webshell::updater::kMaxSignatureBody) + " bytes";
   }
-  if (!answer.ok() || !answered) co_return "update signature " + asset + ".sig could not be fetched";
+  // Names no asset: a name holding "busy" or "network" would change the failure's code.
+  if (!answer.ok() || !answered) co_return "update signature file could not be fetched";
   auto signature = vk::minisign::parse_signature(answer.response.body);
   if (!signature) co_return "update signature verification failed: " + signature.error();
   auto data = co_await vk::runtime::run_blocking([&file] { return read_whole(file); });
@@ -259,7 +259,7 @@ vk::runtime::Task<DownloadEnd> download_installer(std::shared_ptr<UpdaterState> 
       co_return DownloadEnd::cancelled();
     }
     // Without a signature that verifies nothing is kept that could be started.
-    auto problem = co_await until_cancelled(signature_waiter, signature_problem(*sig_client, url, part, *key, name));
+    auto problem = co_await until_cancelled(signature_waiter, signature_problem(*sig_client, url, part, *key));
     if (!problem || state->cancel_requested.load()) {
       co_await vk::runtime::run_blocking([&] { remove_quietly(part); });
       co_return DownloadEnd::cancelled();

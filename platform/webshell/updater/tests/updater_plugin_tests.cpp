@@ -44,6 +44,9 @@ TEST(UpdateManifest, ReadsTheEntryForTheTarget) {
        "update manifest signature is not Base64"},
       {"url missing", R"({"version":"1.2.0","platforms":{"windows-x86_64":{"signature":""}}})",
        "update manifest entry has no address"},
+      {"upper-case scheme", manifest("1.2.0", "HTTPS://u/a.exe", sig), ""},
+      {"http address", manifest("1.2.0", "http://u/a.exe", sig), "update manifest address must use https"},
+      {"address without a scheme", manifest("1.2.0", "u/a.exe", sig), "update manifest address must use https"},
       {"notes as number", manifest("1.2.0", "https://u/a.exe", sig, "windows-x86_64", "3"),
        "update manifest notes are not a text"},
       {"array", "[]", "update manifest is not a JSON object"},
@@ -59,7 +62,7 @@ TEST(UpdateManifest, ReadsTheEntryForTheTarget) {
     if (c.error.empty()) {
       ASSERT_TRUE(r.ok()) << c.what << ": " << r.error();
       EXPECT_EQ(r->signature, sig) << c.what;
-      EXPECT_EQ(r->url, "https://u/a.exe");
+      EXPECT_TRUE(r->url.ends_with("://u/a.exe"));
     } else {
       ASSERT_FALSE(r.ok()) << c.what;
       EXPECT_EQ(r.error(), c.error) << c.what;

@@ -607,6 +607,56 @@ TEST_F(UpdaterFlow, OurPluginFromManifestToInstallation) {
                                  "shutdown", "installer 200000 bytes", "restart"}));
 }
 
+// An update that could never download (its address is not https) is not offered: the check goes on to
+// the mirror's manifest, then to the release feed.
+TEST_F(UpdaterFlow, AManifestWithAnHttpAddressIsPassedOver) {
+  const std::string body = pattern(3000);
+  auto env = make_env();
+  auto plugin_impl = std::make_shared<webshell::updater::Plugin>(
+      webshell::updater::PluginConfig{.pubkey = signer.public_key_base64(),
+                                      .current_version = "1.0.8",
+                                      .target = "windows-x86_64",
+                                      .ca_file = ca.ca_file()},
+      nullptr);
+  env->build_updater = [plugin_impl](const webshell::UpdaterOptions& o) { return plugin_impl->build(o); };
+  auto manifest = [&](const std::string& url) {
+    return R"({"version":"1.2.0","platforms":{"windows-x86_64":{"url":")" + url + R"(","signature":")" +
+           vk::minisign::testing::base64(signer.sign(body)) + R"("}}})";
+  };
+  const std::string http_url = "http://127.0.0.1:" + std::to_string(server.port()) + "/native/u.exe";
+  struct Case {
+    std::string what;
+    std::string mirror_url;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"mirror has an https address", server.url("/native/u.exe"), R"({"phase":"available","version":"1.2.0"})"},
+      {"both http: the feed's release", http_url, available_json("1.1.0", body.size())},
+  };
+  publish("v1.1.0", "app-setup.exe", body);
+  for (const auto& c : cases) {
+    server.route("/site/vorkel/desk/releases/latest/download/latest.json", Reply{.body = manifest(http_url)});
+    server.route("/releases/latest/latest.json", Reply{.body = manifest(c.mirror_url)});
+    journal.clear();
+    const auto before = server.requests().size();
+    run(run_update_check(make_state(env), false));
+    EXPECT_EQ(journal.phases().back(), c.outcome) << c.what;
+    const auto requests = server.requests();
+    ASSERT_GT(requests.size(), before + 1) << c.what;
+    EXPECT_EQ(requests[before + 1].path, "/releases/latest/latest.json") << c.what;
+  }
+}
+
+// A missing signature is a plain download failure whatever words the asset's name holds.
+TEST_F(UpdaterFlow, MissingSignatureIsADownloadFailureWhateverTheAssetIsCalled) {
+  const std::string body = pattern(3000);
+  publish("v1.1.0", "http-busy-in-use-space-network-setup.exe", body, false);
+  auto state = make_state(make_env());
+  run(run_update_check(state, true));
+  run(update_download(state));
+  EXPECT_EQ(journal.phases().back(), R"({"phase":"error","version":"1.1.0","failure":"download"})");
+}
+
 TEST_F(UpdaterFlow, ChannelChangeDuringADownloadChecksTheNewChannel) {
   const std::string body = pattern(100000);
   publish("v1.1.0", "app-setup.exe", body);
