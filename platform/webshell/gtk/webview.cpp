@@ -265,31 +265,22 @@ gboolean GWebView::on_message(WebKitUserContentManager*, JSCValue* value, WebKit
     reply_with(reply, js, false, "the web view is gone");
     return TRUE;
   }
-  Call call;
-  {
-    gchar* raw = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
-    auto msg = nlohmann::json::parse(raw ? raw : "", nullptr, false);
-    g_free(raw);
-    if (!msg.is_object() || !msg.contains("k") || !msg["k"].is_string() || !msg.contains("c") ||
-        !msg["c"].is_string()) {
-      reply_with(reply, js, false, "malformed message on the command channel");
-      return TRUE;
-    }
-    call.command = msg["c"].get<std::string>();
-    call.call_key = msg["k"].get<std::string>();
-    if (auto b = msg.find("b"); b != msg.end() && b->is_array()) {
-      call.raw = true;
-      for (const auto& x : *b) {
-        if (!x.is_number_unsigned() || x.get<std::uint64_t>() > 255) {
-          reply_with(reply, js, false, "malformed bytes payload for command " + call.command);
-          return TRUE;
-        }
-        call.bytes.push_back(static_cast<std::uint8_t>(x.get<unsigned>()));
-      }
-    } else {
-      call.json = msg.contains("a") ? msg["a"].dump() : "{}";
-    }
+  // The whole text, NUL bytes included, goes to the strict reader; a message that is not a string is
+  // read as an empty one and refused.
+  std::string text;
+  if (jsc_value_is_string(value)) {
+    GBytes* bytes = jsc_value_to_string_as_bytes(value);
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    text.assign(data ? data : "", size);
+    g_bytes_unref(bytes);
   }
+  auto read = read_page_message(text);
+  if (!read) {
+    reply_with(reply, js, false, read.error());
+    return TRUE;
+  }
+  Call call = std::move(*read);
   call.webview_label = self->label_;
   call.window_label = self->window_;
   call.origin = self->origin_of_page();

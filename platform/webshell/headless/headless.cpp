@@ -1,6 +1,8 @@
 #include <webshell/guarded.hpp>
 #include <webshell/headless.hpp>
 
+#include <vk/json.hpp>
+
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -748,9 +750,33 @@ std::optional<int> HeadlessApp::exit_code() const {
 }
 
 std::optional<Answer> HeadlessApp::call(Call c, std::chrono::milliseconds timeout) {
+  // Written as the page glue writes it, so the call takes the path of every page message.
+  std::string text = "{\"k\":";
+  vk::json::append_string(text, c.call_key);
+  text += ",\"c\":";
+  vk::json::append_string(text, c.command);
+  if (c.raw) {
+    text += ",\"b\":";
+    vk::json::append_byte_array(text, c.bytes);
+  } else if (!c.json.empty()) {
+    text += ",\"a\":" + c.json;
+  }
+  text += '}';
+  return post_message(c.webview_label, c.window_label, c.origin, text, timeout);
+}
+
+std::optional<Answer> HeadlessApp::post_message(const std::string& webview_label, const std::string& window_label,
+                                                const Origin& origin, std::string_view text,
+                                                std::chrono::milliseconds timeout) {
   auto promise = std::make_shared<std::promise<Answer>>();
   auto fut = promise->get_future();
   Responder responder([promise](bool ok, std::string text) { promise->set_value(Answer{ok, std::move(text)}); });
+  auto read = read_page_message(text);
+  if (!read) return Answer{false, read.error()};
+  Call c = std::move(*read);
+  c.webview_label = webview_label;
+  c.window_label = window_label;
+  c.origin = origin;
   impl_->on_main([&] { handle_call(std::move(c), responder); });
   if (fut.wait_for(timeout) != std::future_status::ready) return std::nullopt;
   return fut.get();

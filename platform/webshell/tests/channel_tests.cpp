@@ -162,6 +162,39 @@ TEST_F(Channel, OrderOfChecks) {
   }
 }
 
+// The message text as a page posts it: nothing recursive touches it before the strict reader.
+TEST_F(Channel, MessagesAreReadStrictlyFirst) {
+  const std::string key = app_->call_key();
+  const std::string head = "{\"k\":\"" + key + "\",\"c\":\"known_cmd\"";
+  const std::string malformed = "malformed message on the command channel";
+  const std::size_t deep = 100000;
+  struct Case {
+    std::string name, text;
+    Answer expected;
+  };
+  const Case cases[] = {
+      {"well formed", head + ",\"a\":{\"x\":[1]}}", {true, "\"granted\""}},
+      {"100,000 levels", head + ",\"a\":" + std::string(deep, '[') + std::string(deep, ']') + "}", {false, malformed}},
+      {"1001 levels", head + ",\"a\":" + std::string(1000, '[') + "{}" + std::string(1000, ']') + "}", {false, malformed}},
+      {"unclosed", head + ",\"a\":" + std::string(deep, '['), {false, malformed}},
+      {"NUL in a string", head + ",\"a\":{\"x\":\"a" + std::string(1, '\0') + "b\"}}", {false, malformed}},
+      {"NUL after the value", head + "}" + std::string(1, '\0'), {false, malformed}},
+      {"duplicate key in the arguments", head + ",\"a\":{\"x\":1,\"x\":2}}", {false, malformed}},
+      {"duplicate command", head + ",\"c\":\"other\"}", {false, malformed}},
+      {"not an object", "[\"" + key + "\"]", {false, malformed}},
+      {"key not a text", "{\"k\":1,\"c\":\"known_cmd\"}", {false, malformed}},
+      {"empty", "", {false, malformed}},
+      {"bytes over 255", head + ",\"b\":[1,256]}", {false, "malformed bytes payload for command known_cmd"}},
+  };
+  for (const auto& c : cases) {
+    auto a = h().post_message("main", "main", Origin::local_origin(), c.text);
+    ASSERT_TRUE(a.has_value()) << c.name;
+    EXPECT_EQ(*a, c.expected) << c.name;
+  }
+  // The program is still there.
+  EXPECT_EQ(*h().call(call("plugin:app|name", "main", "main", Origin::local_origin())), (Answer{true, "\"Vorkel\""}));
+}
+
 TEST_F(Channel, AccessCheckSeesTheCallersIdentity) {
   const Origin proxy = Origin::remote("http://127.0.0.1:9/x");
   ASSERT_TRUE(h().call(call("plugin:app|name", "main", "main", proxy)).has_value());

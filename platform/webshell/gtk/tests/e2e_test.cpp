@@ -132,6 +132,24 @@ TEST_F(GtkE2E, PageCommandsAnswerAndAreRefusedByOriginOrName) {
   EXPECT_TRUE(host_->wait_page_loaded("zyr-app://localhost/")) << "main's page did not come back";
 }
 
+// Straight to the message handler, past the glue: 100,000 levels of nesting are refused by the strict
+// reader before anything recursive sees them, and the program goes on answering.
+TEST_F(GtkE2E, ADeeplyNestedMessageIsRefusedAndTheProgramGoesOn) {
+  run_in_page("main",
+              "var n=100000,m='{\"k\":\"\",\"c\":\"x\",\"a\":'+'['.repeat(n)+']'.repeat(n)+'}';"
+              "window.webkit.messageHandlers.zyr.postMessage(m).then("
+              "function(r){report('deep',JSON.parse(r));},function(e){report('deep',{thrown:String(e)});});");
+  auto deep = server_->report("deep");
+  ASSERT_TRUE(deep) << "no answer: did the program survive?";
+  EXPECT_EQ((*deep)["v"], json({{"ok", false}, {"e", "malformed message on the command channel"}}));
+  run_in_page("main",
+              "window.__ZYR__.invoke('e2e_echo',{b:2}).then(function(v){report('after',v);},"
+              "function(e){report('after',{err:e});});");
+  auto after = server_->report("after");
+  ASSERT_TRUE(after);
+  EXPECT_EQ((*after)["v"], json({{"b", 2}}));
+}
+
 TEST_F(GtkE2E, ChildWebViewsSitAtTheirBoundsWithTheirOwnStorageAndNoBridge) {
   server_->page("/guest.html",
                 "<!doctype html><style>html,body{margin:0;height:100%;background:#00c853}</style><script>"

@@ -114,8 +114,14 @@ class HeadlessApp : public App {
   bool restart_requested() const;
   std::optional<int> exit_code() const;
 
-  // Sends a page call and waits for its answer, up to `timeout` (nullopt when none came).
+  // Sends a page call and waits for its answer, up to `timeout` (nullopt when none came). The call is
+  // written as the page glue's message and read back as every message is (see post_message).
   std::optional<Answer> call(Call call, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // A message text exactly as a page posted it, from `webview_label` in `window_label`: read by the
+  // strict reader, then checked and served like any call; a message it refuses is answered at once.
+  std::optional<Answer> post_message(const std::string& webview_label, const std::string& window_label,
+                                     const Origin& origin, std::string_view text,
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // A page call from the web view `webview_label` of its window, local origin, the right key.
   std::optional<Answer> call_from(const std::string& webview_label, const std::string& command,
                                   const std::string& json = "{}",

@@ -7,7 +7,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <vk/result.hpp>
 
 namespace webshell {
 
@@ -94,6 +97,13 @@ struct EventMessage {
   std::string payload_json;
   std::vector<std::uint32_t> handlers;
 };
+
+// The page glue's message {"k":<call key>,"c":<command>,"a":<arguments>} or {...,"b":[bytes]} as a call
+// (command, key and payload; the backend fills in who sent it). The text is read by the strict reader
+// before anything else touches it, so no page can make the program recurse past its nesting cap.
+// Errors: "malformed message on the command channel", "malformed bytes payload for command <name>".
+// Thread-safe.
+vk::Result<Call> read_page_message(std::string_view text);
 
 // Web views that never get the page bridge nor events: guest pages and the account page.
 bool is_foreign_webview(const std::string& webview_label);
