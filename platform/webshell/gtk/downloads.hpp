@@ -1,5 +1,5 @@
-// Downloads started in the program's own web views: the program's download hook says where each
-// goes; without an answer it is cancelled, never saved where WebKit would put it by itself.
+// Downloads started in any web view (the program's own, guests, the account page): the program's
+// hook says where each goes; without an answer it is cancelled, never saved where WebKit would put it.
 #pragma once
 
 #include <webkit2/webkit2.h>

@@ -40,8 +40,10 @@ WebKitWebContext* Partitions::context(const std::optional<std::filesystem::path>
       webkit_security_manager_register_uri_scheme_as_secure(security, s.c_str());
       webkit_security_manager_register_uri_scheme_as_cors_enabled(security, s.c_str());
     }
-    take_downloads(context, app_);
   }
+  // Guest and account pages too: a download from any page goes where the program says, never over a
+  // file of the user's where the engine would put it by itself.
+  take_downloads(context, app_);
   return contexts_.emplace(key, context).first->second;
 }
 

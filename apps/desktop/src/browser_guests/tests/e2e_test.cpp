@@ -48,6 +48,8 @@ class GuestsE2E : public ::testing::Test {
     site_->page("/usage", kAccountPage);
     site_->page("/top_up", kAccountPage);
     setenv("VK_E2E_ACCOUNT_ORIGIN", site_->base().c_str(), 1);
+    fs::create_directories(downloads());
+    setenv("XDG_DOWNLOAD_DIR", downloads().c_str(), 1);
     host_ = new DesktopHost(env_or("VK_E2E_GUESTS_HOST"));
     ready_ = !host_->wait_main_window().empty();
     // The front-end's side: every answer and event goes to the page server. Once: the page has loaded,
@@ -70,6 +72,7 @@ class GuestsE2E : public ::testing::Test {
     ASSERT_TRUE(ready_) << "the host did not come up with its main window and listeners";
   }
 
+  static fs::path downloads() { return home_->path() / "Downloads"; }
   static std::string main_window() { return visible_window("^Vorkel$"); }
   static void eval(const std::string& label, const std::string& js) { EXPECT_TRUE(host_->eval(js, label)); }
   // Runs `body` in main's page with report(tag, value) at hand.
@@ -223,6 +226,29 @@ TEST_F(GuestsE2E, AccountViewOpensMovesAndCloses) {
   ASSERT_TRUE(site_->report("account/top_up"));
   ASSERT_EQ(invoke("platform_close", json::object()), kNullAnswer);
   turns("account-closed", 500 + 5, 300 + 5, "#2962ff", false);
+}
+
+// A page's attachment never replaces a file of the user's: it gets the next free name in the download
+// folder, from a guest as from the account page.
+TEST_F(GuestsE2E, DownloadsFromGuestAndAccountPagesNeverReplaceAFile) {
+  site_->respond("/attachment", "200 OK",
+                 "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"precious.txt\"\r\n",
+                 "from the page");
+  write_file(downloads() / "precious.txt", "mine");
+  const std::string lease = acquire("w-download");
+  ASSERT_EQ(attach(lease, site_->base() + "/guest.html?download", {{"x", 0}, {"y", 0}, {"width", 50}, {"height", 50}}),
+            kNullAnswer);
+  ASSERT_TRUE(site_->report("guest?download"));
+  eval("guest-" + lease, "location.href='/attachment';");
+  EXPECT_TRUE(eventually([] { return read_file(downloads() / "precious (1).txt") == "from the page"; }, 15s));
+  ASSERT_EQ(invoke("browser_release", {{"leaseId", lease}}), kNullAnswer);
+
+  ASSERT_EQ(invoke("platform_open", {{"page", "usage"}, {"bounds", {0, 0, 50, 50}}}), kNullAnswer);
+  ASSERT_TRUE(site_->report("account/usage"));
+  eval("platform-account", "location.href='/attachment';");
+  EXPECT_TRUE(eventually([] { return read_file(downloads() / "precious (2).txt") == "from the page"; }, 15s));
+  ASSERT_EQ(invoke("platform_close", json::object()), kNullAnswer);
+  EXPECT_EQ(read_file(downloads() / "precious.txt"), "mine");
 }
 
 }  // namespace
