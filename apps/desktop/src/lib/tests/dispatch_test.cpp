@@ -166,7 +166,8 @@ TEST_F(Dispatch, StopBarEmitReachesMain) {
       {R"({"event":"cua:stop-sharing","payload":null})", {true, "null"}},
       {R"({"event":"cua:stop-sharing","payload":{"x":1}})", refused},
       {R"({"event":"zyr://sidecar-ready"})", refused},
-      {"not json", refused},
+      // Arguments that are not JSON make the whole message unreadable: refused before any check.
+      {"not json", {false, "malformed message on the command channel"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(h().call_from("cua-stop-bar", "plugin:event|emit", c.json), c.answer) << c.json;
