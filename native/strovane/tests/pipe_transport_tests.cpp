@@ -2,6 +2,7 @@
 // also the producer whose handles the receiver duplicates.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -118,6 +119,59 @@ TEST(PipeTransport, ReceiveTimeOutsAndInterrupt) {
   EXPECT_FALSE(pair.producer->send(packet_of(MESSAGE), 0));
 }
 
+// A peer that stops reading fills the pipe; the send that finds it full gives up at its bound (the
+// frame time-out on the receiver's side, the fixed one on the producer's) instead of waiting for
+// ever, and what went before it arrives whole.
+TEST(PipeTransport, SendToAPeerThatStopsReadingGivesUpAtItsBound) {
+  constexpr uint32_t frame_timeout_ms = 300;
+  struct Case {
+    const char* what;
+    bool from_receiver;
+    uint32_t bound_ms;
+  };
+  const Case cases[] = {{"receiver to producer", true, frame_timeout_ms},
+                        {"producer to receiver", false, producer_send_timeout_ms}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Endpoint endpoint = fresh_endpoint();
+    auto listener = listen(endpoint, frame_timeout_ms);
+    std::unique_ptr<Channel> producer;
+    Candidate candidate;
+    ASSERT_EQ(admit(endpoint, *listener, candidate, producer), 1);
+    Channel& sender = c.from_receiver ? *candidate.channel : *producer;
+    Channel& silent = c.from_receiver ? *producer : *candidate.channel;
+
+    // Were the send unbounded, this frees it late and the time check below fails.
+    std::atomic<bool> done{false};
+    std::thread watchdog([&] {
+      auto give_up = Clock::now() + 20s;
+      while (!done && Clock::now() < give_up) std::this_thread::sleep_for(10ms);
+      if (!done) sender.interrupt();
+    });
+    int sent = 0;
+    Clock::duration failed_after{};
+    for (; sent < 64; ++sent) {
+      auto started = Clock::now();
+      if (!sender.send(packet_of(MESSAGE, std::to_string(sent).c_str()), 0)) {
+        failed_after = Clock::now() - started;
+        break;
+      }
+    }
+    done = true;
+    watchdog.join();
+    ASSERT_LT(sent, 64) << "the pipe never filled";
+    EXPECT_GE(failed_after, std::chrono::milliseconds(c.bound_ms) - 20ms);
+    EXPECT_LT(failed_after, 10s);
+
+    auto received = std::make_unique<Received>();
+    for (int i = 0; i < sent; ++i) {
+      ASSERT_EQ(silent.receive(*received, 5000), Receipt::packet) << i;
+      EXPECT_EQ(packet_text(received->packet), std::to_string(i));
+    }
+    EXPECT_EQ(silent.receive(*received, 0), Receipt::none);  // the given-up packet left nothing behind
+  }
+}
+
 TEST(PipeTransport, ClosedPeerEndsTheRead) {
   Pair pair;
   pair.producer.reset();
@@ -226,6 +280,27 @@ TEST(PipeTransport, FailedConnectBacksOffAndKeepsListening) {
   std::unique_ptr<Channel> producer;
   Candidate candidate;
   EXPECT_EQ(admit(endpoint, *listener, candidate, producer), 1);
+}
+
+// The failed instance is closed only once its successor exists, so the name is never free for
+// another process to take.
+TEST(PipeTransport, NameIsHeldWhileAFailedInstanceIsReplaced) {
+  Endpoint endpoint = fresh_endpoint();
+  PipeListener listener(endpoint.name, 1000);
+  std::wstring name = wide(endpoint.name);
+  int replacements = 0;
+  listener.before_replacement = [&] {
+    ++replacements;
+    WinHandle probe(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    EXPECT_FALSE(probe) << "the probe took the failed instance";
+    EXPECT_NE(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND)) << "the name had no instance";
+  };
+  WinHandle gone(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(gone);
+  gone.reset();
+  Candidate dropped;
+  EXPECT_EQ(listener.accept(dropped, 5000), 0);
+  EXPECT_EQ(replacements, 1);
 }
 
 TEST(PipeTransport, AcceptTimesOutThenResumesAndInterrupts) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
@@ -100,7 +101,8 @@ int wait_io(HANDLE file, OVERLAPPED& io, HANDLE interrupt, HANDLE also_interrupt
 void PipeChannel::make_wait_handles() {
   interrupt_event = manual_event();
   timer = create_retry_timer();
-  if (!interrupt_event || !timer) fail("Cannot create strovane I/O wait events");
+  send_timer = create_retry_timer();
+  if (!interrupt_event || !timer || !send_timer) fail("Cannot create strovane I/O wait events");
 }
 
 PipeChannel::PipeChannel(const Endpoint& endpoint, const CancelPredicate* cancelled) {
@@ -125,8 +127,8 @@ PipeChannel::PipeChannel(const Endpoint& endpoint, const CancelPredicate* cancel
   peer.exchange(server);
 }
 
-PipeChannel::PipeChannel(WinHandle instance, uint32_t client_pid, WinHandle client_process)
-    : pipe(std::move(instance)), process(std::move(client_process)) {
+PipeChannel::PipeChannel(WinHandle instance, uint32_t client_pid, WinHandle client_process, uint32_t send_timeout_ms)
+    : pipe(std::move(instance)), process(std::move(client_process)), send_timeout(send_timeout_ms) {
   make_wait_handles();
   peer.exchange(client_pid);
 }
@@ -181,7 +183,10 @@ bool PipeChannel::send_packet(const Packet& packet, uintptr_t resource) {
   DWORD bytes = 0;
   if (!WriteFile(pipe.get(), copy.get(), packet_bytes, &bytes, &io.overlapped)) {
     if (GetLastError() != ERROR_IO_PENDING) return false;
-    if (wait_io(pipe.get(), io.overlapped, interrupt_event.get(), nullptr, timer.get(), INFINITE, bytes) != 1) return false;
+    // A peer that stops reading fills the pipe: the write is cancelled at the bound and the send fails.
+    if (wait_io(pipe.get(), io.overlapped, interrupt_event.get(), nullptr, send_timer.get(), send_timeout, bytes) != 1) {
+      return false;
+    }
   } else if (!GetOverlappedResult(pipe.get(), &io.overlapped, &bytes, FALSE)) {
     return false;
   }
@@ -200,24 +205,39 @@ PipeListener::PipeListener(const std::string& pipe_name, uint32_t first_packet_t
     fail("Cannot restrict strovane pipe");
   }
   security.reset(descriptor);
-  create_instance();
+  swap_instance(make_instance());
 }
 
 PipeListener::~PipeListener() { close_instance(); }
 
 void PipeListener::interrupt() {
   SetEvent(interrupt_event.get());
+  std::lock_guard lock(instance_mutex);
   if (instance) CancelIoEx(instance.get(), nullptr);
 }
 
-void PipeListener::create_instance() {
+WinHandle PipeListener::make_instance() {
   SECURITY_ATTRIBUTES attributes{sizeof attributes, security.get(), FALSE};
   DWORD open_mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first_instance ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
   WinHandle created(CreateNamedPipeW(name.c_str(), open_mode, pipe_mode, pipe_instances, pipe_buffer_bytes,
                                      pipe_buffer_bytes, 0, &attributes));
   if (!created) fail("Cannot open private strovane pipe");
-  instance = std::move(created);
   first_instance = false;
+  return created;
+}
+
+WinHandle PipeListener::swap_instance(WinHandle next) {
+  std::lock_guard lock(instance_mutex);
+  return std::exchange(instance, std::move(next));
+}
+
+WinHandle PipeListener::next_instance() {
+  try {
+    if (before_replacement) before_replacement();
+    return make_instance();
+  } catch (const std::runtime_error&) {
+    return WinHandle();  // the next accept tries again and reports the failure
+  }
 }
 
 void PipeListener::close_instance() {
@@ -227,16 +247,15 @@ void PipeListener::close_instance() {
     GetOverlappedResult(instance.get(), &overlapped, &ignored, TRUE);
   }
   connect_pending = false;
-  instance.reset();
+  swap_instance(WinHandle());
 }
 
 void PipeListener::replace_instance() {
+  WinHandle next = next_instance();
   close_instance();
-  try {
-    create_instance();
-  } catch (const std::runtime_error&) {
-    // The next accept tries again and reports the failure.
-  }
+  // All instances were in use: the connected ones still hold the name, so one can be made now.
+  if (!next) next = next_instance();
+  swap_instance(std::move(next));
 }
 
 int PipeListener::back_off(uint32_t timeout_ms) {
@@ -247,7 +266,7 @@ int PipeListener::back_off(uint32_t timeout_ms) {
 
 int PipeListener::accept(Candidate& candidate, uint32_t timeout_ms) {
   if (signalled(interrupt_event.get())) return -1;
-  if (!instance) create_instance();
+  if (!instance) swap_instance(make_instance());
   if (!connect_pending) {
     ResetEvent(connect_event.get());
     overlapped = OVERLAPPED{};
@@ -276,15 +295,15 @@ int PipeListener::accept(Candidate& candidate, uint32_t timeout_ms) {
   }
   backoff_ms = 0;
 
-  WinHandle connected = std::move(instance);
-  replace_instance();
+  WinHandle connected = swap_instance(next_instance());
   ULONG client = 0;
   WinHandle process;
   if (GetNamedPipeClientProcessId(connected.get(), &client)) {
     process.reset(OpenProcess(SYNCHRONIZE | PROCESS_DUP_HANDLE, FALSE, client));
   }
   if (!process) return 0;
-  auto channel = std::make_unique<PipeChannel>(std::move(connected), static_cast<uint32_t>(client), std::move(process));
+  auto channel = std::make_unique<PipeChannel>(std::move(connected), static_cast<uint32_t>(client), std::move(process),
+                                               first_packet_timeout);
   channel->also_interrupt = interrupt_event.get();
   auto received = std::make_unique<Received>();
   Receipt first = channel->receive(*received, first_packet_timeout);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +23,8 @@ inline constexpr DWORD pipe_mode = PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | P
 static_assert(pipe_mode == 14);
 inline constexpr DWORD pipe_instances = 4;
 inline constexpr DWORD pipe_buffer_bytes = 4 * sizeof(Packet);
+// A producer's sends wait no longer for a receiver that stopped reading than the other transport's.
+inline constexpr uint32_t producer_send_timeout_ms = 1000;
 
 // A waitable timer, high-resolution where the system has one; null when none can be made.
 WinHandle create_retry_timer();
@@ -38,7 +41,8 @@ class PipeChannel final : public Channel {
   // Producer side: opens the endpoint's pipe and checks that its server is the endpoint's process.
   PipeChannel(const Endpoint& endpoint, const CancelPredicate* cancelled);
   // Receiver side: an accepted instance and its client's process (SYNCHRONIZE | PROCESS_DUP_HANDLE).
-  PipeChannel(WinHandle instance, uint32_t client_pid, WinHandle client_process);
+  // A send that the producer does not take within `send_timeout_ms` (the frame time-out) fails.
+  PipeChannel(WinHandle instance, uint32_t client_pid, WinHandle client_process, uint32_t send_timeout_ms);
   ~PipeChannel() override;
 
   void interrupt() override;
@@ -54,9 +58,11 @@ class PipeChannel final : public Channel {
 
   WinHandle pipe;
   WinHandle interrupt_event;
-  WinHandle timer;
+  WinHandle timer;        // the reading thread's
+  WinHandle send_timer;   // under send_mutex, so a read and a write never rearm each other's timer
   WinHandle process;
   std::atomic<uint32_t> peer{0};
+  uint32_t send_timeout = producer_send_timeout_ms;
   std::mutex send_mutex;
 };
 
@@ -67,12 +73,20 @@ class PipeListener final : public Listener {
   int accept(Candidate& candidate, uint32_t timeout_ms) override;
   void interrupt() override;
 
+  // Runs on the accepting thread before each replacement instance is made (tests watch the name).
+  std::function<void()> before_replacement;
+
  private:
-  void create_instance();
+  WinHandle make_instance();
   void close_instance();
   // The pipe name always has an instance to open: a producer's wait on a name without one fails
-  // at once, so a new instance follows at once on the one taken or closed.
+  // at once, and a name without instances could be taken by another process. So the new instance
+  // is made before the one taken or failed is closed.
   void replace_instance();
+  // A fresh instance, or none when it cannot be made (the next accept tries again and reports it).
+  WinHandle next_instance();
+  // Returns the instance it replaced, which the caller closes or keeps outside the lock.
+  WinHandle swap_instance(WinHandle next);
   // After a failed connect: waits out the back-off (or the interrupt) within `timeout_ms`.
   int back_off(uint32_t timeout_ms);
 
@@ -82,10 +96,12 @@ class PipeListener final : public Listener {
 
   std::wstring name;
   std::unique_ptr<void, LocalDeleter> security;  // the instances' descriptor, made once
-  uint32_t first_packet_timeout;
+  uint32_t first_packet_timeout;  // the frame time-out: also bounds each send of an accepted channel
   WinHandle interrupt_event;
   WinHandle connect_event;
+  // Replaced only on the accepting thread, under instance_mutex, which interrupt also takes.
   WinHandle instance;
+  std::mutex instance_mutex;
   OVERLAPPED overlapped{};
   bool first_instance = true;
   bool connect_pending = false;
