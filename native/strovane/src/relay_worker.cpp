@@ -62,7 +62,9 @@ void Connection::process_gpu_jobs() {
       bool done = true;
       std::string error;
       for (auto& storage : snapshot(*ledger, relay_readbacks)) {
-        done = gpu->release_readback(storage->value.get(), true, error) != 0 && done;
+        // Only a finished copy (1, or 2 on a removed device) frees the storage; after a failed
+        // poll the GPU may still write into it.
+        done = gpu->release_readback(storage->value.get(), true, error) > 0 && done;
       }
       for (auto& storage : snapshot(*ledger, relay_textures)) {
         done = gpu->gpu_completion_done(storage->value.get()) && done;

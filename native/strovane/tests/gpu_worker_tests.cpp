@@ -481,27 +481,40 @@ TEST(Relay, StoragesArePaidForAndGivenBackWhenNothingHoldsThem) {
   EXPECT_EQ(0u, rig.host->budget->used_bytes());
 }
 
+// A forced poll that is not finished, or that fails, keeps the readback and its bytes until a
+// later poll says finished.
 TEST(Relay, StoppedWorkerEndsOnlyAfterItsStagingCopyFinished) {
-  Rig rig(200);
-  rig.gpu->adapter = other_adapter;
-  GpuAnswer not_yet;
-  not_yet.result = 0;
-  rig.gpu->answer_by_default(GpuOp::readback, not_yet);
-  rig.gpu->answer_by_default(GpuOp::forced_readback, not_yet);
-  ASSERT_NE(0u, rig.connect(other_adapter, 7));
-  ASSERT_TRUE(rig.peer->allocate(1, frame_bytes));
-  ASSERT_TRUE(rig.frame(1, 1));
-  ASSERT_TRUE(eventually([&] { return rig.gpu->count("readback r1") > 0; }));
-  ASSERT_TRUE(rig.peer->send(packet_of(CLOSE)));
-  EXPECT_EQ("drain-blocked", rig.host->expect("drain-blocked").type);
-  ASSERT_TRUE(eventually([&] { return rig.gpu->count("readback r1 forced") >= 20; }));
-  rig.gpu->answer_by_default(GpuOp::forced_readback, GpuAnswer{});
-  auto disconnected = rig.host->expect("disconnected");
-  EXPECT_EQ("disconnected", disconnected.type);
-  EXPECT_EQ("", disconnected.text);
-  EXPECT_EQ("drained", rig.host->expect("drained").type);
-  EXPECT_EQ(0u, rig.host->budget->used_bytes());
-  EXPECT_EQ(0u, rig.released(100));  // the frame never reached its source credit
+  struct Case {
+    const char* what;
+    int forced;
+  };
+  for (const Case& c : {Case{"not yet", 0}, Case{"failed poll", -1}}) {
+    SCOPED_TRACE(c.what);
+    Rig rig(200);
+    rig.gpu->adapter = other_adapter;
+    GpuAnswer not_yet;
+    not_yet.result = 0;
+    GpuAnswer unfinished;
+    unfinished.result = c.forced;
+    unfinished.error = c.forced < 0 ? "Cannot poll relay readback" : "";
+    rig.gpu->answer_by_default(GpuOp::readback, not_yet);
+    rig.gpu->answer_by_default(GpuOp::forced_readback, unfinished);
+    ASSERT_NE(0u, rig.connect(other_adapter, 7));
+    ASSERT_TRUE(rig.peer->allocate(1, frame_bytes));
+    ASSERT_TRUE(rig.frame(1, 1));
+    ASSERT_TRUE(eventually([&] { return rig.gpu->count("readback r1") > 0; }));
+    ASSERT_TRUE(rig.peer->send(packet_of(CLOSE)));
+    EXPECT_EQ("drain-blocked", rig.host->expect("drain-blocked").type);
+    ASSERT_TRUE(eventually([&] { return rig.gpu->count("readback r1 forced") >= 20; }));
+    EXPECT_NE(0u, rig.host->budget->used_bytes());
+    rig.gpu->answer_by_default(GpuOp::forced_readback, GpuAnswer{});
+    auto disconnected = rig.host->expect("disconnected");
+    EXPECT_EQ("disconnected", disconnected.type);
+    EXPECT_EQ("", disconnected.text);
+    EXPECT_EQ("drained", rig.host->expect("drained").type);
+    EXPECT_EQ(0u, rig.host->budget->used_bytes());
+    EXPECT_EQ(0u, rig.released(100));  // the frame never reached its source credit
+  }
 }
 
 }  // namespace
