@@ -49,6 +49,7 @@ class PipeWriter {
   PipeWriter(vk::runtime::Executor ex, NativePipe pipe);
   vk::runtime::Task<vk::Result<void>> write_all(std::string_view bytes);
   void close();
+  NativePipe native() { return fd_.native_handle(); }
 
  private:
   PipeStream fd_;
@@ -61,6 +62,7 @@ class PipeReader {
   PipeReader(vk::runtime::Executor ex, NativePipe pipe);
   // Reads what is there (at least one byte) into `into`; 0 at end of stream; an error text otherwise.
   vk::runtime::Task<vk::Result<std::size_t>> read_some(std::span<char> into);
+  NativePipe native() { return fd_.native_handle(); }
 
  private:
   PipeStream fd_;

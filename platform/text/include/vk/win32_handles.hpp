@@ -8,7 +8,10 @@
 #include <vk/win32_text.hpp>
 
 #include <windows.h>
+#include <sddl.h>
 
+#include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -57,5 +60,32 @@ class InheritOnly {
   std::vector<unsigned char> storage_;
   bool ready_ = false;
 };
+
+struct LocalFreeDeleter {
+  void operator()(void* memory) const { ::LocalFree(memory); }
+};
+using LocalSecurity = std::unique_ptr<void, LocalFreeDeleter>;
+
+// A security descriptor whose protected DACL grants everything to this process's user and nothing
+// to anyone else: for pipes that no other account may open, not even in the moment before we do.
+inline vk::Result<LocalSecurity> user_only_security() {
+  auto failed = [] { return vk::error(vk::text::system_error_text(::GetLastError())); };
+  HANDLE raw = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return failed();
+  const Handle token(raw);
+  DWORD size = 0;
+  ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> info(size == 0 ? 1 : size, 0);
+  if (size == 0 || !::GetTokenInformation(token.get(), TokenUser, info.data(), size, &size)) return failed();
+  wchar_t* sid = nullptr;
+  if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(info.data())->User.Sid, &sid)) return failed();
+  const std::wstring text = L"D:P(A;;GA;;;" + std::wstring(sid) + L")";
+  ::LocalFree(sid);
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(text.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
+    return failed();
+  }
+  return LocalSecurity(descriptor);
+}
 
 }  // namespace vk::win32

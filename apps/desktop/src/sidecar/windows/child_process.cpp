@@ -49,10 +49,14 @@ vk::Result<Pipe> make_pipe(bool child_reads) {
                 ::GetCurrentProcessId(), counter.fetch_add(1), nonce[0], nonce[1], nonce[2], nonce[3], nonce[4],
                 nonce[5], nonce[6], nonce[7]);
   constexpr DWORD kBuffer = 64 * 1024;
+  // Only our own user may open it: another account cannot take the client end before we do.
+  VK_TRY_ASSIGN(const vk::win32::LocalSecurity security, vk::win32::user_only_security());
+  SECURITY_ATTRIBUTES private_pipe{sizeof(SECURITY_ATTRIBUTES), security.get(), FALSE};
   Pipe p;
   p.ours = Handle(::CreateNamedPipeW(
       name, (child_reads ? PIPE_ACCESS_OUTBOUND : PIPE_ACCESS_INBOUND) | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, kBuffer, kBuffer, 0, nullptr));
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, kBuffer, kBuffer, 0,
+      &private_pipe));
   if (!p.ours) return last_error();
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   p.theirs = Handle(::CreateFileW(name, child_reads ? GENERIC_READ : GENERIC_WRITE, 0, &inheritable, OPEN_EXISTING,

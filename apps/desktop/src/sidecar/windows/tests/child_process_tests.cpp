@@ -13,6 +13,7 @@
 
 #include <winsock2.h>
 #include <windows.h>
+#include <aclapi.h>
 
 #include <algorithm>
 #include <chrono>
@@ -60,7 +61,7 @@ class Lines {
 
 Spawned spawn_probe(const std::filesystem::path& program, std::vector<std::string> args,
                     std::vector<std::pair<std::string, std::string>> env = {}) {
-  SpawnPlan plan{program, std::move(args), std::move(env)};
+  SpawnPlan plan{program, std::move(args), std::move(env), {}};
   auto spawned = ChildProcess::spawn(vk::runtime::worker_executor(), plan);
   if (!spawned) throw std::runtime_error(spawned.error());
   return std::move(*spawned);
@@ -177,7 +178,7 @@ TEST(SidecarProcess, ArgumentsAndEnvironmentArriveAsGivenFromAnAwkwardFolder) {
 
 TEST(SidecarProcess, AStartThatFailsAnswersTheSystemsText) {
   vk::testing::ScratchDir dir;
-  SpawnPlan plan{dir.path() / "missing node.exe", {"x"}, {}};
+  SpawnPlan plan{dir.path() / "missing node.exe", {"x"}, {}, {}};
   auto spawned = ChildProcess::spawn(vk::runtime::worker_executor(), plan);
   ASSERT_FALSE(spawned);
   EXPECT_EQ(spawned.error(), vk::text::system_error_text(ERROR_FILE_NOT_FOUND));
@@ -186,6 +187,44 @@ TEST(SidecarProcess, AStartThatFailsAnswersTheSystemsText) {
   spawned = ChildProcess::spawn(vk::runtime::worker_executor(), plan);
   ASSERT_FALSE(spawned);
   EXPECT_EQ(spawned.error(), vk::text::system_error_text(ERROR_FILE_NOT_FOUND));
+}
+
+// Both pipes admit only this user: a protected DACL with one entry, which allows our own SID.
+TEST(SidecarProcess, ItsPipesAdmitOnlyThisUser) {
+  HANDLE raw = nullptr;
+  ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw));
+  const vk::win32::Handle token(raw);
+  DWORD size = 0;
+  ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> user(size);
+  ASSERT_TRUE(::GetTokenInformation(token.get(), TokenUser, user.data(), size, &size));
+  const PSID us = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+
+  auto s = spawn_probe(vk::testing::win_probe(), {"echo"});
+  const std::pair<const char*, HANDLE> pipes[] = {{"stdin", s.stdin_writer->native()},
+                                                  {"stdout", s.stdout_reader->native()}};
+  for (const auto& [which, pipe] : pipes) {
+    SCOPED_TRACE(which);
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_EQ(::GetSecurityInfo(pipe, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                                &descriptor),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    const vk::win32::LocalSecurity owned(descriptor);
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    ASSERT_TRUE(::GetSecurityDescriptorControl(descriptor, &control, &revision));
+    EXPECT_NE(control & SE_DACL_PROTECTED, 0) << "inherits entries from elsewhere";
+    ASSERT_NE(dacl, nullptr) << "no DACL: everyone may open it";
+    ASSERT_EQ(dacl->AceCount, 1);
+    void* ace = nullptr;
+    ASSERT_TRUE(::GetAce(dacl, 0, &ace));
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    EXPECT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+    EXPECT_TRUE(::EqualSid(reinterpret_cast<PSID>(&allowed->SidStart), us));
+  }
+  (void)s.child->kill_group();
+  EXPECT_TRUE(block_on(s.child->wait_for(10s)));
 }
 
 // A socket the program opened before the start, inheritable as sockets are by default: a child
