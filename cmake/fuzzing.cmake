@@ -47,6 +47,6 @@ function(vk_add_fuzzer)
   # What scripts/fuzz needs to run the target by name.
   file(WRITE ${dir}/${F_NAME}.env "corpus=${corpus}\n${dict_line}")
   add_test(NAME ${F_NAME}
-    COMMAND ${F_NAME} ${args} -max_total_time=${VK_FUZZ_SECONDS} ${dir}/${F_NAME}.work ${corpus})
+    COMMAND ${VK_TEST_LAUNCHER} $<TARGET_FILE:${F_NAME}> ${args} -max_total_time=${VK_FUZZ_SECONDS} ${dir}/${F_NAME}.work ${corpus})
   set_tests_properties(${F_NAME} PROPERTIES LABELS fuzz TIMEOUT 120)
 endfunction()

@@ -10,3 +10,13 @@ elseif(VK_SANITIZE STREQUAL "thread")
 elseif(NOT VK_SANITIZE STREQUAL "")
   message(FATAL_ERROR "VK_SANITIZE must be empty, address or thread")
 endif()
+
+# Under AddressSanitizer at -O0 every temporary has its own padded stack slot, and the fuzz build's
+# coverage counters add more: nlohmann's recursive writer then takes some 8 KiB a level, so a value
+# at the JSON nesting cap (1000) no longer fits the default 8 MiB stack. Tests and fuzz targets run
+# with 64 MiB; the shipped build needs a few hundred bytes a level.
+set(VK_TEST_LAUNCHER "")
+if(VK_SANITIZE STREQUAL "address")
+  find_program(VK_PRLIMIT prlimit REQUIRED)
+  set(VK_TEST_LAUNCHER ${VK_PRLIMIT} --stack=67108864 --)
+endif()

@@ -24,7 +24,11 @@ function(vk_add_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main vk_warnings)
-  add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_brief=1)
+  if(VK_TEST_LAUNCHER)
+    add_test(NAME ${T_NAME} COMMAND ${VK_TEST_LAUNCHER} $<TARGET_FILE:${T_NAME}> --gtest_brief=1)
+  else()
+    add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_brief=1)
+  endif()
   list(APPEND T_ENV ${VK_TEST_ENV})
   # Under ThreadSanitizer every test reads the project's suppressions of the run time's known false
   # positives (Asio's fenced counts, exception objects handed between threads).
