@@ -770,7 +770,7 @@ std::optional<Answer> HeadlessApp::post_message(const std::string& webview_label
                                                 std::chrono::milliseconds timeout) {
   auto promise = std::make_shared<std::promise<Answer>>();
   auto fut = promise->get_future();
-  Responder responder([promise](bool ok, std::string text) { promise->set_value(Answer{ok, std::move(text)}); });
+  Responder responder([promise](bool ok, std::string answer) { promise->set_value(Answer{ok, std::move(answer)}); });
   auto read = read_page_message(text);
   if (!read) return Answer{false, read.error()};
   Call c = std::move(*read);
