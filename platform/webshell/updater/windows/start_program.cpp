@@ -1,19 +1,24 @@
 // The Windows start of a setup program: CreateProcessW with the program's own path as the only word
 // of its command line (no shell, no search), our environment and folder, and our standard streams as
-// the only handles it inherits.
+// the only handles it inherits. A program whose manifest asks for administrator rights cannot be
+// started that way (ERROR_ELEVATION_REQUIRED): it goes through the elevation prompt instead, with the
+// same file, no parameters and our folder; an elevated process inherits no streams.
 #include "start_program.hpp"
+#include "start_program_win.hpp"
 
 #include <vk/win32_handles.hpp>
 #include <vk/win32_text.hpp>
 
+#include <shellapi.h>
 #include <windows.h>
 
 #include <vector>
 
 namespace webshell::updater {
+namespace win {
+namespace {
 
-vk::Result<void> start_program(const std::filesystem::path& program) {
-  const std::wstring path = program.native();
+vk::Result<DWORD> create_process(const std::wstring& path) {
   VK_TRY_ASSIGN(std::wstring command, vk::text::command_line(path, {}));
 
   STARTUPINFOEXW si{};
@@ -38,11 +43,50 @@ vk::Result<void> start_program(const std::filesystem::path& program) {
   PROCESS_INFORMATION pi{};
   if (!::CreateProcessW(path.c_str(), command.data(), nullptr, nullptr, !inherited.empty(), flags, nullptr, nullptr,
                         &si.StartupInfo, &pi)) {
-    return vk::error(vk::text::system_error_text(::GetLastError()));
+    return ::GetLastError();
   }
   ::CloseHandle(pi.hThread);
   ::CloseHandle(pi.hProcess);
+  return DWORD{0};
+}
+
+DWORD shell_execute(SHELLEXECUTEINFOW& info) {
+  if (!::ShellExecuteExW(&info)) return ::GetLastError();
+  if (info.hProcess) ::CloseHandle(info.hProcess);
+  return 0;
+}
+
+}  // namespace
+
+StartCalls system_calls() { return {create_process, shell_execute}; }
+
+vk::Result<void> start_program_with(const std::filesystem::path& program, const StartCalls& calls) {
+  const std::wstring path = program.native();
+  VK_TRY_ASSIGN(DWORD code, calls.create(path));
+  if (code == elevation_required) {
+    wchar_t folder[MAX_PATH + 1];
+    const DWORD n = ::GetCurrentDirectoryW(MAX_PATH + 1, folder);
+    if (n == 0 || n > MAX_PATH) return vk::error(vk::text::system_error_text(::GetLastError()));
+    SHELLEXECUTEINFOW info{};
+    info.cbSize = sizeof info;
+    // No environment expansion, no error dialog of its own (the caller reports), the process
+    // handle only to let it go, and a finished call before we return.
+    info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI | SEE_MASK_NOASYNC;
+    info.lpVerb = L"runas";
+    info.lpFile = path.c_str();
+    info.lpParameters = nullptr;
+    info.lpDirectory = folder;
+    info.nShow = SW_SHOWNORMAL;
+    code = calls.elevate(info);
+  }
+  if (code != 0) return vk::error(vk::text::system_error_text(code));
   return {};
+}
+
+}  // namespace win
+
+vk::Result<void> start_program(const std::filesystem::path& program) {
+  return win::start_program_with(program, win::system_calls());
 }
 
 }  // namespace webshell::updater
