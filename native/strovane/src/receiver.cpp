@@ -292,8 +292,16 @@ void Receiver::fail_channel(const std::string& message) {
   stop();
 }
 
-void Receiver::start(std::unique_ptr<Candidate> candidate) {
+void Receiver::start(std::unique_ptr<Candidate> candidate, std::unique_lock<std::mutex>& lock) {
   std::shared_ptr<Connection> connection;
+  // Takes the slot back when the connection never ran; `lock` is held.
+  auto unwind = [&] {
+    if (connection && current == connection) {
+      connection->stop();
+      connection->ledger->active = false;
+      current.reset();
+    }
+  };
   try {
     uint64_t id = next_connection_id++;
     const Packet& hello = candidate->received.packet;
@@ -312,52 +320,58 @@ void Receiver::start(std::unique_ptr<Candidate> candidate) {
     welcome->stride = hello.flags & 7;
     welcome->flags = max_frames;
     welcome->bytes = view_budget(connection->path, max_frames, channel_budget);
-    if (!connection->channel->send(*welcome, 0)) return;  // the producer sees its connection close
+    // The slot is taken before the send, so others are refused meanwhile; no event names the
+    // connection yet, so JavaScript cannot reach it. The send itself runs unlocked: a producer that
+    // does not read must not hold `release` and `send` for the send's time-out.
     connection->ledger->active = true;
     current = connection;
+    lock.unlock();
+    const bool welcomed = connection->channel->send(*welcome, 0);
+    lock.lock();
+    if (!welcomed || stopping || current != connection) {
+      unwind();  // the producer sees its connection close
+      return;
+    }
     auto connected = make_event("connected", id);
     connected->pid = connection->pid;
     emit(std::move(connected));
     connection->thread = std::thread([c = connection.get()] { c->run(); });
   } catch (const std::exception& e) {
     // A connection that cannot run is unwound, so the receiver does not stay busy.
-    if (connection && current == connection) {
-      connection->stop();
-      connection->ledger->active = false;
-      current.reset();
-    }
+    if (!lock.owns_lock()) lock.lock();
+    unwind();
     emit(make_event("rejected", 0, e.what()));
   }
 }
 
 void Receiver::admit_candidate(std::unique_ptr<Candidate> candidate) {
   std::string code = validate_hello(candidate->received);
-  if (!code.empty()) {
-    refuse(*candidate, code);
-    return;
+  if (code.empty()) {
+    std::unique_lock lock(mutex);
+    if (stopping) {
+      code = "channel-closed";
+    } else if (!current) {
+      start(std::move(candidate), lock);
+      return;
+    } else if (!current->ledger->active && !successor) {
+      successor = std::move(candidate);
+      return;
+    } else {
+      code = "channel-busy";
+    }
   }
-  std::lock_guard lock(mutex);
-  if (stopping) {
-    refuse(*candidate, "channel-closed");
-  } else if (!current) {
-    start(std::move(candidate));
-  } else if (!current->ledger->active && !successor) {
-    successor = std::move(candidate);
-  } else {
-    refuse(*candidate, "channel-busy");
-  }
+  refuse(*candidate, code);
 }
 
-void Receiver::poll_successor() {
-  if (!successor) return;
+std::unique_ptr<Candidate> Receiver::poll_successor() {
+  if (!successor) return nullptr;
   auto received = std::make_unique<Received>();
   Receipt result = successor->channel->receive(*received, 0);
-  if (result == Receipt::none) return;
-  if (result == Receipt::packet) {
-    release_resource(receive_resource(*received));
-    refuse(*successor, "invalid-credential");
-  }
-  successor.reset();
+  if (result == Receipt::none) return nullptr;
+  auto ended = std::move(successor);
+  if (result != Receipt::packet) return nullptr;
+  release_resource(receive_resource(*received));
+  return ended;
 }
 
 void Receiver::join_retired() {
@@ -377,10 +391,12 @@ void Receiver::listener_loop() noexcept {
   try {
     while (!stopping && !dispatch_failed) {
       join_retired();
+      std::unique_ptr<Candidate> spoke;  // a waiting successor may not speak before its WELCOME
       {
         std::lock_guard lock(mutex);
-        poll_successor();
+        spoke = poll_successor();
       }
+      if (spoke) refuse(*spoke, "invalid-credential");
       auto candidate = std::make_unique<Candidate>();
       int result = listener->accept(*candidate, round_ms);
       if (result == 1) {
@@ -538,13 +554,13 @@ void Connection::end() {
   }
   bool drained = ledger->empty();
   if (drained) receiver.emit(make_event("drained", id));
-  std::lock_guard lock(receiver.mutex);
+  std::unique_lock lock(receiver.mutex);
   if (receiver.current.get() == this) {
     receiver.retired.push_back(receiver.current);
     receiver.current.reset();
   }
   if (drained && !receiver.stopping && receiver.successor) {
-    receiver.start(std::move(receiver.successor));
+    receiver.start(std::move(receiver.successor), lock);
   }
 }
 

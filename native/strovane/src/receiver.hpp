@@ -156,9 +156,10 @@ class Receiver {
   // JavaScript thread: `send`. False when the connection is not current and active.
   bool send_control(uint64_t connection_id, const Packet& message);
 
-  // Listener side (Receiver::start runs with `mutex` held).
+  // Listener side. No packet is sent with `mutex` held: `start` is entered and left with `lock`
+  // (on `mutex`) held and lets it go for the WELCOME; `refuse` runs unlocked.
   std::string validate_hello(const Received& hello) const;
-  void start(std::unique_ptr<Candidate> candidate);
+  void start(std::unique_ptr<Candidate> candidate, std::unique_lock<std::mutex>& lock);
   void refuse(Candidate& candidate, const std::string& code);
   void fail_channel(const std::string& message);
   void join_retired();
@@ -196,7 +197,8 @@ class Receiver {
  private:
   void listener_loop() noexcept;
   void admit_candidate(std::unique_ptr<Candidate> candidate);
-  void poll_successor();
+  // With `mutex` held: the waiting successor, when it sent something (to be refused unlocked).
+  std::unique_ptr<Candidate> poll_successor();
   std::function<void()> completion;
 };
 

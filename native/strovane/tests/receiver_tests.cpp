@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "hostile.hpp"
@@ -181,6 +184,145 @@ TEST(Handshake, WaitingSuccessorOutcomes) {
     EXPECT_EQ("channel-closed", host.expect("rejected").text);
     // Frames held past the stop are still released, without a RELEASE packet.
     EXPECT_TRUE(host.receiver->release_delivery(parked.frame.delivery_id));
+  }
+}
+
+// Holds the packet thread inside the event of the message "hold" until let go, so that what the
+// producer sent after it waits unread. Shared, since the receiver owns the dispatcher.
+struct Hold {
+  bool wait_held() {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, 5s, [&] { return held; });
+  }
+  void let_go_now() {
+    std::lock_guard lock(mutex);
+    let_go = true;
+    cv.notify_all();
+  }
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool held = false;
+  bool let_go = false;
+};
+
+// A producer that never reads: each send waits (`held`) until the test lets it go, or a long bound
+// passes, so that a faulty receiver fails the test instead of hanging it.
+struct Stall : Hold {
+  bool sent = false;
+  uint32_t kind = 0;
+};
+
+class StalledChannel final : public Channel {
+ public:
+  explicit StalledChannel(std::shared_ptr<Stall> s) : stall(std::move(s)) {}
+  void interrupt() override {
+    std::lock_guard lock(stall->mutex);
+    closed = true;
+    stall->cv.notify_all();
+  }
+  uint32_t peer_pid() const override { return process_id(); }
+  Receipt receive_packet(Received&, uint32_t timeout_ms) override {
+    std::unique_lock lock(stall->mutex);
+    stall->cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return closed; });
+    return closed ? Receipt::closed : Receipt::none;
+  }
+  bool send_packet(const Packet& packet, uintptr_t) override {
+    std::unique_lock lock(stall->mutex);
+    stall->kind = packet.kind;
+    stall->held = true;
+    stall->cv.notify_all();
+    stall->sent = stall->cv.wait_for(lock, 20s, [&] { return stall->let_go || closed; }) && !closed;
+    return stall->sent;
+  }
+
+ private:
+  std::shared_ptr<Stall> stall;
+  bool closed = false;  // under stall->mutex
+};
+
+// Hands the receiver's listener thread the candidates a test queues, each with its HELLO.
+class QueuedListener final : public Listener {
+ public:
+  int accept(Candidate& candidate, uint32_t timeout_ms) override {
+    std::unique_lock lock(mutex);
+    cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return interrupted || !queue.empty(); });
+    if (interrupted) return -1;
+    if (queue.empty()) return 0;
+    candidate = std::move(*queue.front());
+    queue.pop_front();
+    return 1;
+  }
+  void interrupt() override {
+    std::lock_guard lock(mutex);
+    interrupted = true;
+    cv.notify_all();
+  }
+  void push(const Packet& hello, std::unique_ptr<Channel> channel) {
+    auto candidate = std::make_unique<Candidate>();
+    candidate->received.packet = hello;
+    candidate->received.pid = process_id();
+    candidate->channel = std::move(channel);
+    std::lock_guard lock(mutex);
+    queue.push_back(std::move(candidate));
+    cv.notify_all();
+  }
+
+ private:
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<std::unique_ptr<Candidate>> queue;
+  bool interrupted = false;
+};
+
+// While a WELCOME or REFUSE waits on a producer that never reads, JavaScript's `release` and `send`
+// still return at once: no packet is sent under the receiver's mutex. Once the WELCOME has gone,
+// "connected" follows.
+TEST(Handshake, AProducerThatNeverReadsHoldsNoJavaScriptCall) {
+  for (const bool busy : {false, true}) {
+    SCOPED_TRACE(busy ? "REFUSE channel-busy" : "WELCOME");
+    ReceiverOptions options = Host::defaults();
+    options.budget = std::make_shared<Budget>(options.channel_budget);
+    auto receiver = std::make_shared<Receiver>(options);
+    auto queued = std::make_unique<QueuedListener>();
+    QueuedListener& listener = *queued;
+    receiver->listener = std::move(queued);
+    auto dispatcher = std::make_unique<test::QueueDispatcher>();
+    test::QueueDispatcher& events = *dispatcher;
+    receiver->dispatcher = std::move(dispatcher);
+    std::promise<void> done;
+    receiver->start_listener([&done] { done.set_value(); });
+    auto next_type = [&] {
+      auto event = events.pop(5s);
+      return event ? event->type : std::string("<none>");
+    };
+
+    Packet hello = packet_of(HELLO);
+    hello.flags = 6;
+    std::memcpy(hello.credential, receiver->endpoint.credential.data(), receiver->endpoint.credential.size());
+    auto stall = std::make_shared<Stall>();
+    if (busy) {
+      auto first = std::make_shared<Stall>();
+      first->let_go = true;
+      listener.push(hello, std::make_unique<StalledChannel>(first));
+      EXPECT_EQ("connected", next_type());
+    }
+    listener.push(hello, std::make_unique<StalledChannel>(stall));
+    ASSERT_TRUE(stall->wait_held());
+    EXPECT_FALSE(receiver->release_delivery(12345));
+    Packet control = packet_of(MESSAGE);
+    set_text(control, "{}");
+    EXPECT_FALSE(receiver->send_control(99, control));
+    {
+      std::lock_guard lock(stall->mutex);
+      EXPECT_FALSE(stall->let_go || stall->sent) << "the calls waited for the stalled send";
+      EXPECT_EQ(busy ? REFUSE : WELCOME, stall->kind);
+    }
+    stall->let_go_now();
+    EXPECT_EQ(busy ? "rejected" : "connected", next_type());
+    receiver->stop();
+    done.get_future().wait();
+    receiver->listener_thread.join();
+    receiver->release_event_dispatcher();
   }
 }
 
@@ -392,24 +534,6 @@ TEST(Connection, FramesReachJavaScriptAndReleaseSendsRelease) {
   }
   EXPECT_EQ(fds.initial, fds.now());
 }
-
-// Holds the packet thread inside the event of the message "hold" until let go, so that what the
-// producer sent after it waits unread. Shared, since the receiver owns the dispatcher.
-struct Hold {
-  bool wait_held() {
-    std::unique_lock lock(mutex);
-    return cv.wait_for(lock, 5s, [&] { return held; });
-  }
-  void let_go_now() {
-    std::lock_guard lock(mutex);
-    let_go = true;
-    cv.notify_all();
-  }
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool held = false;
-  bool let_go = false;
-};
 
 class HoldingDispatcher : public test::QueueDispatcher {
  public:
