@@ -42,11 +42,15 @@ std::size_t windows_prefix(std::string_view path) {
 bool is_device_name(std::string_view name) {
   std::string_view base = name.substr(0, name.find('.'));
   while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
-  for (std::string_view device : {"CON", "PRN", "AUX", "NUL"})
+  for (std::string_view device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
     if (iequals_ascii(base, device)) return true;
-  if (base.size() == 4 && base[3] >= '1' && base[3] <= '9')
-    return iequals_ascii(base.substr(0, 3), "COM") || iequals_ascii(base.substr(0, 3), "LPT");
-  return false;
+  if (base.size() < 4) return false;
+  const std::string_view port = base.substr(0, 3);
+  if (!iequals_ascii(port, "COM") && !iequals_ascii(port, "LPT")) return false;
+  const std::string_view digit = base.substr(3);
+  // Windows also reserves the ports numbered with the superscripts 1, 2 and 3 (UTF-8).
+  return (digit.size() == 1 && digit[0] >= '1' && digit[0] <= '9') || digit == "\xC2\xB9" || digit == "\xC2\xB2" ||
+         digit == "\xC2\xB3";
 }
 
 bool exists_following_links(const std::filesystem::path& p) {

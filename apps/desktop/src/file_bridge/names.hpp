@@ -35,8 +35,8 @@ struct NameParts {
 NameParts split_name(std::string_view component);
 
 // Trims Unicode white space; replaces `"*/:<>?\|` and U+0000-U+001F with "_"; trims "." and " " at
-// both ends; prefixes Windows device names (CON, PRN, AUX, NUL, COM1-9, LPT1-9, any extension) with
-// "_". An empty result gives `fallback` as it is.
+// both ends; prefixes Windows device names (CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM1-9, LPT1-9, COM
+// and LPT with a superscript 1-3, any extension) with "_". An empty result gives `fallback` as it is.
 std::string sanitize_file_name(const std::optional<std::string>& name, std::string_view fallback);
 
 // The n-th alternative to `file_name` (n >= 1): "stem (n).ext", or "stem (n)" without (or with an

@@ -51,6 +51,18 @@ TEST(SanitizeFileName, Table) {
       {"COM10", "COM10"},
       {"CONSOLE.txt", "CONSOLE.txt"},
       {"my con.txt", "my con.txt"},
+      {"COM\xC2\xB9", "_COM\xC2\xB9"},
+      {"com\xC2\xB2.txt", "_com\xC2\xB2.txt"},
+      {"COM\xC2\xB3", "_COM\xC2\xB3"},
+      {"LPT\xC2\xB9.log", "_LPT\xC2\xB9.log"},
+      {"lpt\xC2\xB2", "_lpt\xC2\xB2"},
+      {"LPT\xC2\xB3", "_LPT\xC2\xB3"},
+      {"CONIN$", "_CONIN$"},
+      {"conout$.txt", "_conout$.txt"},
+      {"COM\xE2\x81\xB4", "COM\xE2\x81\xB4"},  // superscript 4 is an ordinary name
+      {"COM\xC2\xB9\xC2\xB9", "COM\xC2\xB9\xC2\xB9"},
+      {"CONIN", "CONIN"},
+      {"CONOUT$x", "CONOUT$x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name.value_or("<none>"));
