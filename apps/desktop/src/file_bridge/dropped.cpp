@@ -54,6 +54,8 @@ std::vector<std::uint8_t> read_capped(const std::string& path, std::uint64_t siz
 std::vector<FileEntry> collect_dropped_files(const std::vector<std::string>& paths) {
   std::vector<FileEntry> out;
   for (const std::string& path : paths) {
+    // The system would read the name only up to a NUL: another file than the one named.
+    if (path.find('\0') != std::string::npos) continue;
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) continue;
     const bool dir = S_ISDIR(st.st_mode);

@@ -46,6 +46,10 @@ TEST(DroppedFiles, TreeOfEdgeCases) {
   fs::create_symlink(d / "over-cap.txt", d / "link-to-big.md");
   fs::create_symlink(d / "nowhere", d / "dangling.txt");
   ASSERT_EQ(::mkfifo((d / "pipe.txt").c_str(), 0600), 0);
+  write_file(d / "secret.bin", "secret");
+  // The system would stop reading these names at the NUL and open secret.bin.
+  const std::string nul_inside = (d / "secret.bin").string() + std::string("\0.png", 5);
+  const std::string nul_at_end = (d / "secret.bin").string() + std::string(1, '\0');
 
   const std::vector<std::string> paths = {
       (d / "notes.md").string(),      (d / "missing.txt").string(),  (d / "empty.txt").string(),
@@ -53,7 +57,7 @@ TEST(DroppedFiles, TreeOfEdgeCases) {
       (d / "BIG.PNG").string(),       (d / "huge.webp").string(),    (d / "photos.png").string(),
       (d / "photos.png/").string(),   (d / "link-to-notes").string(), (d / "link-to-big.md").string(),
       (d / "dangling.txt").string(),  (d / "pipe.txt").string(),     (d / "notes.md").string(),
-      "/",
+      "/",                            nul_inside,                    nul_at_end,
   };
   const std::vector<Want> want = {
       {"notes.md", false, "text/plain", 4},
