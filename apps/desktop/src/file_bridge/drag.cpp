@@ -66,22 +66,36 @@ Task<vk::Result<std::optional<std::string>>> file_drag_prepare(std::shared_ptr<s
                                                                std::string request_id) {
   const std::string kind = text_member(source, "kind").value_or("");
   const std::string name = sanitize_file_name(text_member(source, "name"), "file");
-  VK_CO_TRY_ASSIGN(const fs::path folder, co_await vk::runtime::run_blocking([&] { return make_drag_folder(temp_dir); }));
-  const fs::path target = folder / name;
 
+  // The per-drag folder is made only once there is content for it, so a null answer leaves nothing;
+  // a failed write or copy takes its folder away again.
+  std::optional<fs::path> copy_from;
+  std::vector<std::uint8_t> bytes;
   if (kind == "bytes") {
     const auto* array = member(source, "bytes");
     if (array == nullptr || !array->is_array()) co_return std::nullopt;
-    VK_CO_TRY(co_await vk::runtime::run_blocking([&] { return write_new_file(target, usable_bytes(*array)); }));
+    bytes = usable_bytes(*array);
   } else if (kind == "resource") {
     const auto address = text_member(source, "address");
     if (!address) co_return std::nullopt;
-    const auto file = co_await resource_file(sidecar, state, request_id, *address);
-    if (!file) co_return std::nullopt;
-    VK_CO_TRY(co_await vk::runtime::run_blocking([&] { return copy_new_file(*file, target); }));
+    copy_from = co_await resource_file(sidecar, state, request_id, *address);
+    if (!copy_from) co_return std::nullopt;
   } else {
     co_return std::nullopt;
   }
+
+  auto made = co_await vk::runtime::run_blocking([&]() -> vk::Result<fs::path> {
+    VK_TRY_ASSIGN(const fs::path folder, make_drag_folder(temp_dir));
+    const fs::path file = folder / name;
+    auto written = copy_from ? copy_new_file(*copy_from, file) : write_new_file(file, bytes);
+    if (!written) {
+      std::error_code ignored;
+      fs::remove_all(folder, ignored);
+      return vk::error(written.error());
+    }
+    return file;
+  });
+  VK_CO_TRY_ASSIGN(const fs::path target, made);
 
   std::string handle = vk::text::uuid_v4();
   auto guard = co_await state->drags_mutex.lock();

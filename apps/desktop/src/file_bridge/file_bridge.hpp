@@ -56,6 +56,7 @@ std::shared_ptr<FileBridgeState> new_file_bridge_state();
 // Writes `source` ({"kind":"bytes","bytes":[...]} or {"kind":"resource","address":...}, "name") into
 // a fresh drag folder under `temp_dir` and answers its new handle; null for another kind, a missing
 // "bytes" or "address", or a resource the sidecar does not give. Fails with the bare I/O error text.
+// Only a handle leaves a folder behind.
 vk::runtime::Task<vk::Result<std::optional<std::string>>> file_drag_prepare(
     std::shared_ptr<sidecar::SidecarState> sidecar, std::shared_ptr<FileBridgeState> state,
     std::filesystem::path temp_dir, vk::json::Value source, std::string request_id);

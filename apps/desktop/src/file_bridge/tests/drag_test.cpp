@@ -152,7 +152,7 @@ TEST(DragPrepare, BytesBecomeAFileInAFolderOfItsOwn) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
-TEST(DragPrepare, NullAnswersLeaveOnlyAnEmptyFolder) {
+TEST(DragPrepare, NullAnswersLeaveNoFolder) {
   FakeSidecar s(false);
   const char* sources[] = {
       R"({"kind":"Bytes","bytes":[1]})",  // kinds compare with case
@@ -173,9 +173,7 @@ TEST(DragPrepare, NullAnswersLeaveOnlyAnEmptyFolder) {
     ASSERT_TRUE(got.ok()) << got.error();
     EXPECT_EQ(*got, std::nullopt);
   }
-  const auto folders = s.folders();
-  EXPECT_EQ(folders.size(), std::size(sources));
-  for (const auto& f : folders) EXPECT_TRUE(fs::is_empty(f)) << f;
+  EXPECT_TRUE(s.folders().empty());
   EXPECT_TRUE(block_on(s.sidecar->pending_file_drags.size()) == 0);
 }
 
@@ -295,6 +293,8 @@ TEST(DragResource, TheSidecarsAnswerDecides) {
   auto got = run.get();
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(), "No such file or directory");
+  // Only the two handles keep a folder: null answers and the failed copy left none.
+  EXPECT_EQ(s.folders().size(), 2u);
 }
 
 TEST(DragResource, SilentLateAndAbsentSidecars) {
@@ -317,8 +317,7 @@ TEST(DragResource, SilentLateAndAbsentSidecars) {
     EXPECT_TRUE(s.pending().empty());
     EXPECT_EQ(block_on(s.sidecar->pending_file_drags.size()), 0u);
     EXPECT_FALSE(s.deliver(1, FileDragResourceReply{std::nullopt, vk::json::Value{{"path", "/etc/hostname"}}}));
-    EXPECT_EQ(s.folders().size(), 1u);
-    EXPECT_TRUE(fs::is_empty(s.folders()[0]));
+    EXPECT_TRUE(s.folders().empty());
   }
 }
 
