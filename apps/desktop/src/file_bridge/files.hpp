@@ -34,7 +34,9 @@ vk::Result<std::filesystem::path> save_unique_file(const std::filesystem::path& 
                                                    Bytes bytes);
 
 // Replaces (or creates) `path` with `bytes`: a temporary sibling is written and renamed over it, so
-// the old content stays whole until the new one is.
+// the old content stays whole until the new one is. The file stays as the user sees it: its mode (and
+// owner where allowed) are kept, a link stays and its target is written. In a folder the user cannot
+// write, a writable file is written in place.
 vk::Result<void> replace_file(const std::filesystem::path& path, Bytes bytes);
 
 }  // namespace vorkel::file_bridge

@@ -9,6 +9,9 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+#include <set>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -21,6 +24,8 @@ using vk::testing::read_file;
 using vk::testing::ScratchDir;
 using vk::testing::write_file;
 using webshell::headless::Script;
+
+Bytes bytes_of(std::string_view text) { return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}; }
 
 Reply typed(std::string body, std::optional<std::string> content_type, int status = 200) {
   Reply r;
@@ -200,6 +205,80 @@ TEST(FileSave, SaveAsAsksAfterTheBodyAndReplacesTheChosenFile) {
     if (r.op == "dialog.save_file") names.push_back(r.detail);
   EXPECT_EQ(names, (std::vector<std::string>{"report.pdf", "download", "x"}));
   EXPECT_TRUE(fs::is_empty(f.downloads.path()));
+}
+
+// A save over a chosen file leaves the file as the user knows it: its mode, its links, its name.
+TEST(ReplaceFile, KeepsTheChosenFileAsTheUserSeesIt) {
+  const auto mode = [](const fs::path& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  const auto make = [](const fs::path& p, mode_t m) {
+    write_file(p, "old");
+    ASSERT_EQ(::chmod(p.c_str(), m), 0);
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> setup;
+    std::string chosen;   // what the dialog answered
+    std::string written;  // where the content lands
+    mode_t want_mode;     // 0: not checked
+  };
+  const std::string long_name = std::string(236, 'n') + ".txt";  // 240 bytes
+  const Case cases[] = {
+      {"private file", [&](const fs::path& d) { make(d / "a", 0600); }, "a", "a", 0600},
+      {"group readable", [&](const fs::path& d) { make(d / "a", 0640); }, "a", "a", 0640},
+      {"executable", [&](const fs::path& d) { make(d / "a", 0755); }, "a", "a", 0755},
+      {"link to a private file",
+       [&](const fs::path& d) {
+         fs::create_directory(d / "real");
+         make(d / "real" / "t", 0600);
+         fs::create_symlink("real/t", d / "l");
+       },
+       "l", "real/t", 0600},
+      {"chain of links",
+       [&](const fs::path& d) {
+         make(d / "t", 0644);
+         fs::create_symlink(d / "t", d / "l1");
+         fs::create_symlink("l1", d / "l2");
+       },
+       "l2", "t", 0644},
+      {"dangling link", [](const fs::path& d) { fs::create_symlink("new", d / "l"); }, "l", "new", 0},
+      {"240-byte name", [&](const fs::path& d) { make(d / long_name, 0600); }, long_name, long_name, 0600},
+      {"255-byte name, new", [](const fs::path&) {}, std::string(255, 'x'), std::string(255, 'x'), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir d;
+    c.setup(d.path());
+    std::set<fs::path> before;
+    for (const auto& e : fs::directory_iterator(d.path())) before.insert(e.path());
+    before.insert(d / c.chosen);
+    if (c.written.find('/') == std::string::npos) before.insert(d / c.written);
+    auto got = replace_file(d / c.chosen, bytes_of("new content"));
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(read_file(d / c.written), "new content");
+    if (c.want_mode != 0) EXPECT_EQ(mode(d / c.written), c.want_mode);
+    if (c.chosen != c.written) EXPECT_TRUE(fs::is_symlink(d / c.chosen));
+    std::set<fs::path> after;  // nothing new beside the chosen file: no temporary left
+    for (const auto& e : fs::directory_iterator(d.path())) after.insert(e.path());
+    EXPECT_EQ(after, before);
+  }
+
+  ScratchDir d;
+  fs::create_symlink("loop", d / "loop");
+  EXPECT_EQ(replace_file(d / "loop", {}).error(), "Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(replace_file(d / std::string(256, 'x'), {}).error(), "File name too long (os error 36)");
+
+  // A folder the user cannot write, a file the user can: written in place.
+  fs::create_directory(d / "ro");
+  make(d / "ro" / "f", 0600);
+  ASSERT_EQ(::chmod((d / "ro").c_str(), 0500), 0);
+  auto in_place = replace_file(d / "ro" / "f", bytes_of("kept"));
+  ::chmod((d / "ro").c_str(), 0700);
+  ASSERT_TRUE(in_place.ok()) << in_place.error();
+  EXPECT_EQ(read_file(d / "ro" / "f"), "kept");
+  EXPECT_EQ(mode(d / "ro" / "f"), 0600u);
 }
 
 TEST(FileSave, RefusesOtherSchemesAndAnswersWriteErrors) {
