@@ -45,8 +45,8 @@ CommandResult platform_open(AppHandle app, std::string page, webshell::LogicalRe
   config.bounds = {bounds.x, bounds.y, size.width, size.height};
   const PartitionDir dir = browser_partition_dir(*app, kAccountPartition);
   config.data_directory = dir.path;
-  auto view = co_await run_blocking([&] {
-    create_partition_dir(dir);
+  auto view = co_await run_blocking([&]() -> vk::Result<std::shared_ptr<webshell::WebView>> {
+    VK_TRY(create_partition_dir(dir));
     return main->add_child_webview(config);
   });
   if (!view) co_return vk::error(std::string(kOpenFailed) + view.error());

@@ -92,8 +92,8 @@ Task<vk::Result<std::shared_ptr<webshell::WebView>>> make_guest_view(const AppHa
   config.data_directory = dir.path;
   config.on_page_load = state_changed_handler(app, lease_id);
   config.on_navigation = navigation_guard(app, lease_id, sidecar);
-  auto view = co_await run_blocking([&] {
-    create_partition_dir(dir);
+  auto view = co_await run_blocking([&]() -> vk::Result<std::shared_ptr<webshell::WebView>> {
+    VK_TRY(create_partition_dir(dir));
     return main->add_child_webview(config);
   });
   if (!view) co_return vk::error(std::string(kAttachFailed) + view.error());

@@ -31,11 +31,12 @@ PartitionDir browser_partition_dir(const webshell::App& app, std::string_view pa
   return out;
 }
 
-void create_partition_dir(const PartitionDir& dir) {
+vk::Result<void> create_partition_dir(const PartitionDir& dir) {
   // Never below a shared folder that someone else made or swapped for a link.
-  if (dir.private_base && !vk::text::make_private_folder(*dir.private_base)) return;
-  std::error_code ec;
-  fs::create_directories(dir.path, ec);
+  if (dir.private_base) VK_TRY(vk::text::make_private_folder(*dir.private_base));
+  std::error_code ignored;  // the web view makes do without its folder
+  fs::create_directories(dir.path, ignored);
+  return {};
 }
 
 }  // namespace vorkel::browser_guests

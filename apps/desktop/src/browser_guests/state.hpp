@@ -7,6 +7,7 @@
 // call into a web view.
 #pragma once
 
+#include <vk/result.hpp>
 #include <vk/runtime.hpp>
 #include <webshell/app.hpp>
 
@@ -52,8 +53,9 @@ struct PartitionDir {
 };
 PartitionDir browser_partition_dir(const webshell::App& app, std::string_view partition);
 
-// Creates the folder with its parents (the fallback base privately); a failure only means the web view
-// gets a folder that is not there. Blocking: run on the blocking pool.
-void create_partition_dir(const PartitionDir& dir);
+// Creates the folder with its parents, the fallback base privately. Fails only when the fallback base
+// cannot be made private (the web view must not keep its data where others reach it); any other failure
+// only means the web view gets a folder that is not there. Blocking: run on the blocking pool.
+vk::Result<void> create_partition_dir(const PartitionDir& dir);
 
 }  // namespace vorkel::browser_guests

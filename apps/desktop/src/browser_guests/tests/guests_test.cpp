@@ -4,12 +4,15 @@
 #include <browser_guests/state.hpp>
 #include <desktop/config.hpp>
 #include <sidecar/state.hpp>
+#include <vk/private_folder.hpp>
+#include <vk/testing/steps.hpp>
 
 #include "shell_fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -160,6 +163,41 @@ TEST(BrowserPartitionDir, LocalDataOrPrivateTemporaryFolder) {
   EXPECT_EQ(snap->data_directory->parent_path(), temp.path() / "vorkel" / "browser-partitions");
   EXPECT_TRUE(fs::is_directory(*snap->data_directory));
   EXPECT_EQ(fs::status(temp.path() / "vorkel").permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+// Without a private fallback folder no web view is built: its data would lie where others reach it.
+TEST(BrowserPartitionDir, NoPrivateFallbackFolderFailsTheView) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& vorkel, const fs::path& elsewhere)> plant;
+  };
+  const Case plants[] = {
+      {"a link to another folder", [](const fs::path& v, const fs::path& e) { fs::create_directory_symlink(e, v); }},
+      {"a file", [](const fs::path& v, const fs::path&) { vk::testing::write_file(v, "x"); }},
+  };
+  for (const Case& c : plants) {
+    SCOPED_TRACE(c.what);
+    ScratchDir temp, elsewhere;
+    const fs::path vorkel = temp.path() / "vorkel";
+    c.plant(vorkel, elsewhere.path());
+    const auto reason = vk::text::make_private_folder(vorkel);  // follows nothing, changes nothing
+    ASSERT_FALSE(reason.ok());
+
+    shelltest::ShellOptions o;
+    o.script.paths[webshell::BaseDir::Temp] = temp.path();
+    Shell unresolved(fs::path(), o);  // no HOME: the local data folder cannot be resolved
+    const std::string lease = json::parse(unresolved.call("browser_acquire", R"({"workspace":"w"})").text)["lease"];
+    EXPECT_EQ(unresolved.call("browser_attach",
+                              json{{"leaseId", lease}, {"initialUrl", "about:blank"}, {"bounds", kBounds}}.dump()),
+              (Answer{false, std::string(bg::kAttachFailed) + reason.error()}));
+    EXPECT_EQ(unresolved.call("platform_open", json{{"page", "usage"}, {"bounds", kBounds}}.dump()),
+              (Answer{false, std::string(bg::kOpenFailed) + reason.error()}));
+    EXPECT_EQ(unresolved.h().count("window.add_child_webview"), 0u);
+    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+    // The failed attach left the lease free: a second one fails the same way, not as attached.
+    EXPECT_EQ(unresolved.call("browser_attach", json{{"leaseId", lease}, {"initialUrl", "about:blank"}, {"bounds", kBounds}}.dump()).text,
+              std::string(bg::kAttachFailed) + reason.error());
+  }
 }
 
 TEST(BrowserAttach, StateMachine) {
