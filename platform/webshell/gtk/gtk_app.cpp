@@ -14,6 +14,8 @@
 #include <vk/descriptor_limit.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -93,6 +95,35 @@ vk::Result<std::shared_ptr<Window>> GtkApp::create_window(const WindowConfig& co
     VK_TRY(labels().add_window(w, w->own_view()));
     return std::shared_ptr<Window>(w);
   });
+}
+
+vk::Result<void> GtkApp::refuse_local_port(std::uint16_t port) {
+  if (on_main_thread()) return vk::error("refuse_local_port waits for the main thread; call it from another thread");
+  struct Wait {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<vk::Result<void>> out;
+  };
+  auto wait = std::make_shared<Wait>();
+  auto answer = [wait](vk::Result<void> r) {
+    std::lock_guard lock(wait->mu);
+    wait->out = std::move(r);
+    wait->cv.notify_all();
+  };
+  VK_TRY(run_and_wait([&] {
+    loopback_.refuse(port, [this, answer](vk::Result<WebKitUserContentFilter*> filter) {
+      if (!filter) return answer(vk::error(filter.error()));
+      // Views made from now on get it in build(); the ones already made get it here, in the same main-thread turn.
+      for (const auto& v : labels().webviews())
+        if (auto g = std::dynamic_pointer_cast<GWebView>(v)) g->add_local_port_filter(filter.value());
+      answer({});
+    });
+  }));
+  std::unique_lock lock(wait->mu);
+  while (!wait->cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return wait->out.has_value(); }))
+    // The main thread may now sit in the exit hook waiting for this very thread.
+    if (exiting()) return vk::error("the application is exiting");
+  return std::move(*wait->out);
 }
 
 Monitor to_monitor(GdkMonitor* m) {

@@ -2,6 +2,7 @@
 // program's URI schemes. Internal.
 #pragma once
 
+#include "loopback_filter.hpp"
 #include "main_queue.hpp"
 #include "partitions.hpp"
 
@@ -46,6 +47,8 @@ class GtkApp final : public App {
   void untrack_dialog(GtkWidget* dialog);
   AppHandle handle() { return shared_from_this(); }
   Partitions& partitions() { return partitions_; }
+  // Main thread: the filters views marked refuse_local_ports carry.
+  const LoopbackGuard& loopback_guard() const { return loopback_; }
   // A window's widget was destroyed: drops it and ends the loop after the last window.
   void window_gone(const std::string& label);
 
@@ -54,6 +57,7 @@ class GtkApp final : public App {
   void exit(int code) override;
   void restart() override;
   vk::Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) override;
+  vk::Result<void> refuse_local_port(std::uint16_t port) override;
   vk::Result<std::vector<Monitor>> available_monitors() override;
   vk::Result<std::optional<Monitor>> primary_monitor() override;
   vk::Result<PhysicalPosition> cursor_position() override;
@@ -92,6 +96,7 @@ class GtkApp final : public App {
   std::map<std::string, std::function<void()>> tray_retirers_;
   MainQueue queue_;
   Partitions partitions_{*this};
+  LoopbackGuard loopback_;
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -1,6 +1,7 @@
 #include "loopback_filter.hpp"
 
 #include <array>
+#include <cerrno>
 #include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
@@ -34,6 +35,62 @@ std::string loopback_port_rules(std::uint16_t port) {
       rules.push_back({{"trigger", {{"url-filter", scheme + user_info + host + port_text + "[/?#]"}}},
                        {"action", {{"type", "block"}}}});
   return rules.dump();
+}
+
+}  // namespace webshell::gtk
+
+namespace webshell::gtk {
+
+LoopbackGuard::~LoopbackGuard() {
+  *self_ = nullptr;
+  for (auto& [port, filter] : filters_) webkit_user_content_filter_unref(filter);
+  std::error_code ec;
+  if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+}
+
+void LoopbackGuard::apply(WebKitUserContentManager* ucm) const {
+  for (const auto& [port, filter] : filters_) webkit_user_content_manager_add_filter(ucm, filter);
+}
+
+void LoopbackGuard::refuse(std::uint16_t port, Done done) {
+  if (auto it = filters_.find(port); it != filters_.end()) return done(it->second);
+  if (dir_.empty()) {
+    // The store writes the compiled rules to files; a folder only this user can open keeps them ours.
+    std::string tmpl = (std::filesystem::path(g_get_tmp_dir()) / "vk-filters-XXXXXX").string();
+    if (!g_mkdtemp_full(tmpl.data(), 0700))
+      return done(vk::error("cannot make a folder for the content filters: " + std::string(g_strerror(errno))));
+    dir_ = tmpl;
+  }
+  WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(dir_.c_str());
+  const std::string rules = loopback_port_rules(port);
+  GBytes* bytes = g_bytes_new(rules.data(), rules.size());
+  struct Pending {
+    std::weak_ptr<LoopbackGuard*> guard;
+    std::uint16_t port;
+    Done done;
+  };
+  webkit_user_content_filter_store_save(
+      store, ("loopback-" + std::to_string(port)).c_str(), bytes, nullptr,
+      +[](GObject* src, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+        GError* e = nullptr;
+        WebKitUserContentFilter* filter =
+            webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(src), result, &e);
+        const std::string error = e ? e->message : "the engine compiled no filter";
+        if (e) g_error_free(e);
+        auto guard = p->guard.lock();
+        if (!guard || !*guard) {
+          if (filter) webkit_user_content_filter_unref(filter);
+          return;
+        }
+        if (!filter) return p->done(vk::error("the engine refused the loopback rules: " + error));
+        auto [it, fresh] = (*guard)->filters_.emplace(p->port, filter);
+        if (!fresh) webkit_user_content_filter_unref(filter);  // two calls for one port crossed
+        p->done(it->second);
+      },
+      new Pending{self_, port, std::move(done)});
+  g_bytes_unref(bytes);
+  g_object_unref(store);
 }
 
 }  // namespace webshell::gtk

@@ -82,6 +82,8 @@ void GWebView::build(GtkApp& app, WebKitWebContext* context, const WebviewUrl& u
                           [](gpointer p, GClosure*) { delete static_cast<std::weak_ptr<GWebView>*>(p); },
                           GConnectFlags(0));
   }
+  // Before the first load, so no request of the page precedes the filters.
+  if (refuse_local_ports_) app.loopback_guard().apply(ucm);
   view_ = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm, nullptr));
   g_object_unref(ucm);
@@ -102,6 +104,11 @@ void GWebView::build(GtkApp& app, WebKitWebContext* context, const WebviewUrl& u
                    }),
                    this);
   webkit_web_view_load_uri(view_, to_uri(url, app.context().app_scheme).c_str());
+}
+
+void GWebView::add_local_port_filter(WebKitUserContentFilter* filter) {
+  if (refuse_local_ports_ && view_)
+    webkit_user_content_manager_add_filter(webkit_web_view_get_user_content_manager(view_), filter);
 }
 
 void GWebView::drop() {

@@ -32,6 +32,10 @@ class GWebView : public WebView, public std::enable_shared_from_this<GWebView> {
   void build(GtkApp& app, WebKitWebContext* context, const WebviewUrl& url, NavigationHandler nav,
              PageLoadHandler load, bool transparent);
   GtkWidget* widget() const { return GTK_WIDGET(view_); }
+  // Main thread, before build(): the view carries the app's loopback filters (App::refuse_local_port).
+  void refuse_local_ports() { refuse_local_ports_ = true; }
+  // Main thread: adds `filter` when the view refuses local ports and still exists.
+  void add_local_port_filter(WebKitUserContentFilter* filter);
   // Main thread: the widget is gone (its window closed, or close()).
   void drop();
   // From any thread without waiting (event delivery must never block a worker on the main thread).
@@ -77,6 +81,7 @@ class GWebView : public WebView, public std::enable_shared_from_this<GWebView> {
   PageLoadHandler on_page_load_;
   std::string program_data_url_;
   bool context_menu_ = true;
+  bool refuse_local_ports_ = false;
 };
 
 }  // namespace webshell::gtk

@@ -332,6 +332,7 @@ vk::Result<std::shared_ptr<WebView>> GWindow::add_child_webview(const ChildWebvi
     if (c.label.empty()) return vk::error("a web view needs a label");
     if (app->labels().taken(c.label)) return vk::error("a web view labelled " + c.label + " already exists");
     auto view = std::make_shared<GWebView>(*app, c.label, label_, true);
+    if (c.refuse_local_ports) view->refuse_local_ports();
     view->build(*app, app->partitions().context(c.data_directory), c.url, c.on_navigation, c.on_page_load, false);
     GtkWidget* w = view->widget();
     gtk_widget_set_halign(w, GTK_ALIGN_START);

@@ -442,6 +442,7 @@ class HWindow : public Window {
     d.snap.url = config.url.value;
     d.snap.bounds = config.bounds;
     d.snap.data_directory = config.data_directory;
+    d.snap.refuse_local_ports = config.refuse_local_ports;
     d.on_navigation = config.on_navigation;
     d.on_page_load = config.on_page_load;
     d.child = true;
@@ -957,6 +958,11 @@ void HeadlessApp::restart() {
     impl_->restart = true;
   }
   impl_->request_exit(0);
+}
+
+vk::Result<void> HeadlessApp::refuse_local_port(std::uint16_t port) {
+  impl_->record("app.refuse_local_port", {}, std::to_string(port));
+  return {};
 }
 
 vk::Result<std::shared_ptr<Window>> HeadlessApp::create_window(const WindowConfig& config) {

@@ -259,6 +259,11 @@ class App : public std::enable_shared_from_this<App> {
 
   virtual vk::Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) = 0;
 
+  // Child views marked refuse_local_ports refuse every load to `port` on any loopback host from the
+  // time this returns, views made later too; a refused port stays refused. Not on the main thread
+  // (it waits for it). Fails when the app is exiting or the engine refused the rules.
+  virtual vk::Result<void> refuse_local_port(std::uint16_t port) = 0;
+
   virtual vk::Result<std::vector<Monitor>> available_monitors() = 0;
   virtual vk::Result<std::optional<Monitor>> primary_monitor() = 0;
   // The pointer's position on the desktop, physical pixels.

@@ -82,6 +82,7 @@ struct WebviewSnapshot {
   bool context_menu = true;
   std::optional<LogicalRect> bounds;  // child views only
   std::optional<std::filesystem::path> data_directory;
+  bool refuse_local_ports = false;
   std::vector<std::string> scripts;   // evaluated scripts, in order
   std::vector<EventMessage> events;   // events delivered, in order
 };
@@ -157,6 +158,8 @@ class HeadlessApp : public App {
   void exit(int code) override;
   void restart() override;
   vk::Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) override;
+  // Records "app.refuse_local_port" with the port.
+  vk::Result<void> refuse_local_port(std::uint16_t port) override;
   vk::Result<std::vector<Monitor>> available_monitors() override;
   vk::Result<std::optional<Monitor>> primary_monitor() override;
   vk::Result<PhysicalPosition> cursor_position() override;
