@@ -45,6 +45,7 @@ CommandResult platform_open(AppHandle app, std::string page, webshell::LogicalRe
   config.bounds = {bounds.x, bounds.y, size.width, size.height};
   const PartitionDir dir = browser_partition_dir(*app, kAccountPartition);
   config.data_directory = dir.path;
+  config.refuse_local_ports = true;
   auto view = co_await run_blocking([&]() -> vk::Result<std::shared_ptr<webshell::WebView>> {
     VK_TRY(create_partition_dir(dir));
     return main->add_child_webview(config);

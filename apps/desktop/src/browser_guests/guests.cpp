@@ -90,6 +90,7 @@ Task<vk::Result<std::shared_ptr<webshell::WebView>>> make_guest_view(const AppHa
   config.bounds = {bounds.x, bounds.y, size.width, size.height};
   const PartitionDir dir = browser_partition_dir(*app, partition);
   config.data_directory = dir.path;
+  config.refuse_local_ports = true;
   config.on_page_load = state_changed_handler(app, lease_id);
   config.on_navigation = navigation_guard(app, lease_id, sidecar);
   auto view = co_await run_blocking([&]() -> vk::Result<std::shared_ptr<webshell::WebView>> {

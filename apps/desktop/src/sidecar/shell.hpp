@@ -2,6 +2,9 @@
 // without a window (tests build it by hand; the app builds it from the shell's handle).
 #pragma once
 
+#include <vk/result.hpp>
+
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -17,6 +20,9 @@ struct SidecarShell {
   // Emits an event with a JSON payload (compact text) to every program web view. Errors are the
   // callee's to swallow; may be called from any thread.
   std::function<void(std::string_view event, std::string payload_json)> emit;
+  // Keeps the pages the program does not trust (guests, the account page) off a local port, before it is
+  // published to the front-end; blocks until it holds. Unset: nothing to guard (a host without views).
+  std::function<vk::Result<void>(std::uint16_t port)> refuse_local_port;
 
   // Path resolver answers; nullopt where the shell cannot resolve one.
   std::optional<std::filesystem::path> resource_dir;

@@ -3,6 +3,7 @@
 #include "text.hpp"
 
 #include <vk/text.hpp>
+#include <vk/url.hpp>
 
 #include <cstdio>
 #include <exception>
@@ -30,6 +31,13 @@ void log_line(const std::string& line) {
 }
 
 Task<void> publish_ready(const SidecarShell& shell, std::shared_ptr<SidecarState> state, BootInfo info) {
+  // A page that could reach the proxy would be served with the session's cookie: the port is published
+  // only once those pages refuse it.
+  auto guarded = co_await vk::runtime::run_blocking([&] { return refuse_proxy_port(shell, info.url); });
+  if (!guarded) {
+    co_await publish_failure(shell, state, BootFailure{"Local proxy is not available: " + guarded.error(), nullptr});
+    co_return;
+  }
   std::string payload = to_json_text(info);
   co_await publish_boot_state(state, std::move(info));
   emit(shell, "zyr://sidecar-ready", std::move(payload));
@@ -72,6 +80,13 @@ void log_skipped(const LineSplitter::Line& line, std::size_t max_line) {
 }
 
 }  // namespace
+
+vk::Result<void> refuse_proxy_port(const SidecarShell& shell, const std::string& proxy_url) {
+  if (!shell.refuse_local_port) return {};
+  const auto url = vk::url::parse(proxy_url);
+  if (!url || !url->port_or_default()) return vk::error("the local proxy's address has no port: " + proxy_url);
+  return shell.refuse_local_port(*url->port_or_default());
+}
 
 Task<void> publish_failure(const SidecarShell& shell, std::shared_ptr<SidecarState> state, BootFailure failure) {
   std::string payload = to_json_text(failure);

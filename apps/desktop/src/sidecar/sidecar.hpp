@@ -44,6 +44,9 @@ vk::runtime::Task<void> read_sidecar_output(const SidecarShell& shell, const Sta
                                             std::shared_ptr<SidecarState> state, PipeReader& reader,
                                             std::size_t max_line = kMaxLineBytes);
 
+// Keeps the untrusted views off the port of `proxy_url` (the local proxy's "http://127.0.0.1:<port>/").
+vk::Result<void> refuse_proxy_port(const SidecarShell& shell, const std::string& proxy_url);
+
 // Publishes Failed with `failure`, then emits zyr://sidecar-fatal with it (the start task, the reader).
 vk::runtime::Task<void> publish_failure(const SidecarShell& shell, std::shared_ptr<SidecarState> state,
                                         BootFailure failure);

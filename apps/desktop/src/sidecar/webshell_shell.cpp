@@ -17,6 +17,11 @@ std::shared_ptr<const SidecarShell> sidecar_shell_from_app(const webshell::AppHa
   shell->emit = [weak](std::string_view event, std::string payload) {
     if (auto a = weak.lock()) (void)a->emit(std::string(event), payload);
   };
+  shell->refuse_local_port = [weak](std::uint16_t port) -> vk::Result<void> {
+    auto a = weak.lock();
+    if (!a) return vk::error("the application has ended");
+    return a->refuse_local_port(port);
+  };
   shell->resource_dir = resolved(app, webshell::BaseDir::Resource);
   shell->app_data_dir = resolved(app, webshell::BaseDir::AppData);
   shell->local_data_dir = resolved(app, webshell::BaseDir::AppLocalData);

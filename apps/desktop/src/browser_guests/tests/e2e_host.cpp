@@ -4,7 +4,9 @@
 #include "e2e_host_main.hpp"
 
 #include <browser_guests/account.hpp>
+#include <sidecar/sidecar.hpp>
 #include <sidecar/state.hpp>
+#include <sidecar/webshell_shell.hpp>
 
 #include <vk/testing/steps.hpp>
 
@@ -18,8 +20,11 @@ void act(const webshell::AppHandle& app, const json& req) {
   if (op == "eval") {
     vk::testing::eval_in_page(app, req);
   } else if (op == "publish_proxy") {
+    const std::string url = req.value("url", "");
+    if (auto r = vorkel::sidecar::refuse_proxy_port(*vorkel::sidecar::sidecar_shell_from_app(app), url); !r)
+      return say({{"op", "error"}, {"error", r.error()}});
     vk::runtime::block_on(vorkel::sidecar::publish_boot_state(
-        app->state<vorkel::sidecar::SidecarState>(), vorkel::sidecar::BootInfo{req.value("url", ""), nullptr, "s"}));
+        app->state<vorkel::sidecar::SidecarState>(), vorkel::sidecar::BootInfo{url, nullptr, "s"}));
     say({{"op", op}});
   } else if (op == "exit") {
     app->exit(0);

@@ -11,10 +11,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -187,6 +189,60 @@ TEST_F(GuestsE2E, LinksRedirectsAndFramesToTheProxyAreRefused) {
   EXPECT_EQ(invoke("browser_navigate", {{"leaseId", lease}, {"url", proxy_->base() + "/"}}),
             json({{"ok", false}, {"v", "desktop browser: navigation to local host is blocked"}}));
   ASSERT_EQ(invoke("browser_release", {{"leaseId", lease}}), kNullAnswer);
+}
+
+// Sub-resources carry no Origin the proxy could refuse: the views themselves must not send them.
+TEST_F(GuestsE2E, GuestAndAccountPagesNeverReachTheProxyWhileMainDoes) {
+  PageServer late;  // a proxy published after the guest is attached, as when the sidecar is ready later
+  const std::string lease = acquire("w-loads");
+  ASSERT_EQ(attach(lease, site_->base() + "/guest.html?loads", {{"x", 0}, {"y", 0}, {"width", 50}, {"height", 50}}),
+            kNullAnswer);
+  ASSERT_TRUE(site_->report("guest?loads"));
+  host_->send({{"op", "publish_proxy"}, {"url", late.base() + "/"}});
+  ASSERT_TRUE(host_->expect("publish_proxy"));
+  ASSERT_EQ(invoke("platform_open", {{"page", "usage"}, {"bounds", {{"x", 60}, {"y", 0}, {"width", 50}, {"height", 50}}}}),
+            kNullAnswer);
+  ASSERT_TRUE(site_->report("account/usage"));
+
+  const std::string port = std::to_string(late.port());
+  const std::vector<std::string> kinds = {"img", "script", "css", "fetch"};
+  const std::string site_ws = "ws://127.0.0.1:" + std::to_string(site_->port());
+  auto seen = [](const PageServer& server, const std::string& target) {
+    const auto r = server.requests();
+    return std::find(r.begin(), r.end(), target) != r.end();
+  };
+  // Each load reports once it has settled either way; a load that was sent has reached `late` by then.
+  auto load_all = [&](const std::string& label) {
+    eval(label, site_->reporting(
+                    "var b='http://127.0.0.1:" + port + "/api/" + label + "-',t='" + label + "-';"
+                    "var i=new Image();i.onload=i.onerror=function(){report(t+'img',1)};i.src=b+'img';"
+                    "document.body.appendChild(i);"
+                    "var s=document.createElement('script');s.onload=s.onerror=function(){report(t+'script',1)};"
+                    "s.src=b+'script';document.body.appendChild(s);"
+                    "var l=document.createElement('link');l.rel='stylesheet';"
+                    "l.onload=l.onerror=function(){report(t+'css',1)};l.href=b+'css';document.head.appendChild(l);"
+                    "fetch(b+'fetch',{mode:'no-cors'}).then(function(){report(t+'fetch',1)},"
+                    "function(){report(t+'fetch',1)});"
+                    "new WebSocket('ws://localhost:" + port + "/api/" + label + "-ws');"
+                    "new WebSocket('" + site_ws + "/ws-after-" + label + "');"));
+    for (const auto& k : kinds) EXPECT_TRUE(site_->report(label + "-" + k)) << k << " from " << label << " never settled";
+    // A refused WebSocket need fire no event; the page decides its sockets in order, so once the next one
+    // has reached the site, the refused one was decided.
+    EXPECT_TRUE(eventually([&] { return seen(*site_, "/ws-after-" + label); })) << "no WebSocket from " << label;
+  };
+  load_all("guest-" + lease);
+  load_all("platform-account");
+  EXPECT_EQ(late.requests(), std::vector<std::string>{});
+
+  // main's own loads through the proxy still pass.
+  in_main("fetch('" + late.base() + "/api/main-fetch',{mode:'no-cors'});"
+          "var i=new Image();i.src='" + late.base() + "/api/main-img';document.body.appendChild(i);");
+  EXPECT_TRUE(eventually([&] { return seen(late, "/api/main-fetch") && seen(late, "/api/main-img"); }));
+
+  ASSERT_EQ(invoke("platform_close", json::object()), kNullAnswer);
+  ASSERT_EQ(invoke("browser_release", {{"leaseId", lease}}), kNullAnswer);
+  host_->send({{"op", "publish_proxy"}, {"url", proxy_->base() + "/"}});
+  ASSERT_TRUE(host_->expect("publish_proxy"));
 }
 
 TEST_F(GuestsE2E, WorkspacesKeepTheirOwnCookiesAndStorage) {

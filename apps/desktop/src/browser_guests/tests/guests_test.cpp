@@ -223,6 +223,7 @@ TEST(BrowserAttach, StateMachine) {
   const std::string partition = json::parse(g.call("browser_acquire", {{"workspace", "ws"}}).text)["partition"];
   EXPECT_EQ(v->data_directory, g.local.path() / "browser-partitions" / partition);
   EXPECT_TRUE(fs::is_directory(*v->data_directory));
+  EXPECT_TRUE(v->refuse_local_ports);
 
   EXPECT_EQ(g.attach(lease), kNull);  // already attached: nothing made
   EXPECT_EQ(attach_records(), 1u);
@@ -379,6 +380,7 @@ TEST(AccountView, StatesTimesCommands) {
   EXPECT_EQ(snap()->url, origin + "/usage");
   EXPECT_EQ(snap()->bounds, (webshell::LogicalRect{1, 2, 1, 1}));
   EXPECT_EQ(snap()->data_directory, g.local.path() / "browser-partitions" / "platform-account");
+  EXPECT_TRUE(snap()->refuse_local_ports);
   EXPECT_EQ(g.h().count("webview.show"), 0u);  // no show after create
 
   // open

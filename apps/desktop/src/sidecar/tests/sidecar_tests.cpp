@@ -308,8 +308,11 @@ struct NodeSidecar {
   std::shared_ptr<SidecarState> state = new_sidecar_state();
   std::mutex proxy_mutex;
   std::vector<std::string> proxy_upstreams;
+  std::vector<std::string> refusals;  // "<port> after <events so far>", under proxy_mutex
 
-  explicit NodeSidecar(const std::string& mode, bool with_node = true, bool grandchild = false) {
+  // `refusal_error`: keeping the views off the proxy's port fails with it.
+  explicit NodeSidecar(const std::string& mode, bool with_node = true, bool grandchild = false,
+                       std::string refusal_error = {}) {
     const char* src = std::getenv("VK_SOURCE_DIR");
     const fs::path source = src ? src : ".";
     fs::create_directories(dir / "res" / "binaries");
@@ -329,6 +332,13 @@ struct NodeSidecar {
     shell->executable_dir = dir / "exe";
     shell->temp_dir = dir.path();
     shell->version = "1.0.8";
+    shell->refuse_local_port = [this, refusal_error](std::uint16_t port) -> vk::Result<void> {
+      const auto seen = events.wait_for(0, 0s).size();
+      std::lock_guard lock(proxy_mutex);
+      refusals.push_back(std::to_string(port) + " after " + std::to_string(seen));
+      if (!refusal_error.empty()) return vk::error(refusal_error);
+      return {};
+    };
     StartProxy proxy = [this](std::string upstream, std::string secret) -> Task<vk::Result<std::string>> {
       EXPECT_EQ(secret, state->secret);
       std::size_t n;
@@ -370,19 +380,22 @@ TEST(ReferenceSidecar, ModesGiveTheirBootStateAndEvents) {
     const char* mode;
     std::string boot;                  // "ready <url>" or the failure text
     std::vector<std::string> events;   // names in order
+    std::vector<std::string> refusals = {};  // ports kept from the views, each before its ready event
   };
   const Case cases[] = {
-      {"normal", "ready http://127.0.0.1:40001/", {"zyr://sidecar-ready"}},
+      {"normal", "ready http://127.0.0.1:40001/", {"zyr://sidecar-ready"}, {"40001 after 0"}},
       {"fatal-diagnostic", R"(Host failed to start: {"code":"E_HOST","detail":"line\n2"})", {"zyr://sidecar-fatal"}},
       {"fatal-no-message", "Unknown Sidecar startup error: null", {"zyr://sidecar-fatal"}},
       {"fatal-empty-message", ": null", {"zyr://sidecar-fatal"}},
-      {"fatal-then-ready", "ready http://127.0.0.1:40001/", {"zyr://sidecar-fatal", "zyr://sidecar-ready"}},
-      {"ready-twice", "ready http://127.0.0.1:40002/", {"zyr://sidecar-ready", "zyr://sidecar-ready"}},
+      {"fatal-then-ready", "ready http://127.0.0.1:40001/", {"zyr://sidecar-fatal", "zyr://sidecar-ready"},
+       {"40001 after 1"}},
+      {"ready-twice", "ready http://127.0.0.1:40002/", {"zyr://sidecar-ready", "zyr://sidecar-ready"},
+       {"40001 after 0", "40002 after 1"}},
       {"ready-no-url", "Invalid upstream URL: : null", {"zyr://sidecar-fatal"}},
       {"ready-bad-url", "Invalid upstream URL: not a url: null", {"zyr://sidecar-fatal"}},
       {"exit-before-ready", "Sidecar exited before it was ready: null", {"zyr://sidecar-fatal"}},
-      {"garbage", "ready http://127.0.0.1:40001/", {"zyr://sidecar-ready"}},
-      {"non-utf8", "ready http://127.0.0.1:40001/", {"zyr://sidecar-ready"}},
+      {"garbage", "ready http://127.0.0.1:40001/", {"zyr://sidecar-ready"}, {"40001 after 0"}},
+      {"non-utf8", "ready http://127.0.0.1:40001/", {"zyr://sidecar-ready"}, {"40001 after 0"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -391,6 +404,10 @@ TEST(ReferenceSidecar, ModesGiveTheirBootStateAndEvents) {
     std::vector<std::string> names;
     for (const auto& [name, payload] : events) names.push_back(name);
     EXPECT_EQ(names, c.events);
+    {
+      std::lock_guard lock(s.proxy_mutex);
+      EXPECT_EQ(s.refusals, c.refusals);
+    }
     auto answer = block_on(desktop_boot_ready(s.state));
     EXPECT_EQ(answer ? "ready " + (*answer)["url"].get<std::string>() : answer.error(), c.boot);
     if (answer) {
@@ -399,6 +416,17 @@ TEST(ReferenceSidecar, ModesGiveTheirBootStateAndEvents) {
       EXPECT_EQ((*answer)["secret"], s.state->secret);
     }
   }
+}
+
+// A proxy the untrusted views could still reach is never published.
+TEST(ReferenceSidecar, ReadyWhoseProxyPortCannotBeRefusedIsAFailure) {
+  NodeSidecar s("normal", true, false, "the engine refused the loopback rules: bad");
+  auto events = s.events.wait_for(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "zyr://sidecar-fatal");
+  auto answer = block_on(desktop_boot_ready(s.state));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "Local proxy is not available: the engine refused the loopback rules: bad: null");
 }
 
 TEST(ReferenceSidecar, ReadyPayloadCommandLineAndCredential) {
