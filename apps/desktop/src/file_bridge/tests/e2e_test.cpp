@@ -14,10 +14,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -78,18 +78,31 @@ class FileBridgeE2E : public ::testing::Test {
         limit, 100ms);
     return found;
   }
-  // Holds button 1 from `from` and moves in steps to `to`, then lets go.
-  static void drag(std::pair<int, int> from, std::pair<int, int> to, const std::function<void()>& while_held = {}) {
+  // Presses button 1 at `from`, starts the drag with `start` (without one, a move past the drag
+  // threshold does), moves in steps to `to` on the window `dest` and lets go once the drag's source
+  // knows that window takes the drop: a release before that answer is a cancelled drag.
+  void drag(std::pair<int, int> from, std::pair<int, int> to, const std::string& dest,
+            const std::function<void()>& start = {}) {
     const auto at = [](int x, int y) { return std::to_string(x) + " " + std::to_string(y); };
     sh("xdotool mousemove " + at(from.first, from.second) + " mousedown 1");
-    if (while_held) while_held();
-    for (int i = 1; i <= 20; ++i) {
-      const int x = from.first + (to.first - from.first) * i / 20;
-      const int y = from.second + (to.second - from.second) * i / 20;
-      sh("xdotool mousemove " + at(x, y));
-      std::this_thread::sleep_for(50ms);
+    if (start)
+      start();
+    else
+      sh("xdotool mousemove_relative 0 20");
+    if (host_->expect("drag_begin")) {
+      for (int i = 1; i <= 20; ++i)
+        sh("xdotool mousemove " + at(from.first + (to.first - from.first) * i / 20,
+                                     from.second + (to.second - from.second) * i / 20));
+      bool taken = false;
+      while (!taken) {
+        const auto action = host_->expect("drag_action");
+        if (!action) break;
+        taken = (*action)["action"] != 0 && std::to_string((*action)["dest"].get<unsigned long>()) == dest;
+      }
+      if (!taken) ADD_FAILURE() << "the window under the drag never took it";
+    } else {
+      ADD_FAILURE() << "the drag did not begin";
     }
-    std::this_thread::sleep_for(300ms);
     sh("xdotool mouseup 1");
   }
 
@@ -112,7 +125,7 @@ TEST_F(FileBridgeE2E, AFileDroppedOnMainReachesThePageWithItsPath) {
     }).then(function () { prepare([], 'listening'); });)");
   ASSERT_TRUE(prepared("listening", 10s));
 
-  drag({1700, 150}, {300, 300});
+  drag({1700, 150}, {300, 300}, main_);
   auto drop = host_->expect("drop", 15s);
   ASSERT_TRUE(drop) << "no drop on main";
   EXPECT_EQ((*drop)["window"], "main");
@@ -125,7 +138,8 @@ TEST_F(FileBridgeE2E, AFileDroppedOnMainReachesThePageWithItsPath) {
 TEST_F(FileBridgeE2E, APreparedFileDraggedOutOfMainLandsInATestWindow) {
   host_->send({{"op", "target"}, {"x", 1600}, {"y", 700}});
   ASSERT_TRUE(host_->expect("target"));
-  ASSERT_TRUE(eventually([] { return !visible_window("^vk-drop-target$").empty(); }, 10s));
+  std::string target;
+  ASSERT_TRUE(eventually([&] { return !(target = visible_window("^vk-drop-target$")).empty(); }, 10s));
   page(R"(prepare([111, 117, 116], 'out.txt').then(function (h) { window.__handle = h; prepare([], 'have-handle'); });)");
   const auto out = prepared("out.txt", 10s);
   ASSERT_TRUE(out);
@@ -138,11 +152,10 @@ TEST_F(FileBridgeE2E, APreparedFileDraggedOutOfMainLandsInATestWindow) {
   EXPECT_TRUE(prepared("unheld-false", 10s));
 
   // The drag starts while the button is held on the page, as a front-end starts it from a press.
-  drag({300, 300}, {1750, 850}, [&] {
+  drag({300, 300}, {1750, 850}, target, [&] {
     page(R"(window.__ZYR__.invoke('file_drag_start', {handle: window.__handle}).then(function (dropped) {
         prepare([], 'drag-answered-' + dropped);
       });)");
-    std::this_thread::sleep_for(700ms);
   });
   auto got = host_->expect("target_got", 15s);
   ASSERT_TRUE(got) << "nothing reached the drop target";

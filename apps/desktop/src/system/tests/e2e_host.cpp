@@ -4,6 +4,7 @@
 // lines on stdout.
 #include "e2e_host_main.hpp"
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <string>
@@ -22,8 +23,35 @@ GtkWidget* test_window(const std::string& title, int x, int y) {
   return w;
 }
 
+// Says when a drag begins in this process and when the window under a drag would take it, so that a
+// test moves on and lets go once the drag is there, not after a guessed time.
+void report_drags() {
+  static bool hooked = false;
+  if (hooked) return;
+  hooked = true;
+  g_signal_add_emission_hook(
+      g_signal_lookup("drag-begin", GTK_TYPE_WIDGET), 0,
+      +[](GSignalInvocationHint*, guint, const GValue*, gpointer) -> gboolean {
+        say({{"op", "drag_begin"}});
+        return TRUE;
+      },
+      nullptr, nullptr);
+  g_type_class_unref(g_type_class_ref(GDK_TYPE_DRAG_CONTEXT));
+  g_signal_add_emission_hook(
+      g_signal_lookup("action-changed", GDK_TYPE_DRAG_CONTEXT), 0,
+      +[](GSignalInvocationHint*, guint n, const GValue* values, gpointer) -> gboolean {
+        auto* ctx = GDK_DRAG_CONTEXT(g_value_get_object(&values[0]));
+        GdkWindow* dest = gdk_drag_context_get_dest_window(ctx);
+        say({{"op", "drag_action"}, {"action", n > 1 ? g_value_get_flags(&values[1]) : 0},
+             {"dest", dest ? gdk_x11_window_get_xid(dest) : 0}});
+        return TRUE;
+      },
+      nullptr, nullptr);
+}
+
 // A window that reports the URIs dropped on it.
 void open_drop_target(int x, int y) {
+  report_drags();
   GtkWidget* w = test_window("vk-drop-target", x, y);
   gtk_drag_dest_set(w, GTK_DEST_DEFAULT_ALL, nullptr, 0, GDK_ACTION_COPY);
   gtk_drag_dest_add_uri_targets(w);
@@ -49,6 +77,7 @@ void offer_uri(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint
 
 // A window from which a press-and-move drags the file at `path`.
 void open_drag_source(const std::string& path, int x, int y) {
+  report_drags();
   GtkWidget* w = test_window("vk-drag-source", x, y);
   gtk_drag_source_set(w, GDK_BUTTON1_MASK, nullptr, 0, GDK_ACTION_COPY);
   gtk_drag_source_add_uri_targets(w);
