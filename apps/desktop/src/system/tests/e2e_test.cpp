@@ -85,9 +85,10 @@ TEST_F(ShellWindowE2E, SetupLeavesMainFramelessWithoutTheDefaultContextMenu) {
       << before;
   const auto right_click = [&] {
     sh("xdotool mousemove " + std::to_string(cx) + " " + std::to_string(cy) + " click 3");
-    std::this_thread::sleep_for(800ms);
   };
+  // No menu is nothing to wait for: the look is taken after a while.
   right_click();
+  std::this_thread::sleep_for(800ms);
   EXPECT_EQ(colour_at("after-right-click", cx + 30, cy + 12), before) << "a context menu showed";
   sh("xdotool key Escape");
 
@@ -95,7 +96,8 @@ TEST_F(ShellWindowE2E, SetupLeavesMainFramelessWithoutTheDefaultContextMenu) {
   host_->send({{"op", "context_menu"}, {"on", true}});
   ASSERT_TRUE(host_->expect("context_menu"));
   right_click();
-  EXPECT_NE(colour_at("menu-allowed", cx + 30, cy + 12), before) << "the control showed no menu either";
+  EXPECT_TRUE(eventually([&] { return colour_at("menu-allowed", cx + 30, cy + 12) != before; }, 10s))
+      << "the control showed no menu either";
   sh("xdotool key Escape");
 }
 
