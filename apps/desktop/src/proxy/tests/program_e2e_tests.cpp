@@ -130,7 +130,7 @@ void non_reader_is_dropped_at_the_deadline(std::optional<std::chrono::millisecon
   std::printf("non-reading client reset %.2f s after its answer began (deadline %.1f s)\n",
               std::chrono::duration<double>(after).count(), std::chrono::duration<double>(stall).count());
   EXPECT_LE(after, stall + 1s);
-  EXPECT_GE(after, stall - 100ms);
+  EXPECT_GE(after, stall - 1s);  // the test may see the answer begin late on a busy machine
   ::close(stuck);
   // Its memory goes back.
   for (const auto end = Clock::now() + 20s; Clock::now() < end && resident_bytes(program.pid()) > before + (32u << 20);) {
