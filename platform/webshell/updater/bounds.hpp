@@ -15,4 +15,7 @@ inline constexpr std::uint64_t kMaxSignatureBody = 64 * 1024;
 inline constexpr std::uint64_t kMaxFeedLookupBody = 16 * kMiB;
 inline constexpr std::uint64_t kMaxManifestBody = 1 * kMiB;
 
+// The largest step by which a download held in memory grows when nobody named its size.
+inline constexpr std::uint64_t kDownloadGrowthStep = 64 * kMiB;
+
 }  // namespace webshell::updater

@@ -1,5 +1,7 @@
 #include "updater_plugin.hpp"
 
+#include "download_buffer.hpp"
+
 #include <vk/http_task.hpp>
 #include <vk/json.hpp>
 #include <vk/minisign.hpp>
@@ -126,15 +128,15 @@ class NativeUpdate : public Update {
     if (!signature) co_return vk::error("update signature verification failed: " + signature.error());
     // The whole update is held in memory: the client stops past max_download, and a body that runs
     // past its declared length stops here, before it is kept.
-    std::vector<std::uint8_t> bytes;
+    DownloadBuffer body;
     std::optional<std::uint64_t> overrun;
     vk::http::Request request{.url = entry_.url};
     request.on_chunk = [&](std::string_view chunk, std::optional<std::uint64_t> total) {
-      if (total && bytes.size() + chunk.size() > *total) {
+      if (total && body.size() + chunk.size() > *total) {
         overrun = *total;
         return false;
       }
-      bytes.insert(bytes.end(), chunk.begin(), chunk.end());
+      body.append(chunk, total);
       if (on_chunk) on_chunk(chunk.size(), total);
       return true;
     };
@@ -147,6 +149,7 @@ class NativeUpdate : public Update {
       co_return vk::error(too_large("update download", *client_.settings().max_body));
     }
     if (answer.error) co_return vk::error(answer.error->message);
+    auto bytes = body.take();
     auto verified = vk::minisign::verify(key_, *signature, std::span<const std::uint8_t>(bytes));
     if (!verified) co_return vk::error("update signature verification failed: " + verified.error());
     co_return bytes;

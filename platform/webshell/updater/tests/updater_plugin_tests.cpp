@@ -1,5 +1,7 @@
 #include "updater_plugin.hpp"
 
+#include "download_buffer.hpp"
+
 #include "minisign_signer.hpp"
 #include "test_server.hpp"
 #include "zip_writer.hpp"
@@ -265,6 +267,46 @@ TEST_F(UpdaterPlugin, BodiesAreBoundedAtTheirLimits) {
       ASSERT_FALSE(bytes.ok()) << c.what;
       EXPECT_EQ(bytes.error(), c.outcome) << c.what;
     }
+  }
+}
+
+// A download held in memory never holds much more than its bytes: the declared length is reserved
+// once, and without one it grows by at most a step (a doubling vector would hold up to twice the body,
+// and near the bound its old copy besides). Odd chunk sizes cross the block edges.
+TEST(DownloadBuffer, HoldsLittleMoreThanItsBytes) {
+  constexpr std::uint64_t step = 4096;
+  struct Case {
+    std::string what;
+    std::size_t size;
+    std::size_t chunk;
+    bool declared;
+  };
+  const std::vector<Case> cases = {
+      {"declared", 10 * step + 123, 1000, true},
+      {"undeclared, small chunks", 10 * step + 123, 1000, false},
+      {"undeclared, chunks larger than a step", 10 * step + 123, 3 * step + 5, false},
+      {"undeclared, within one block", 700, 100, false},
+      {"empty", 0, 1, true},
+  };
+  for (const auto& c : cases) {
+    std::string body(c.size, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 % 251);
+    DownloadBuffer buffer(step);
+    const std::optional<std::uint64_t> declared = c.declared ? std::optional<std::uint64_t>(c.size) : std::nullopt;
+    for (std::size_t at = 0; at < body.size(); at += c.chunk) {
+      buffer.append(std::string_view(body).substr(at, c.chunk), declared);
+      if (c.declared) {
+        EXPECT_EQ(buffer.held(), c.size) << c.what << " at " << at;
+      } else {
+        EXPECT_LT(buffer.held() - buffer.size(), step) << c.what << " at " << at;
+      }
+    }
+    EXPECT_EQ(buffer.size(), c.size) << c.what;
+    const auto bytes = buffer.take();
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), body) << c.what;
+    EXPECT_LT(bytes.capacity() - bytes.size(), step) << c.what;
+    EXPECT_EQ(buffer.size(), 0u) << c.what;
+    EXPECT_EQ(buffer.held(), 0u) << c.what;
   }
 }
 
