@@ -124,7 +124,7 @@ std::string head_of(const Reply& r) {
   std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " + reason(r.status) + "\r\n";
   for (const auto& [name, value] : r.headers) head += name + ": " + value + "\r\n";
   if (r.content_length && r.status != 204 && r.status != 304) {
-    head += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+    head += "Content-Length: " + std::to_string(r.body.size() * r.repeat) + "\r\n";
   }
   head += "Connection: close\r\n\r\n";
   return head;
@@ -206,12 +206,17 @@ struct TestServer::Impl {
     Reply reply = answer(req);
 
     std::string out = head_of(reply);
-    std::size_t body = reply.body.size();
-    if (reply.cut_after) body = std::min(body, *reply.cut_after);
-    if (reply.stall_after) body = std::min(body, *reply.stall_after);
-    out.append(reply.body, 0, body);
-    auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
-    if (wec) co_return;
+    std::uint64_t left = reply.body.size() * reply.repeat;
+    if (reply.cut_after) left = std::min<std::uint64_t>(left, *reply.cut_after);
+    if (reply.stall_after) left = std::min<std::uint64_t>(left, *reply.stall_after);
+    do {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, reply.body.size()));
+      out.append(reply.body, 0, n);
+      left -= n;
+      auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+      if (wec) co_return;
+      out.clear();
+    } while (left > 0);
     if (reply.stall_after) {
       // Held until the client gives up or the server stops.
       asio::steady_timer forever(io, asio::steady_timer::time_point::max());

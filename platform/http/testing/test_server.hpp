@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -45,6 +46,7 @@ struct Reply {
   bool content_length = true;              // false: no length, the body ends when the connection closes
   std::optional<std::size_t> cut_after;    // announces the whole body, sends this many bytes and closes
   std::optional<std::size_t> stall_after;  // sends this many bytes, then holds the connection open
+  std::uint64_t repeat = 1;                // the body is sent this many times over: a large body, held once
 
   static Reply redirect(std::string location, int status = 302);
 };

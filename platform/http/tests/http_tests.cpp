@@ -101,6 +101,10 @@ TEST_F(Http, StreamsTheBodyInChunksWithTheAnnouncedTotal) {
   https.route("/big-no-length", Reply{.body = body, .content_length = false});
   https.route("/zero", Reply{.body = ""});
   https.route("/moved", Reply::redirect(https.url("/big")));  // the redirect's head is not the answer's
+  // A large body the server holds once (the benchmarks offer bodies of gigabytes this way).
+  const std::string unit = pattern(20000);  // over one TLS record: more than one chunk
+  https.route("/repeated", Reply{.body = unit, .repeat = 3});
+  https.route("/repeated-no-length", Reply{.body = unit, .content_length = false, .repeat = 3});
 
   struct Case {
     std::string path;
@@ -112,6 +116,8 @@ TEST_F(Http, StreamsTheBodyInChunksWithTheAnnouncedTotal) {
       {"/big-no-length", std::nullopt, body},
       {"/zero", 0, ""},
       {"/moved", body.size(), body},
+      {"/repeated", 3 * unit.size(), unit + unit + unit},
+      {"/repeated-no-length", std::nullopt, unit + unit + unit},
   };
   auto c = client();
   for (const auto& k : cases) {
