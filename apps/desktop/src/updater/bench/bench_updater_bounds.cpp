@@ -1,0 +1,235 @@
+// Peak memory of the updater's bounded reads while a body larger than the bound is offered: the
+// plug-in's download (bound 2 GiB when the answer names no length) and the release-feed lookup (16 MiB).
+// A separate server process offers the bodies; each fetch runs in a child process of its own, whose
+// peak RSS the kernel reports at its end. The baseline is the same child fetching 64 KiB in this run.
+// Env: VK_BENCH_UPDATER_BOUND_MIB lowers the plug-in's bound (default: the product's 2048).
+//
+// This program runs itself as the server ("serve <bound>") and as each child ("plugin ..." / "feed ...").
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <updater/release_feed.hpp>
+#include <updater_plugin.hpp>
+
+#include "minisign_signer.hpp"
+#include "test_server.hpp"
+
+extern char** environ;
+
+namespace {
+
+using vk::http::testing::Reply;
+using webshell::updater::kMaxFeedLookupBody;
+using webshell::updater::kMiB;
+
+constexpr std::size_t kSmall = 64 * 1024;
+constexpr std::uint64_t kOver = 64 * kMiB;  // offered past each bound
+
+// ---- the server process ------------------------------------------------------------------------
+
+int serve(std::uint64_t bound) {
+  vk::http::testing::TestCa ca;
+  vk::http::testing::TestServer server(&ca);
+  vk::minisign::testing::Signer signer;
+  const std::string unit(kMiB, 'u');
+  const std::uint64_t plugin_units = (bound + kOver) / kMiB;
+  const std::uint64_t feed_units = (kMaxFeedLookupBody + kOver) / kMiB;
+
+  const auto manifest = [&](const std::string& name) {
+    return R"({"version":"9.0.0","platforms":{")" + webshell::updater::default_target() + R"(":{"url":")" +
+           server.url("/plugin/" + name + ".exe") + R"(","signature":")" +
+           vk::minisign::testing::base64(signer.sign("another body")) + R"("}}})";
+  };
+  for (const char* name : {"small", "undeclared", "declared"}) {
+    server.route(std::string("/plugin/") + name + ".json", Reply{.body = manifest(name)});
+  }
+  server.route("/plugin/small.exe", Reply{.body = std::string(kSmall, 's')});
+  server.route("/plugin/undeclared.exe", Reply{.body = unit, .content_length = false, .repeat = plugin_units});
+  server.route("/plugin/declared.exe", Reply{.body = unit, .repeat = plugin_units});
+
+  const std::string release = R"({"tag_name":"v1.0.0","prerelease":false,"draft":false,"assets":[],"body":")";
+  server.route("/repos/bench/small/releases/latest",
+               Reply{.body = release + std::string(kSmall - release.size() - 2, 'n') + "\"}"});
+  server.route("/repos/bench/undeclared/releases/latest",
+               Reply{.body = unit, .content_length = false, .repeat = feed_units});
+  server.route("/repos/bench/declared/releases/latest", Reply{.body = unit, .repeat = feed_units});
+
+  std::cout << server.url("") << "\n" << ca.ca_file().string() << "\n" << signer.public_key_base64() << std::endl;
+  // Serves until the benchmark closes our input.
+  for (std::string line; std::getline(std::cin, line);) {
+  }
+  return 0;
+}
+
+// ---- the child processes -----------------------------------------------------------------------
+
+int fetch_plugin(const std::string& manifest, const std::string& ca, const std::string& pubkey, std::uint64_t bound) {
+  vk::runtime::start({2, 2});
+  webshell::updater::Plugin plugin(
+      {.pubkey = pubkey, .current_version = "1.0.0", .ca_file = ca, .user_agent = "bench", .max_download = bound}, nullptr);
+  std::string outcome;
+  if (auto updater = plugin.build({.endpoints = {manifest}}); !updater) {
+    outcome = "build: " + updater.error();
+  } else if (auto update = vk::runtime::block_on((*updater)->check()); !update || !*update) {
+    outcome = update ? "no update" : "check: " + update.error();
+  } else {
+    auto bytes = vk::runtime::block_on((*update)->download({}));
+    outcome = bytes ? std::to_string(bytes->size()) + " bytes" : bytes.error();
+  }
+  vk::runtime::shutdown();
+  std::cout << outcome << std::endl;
+  return 0;
+}
+
+int fetch_feed(const std::string& api, const std::string& repository, const std::string& ca) {
+  vk::runtime::start({2, 2});
+  const vorkel::updater::FeedSettings feed{.release_api = api, .release_repository = repository, .ca_file = ca};
+  auto running = *vk::semver::Version::parse("9.0.0");
+  auto found = vk::runtime::block_on(vorkel::updater::github_release_lookup(feed, "stable", running));
+  vk::runtime::shutdown();
+  if (auto* failure = std::get_if<vorkel::updater::CheckFailure>(&found)) {
+    std::cout << failure->text << std::endl;
+  } else {
+    std::cout << (std::holds_alternative<vorkel::updater::NoUpdate>(found) ? "no update" : "an update") << std::endl;
+  }
+  return 0;
+}
+
+// ---- the benchmark -----------------------------------------------------------------------------
+
+struct Child {
+  pid_t pid = -1;
+  FILE* out = nullptr;  // its standard output
+  int in = -1;          // its standard input, when kept
+};
+
+Child spawn(const std::vector<std::string>& args, bool keep_input) {
+  int out[2], in[2];
+  if (pipe(out) != 0 || pipe(in) != 0) {
+    std::perror("pipe");
+    std::exit(1);
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  for (int fd : {out[0], out[1], in[0], in[1]}) posix_spawn_file_actions_addclose(&actions, fd);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  Child c;
+  if (posix_spawn(&c.pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ) != 0) {
+    std::perror("posix_spawn");
+    std::exit(1);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  close(in[0]);
+  if (keep_input) {
+    c.in = in[1];
+  } else {
+    close(in[1]);
+  }
+  c.out = fdopen(out[0], "r");
+  return c;
+}
+
+std::string read_line(FILE* f) {
+  std::string line;
+  for (int ch; (ch = std::fgetc(f)) != EOF && ch != '\n';) line += static_cast<char>(ch);
+  return line;
+}
+
+struct Measured {
+  std::string outcome;
+  double peak_mib = 0;
+  double seconds = 0;
+};
+
+Measured measure(const std::vector<std::string>& args) {
+  const auto t0 = std::chrono::steady_clock::now();
+  Child c = spawn(args, false);
+  Measured m{.outcome = read_line(c.out)};
+  std::fclose(c.out);
+  int status = 0;
+  rusage usage{};
+  wait4(c.pid, &status, 0, &usage);
+  m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  m.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;  // KiB
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) m.outcome = "child failed: " + m.outcome;
+  return m;
+}
+
+void row(const std::string& what, const Measured& m, const Measured& base, std::uint64_t bound) {
+  const double over = m.peak_mib - base.peak_mib;
+  std::printf("  %-28s %9.1f %9.1f %8.2f %10.3f %7.1f  %s\n", what.c_str(), m.peak_mib, over,
+              m.peak_mib / base.peak_mib, over / (static_cast<double>(bound) / kMiB), m.seconds, m.outcome.c_str());
+}
+
+int bench() {
+  std::uint64_t bound = webshell::updater::kMaxUnsizedDownload;
+  if (const char* mib = std::getenv("VK_BENCH_UPDATER_BOUND_MIB")) bound = std::strtoull(mib, nullptr, 10) * kMiB;
+  Child server = spawn({"bench_updater_bounds", "serve", std::to_string(bound)}, true);
+  const std::string base = read_line(server.out);
+  const std::string ca = read_line(server.out);
+  const std::string pubkey = read_line(server.out);
+  if (pubkey.empty()) {
+    std::cerr << "bench_updater_bounds: the server did not start\n";
+    return 1;
+  }
+  const std::string bound_text = std::to_string(bound);
+  const auto plugin = [&](const char* name) {
+    return measure({"bench_updater_bounds", "plugin", base + "/plugin/" + name + ".json", ca, pubkey, bound_text});
+  };
+  const auto feed = [&](const char* name) {
+    return measure({"bench_updater_bounds", "feed", base, std::string("bench/") + name, ca});
+  };
+
+  std::printf("peak RSS of a child process per fetch; baseline: the same child fetching %zu KiB in this run\n",
+              kSmall / 1024);
+  std::printf("  %-28s %9s %9s %8s %10s %7s  %s\n", "case", "peak_MiB", "over_MiB", "x_base", "over/bound", "secs",
+              "outcome");
+  std::printf("plug-in download, bound %llu MiB\n", static_cast<unsigned long long>(bound / kMiB));
+  const Measured plugin_base = plugin("small");
+  row("baseline, 64 KiB", plugin_base, plugin_base, bound);
+  row("no length, bound + 64 MiB", plugin("undeclared"), plugin_base, bound);
+  row("declared bound + 64 MiB", plugin("declared"), plugin_base, bound);
+  std::printf("release-feed lookup, bound %llu MiB\n", static_cast<unsigned long long>(kMaxFeedLookupBody / kMiB));
+  const Measured feed_base = feed("small");
+  row("baseline, 64 KiB", feed_base, feed_base, kMaxFeedLookupBody);
+  row("no length, bound + 64 MiB", feed("undeclared"), feed_base, kMaxFeedLookupBody);
+  row("declared bound + 64 MiB", feed("declared"), feed_base, kMaxFeedLookupBody);
+  std::printf("(over/bound: the peak over the baseline as a share of the bound; 1.0 holds the bound once)\n");
+
+  close(server.in);
+  std::fclose(server.out);
+  waitpid(server.pid, nullptr, 0);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 2 && args[0] == "serve") return serve(std::strtoull(args[1].c_str(), nullptr, 10));
+  if (args.size() == 5 && args[0] == "plugin") {
+    return fetch_plugin(args[1], args[2], args[3], std::strtoull(args[4].c_str(), nullptr, 10));
+  }
+  if (args.size() == 4 && args[0] == "feed") return fetch_feed(args[1], args[2], args[3]);
+  if (!args.empty()) {
+    std::cerr << "usage: bench_updater_bounds (the children's forms are its own)\n";
+    return 2;
+  }
+  return bench();
+}
