@@ -121,6 +121,7 @@ class Transfer {
   bool header_line(std::string_view line);
   bool end_of_head();
   bool body(std::string_view chunk);
+  void reserve_body();
   bool check_cancel();
   bool stop(Failure kind, std::string message) {
     if (!stopped_) stopped_ = TransferError{kind, std::move(message)};
@@ -207,9 +208,19 @@ bool Transfer::body(std::string_view chunk) {
   if (request_.on_chunk) {
     if (!request_.on_chunk(chunk, response_.content_length)) return stop(Failure::stopped, "transfer stopped");
   } else {
+    if (response_.body.empty()) reserve_body();
     response_.body.append(chunk);
   }
   return true;
+}
+
+// A body held whole grows without a second copy of itself (a doubling string near its bound holds its
+// old copy and one twice as large): the declared length, or else the bound, is reserved once, and
+// pages are taken only as they are written. Past kMaxBodyReserve the string grows as usual.
+void Transfer::reserve_body() {
+  constexpr std::uint64_t kMaxBodyReserve = 64 * 1024 * 1024;
+  const std::optional<std::uint64_t> expected = response_.content_length ? response_.content_length : settings_.max_body;
+  if (expected && *expected <= kMaxBodyReserve) response_.body.reserve(static_cast<std::size_t>(*expected));
 }
 
 Outcome Transfer::run() {
@@ -281,6 +292,8 @@ Outcome Transfer::run() {
     response_.final_url = url;
   }
   if (thrown_) std::rethrow_exception(thrown_);
+  // A bound reserved for a short body is not kept with the answer.
+  if (response_.body.capacity() > 2 * response_.body.size() + 4096) response_.body.shrink_to_fit();
   Outcome out{std::move(response_), std::nullopt};
   const Failure where = final_head_ ? Failure::body : Failure::request;
   if (stopped_) {

@@ -245,6 +245,14 @@ TEST_F(Http, BodiesThatFailAfterTheHead) {
   }
   auto exact = client({.max_body = body.size()}).get(https.url("/big-no-length"));
   EXPECT_TRUE(exact.ok()) << "a body of exactly the cap";
+  EXPECT_EQ(exact.response.body, body);
+
+  // The body is reserved up to its cap while it comes; a short one does not keep that reservation.
+  https.route("/short", Reply{.body = "short", .content_length = false});
+  auto short_one = client({.max_body = 32 << 20}).get(https.url("/short"));
+  ASSERT_TRUE(short_one.ok());
+  EXPECT_EQ(short_one.response.body, "short");
+  EXPECT_LT(short_one.response.body.capacity(), 1024u);
 }
 
 TEST_F(Http, CancellationAndCallbacksStopTheTransfer) {
