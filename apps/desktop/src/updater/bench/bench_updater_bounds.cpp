@@ -46,15 +46,16 @@ int serve(std::uint64_t bound) {
   const std::uint64_t plugin_units = (bound + kOver) / kMiB;
   const std::uint64_t feed_units = (kMaxFeedLookupBody + kOver) / kMiB;
 
+  const std::string small(kSmall, 's');
   const auto manifest = [&](const std::string& name) {
     return R"({"version":"9.0.0","platforms":{")" + webshell::updater::default_target() + R"(":{"url":")" +
            server.url("/plugin/" + name + ".exe") + R"(","signature":")" +
-           vk::minisign::testing::base64(signer.sign("another body")) + R"("}}})";
+           vk::minisign::testing::base64(signer.sign(small)) + R"("}}})";
   };
   for (const char* name : {"small", "undeclared", "declared"}) {
     server.route(std::string("/plugin/") + name + ".json", Reply{.body = manifest(name)});
   }
-  server.route("/plugin/small.exe", Reply{.body = std::string(kSmall, 's')});
+  server.route("/plugin/small.exe", Reply{.body = small});
   server.route("/plugin/undeclared.exe", Reply{.body = unit, .content_length = false, .repeat = plugin_units});
   server.route("/plugin/declared.exe", Reply{.body = unit, .repeat = plugin_units});
 
