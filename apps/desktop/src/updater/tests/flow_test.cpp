@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 namespace vorkel::updater::testing {
@@ -589,11 +590,15 @@ TEST_F(UpdaterFlow, OurPluginFromManifestToInstallation) {
   EXPECT_EQ(journal.phases().back(), R"({"phase":"available","version":"1.2.0","releaseNotes":"Fixes"})");
 
   journal.clear();
-  vk::runtime::spawn(update_download(state));
-  ASSERT_TRUE(journal.wait_for("event zyr://updates-presentation {\"phase\":\"downloading\"", 2));
-  (void)updates_cancel(*state);
+  // Its task is awaited, not only its "available": the guard is given back after that event, and a
+  // download started before then would do nothing.
+  auto cancelled = std::async(std::launch::async, [&] { run(update_download(state)); });
+  const bool downloading = journal.wait_for("event zyr://updates-presentation {\"phase\":\"downloading\"", 2);
   // The plug-in's downloads have no time-out: only the cancellation ends this one.
-  ASSERT_TRUE(journal.wait_for("event zyr://updates-presentation {\"phase\":\"available\""));
+  (void)updates_cancel(*state);
+  cancelled.get();
+  ASSERT_TRUE(downloading);
+  EXPECT_EQ(journal.phases().back(), R"({"phase":"available","version":"1.2.0","releaseNotes":"Fixes"})");
 
   server.route("/native/u.exe", Reply{.body = body});
   journal.clear();
