@@ -3,8 +3,8 @@
 #include "text.hpp"
 
 #include <vk/text.hpp>
-#include <vk/url.hpp>
 
+#include <charconv>
 #include <cstdio>
 #include <exception>
 #include <system_error>
@@ -83,9 +83,20 @@ void log_skipped(const LineSplitter::Line& line, std::size_t max_line) {
 
 vk::Result<void> refuse_proxy_port(const SidecarShell& shell, const std::string& proxy_url) {
   if (!shell.refuse_local_port) return {};
-  const auto url = vk::url::parse(proxy_url);
-  if (!url || !url->port_or_default()) return vk::error("the local proxy's address has no port: " + proxy_url);
-  return shell.refuse_local_port(*url->port_or_default());
+  // The address is our own proxy's ("http://127.0.0.1:<port>"), so its port is the digits after the
+  // authority's last colon; no URL parser, which the Windows build does not have.
+  const std::string_view text(proxy_url);
+  const auto scheme = text.find("://");
+  const auto authority = scheme == std::string_view::npos ? text : text.substr(scheme + 3);
+  const auto host_port = authority.substr(0, authority.find('/'));
+  const auto colon = host_port.rfind(':');
+  unsigned port = 0;
+  const auto digits = colon == std::string_view::npos ? std::string_view() : host_port.substr(colon + 1);
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || port == 0 || port > 65535) {
+    return vk::error("the local proxy's address has no port: " + proxy_url);
+  }
+  return shell.refuse_local_port(static_cast<std::uint16_t>(port));
 }
 
 Task<void> publish_failure(const SidecarShell& shell, std::shared_ptr<SidecarState> state, BootFailure failure) {
