@@ -80,11 +80,11 @@ struct ChildWebviewConfig {
   // Browsing data (cookies, storage) of this view; views sharing a folder share a storage partition.
   // Unset: the program's default storage.
   std::optional<std::filesystem::path> data_directory;
+  NavigationHandler on_navigation;  // optional
+  PageLoadHandler on_page_load;     // optional
   // The view never reaches a port App::refuse_local_port named, on any loopback host (pages the
   // program does not trust, kept off its own local servers).
   bool refuse_local_ports = false;
-  NavigationHandler on_navigation;  // optional
-  PageLoadHandler on_page_load;     // optional
 };
 
 // Editing commands a web view carries out on its focused content.
