@@ -10,8 +10,11 @@
 #include <desktop/config.hpp>
 #include <desktop/proxy.hpp>
 
+#include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -159,7 +162,14 @@ vk::runtime::Task<vk::Result<std::string>> start_proxy(std::shared_ptr<RunningPr
 #ifdef VK_DEV_BUILD
   // Development builds only: end-to-end tests shorten the write deadline to see it fire in the program.
   if (const char* ms = std::getenv("VORKEL_PROXY_WRITE_STALL_MS"); ms && *ms) {
-    o.limits.write_stall = std::chrono::milliseconds(std::strtoul(ms, nullptr, 10));
+    const std::string_view text(ms);
+    unsigned long value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec == std::errc() && end == text.data() + text.size() && value > 0) {
+      o.limits.write_stall = std::chrono::milliseconds(value);
+    } else {
+      std::fprintf(stderr, "[proxy] VORKEL_PROXY_WRITE_STALL_MS=%s is not a positive number of ms; ignored\n", ms);
+    }
   }
 #endif
   VK_CO_TRY_ASSIGN(auto handle, proxy::start_desktop_proxy(std::move(o)));
