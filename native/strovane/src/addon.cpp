@@ -236,12 +236,11 @@ void receiver_abandon_setup(NodeReceiver& node, std::shared_ptr<NodeReceiver>* c
 }
 
 napi_value create_budget(napi_env env, napi_callback_info info) {
-  size_t argc = 2;
-  napi_value argv[2];
+  const char* invalid = "Invalid shared strovane byte budget";
+  auto argv = open_call<1>(env, info, invalid);
   uint64_t bytes = 0;
-  if (napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr) != napi_ok || argc != 1 ||
-      !read_safe_integer(env, argv[0], bytes)) {
-    throw_error(env, "Invalid shared strovane byte budget");
+  if (!read_safe_integer(env, argv[0], bytes)) {
+    throw_error(env, invalid);
     return nullptr;
   }
   auto* held = new std::shared_ptr<Budget>(std::make_shared<Budget>(bytes));
@@ -249,7 +248,7 @@ napi_value create_budget(napi_env env, napi_callback_info info) {
   if (napi_create_external(env, held, [](napi_env, void* data, void*) { delete static_cast<std::shared_ptr<Budget>*>(data); },
                            nullptr, &external) != napi_ok) {
     delete held;
-    throw_error(env, "Invalid shared strovane byte budget");
+    throw_error(env, invalid);
     return nullptr;
   }
   napi_type_tag_object(env, external, &budget_tag);
@@ -257,15 +256,14 @@ napi_value create_budget(napi_env env, napi_callback_info info) {
 }
 
 napi_value get_adapter(napi_env env, napi_callback_info info) {
-  size_t argc = 2;
-  napi_value argv[2];
+  const char* invalid = "Expected an eight-byte native texture handle";
+  auto argv = open_call<1>(env, info, invalid);
   void* data = nullptr;
   size_t length = 0;
   bool is_buffer = false;
-  if (napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr) != napi_ok || argc != 1 ||
-      napi_is_buffer(env, argv[0], &is_buffer) != napi_ok || !is_buffer ||
+  if (napi_is_buffer(env, argv[0], &is_buffer) != napi_ok || !is_buffer ||
       napi_get_buffer_info(env, argv[0], &data, &length) != napi_ok || length != 8) {
-    throw_error(env, "Expected an eight-byte native texture handle");
+    throw_error(env, invalid);
     return nullptr;
   }
   uint64_t handle;
@@ -277,13 +275,8 @@ napi_value get_adapter(napi_env env, napi_callback_info info) {
 }
 
 napi_value create(napi_env env, napi_callback_info info) {
-  size_t argc = 8;
-  napi_value argv[8];
   const char* options_error = "Invalid native receiver options";
-  if (napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr) != napi_ok || argc != 7) {
-    throw_error(env, options_error);
-    return nullptr;
-  }
+  auto argv = open_call<7>(env, info, options_error);
   ReceiverOptions options;
   napi_valuetype type;
   uint64_t max_frames = 0, channel_budget = 0, timeout = 0;
@@ -373,12 +366,7 @@ napi_value create(napi_env env, napi_callback_info info) {
 }
 
 napi_value send(napi_env env, napi_callback_info info) {
-  size_t argc = 4;
-  napi_value argv[4];
-  if (napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr) != napi_ok || argc != 3) {
-    throw_error(env, "Expected receiver, connection ID and control JSON");
-    return nullptr;
-  }
+  auto argv = open_call<3>(env, info, "Expected receiver, connection ID and control JSON");
   auto* owner = receiver_argument(env, argv[0]);
   if (owner == nullptr) return nullptr;
   uint64_t connection_id = 0;
@@ -403,12 +391,7 @@ napi_value send(napi_env env, napi_callback_info info) {
 }
 
 napi_value release(napi_env env, napi_callback_info info) {
-  size_t argc = 3;
-  napi_value argv[3];
-  if (napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr) != napi_ok || argc != 2) {
-    throw_error(env, "Expected receiver and delivery ID");
-    return nullptr;
-  }
+  auto argv = open_call<2>(env, info, "Expected receiver and delivery ID");
   auto* owner = receiver_argument(env, argv[0]);
   if (owner == nullptr) return nullptr;
   uint64_t delivery_id = 0;
@@ -422,12 +405,7 @@ napi_value release(napi_env env, napi_callback_info info) {
 }
 
 napi_value close(napi_env env, napi_callback_info info) {
-  size_t argc = 2;
-  napi_value argv[2];
-  if (napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr) != napi_ok || argc != 1) {
-    throw_error(env, "Expected receiver");
-    return nullptr;
-  }
+  auto argv = open_call<1>(env, info, "Expected receiver");
   auto* owner = receiver_argument(env, argv[0]);
   if (owner == nullptr) return nullptr;
   NodeReceiver& node = **owner;

@@ -6,8 +6,10 @@
 #include <node_api.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <stdexcept>
 
 #include "dropping.hpp"  // for call-backs Node.js makes without a caller to report to
 
@@ -43,6 +45,26 @@ T* tagged_external(napi_env env, napi_value value, const napi_type_tag& tag) {
     return nullptr;
   }
   return static_cast<T*>(data);
+}
+
+// The arguments of a call: the first N as given (missing ones are undefined) and how many came.
+template <size_t N>
+struct Arguments {
+  size_t count = N;
+  napi_value values[N] = {};
+  napi_value operator[](size_t index) const { return values[index]; }
+};
+
+// Opens a callback that takes `min` to `max` arguments. Any other count throws `text`, which
+// `guarded_method` raises as the callback's error.
+template <size_t N>
+Arguments<N> open_call(napi_env env, napi_callback_info info, const char* text, size_t min = N, size_t max = N) {
+  Arguments<N> args;
+  if (napi_get_cb_info(env, info, &args.count, args.values, nullptr, nullptr) != napi_ok || args.count < min ||
+      args.count > max) {
+    throw std::invalid_argument(text);
+  }
+  return args;
 }
 
 // Runs the body of a Node-API callback; an exception becomes a pending JavaScript Error (of

@@ -699,14 +699,12 @@ void abandon(Producer& producer) {
 }
 
 napi_value create_producer(napi_env env, napi_callback_info info) {
-  size_t argc = 5;
-  napi_value argv[5];
   const char* invalid = "Invalid native producer options";
+  auto argv = open_call<4>(env, info, invalid);
   uint64_t max_queued = 0, timeout_ms = 0;
   std::string endpoint;
   napi_valuetype type;
-  if (napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr) != napi_ok || argc != 4 ||
-      !string(env, argv[0], 4096, endpoint) || !read_integer(env, argv[1], 1, 65536, max_queued) ||
+  if (!string(env, argv[0], 4096, endpoint) || !read_integer(env, argv[1], 1, 65536, max_queued) ||
       !read_integer(env, argv[2], 1, 4294967295.0, timeout_ms) || napi_typeof(env, argv[3], &type) != napi_ok ||
       type != napi_function) {
     throw_type(env, invalid);
@@ -784,12 +782,9 @@ napi_value create_producer(napi_env env, napi_callback_info info) {
 }
 
 napi_value producer_command(napi_env env, napi_callback_info info) {
-  size_t argc = 6;
-  napi_value argv[6];
-  if (napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr) != napi_ok || argc < 2) {
-    throw_type(env, "Expected native producer command");
-    return nullptr;
-  }
+  // Each command checks its own count further down.
+  auto argv = open_call<5>(env, info, "Expected native producer command", 2, SIZE_MAX);
+  const size_t argc = argv.count;
   auto* held = tagged_external<std::shared_ptr<Producer>>(env, argv[0], producer_tag);
   uint64_t op = 0;
   if (held == nullptr || !*held || !read_integer(env, argv[1], 0, 5, op)) {
@@ -856,12 +851,11 @@ napi_value producer_command(napi_env env, napi_callback_info info) {
 }
 
 napi_value close_producer(napi_env env, napi_callback_info info) {
-  size_t argc = 2;
-  napi_value argv[2];
-  std::shared_ptr<Producer>* held = nullptr;
-  if (napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr) != napi_ok || argc != 1 ||
-      (held = tagged_external<std::shared_ptr<Producer>>(env, argv[0], producer_tag)) == nullptr || !*held) {
-    throw_type(env, "Expected native producer");
+  const char* invalid = "Expected native producer";
+  auto argv = open_call<1>(env, info, invalid);
+  auto* held = tagged_external<std::shared_ptr<Producer>>(env, argv[0], producer_tag);
+  if (held == nullptr || !*held) {
+    throw_type(env, invalid);
     return nullptr;
   }
   (*held)->request_close();

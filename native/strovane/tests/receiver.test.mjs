@@ -110,15 +110,17 @@ test('send, release and close argument tables', async () => {
     throwsWith(() => addon.release(value, 1), invalid, TypeError);
     throwsWith(() => addon.close(value), invalid, TypeError);
   }
-  throwsWith(() => addon.send(r.native, 1), 'Expected receiver, connection ID and control JSON');
+  for (const args of [[r.native, 1], [r.native, 1, '{}', 1]]) {
+    throwsWith(() => addon.send(...args), 'Expected receiver, connection ID and control JSON');
+  }
   throwsWith(() => addon.send(r.native, 0, '{}'), 'Invalid strovane connection ID');
   throwsWith(() => addon.send(r.native, 1, 5), 'Control message exceeds strovane limit');
   throwsWith(() => addon.send(r.native, 1, 'é'.repeat(8192)), 'Control message exceeds strovane limit');
   throwsWith(() => addon.send(r.native, 1, '{}'), 'Strovane connection is not active');
-  throwsWith(() => addon.release(r.native), 'Expected receiver and delivery ID');
+  for (const args of [[r.native], [r.native, 1, 1]]) throwsWith(() => addon.release(...args), 'Expected receiver and delivery ID');
   throwsWith(() => addon.release(r.native, 0.5), 'Invalid delivery ID');
   assert.equal(addon.release(r.native, 1), false);
-  throwsWith(() => addon.close(), 'Expected receiver');
+  for (const args of [[], [r.native, 1]]) throwsWith(() => addon.close(...args), 'Expected receiver');
   const closed = addon.close(r.native);
   assert.ok(closed instanceof Promise);
   throwsWith(() => addon.close(r.native), 'Native receiver close already requested');
