@@ -125,10 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     VK_FUZZ_CHECK(ended.has_value());
   }
   // The ended connection leaves, and gives back all it held, before the next producer comes.
-  VK_FUZZ_CHECK(eventually([] {
-    std::lock_guard lock(receiver_host().receiver->mutex);
-    return !receiver_host().receiver->current;
-  }));
+  VK_FUZZ_CHECK(eventually([] { return !receiver_host().receiver->connection(); }));
   VK_FUZZ_CHECK(eventually([] { return receiver_host().budget->used_bytes() == 0; }));
   VK_FUZZ_CHECK(eventually([&] { return s::test::open_descriptors() == fds_before; }));
   return 0;

@@ -152,17 +152,11 @@ void settle_close(NodeReceiver& node) {
 
 void receiver_finish_on_main(NodeReceiver& node) {
   Receiver& receiver = *node.receiver;
-  if (!receiver.listener_done || node.finished) return;
+  if (!receiver.listener_done() || node.finished) return;
   node.finished = true;
-  if (receiver.listener_thread.joinable()) receiver.listener_thread.join();
+  receiver.join_listener();
   settle_close(node);
-  {
-    std::lock_guard lock(receiver.dispatch_mutex);
-    if (!receiver.dispatch_main_released && receiver.dispatcher) {
-      receiver.dispatch_main_released = true;
-      receiver.dispatcher->release(false);
-    }
-  }
+  receiver.release_owner_share();
   napi_release_threadsafe_function(node.completion, napi_tsfn_release);
 }
 
@@ -177,7 +171,7 @@ void receiver_done_finalized(napi_env, void* data, void*) {
 void events_finalized(napi_env env, void* data, void*) {
   auto* held = static_cast<std::shared_ptr<NodeReceiver>*>(data);
   NodeReceiver& node = **held;
-  if (node.receiver->event_overflow && !node.teardown && env != nullptr) dropping([&] {
+  if (node.receiver->event_overflow() && !node.teardown && env != nullptr) dropping([&] {
     napi_handle_scope scope;
     napi_value on_event;
     if (napi_open_handle_scope(env, &scope) == napi_ok) {
@@ -208,7 +202,7 @@ void cleanup_hook(napi_async_cleanup_hook_handle, void* arg) {
   dropping([&] {
     node.receiver->stop();
     node.receiver->release_event_dispatcher();
-    if (node.receiver->listener_thread.joinable()) node.receiver->listener_thread.join();
+    node.receiver->join_listener();
     receiver_finish_on_main(node);
   });
 }
@@ -224,7 +218,6 @@ void owner_finalized(napi_env, void* data, void*) {
 
 void receiver_abandon_setup(NodeReceiver& node, std::shared_ptr<NodeReceiver>* completion_data) {
   node.receiver->stop();
-  node.receiver->listener_done = true;
   node.teardown = true;
   node.finished = true;
   node.receiver->release_event_dispatcher();
@@ -312,6 +305,7 @@ napi_value create(napi_env env, napi_callback_info info) {
   auto node = std::make_shared<NodeReceiver>();
   node->env = env;
   std::shared_ptr<NodeReceiver>* completion_data = nullptr;
+  bool dispatching = false;  // from here on a failure gives the dispatcher back
   try {
     node->receiver = std::make_shared<Receiver>(options);
     Receiver& receiver = *node->receiver;
@@ -326,7 +320,8 @@ napi_value create(napi_env env, napi_callback_info info) {
       throw_error(env, "Cannot create strovane event dispatcher");
       return nullptr;
     }
-    receiver.dispatcher = std::make_unique<NodeDispatcher>(node->events);
+    receiver.set_dispatcher(std::make_unique<NodeDispatcher>(node->events));
+    dispatching = true;
 
     completion_data = new std::shared_ptr<NodeReceiver>(node);
     napi_create_string_utf8(env, "ZYR strovane receiver completion", NAPI_AUTO_LENGTH, &name);
@@ -359,7 +354,7 @@ napi_value create(napi_env env, napi_callback_info info) {
     receiver.start_listener([completion] { napi_call_threadsafe_function(completion, nullptr, napi_tsfn_nonblocking); });
     return result;
   } catch (const std::exception& e) {
-    if (node->receiver && node->receiver->dispatcher) receiver_abandon_setup(*node, completion_data);
+    if (dispatching) receiver_abandon_setup(*node, completion_data);
     throw_error(env, e.what());
     return nullptr;
   }

@@ -24,6 +24,11 @@ constexpr size_t max_jobs = 256;
 std::string protocol_mismatch(uint32_t version) {
   return "producer version " + std::to_string(version) + ", receiver version 1";
 }
+
+ReceiverOptions with_gpu(ReceiverOptions options) {
+  if (!options.gpu) options.gpu = platform_gpu_ops();
+  return options;
+}
 }  // namespace
 
 void notify_waiters(DrainSignal& drain) {
@@ -152,19 +157,13 @@ uint64_t view_budget(uint32_t path, uint32_t max_frames, uint64_t channel_budget
   }
 }
 
-Receiver::Receiver(const ReceiverOptions& options)
-    : max_frames(options.max_frames),
-      channel_budget(options.channel_budget),
-      frame_timeout_ms(options.frame_timeout_ms),
-      presentation_adapter_id(options.presentation_adapter_id),
-      relay_latest_only(options.relay_latest_only),
-      budget(options.budget),
-      gpu(options.gpu ? options.gpu : platform_gpu_ops()) {
-  if (!PlatformVariant::single_path && !gpu) throw std::logic_error("Strovane receiver has no GPU operations");
+Receiver::Receiver(const ReceiverOptions& o, std::unique_ptr<Listener> scripted)
+    : options(with_gpu(o)), listener(std::move(scripted)) {
+  if (!PlatformVariant::single_path && !options.gpu) throw std::logic_error("Strovane receiver has no GPU operations");
   endpoint.pid = process_id();
   endpoint.credential = token();
   endpoint.name = endpoint_name(token());
-  listener = listen(endpoint, frame_timeout_ms);
+  if (!listener) listener = listen(endpoint, options.frame_timeout_ms);
 }
 
 Receiver::~Receiver() {
@@ -176,9 +175,29 @@ std::string Receiver::tx() const {
   return "1|" + std::to_string(endpoint.pid) + "|" + endpoint.credential + "|" + endpoint.name;
 }
 
+void Receiver::set_dispatcher(std::unique_ptr<EventDispatcher> events) {
+  std::lock_guard lock(dispatch_mutex);
+  dispatcher = std::move(events);
+}
+
 void Receiver::start_listener(std::function<void()> done) {
   completion = std::move(done);
   listener_thread = std::thread([this] { listener_loop(); });
+}
+
+void Receiver::join_listener() {
+  if (listener_thread.joinable()) listener_thread.join();
+}
+
+void Receiver::give_back_share(bool& released, bool abort) {
+  if (released || !dispatcher) return;
+  released = true;
+  dispatcher->release(abort);
+}
+
+void Receiver::release_owner_share() {
+  std::lock_guard lock(dispatch_mutex);
+  give_back_share(dispatch_main_released, false);
 }
 
 bool Receiver::emit(std::unique_ptr<Event> event) {
@@ -191,13 +210,13 @@ bool Receiver::emit(std::unique_ptr<Event> event) {
   }
   if (status != EventDispatcher::Status::closing) {
     dispatcher->release(false);
-    event_overflow = true;
+    event_overflow_ = true;
   }
   dispatch_listener_released = true;
   dispatch_closed = true;
   lock.unlock();
   event.reset();
-  dispatch_failed = true;
+  dispatch_failed_ = true;
   notify_waiters(*drain);
   return false;
 }
@@ -205,15 +224,8 @@ bool Receiver::emit(std::unique_ptr<Event> event) {
 void Receiver::release_event_dispatcher() {
   std::lock_guard lock(dispatch_mutex);
   dispatch_closed = true;
-  if (!dispatcher) return;
-  if (!dispatch_listener_released) {
-    dispatch_listener_released = true;
-    dispatcher->release(false);
-  }
-  if (!dispatch_main_released) {
-    dispatch_main_released = true;
-    dispatcher->release(true);
-  }
+  give_back_share(dispatch_listener_released, false);
+  give_back_share(dispatch_main_released, true);
 }
 
 void Receiver::stop() {
@@ -239,24 +251,36 @@ bool Receiver::release_delivery(uint64_t delivery_id) {
     connections.insert(connections.end(), retired.begin(), retired.end());
   }
   for (auto& connection : connections) {
-    uint64_t frame_id = 0;
-    if (!connection->ledger->release(delivery_id, true, &frame_id)) continue;
-    // Frames prepared on the connection thread leave the worker nothing that a release unblocks.
-    if (!PlatformVariant::inline_frames) connection->wake_worker();
-    if (frame_id != 0 && connection->ledger->active) {
-      Packet release;
-      release.kind = RELEASE;
-      release.frame_id = frame_id;
-      if (!connection->enqueue(release)) connection->stop();
-    }
-    return true;
+    if (connection->release_delivery(delivery_id)) return true;
   }
   return false;
 }
 
 bool Receiver::send_control(uint64_t connection_id, const Packet& message) {
   std::lock_guard lock(mutex);
-  return current && current->id == connection_id && current->ledger->active && current->enqueue(message);
+  return current && current->id() == connection_id && current->active() && current->enqueue(message);
+}
+
+std::shared_ptr<Connection> Receiver::connection() {
+  std::lock_guard lock(mutex);
+  return current;
+}
+
+bool Receiver::wait_drained(FrameLedger& ledger) {
+  {
+    std::unique_lock lock(drain->mutex);
+    drain->cv.wait(lock, [&] { return stopping || dispatch_failed_ || ledger.empty(); });
+  }
+  return ledger.empty();
+}
+
+void Receiver::retire(Connection& connection, bool drained) {
+  std::unique_lock lock(mutex);
+  if (current.get() == &connection) {
+    retired.push_back(current);
+    current.reset();
+  }
+  if (drained && !stopping && successor) start(std::move(successor), lock);
 }
 
 std::string Receiver::validate_hello(const Received& hello) const {
@@ -298,44 +322,37 @@ void Receiver::start(std::unique_ptr<Candidate> candidate, std::unique_lock<std:
   auto unwind = [&] {
     if (connection && current == connection) {
       connection->stop();
-      connection->ledger->active = false;
+      connection->set_active(false);
       current.reset();
     }
   };
   try {
     uint64_t id = next_connection_id++;
     const Packet& hello = candidate->received.packet;
-    connection = std::make_shared<Connection>(*this, id, candidate->received.pid, std::move(candidate->channel));
-    connection->producer_adapter_id = packet_text(hello);
+    std::string producer_adapter_id = packet_text(hello);
     uint32_t path = 0;
     if constexpr (!PlatformVariant::single_path) {
-      bool same_adapter = connection->producer_adapter_id == presentation_adapter_id;
+      bool same_adapter = producer_adapter_id == options.presentation_adapter_id;
       path = !same_adapter ? 3 : (hello.flags & keyed_mutex_textures) != 0 ? 1 : 2;
     }
-    connection->path = path;
-    connection->copies = path_copies(path);
-    connection->channel->bind_connection(id);
-    auto welcome = std::make_unique<Packet>();
-    welcome->kind = WELCOME;
-    welcome->stride = hello.flags & 7;
-    welcome->flags = max_frames;
-    welcome->bytes = view_budget(connection->path, max_frames, channel_budget);
+    connection = std::make_shared<Connection>(*this, options, drain, id, path, std::move(producer_adapter_id),
+                                              std::move(candidate->channel));
     // The slot is taken before the send, so others are refused meanwhile; no event names the
     // connection yet, so JavaScript cannot reach it. The send itself runs unlocked: a producer that
     // does not read must not hold `release` and `send` for the send's time-out.
-    connection->ledger->active = true;
+    connection->set_active(true);
     current = connection;
     lock.unlock();
-    const bool welcomed = connection->channel->send(*welcome, 0);
+    const bool welcomed = connection->welcome(hello.flags);
     lock.lock();
     if (!welcomed || stopping || current != connection) {
       unwind();  // the producer sees its connection close
       return;
     }
     auto connected = make_event("connected", id);
-    connected->pid = connection->pid;
+    connected->pid = candidate->received.pid;
     emit(std::move(connected));
-    connection->thread = std::thread([c = connection.get()] { c->run(); });
+    connection->start_thread();
   } catch (const std::exception& e) {
     // A connection that cannot run is unwound, so the receiver does not stay busy.
     if (!lock.owns_lock()) lock.lock();
@@ -353,7 +370,7 @@ void Receiver::admit_candidate(std::unique_ptr<Candidate> candidate) {
     } else if (!current) {
       start(std::move(candidate), lock);
       return;
-    } else if (!current->ledger->active && !successor) {
+    } else if (!current->active() && !successor) {
       successor = std::move(candidate);
       return;
     } else {
@@ -380,16 +397,14 @@ void Receiver::join_retired() {
     std::lock_guard lock(mutex);
     copy.assign(retired.begin(), retired.end());
   }
-  for (auto& connection : copy) {
-    if (connection->thread.joinable()) connection->thread.join();
-  }
+  for (auto& connection : copy) connection->join();
   std::lock_guard lock(mutex);
-  retired.remove_if([](const std::shared_ptr<Connection>& c) { return !c->thread.joinable() && c->ledger->empty(); });
+  retired.remove_if([](const std::shared_ptr<Connection>& c) { return c->finished(); });
 }
 
 void Receiver::listener_loop() noexcept {
   try {
-    while (!stopping && !dispatch_failed) {
+    while (!stopping && !dispatch_failed_) {
       join_retired();
       std::unique_ptr<Candidate> spoke;  // a waiting successor may not speak before its WELCOME
       {
@@ -402,7 +417,7 @@ void Receiver::listener_loop() noexcept {
       if (result == 1) {
         admit_candidate(std::move(candidate));
       } else if (result < 0) {
-        if (!stopping && !dispatch_failed) {
+        if (!stopping && !dispatch_failed_) {
           emit(make_event("failed", 0, "Strovane channel listener failed"));
           stop();
         }
@@ -421,34 +436,37 @@ void Receiver::listener_loop() noexcept {
     listener.reset();
     last = current;
   }
-  if (last && last->thread.joinable()) last->thread.join();
+  if (last) last->join();
   dropping([&] { join_retired(); });
   {
     std::lock_guard lock(dispatch_mutex);
-    if (!dispatch_listener_released && dispatcher) {
-      dispatch_listener_released = true;
-      dispatcher->release(false);
-    }
+    give_back_share(dispatch_listener_released, false);
   }
-  listener_done = true;
+  listener_done_ = true;
   if (completion) dropping(completion);
 }
 
 // ---- connection ------------------------------------------------------------------------------
 
-Connection::Connection(Receiver& r, uint64_t connection_id, uint32_t producer_pid, std::unique_ptr<Channel> c)
+Connection::Connection(Receiver& r, const ReceiverOptions& options, std::shared_ptr<DrainSignal> drain,
+                       uint64_t connection_id, uint32_t presentation_path, std::string producer_adapter,
+                       std::unique_ptr<Channel> c)
     : receiver(r),
-      id(connection_id),
-      pid(producer_pid),
-      channel(std::move(c)),
-      max_frames(r.max_frames),
-      channel_budget(r.channel_budget),
-      frame_timeout_ms(r.frame_timeout_ms),
-      presentation_adapter_id(r.presentation_adapter_id),
-      relay_latest_only(r.relay_latest_only),
-      ledger(std::make_shared<FrameLedger>(r.budget, r.drain)),
-      gpu(r.gpu) {
-  if constexpr (!PlatformVariant::single_path) wait = std::make_unique<WorkerWait>();
+      id_(connection_id),
+      max_frames(options.max_frames),
+      channel_budget(options.channel_budget),
+      frame_timeout_ms(options.frame_timeout_ms),
+      presentation_adapter_id(options.presentation_adapter_id),
+      producer_adapter_id(std::move(producer_adapter)),
+      relay_latest_only(options.relay_latest_only),
+      path_(presentation_path),
+      copies_(path_copies(presentation_path)),
+      ledger(std::make_shared<FrameLedger>(options.budget, std::move(drain))),
+      grant_wake(std::make_shared<GrantWake>()),
+      gpu(options.gpu),
+      wait(PlatformVariant::single_path ? nullptr : std::make_unique<WorkerWait>()),
+      channel(std::move(c)) {
+  channel->bind_connection(id_);
 }
 
 Connection::~Connection() {
@@ -456,6 +474,39 @@ Connection::~Connection() {
   for (std::thread* t : {&thread, &writer, &worker}) {
     if (t->joinable()) t->detach();
   }
+}
+
+bool Connection::welcome(uint32_t hello_flags) {
+  auto packet = std::make_unique<Packet>();
+  packet->kind = WELCOME;
+  packet->stride = hello_flags & 7;
+  packet->flags = max_frames;
+  packet->bytes = view_budget(path_, max_frames, channel_budget);
+  return channel->send(*packet, 0);
+}
+
+void Connection::start_thread() {
+  thread = std::thread([this] { run(); });
+}
+
+void Connection::join() {
+  if (thread.joinable()) thread.join();
+}
+
+bool Connection::finished() { return !thread.joinable() && ledger->empty(); }
+
+bool Connection::release_delivery(uint64_t delivery_id) {
+  uint64_t frame_id = 0;
+  if (!ledger->release(delivery_id, true, &frame_id)) return false;
+  // Frames prepared on the connection thread leave the worker nothing that a release unblocks.
+  if (!PlatformVariant::inline_frames) wake_worker();
+  if (frame_id != 0 && ledger->active) {
+    Packet release;
+    release.kind = RELEASE;
+    release.frame_id = frame_id;
+    if (!enqueue(release)) stop();
+  }
+  return true;
 }
 
 std::string Connection::failure() {
@@ -545,23 +596,10 @@ void Connection::end() {
     channel.reset();
   }
   ledger->retire_idle();
-  receiver.emit(make_event("disconnected", id, failure()));
-  {
-    std::unique_lock lock(receiver.drain->mutex);
-    receiver.drain->cv.wait(lock, [this] {
-      return receiver.stopping || receiver.dispatch_failed || ledger->empty();
-    });
-  }
-  bool drained = ledger->empty();
-  if (drained) receiver.emit(make_event("drained", id));
-  std::unique_lock lock(receiver.mutex);
-  if (receiver.current.get() == this) {
-    receiver.retired.push_back(receiver.current);
-    receiver.current.reset();
-  }
-  if (drained && !receiver.stopping && receiver.successor) {
-    receiver.start(std::move(receiver.successor), lock);
-  }
+  receiver.emit(make_event("disconnected", id_, failure()));
+  bool drained = receiver.wait_drained(*ledger);
+  if (drained) receiver.emit(make_event("drained", id_));
+  receiver.retire(*this, drained);
 }
 
 void Connection::receive_packets() {
@@ -570,7 +608,7 @@ void Connection::receive_packets() {
   while (!stopped) {
     // After a failed send, what the producer sent before it left still decides the end: a CLOSE
     // waiting here is a clean close. Once nothing more is waiting, the producer is lost.
-    bool draining = send_failed;
+    bool draining = send_failed_;
     if (draining && !drain_end) drain_end = Clock::now() + unreachable_drain;
     if (draining && Clock::now() >= *drain_end) {
       fail_connection("Strovane producer connection lost");
@@ -625,7 +663,7 @@ void Connection::receive_packets() {
         if (!handle_frame(*received, received_at)) return;
         break;
       case MESSAGE:
-        receiver.emit(make_event("message", id, packet_text(packet)));
+        receiver.emit(make_event("message", id_, packet_text(packet)));
         break;
       default:  // CLOSE: the producer ended the connection
         return;
@@ -638,16 +676,16 @@ bool Connection::handle_allocate(const Packet& packet) {
   {
     std::lock_guard lock(ledger->mutex);
     uint64_t sum = 0;
-    for (auto& [allocation, reservation] : ledger->allocations) sum += reservation->bytes / copies;
-    uint64_t limit = view_budget(path, max_frames, channel_budget);
+    for (auto& [allocation, reservation] : ledger->allocations) sum += reservation->bytes / copies_;
+    uint64_t limit = view_budget(path_, max_frames, channel_budget);
     uint64_t bytes = packet.bytes;
     accepted = !stopped && packet.allocation_id != 0 && ledger->allocations.count(packet.allocation_id) == 0 &&
                ledger->allocations.size() < max_frames && bytes != 0 && bytes <= limit && sum <= limit - bytes &&
-               (path != 3 || bytes <= channel_budget / (2 * uint64_t{max_frames} + 2));
+               (path_ != 3 || bytes <= channel_budget / (2 * uint64_t{max_frames} + 2));
     if (accepted) {
       ledger->allocations[packet.allocation_id] =
-          path == 3 ? reserve_relay(packet.allocation_id, bytes)
-                    : reserve(*ledger->budget, packet.allocation_id, bytes * copies, grant_wake);
+          path_ == 3 ? reserve_relay(packet.allocation_id, bytes)
+                    : reserve(*ledger->budget, packet.allocation_id, bytes * copies_, grant_wake);
     }
   }
   if (!accepted) fail_connection("Invalid strovane allocation request");
@@ -729,7 +767,7 @@ bool Connection::handle_frame(Received& received, Clock::time_point received_at)
   }
   uint64_t bytes = PlatformVariant::bytes_from_resource ? resource_bytes(resource)
                                                         : uint64_t{packet.stride} * packet.height;
-  uint64_t delivery_id = receiver.next_delivery_id.fetch_add(1);
+  uint64_t delivery_id = receiver.take_delivery_id();
   bool accepted = false;
   {
     std::lock_guard lock(ledger->mutex);
@@ -742,7 +780,7 @@ bool Connection::handle_frame(Received& received, Clock::time_point received_at)
       if (frame.allocation_id == packet.allocation_id || frame.frame_id == packet.frame_id) duplicate = true;
     }
     accepted = allocation != ledger->allocations.end() && allocation->second->granted &&
-               bytes <= allocation->second->bytes / copies && holding < max_frames && bytes <= channel_budget &&
+               bytes <= allocation->second->bytes / copies_ && holding < max_frames && bytes <= channel_budget &&
                ledger->held_bytes <= channel_budget - bytes && delivery_id <= max_safe_integer && !duplicate;
     if (accepted) {
       ledger->held[delivery_id] = HeldFrame{resource, bytes, packet.allocation_id, packet.frame_id, false, {}, {}};
@@ -761,7 +799,7 @@ bool Connection::handle_frame(Received& received, Clock::time_point received_at)
   event->ledger = ledger;
   event->connection = weak_from_this();
   event->expiry = received_at + std::chrono::milliseconds(frame_timeout_ms);
-  if (PlatformVariant::inline_frames || path == 0) {
+  if (PlatformVariant::inline_frames || path_ == 0) {
     run_frame_job(std::move(event));
     return !stopped;
   }
@@ -804,7 +842,7 @@ void Connection::prepare_frame(GpuJob& job) {
   }
   event.adapter_id = adapter;
   if constexpr (PlatformVariant::single_path) return;
-  switch (path) {
+  switch (path_) {
     case 1:
       if (!event.source_keyed_mutex) {
         throw std::runtime_error("Producer declared keyed mutex support but supplied a legacy texture");
@@ -829,7 +867,7 @@ void Connection::prepare_frame(GpuJob& job) {
 void Connection::deliver_frame(std::unique_ptr<Event> event) {
   if (stopped) return;  // the event goes back to the ledger
   if (Clock::now() >= event->expiry) throw std::runtime_error("Strovane frame expired before delivery");
-  event->connection_id = id;
+  event->connection_id = id_;
   receiver.emit(std::move(event));
 }
 
@@ -853,11 +891,11 @@ void Connection::writer_thread() noexcept {
       }
       // A failed send ends this thread; the packet thread reports the end.
       if (grants && !send_pending()) {
-        send_failed = true;
+        send_failed_ = true;
         return;
       }
       if (packet && !stopped && !channel->send(*packet, 0)) {
-        send_failed = true;
+        send_failed_ = true;
         return;
       }
       if (stopped) return;
@@ -900,7 +938,7 @@ void Connection::gpu_worker_thread() noexcept {
         std::unique_lock lock(jobs_mutex);
         jobs_cv.wait(lock, [this] { return !jobs.empty() || jobs_closed; });
       }
-      if (path == 3) {
+      if (path_ == 3) {
         process_gpu_jobs();
       } else {
         run_copy_worker();

@@ -59,13 +59,16 @@ class FrameLedger {
   void retire_idle();
   bool empty();
 
+  // Guards `held`, `allocations` and `held_bytes`, and the connection's relay pools.
   std::mutex mutex;
   std::map<uint64_t, HeldFrame> held;
   std::map<uint64_t, std::shared_ptr<Reservation>> allocations;
-  std::shared_ptr<Budget> budget;
-  std::shared_ptr<DrainSignal> drain;
   uint64_t held_bytes = 0;
+  const std::shared_ptr<Budget> budget;
+  const std::shared_ptr<DrainSignal> drain;
+  // The producer may send and be sent to: set by the receiver around the handshake, cleared at the end.
   std::atomic<bool> active{false};
+  // Frames may still go to JavaScript; cleared once, when the connection stops.
   std::atomic<bool> delivering{true};
 
  private:
@@ -136,15 +139,31 @@ uint64_t view_budget(uint32_t path, uint32_t max_frames, uint64_t channel_budget
 
 class Receiver {
  public:
-  // Builds the endpoint and listens on it; throws the platform's texts. Any thread.
-  explicit Receiver(const ReceiverOptions& options);
+  // Builds the endpoint and listens on it, or takes `listener` (tests script their own); throws
+  // the platform's texts. Any thread.
+  explicit Receiver(const ReceiverOptions& options, std::unique_ptr<Listener> listener = nullptr);
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
   ~Receiver();
 
   std::string tx() const;
+
+  // The owner's thread (JavaScript's in the add-on). Before start_listener: where events go.
+  void set_dispatcher(std::unique_ptr<EventDispatcher> dispatcher);
   // Starts the listener thread; `completion` runs once on it when it is done. Throws std::system_error.
   void start_listener(std::function<void()> completion);
+  // The listener has finished (its thread may still be joined). Any thread.
+  bool listener_done() const { return listener_done_; }
+  // The owner's thread: joins the listener thread when it was started and is not joined yet.
+  void join_listener();
+  // The owner's thread, once the listener is done: gives back the owner's dispatcher share in
+  // release mode, so that queued events are still handled. Idempotent.
+  void release_owner_share();
+  // Any thread. An event could not be handed to the dispatcher, so the listener ends; overflow:
+  // because its queue was full.
+  bool dispatch_failed() const { return dispatch_failed_; }
+  bool event_overflow() const { return event_overflow_; }
+
   // Any thread; never blocks on JavaScript. False: the event was destroyed.
   bool emit(std::unique_ptr<Event> event);
   // Any thread; idempotent.
@@ -155,111 +174,107 @@ class Receiver {
   bool release_delivery(uint64_t delivery_id);
   // JavaScript thread: `send`. False when the connection is not current and active.
   bool send_control(uint64_t connection_id, const Packet& message);
+  // The connection in the slot, if any. Any thread.
+  std::shared_ptr<Connection> connection();
 
-  // Listener side. No packet is sent with `mutex` held: `start` is entered and left with `lock`
-  // (on `mutex`) held and lets it go for the WELCOME; `refuse` runs unlocked.
-  std::string validate_hello(const Received& hello) const;
-  void start(std::unique_ptr<Candidate> candidate, std::unique_lock<std::mutex>& lock);
-  void refuse(Candidate& candidate, const std::string& code);
-  void fail_channel(const std::string& message);
-  void join_retired();
-
-  const uint32_t max_frames;
-  const uint64_t channel_budget;
-  const uint32_t frame_timeout_ms;
-  const std::string presentation_adapter_id;
-  const bool relay_latest_only;
-  const std::shared_ptr<Budget> budget;
-  const std::shared_ptr<GpuOps> gpu;
-  const std::shared_ptr<DrainSignal> drain = std::make_shared<DrainSignal>();
-  Endpoint endpoint;
-  std::atomic<uint64_t> next_delivery_id{1};
-
-  std::mutex mutex;
-  std::unique_ptr<Listener> listener;
-  uint64_t next_connection_id = 1;
-  std::shared_ptr<Connection> current;
-  std::unique_ptr<Candidate> successor;
-  std::list<std::shared_ptr<Connection>> retired;
-  std::atomic<bool> stopping{false};
-  std::atomic<bool> dispatch_failed{false};
-  std::atomic<bool> event_overflow{false};  // the dispatcher refused an event (queue full)
-  std::atomic<bool> listener_done{false};
-
-  std::mutex dispatch_mutex;
-  std::unique_ptr<EventDispatcher> dispatcher;
-  bool dispatch_main_released = false;
-  bool dispatch_listener_released = false;
-  bool dispatch_closed = false;
-
-  std::thread listener_thread;
+  // A connection's threads.
+  uint64_t take_delivery_id() { return next_delivery_id.fetch_add(1); }
+  // Until `ledger` holds no frame or the receiver stops or cannot report; true when it drained.
+  bool wait_drained(FrameLedger& ledger);
+  // At a connection's end: it leaves the slot for the retired list, and after a drain a waiting
+  // successor is started.
+  void retire(Connection& connection, bool drained);
 
  private:
   void listener_loop() noexcept;
   void admit_candidate(std::unique_ptr<Candidate> candidate);
+  std::string validate_hello(const Received& hello) const;
+  // No packet is sent with `mutex` held: `start` is entered and left with `lock` (on `mutex`) held
+  // and lets it go for the WELCOME; `refuse` runs unlocked.
+  void start(std::unique_ptr<Candidate> candidate, std::unique_lock<std::mutex>& lock);
+  void refuse(Candidate& candidate, const std::string& code);
   // With `mutex` held: the waiting successor, when it sent something (to be refused unlocked).
   std::unique_ptr<Candidate> poll_successor();
+  void fail_channel(const std::string& message);
+  void join_retired();
+  // With `dispatch_mutex` held: gives back one dispatcher share, once.
+  void give_back_share(bool& released, bool abort);
+
+  // Immutable after construction.
+  const ReceiverOptions options;  // with the GPU operations filled in
+  const std::shared_ptr<DrainSignal> drain = std::make_shared<DrainSignal>();  // its own mutex
+  Endpoint endpoint;
+
+  // Lock-free.
+  std::atomic<uint64_t> next_delivery_id{1};
+  std::atomic<bool> stopping{false};          // set once, under `mutex`
+  std::atomic<bool> dispatch_failed_{false};  // set once, after an event was refused
+  std::atomic<bool> event_overflow_{false};   // set under `dispatch_mutex`
+  std::atomic<bool> listener_done_{false};    // set once, by the listener thread as it ends
+
+  std::mutex mutex;
+  // Reset under `mutex` by the listener thread only, which also uses it unlocked; others
+  // interrupt it under `mutex`.
+  std::unique_ptr<Listener> listener;
+  uint64_t next_connection_id = 1;                 // mutex
+  std::shared_ptr<Connection> current;             // mutex
+  std::unique_ptr<Candidate> successor;            // mutex
+  std::list<std::shared_ptr<Connection>> retired;  // mutex
+
+  std::mutex dispatch_mutex;
+  std::unique_ptr<EventDispatcher> dispatcher;  // dispatch_mutex, as is every call on it
+  bool dispatch_main_released = false;          // dispatch_mutex
+  bool dispatch_listener_released = false;      // dispatch_mutex
+  bool dispatch_closed = false;                 // dispatch_mutex
+
+  // The owner's thread only.
+  std::thread listener_thread;
+  // Set before the listener thread starts; then that thread's only.
   std::function<void()> completion;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Receiver& receiver, uint64_t id, uint32_t pid, std::unique_ptr<Channel> channel);
+  // `path` and the producer's adapter are what the handshake settled.
+  Connection(Receiver& receiver, const ReceiverOptions& options, std::shared_ptr<DrainSignal> drain, uint64_t id,
+             uint32_t path, std::string producer_adapter_id, std::unique_ptr<Channel> channel);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection();
 
-  // Connection thread body.
-  void run() noexcept;
-  // Any thread: queues a packet for the writer; false when stopped, inactive or 256 are waiting.
+  // The receiver's side, with its mutex held unless said otherwise.
+  // Before the packet thread runs, without the receiver's mutex: the WELCOME to a HELLO with
+  // `hello_flags`. False when it could not be sent.
+  bool welcome(uint32_t hello_flags);
+  // Set for the handshake; an inactive connection in the slot is ending and a successor may wait.
+  void set_active(bool active) { ledger->active = active; }
+  bool active() const { return ledger->active; }
+  // Starts the packet thread.
+  void start_thread();
+  // Listener thread: joins the packet thread when it runs.
+  void join();
+  // Listener thread: joined and holding no frame, so nothing is left to release through it.
+  bool finished();
+
+  // Any thread.
+  // Queues a packet for the writer; false when stopped, inactive or 256 are waiting.
   bool enqueue(const Packet& packet);
   void fail_connection(const std::string& text);
-  // Any thread; idempotent.
+  // Idempotent.
   void stop();
-  bool post(GpuJob job);
-  // Wakes the GPU worker after JavaScript released a frame.
-  void wake_worker();
+  // JavaScript thread: `release`. Gives back a delivered frame and returns the producer its
+  // credit; false when this connection does not hold it.
+  bool release_delivery(uint64_t delivery_id);
 
-  Receiver& receiver;
-  const uint64_t id;
-  const uint32_t pid;
-  std::unique_ptr<Channel> channel;
-  const uint32_t max_frames;
-  const uint64_t channel_budget;
-  uint32_t path = 0;
-  const uint32_t frame_timeout_ms;
-  uint32_t copies = 1;
-  const std::string presentation_adapter_id;
-  std::string producer_adapter_id;
-  const bool relay_latest_only;
-  std::atomic<bool> stopped{false};
-  // The writer could not reach the producer; the packet thread reads what the producer sent
-  // before it left and then decides how the connection ended.
-  std::atomic<bool> send_failed{false};
-  std::shared_ptr<FrameLedger> ledger;
-  std::thread thread;
-  std::thread writer;
-  std::thread worker;
-  std::mutex jobs_mutex;
-  std::condition_variable jobs_cv;
-  std::deque<GpuJob> jobs;
-  bool jobs_closed = false;
-  std::shared_ptr<GrantWake> grant_wake = std::make_shared<GrantWake>();
-  std::mutex failure_mutex;
-  std::string first_failure;
-
-  // GPU worker of the adapter paths; only its thread touches these while it runs.
-  const std::shared_ptr<GpuOps> gpu;
-  std::unique_ptr<WorkerWait> wait;
-  bool gpu_failed = false;
-  std::map<uint64_t, std::shared_ptr<RelayTexture>> copy_targets;
-  std::shared_ptr<RelayDevice> copy_device;
-  // Relay pools, filled under the ledger mutex at the first relay allocation.
-  std::vector<std::shared_ptr<RelayStorage<RelayTexture>>> relay_textures;
-  std::vector<std::shared_ptr<RelayStorage<RelayReadback>>> relay_readbacks;
-  uint64_t relay_slot_bytes = 0;
+  // Any thread: what the handshake settled, and whether the writer lost the producer.
+  uint64_t id() const { return id_; }
+  uint32_t path() const { return path_; }
+  uint32_t copies() const { return copies_; }
+  bool send_failed() const { return send_failed_; }
 
  private:
+  // Packet thread body.
+  void run() noexcept;
   void receive_packets();
   // False: the loop ends.
   bool handle_allocate(const Packet& packet);
@@ -271,6 +286,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void writer_thread() noexcept;
   // False: a GRANT could not be sent.
   bool send_pending();
+  bool post(GpuJob job);
+  // Wakes the GPU worker after JavaScript released a frame.
+  void wake_worker();
   void gpu_worker_thread() noexcept;
   void run_gpu_jobs();
   std::shared_ptr<Reservation> reserve_relay(uint64_t allocation_id, uint64_t bytes);
@@ -292,6 +310,57 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void report_stall(std::optional<Clock::time_point>& deadline, bool& reported);
   void end();
   std::string failure();
+
+  // Immutable after construction.
+  Receiver& receiver;
+  const uint64_t id_;
+  const uint32_t max_frames;
+  const uint64_t channel_budget;
+  const uint32_t frame_timeout_ms;
+  const std::string presentation_adapter_id;
+  const std::string producer_adapter_id;
+  const bool relay_latest_only;
+  const uint32_t path_;
+  const uint32_t copies_;
+  const std::shared_ptr<FrameLedger> ledger;    // its own mutex
+  const std::shared_ptr<GrantWake> grant_wake;  // its own mutex
+  const std::shared_ptr<GpuOps> gpu;
+  // None on the single path. wake() from any thread, the rest on the GPU worker.
+  const std::unique_ptr<WorkerWait> wait;
+
+  // Lock-free.
+  std::atomic<bool> stopped{false};  // set once, under grant_wake->mutex
+  // The writer could not reach the producer; the packet thread reads what the producer sent
+  // before it left and then decides how the connection ended.
+  std::atomic<bool> send_failed_{false};
+
+  // Sends and receives need no lock. The packet thread resets it at its end, under
+  // grant_wake->mutex once the writer has ended; stop() interrupts it under that mutex.
+  std::unique_ptr<Channel> channel;
+
+  // Assigned by start_thread under the receiver's mutex; joined by the listener thread.
+  std::thread thread;
+  // The packet thread's only.
+  std::thread writer;
+  std::thread worker;
+
+  std::mutex jobs_mutex;
+  std::condition_variable jobs_cv;
+  std::deque<GpuJob> jobs;   // jobs_mutex
+  bool jobs_closed = false;  // jobs_mutex
+
+  std::mutex failure_mutex;
+  std::string first_failure;  // failure_mutex
+
+  // The GPU worker thread's only.
+  bool gpu_failed = false;
+  std::map<uint64_t, std::shared_ptr<RelayTexture>> copy_targets;
+  std::shared_ptr<RelayDevice> copy_device;
+  // Relay pools, under ledger->mutex: filled by the packet thread at the first relay allocation,
+  // used and at the end cleared by the worker.
+  std::vector<std::shared_ptr<RelayStorage<RelayTexture>>> relay_textures;
+  std::vector<std::shared_ptr<RelayStorage<RelayReadback>>> relay_readbacks;
+  uint64_t relay_slot_bytes = 0;  // packet thread, under ledger->mutex
 };
 
 // `dispatch` helpers for the JavaScript thread. frame_dispatchable: false = drop the event

@@ -86,7 +86,7 @@ void Connection::process_gpu_jobs() {
         std::unique_ptr<GpuJob> finished = std::move(upload_job);
         if (!stopped) {
           if (expired(*finished)) throw std::runtime_error("Strovane frame expired before delivery");
-          finished->event->connection_id = id;
+          finished->event->connection_id = id_;
           receiver.emit(std::move(finished->event));
         }
       }

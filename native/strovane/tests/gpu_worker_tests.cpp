@@ -157,10 +157,10 @@ TEST(AdapterPaths, ChosenFromTheProducersAdapterAndKeyedMutexFlag) {
     SCOPED_TRACE(std::string(c.adapter) + " flags " + std::to_string(c.flags));
     Rig rig;
     EXPECT_EQ(c.view_bytes, rig.connect(c.adapter, c.flags));
-    std::lock_guard lock(rig.host->receiver->mutex);
-    ASSERT_TRUE(rig.host->receiver->current);
-    EXPECT_EQ(c.path, rig.host->receiver->current->path);
-    EXPECT_EQ(c.path == 2 ? 2u : 1u, rig.host->receiver->current->copies);
+    auto connection = rig.host->receiver->connection();
+    ASSERT_TRUE(connection);
+    EXPECT_EQ(c.path, connection->path());
+    EXPECT_EQ(c.path == 2 ? 2u : 1u, connection->copies());
   }
 }
 

@@ -69,7 +69,7 @@ class Host {
     budget = options.budget;
     receiver = std::make_shared<Receiver>(options);
     queue = owned.get();
-    receiver->dispatcher = std::move(owned);
+    receiver->set_dispatcher(std::move(owned));
     receiver->start_listener([this] {
       std::lock_guard lock(queue->mutex);
       completed = true;
@@ -126,7 +126,7 @@ class Host {
   void finish() {
     if (!receiver) return;
     receiver->stop();
-    if (receiver->listener_thread.joinable()) receiver->listener_thread.join();
+    receiver->join_listener();
     receiver->release_event_dispatcher();
     receiver.reset();
   }

@@ -94,10 +94,7 @@ TEST(Handshake, RefusalsAndWelcome) {
       EXPECT_EQ("drained", host.expect("drained").type);
       ++expected_id;
       // Wait until the ended connection has left `current`, so the next producer is admitted.
-      ASSERT_TRUE(eventually([&] {
-        std::lock_guard lock(host.receiver->mutex);
-        return !host.receiver->current;
-      }));
+      ASSERT_TRUE(eventually([&] { return !host.receiver->connection(); }));
     }
   }
   EXPECT_EQ(fds.initial, fds.now());
@@ -282,13 +279,12 @@ TEST(Handshake, AProducerThatNeverReadsHoldsNoJavaScriptCall) {
     SCOPED_TRACE(busy ? "REFUSE channel-busy" : "WELCOME");
     ReceiverOptions options = Host::defaults();
     options.budget = std::make_shared<Budget>(options.channel_budget);
-    auto receiver = std::make_shared<Receiver>(options);
     auto queued = std::make_unique<QueuedListener>();
     QueuedListener& listener = *queued;
-    receiver->listener = std::move(queued);
+    auto receiver = std::make_shared<Receiver>(options, std::move(queued));
     auto dispatcher = std::make_unique<test::QueueDispatcher>();
     test::QueueDispatcher& events = *dispatcher;
-    receiver->dispatcher = std::move(dispatcher);
+    receiver->set_dispatcher(std::move(dispatcher));
     std::promise<void> done;
     receiver->start_listener([&done] { done.set_value(); });
     auto next_type = [&] {
@@ -298,7 +294,8 @@ TEST(Handshake, AProducerThatNeverReadsHoldsNoJavaScriptCall) {
 
     Packet hello = packet_of(HELLO);
     hello.flags = 6;
-    std::memcpy(hello.credential, receiver->endpoint.credential.data(), receiver->endpoint.credential.size());
+    const std::string credential = parse_endpoint(receiver->tx()).credential;
+    std::memcpy(hello.credential, credential.data(), credential.size());
     auto stall = std::make_shared<Stall>();
     if (busy) {
       auto first = std::make_shared<Stall>();
@@ -321,7 +318,7 @@ TEST(Handshake, AProducerThatNeverReadsHoldsNoJavaScriptCall) {
     EXPECT_EQ(busy ? "rejected" : "connected", next_type());
     receiver->stop();
     done.get_future().wait();
-    receiver->listener_thread.join();
+    receiver->join_listener();
     receiver->release_event_dispatcher();
   }
 }
@@ -598,11 +595,7 @@ TEST(Connection, ASendFailingBeforeTheCloseIsReadLeavesTheCloseClean) {
         std::shared_ptr<Hold> hold;
         ~LetGo() { hold->let_go_now(); }  // before the receiver is stopped, whatever failed
       } let_go{hold};
-      std::shared_ptr<Connection> connection;
-      {
-        std::lock_guard lock(f.host.receiver->mutex);
-        connection = f.host.receiver->current;
-      }
+      std::shared_ptr<Connection> connection = f.host.receiver->connection();
       ASSERT_TRUE(connection);
       Gap gap = c.setup(f, blocker);
       ASSERT_TRUE(f.peer.send(with(MESSAGE, [](Packet& q) { set_text(q, "hold"); })));
@@ -610,7 +603,7 @@ TEST(Connection, ASendFailingBeforeTheCloseIsReadLeavesTheCloseClean) {
       f.peer.channel.reset();
       ASSERT_TRUE(hold->wait_held());
       ASSERT_TRUE(gap());
-      ASSERT_TRUE(eventually([&] { return connection->send_failed.load(); }));
+      ASSERT_TRUE(eventually([&] { return connection->send_failed(); }));
       hold->let_go_now();
       EXPECT_EQ(c.text, f.disconnected_text());
       f.host.finish();
@@ -666,8 +659,8 @@ TEST(Receiver, EventQueueOverflowStopsTheReceiver) {
   Peer a(host.receiver->tx());
   ASSERT_EQ(1u, a.handshake());  // "connected" fills the queue
   ASSERT_TRUE(a.send(with(MESSAGE, [](Packet& p) { set_text(p, "x"); })));
-  EXPECT_TRUE(eventually([&] { return host.receiver->listener_done.load(); }));
-  EXPECT_TRUE(host.receiver->dispatch_failed);
+  EXPECT_TRUE(eventually([&] { return host.receiver->listener_done(); }));
+  EXPECT_TRUE(host.receiver->dispatch_failed());
 }
 
 }  // namespace
