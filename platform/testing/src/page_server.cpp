@@ -51,6 +51,13 @@ std::string PageServer::reporting(const std::string& body) const {
          "/report?'+encodeURIComponent(JSON.stringify({tag:tag,v:v})));};" + body + "})();";
 }
 
+std::string PageServer::raw_answer(const std::string& tag, const std::string& command, const std::string& args) {
+  // The glue posts the call at once, so the wrapper sees this call's answer and no other.
+  return "var h=window.webkit.messageHandlers.zyr,post=h.postMessage;"
+         "h.postMessage=function(m){h.postMessage=post;return post.call(h,m).then(function(t){report('" +
+         tag + "',t);return t;});};window.__ZYR__.invoke('" + command + "'," + args + ");";
+}
+
 void PageServer::page(const std::string& path, const std::string& html) {
   std::lock_guard lock(mu_);
   pages_[path] = html;

@@ -31,15 +31,12 @@ std::string to_uri(const WebviewUrl& url, const std::string& app_scheme) {
   return app_scheme + "://localhost/" + path;
 }
 
-// The page glue's answer envelope: {"ok":true,"v":<result>} or {"ok":false,"e":<error text>}.
+// The page glue's answer envelope: {"ok":true,"v":<result>} or {"ok":false,"e":<error text>}. The result
+// is spliced in as it was written, so its keys reach the page in the writer's order; a text that is not
+// one JSON value answers null.
 std::string envelope(bool ok, const std::string& text) {
-  nlohmann::json env;
-  if (ok) {
-    auto v = nlohmann::json::parse(text, nullptr, false);
-    env = {{"ok", true}, {"v", v.is_discarded() ? nlohmann::json() : v}};
-  } else {
-    env = {{"ok", false}, {"e", text}};
-  }
+  if (ok) return "{\"ok\":true,\"v\":" + (nlohmann::json::accept(text) ? text : std::string("null")) + "}";
+  const nlohmann::json env = {{"ok", false}, {"e", text}};
   return env.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

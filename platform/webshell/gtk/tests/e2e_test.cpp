@@ -150,6 +150,17 @@ TEST_F(GtkE2E, ADeeplyNestedMessageIsRefusedAndTheProgramGoesOn) {
   EXPECT_EQ((*after)["v"], json({{"b", 2}}));
 }
 
+TEST_F(GtkE2E, AnswersReachThePageAsWritten) {
+  // The echo answers the arguments' text as the page wrote it: keys out of order, nested, and strings
+  // that must stay escaped.
+  run_in_page("main", PageServer::raw_answer("raw", "e2e_echo",
+                                             "{z:1,a:{y:[2,{d:0,c:1}],b:'</script>\"\\\\ \u00e9\u2028'}}"));
+  auto raw = server_->report("raw");
+  ASSERT_TRUE(raw);
+  EXPECT_EQ((*raw)["v"], "{\"ok\":true,\"v\":{\"z\":1,\"a\":{\"y\":[2,{\"d\":0,\"c\":1}],"
+                         "\"b\":\"</script>\\\"\\\\ \u00e9\u2028\"}}}");
+}
+
 TEST_F(GtkE2E, ChildWebViewsSitAtTheirBoundsWithTheirOwnStorageAndNoBridge) {
   server_->page("/guest.html",
                 "<!doctype html><style>html,body{margin:0;height:100%;background:#00c853}</style><script>"

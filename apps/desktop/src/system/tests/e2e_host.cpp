@@ -4,6 +4,8 @@
 // lines on stdout.
 #include "e2e_host_main.hpp"
 
+#include <sidecar/state.hpp>
+
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
@@ -111,6 +113,12 @@ void act(const webshell::AppHandle& app, const json& req) {
     const std::string path = req.value("path", "");
     const int x = req.value("x", 0), y = req.value("y", 0);
     say({{"op", op}, {"ok", app->post([path, x, y] { open_drag_source(path, x, y); }).ok()}});
+  } else if (op == "boot") {
+    // Stands in for the sidecar's start task: desktop_boot_ready answers this.
+    vk::runtime::block_on(vorkel::sidecar::publish_boot_state(
+        app->state<vorkel::sidecar::SidecarState>(),
+        vorkel::sidecar::BootInfo{req.value("url", ""), nullptr, req.value("secret", "")}));
+    say({{"op", op}});
   } else if (op == "exit") {
     app->exit(0);
   } else {

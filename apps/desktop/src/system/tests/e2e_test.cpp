@@ -1,10 +1,12 @@
 // A real window (scripts/test runs ctest under Xvfb): after the setup hook `main` is frameless and
-// shows no default context menu; the page's full-screen and theme commands take effect. Observed
-// through xprop, xdotool, screenshots and the host's own answers.
+// shows no default context menu; the page's full-screen and theme commands take effect; answers reach
+// the page as the bodies wrote them. Observed through xprop, xdotool, screenshots, the host's own
+// answers and a page server the page reports to.
 #include <gtest/gtest.h>
 
 #include <vk/testing/child.hpp>
 #include <vk/testing/desktop.hpp>
+#include <vk/testing/page_server.hpp>
 #include <vk/testing/steps.hpp>
 
 #include <nlohmann/json.hpp>
@@ -115,6 +117,20 @@ TEST_F(ShellWindowE2E, FullscreenAndThemeFromThePage) {
   EXPECT_TRUE(invoke_until("native_theme_set", {{"theme", "Dark"}}, [&] { return state()["theme"] == "light"; }));
   EXPECT_TRUE(invoke_until("native_theme_set", {{"theme", "dark"}}, [&] { return state()["theme"] == "dark"; }));
   EXPECT_TRUE(invoke_until("native_theme_set", {{"theme", "light"}}, [&] { return state()["theme"] == "light"; }));
+}
+
+TEST_F(ShellWindowE2E, AnswersReachThePageWithTheKeysInTheBodysOrder) {
+  PageServer server;
+  const auto raw = [&](const std::string& command) {
+    EXPECT_TRUE(host_->eval(server.reporting(PageServer::raw_answer(command, command))));
+    auto r = server.report(command);
+    return r ? (*r)["v"] : json("no answer");
+  };
+  EXPECT_EQ(raw("close_behavior_get"),
+            R"({"ok":true,"v":{"behavior":"minimize_to_tray","backgroundCloseConfirmed":false}})");
+  host_->send({{"op", "boot"}, {"url", "http://127.0.0.1:9/"}, {"secret", "s"}});
+  ASSERT_TRUE(host_->expect("boot"));
+  EXPECT_EQ(raw("desktop_boot_ready"), R"({"ok":true,"v":{"url":"http://127.0.0.1:9/","injections":null,"secret":"s"}})");
 }
 
 }  // namespace

@@ -28,6 +28,9 @@ class PageServer {
   std::string base() const;  // "http://127.0.0.1:<port>"
   // A page script running `body` with report(tag, v) at hand, which sends {tag, v} here.
   std::string reporting(const std::string& body) const;
+  // A body for reporting() that invokes `command` with `args` (a script expression) through the page
+  // glue and reports under `tag` the answer's text as the page receives it, before the glue reads it.
+  static std::string raw_answer(const std::string& tag, const std::string& command, const std::string& args = "{}");
   void page(const std::string& path, const std::string& html);
   // GET `path` answers 302 to `location`.
   void redirect(const std::string& path, const std::string& location);
