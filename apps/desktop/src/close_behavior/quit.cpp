@@ -50,6 +50,14 @@ Task<bool> approve_leaving(const webshell::AppHandle& app, CloseBehaviorState& f
   co_return true;
 }
 
+// The shell replaces the process once its loop has ended, so a restart that goes ahead never returns to
+// its caller (app_restart must not answer): the task waits on a timer that never fires, kept by the run
+// time's pools until then.
+Task<void> until_replaced() {
+  boost::asio::steady_timer never(co_await boost::asio::this_coro::executor, vk::runtime::Clock::time_point::max());
+  co_await never.async_wait(boost::asio::use_awaitable);
+}
+
 }  // namespace
 
 Task<void> quit_app(webshell::AppHandle app) {
@@ -89,7 +97,12 @@ Task<void> restart_app(webshell::AppHandle app) {
         const tray_menu::TrayTexts* t = co_await current_texts(app);
         co_return co_await confirm(app, t->restart_title, t->restart_message, t->restart_button);
       });
-  if (approved) app->restart();
+  if (!approved) co_return;
+  app->restart();
+  // Nothing of the program stays held by the waiting frame.
+  flags.reset();
+  app.reset();
+  co_await until_replaced();
 }
 
 }  // namespace vorkel::close_behavior

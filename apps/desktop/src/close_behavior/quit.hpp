@@ -24,6 +24,7 @@ struct SidecarExit {
 SidecarExit sidecar_exit(const webshell::AppHandle& app);
 
 vk::runtime::Task<void> quit_app(webshell::AppHandle app);
+// Returns only when it does not restart; once the restart is asked for it never resumes.
 vk::runtime::Task<void> restart_app(webshell::AppHandle app);
 // The quit path for a request nobody can be asked about (a termination signal): approves the exit,
 // shuts the sidecar down and exits with code 0, whatever quit or restart is under way.

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 // Cases name only what differs from a default world.
@@ -46,6 +47,11 @@ struct World {
   QuitInspection inspection;
   std::deque<bool> answers;
 };
+
+Task<void> marking_return(Task<void> task, std::shared_ptr<std::atomic<bool>> returned) {
+  co_await std::move(task);
+  *returned = true;
+}
 
 class Policy {
  public:
@@ -104,7 +110,14 @@ class Policy {
 
   void close() const { vk::runtime::block_on(close_request(app)); }
   void quit() const { vk::runtime::block_on(quit_app(app)); }
-  void restart() const { vk::runtime::block_on(restart_app(app)); }
+  // Runs restart_app until it returns or asks the shell to restart; answers whether it returned (a
+  // restart that goes ahead never does).
+  bool restart() const {
+    auto returned = std::make_shared<std::atomic<bool>>(false);
+    vk::runtime::spawn(marking_return(restart_app(app), returned));
+    for (int i = 0; i < 10000 && !*returned && !h().restart_requested(); ++i) std::this_thread::sleep_for(1ms);
+    return *returned;
+  }
 
   std::vector<std::string> dialogs() const { return details("dialog.message"); }
   std::vector<std::string> events() const { return details("webview.event"); }
@@ -294,7 +307,11 @@ TEST(QuitRestart, Scenarios) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Policy p(c.setup);
-    c.what == Do::Quit ? p.quit() : p.restart();
+    if (c.what == Do::Quit) {
+      p.quit();
+    } else {
+      EXPECT_EQ(p.restart(), !c.leaves);
+    }
     EXPECT_EQ(p.dialogs(), c.dialogs);
     EXPECT_EQ(p.sidecar().inspections, c.inspections);
     EXPECT_EQ(p.sidecar().shutdowns, c.leaves ? 1 : 0);
@@ -325,7 +342,7 @@ TEST(QuitRestart, SecondQuitOrRestartWhileOneRunsDoesNothing) {
   for (int i = 0; i < 1000 && p.sidecar().inspections == 0; ++i) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(p.sidecar().inspections, 1);
   p.quit();     // returns at once
-  p.restart();  // likewise
+  EXPECT_TRUE(p.restart());  // likewise
   EXPECT_EQ(p.sidecar().inspections, 1);
   p.sidecar().hold = false;
   EXPECT_EQ(p.exit_code(2000ms), 0);

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
+#include <memory>
 #include <stdexcept>
 
 namespace {
@@ -87,8 +89,34 @@ TEST(MacosPermissions, EntriesAndTaskFailures) {
             "Failed to open System Settings: task panicked");
 }
 
-// app_restart runs the program's restart path; the sidecar's answers come from a fake.
-TEST(AppRestart, GoesThroughTheRestartPath) {
+// What leaving sees of the sidecar: whether tasks are active; an inspection waits while `hold` is set.
+struct FakeSidecar {
+  bool active = false;
+  std::atomic<bool> hold{false};
+  std::atomic<int> inspections{0};
+  std::atomic<int> shutdowns{0};
+};
+
+void use_fake_sidecar(const Shell& shell, const std::shared_ptr<FakeSidecar>& fake) {
+  shell.app->manage(std::make_shared<vorkel::close_behavior::SidecarExit>(vorkel::close_behavior::SidecarExit{
+      [fake]() -> vk::runtime::Task<vorkel::sidecar::QuitInspection> {
+        ++fake->inspections;
+        while (fake->hold.load()) co_await vk::runtime::sleep_for(std::chrono::milliseconds(2));
+        co_return vorkel::sidecar::QuitInspection{std::nullopt, fake->active, false};
+      },
+      [fake]() -> vk::runtime::Task<void> {
+        ++fake->shutdowns;
+        co_return;
+      }}));
+}
+
+// How long a call is watched for an answer that must never come: the restart path answers within
+// moments of asking for the restart when it answers at all.
+constexpr std::chrono::seconds kNoAnswerWatch{1};
+
+// app_restart runs the program's restart path: a restart that goes ahead never answers (the process
+// is replaced); every way the path returns without restarting answers null.
+TEST(AppRestart, AnswersNullOnlyWhenItDoesNotRestart) {
   struct Case {
     const char* name;
     bool active_tasks;
@@ -110,30 +138,45 @@ TEST(AppRestart, GoesThroughTheRestartPath) {
     opts.script.message_answers = c.dialog_answers;
     Shell shell(cfg.path(), opts);
     ASSERT_TRUE(shell.started) << c.name;
-    auto shutdowns = std::make_shared<std::atomic<int>>(0);
-    const bool active = c.active_tasks;
-    shell.app->manage(std::make_shared<vorkel::close_behavior::SidecarExit>(vorkel::close_behavior::SidecarExit{
-        [active]() -> vk::runtime::Task<vorkel::sidecar::QuitInspection> {
-          co_return vorkel::sidecar::QuitInspection{std::nullopt, active, false};
-        },
-        [shutdowns]() -> vk::runtime::Task<void> {
-          ++*shutdowns;
-          co_return;
-        }}));
+    auto sidecar = std::make_shared<FakeSidecar>();
+    sidecar->active = c.active_tasks;
+    use_fake_sidecar(shell, sidecar);
     auto flags = shell.app->state<vorkel::close_behavior::CloseBehaviorState>();
     if (c.claimed_flag) (std::string(c.claimed_flag) == "exit_approved" ? flags->exit_approved : flags->quit_in_progress) = true;
 
-    const auto answer = shell.h().call_from("main", "app_restart", "{}", std::chrono::seconds(5));
+    const auto answer =
+        shell.h().call_from("main", "app_restart", "{}", c.restarts ? kNoAnswerWatch : std::chrono::seconds(5));
     if (c.restarts) {
-      shell.h().join();  // a real restart never answers; the in-memory loop just ends
-      EXPECT_EQ(*shutdowns, 1) << c.name;
+      shell.h().join();  // the in-memory loop ends where a real one would start the program again
+      EXPECT_FALSE(answer) << c.name << ": answered " << answer->text;
+      EXPECT_EQ(sidecar->shutdowns, 1) << c.name;
     } else {
       EXPECT_EQ(answer, (Answer{true, "null"})) << c.name;
-      EXPECT_EQ(*shutdowns, 0) << c.name;
+      EXPECT_EQ(sidecar->shutdowns, 0) << c.name;
     }
     EXPECT_EQ(shell.h().restart_requested(), c.restarts) << c.name;
     EXPECT_EQ(shell.h().count("dialog.message"), c.dialogs) << c.name;
   }
+}
+
+TEST(AppRestart, AnswersNullWhileARestartIsUnderWay) {
+  ScratchDir cfg;
+  Shell shell(cfg.path());
+  ASSERT_TRUE(shell.started);
+  auto sidecar = std::make_shared<FakeSidecar>();
+  sidecar->hold = true;
+  use_fake_sidecar(shell, sidecar);
+  // The tray's restart, held at its inspection.
+  vk::runtime::spawn(vorkel::close_behavior::restart_app(shell.app));
+  ASSERT_TRUE(vk::testing::eventually([&] { return sidecar->inspections == 1; }));
+
+  EXPECT_EQ(shell.call("app_restart"), shelltest::kNull);
+  EXPECT_FALSE(shell.h().restart_requested());
+  sidecar->hold = false;
+  shell.h().join();  // the first restart goes ahead
+  EXPECT_TRUE(shell.h().restart_requested());
+  EXPECT_EQ(sidecar->inspections, 1);
+  EXPECT_EQ(sidecar->shutdowns, 1);
 }
 
 }  // namespace
