@@ -75,13 +75,13 @@ std::string_view tray_menu_page() {
     font-weight: 400; font-family: inherit; color: var(--text); cursor: pointer; outline: none;
     transition: background 0.1s ease, color 0.1s ease;
   }
-  .item:hover, .item:focus-visible { background: var(--hover); }
+  .item:hover, .item:focus { background: var(--hover); }
   .item .left { display: flex; align-items: center; gap: 9px; }
   .item svg { width: 15px; height: 15px; color: var(--muted); }
   .item:hover svg { color: var(--text); }
   .hint { font-size: 10.5px; color: var(--muted); }
   .item.danger, .item.danger svg { color: var(--danger); }
-  .item.danger:hover, .item.danger:focus-visible { background: var(--danger-hover); }
+  .item.danger:hover, .item.danger:focus { background: var(--danger-hover); }
 </style>
 </head>
 <body>
@@ -137,7 +137,9 @@ std::string_view tray_menu_page() {
   function setText(id, value) {
     document.getElementById(id).textContent = value ? String(value) : "";
   }
+  // Called at every show: each show starts with no entry focused, so the first ArrowDown picks the first.
   window.__updateTrayMenu = function (payload) {
+    if (buttons.indexOf(document.activeElement) >= 0) document.activeElement.blur();
     if (!payload) return;
     setText("labelToggle", payload.toggleLabel);
     setText("hintToggle", payload.toggleHint);

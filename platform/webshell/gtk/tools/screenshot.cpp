@@ -1,13 +1,14 @@
-// Saves the whole screen of $DISPLAY as a PNG: screenshot <out.png> [x y]
-// With a point, also prints the colour there as #rrggbb (for tests that look at what is shown).
+// Saves the whole screen of $DISPLAY as a PNG: screenshot <out.png> [x y]...
+// With points, also prints the colour at each, one line per point, as #rrggbb (for tests that look at
+// what is shown; several points come from the same moment).
 #include <gtk/gtk.h>
 
 #include <cstdio>
 #include <cstdlib>
 
 int main(int argc, char** argv) {
-  if (argc != 2 && argc != 4) {
-    std::fprintf(stderr, "usage: %s <out.png> [x y]\n", argv[0]);
+  if (argc < 2 || argc % 2 != 0) {
+    std::fprintf(stderr, "usage: %s <out.png> [x y]...\n", argv[0]);
     return 2;
   }
   if (!gtk_init_check(&argc, &argv)) {
@@ -27,9 +28,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot write %s: %s\n", argv[1], err->message);
     return 1;
   }
-  if (argc == 4) {
-    const int x = std::atoi(argv[2]);
-    const int y = std::atoi(argv[3]);
+  for (int i = 2; i + 1 < argc; i += 2) {
+    const int x = std::atoi(argv[i]);
+    const int y = std::atoi(argv[i + 1]);
     if (x < 0 || y < 0 || x >= w || y >= h) {
       std::fprintf(stderr, "point outside the screen\n");
       return 1;
