@@ -2,6 +2,7 @@
 
 #include "hooks.hpp"
 #include "setup.hpp"
+#include "updater_env.hpp"
 
 #include <browser_guests/account.hpp>
 #include <browser_guests/guests.hpp>
@@ -351,7 +352,7 @@ Assembly assemble_modules() {
   steps.manage_stop_hotkey = [](const AppHandle& app) {
     app->manage(std::make_shared<computer_use::StopHotkeyState>());
   };
-  steps.manage_updater = [](const AppHandle& app) { app->manage(updater::new_updater_state(app)); };
+  steps.manage_updater = [](const AppHandle& app) { app->manage(new_updater_state(app)); };
   steps.start_update_check = [](const AppHandle& app) {
     vk::runtime::spawn(updater::startup_update_check(app->state<updater::UpdaterState>()));
   };

@@ -1,5 +1,5 @@
 // UpdaterState, the updater's one managed state, and UpdaterEnv, what the updater needs of the rest
-// of the program (app_env builds it on the app; tests give their own).
+// of the program (the program builds it on the app; tests give their own).
 //
 // Thread-safety: the state is shared by every updater command and task. Each slot has its own FIFO
 // async lock, held only to copy, replace or take its one value, never two at once and never across
@@ -119,11 +119,6 @@ struct UpdaterState {
 // Builds the state: the channel file in the settings folder, the packaged channel from the running
 // version and the stored channel. Reads the channel file (blocking); never fails.
 std::shared_ptr<UpdaterState> new_updater_state(std::shared_ptr<const UpdaterEnv> env, settings::SettingsFile channel_file);
-
-// The environment of the real program: the app's events, plug-in, folders and exit, the sidecar of
-// the registered SidecarState and the close policy's exit_approved.
-std::shared_ptr<const UpdaterEnv> app_env(const webshell::AppHandle& app, FeedSettings feed = builtin_feed());
-std::shared_ptr<UpdaterState> new_updater_state(const webshell::AppHandle& app);
 
 // The "pubkey" of the plug-in's "updater" entry (its JSON text) when it is a text that is not blank.
 std::optional<std::string> configured_pubkey(const std::optional<std::string>& updater_config_json);

@@ -1,4 +1,5 @@
 // The five commands through the program's dispatcher and setup hook, on a headless app.
+#include <lib/updater_env.hpp>
 #include <updater/flow.hpp>
 
 #include <close_behavior/close_behavior.hpp>
@@ -15,7 +16,7 @@ using shelltest::ShellOptions;
 
 ShellOptions with_updater() {
   ShellOptions o;
-  o.steps.manage_updater = [](const webshell::AppHandle& app) { app->manage(vorkel::updater::new_updater_state(app)); };
+  o.steps.manage_updater = [](const webshell::AppHandle& app) { app->manage(vorkel::lib::new_updater_state(app)); };
   return o;
 }
 

@@ -1,18 +1,20 @@
-#include "channel.hpp"
-#include "state.hpp"
+#include "updater_env.hpp"
 
 #include <close_behavior/close_behavior.hpp>
 #include <sidecar/sidecar.hpp>
+#include <updater/channel.hpp>
 
 #include <updater_plugin.hpp>
 
-namespace vorkel::updater {
+namespace vorkel::lib {
 
-std::shared_ptr<const UpdaterEnv> app_env(const webshell::AppHandle& app, FeedSettings feed) {
-  auto env = std::make_shared<UpdaterEnv>();
+namespace {
+
+std::shared_ptr<const updater::UpdaterEnv> updater_env(const webshell::AppHandle& app) {
+  auto env = std::make_shared<updater::UpdaterEnv>();
   env->package_version = app->package_info().version;
-  env->feed = std::move(feed);
-  env->pubkey = configured_pubkey(app->plugin_config("updater"));
+  env->feed = updater::builtin_feed();
+  env->pubkey = updater::configured_pubkey(app->plugin_config("updater"));
   auto temp = app->path(webshell::BaseDir::Temp);
   env->temp_dir = temp ? *temp : std::filesystem::temp_directory_path();
   // The app owns the state that owns this environment: hold it weakly.
@@ -53,8 +55,11 @@ std::shared_ptr<const UpdaterEnv> app_env(const webshell::AppHandle& app, FeedSe
   return env;
 }
 
-std::shared_ptr<UpdaterState> new_updater_state(const webshell::AppHandle& app) {
-  return new_updater_state(app_env(app), settings::settings_file(*app, std::string(kChannelFileName)));
+}  // namespace
+
+std::shared_ptr<updater::UpdaterState> new_updater_state(const webshell::AppHandle& app) {
+  return updater::new_updater_state(updater_env(app),
+                                    settings::settings_file(*app, std::string(updater::kChannelFileName)));
 }
 
-}  // namespace vorkel::updater
+}  // namespace vorkel::lib
