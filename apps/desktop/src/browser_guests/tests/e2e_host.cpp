@@ -1,7 +1,7 @@
 // The browser guests' end-to-end host on the program's reduced start-up (e2e_host_main.hpp): JSON
 // lines on stdin ask for page scripts and for a published proxy URL; the account site is the test's
 // page server (VK_E2E_ACCOUNT_ORIGIN).
-#include "e2e_host_main.hpp"
+#include <lib/testing/e2e_host_main.hpp>
 
 #include <browser_guests/account.hpp>
 #include <sidecar/sidecar.hpp>

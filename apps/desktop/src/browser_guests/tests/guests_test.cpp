@@ -7,7 +7,7 @@
 #include <vk/private_folder.hpp>
 #include <vk/testing/steps.hpp>
 
-#include "shell_fixture.hpp"
+#include <lib/testing/shell_fixture.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

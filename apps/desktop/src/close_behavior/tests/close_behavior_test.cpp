@@ -1,6 +1,6 @@
 #include <close_behavior/close_behavior.hpp>
 
-#include "shell_fixture.hpp"
+#include <lib/testing/shell_fixture.hpp>
 
 #include <gtest/gtest.h>
 

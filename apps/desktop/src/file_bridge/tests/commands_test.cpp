@@ -2,7 +2,7 @@
 // program windows, on the in-memory shell.
 #include <file_bridge/file_bridge.hpp>
 
-#include "shell_fixture.hpp"
+#include <lib/testing/shell_fixture.hpp>
 
 #include <test_server.hpp>
 #include <vk/testing/steps.hpp>

@@ -2,7 +2,7 @@
 #include <close_behavior/quit.hpp>
 #include <macos_permissions/macos_permissions.hpp>
 
-#include "shell_fixture.hpp"
+#include <lib/testing/shell_fixture.hpp>
 
 #include <gtest/gtest.h>
 

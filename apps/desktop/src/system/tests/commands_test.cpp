@@ -1,7 +1,7 @@
 #include <system/commands.hpp>
 #include <system/system.hpp>
 
-#include "shell_fixture.hpp"
+#include <lib/testing/shell_fixture.hpp>
 
 #include <gtest/gtest.h>
 

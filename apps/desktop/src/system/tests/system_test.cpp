@@ -1,6 +1,6 @@
 #include <system/system.hpp>
 
-#include "shell_fixture.hpp"
+#include <lib/testing/shell_fixture.hpp>
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include <close_behavior/close_behavior.hpp>
 
-#include "shell_fixture.hpp"
+#include <lib/testing/shell_fixture.hpp>
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include <shortcuts/shortcuts.hpp>
 #include <system/system.hpp>
 
-#include "shell_fixture.hpp"
+#include <lib/testing/shell_fixture.hpp>
 
 #include <gtest/gtest.h>
 
