@@ -1,15 +1,9 @@
 #include "args.hpp"
 
-#include <algorithm>
-#include <array>
-#include <stdexcept>
-
 namespace vorkel::lib {
 namespace {
 
 using nlohmann::json;
-using close_behavior::CloseBehavior;
-using close_behavior::ClosePromptDecision;
 
 // Each converter answers the value, or the mismatch description that ends the invalid-args text.
 using Converted = vk::Result<ArgValue>;
@@ -107,10 +101,8 @@ Converted to_save_request(const json& v) {
   return ArgValue(std::move(r));
 }
 
-// An enumeration value: its name as a string, or the one-key object {"<name>": null}; `values` are the
-// enumeration's values in the order the mismatch text lists them.
-template <class E, std::size_t N>
-Converted to_enum(const json& v, const std::array<E, N>& values, std::string_view (*name_of)(E)) {
+// An enumeration value: its name as a string, or the one-key object {"<name>": null}.
+Converted to_enum(const json& v, std::span<const std::string_view> variants) {
   std::string s;
   if (v.is_object()) {
     if (v.size() != 1) return vk::error("invalid value: map, expected map with a single key");
@@ -122,19 +114,15 @@ Converted to_enum(const json& v, const std::array<E, N>& values, std::string_vie
     return vk::error(webshell::invalid_type(v, "a variant name"));
   }
   std::string expected;
-  for (E value : values) {
-    if (name_of(value) == s) return ArgValue(value);
-    expected += (expected.empty() ? "`" : ", `") + std::string(name_of(value)) + "`";
+  for (std::size_t i = 0; i < variants.size(); ++i) {
+    if (variants[i] == s) return ArgValue(VariantIndex{i});
+    expected += (expected.empty() ? "`" : ", `") + std::string(variants[i]) + "`";
   }
   return vk::error("unknown variant `" + s + "`, expected one of " + expected);
 }
 
-constexpr std::array close_behaviors = {CloseBehavior::MinimizeToTray, CloseBehavior::Quit, CloseBehavior::Ask};
-constexpr std::array prompt_decisions = {ClosePromptDecision::Minimize, ClosePromptDecision::Quit,
-                                         ClosePromptDecision::Cancel};
-
-Converted convert(ArgKind kind, const json& v) {
-  switch (kind) {
+Converted convert(const Param& p, const json& v) {
+  switch (p.kind) {
     case ArgKind::Text:
     case ArgKind::OptionalText:
       return as_arg(webshell::read_text(v));
@@ -151,10 +139,8 @@ Converted convert(ArgKind kind, const json& v) {
       return to_bounds(v);
     case ArgKind::SaveRequest:
       return to_save_request(v);
-    case ArgKind::CloseBehavior:
-      return to_enum(v, close_behaviors, &close_behavior::behavior_name);
-    case ArgKind::ClosePromptDecision:
-      return to_enum(v, prompt_decisions, &close_behavior::decision_name);
+    case ArgKind::Enum:
+      return to_enum(v, p.variants);
   }
   return vk::error("unsupported argument kind");
 }
@@ -163,129 +149,20 @@ bool optional_kind(ArgKind k) { return k == ArgKind::OptionalText || k == ArgKin
 
 }  // namespace
 
-const std::vector<CommandEntry>& command_specs() {
-  static const std::vector<CommandEntry> table = {
-      {"close_behavior_get", {}},
-      {"close_behavior_set", {{"behavior", ArgKind::CloseBehavior}}},
-      {"close_prompt_respond",
-       {{"decision", ArgKind::ClosePromptDecision}, {"remember", ArgKind::Bool}, {"markConfirmed", ArgKind::Bool}}},
-      {"locale_changed", {{"locale", ArgKind::Text}}},
-      {"locale_bootstrap", {}},
-      {"window_fullscreen", {{"fullscreen", ArgKind::Bool}}},
-      {"onboarding_active", {{"active", ArgKind::Bool}}},
-      {"onboarding_api_key", {}},
-      {"native_theme_set", {{"theme", ArgKind::Text}}},
-      {"device_info", {}},
-      {"desktop_boot_failed", {{"message", ArgKind::Text}}},
-      {"desktop_boot_ready", {}},
-      {"open_external_url", {{"url", ArgKind::Text}}},
-      {"windows_appearance", {{"options", ArgKind::OptionalJson}}},
-      {"shortcuts_read_raw", {}},
-      {"shortcuts_write_raw", {{"raw", ArgKind::Text}}},
-      {"shortcuts_recording", {{"active", ArgKind::Bool}}},
-      {"shortcuts_close_window", {{"revision", ArgKind::OptionalText}}},
-      {"cua_set_floating_bar",
-       {{"visible", ArgKind::Bool},
-        {"sharedCount", ArgKind::U32},
-        {"stopLabel", ArgKind::OptionalText},
-        {"statusLabel", ArgKind::OptionalText}}},
-      {"cua_set_stop_hotkey", {{"shortcut", ArgKind::OptionalText}}},
-      {"macos_permissions_check", {}},
-      {"macos_permission_request", {{"id", ArgKind::Text}}},
-      {"macos_permission_open_settings", {{"id", ArgKind::Text}}},
-      {"app_restart", {}},
-      {"browser_acquire", {{"workspace", ArgKind::Text}}},
-      {"browser_attach", {{"leaseId", ArgKind::Text}, {"initialUrl", ArgKind::Text}, {"bounds", ArgKind::Bounds}}},
-      {"browser_set_bounds", {{"leaseId", ArgKind::Text}, {"bounds", ArgKind::Bounds}}},
-      {"browser_set_visible", {{"leaseId", ArgKind::Text}, {"visible", ArgKind::Bool}}},
-      {"browser_navigate", {{"leaseId", ArgKind::Text}, {"url", ArgKind::Text}}},
-      {"browser_history", {{"leaseId", ArgKind::Text}, {"direction", ArgKind::Text}}},
-      {"browser_release", {{"leaseId", ArgKind::Text}}},
-      {"platform_open", {{"page", ArgKind::Text}, {"bounds", ArgKind::Bounds}}},
-      {"platform_set_bounds", {{"bounds", ArgKind::Bounds}}},
-      {"platform_close", {}},
-      {"file_drag_prepare", {{"source", ArgKind::Json}, {"requestId", ArgKind::Text}}},
-      {"file_drag_start", {{"handle", ArgKind::Text}}},
-      {"file_drag_release", {{"handle", ArgKind::Text}}},
-      {"file_drag_cancel", {{"requestId", ArgKind::Text}}},
-      {"read_dropped_paths", {{"paths", ArgKind::Texts}}},
-      {"clipboard_image_read", {{"url", ArgKind::Text}}},
-      {"file_save", {{"request", ArgKind::SaveRequest}}},
-      {"directory_pick", {}},
-      {"updates_open", {}},
-      {"updates_status", {}},
-      {"updates_cancel", {}},
-      {"updates_channel_get", {}},
-      {"updates_channel_set", {{"channel", ArgKind::Text}}},
-  };
-  return table;
-}
-
-const CommandEntry* find_command(std::string_view name) {
-  const auto& table = command_specs();
-  const auto it = std::find_if(table.begin(), table.end(), [&](const CommandEntry& s) { return s.name == name; });
-  return it == table.end() ? nullptr : &*it;
-}
-
 vk::Result<Args> decode_args(const CommandEntry& command, const webshell::CallArgs& payload) {
   Args args;
+  args.reserve(command.params.size());
   for (const Param& p : command.params) {
     VK_TRY_ASSIGN(const json* value, payload.find(p.key, !optional_kind(p.kind)));
     if (value == nullptr) {
-      args.set(p.key, std::monostate{});
+      args.emplace_back(std::monostate{});
       continue;
     }
-    auto converted = convert(p.kind, *value);
+    auto converted = convert(p, *value);
     if (!converted) return payload.invalid(p.key, converted.error());
-    args.set(p.key, std::move(converted.value()));
+    args.push_back(std::move(converted.value()));
   }
   return args;
-}
-
-// ---- Args ----------------------------------------------------------------------------------------
-
-const ArgValue& Args::at(std::string_view key) const {
-  const auto it = values_.find(key);
-  if (it == values_.end()) throw std::logic_error("no argument " + std::string(key));
-  return it->second;
-}
-
-namespace {
-template <class T>
-const T& get_as(const ArgValue& v, std::string_view key) {
-  if (const T* p = std::get_if<T>(&v)) return *p;
-  throw std::logic_error("argument " + std::string(key) + " has another kind");
-}
-}  // namespace
-
-const std::string& Args::text(std::string_view key) const { return get_as<std::string>(at(key), key); }
-bool Args::boolean(std::string_view key) const { return get_as<bool>(at(key), key); }
-std::uint32_t Args::u32(std::string_view key) const { return get_as<std::uint32_t>(at(key), key); }
-const json& Args::value(std::string_view key) const { return get_as<nlohmann::json>(at(key), key); }
-const std::vector<std::string>& Args::texts(std::string_view key) const {
-  return get_as<std::vector<std::string>>(at(key), key);
-}
-const WebviewBounds& Args::bounds(std::string_view key) const { return get_as<WebviewBounds>(at(key), key); }
-const FileSaveRequest& Args::save_request(std::string_view key) const {
-  return get_as<FileSaveRequest>(at(key), key);
-}
-close_behavior::CloseBehavior Args::behavior(std::string_view key) const {
-  return get_as<close_behavior::CloseBehavior>(at(key), key);
-}
-close_behavior::ClosePromptDecision Args::decision(std::string_view key) const {
-  return get_as<close_behavior::ClosePromptDecision>(at(key), key);
-}
-
-std::optional<std::string> Args::optional_text(std::string_view key) const {
-  const ArgValue& v = at(key);
-  if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
-  return get_as<std::string>(v, key);
-}
-
-std::optional<nlohmann::json> Args::optional_value(std::string_view key) const {
-  const ArgValue& v = at(key);
-  if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
-  return get_as<nlohmann::json>(v, key);
 }
 
 }  // namespace vorkel::lib

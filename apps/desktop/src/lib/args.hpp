@@ -1,23 +1,26 @@
-// The program's 47 commands and the decoding of their JSON arguments.
+// The decoding of a command's JSON arguments.
 //
-// A command names its parameters (key and kind); decode_args turns a call's payload into checked,
-// typed values, or into the one error text the page gets (the shell's call-argument texts). Pure
-// functions; thread-safe.
+// A command names its parameters (key and kind); decode_args turns a call's payload into checked
+// values in the parameters' order, or into the one error text the page gets (the shell's
+// call-argument texts). A body takes those values as typed parameters: ArgOf<T> names the kind a
+// parameter of type T is decoded as, read_arg<T> hands the decoded value over. Pure functions;
+// thread-safe.
 #pragma once
-
-#include <close_behavior/close_behavior.hpp>
-#include <close_behavior/close_prompt.hpp>
 
 #include <vk/result.hpp>
 #include <webshell/args.hpp>
 
 #include <nlohmann/json.hpp>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
-#include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -31,15 +34,16 @@ enum class ArgKind {
   Json,
   OptionalJson,
   Texts,
-  Bounds,               // WebviewBounds
-  SaveRequest,          // FileSaveRequest
-  CloseBehavior,        // "minimize_to_tray" | "quit" | "ask"
-  ClosePromptDecision,  // "minimize" | "quit" | "cancel"
+  Bounds,       // WebviewBounds
+  SaveRequest,  // FileSaveRequest
+  Enum,         // one of the parameter's variant names
 };
 
 struct Param {
   std::string_view key;
   ArgKind kind;
+  // Enum only: the names taken, in the order the mismatch text lists them.
+  std::span<const std::string_view> variants = {};
 };
 
 struct CommandEntry {
@@ -61,42 +65,99 @@ struct FileSaveRequest {
   bool operator==(const FileSaveRequest&) const = default;
 };
 
-// One decoded argument. Absent optional values are std::monostate.
-using ArgValue = std::variant<std::monostate, std::string, bool, std::uint32_t, nlohmann::json,
-                              std::vector<std::string>, WebviewBounds, FileSaveRequest,
-                              close_behavior::CloseBehavior, close_behavior::ClosePromptDecision>;
-
-// The decoded arguments of one call. Getters take a key of the command's parameter list with the
-// matching kind; anything else is a programming error (throws std::logic_error).
-class Args {
- public:
-  const std::string& text(std::string_view key) const;
-  bool boolean(std::string_view key) const;
-  std::uint32_t u32(std::string_view key) const;
-  std::optional<std::string> optional_text(std::string_view key) const;
-  const nlohmann::json& value(std::string_view key) const;
-  std::optional<nlohmann::json> optional_value(std::string_view key) const;
-  const std::vector<std::string>& texts(std::string_view key) const;
-  const WebviewBounds& bounds(std::string_view key) const;
-  const FileSaveRequest& save_request(std::string_view key) const;
-  close_behavior::CloseBehavior behavior(std::string_view key) const;
-  close_behavior::ClosePromptDecision decision(std::string_view key) const;
-
-  void set(std::string_view key, ArgValue v) { values_[std::string(key)] = std::move(v); }
-
- private:
-  const ArgValue& at(std::string_view key) const;
-  std::map<std::string, ArgValue, std::less<>> values_;
+// An Enum argument: the index of its name in the parameter's variants.
+struct VariantIndex {
+  std::size_t index = 0;
+  bool operator==(const VariantIndex&) const = default;
 };
 
-// The 47 commands, in the order of the command table.
-const std::vector<CommandEntry>& command_specs();
+// One decoded argument. Absent optional values are std::monostate.
+using ArgValue = std::variant<std::monostate, std::string, bool, std::uint32_t, nlohmann::json,
+                              std::vector<std::string>, WebviewBounds, FileSaveRequest, VariantIndex>;
 
-// Exact, case-sensitive match of the whole name; null when the program has no such command.
-const CommandEntry* find_command(std::string_view name);
+// The decoded arguments of one call, in the order of the command's parameters.
+using Args = std::vector<ArgValue>;
 
 // Reads the command's parameters in order from the call's arguments; the first failure is the answer.
 // Keys the command does not name are ignored.
 vk::Result<Args> decode_args(const CommandEntry& command, const webshell::CallArgs& payload);
+
+// ---- Typed parameters ----------------------------------------------------------------------------
+
+// An enumeration a body takes says how it is written: a specialisation with `values`, an array of
+// every value in the order the mismatch text lists them, and `std::string_view name(E)`.
+template <class E>
+struct EnumArg;
+
+// The kind a body parameter of type T is decoded as; types without one cannot be parameters.
+template <class T>
+struct ArgOf;
+
+namespace detail {
+template <ArgKind K>
+struct KindIs {
+  static constexpr ArgKind kind = K;
+};
+}  // namespace detail
+
+template <>
+struct ArgOf<std::string> : detail::KindIs<ArgKind::Text> {};
+template <>
+struct ArgOf<bool> : detail::KindIs<ArgKind::Bool> {};
+template <>
+struct ArgOf<std::uint32_t> : detail::KindIs<ArgKind::U32> {};
+template <>
+struct ArgOf<std::optional<std::string>> : detail::KindIs<ArgKind::OptionalText> {};
+template <>
+struct ArgOf<nlohmann::json> : detail::KindIs<ArgKind::Json> {};
+template <>
+struct ArgOf<std::optional<nlohmann::json>> : detail::KindIs<ArgKind::OptionalJson> {};
+template <>
+struct ArgOf<std::vector<std::string>> : detail::KindIs<ArgKind::Texts> {};
+template <>
+struct ArgOf<WebviewBounds> : detail::KindIs<ArgKind::Bounds> {};
+template <>
+struct ArgOf<FileSaveRequest> : detail::KindIs<ArgKind::SaveRequest> {};
+
+template <class E>
+  requires std::is_enum_v<E> && requires { EnumArg<E>::values; }
+struct ArgOf<E> : detail::KindIs<ArgKind::Enum> {
+  // The names, built once from EnumArg<E>.
+  static std::span<const std::string_view> variants() {
+    static const auto names = [] {
+      std::array<std::string_view, std::size(EnumArg<E>::values)> out{};
+      for (std::size_t i = 0; i < out.size(); ++i) out[i] = EnumArg<E>::name(EnumArg<E>::values[i]);
+      return out;
+    }();
+    return names;
+  }
+};
+
+template <class T>
+concept ArgType = requires { ArgOf<T>::kind; };
+
+// The parameter `key` of type T.
+template <ArgType T>
+Param param_of(std::string_view key) {
+  if constexpr (ArgOf<T>::kind == ArgKind::Enum) {
+    return {key, ArgKind::Enum, ArgOf<T>::variants()};
+  } else {
+    return {key, ArgOf<T>::kind};
+  }
+}
+
+// The decoded value of a parameter of type T, moved out. The value has T's kind: decode_args made it
+// for a parameter of that kind.
+template <ArgType T>
+T read_arg(ArgValue&& value) {
+  if constexpr (ArgOf<T>::kind == ArgKind::Enum) {
+    return EnumArg<T>::values[std::get<VariantIndex>(value).index];
+  } else if constexpr (ArgOf<T>::kind == ArgKind::OptionalText || ArgOf<T>::kind == ArgKind::OptionalJson) {
+    if (std::holds_alternative<std::monostate>(value)) return std::nullopt;
+    return std::get<typename T::value_type>(std::move(value));
+  } else {
+    return std::get<T>(std::move(value));
+  }
+}
 
 }  // namespace vorkel::lib

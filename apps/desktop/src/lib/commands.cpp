@@ -1,5 +1,8 @@
 #include "commands.hpp"
 
+#include "program_commands.hpp"
+
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 
@@ -7,6 +10,18 @@ namespace vorkel::lib {
 
 void CommandBodies::set(std::string_view name, Body body) {
   if (find_command(name) == nullptr) throw std::logic_error("no command " + std::string(name));
+  bodies_[std::string(name)] = std::move(body);
+}
+
+void CommandBodies::set_typed(std::string_view name, const std::vector<Param>& params, Body body) {
+  const CommandEntry* entry = find_command(name);
+  if (entry == nullptr) throw std::logic_error("no command " + std::string(name));
+  const auto same = [](const Param& a, const Param& b) {
+    return a.kind == b.kind && std::ranges::equal(a.variants, b.variants);
+  };
+  if (!std::ranges::equal(entry->params, params, same)) {
+    throw std::logic_error("the body given for " + std::string(name) + " takes other parameters than the command");
+  }
   bodies_[std::string(name)] = std::move(body);
 }
 

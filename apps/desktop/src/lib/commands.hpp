@@ -1,14 +1,12 @@
 // The command dispatcher: the program's single entry for page calls.
 //
-// invoke_handler matches the name against the 47 commands on the main thread and hands the call to a
-// detached task, which decodes the arguments, runs the body and answers. Bodies come from a table that
-// the modules fill (wiring.cpp); a command without a body answers not_built_text.
+// invoke_handler matches the name against the program's 47 commands (program_commands.hpp) on the
+// main thread and hands the call to a detached task, which decodes the arguments, runs the body and
+// answers. A command without a body answers not_built_text.
 #pragma once
 
-#include "args.hpp"
+#include "declaration.hpp"
 
-#include <vk/reply.hpp>
-#include <vk/result.hpp>
 #include <vk/runtime.hpp>
 #include <webshell/app.hpp>
 
@@ -17,23 +15,26 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace vorkel::lib {
 
-// What a body answers: a JSON value, or the error text.
-using BodyResult = vk::runtime::Task<vk::Result<vk::json::Reply>>;
-
-// A command body: the decoded arguments in, the result out; the dispatcher writes the JSON. Bodies
-// fetch their states from the app's registry. Runs on a worker of the run time.
-using Body = std::function<BodyResult(webshell::AppHandle app, Args args)>;
-
+// The bodies the dispatcher runs, by command name.
 class CommandBodies {
  public:
   // `name` must be one of the 47 commands (std::logic_error otherwise).
   void set(std::string_view name, Body body);
+  // The same for a typed body, whose parameters must be the command's in kind and order
+  // (std::logic_error otherwise).
+  template <TypedBody F>
+  void set(std::string_view name, F body) {
+    set_typed(name, params_of<F>(), erase_body(std::move(body)));
+  }
   const Body* find(std::string_view name) const;
 
  private:
+  void set_typed(std::string_view name, const std::vector<Param>& params, Body body);
   std::map<std::string, Body, std::less<>> bodies_;
 };
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "context.hpp"
+#include "program_commands.hpp"
 #include "quit_signals.hpp"
 
 #include <vk/runtime.hpp>
@@ -90,6 +91,7 @@ int run(RunOptions options) {
   OPENSSL_init_ssl(0, nullptr);
   if (!vk::runtime::started()) vk::runtime::start();
   install_quit_signals();
+  if (auto checked = check_commands(program_commands()); !checked) stop(checked.error());
 
   Assembly modules = options.assemble ? options.assemble() : assemble_modules();
 

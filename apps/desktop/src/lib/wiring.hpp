@@ -1,5 +1,5 @@
 // What the modules contribute to start-up, gathered in wiring.cpp: their service states, their hooks
-// and their command bodies.
+// and the bodies of the program's commands (program_commands.cpp).
 #pragma once
 
 #include "commands.hpp"

@@ -38,9 +38,8 @@ void act(const webshell::AppHandle& app, const json& req) {
 int main() {
   const std::string origin = vk::testing::env_or("VK_E2E_ACCOUNT_ORIGIN");
   return desktop_e2e::run_host(act, [&](vorkel::lib::CommandBodies& c) {
-    c.set("platform_open", [origin](webshell::AppHandle app, vorkel::lib::Args a) {
-      const auto& b = a.bounds("bounds");
-      return vorkel::browser_guests::platform_open(app, a.text("page"), {b.x, b.y, b.width, b.height}, origin);
+    c.set("platform_open", [origin](webshell::AppHandle app, std::string page, vorkel::lib::WebviewBounds b) {
+      return vorkel::browser_guests::platform_open(app, page, {b.x, b.y, b.width, b.height}, origin);
     });
   });
 }

@@ -1,28 +1,50 @@
 #include <lib/args.hpp>
+#include <lib/program_commands.hpp>
 
 #include <gtest/gtest.h>
 
 #include <set>
+#include <stdexcept>
 
 namespace {
 
 using vorkel::lib::decode_args;
 using vorkel::lib::find_command;
+using vorkel::close_behavior::ClosePromptDecision;
+using vorkel::lib::FileSaveRequest;
+using vorkel::lib::WebviewBounds;
+using OptionalJson = std::optional<nlohmann::json>;
+using OptionalText = std::optional<std::string>;
+
+// A call's decoded arguments, read by key as the body's parameter types.
+struct Decoded {
+  const vorkel::lib::CommandEntry* entry;
+  vorkel::lib::Args args;
+
+  template <class T>
+  T get(std::string_view key) const {
+    for (std::size_t i = 0; i < entry->params.size(); ++i) {
+      if (entry->params[i].key == key) return vorkel::lib::read_arg<T>(vorkel::lib::ArgValue(args.at(i)));
+    }
+    throw std::out_of_range("no parameter " + std::string(key));
+  }
+};
 
 // Decodes `payload` (JSON text, or nullptr for a bytes payload) for `command`.
-vk::Result<vorkel::lib::Args> decode(const char* command, const char* payload) {
+vk::Result<Decoded> decode(const char* command, const char* payload) {
   const auto* entry = find_command(command);
   if (entry == nullptr) return vk::error("not found");
   std::optional<nlohmann::json> p;
   if (payload) p = nlohmann::json::parse(payload);
-  return decode_args(*entry, webshell::CallArgs(command, std::move(p)));
+  VK_TRY_ASSIGN(auto args, decode_args(*entry, webshell::CallArgs(command, std::move(p))));
+  return Decoded{entry, std::move(args)};
 }
 
 TEST(Commands, FortySevenExactNames) {
-  const auto& table = vorkel::lib::command_specs();
+  const auto& table = vorkel::lib::program_commands();
   EXPECT_EQ(table.size(), 47u);
   std::set<std::string_view> names;
-  for (const auto& s : table) names.insert(s.name);
+  for (const auto& c : table) names.insert(c.entry.name);
   EXPECT_EQ(names.size(), 47u);
   for (const char* miss : {"Close_behavior_get", "CLOSE_BEHAVIOR_GET", "close_behavior_get ", " close_behavior_get",
                            "close_behavior", "plugin:app|version", ""}) {
@@ -140,25 +162,25 @@ TEST(Args, AcceptedValues) {
 
   auto bar = decode("cua_set_floating_bar", R"({"visible":false,"sharedCount":4294967295,"stopLabel":"Stop","extra":[]})");
   ASSERT_TRUE(bar.ok()) << bar.error();
-  EXPECT_FALSE(bar->boolean("visible"));
-  EXPECT_EQ(bar->u32("sharedCount"), 4294967295u);
-  EXPECT_EQ(bar->optional_text("stopLabel"), "Stop");
-  EXPECT_EQ(bar->optional_text("statusLabel"), std::nullopt);
-  EXPECT_EQ(decode("cua_set_floating_bar", R"({"visible":true,"sharedCount":0})")->u32("sharedCount"), 0u);
+  EXPECT_FALSE(bar->get<bool>("visible"));
+  EXPECT_EQ(bar->get<std::uint32_t>("sharedCount"), 4294967295u);
+  EXPECT_EQ(bar->get<OptionalText>("stopLabel"), "Stop");
+  EXPECT_EQ(bar->get<OptionalText>("statusLabel"), std::nullopt);
+  EXPECT_EQ(decode("cua_set_floating_bar", R"({"visible":true,"sharedCount":0})")->get<std::uint32_t>("sharedCount"), 0u);
 
   for (const char* p : {"{}", R"({"shortcut":null})"}) {
     auto hk = decode("cua_set_stop_hotkey", p);
     ASSERT_TRUE(hk.ok());
-    EXPECT_EQ(hk->optional_text("shortcut"), std::nullopt) << p;
+    EXPECT_EQ(hk->get<OptionalText>("shortcut"), std::nullopt) << p;
   }
-  EXPECT_EQ(decode("cua_set_stop_hotkey", R"({"shortcut":"Ctrl+Shift+K"})")->optional_text("shortcut"), "Ctrl+Shift+K");
+  EXPECT_EQ(decode("cua_set_stop_hotkey", R"({"shortcut":"Ctrl+Shift+K"})")->get<OptionalText>("shortcut"), "Ctrl+Shift+K");
 
   for (const char* p : {R"({"decision":"cancel","remember":true,"markConfirmed":false})",
                         R"({"decision":{"cancel":null},"remember":true,"markConfirmed":false})"}) {
     auto d = decode("close_prompt_respond", p);
     ASSERT_TRUE(d.ok()) << p;
-    EXPECT_EQ(d->decision("decision"), vorkel::close_behavior::ClosePromptDecision::Cancel);
-    EXPECT_TRUE(d->boolean("remember"));
+    EXPECT_EQ(d->get<ClosePromptDecision>("decision"), ClosePromptDecision::Cancel);
+    EXPECT_TRUE(d->get<bool>("remember"));
   }
   using vorkel::close_behavior::CloseBehavior;
   const std::pair<const char*, CloseBehavior> behaviors[] = {
@@ -169,35 +191,35 @@ TEST(Args, AcceptedValues) {
   for (const auto& [p, behavior] : behaviors) {
     auto b = decode("close_behavior_set", p);
     ASSERT_TRUE(b.ok()) << p;
-    EXPECT_EQ(b->behavior("behavior"), behavior) << p;
+    EXPECT_EQ(b->get<CloseBehavior>("behavior"), behavior) << p;
   }
 
   auto attach = decode("browser_attach",
                        R"({"leaseId":"l","initialUrl":"about:blank","bounds":{"x":-1.5,"y":2,"width":3,"height":4,"z":9}})");
   ASSERT_TRUE(attach.ok());
-  EXPECT_EQ(attach->bounds("bounds"), (vorkel::lib::WebviewBounds{-1.5, 2, 3, 4}));
+  EXPECT_EQ(attach->get<WebviewBounds>("bounds"), (WebviewBounds{-1.5, 2, 3, 4}));
   // The array form, with any JSON numbers, gives the same rectangle.
-  EXPECT_EQ(decode("browser_set_bounds", R"({"leaseId":"l","bounds":[-1.5,2,3e0,4]})")->bounds("bounds"),
-            (vorkel::lib::WebviewBounds{-1.5, 2, 3, 4}));
+  EXPECT_EQ(decode("browser_set_bounds", R"({"leaseId":"l","bounds":[-1.5,2,3e0,4]})")->get<WebviewBounds>("bounds"),
+            (WebviewBounds{-1.5, 2, 3, 4}));
 
   auto save = decode("file_save", R"({"request":{"url":"u","mode":"saveAs","mediaType":null,"name":"n.txt"}})");
   ASSERT_TRUE(save.ok());
-  EXPECT_EQ(save->save_request("request"), (vorkel::lib::FileSaveRequest{"u", "saveAs", std::nullopt, "n.txt"}));
+  EXPECT_EQ(save->get<FileSaveRequest>("request"), (FileSaveRequest{"u", "saveAs", std::nullopt, "n.txt"}));
   // The array form: url, name, mediaType, mode.
   auto array = decode("file_save", R"({"request":["u",null,null,"saveAs"]})");
   ASSERT_TRUE(array.ok()) << array.error();
-  EXPECT_EQ(array->save_request("request"), (vorkel::lib::FileSaveRequest{"u", "saveAs", std::nullopt, std::nullopt}));
-  EXPECT_EQ(decode("file_save", R"({"request":["u","n","image/png","x"]})")->save_request("request"),
-            (vorkel::lib::FileSaveRequest{"u", "x", "image/png", "n"}));
+  EXPECT_EQ(array->get<FileSaveRequest>("request"), (FileSaveRequest{"u", "saveAs", std::nullopt, std::nullopt}));
+  EXPECT_EQ(decode("file_save", R"({"request":["u","n","image/png","x"]})")->get<FileSaveRequest>("request"),
+            (FileSaveRequest{"u", "x", "image/png", "n"}));
 
   auto drag = decode("file_drag_prepare", R"({"source":null,"requestId":"r"})");
   ASSERT_TRUE(drag.ok());
-  EXPECT_TRUE(drag->value("source").is_null());
+  EXPECT_TRUE(drag->get<nlohmann::json>("source").is_null());
 
-  EXPECT_EQ(decode("windows_appearance", "{}")->optional_value("options"), std::nullopt);
-  EXPECT_EQ(decode("windows_appearance", R"({"options":{"a":1}})")->optional_value("options"),
+  EXPECT_EQ(decode("windows_appearance", "{}")->get<OptionalJson>("options"), std::nullopt);
+  EXPECT_EQ(decode("windows_appearance", R"({"options":{"a":1}})")->get<OptionalJson>("options"),
             nlohmann::json({{"a", 1}}));
-  EXPECT_EQ(decode("read_dropped_paths", R"({"paths":[]})")->texts("paths"), std::vector<std::string>{});
+  EXPECT_EQ(decode("read_dropped_paths", R"({"paths":[]})")->get<std::vector<std::string>>("paths"), std::vector<std::string>{});
 }
 
 }  // namespace

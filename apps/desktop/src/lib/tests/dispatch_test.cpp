@@ -1,5 +1,6 @@
 #include <lib/commands.hpp>
 #include <lib/context.hpp>
+#include <lib/program_commands.hpp>
 
 #include <desktop/assets.hpp>
 #include <webshell/headless.hpp>
@@ -15,8 +16,9 @@ const AssetTable& fixture_assets();
 
 namespace {
 
-using vorkel::lib::Args;
+using vorkel::lib::BodyResult;
 using vorkel::lib::CommandBodies;
+using webshell::AppHandle;
 using webshell::headless::Answer;
 
 struct Dispatch : ::testing::Test {
@@ -52,20 +54,18 @@ struct Dispatch : ::testing::Test {
 };
 
 // Answers what it decoded, so a test sees exactly what reached the body.
-vorkel::lib::BodyResult echo_hotkey(webshell::AppHandle, Args args) {
-  co_return args.optional_text("shortcut").value_or("<none>");
-}
+BodyResult echo_hotkey(AppHandle, std::optional<std::string> shortcut) { co_return shortcut.value_or("<none>"); }
 
 TEST_F(Dispatch, NamesArgumentsBodiesAndAnswers) {
   std::atomic<int> ran{0};
   CommandBodies bodies;
   bodies.set("cua_set_stop_hotkey", echo_hotkey);
-  bodies.set("window_fullscreen", [&](webshell::AppHandle, Args) -> vorkel::lib::BodyResult {
+  bodies.set("window_fullscreen", [&](AppHandle, bool) -> BodyResult {
     ++ran;
     co_return nullptr;
   });
-  bodies.set("locale_changed", [](webshell::AppHandle, Args a) -> vorkel::lib::BodyResult {
-    co_return vk::error("Failed to save locale: " + a.text("locale"));
+  bodies.set("locale_changed", [](AppHandle, std::string locale) -> BodyResult {
+    co_return vk::error("Failed to save locale: " + locale);
   });
   start(std::move(bodies));
 
@@ -122,11 +122,11 @@ TEST_F(Dispatch, ConcurrentCallsRunInTheirOwnTasks) {
   // Each call waits until the other has started: with serialised calls neither would answer.
   auto both = std::make_shared<std::atomic<int>>(0);
   CommandBodies bodies;
-  bodies.set("browser_acquire", [both](webshell::AppHandle, Args a) -> vorkel::lib::BodyResult {
+  bodies.set("browser_acquire", [both](AppHandle, std::string workspace) -> BodyResult {
     ++*both;
     for (int i = 0; i < 500 && both->load() < 2; ++i) co_await vk::runtime::sleep_for(std::chrono::milliseconds(5));
     if (both->load() < 2) co_return vk::error("alone");
-    co_return a.text("workspace");
+    co_return workspace;
   });
   start(std::move(bodies));
   auto first = std::async(std::launch::async, [&] { return call("browser_acquire", R"({"workspace":"a"})"); });
@@ -141,6 +141,55 @@ TEST(CommandBodiesTable, OnlyTheProgramsCommandsTakeBodies) {
   EXPECT_EQ(bodies.find("cua_set_stop_hotkey"), nullptr);
   bodies.set("cua_set_stop_hotkey", echo_hotkey);
   EXPECT_NE(bodies.find("cua_set_stop_hotkey"), nullptr);
+  // A body taking other parameters than the command's is refused when it is set, not when called.
+  const auto flag = [](AppHandle, bool) -> BodyResult { co_return nullptr; };
+  const auto two = [](AppHandle, std::optional<std::string>, bool) -> BodyResult { co_return nullptr; };
+  using vorkel::close_behavior::ClosePromptDecision;
+  const auto decision = [](AppHandle, ClosePromptDecision) -> BodyResult { co_return nullptr; };
+  const auto respond = [](AppHandle, ClosePromptDecision, bool, bool) -> BodyResult { co_return nullptr; };
+  EXPECT_THROW(bodies.set("cua_set_stop_hotkey", flag), std::logic_error);
+  EXPECT_THROW(bodies.set("cua_set_stop_hotkey", two), std::logic_error);
+  EXPECT_THROW(bodies.set("close_behavior_set", decision), std::logic_error);  // another enumeration
+  EXPECT_NO_THROW(bodies.set("close_prompt_respond", respond));
+}
+
+// A declaration whose keys and body parameters disagree does not compile.
+using TwoParams = BodyResult (*)(AppHandle, bool, std::string);
+static_assert(vorkel::lib::BodyTaking<TwoParams, 2>);
+static_assert(!vorkel::lib::BodyTaking<TwoParams, 1>);  // a parameter without a key
+static_assert(!vorkel::lib::BodyTaking<TwoParams, 3>);  // a key without a parameter
+static_assert(!vorkel::lib::TypedBody<BodyResult (*)(AppHandle, float)>);  // no kind reads a float
+static_assert(!vorkel::lib::TypedBody<BodyResult (*)(bool)>);              // the app comes first
+static_assert(!vorkel::lib::TypedBody<std::string (*)(AppHandle, bool)>);  // answers no body result
+
+TEST(CommandTable, TheProgramsTableIsCheckedAndFaultsAreNamed) {
+  using vorkel::lib::ArgKind;
+  using vorkel::lib::Command;
+  using vorkel::lib::command;
+  EXPECT_TRUE(vorkel::lib::check_commands(vorkel::lib::program_commands()).ok());
+
+  const auto none = [](AppHandle) -> BodyResult { co_return nullptr; };
+  const auto flag = [](AppHandle, bool) -> BodyResult { co_return nullptr; };
+  const auto flags = [](AppHandle, bool, bool) -> BodyResult { co_return nullptr; };
+  const vorkel::lib::Body erased = vorkel::lib::erase_body(flag);
+  struct Case {
+    std::vector<Command> table;
+    const char* fault;
+  };
+  const Case cases[] = {
+      {{command("a", none), command("b", {"on"}, flag), command("a", none)}, "command `a`: declared twice"},
+      {{command("", none)}, "command ``: not a plain name"},
+      {{command("a b", none)}, "command `a b`: not a plain name"},
+      {{command("a", {"on "}, flag)}, "command `a`: key `on ` is not a plain name"},
+      {{command("a", {"on", "on"}, flags)}, "command `a`: key `on` is given twice"},
+      {{Command{{"a", {}}, nullptr}}, "command `a`: no body"},
+      {{Command{{"a", {{"choice", ArgKind::Enum}}}, erased}}, "command `a`: enumeration `choice` has no names"},
+  };
+  for (const Case& c : cases) {
+    const auto checked = vorkel::lib::check_commands(c.table);
+    ASSERT_FALSE(checked.ok()) << c.fault;
+    EXPECT_EQ(checked.error(), c.fault);
+  }
 }
 
 }  // namespace

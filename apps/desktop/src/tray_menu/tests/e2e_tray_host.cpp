@@ -1,7 +1,7 @@
 // The program's own start-up on the GTK backend with two test additions: JSON lines on stdin stand in
 // for a tray host (a click goes through the same handler a real tray click reaches) and run scripts in
 // `main`; every command's answer comes back as a JSON line on stdout.
-#include <lib/args.hpp>
+#include <lib/program_commands.hpp>
 #include <lib/run.hpp>
 #include <tray_menu/tray_icon.hpp>
 
@@ -50,11 +50,11 @@ int main() {
   vorkel::lib::RunOptions options{webshell::gtk::backend(), nullptr, nullptr, nullptr};
   options.assemble = [] {
     auto assembly = vorkel::lib::assemble_modules();
-    for (const auto& entry : vorkel::lib::command_specs()) {
-      const vorkel::lib::Body* body = assembly.commands.find(entry.name);
+    for (const auto& command : vorkel::lib::program_commands()) {
+      const vorkel::lib::Body* body = assembly.commands.find(command.entry.name);
       if (!body) continue;
-      assembly.commands.set(entry.name, [inner = *body, name = std::string(entry.name)](webshell::AppHandle app,
-                                                                                     vorkel::lib::Args args) {
+      assembly.commands.set(command.entry.name, [inner = *body, name = std::string(command.entry.name)](
+                                                    webshell::AppHandle app, vorkel::lib::Args args) {
         return logged(inner, name, std::move(app), std::move(args));
       });
     }
