@@ -111,11 +111,9 @@ vk::Result<void> GtkApp::refuse_local_port(std::uint16_t port) {
     wait->cv.notify_all();
   };
   VK_TRY(run_and_wait([&] {
-    loopback_.refuse(port, [this, answer](vk::Result<WebKitUserContentFilter*> filter) {
+    // The guard adds the filter to the views made so far; views made later get it in build().
+    loopback_.refuse(port, [answer](vk::Result<WebKitUserContentFilter*> filter) {
       if (!filter) return answer(vk::error(filter.error()));
-      // Views made from now on get it in build(); the ones already made get it here, in the same main-thread turn.
-      for (const auto& v : labels().webviews())
-        if (auto g = std::dynamic_pointer_cast<GWebView>(v)) g->add_local_port_filter(filter.value());
       answer({});
     });
   }));

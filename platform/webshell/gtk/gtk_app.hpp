@@ -48,7 +48,7 @@ class GtkApp final : public App {
   AppHandle handle() { return shared_from_this(); }
   Partitions& partitions() { return partitions_; }
   // Main thread: the filters views marked refuse_local_ports carry.
-  const LoopbackGuard& loopback_guard() const { return loopback_; }
+  LoopbackGuard& loopback_guard() { return loopback_; }
   // A window's widget was destroyed: drops it and ends the loop after the last window.
   void window_gone(const std::string& label);
 

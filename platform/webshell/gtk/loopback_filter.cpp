@@ -44,12 +44,14 @@ namespace webshell::gtk {
 LoopbackGuard::~LoopbackGuard() {
   *self_ = nullptr;
   for (auto& [port, filter] : filters_) webkit_user_content_filter_unref(filter);
+  for (auto* ucm : guarded_) g_object_unref(ucm);
   std::error_code ec;
   if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
 }
 
-void LoopbackGuard::apply(WebKitUserContentManager* ucm) const {
+void LoopbackGuard::guard(WebKitUserContentManager* ucm) {
   for (const auto& [port, filter] : filters_) webkit_user_content_manager_add_filter(ucm, filter);
+  guarded_.push_back(WEBKIT_USER_CONTENT_MANAGER(g_object_ref(ucm)));
 }
 
 void LoopbackGuard::refuse(std::uint16_t port, Done done) {
@@ -85,7 +87,11 @@ void LoopbackGuard::refuse(std::uint16_t port, Done done) {
         }
         if (!filter) return p->done(vk::error("the engine refused the loopback rules: " + error));
         auto [it, fresh] = (*guard)->filters_.emplace(p->port, filter);
-        if (!fresh) webkit_user_content_filter_unref(filter);  // two calls for one port crossed
+        if (!fresh) {
+          webkit_user_content_filter_unref(filter);  // two calls for one port crossed
+        } else {
+          for (auto* ucm : (*guard)->guarded_) webkit_user_content_manager_add_filter(ucm, filter);
+        }
         p->done(it->second);
       },
       new Pending{self_, port, std::move(done)});

@@ -80,7 +80,7 @@ void GWebView::build(GtkApp& app, WebKitWebContext* context, const WebviewUrl& u
                           GConnectFlags(0));
   }
   // Before the first load, so no request of the page precedes the filters.
-  if (refuse_local_ports_) app.loopback_guard().apply(ucm);
+  if (refuse_local_ports_) app.loopback_guard().guard(ucm);
   view_ = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm, nullptr));
   g_object_unref(ucm);
@@ -101,11 +101,6 @@ void GWebView::build(GtkApp& app, WebKitWebContext* context, const WebviewUrl& u
                    }),
                    this);
   webkit_web_view_load_uri(view_, to_uri(url, app.context().app_scheme).c_str());
-}
-
-void GWebView::add_local_port_filter(WebKitUserContentFilter* filter) {
-  if (refuse_local_ports_ && view_)
-    webkit_user_content_manager_add_filter(webkit_web_view_get_user_content_manager(view_), filter);
 }
 
 void GWebView::drop() {

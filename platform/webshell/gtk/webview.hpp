@@ -34,8 +34,6 @@ class GWebView : public WebView, public std::enable_shared_from_this<GWebView> {
   GtkWidget* widget() const { return GTK_WIDGET(view_); }
   // Main thread, before build(): the view carries the app's loopback filters (App::refuse_local_port).
   void refuse_local_ports() { refuse_local_ports_ = true; }
-  // Main thread: adds `filter` when the view refuses local ports and still exists.
-  void add_local_port_filter(WebKitUserContentFilter* filter);
   // Main thread: the widget is gone (its window closed, or close()).
   void drop();
   // From any thread without waiting (event delivery must never block a worker on the main thread).

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,87 @@ TEST(LoopbackFilter, EveryKindOfLoadToTheBlockedPortIsRefusedOnEverySpelling) {
       EXPECT_TRUE(pump_until([&] { return arrived("/" + k + "?" + h); })) << k << " to " << h << " never arrived";
   EXPECT_EQ(blocked.requests(), std::vector<std::string>{});
   gtk_widget_destroy(window);
+}
+
+// A view of its own web context (with storage, so service workers run) in a window of its own.
+struct ContextView {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  WebKitWebView* view;
+  ContextView(WebKitWebContext* context, LoopbackGuard& guard) {
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    guard.guard(ucm);
+    view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm, nullptr));
+    g_object_unref(ucm);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    gtk_widget_show_all(window);
+  }
+  ~ContextView() { close(); }
+  void close() {
+    if (window) gtk_widget_destroy(window);
+    window = nullptr;
+  }
+};
+
+// The engine runs a context's service and shared workers under the content manager of the view made last
+// before them, and keeps it after that view is gone: a port refused later is refused to them too.
+TEST(LoopbackGuard, WorkersOfAViewNowGoneAreRefusedAPortRefusedAfterIt) {
+  if (vk::testing::env_or("DISPLAY").empty()) GTEST_SKIP() << "no X display; scripts/test runs these under Xvfb";
+  gtk_init(nullptr, nullptr);
+  vk::testing::ScratchDir scratch;
+  vk::testing::PageServer blocked, open;
+  // Each worker loads the blocked port (WebSocket, fetch), then reports to the open one once both were
+  // decided: the fetch has settled, and a later WebSocket has reached the open server.
+  auto worker = [&](const std::string& kind) {
+    const std::string ws = "new WebSocket('ws://127.0.0.1:";
+    return "function go(t){" + ws + std::to_string(blocked.port()) + "/" + kind + "-ws'+t);" + ws +
+           std::to_string(open.port()) + "/" + kind + "-ws-after'+t);fetch('" + blocked.base() + "/" + kind +
+           "-fetch'+t,{mode:'no-cors'}).catch(function(){}).then(function(){fetch('" + open.base() + "/" + kind +
+           "-done'+t)})}";
+  };
+  const std::string js = "Content-Type: text/javascript\r\n";
+  open.respond("/sw.js", "200 OK", js, worker("sw") + "addEventListener('message',function(e){go(e.data)});");
+  open.respond("/shared.js", "200 OK", js,
+               worker("shared") + "onconnect=function(e){var p=e.ports[0];p.onmessage=function(m){go(m.data)};"
+                                  "fetch('/connected')};");
+  open.page("/page",
+            "<!doctype html><script>var sh=new SharedWorker('/shared.js');sh.port.start();"
+            "navigator.serviceWorker.register('/sw.js').then(function(){return navigator.serviceWorker.ready})"
+            ".then(function(r){window.sw=r.active;fetch('/ready')});"
+            "function go(t){sh.port.postMessage(t);sw.postMessage(t)}</script>");
+  auto count = [&](const std::string& target) {
+    const auto seen = open.requests();
+    return std::count(seen.begin(), seen.end(), target);
+  };
+
+  WebKitWebsiteDataManager* manager =
+      webkit_website_data_manager_new("base-data-directory", (scratch.path() / "data").c_str(), "base-cache-directory",
+                                      (scratch.path() / "cache").c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  {
+    LoopbackGuard guard;
+    // The workers start under the first view's content manager; the second view joins them.
+    ContextView first(context, guard);
+    webkit_web_view_load_uri(first.view, (open.base() + "/page").c_str());
+    ASSERT_TRUE(pump_until([&] { return count("/ready") == 1 && count("/connected") == 1; }));
+    ContextView second(context, guard);
+    webkit_web_view_load_uri(second.view, (open.base() + "/page").c_str());
+    ASSERT_TRUE(pump_until([&] { return count("/ready") == 2 && count("/connected") == 2; }));
+    first.close();
+
+    std::optional<vk::Result<WebKitUserContentFilter*>> refused;
+    guard.refuse(static_cast<std::uint16_t>(blocked.port()), [&](auto r) { refused = std::move(r); });
+    ASSERT_TRUE(pump_until([&] { return refused.has_value(); }));
+    ASSERT_TRUE(refused->ok()) << refused->error();
+
+    webkit_web_view_evaluate_javascript(second.view, "go('?late')", -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    for (const std::string kind : {"sw", "shared"})
+      EXPECT_TRUE(pump_until([&] { return count("/" + kind + "-done?late") && count("/" + kind + "-ws-after?late"); }))
+          << "the " << kind << " worker never reported";
+    EXPECT_EQ(blocked.requests(), std::vector<std::string>{});
+  }
+  g_object_unref(context);
 }
 
 }  // namespace

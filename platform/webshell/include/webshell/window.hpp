@@ -83,7 +83,9 @@ struct ChildWebviewConfig {
   NavigationHandler on_navigation;  // optional
   PageLoadHandler on_page_load;     // optional
   // The view never reaches a port App::refuse_local_port named, on any loopback host (pages the
-  // program does not trust, kept off its own local servers).
+  // program does not trust, kept off its own local servers). Their service and shared workers neither,
+  // as long as every view on the same data_directory refuses too: the engine runs a storage's workers
+  // under one of its views' settings.
   bool refuse_local_ports = false;
 };
 
