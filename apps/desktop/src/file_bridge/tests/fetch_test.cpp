@@ -7,8 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <set>
 
@@ -270,15 +275,6 @@ TEST(ReplaceFile, KeepsTheChosenFileAsTheUserSeesIt) {
   EXPECT_EQ(replace_file(d / "loop", {}).error(), "Too many levels of symbolic links (os error 40)");
   EXPECT_EQ(replace_file(d / std::string(256, 'x'), {}).error(), "File name too long (os error 36)");
 
-  // A folder the user cannot write, a file the user can: written in place.
-  fs::create_directory(d / "ro");
-  make(d / "ro" / "f", 0600);
-  ASSERT_EQ(::chmod((d / "ro").c_str(), 0500), 0);
-  auto in_place = replace_file(d / "ro" / "f", bytes_of("kept"));
-  ::chmod((d / "ro").c_str(), 0700);
-  ASSERT_TRUE(in_place.ok()) << in_place.error();
-  EXPECT_EQ(read_file(d / "ro" / "f"), "kept");
-  EXPECT_EQ(mode(d / "ro" / "f"), 0600u);
 }
 
 TEST(FileSave, RefusesOtherSchemesAndAnswersWriteErrors) {
@@ -293,11 +289,75 @@ TEST(FileSave, RefusesOtherSchemesAndAnswersWriteErrors) {
     EXPECT_TRUE(got.error().starts_with("Failed to fetch file for save: ")) << got.error();
   }
   EXPECT_TRUE(fs::is_empty(f.downloads.path()));
+}
 
+// Where a test of permissions runs: here when not root; as root, whom permissions do not bind, again in
+// a child as the unprivileged user nobody; or nowhere, when no such user can run it.
+struct Unprivileged {
+  enum { kHere, kRan, kUnavailable } where = kHere;
+  std::string output;  // the child's, or why none ran
+  int status = 0;      // the child's exit status
+};
+
+Unprivileged run_unprivileged() {
+  if (::geteuid() != 0) return {};
+  const passwd* user = ::getpwnam("nobody");
+  if (!user || user->pw_uid == 0) return {Unprivileged::kUnavailable, "there is no user nobody to run it as"};
+  if (std::system("command -v setpriv >/dev/null 2>&1") != 0)
+    return {Unprivileged::kUnavailable, "setpriv is not installed to run it as nobody"};
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string command = "setpriv --reuid=" + std::to_string(user->pw_uid) + " --regid=" +
+                              std::to_string(user->pw_gid) + " --clear-groups -- '" +
+                              fs::read_symlink("/proc/self/exe").string() + "' --gtest_brief=1 --gtest_filter=" +
+                              test->test_suite_name() + "." + test->name() + " 2>&1";
+  FILE* child = ::popen(command.c_str(), "r");
+  if (!child) return {Unprivileged::kUnavailable, "the child could not be started"};
+  std::string output;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, child)) > 0;) output.append(buf, n);
+  const int status = ::pclose(child);
+  if (output.find("[==========]") == std::string::npos)
+    return {Unprivileged::kUnavailable, "nobody cannot run the test: " + output};
+  return {Unprivileged::kRan, output, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+// A folder the user cannot write: a save over a file the user can write there is made in place (the
+// temporary sibling cannot be), with the file's mode; a save into it as the download folder is denied.
+TEST(FolderTheUserCannotWrite, SaveAsWritesInPlaceAndTheDownloadSaveIsDenied) {
+  const Unprivileged as = run_unprivileged();
+  if (as.where == Unprivileged::kUnavailable) GTEST_SKIP() << "root ignores permissions, and " << as.output;
+  if (as.where == Unprivileged::kRan) {
+    EXPECT_EQ(as.status, 0) << as.output;
+    EXPECT_NE(as.output.find("[  PASSED  ] 1 test."), std::string::npos) << as.output;
+    return;
+  }
+  ScratchDir d;
+  fs::create_directory(d / "ro");
+  write_file(d / "ro" / "f", "old");
+  ASSERT_EQ(::chmod((d / "ro" / "f").c_str(), 0600), 0);
+  ASSERT_EQ(::chmod((d / "ro").c_str(), 0500), 0);
+  auto in_place = replace_file(d / "ro" / "f", bytes_of("kept"));
+  auto listing = [&] {
+    std::vector<fs::path> names;
+    for (const auto& e : fs::directory_iterator(d / "ro")) names.push_back(e.path().filename());
+    return names;
+  }();
+  ::chmod((d / "ro").c_str(), 0700);
+  ASSERT_TRUE(in_place.ok()) << in_place.error();
+  EXPECT_EQ(read_file(d / "ro" / "f"), "kept");
+  struct stat st;
+  ASSERT_EQ(::stat((d / "ro" / "f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(listing, std::vector<fs::path>{"f"});
+
+  SaveFixture f;
+  auto app = f.app();
   ::chmod(f.downloads.path().c_str(), 0500);
   auto denied = f.save(app, "x", "a");
   ::chmod(f.downloads.path().c_str(), 0700);
-  if (::geteuid() != 0) EXPECT_EQ(denied.error(), "Permission denied (os error 13)");
+  ASSERT_FALSE(denied.ok());
+  EXPECT_EQ(denied.error(), "Permission denied (os error 13)");
+  EXPECT_TRUE(fs::is_empty(f.downloads.path()));
 }
 
 TEST(DirectoryPick, PickedOrCancelled) {
