@@ -5,6 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <cctype>
 #include <sstream>
 
 namespace vk::testing {
@@ -21,6 +25,49 @@ std::string unescape(const std::string& s) {
     }
   }
   return out;
+}
+
+// The value of header `name` (any case) in `head`; empty when absent.
+std::string header(const std::string& head, const std::string& name) {
+  std::istringstream in(head);
+  for (std::string line; std::getline(in, line);) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos || colon != name.size()) continue;
+    if (!std::equal(name.begin(), name.end(), line.begin(),
+                    [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+      continue;
+    std::string v = line.substr(colon + 1);
+    v.erase(0, v.find_first_not_of(" \t"));
+    v.erase(v.find_last_not_of(" \t\r") + 1);
+    return v;
+  }
+  return {};
+}
+
+std::string websocket_accept(const std::string& key) {
+  const std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < sizeof digest; i += 3) {
+    const unsigned n = (digest[i] << 16) | ((i + 1 < sizeof digest ? digest[i + 1] : 0) << 8) |
+                       (i + 2 < sizeof digest ? digest[i + 2] : 0);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += i + 1 < sizeof digest ? kAlphabet[(n >> 6) & 63] : '=';
+    out += i + 2 < sizeof digest ? kAlphabet[n & 63] : '=';
+  }
+  return out;
+}
+
+bool read_exactly(int fd, unsigned char* out, std::size_t n) {
+  for (std::size_t got = 0; got < n;) {
+    const ssize_t r = ::recv(fd, out + got, n - got, 0);
+    if (r <= 0) return false;
+    got += static_cast<std::size_t>(r);
+  }
+  return true;
 }
 
 }  // namespace
@@ -42,6 +89,10 @@ PageServer::~PageServer() {
   ::shutdown(fd_, SHUT_RDWR);
   ::close(fd_);
   thread_.join();
+  // The accept thread is gone: nothing adds echoes now.
+  for (int fd : echo_fds_) ::shutdown(fd, SHUT_RDWR);
+  for (auto& t : echoes_) t.join();
+  for (int fd : echo_fds_) ::close(fd);
 }
 
 std::string PageServer::base() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -88,9 +139,40 @@ void PageServer::respond(const std::string& path, std::string status, std::strin
   responses_[path] = Response{std::move(status), std::move(headers), std::move(body)};
 }
 
+void PageServer::websocket_echo(const std::string& path) {
+  std::lock_guard lock(mu_);
+  websockets_.push_back(path);
+}
+
 std::vector<std::string> PageServer::requests() const {
   std::lock_guard lock(mu_);
   return requests_;
+}
+
+std::string PageServer::head(const std::string& target) const {
+  std::lock_guard lock(mu_);
+  auto it = heads_.find(target);
+  return it == heads_.end() ? std::string() : it->second;
+}
+
+// Client frames are masked; answers are not. Ends at a close frame, a long frame or a broken connection.
+void PageServer::echo(int fd) {
+  for (unsigned char h[2]; read_exactly(fd, h, 2);) {
+    const unsigned opcode = h[0] & 0x0f, len = h[1] & 0x7f;
+    unsigned char mask[4], payload[125];
+    if (len > 125 || !read_exactly(fd, mask, 4) || !read_exactly(fd, payload, len)) break;
+    for (unsigned i = 0; i < len; ++i) payload[i] ^= mask[i & 3];
+    if (opcode == 0x8) {
+      const unsigned char close[2] = {0x88, 0};
+      ::send(fd, close, sizeof close, MSG_NOSIGNAL);
+      break;
+    }
+    if (opcode != 0x1) continue;
+    std::string frame = {static_cast<char>(0x81), static_cast<char>(len)};
+    frame.append(reinterpret_cast<const char*>(payload), len);
+    ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+  }
+  ::shutdown(fd, SHUT_WR);
 }
 
 void PageServer::serve() {
@@ -108,10 +190,22 @@ void PageServer::serve() {
     std::string method, target;
     first >> method >> target;
     std::string status = "200 OK", type = "text/html", body, extra;
+    const std::string head = req.substr(0, req.find("\r\n\r\n") + 2);
     {
       std::lock_guard lock(mu_);
       requests_.push_back(target);
+      heads_[target] = head;
       const std::string path = target.substr(0, target.find('?'));
+      if (std::find(websockets_.begin(), websockets_.end(), path) != websockets_.end() &&
+          !header(head, "Sec-WebSocket-Key").empty()) {
+        const std::string res = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Accept: " + websocket_accept(header(head, "Sec-WebSocket-Key")) + "\r\n\r\n";
+        ::send(c, res.data(), res.size(), MSG_NOSIGNAL);
+        echo_fds_.push_back(c);
+        echoes_.emplace_back([this, c] { echo(c); });
+        cv_.notify_all();
+        continue;
+      }
       if (target.starts_with("/report?")) {
         reports_.push_back(unescape(target.substr(8)));
         type = "text/plain";

@@ -38,6 +38,36 @@ void second_instance_callback(const webshell::AppHandle& app, const std::vector<
   (void)main->set_focus();
 }
 
+proxy::ProxyOptions proxy_options(std::string upstream_url, std::string secret) {
+  proxy::ProxyOptions o;
+  o.sidecar_url = std::move(upstream_url);
+  o.secret = std::move(secret);
+  o.frontend_origin = std::string(config::app_origin);
+  o.assets = [](std::string_view path) -> std::optional<proxy::FrontendAsset> {
+    auto a = config::frontend_assets().resolve(path);
+    if (!a) return std::nullopt;
+    return proxy::FrontendAsset{std::string(a->bytes.begin(), a->bytes.end()), std::move(a->media_type),
+                                std::move(a->path)};
+  };
+#ifdef VK_DEV_FRONTEND_DIR
+  o.dev_dist_dir = std::filesystem::path(VK_DEV_FRONTEND_DIR);
+#endif
+#ifdef VK_DEV_BUILD
+  // Development builds only: end-to-end tests shorten the write deadline to see it fire in the program.
+  if (const char* ms = std::getenv("VORKEL_PROXY_WRITE_STALL_MS"); ms && *ms) {
+    const std::string_view text(ms);
+    unsigned long value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec == std::errc() && end == text.data() + text.size() && value > 0) {
+      o.limits.write_stall = std::chrono::milliseconds(value);
+    } else {
+      std::fprintf(stderr, "[proxy] VORKEL_PROXY_WRITE_STALL_MS=%s is not a positive number of ms; ignored\n", ms);
+    }
+  }
+#endif
+  return o;
+}
+
 namespace {
 
 using webshell::AppHandle;
@@ -65,33 +95,7 @@ struct RunningProxies {
 // Each `ready` line of the sidecar starts a local proxy in front of its HTTP server.
 vk::runtime::Task<vk::Result<std::string>> start_proxy(std::shared_ptr<RunningProxies> proxies, std::string upstream_url,
                                                        std::string secret) {
-  proxy::ProxyOptions o;
-  o.sidecar_url = std::move(upstream_url);
-  o.secret = std::move(secret);
-  o.frontend_origin = std::string(config::app_origin);
-  o.assets = [](std::string_view path) -> std::optional<proxy::FrontendAsset> {
-    auto a = config::frontend_assets().resolve(path);
-    if (!a) return std::nullopt;
-    return proxy::FrontendAsset{std::string(a->bytes.begin(), a->bytes.end()), std::move(a->media_type),
-                                std::move(a->path)};
-  };
-#ifdef VK_DEV_FRONTEND_DIR
-  o.dev_dist_dir = std::filesystem::path(VK_DEV_FRONTEND_DIR);
-#endif
-#ifdef VK_DEV_BUILD
-  // Development builds only: end-to-end tests shorten the write deadline to see it fire in the program.
-  if (const char* ms = std::getenv("VORKEL_PROXY_WRITE_STALL_MS"); ms && *ms) {
-    const std::string_view text(ms);
-    unsigned long value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec == std::errc() && end == text.data() + text.size() && value > 0) {
-      o.limits.write_stall = std::chrono::milliseconds(value);
-    } else {
-      std::fprintf(stderr, "[proxy] VORKEL_PROXY_WRITE_STALL_MS=%s is not a positive number of ms; ignored\n", ms);
-    }
-  }
-#endif
-  VK_CO_TRY_ASSIGN(auto handle, proxy::start_desktop_proxy(std::move(o)));
+  VK_CO_TRY_ASSIGN(auto handle, proxy::start_desktop_proxy(proxy_options(std::move(upstream_url), std::move(secret))));
   std::string url = handle->url();
   proxies->keep(std::move(handle));
   co_return url;

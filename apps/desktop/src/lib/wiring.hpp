@@ -4,6 +4,7 @@
 
 #include "commands.hpp"
 
+#include <desktop/proxy.hpp>
 #include <webshell/app.hpp>
 
 #include <functional>
@@ -24,6 +25,9 @@ struct Assembly {
 
 // Builds the service states and collects the modules' hooks and bodies.
 Assembly assemble_modules();
+
+// The options of the local proxy the program starts in front of the sidecar at `upstream_url`.
+proxy::ProxyOptions proxy_options(std::string upstream_url, std::string secret);
 
 // Shows, unminimises and focuses `main`; each step's error is ignored.
 void second_instance_callback(const webshell::AppHandle& app, const std::vector<std::string>& argv,

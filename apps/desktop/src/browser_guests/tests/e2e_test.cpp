@@ -124,6 +124,12 @@ class GuestsE2E : public ::testing::Test {
 
 const json kNullAnswer = {{"ok", true}, {"v", nullptr}};
 
+// A PNG of one opaque pixel.
+const char kOnePixelPng[] =
+    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00\x00\x01"
+    "\x08\x06\x00\x00\x00\x1f\x15\xc4\x89\x00\x00\x00\x0d\x49\x44\x41\x54\x78\x9c\x63\xf8\xcf\xc0\xf0"
+    "\x1f\x00\x05\x00\x01\xff\x89\x99\x3d\x1d\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82";
+
 TEST_F(GuestsE2E, GuestShowsItsPageAtItsBoundsReportsLoadingAndHasNoBridge) {
   const std::string lease = acquire("w-show");
   const std::string url = site_->base() + "/guest.html?show";
@@ -191,30 +197,46 @@ TEST_F(GuestsE2E, LinksRedirectsAndFramesToTheProxyAreRefused) {
   ASSERT_EQ(invoke("browser_release", {{"leaseId", lease}}), kNullAnswer);
 }
 
-// Sub-resources carry no Origin the proxy could refuse: the views themselves must not send them.
-TEST_F(GuestsE2E, GuestAndAccountPagesNeverReachTheProxyWhileMainDoes) {
-  PageServer late;  // a proxy published after the guest is attached, as when the sidecar is ready later
+// Sub-resources carry no Origin the proxy could refuse: the views themselves must not send them. main's
+// own loads are just as cross-site and Origin-less, and must still pass: the program's own proxy stands
+// in front of a sidecar stand-in that records what reaches it.
+TEST_F(GuestsE2E, GuestAndAccountPagesNeverReachTheProxyWhileMainsOwnLoadsAndOAuthCallbacksPass) {
+  const std::string secret(43, 'k');
+  PageServer sidecar;
+  const std::string js = "Content-Type: text/javascript\r\n";
+  sidecar.respond("/plugins/p/main.js", "200 OK", js, "window.vkPlugin='ran';");
+  sidecar.respond("/plugins/p/style.css", "200 OK", "Content-Type: text/css\r\n", "#vk-styled{width:37px}");
+  sidecar.respond("/plugins/p/icon.png", "200 OK", "Content-Type: image/png\r\n", std::string(kOnePixelPng, sizeof kOnePixelPng - 1));
+  sidecar.respond("/api/echo", "200 OK", "Content-Type: application/json\r\n", R"({"echo":"sidecar"})");
+  sidecar.websocket_echo("/api/ws");
+  sidecar.page("/oauth/callback", "signed in");
+  sidecar.page("/mcp/oauth/callback", "signed in");
+
+  // The proxy starts once the guest is attached, as when the sidecar is ready later.
   const std::string lease = acquire("w-loads");
   ASSERT_EQ(attach(lease, site_->base() + "/guest.html?loads", {{"x", 0}, {"y", 0}, {"width", 50}, {"height", 50}}),
             kNullAnswer);
   ASSERT_TRUE(site_->report("guest?loads"));
-  host_->send({{"op", "publish_proxy"}, {"url", late.base() + "/"}});
-  ASSERT_TRUE(host_->expect("publish_proxy"));
+  host_->send({{"op", "start_proxy"}, {"upstream", sidecar.base() + "/"}, {"secret", secret}});
+  const auto started = host_->expect("start_proxy");
+  ASSERT_TRUE(started);
+  std::string proxy = (*started)["url"];
+  proxy.pop_back();  // "http://127.0.0.1:<port>"
+  const std::string port = proxy.substr(proxy.rfind(':') + 1);
   ASSERT_EQ(invoke("platform_open", {{"page", "usage"}, {"bounds", {{"x", 60}, {"y", 0}, {"width", 50}, {"height", 50}}}}),
             kNullAnswer);
   ASSERT_TRUE(site_->report("account/usage"));
 
-  const std::string port = std::to_string(late.port());
   const std::vector<std::string> kinds = {"img", "script", "css", "fetch"};
   const std::string site_ws = "ws://127.0.0.1:" + std::to_string(site_->port());
   auto seen = [](const PageServer& server, const std::string& target) {
     const auto r = server.requests();
     return std::find(r.begin(), r.end(), target) != r.end();
   };
-  // Each load reports once it has settled either way; a load that was sent has reached `late` by then.
+  // Each load reports once it has settled either way; a load that was sent has reached the sidecar by then.
   auto load_all = [&](const std::string& label) {
     eval(label, site_->reporting(
-                    "var b='http://127.0.0.1:" + port + "/api/" + label + "-',t='" + label + "-';"
+                    "var b='" + proxy + "/api/" + label + "-',t='" + label + "-';"
                     "var i=new Image();i.onload=i.onerror=function(){report(t+'img',1)};i.src=b+'img';"
                     "document.body.appendChild(i);"
                     "var s=document.createElement('script');s.onload=s.onerror=function(){report(t+'script',1)};"
@@ -232,12 +254,43 @@ TEST_F(GuestsE2E, GuestAndAccountPagesNeverReachTheProxyWhileMainDoes) {
   };
   load_all("guest-" + lease);
   load_all("platform-account");
-  EXPECT_EQ(late.requests(), std::vector<std::string>{});
+  EXPECT_EQ(sidecar.requests(), std::vector<std::string>{});
 
-  // main's own loads through the proxy still pass.
-  in_main("fetch('" + late.base() + "/api/main-fetch',{mode:'no-cors'});"
-          "var i=new Image();i.src='" + late.base() + "/api/main-img';document.body.appendChild(i);");
-  EXPECT_TRUE(eventually([&] { return seen(late, "/api/main-fetch") && seen(late, "/api/main-img"); }));
+  // main's own classic script, stylesheet and image, an API call, a front-end file and the tunnel.
+  in_main("var p='" + proxy + "';"
+          "var s=document.createElement('script');s.onload=function(){report('own-script',window.vkPlugin)};"
+          "s.onerror=function(){report('own-script','failed')};s.src=p+'/plugins/p/main.js';document.head.appendChild(s);"
+          "var d=document.createElement('div');d.id='vk-styled';document.body.appendChild(d);"
+          "var l=document.createElement('link');l.rel='stylesheet';"
+          "l.onload=function(){report('own-css',getComputedStyle(d).width)};"
+          "l.onerror=function(){report('own-css','failed')};l.href=p+'/plugins/p/style.css';document.head.appendChild(l);"
+          "var i=new Image();i.onload=function(){report('own-img',i.naturalWidth)};"
+          "i.onerror=function(){report('own-img','failed')};i.src=p+'/plugins/p/icon.png';"
+          "fetch(p+'/api/echo',{method:'POST',body:'x'}).then(function(r){return r.json()})"
+          ".then(function(j){report('own-api',j.echo)},function(e){report('own-api',String(e))});"
+          "fetch(p+'/').then(function(r){report('own-file',r.status)},function(e){report('own-file',String(e))});"
+          "var w=new WebSocket('ws://127.0.0.1:" + port + "/api/ws');w.onopen=function(){w.send('ping')};"
+          "w.onmessage=function(e){report('own-ws',e.data);w.close()};w.onerror=function(){report('own-ws','failed')};");
+  const std::vector<std::pair<std::string, json>> own = {{"own-script", "ran"}, {"own-css", "37px"}, {"own-img", 1},
+                                                         {"own-api", "sidecar"}, {"own-file", 200}, {"own-ws", "ping"}};
+  for (const auto& [tag, want] : own) {
+    const auto r = site_->report(tag);
+    EXPECT_TRUE(r && (*r)["v"] == want) << tag << ": " << (r ? (*r)["v"].dump() : "no report");
+  }
+  for (const std::string target : {"/plugins/p/main.js", "/plugins/p/style.css", "/plugins/p/icon.png", "/api/echo", "/api/ws"})
+    EXPECT_NE(sidecar.head(target).find("zyr-desktop-session=" + secret), std::string::npos) << target;
+
+  // OAuth callbacks: navigations in main's frames, straight and through the provider's redirect, reach
+  // the sidecar with the Host they were sent to.
+  site_->redirect("/authorize", proxy + "/mcp/oauth/callback?code=2");
+  in_main("var f=document.createElement('iframe');f.src='" + proxy + "/oauth/callback?code=1';document.body.appendChild(f);"
+          "var g=document.createElement('iframe');g.src='" + site_->base() + "/authorize';document.body.appendChild(g);");
+  for (const std::string target : {"/oauth/callback?code=1", "/mcp/oauth/callback?code=2"}) {
+    EXPECT_TRUE(eventually([&] { return seen(sidecar, target); })) << target << " never reached the sidecar";
+    const std::string head = sidecar.head(target);
+    EXPECT_NE(head.find("\r\nHost: 127.0.0.1:" + port + "\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("zyr-desktop-session=" + secret), std::string::npos) << head;
+  }
 
   ASSERT_EQ(invoke("platform_close", json::object()), kNullAnswer);
   ASSERT_EQ(invoke("browser_release", {{"leaseId", lease}}), kNullAnswer);

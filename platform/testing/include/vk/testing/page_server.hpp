@@ -1,6 +1,7 @@
 // A small HTTP server for end-to-end tests on http://127.0.0.1:<port>: serves pages and redirects
 // set by the test, and stores reports sent as GET /report?<JSON, percent-encoded> (CORS open, so pages
-// of any origin may report). One request per connection. Thread-safe.
+// of any origin may report). One request per connection; a WebSocket echo runs on a thread of its own.
+// Thread-safe.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -40,11 +41,16 @@ class PageServer {
   // GET `path` answers with `status` (e.g. "204 No Content"), the header lines `headers` (each ending
   // in CRLF; they replace the default Content-Type) and `body`.
   void respond(const std::string& path, std::string status, std::string headers, std::string body);
+  // An upgrade to `path` is answered 101 and each short text message (under 126 bytes) is sent back.
+  void websocket_echo(const std::string& path);
   // Request targets received so far, reports included.
   std::vector<std::string> requests() const;
+  // The header section (request line to the empty line) of the last request for `target`; empty if none.
+  std::string head(const std::string& target) const;
 
  private:
   void serve();
+  void echo(int fd);
 
   int fd_ = -1;
   int port_ = 0;
@@ -59,6 +65,10 @@ class PageServer {
   std::map<std::string, Response> responses_;
   std::deque<std::string> reports_;
   std::vector<std::string> requests_;
+  std::map<std::string, std::string> heads_;  // by target
+  std::vector<std::string> websockets_;        // paths
+  std::vector<int> echo_fds_;
+  std::vector<std::thread> echoes_;
 };
 
 }  // namespace vk::testing
