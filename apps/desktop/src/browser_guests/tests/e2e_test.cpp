@@ -298,6 +298,56 @@ TEST_F(GuestsE2E, GuestAndAccountPagesNeverReachTheProxyWhileMainsOwnLoadsAndOAu
   ASSERT_TRUE(host_->expect("publish_proxy"));
 }
 
+// A guest's service and shared workers run under the content manager of the guest view made before
+// them, also once that guest is released: a proxy published after it is refused to them as well.
+TEST_F(GuestsE2E, WorkersOfAReleasedGuestNeverReachTheProxyPublishedLater) {
+  const std::string site_ws = "ws://127.0.0.1:" + std::to_string(site_->port());
+  // Each worker loads the proxy (WebSocket, fetch), then reports once both were decided: the fetch has
+  // settled, and a later WebSocket has reached the site.
+  auto worker = [&](const std::string& kind) {
+    return "function go(p){new WebSocket(p.replace('http','ws')+'/api/" + kind + "-ws');new WebSocket('" + site_ws +
+           "/" + kind + "-ws-after');fetch(p+'/api/" + kind + "-fetch',{mode:'no-cors'}).catch(function(){})"
+           ".then(function(){fetch('/" + kind + "-done')})}";
+  };
+  const std::string js = "Content-Type: text/javascript\r\n";
+  site_->respond("/sw.js", "200 OK", js, worker("sw") + "addEventListener('message',function(e){go(e.data)});");
+  site_->respond("/shared.js", "200 OK", js,
+                 worker("shared") + "onconnect=function(e){var p=e.ports[0];p.onmessage=function(m){go(m.data)};"
+                                    "fetch('/connected')};");
+  site_->page("/workers.html",
+              "<!doctype html><script>var sh=new SharedWorker('/shared.js');sh.port.start();"
+              "navigator.serviceWorker.register('/sw.js').then(function(){return navigator.serviceWorker.ready})"
+              ".then(function(r){window.sw=r.active;fetch('/ready')});"
+              "function go(p){sh.port.postMessage(p);sw.postMessage(p)}</script>");
+  auto count = [](const std::string& target) {
+    const auto r = site_->requests();
+    return std::count(r.begin(), r.end(), target);
+  };
+  const json bounds = {{"x", 0}, {"y", 0}, {"width", 50}, {"height", 50}};
+  const std::string first = acquire("w-workers"), second = acquire("w-workers");
+  ASSERT_EQ(attach(first, site_->base() + "/workers.html", bounds), kNullAnswer);
+  ASSERT_TRUE(eventually([&] { return count("/ready") == 1 && count("/connected") == 1; }, 30s));
+  ASSERT_EQ(attach(second, site_->base() + "/workers.html", bounds), kNullAnswer);
+  ASSERT_TRUE(eventually([&] { return count("/ready") == 2 && count("/connected") == 2; }, 30s));
+  ASSERT_EQ(invoke("browser_release", {{"leaseId", first}}), kNullAnswer);
+
+  PageServer sidecar;
+  host_->send({{"op", "start_proxy"}, {"upstream", sidecar.base() + "/"}, {"secret", std::string(43, 'k')}});
+  const auto started = host_->expect("start_proxy");
+  ASSERT_TRUE(started);
+  std::string proxy = (*started)["url"];
+  proxy.pop_back();
+  eval("guest-" + second, "go('" + proxy + "');");
+  for (const std::string kind : {"sw", "shared"})
+    EXPECT_TRUE(eventually([&] { return count("/" + kind + "-done") && count("/" + kind + "-ws-after"); }, 30s))
+        << "the " << kind << " worker never reported";
+  EXPECT_EQ(sidecar.requests(), std::vector<std::string>{});
+
+  ASSERT_EQ(invoke("browser_release", {{"leaseId", second}}), kNullAnswer);
+  host_->send({{"op", "publish_proxy"}, {"url", proxy_->base() + "/"}});
+  ASSERT_TRUE(host_->expect("publish_proxy"));
+}
+
 TEST_F(GuestsE2E, WorkspacesKeepTheirOwnCookiesAndStorage) {
   const json bounds = {{"x", 0}, {"y", 0}, {"width", 50}, {"height", 50}};
   const std::string one = acquire("w-one"), two = acquire("w-two"), again = acquire("w-one");
