@@ -139,6 +139,20 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
+bool is_windows_device_name(std::string_view name) {
+  std::string_view base = name.substr(0, name.find('.'));
+  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+  for (std::string_view device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
+    if (ascii_iequals(base, device)) return true;
+  if (base.size() < 4) return false;
+  const std::string_view port = base.substr(0, 3);
+  if (!ascii_iequals(port, "COM") && !ascii_iequals(port, "LPT")) return false;
+  const std::string_view digit = base.substr(3);
+  // The superscripts 1, 2 and 3 in UTF-8.
+  return (digit.size() == 1 && digit[0] >= '1' && digit[0] <= '9') || digit == "\xC2\xB9" || digit == "\xC2\xB2" ||
+         digit == "\xC2\xB3";
+}
+
 std::string base64url(std::span<const unsigned char> bytes) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;

@@ -180,6 +180,42 @@ TEST(Base64Url, UrlSafeAlphabetWithoutPadding) {
   }
 }
 
+TEST(AsciiCase, OnlyTheLettersAToZFold) {
+  // The neighbours of 'A'..'Z' and 'a'..'z', and pairs that differ by the case bit without being
+  // letters ('@' and '`', '[' and '{'), or that a Latin-1 locale would fold (0xC9 and 0xE9).
+  EXPECT_EQ(text::ascii_lower("@AZ[`az{ Host-Name \xC9\xE9"), "@az[`az{ host-name \xC9\xE9");
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"Host", "hOST", true},      {"host", "hosts", false}, {"", "", true},
+      {"@", "`", false},           {"[", "{", false},        {"\xC9", "\xE9", false},
+      {"Content-Length", "content-length", true},           {"abc", "abd", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::ascii_iequals(c.a, c.b), c.equal) << c.a << " ~ " << c.b;
+    EXPECT_EQ(text::ascii_iequals(c.b, c.a), c.equal) << c.b << " ~ " << c.a;
+  }
+  static_assert(text::ascii_istarts_with("Sec-Fetch-Mode", "sec-fetch-"));
+  EXPECT_TRUE(text::ascii_istarts_with("Access-Control-Allow", "access-control-"));
+  EXPECT_TRUE(text::ascii_istarts_with("x", ""));
+  EXPECT_FALSE(text::ascii_istarts_with("sec", "sec-"));
+  EXPECT_FALSE(text::ascii_istarts_with("Sec_Fetch", "sec-"));
+}
+
+TEST(WindowsDeviceNames, AnyCaseAnyExtensionOnlyTheseNames) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"CON", true},          {"con.txt", true},        {"Aux.tar.gz", true},       {"nul", true},
+      {"PRN", true},          {"CON .txt", true},       {"CONIN$", true},           {"conout$.log", true},
+      {"COM1", true},         {"lpt9.exe", true},       {"COM\xC2\xB9", true},      {"lpt\xC2\xB3.x", true},
+      {"COM0", false},        {"COM10", false},         {"LPT", false},             {"COM\xE2\x81\xB4", false},
+      {"COM\xC2\xB9\xC2\xB9", false}, {"CONSOLE", false}, {"my con.txt", false},  {" CON", false},
+      {"CONIN", false},       {"CONOUT$x", false},      {"", false},                {".CON", false},
+  };
+  for (const auto& [name, device] : cases) EXPECT_EQ(text::is_windows_device_name(name), device) << name;
+}
+
 }  // namespace
 
 namespace {

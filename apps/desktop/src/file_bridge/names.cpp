@@ -14,15 +14,6 @@ bool is_separator(char c, PathFlavour flavour) { return c == '/' || (flavour == 
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
-
 // Length of a Windows prefix: "C:", "\\server\share", "\\?\..." up to its first component.
 std::size_t windows_prefix(std::string_view path) {
   if (path.size() >= 2 && is_ascii_letter(path[0]) && path[1] == ':') return 2;
@@ -37,20 +28,6 @@ std::size_t windows_prefix(std::string_view path) {
     return i;
   }
   return 0;
-}
-
-bool is_device_name(std::string_view name) {
-  std::string_view base = name.substr(0, name.find('.'));
-  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
-  for (std::string_view device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
-    if (iequals_ascii(base, device)) return true;
-  if (base.size() < 4) return false;
-  const std::string_view port = base.substr(0, 3);
-  if (!iequals_ascii(port, "COM") && !iequals_ascii(port, "LPT")) return false;
-  const std::string_view digit = base.substr(3);
-  // Windows also reserves the ports numbered with the superscripts 1, 2 and 3 (UTF-8).
-  return (digit.size() == 1 && digit[0] >= '1' && digit[0] <= '9') || digit == "\xC2\xB9" || digit == "\xC2\xB2" ||
-         digit == "\xC2\xB3";
 }
 
 bool exists_following_links(const std::filesystem::path& p) {
@@ -91,7 +68,7 @@ std::string sanitize_file_name(const std::optional<std::string>& name, std::stri
   const std::size_t first = out.find_first_not_of(". ");
   if (first == std::string::npos) return std::string(fallback);
   out = out.substr(first, out.find_last_not_of(". ") - first + 1);
-  if (is_device_name(out)) out.insert(0, "_");
+  if (vk::text::is_windows_device_name(out)) out.insert(0, "_");
   return out;
 }
 
@@ -132,7 +109,7 @@ std::string_view media_type_for_path(std::string_view path, PathFlavour flavour)
   const auto ext = split_name(*last).extension;
   if (!ext || ext->empty()) return kDefault;
   for (const auto& [e, type] : kTypes)
-    if (iequals_ascii(*ext, e)) return type;
+    if (vk::text::ascii_iequals(*ext, e)) return type;
   return kDefault;
 }
 

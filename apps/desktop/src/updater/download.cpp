@@ -6,6 +6,7 @@
 #include <vk/minisign.hpp>
 #include <vk/semver.hpp>
 #include <vk/private_folder.hpp>
+#include <vk/text.hpp>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -286,15 +287,6 @@ vk::runtime::Task<DownloadEnd> download_installer(std::shared_ptr<UpdaterState> 
   co_return DownloadEnd::failed(last_error);
 }
 
-bool is_device_name(std::string_view name) {
-  const std::string_view base = name.substr(0, name.find('.'));
-  std::string upper;
-  for (char ch : base) upper += (ch >= 'a' && ch <= 'z') ? static_cast<char>(ch - 'a' + 'A') : ch;
-  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
-  return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) && upper[3] >= '1' &&
-         upper[3] <= '9';
-}
-
 }  // namespace
 
 std::string safe_file_name(std::string_view name) {
@@ -306,7 +298,7 @@ std::string safe_file_name(std::string_view name) {
     out += (c < 0x20 || c == 0x7F || ch == ':') ? '_' : ch;
   }
   if (out.empty() || out == "." || out == "..") return "update-setup.exe";
-  if (is_device_name(out)) out.insert(out.begin(), '_');
+  if (vk::text::is_windows_device_name(out)) out.insert(out.begin(), '_');
   return out;
 }
 

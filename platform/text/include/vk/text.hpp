@@ -1,5 +1,5 @@
-// UTF-8 checks, Unicode trimming and base64url: the one copy the whole tree uses. Pure functions,
-// thread-safe.
+// UTF-8 checks, Unicode trimming, base64url, ASCII case rules and Windows device names: the one copy
+// the whole tree uses. Pure functions, thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +28,30 @@ std::size_t trailing_space(std::string_view text);
 
 // Trims Unicode White_Space at both ends. Any bytes may come in; only whole characters are trimmed.
 std::string_view trim(std::string_view text);
+
+// ASCII letters only: protocol names (HTTP header names, schemes, key names) are ASCII, and a
+// locale's rules (a Turkish dotless i) must not change how they compare. Inline: the proxy compares
+// header names with them on every request.
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+inline std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+constexpr bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+constexpr bool ascii_istarts_with(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && ascii_iequals(s.substr(0, prefix.size()), prefix);
+}
+
+// Whether Windows takes the file name for a device whatever folder it is in: CON, PRN, AUX, NUL,
+// CONIN$, CONOUT$, COM1-9 and LPT1-9 (also with a superscript 1, 2 or 3), in any case, with any
+// extension and with blanks before it. A name that is one gets a prefix before it is written.
+bool is_windows_device_name(std::string_view name);
 
 // URL-safe Base64 without padding.
 std::string base64url(std::span<const unsigned char> bytes);
