@@ -1,6 +1,7 @@
 #include <vk/http.hpp>
 
 #include <curl/curl.h>
+#include <vk/text.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -30,19 +31,8 @@ void CancelToken::cancel() {
 
 bool CancelToken::cancelled() const { return state_->cancelled.load(); }
 
-namespace {
-
-bool same_name(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
-}  // namespace
-
 std::optional<std::string_view> Response::header(std::string_view name) const {
-  auto it = std::find_if(headers.begin(), headers.end(), [name](const Header& h) { return same_name(h.name, name); });
+  auto it = std::find_if(headers.begin(), headers.end(), [name](const Header& h) { return vk::text::ascii_iequals(h.name, name); });
   if (it == headers.end()) return std::nullopt;
   return std::string_view(it->value);
 }
@@ -172,7 +162,7 @@ bool Transfer::header_line(std::string_view line) {
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return true;
   Header h{std::string(trim_blank(line.substr(0, colon))), std::string(trim_blank(line.substr(colon + 1)))};
-  if (same_name(h.name, "Location")) head_has_location_ = true;
+  if (vk::text::ascii_iequals(h.name, "Location")) head_has_location_ = true;
   head_headers_.push_back(std::move(h));
   return true;
 }

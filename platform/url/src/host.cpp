@@ -20,7 +20,6 @@ unsigned hex_value(unsigned char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
 }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool is_forbidden_host_char(unsigned char c) {
   switch (c) {
@@ -274,7 +273,7 @@ Result<std::string> domain_to_ascii(const std::string& domain) {
   std::string out;
   if (ascii) {
     out.reserve(domain.size());
-    for (char c : domain) out.push_back(ascii_lower(c));
+    for (char c : domain) out.push_back(vk::text::ascii_lower(c));
     return out;
   }
   // libidn2 reads a C string.

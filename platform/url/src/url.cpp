@@ -17,24 +17,15 @@ constexpr int kEof = -1;
 
 bool is_ascii_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(int c) { return c >= '0' && c <= '9'; }
-char ascii_lower(int c) { return static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c); }
 
 bool special_scheme(std::string_view s) {
   return s == "http" || s == "https" || s == "ws" || s == "wss" || s == "ftp" || s == "file";
 }
 
-bool equals_ignore_case(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(static_cast<unsigned char>(a[i])) != lower[i]) return false;
-  }
-  return true;
-}
-
-bool single_dot(std::string_view s) { return s == "." || equals_ignore_case(s, "%2e"); }
+bool single_dot(std::string_view s) { return s == "." || vk::text::ascii_iequals(s, "%2e"); }
 bool double_dot(std::string_view s) {
-  return s == ".." || equals_ignore_case(s, ".%2e") || equals_ignore_case(s, "%2e.") ||
-         equals_ignore_case(s, "%2e%2e");
+  return s == ".." || vk::text::ascii_iequals(s, ".%2e") || vk::text::ascii_iequals(s, "%2e.") ||
+         vk::text::ascii_iequals(s, "%2e%2e");
 }
 
 bool windows_drive_letter(std::string_view s) {
@@ -205,7 +196,7 @@ Result<Url> Parser::run() {
     switch (state) {
       case State::scheme_start:
         if (is_ascii_alpha(c)) {
-          buffer += ascii_lower(c);
+          buffer += vk::text::ascii_lower(static_cast<char>(c));
           state = State::scheme;
         } else {
           state = State::no_scheme;
@@ -215,7 +206,7 @@ Result<Url> Parser::run() {
 
       case State::scheme:
         if (is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.') {
-          buffer += ascii_lower(c);
+          buffer += vk::text::ascii_lower(static_cast<char>(c));
         } else if (c == ':') {
           url_.scheme_ = std::move(buffer);
           buffer.clear();

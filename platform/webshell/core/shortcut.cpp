@@ -1,5 +1,7 @@
 #include <webshell/plugins.hpp>
 
+#include <vk/text.hpp>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -8,14 +10,10 @@
 namespace webshell {
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using vk::text::ascii_lower;
 
 std::optional<std::uint32_t> modifier(std::string_view word) {
-  const std::string w = lower(word);
+  const std::string w = ascii_lower(word);
   if (w == "control" || w == "ctrl") return Shortcut::Control;
   if (w == "alt") return Shortcut::Alt;
   if (w == "shift") return Shortcut::Shift;
@@ -30,11 +28,11 @@ constexpr std::array<std::string_view, 15> kNamedKeys = {
 };
 
 std::optional<std::string> key_name(std::string_view word) {
-  if (word.size() == 1 && std::isalnum(static_cast<unsigned char>(word[0]))) return lower(word);
-  const std::string w = lower(word);
+  if (word.size() == 1 && std::isalnum(static_cast<unsigned char>(word[0]))) return ascii_lower(word);
+  const std::string w = ascii_lower(word);
   if (w == "esc") return "Escape";
   for (auto k : kNamedKeys)
-    if (lower(k) == w) return std::string(k);
+    if (vk::text::ascii_iequals(k, w)) return std::string(k);
   if (w.size() >= 2 && w.size() <= 3 && w[0] == 'f' &&
       std::all_of(w.begin() + 1, w.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
     const int n = std::stoi(w.substr(1));

@@ -4,11 +4,9 @@
 #include "gtk_app.hpp"
 
 #include <webshell/guarded.hpp>
+#include <vk/text.hpp>
 
 #include <nlohmann/json.hpp>
-
-#include <algorithm>
-#include <cctype>
 
 namespace webshell::gtk {
 namespace {
@@ -19,9 +17,7 @@ constexpr const char* kChannel = "zyr";
 std::string scheme_of(const std::string& uri) {
   const auto colon = uri.find(':');
   if (colon == std::string::npos) return {};
-  std::string s = uri.substr(0, colon);
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
+  return vk::text::ascii_lower(std::string_view(uri).substr(0, colon));
 }
 
 std::string to_uri(const WebviewUrl& url, const std::string& app_scheme) {

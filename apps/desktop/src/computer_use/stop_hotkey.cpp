@@ -5,10 +5,7 @@
 namespace vorkel::computer_use {
 
 std::string hotkey_token(std::string_view piece) {
-  std::string t(vk::text::trim(piece));
-  for (char& c : t) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string t = vk::text::ascii_lower(vk::text::trim(piece));
   if (t == "ctrl" || t == "control") return "Control";
   if (t == "cmd" || t == "command" || t == "meta" || t == "super") return "Super";
   if (t == "alt" || t == "option") return "Alt";

@@ -7,11 +7,7 @@
 
 namespace vorkel::proxy {
 
-namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-}  // namespace
+using vk::text::ascii_iequals;
 
 std::size_t first_words(std::string_view s, std::span<std::string_view> words) {
   std::size_t found = 0;
@@ -40,15 +36,6 @@ bool is_token(std::string_view s) {
     if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
     return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
   });
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
-
-bool istarts_with(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
 }
 
 std::uint64_t parse_content_length(std::string_view v) {
@@ -116,12 +103,12 @@ HeadParser::Status HeadParser::header_line(std::string_view line) {
   if (!is_token(name)) return Status::bad_request;
   if (value.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos) return Status::bad_request;
   // We frame bodies by Content-Length only; a second framing is a smuggling vector.
-  if (iequals(name, "transfer-encoding")) return Status::bad_request;
-  if (iequals(name, "content-length")) {
+  if (ascii_iequals(name, "transfer-encoding")) return Status::bad_request;
+  if (ascii_iequals(name, "content-length")) {
     head_.content_length = parse_content_length(value);
-  } else if (iequals(name, "origin")) {
+  } else if (ascii_iequals(name, "origin")) {
     head_.origin = std::string(value);
-  } else if (iequals(name, "upgrade") && iequals(value, "websocket")) {
+  } else if (ascii_iequals(name, "upgrade") && ascii_iequals(value, "websocket")) {
     head_.websocket = true;
   }
   head_.headers.push_back({std::string(name), std::string(value)});

@@ -64,8 +64,6 @@ class HeadParser {
 // Up to words.size() words of `s` split on runs of Unicode white space; how many were found.
 std::size_t first_words(std::string_view s, std::span<std::string_view> words);
 bool is_token(std::string_view s);
-bool iequals(std::string_view a, std::string_view b);
-bool istarts_with(std::string_view s, std::string_view prefix);
 // Unsigned decimal with at most one leading "+"; anything else (or above 2^64-1) is 0.
 std::uint64_t parse_content_length(std::string_view v);
 

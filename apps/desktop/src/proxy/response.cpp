@@ -4,10 +4,13 @@
 #include <vk/text.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 
 namespace vorkel::proxy {
+
+using vk::text::ascii_iequals;
+using vk::text::ascii_istarts_with;
+using vk::text::ascii_lower;
 
 namespace {
 
@@ -27,9 +30,9 @@ bool visible_ascii_or_tab(std::string_view v) {
 bool dropped_answer_header(std::string_view name) {
   for (std::string_view n : {"vary", "connection", "keep-alive", "cache-control", "content-length",
                              "transfer-encoding"}) {
-    if (iequals(name, n)) return true;
+    if (ascii_iequals(name, n)) return true;
   }
-  return istarts_with(name, "access-control-");
+  return ascii_istarts_with(name, "access-control-");
 }
 
 // Comma-separated names of a Connection header, lower case.
@@ -38,9 +41,7 @@ void connection_tokens(std::string_view v, std::vector<std::string>& out) {
     const std::size_t comma = v.find(',');
     std::string_view tok = vk::text::trim(v.substr(0, comma));
     if (!tok.empty()) {
-      std::string t(tok);
-      std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-      out.push_back(std::move(t));
+      out.push_back(ascii_lower(tok));
     }
     if (comma == std::string_view::npos) break;
     v.remove_prefix(comma + 1);
@@ -81,7 +82,7 @@ Cors cors_for(const RequestHead& head) {
   } else {
     c.allow_headers = "Content-Type, Authorization, X-Requested-With, Cache-Control, Pragma";
     for (const auto& h : head.headers) {
-      if (iequals(h.name, "access-control-request-headers")) {
+      if (ascii_iequals(h.name, "access-control-request-headers")) {
         c.allow_headers = h.value;
         break;
       }
@@ -139,7 +140,7 @@ bool host_allowed(std::string_view host, std::uint16_t port) {
   unsigned value = 0;
   const auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), value);
   if (ec != std::errc() || end != p.data() + p.size() || p.front() == '+' || value != port) return false;
-  return name == "127.0.0.1" || iequals(name, "localhost");
+  return name == "127.0.0.1" || ascii_iequals(name, "localhost");
 }
 
 bool keeps_host(std::string_view target) {
@@ -150,16 +151,16 @@ Headers forward_request_headers(const Headers& in, bool keep_host) {
   // Hop-by-hop: fixed names plus whatever Connection lists.
   std::vector<std::string> listed;
   for (const auto& h : in) {
-    if (iequals(h.name, "connection")) connection_tokens(h.value, listed);
+    if (ascii_iequals(h.name, "connection")) connection_tokens(h.value, listed);
   }
   const auto dropped = [&](std::string_view name) {
-    if (iequals(name, "host")) return !keep_host;
+    if (ascii_iequals(name, "host")) return !keep_host;
     for (std::string_view n : {"origin", "referer", "cookie", "connection", "content-length", "accept-encoding",
                                "keep-alive", "te", "trailer", "transfer-encoding", "proxy-connection", "upgrade"}) {
-      if (iequals(name, n)) return true;
+      if (ascii_iequals(name, n)) return true;
     }
-    if (istarts_with(name, "sec-fetch-")) return true;
-    return std::any_of(listed.begin(), listed.end(), [&](const std::string& l) { return iequals(name, l); });
+    if (ascii_istarts_with(name, "sec-fetch-")) return true;
+    return std::any_of(listed.begin(), listed.end(), [&](const std::string& l) { return ascii_iequals(name, l); });
   };
   Headers out;
   out.reserve(in.size() + 1);  // the caller adds the session cookie

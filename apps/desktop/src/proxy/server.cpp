@@ -27,6 +27,7 @@
 #include <cerrno>
 #endif
 #include <vk/runtime.hpp>
+#include <vk/text.hpp>
 
 #include "event_loops.hpp"
 #include "response.hpp"
@@ -210,7 +211,7 @@ class HeadBuffer {
 bool request_allowed(const RequestHead& head, const ProxyState& st) {
   bool host_ok = false;
   for (const auto& h : head.headers) {
-    if (!iequals(h.name, "host")) continue;
+    if (!vk::text::ascii_iequals(h.name, "host")) continue;
     host_ok = host_allowed(h.value, st.port);
     if (!host_ok) break;
   }

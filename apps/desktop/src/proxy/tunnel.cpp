@@ -8,6 +8,8 @@
 
 #include <array>
 
+#include <vk/text.hpp>
+
 #include "server.hpp"
 #include "sockets.hpp"
 
@@ -16,6 +18,8 @@ namespace vorkel::proxy {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
+using vk::text::ascii_iequals;
+using vk::text::ascii_istarts_with;
 
 namespace {
 
@@ -53,13 +57,13 @@ std::string tunnel_head(const RequestHead& head, std::string_view upstream_autho
   out.append(head.method).append(" ").append(head.target).append(" HTTP/1.1\r\n");
   bool cookie = false;
   for (const auto& h : head.headers) {
-    if (iequals(h.name, "host")) {
+    if (ascii_iequals(h.name, "host")) {
       out.append("Host: ").append(upstream_authority);
-    } else if (iequals(h.name, "origin")) {
+    } else if (ascii_iequals(h.name, "origin")) {
       out.append("Origin: http://").append(upstream_authority);
-    } else if (iequals(h.name, "referer") || istarts_with(h.name, "sec-fetch-")) {
+    } else if (ascii_iequals(h.name, "referer") || ascii_istarts_with(h.name, "sec-fetch-")) {
       continue;
-    } else if (iequals(h.name, "cookie")) {
+    } else if (ascii_iequals(h.name, "cookie")) {
       cookie = true;
       out.append("Cookie: zyr-desktop-session=").append(secret).append("; ").append(h.value);
     } else {

@@ -2,6 +2,7 @@
 
 #include "sockets.hpp"
 
+#include <vk/text.hpp>
 #include <vk/url.hpp>
 
 #include <boost/asio/as_tuple.hpp>
@@ -20,7 +21,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cctype>
 #include <charconv>
 #include <memory>
 #include <optional>
@@ -39,12 +39,6 @@ constexpr std::size_t kReadSize = 64 * 1024;
 constexpr std::size_t kSpareBuffers = 8;
 
 std::atomic<std::size_t> g_answer_memory{0};
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 // Bytes a request line cannot carry as they are: controls, space, non-ASCII. A fragment never travels.
 std::string encode_target(std::string_view target) {
@@ -143,7 +137,7 @@ std::optional<Clock::duration> announced_keep(const GroupedHeaders& headers) {
   for (const auto& [name, values] : headers) {
     if (name != "keep-alive") continue;
     for (const auto& v : values) {
-      const std::size_t at = lower(v).find("timeout=");
+      const std::size_t at = vk::text::ascii_lower(v).find("timeout=");
       if (at == std::string::npos) continue;
       unsigned secs = 0;
       const auto [end, ec] = std::from_chars(v.data() + at + 8, v.data() + v.size(), secs);
@@ -284,7 +278,8 @@ asio::awaitable<vk::Result<UpstreamAnswer>> UpstreamClient::send(std::string_vie
   std::string req;
   req.reserve(256 + headers.size() * 64);
   req.append(method).append(" ").append(url_.path_prefix).append(encode_target(target)).append(" HTTP/1.1\r\n");
-  const bool has_host = std::any_of(headers.begin(), headers.end(), [](const Header& h) { return iequals(h.name, "host"); });
+  const bool has_host =
+      std::any_of(headers.begin(), headers.end(), [](const Header& h) { return vk::text::ascii_iequals(h.name, "host"); });
   if (!has_host) req.append("Host: ").append(url_.host_header).append("\r\n");
   for (const auto& h : headers) {
     if (!is_token(h.name) || !valid_field_value(h.value)) co_return fail("invalid header " + h.name);
@@ -351,7 +346,7 @@ asio::awaitable<vk::Result<UpstreamAnswer>> UpstreamClient::send(std::string_vie
     auto& msg = parser->get();
     answer.status = static_cast<std::uint16_t>(msg.result_int());
     for (const auto& f : msg) {
-      std::string name = lower(f.name_string());
+      std::string name = vk::text::ascii_lower(f.name_string());
       auto it = std::find_if(answer.headers.begin(), answer.headers.end(), [&](const auto& g) { return g.first == name; });
       if (it == answer.headers.end()) {
         answer.headers.emplace_back(std::move(name), std::vector<std::string>{std::string(f.value())});

@@ -9,6 +9,7 @@
 
 #include <vk/json.hpp>
 #include <vk/runtime.hpp>
+#include <vk/text.hpp>
 #include <vk/url.hpp>
 
 #include <iostream>
@@ -17,9 +18,7 @@ namespace vorkel::tray_menu {
 
 namespace {
 bool chinese_short_texts(const std::optional<std::string>& locale) {
-  if (!locale || locale->size() < 2) return false;
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return lower((*locale)[0]) == 'z' && lower((*locale)[1]) == 'h';
+  return locale && vk::text::ascii_istarts_with(*locale, "zh");
 }
 
 std::optional<std::string> tray_locale(const webshell::AppHandle& app) {

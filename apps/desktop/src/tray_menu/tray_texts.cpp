@@ -1,5 +1,7 @@
 #include "tray_texts.hpp"
 
+#include <vk/text.hpp>
+
 #include <array>
 
 namespace vorkel::tray_menu {
@@ -12,11 +14,8 @@ std::size_t language_index(const std::optional<std::string>& locale) {
   if (!locale) return 0;
   const std::string& text = *locale;
   const std::size_t end = text.find_first_of("_-");
-  std::string primary = text.substr(0, end);
+  const std::string primary = vk::text::ascii_lower(std::string_view(text).substr(0, end));
   if (primary.size() != 2) return 0;
-  for (char& c : primary) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
   for (std::size_t i = 1; i < kLanguages.size(); ++i) {
     if (primary == kLanguages[i]) return i;
   }

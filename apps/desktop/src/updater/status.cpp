@@ -1,5 +1,7 @@
 #include "status.hpp"
 
+#include <vk/text.hpp>
+
 #include <cmath>
 #include <utility>
 
@@ -107,17 +109,14 @@ std::string lower_for_markers(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c >= 'A' && c <= 'Z') {
-      out += static_cast<char>(c - 'A' + 'a');
-    } else if (text.substr(i, 3) == "\xE2\x84\xAA") {  // U+212A
+    if (text.substr(i, 3) == "\xE2\x84\xAA") {  // U+212A
       out += 'k';
       i += 2;
     } else if (text.substr(i, 2) == "\xC4\xB0") {  // U+0130
       out += "i\xCC\x87";
       i += 1;
     } else {
-      out += c;
+      out += vk::text::ascii_lower(text[i]);
     }
   }
   return out;

@@ -32,6 +32,7 @@
 #include "desktop/proxy.hpp"
 #include "request.hpp"
 #include <vk/runtime.hpp>
+#include <vk/text.hpp>
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -53,11 +54,6 @@ const std::string& large_asset() {
   return a;
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 asio::awaitable<void> echo_raw(tcp::socket& s) {
   std::array<char, 8192> buf;
   for (;;) {
@@ -77,7 +73,7 @@ asio::awaitable<void> upstream_connection(tcp::socket s) {
       if (ec) co_return;
       in.append(buf.data(), n);
     }
-    const std::string head = lower(in.substr(0, end));
+    const std::string head = vk::text::ascii_lower(std::string_view(in).substr(0, end));
     in.erase(0, end + 4);
     std::size_t length = 0;
     if (auto at = head.find("\r\ncontent-length:"); at != std::string::npos) length = std::stoul(head.substr(at + 17));

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <stdexcept>
 
+#include <vk/text.hpp>
+
 namespace vorkel::proxy::test {
 
 namespace {
@@ -204,8 +206,7 @@ std::string ScriptedUpstream::read_request(int fd) {
     in.append(buf, static_cast<std::size_t>(n));
   }
   std::size_t length = 0;
-  std::string lower = in.substr(0, end);
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = vk::text::ascii_lower(std::string_view(in).substr(0, end));
   if (const auto at = lower.find("\r\ncontent-length: "); at != std::string::npos) {
     length = std::stoul(lower.substr(at + 18));
   }
