@@ -1,8 +1,10 @@
 #include <desktop/access.hpp>
 
+#include <vk/text.hpp>
+#include <vk/url.hpp>
+
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <set>
 
 namespace vorkel::config {
@@ -49,65 +51,22 @@ struct UrlParts {
   std::string scheme, host, port, path;
 };
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool all_digits(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::string_view default_port(std::string_view scheme) {
-  if (scheme == "http" || scheme == "ws") return "80";
-  if (scheme == "https" || scheme == "wss") return "443";
-  if (scheme == "ftp") return "21";
-  return {};
-}
-
-// Splits a serialised URL as the web engine reports it. Anything unusual (white space, backslashes,
-// a scheme without authority) fails, which refuses the caller rather than guessing.
+// The parts of a URL as the web engine reports it (serialised): the scheme and host lower-cased, the
+// port empty when it is the scheme's default. White space, controls and backslashes, which a
+// serialised URL never holds, fail rather than being cleaned up by the parser, and so does a URL
+// without "//" after its scheme or without a host: the caller is refused rather than guessed at.
 std::optional<UrlParts> split_url(std::string_view url) {
   for (char c : url) {
     const auto u = static_cast<unsigned char>(c);
     if (u <= 0x20 || u == 0x7f || c == '\\') return std::nullopt;
   }
-  const std::size_t colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  UrlParts p;
-  p.scheme = lower(url.substr(0, colon));
-  if (!std::isalpha(static_cast<unsigned char>(p.scheme[0]))) return std::nullopt;
-  for (char c : p.scheme) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
-  }
-  std::string_view rest = url.substr(colon + 1);
-  if (rest.substr(0, 2) != "//") return std::nullopt;
-  rest.remove_prefix(2);
-  const std::size_t auth_end = std::min(rest.find_first_of("/?#"), rest.size());
-  std::string_view authority = rest.substr(0, auth_end);
-  std::string_view tail = rest.substr(auth_end);
-  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view host = authority;
-  std::string_view port;
-  if (!authority.empty() && authority.front() == '[') {
-    const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = authority.substr(0, close + 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return std::nullopt;
-      port = after.substr(1);
-    }
-  } else if (const std::size_t c = authority.find(':'); c != std::string_view::npos) {
-    host = authority.substr(0, c);
-    port = authority.substr(c + 1);
-  }
-  if (host.empty() || !all_digits(port)) return std::nullopt;
-  p.host = lower(host);
-  p.port = std::string(port == default_port(p.scheme) ? std::string_view{} : port);
-  const std::size_t path_end = std::min(tail.find_first_of("?#"), tail.size());
-  p.path = std::string(tail.substr(0, path_end));
+  const auto parsed = vk::url::parse(url);
+  if (!parsed || parsed->cannot_be_a_base()) return std::nullopt;
+  const vk::url::HostKind kind = parsed->host_kind();
+  if (kind == vk::url::HostKind::none || kind == vk::url::HostKind::empty) return std::nullopt;
+  // The parser's scheme is the input's first characters, lower-cased; "http:host/" has no authority.
+  if (url.substr(parsed->scheme().size(), 3) != "://") return std::nullopt;
+  UrlParts p{parsed->scheme(), parsed->hostname(), parsed->port(), parsed->pathname()};
   if (p.path.empty()) p.path = "/";
   return p;
 }
@@ -136,8 +95,8 @@ vk::Result<UrlPattern> UrlPattern::compile(std::string_view pattern) {
   if (host.empty()) return fail();
   UrlPattern p;
   p.text_ = std::string(pattern);
-  p.scheme_ = Glob::compile(lower(scheme));
-  p.host_ = Glob::compile(lower(host));
+  p.scheme_ = Glob::compile(vk::text::ascii_lower(scheme));
+  p.host_ = Glob::compile(vk::text::ascii_lower(host));
   p.port_ = Glob::compile(port);
   p.path_ = Glob::compile(path);
   return p;

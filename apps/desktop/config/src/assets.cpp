@@ -2,10 +2,10 @@
 #include <desktop/config.hpp>
 
 #include <brotli/decode.h>
+#include <vk/text.hpp>
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -137,8 +137,7 @@ std::string_view media_type_for(std::string_view path) {
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) {
     return "application/octet-stream";
   }
-  std::string ext(path.substr(dot + 1));
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string ext = vk::text::ascii_lower(path.substr(dot + 1));
   static constexpr std::pair<std::string_view, std::string_view> types[] = {
       {"html", "text/html"},
       {"htm", "text/html"},
