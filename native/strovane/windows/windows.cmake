@@ -1,12 +1,12 @@
 # The Windows x64 build of the add-on: the portable core with the Windows platform. Tests run
 # under wine (the toolchain file makes it the tests' emulator).
 
-add_library(strovane_portable STATIC src/packet.cpp src/budget.cpp src/parallel_copy.cpp)
+add_library(strovane_portable STATIC src/packet.cpp src/budget.cpp src/parallel_copy.cpp src/gpu_text.cpp)
 target_include_directories(strovane_portable PUBLIC src)
 target_link_libraries(strovane_portable PUBLIC Threads::Threads PRIVATE vk_warnings)
 
 # The Windows platform: named-pipe transport, identity and random names.
-add_library(strovane_windows STATIC windows/pipe_transport.cpp windows/platform.cpp windows/gpu_text.cpp)
+add_library(strovane_windows STATIC windows/pipe_transport.cpp windows/platform.cpp)
 target_include_directories(strovane_windows PUBLIC windows windows/include)
 target_compile_definitions(strovane_windows PUBLIC _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
 target_link_libraries(strovane_windows PUBLIC strovane_portable vk_base advapi32 bcrypt PRIVATE vk_warnings)
@@ -35,7 +35,7 @@ add_dependencies(strovane_node_api strovane_node_import)
 target_link_libraries(strovane_node_api INTERFACE ${strovane_node_lib})
 
 # Direct3D 11 cannot run under wine here (no keyed mutexes or shared NT handles): the texture and
-# adapter layer is compiled, and its pure parts are tested through gpu_text.
+# adapter layer is compiled, and its pure parts are tested through src/gpu_text.
 add_library(strovane_d3d11 STATIC windows/d3d11_textures.cpp)
 target_link_libraries(strovane_d3d11 PUBLIC strovane_windows d3d11 dxgi PRIVATE vk_warnings)
 
