@@ -13,4 +13,10 @@ boost::asio::ip::tcp::socket open_socket(const boost::asio::any_io_executor& ex,
 // Marks an accepted socket close-on-exec (the acceptor's own accept cannot ask for it).
 void keep_from_children(boost::asio::ip::tcp::socket& s);
 
+// Closes `s`; an error (it was closed already) changes nothing.
+inline void close_socket(boost::asio::ip::tcp::socket& s) {
+  boost::system::error_code ec;
+  s.close(ec);
+}
+
 }  // namespace vorkel::proxy

@@ -1,3 +1,5 @@
+#include "tunnel.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
@@ -10,7 +12,7 @@
 
 #include <vk/text.hpp>
 
-#include "server.hpp"
+#include "proxy_state.hpp"
 #include "sockets.hpp"
 
 namespace vorkel::proxy {
@@ -42,11 +44,6 @@ asio::awaitable<void> relay(tcp::socket& from, tcp::socket& to, const ProxyState
     }
     if (ec) throw boost::system::system_error(ec);
   }
-}
-
-void close(tcp::socket& s) {
-  boost::system::error_code ignored;
-  s.close(ignored);
 }
 
 }  // namespace
@@ -85,12 +82,12 @@ asio::awaitable<void> tunnel_websocket(Connection& c, std::string read_ahead, co
     TunnelSlots::Slot slot;
     ~Place() { slots.leave(slot); }
   } place{st.tunnels, {}};
-  if (!st.tunnels.admit(place.slot, c)) co_return close(client);
+  if (!st.tunnels.admit(place.slot, c)) co_return close_socket(client);
 
   boost::system::error_code ec;
   const tcp::endpoint to(asio::ip::address_v4::loopback(), st.upstream_port);
   tcp::socket upstream = open_socket(client.get_executor(), to.protocol(), ec);
-  if (ec) co_return close(client);
+  if (ec) co_return close_socket(client);
   c.upstream = &upstream;
   struct Forget {
     Connection& c;
@@ -98,8 +95,8 @@ asio::awaitable<void> tunnel_websocket(Connection& c, std::string read_ahead, co
   } forget{c};
   auto [cec] = co_await upstream.async_connect(to, asio::as_tuple(asio::use_awaitable));
   if (cec || c.dropped) {
-    close(upstream);
-    co_return close(client);
+    close_socket(upstream);
+    co_return close_socket(client);
   }
   upstream.set_option(tcp::no_delay(true), ec);
   client.set_option(tcp::no_delay(true), ec);
@@ -118,8 +115,8 @@ asio::awaitable<void> tunnel_websocket(Connection& c, std::string read_ahead, co
       // Both failed, as when the proxy stops.
     }
   }
-  close(upstream);
-  close(client);
+  close_socket(upstream);
+  close_socket(client);
 }
 
 }  // namespace vorkel::proxy

@@ -31,7 +31,7 @@
 #include <vk/descriptor_limit.hpp>
 
 #include "event_loops.hpp"
-#include "server.hpp"
+#include "upstream.hpp"
 #include "support.hpp"
 
 namespace vorkel::proxy {
@@ -92,7 +92,7 @@ TEST(ProxyBounds, NonReadingClientsHoldNoMoreThanTheCapAndAreDropped) {
     for (int fd : clients) {
       char head[32] = {};
       ASSERT_GT(::recv(fd, head, sizeof head - 1, MSG_PEEK), 0);
-      most = std::max(most, answer_memory_in_use());
+      most = std::max(most, AnswerMemory::in_use());
       if (!std::string_view(head).starts_with("HTTP/1.1 502")) holders.push_back(fd);
     }
     EXPECT_LE(most, limits.answer_memory);
@@ -101,8 +101,8 @@ TEST(ProxyBounds, NonReadingClientsHoldNoMoreThanTheCapAndAreDropped) {
     // Past the deadline the holders are gone, though they never read, and so is what they held.
     const auto within = std::chrono::duration_cast<std::chrono::milliseconds>(limits.write_stall + 20s);
     for (int fd : holders) EXPECT_TRUE(test::reset_within(fd, within));
-    for (int i = 0; i < 1000 && answer_memory_in_use() > 0; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(answer_memory_in_use(), 0u);
+    for (int i = 0; i < 1000 && AnswerMemory::in_use() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(AnswerMemory::in_use(), 0u);
     for (int fd : clients) ::close(fd);
   }
   // A reading client still gets the whole answer, within the same cap; with the shipped deadline, as a

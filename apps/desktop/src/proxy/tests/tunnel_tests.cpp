@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "request.hpp"
-#include "server.hpp"
+#include "tunnel.hpp"
 #include "support.hpp"
 
 namespace vorkel::proxy {

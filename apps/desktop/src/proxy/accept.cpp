@@ -1,0 +1,66 @@
+#include "accept.hpp"
+
+#include "proxy_state.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace vorkel::proxy {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::size_t kAcceptBatch = 16;
+
+bool transient_accept_error(const boost::system::error_code& ec) {
+  namespace e = asio::error;
+  return ec == e::no_descriptors || ec == e::connection_aborted || ec == e::no_buffer_space ||
+         ec == e::no_memory || ec == e::interrupted ||
+         ec == boost::system::errc::too_many_files_open_in_system || ec == boost::system::errc::protocol_error ||
+         ec == e::network_down || ec == e::network_unreachable || ec == e::host_unreachable;
+}
+
+bool out_of_descriptors(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system;
+}
+
+}  // namespace
+
+asio::awaitable<void> run_desktop_proxy(std::shared_ptr<ProxyState> st, ProxyShard& shard) {
+  asio::ip::tcp::acceptor& listener = *shard.listener;
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer pause(executor);
+  for (std::size_t accepted = 0; !shard.stopping; ++accepted) {
+    // A steady stream of connections must not keep this loop's own connections waiting.
+    if (accepted % kAcceptBatch == kAcceptBatch - 1) co_await asio::post(executor, asio::use_awaitable);
+    if (shard.stopping) break;
+    ProxyShard& target = loop_for(*st, shard);
+    Accepted next = co_await accept_one(listener, target, st);
+    const boost::system::error_code ec = next.ec;
+    if (shard.stopping) break;
+    if (ec) {
+      if (!transient_accept_error(ec)) break;
+      // Out of descriptors: a half-sent head gives its own up first, so a real request gets in.
+      if (out_of_descriptors(ec) && shard.drop_oldest_head()) {
+        co_await asio::post(executor, asio::use_awaitable);  // lets the dropped one close
+        continue;
+      }
+      pause.expires_after(kAcceptPause);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    if (next.answer) spawn_task(st, target.executor, std::move(*next.answer), "connection");
+    if (!next.sock) continue;
+    target.active.fetch_add(1, std::memory_order_relaxed);
+    spawn_task(st, target.executor, proxy_connection_task(std::move(*next.sock), st, target, std::move(next.begun)),
+               "connection");
+  }
+  boost::system::error_code ec;
+  listener.close(ec);
+}
+
+}  // namespace vorkel::proxy

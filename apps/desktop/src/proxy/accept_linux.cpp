@@ -1,0 +1,189 @@
+// Accepting on Linux: every loop listens on the port (SO_REUSEPORT), so the kernel spreads the
+// connections and no loop hands work to another, and a connection is handed over only once its first
+// bytes are there (TCP_DEFER_ACCEPT). A request that came whole with its connection is answered without
+// the loop ever watching the client's socket when the socket takes the whole answer at once.
+#include "accept.hpp"
+
+#include "head_buffer.hpp"
+#include "proxy_state.hpp"
+#include "routing.hpp"
+#include "sockets.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace vorkel::proxy {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+// A request that came whole with its connection, which it owns until it is closed or handed on.
+struct Whole {
+  Whole(int f, RequestHead h, std::string b) : fd(f), head(std::move(h)), body(std::move(b)) {}
+  Whole(Whole&& o) noexcept : fd(std::exchange(o.fd, -1)), head(std::move(o.head)), body(std::move(o.body)) {}
+  Whole& operator=(Whole&&) = delete;
+  ~Whole() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd;
+  RequestHead head;
+  std::string body;
+};
+
+// What one write that does not wait achieved: done when the kernel took all of it or the connection
+// failed (nothing more to send); otherwise the rest, from `sent` on, is still to go.
+struct SentNow {
+  bool done;
+  std::size_t sent;
+};
+
+SentNow send_now(int fd, std::string_view head, std::string_view body) {
+  iovec parts[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
+  msghdr msg{};
+  msg.msg_iov = parts;
+  msg.msg_iovlen = 2;
+  const ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_MORE);
+  if (sent < 0) return {errno != EAGAIN, 0};
+  return {static_cast<std::size_t>(sent) == head.size() + body.size(), static_cast<std::size_t>(sent)};
+}
+
+// Routes a request that came whole and writes its answer without the loop ever watching the client's
+// socket, unless the socket does not take the whole answer at once: then the rest goes out in a
+// connection's task, with the write deadline.
+asio::awaitable<void> answer_whole(std::shared_ptr<ProxyState> st, ProxyShard& shard, Whole whole) {
+  if (shard.stopping) co_return;
+  const Cors cors = cors_for(whole.head);
+  Routed routed = co_await route(whole.head, std::move(whole.body), cors, *st, shard);
+  if (shard.stopping || routed.close_only) co_return;
+  std::string head_text;
+  std::string_view head = routed.ready ? std::string_view(routed.ready->head) : std::string_view();
+  std::string_view body = routed.ready ? routed.ready->body_view() : routed.answer.body_view();
+  if (!routed.ready) head = head_text = response_head(routed.answer);
+  const SentNow now = send_now(whole.fd, head, body);
+  if (now.done) co_return;
+
+  Begun begun;
+  begun.sent = now.sent;
+  if (routed.ready) {
+    begun.answer = std::move(routed.ready);
+  } else {
+    auto bytes = routed.answer.shared_body ? routed.answer.shared_body
+                                           : std::make_shared<const std::string>(std::move(routed.answer.body));
+    begun.answer = std::make_shared<const AssetAnswers::Answer>(AssetAnswers::Answer{std::move(head_text), std::move(bytes)});
+  }
+  begun.held = std::move(routed.held);
+  tcp::socket sock(shard.executor);
+  boost::system::error_code ec;
+  sock.assign(tcp::v4(), whole.fd, ec);
+  if (ec) co_return;
+  whole.fd = -1;  // the socket's now
+  shard.active.fetch_add(1, std::memory_order_relaxed);
+  co_await proxy_connection_task(std::move(sock), std::move(st), shard, std::move(begun));
+}
+
+// A request that came whole with the accept (the listener hands a connection over only once its first
+// bytes are there) for an embedded asset whose answer this loop keeps is answered here and now: no
+// task, no timer, no registration with the loop. Any other request that came whole is answered by
+// answer_whole; anything else goes on with what was read.
+enum class AtOnce { answered, whole, go_on };
+
+AtOnce answer_at_once(int fd, const ProxyState& st, ProxyShard& shard, Begun& begun, std::optional<Whole>& whole) {
+  char buf[kReaderSize];
+  const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  if (n <= 0) return AtOnce::go_on;  // nothing yet, the end or an error: the connection's task sees it again
+  const std::string_view data(buf, static_cast<std::size_t>(n));
+  const auto go_on = [&] {
+    begun.first_bytes.assign(data);
+    return AtOnce::go_on;
+  };
+  HeadParser parser;
+  if (parser.feed(data, false) != HeadParser::Status::complete) return go_on();
+  const RequestHead& head = parser.head();
+  // Refusals, tunnels, bodies still on their way and bytes behind the request take the full path.
+  const std::string_view body = data.substr(parser.body_offset());
+  if (head.websocket || !request_allowed(head, st) || head.content_length != body.size()) return go_on();
+  const auto cleaned = clean_asset_path(head.target);
+  auto ready = asks_for_asset(head) && cleaned ? shard.assets.find(*cleaned, head.method == "HEAD", head.origin)
+                                               : nullptr;
+  if (!ready) {
+    whole.emplace(fd, parser.take_head(), std::string(body));
+    return AtOnce::whole;
+  }
+
+  const SentNow now = send_now(fd, ready->head, ready->body_view());
+  if (now.done) {
+    ::close(fd);
+    return AtOnce::answered;
+  }
+  // The socket took part of it: the connection's task writes the rest.
+  begun.answer = std::move(ready);
+  begun.sent = now.sent;
+  return AtOnce::go_on;
+}
+
+}  // namespace
+
+std::size_t listener_count(std::size_t loops) { return loops; }
+
+boost::system::error_code open_listener(tcp::acceptor& a, std::uint16_t port) {
+  boost::system::error_code ec;
+  const tcp::endpoint at(asio::ip::address_v4::loopback(), port);
+  tcp::socket s = open_socket(a.get_executor(), at.protocol(), ec);
+  if (ec) return ec;
+  const int fd = s.release(ec);
+  if (ec) return ec;
+  a.assign(at.protocol(), fd, ec);
+  if (ec) return ec;
+  // Only this user's processes can join the port.
+  a.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true), ec);
+  // A connection is handed over once its first bytes are there: one wake-up less per request, and a
+  // client that connects and says nothing costs the loops nothing until then.
+  if (!ec) a.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_DEFER_ACCEPT>(1), ec);
+  if (!ec) a.bind(at, ec);
+  if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+  return ec;
+}
+
+// Each loop runs what it accepts.
+ProxyShard& loop_for(ProxyState&, ProxyShard& accepting) { return accepting; }
+
+asio::awaitable<Accepted> accept_one(tcp::acceptor& listener, ProxyShard& target,
+                                     const std::shared_ptr<ProxyState>& st) {
+  for (;;) {
+    const int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      auto [ec] = co_await listener.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return Accepted{.ec = ec};
+      continue;
+    }
+    if (fd < 0) co_return Accepted{.ec = boost::system::error_code(errno, boost::system::system_category())};
+    Accepted a;
+    std::optional<Whole> whole;
+    const AtOnce at_once = answer_at_once(fd, *st, target, a.begun, whole);
+    if (at_once == AtOnce::whole) a.answer.emplace(answer_whole(st, target, std::move(*whole)));
+    if (at_once != AtOnce::go_on) co_return a;
+    a.sock.emplace(target.executor);
+    boost::system::error_code ec;
+    a.sock->assign(tcp::v4(), fd, ec);
+    if (ec) {
+      // The loop cannot watch it (out of memory or watches): this connection is dropped, not the listener.
+      ::close(fd);
+      a.sock.reset();
+    }
+    co_return a;
+  }
+}
+
+}  // namespace vorkel::proxy

@@ -1,0 +1,53 @@
+#include "connection.hpp"
+
+#include "sockets.hpp"
+
+namespace vorkel::proxy {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+Connection::Connection(tcp::socket s, ProxyShard& sh) : sock(std::move(s)), shard(sh), timer(sock.get_executor()) {}
+
+void Connection::deadline_in(Clock::duration d) {
+  deadline = Clock::now() + d;
+  // A later deadline is picked up when the running wait ends; only an earlier one restarts it.
+  if (waits > 0 && timer.expiry() <= deadline) return;
+  timer.expires_at(deadline);
+  wait();
+}
+
+void Connection::wait() {
+  ++waits;
+  timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    --self->waits;
+    if (ec || self->dropped || self->waits > 0) return;
+    if (self->deadline == Clock::time_point::max()) return;
+    if (Clock::now() >= self->deadline) {
+      // A client that stopped reading would never take what is queued for it: a reset gives the
+      // socket's buffers back at once, and the client learns of the drop without reading.
+      if (self->reset_at_deadline) {
+        boost::system::error_code lec;
+        self->sock.set_option(asio::socket_base::linger(true, 0), lec);
+      }
+      return self->drop();
+    }
+    self->timer.expires_at(self->deadline);
+    self->wait();
+  });
+}
+
+void Connection::drop() {
+  dropped = true;
+  close_socket(sock);
+  if (upstream) close_socket(*upstream);
+}
+
+void Connection::finish() {
+  no_deadline();
+  timer.cancel();
+  close_socket(sock);
+}
+
+}  // namespace vorkel::proxy

@@ -1,0 +1,42 @@
+// One client connection and its deadline. Lives on its shard's loop and is touched there only.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <list>
+#include <memory>
+#include <optional>
+
+namespace vorkel::proxy {
+
+struct ProxyShard;
+
+// The timer drops the connection when its deadline passes.
+struct Connection : std::enable_shared_from_this<Connection> {
+  Connection(boost::asio::ip::tcp::socket s, ProxyShard& shard);
+  boost::asio::ip::tcp::socket sock;
+  ProxyShard& shard;
+  boost::asio::steady_timer timer;
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  int waits = 0;                                    // timer waits in flight
+  bool dropped = false;                             // deadline passed, evicted or stopped
+  bool reset_at_deadline = false;                   // waiting for a client to take answer bytes
+  boost::asio::ip::tcp::socket* upstream = nullptr;  // a tunnel's other end, closed with it
+  std::optional<std::list<Connection*>::iterator> head_entry;  // while the head is being read
+  std::chrono::steady_clock::time_point arrived;
+
+  // From now on the connection is dropped unless it makes progress within `d`; replaces the last one.
+  void deadline_in(std::chrono::steady_clock::duration d);
+  void no_deadline() { deadline = std::chrono::steady_clock::time_point::max(); }
+  // Closes both sockets: whatever the connection awaits ends at once.
+  void drop();
+  // At the end: the timer lets go of the connection.
+  void finish();
+
+ private:
+  void wait();
+};
+
+}  // namespace vorkel::proxy
