@@ -500,7 +500,7 @@ void completion_woken(uv_async_t* handle) {
   dropping([&] { completion_woken_body(handle); });
 }
 
-void cleanup_hook(napi_async_cleanup_hook_handle, void* data) noexcept {
+void producer_cleanup_hook(napi_async_cleanup_hook_handle, void* data) noexcept {
   Producer& producer = *static_cast<Producer*>(data);
   producer.teardown = true;
   producer.request_close();
@@ -602,7 +602,7 @@ void dispatch_delivery(napi_env env, napi_value on_event, Producer& producer, st
   }
 }
 
-void dispatch(napi_env env, napi_value on_event, void* context, void* data) {
+void dispatch_producer_event(napi_env env, napi_value on_event, void* context, void* data) {
   std::unique_ptr<Delivery> delivery(static_cast<Delivery*>(data));
   if (env == nullptr) return;
   dropping([&] { dispatch_delivery(env, on_event, *static_cast<Producer*>(context), std::move(delivery)); });
@@ -738,7 +738,7 @@ napi_value create_producer(napi_env env, napi_callback_info info) {
   auto* finalize_data = new std::shared_ptr<Producer>(producer);
   if (napi_create_threadsafe_function(
           env, argv[3], nullptr, name, max_queued + 4, 2, finalize_data,
-          [](napi_env, void* d, void*) { delete static_cast<std::shared_ptr<Producer>*>(d); }, producer.get(), dispatch,
+          [](napi_env, void* d, void*) { delete static_cast<std::shared_ptr<Producer>*>(d); }, producer.get(), dispatch_producer_event,
           &producer->dispatcher) != napi_ok) {
     delete finalize_data;
     producer->closed = producer->done = true;
@@ -765,7 +765,7 @@ napi_value create_producer(napi_env env, napi_callback_info info) {
     abandon(*producer);
     uv_close(reinterpret_cast<uv_handle_t*>(producer->completion), completion_closed);
   };
-  if (napi_add_async_cleanup_hook(env, cleanup_hook, producer.get(), &producer->cleanup_handle) != napi_ok) {
+  if (napi_add_async_cleanup_hook(env, producer_cleanup_hook, producer.get(), &producer->cleanup_handle) != napi_ok) {
     producer->cleanup_handle = nullptr;
     close_completion();
     throw_type(env, "Cannot register native producer cleanup");

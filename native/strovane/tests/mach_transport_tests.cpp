@@ -12,6 +12,7 @@
 #include "compat/iosurface.h"
 #include "hostile.hpp"
 #include "mach_transport.hpp"
+#include "peer.hpp"
 #include "platform.hpp"
 #include "ports.hpp"
 #include "test_support.hpp"
@@ -31,11 +32,7 @@ Endpoint local_endpoint() {
   return endpoint;
 }
 
-Packet packet_of(uint32_t kind) {
-  Packet packet;
-  packet.kind = kind;
-  return packet;
-}
+using test::packet_of;
 
 // Sends a raw message to `remote` as a test peer would, to reach the receive checks.
 void send_raw(mach_port_t remote, mach_msg_size_t size, bool complex, uint32_t descriptors) {

@@ -9,6 +9,7 @@
 
 #include "compat/iosurface.h"
 #include "hostile.hpp"
+#include "peer.hpp"
 #include "platform.hpp"
 #include "producer.hpp"
 #include "test_support.hpp"
@@ -18,11 +19,7 @@ namespace {
 
 using State = SurfaceState;
 
-Packet packet_of(uint32_t kind) {
-  Packet packet;
-  packet.kind = kind;
-  return packet;
-}
+using test::packet_of;
 
 // The receiver's side of one channel, answering exactly what a test tells it.
 struct ScriptedReceiver {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "nesting.hpp"
+
 #include <string>
 #include <vector>
 
@@ -10,7 +12,7 @@ namespace json = vk::json;
 
 namespace {
 
-std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+using json_test::nested;
 
 TEST(ParseStrict, AcceptsOneValueAndSortsKeys) {
   struct Case {

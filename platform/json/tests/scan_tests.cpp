@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "nesting.hpp"
+
 #include <random>
 #include <string>
 #include <vector>
@@ -11,7 +13,7 @@ namespace json = vk::json;
 
 namespace {
 
-std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+using json_test::nested;
 
 std::string object_with_keys(int n, const std::string& last) {
   std::string out = "{";

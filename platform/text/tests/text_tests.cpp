@@ -1,11 +1,8 @@
-#include <vk/random.hpp>
 #include <vk/text.hpp>
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <regex>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -214,21 +211,6 @@ TEST(WindowsDeviceNames, AnyCaseAnyExtensionOnlyTheseNames) {
       {"CONIN", false},       {"CONOUT$x", false},      {"", false},                {".CON", false},
   };
   for (const auto& [name, device] : cases) EXPECT_EQ(text::is_windows_device_name(name), device) << name;
-}
-
-}  // namespace
-
-namespace {
-
-TEST(Uuid, VersionFourHyphenatedLowerCaseAndFresh) {
-  const std::regex shape("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
-  std::set<std::string> seen;
-  for (int i = 0; i < 200; ++i) {
-    const std::string u = vk::text::uuid_v4();
-    EXPECT_TRUE(std::regex_match(u, shape)) << u;
-    seen.insert(u);
-  }
-  EXPECT_EQ(seen.size(), 200u);
 }
 
 }  // namespace

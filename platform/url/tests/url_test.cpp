@@ -1,5 +1,7 @@
 #include "vk/url.hpp"
 
+#include "test_data.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -15,13 +17,7 @@ using nlohmann::json;
 using vk::url::HostKind;
 using vk::url::parse;
 
-json load(const std::string& name) {
-  std::ifstream f(std::string(VK_URL_TEST_DATA) + "/" + name, std::ios::binary);
-  EXPECT_TRUE(f) << "missing test data " << name;
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return json::parse(ss.str());
-}
+using url_test::load;
 
 // data/node_table.json comes from tests/make_node_table.js (Node's URL class as the oracle): the loopback
 // spellings, IPv6 forms, encoded and non-ASCII hosts and ports that the guest guard and the proxy meet.

@@ -11,18 +11,13 @@
 #include <string>
 
 #include "vk/url.hpp"
+#include "test_data.hpp"
 
 namespace {
 
 using nlohmann::json;
 
-json load(const std::string& name) {
-  std::ifstream f(std::string(VK_URL_TEST_DATA) + "/" + name, std::ios::binary);
-  EXPECT_TRUE(f) << "missing test data " << name;
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return json::parse(ss.str());
-}
+using url_test::load;
 
 std::string case_id(const std::string& file, const json& c) {
   std::string id = file + " " + json(c["input"]).dump();

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using test::RunningProxy;
 using test::ScriptedUpstream;
 
-const std::map<std::string, std::string> kFiles = {{"/index.html", "<html>idx</html>"}};
+const std::map<std::string, std::string> kIndexOnly = {{"/index.html", "<html>idx</html>"}};
 
 std::size_t open_descriptors() {
   std::size_t n = 0;
@@ -41,7 +41,7 @@ struct Burst {
 // A stranded connection shows as a missing answer: the client gives up after a few seconds.
 TEST(ProxyAccept, EveryConnectionOfABurstIsAnswered) {
   ScriptedUpstream upstream(ScriptedUpstream::answering("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
-  RunningProxy proxy("http://127.0.0.1:" + std::to_string(upstream.port()), test::fixture_assets(kFiles));
+  RunningProxy proxy("http://127.0.0.1:" + std::to_string(upstream.port()), test::fixture_assets(kIndexOnly));
   const std::string asset = proxy.fill("GET / HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\n\r\n");
   const std::string forwarded = proxy.fill("GET /api/x HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\n\r\n");
   const Burst bursts[] = {
@@ -82,7 +82,7 @@ TEST(ProxyAccept, StopLeavesNoDescriptorBehind) {
   const auto start = [] {
     ProxyOptions o;
     o.sidecar_url = "http://127.0.0.1:" + std::to_string(test::closed_port()) + "/";
-    o.assets = test::fixture_assets(kFiles);
+    o.assets = test::fixture_assets(kIndexOnly);
     auto started = start_desktop_proxy(std::move(o));
     if (!started) throw std::runtime_error(started.error());
     return std::move(*started);

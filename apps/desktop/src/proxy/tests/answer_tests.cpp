@@ -19,7 +19,7 @@ using test::exchange;
 using test::RunningProxy;
 using test::ScriptedUpstream;
 
-const std::map<std::string, std::string> kFiles = {{"/index.html", "<html>idx</html>"}, {"/assets/app.js", "js!"}};
+const std::map<std::string, std::string> kSite = {{"/index.html", "<html>idx</html>"}, {"/assets/app.js", "js!"}};
 
 struct Case {
   const char* name;
@@ -32,7 +32,7 @@ constexpr const char* kDefaultAllowHeaders = "Content-Type, Authorization, X-Req
 // Everything the proxy answers by itself; the sidecar is down.
 TEST(ProxyAnswers, OwnAnswersByteForByte) {
   const std::uint16_t down = test::closed_port();
-  RunningProxy proxy("http://127.0.0.1:" + std::to_string(down) + "/", test::fixture_assets(kFiles));
+  RunningProxy proxy("http://127.0.0.1:" + std::to_string(down) + "/", test::fixture_assets(kSite));
   const std::string forbidden = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   const std::string bad = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   const std::string too_big =
@@ -159,7 +159,7 @@ TEST(ProxyAnswers, LargeFilesArriveWhole) {
 // accepted: asked again in turns, each method, origin and query still gets its own exact answer, and a
 // foreign host or origin still its refusal, whichever loop takes the connection.
 TEST(ProxyAnswers, KeptFileAnswersStayApart) {
-  RunningProxy proxy("http://127.0.0.1:1/", test::fixture_assets(kFiles));
+  RunningProxy proxy("http://127.0.0.1:1/", test::fixture_assets(kSite));
   const std::string js_head = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n"
                               "Content-Type: text/javascript; charset=utf-8\r\n"
                               "Cache-Control: no-cache, no-store, must-revalidate\r\n";
@@ -266,7 +266,7 @@ TEST(ProxyAnswers, ForwardingByteForByte) {
   };
   for (const auto& c : cases) {
     ScriptedUpstream upstream(ScriptedUpstream::answering(c.upstream_answer));
-    RunningProxy proxy("http://127.0.0.1:" + std::to_string(upstream.port()), test::fixture_assets(kFiles));
+    RunningProxy proxy("http://127.0.0.1:" + std::to_string(upstream.port()), test::fixture_assets(kSite));
     const auto fill = [&](const std::string& s) {
       return proxy.fill(test::replace_all(s, "{U}", std::to_string(upstream.port())));
     };
@@ -325,7 +325,7 @@ TEST(ProxyForwarding, UpstreamBodyFailureAndHead) {
 void accept_survives_running_out_of_descriptors() {
   rlimit limit{128, 128};
   ::setrlimit(RLIMIT_NOFILE, &limit);
-  RunningProxy proxy("http://127.0.0.1:1/", test::fixture_assets(kFiles));
+  RunningProxy proxy("http://127.0.0.1:1/", test::fixture_assets(kSite));
   // Connected before the table fills up, so no other thread can take our socket's descriptor; the
   // proxy takes the connection only once its request arrives.
   const int client = test::connect_to(proxy.port());
