@@ -5,6 +5,7 @@
 # Every test that is not e2e, slow or no_asan also runs in the AddressSanitizer build (target
 # vk_asan_tests); no_asan says, where it is set, why a test cannot.
 include(CTest)
+option(VK_PLAIN_UNIT_TESTS "Also build, without sanitizers, the unit tests that run under AddressSanitizer" ON)
 add_custom_target(vk_tsan_tests)
 add_custom_target(vk_asan_tests)
 function(vk_add_test)
@@ -17,6 +18,14 @@ function(vk_add_test)
   endif()
   # The Windows cross build makes only the tests that run under wine.
   if(WIN32 AND NOT T_LABELS MATCHES "(^|;)wine(;|$)")
+    return()
+  endif()
+  # scripts/test runs these unit tests under the sanitizers only: its build without them defines the
+  # target (so the module's own CMakeLists.txt may still refer to it) but neither builds nor runs it.
+  if(NOT VK_PLAIN_UNIT_TESTS AND NOT VK_SANITIZE AND NOT WIN32
+     AND NOT T_LABELS MATCHES "(^|;)(e2e|slow|no_asan)(;|$)")
+    add_executable(${T_NAME} EXCLUDE_FROM_ALL ${T_SOURCES})
+    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main vk_warnings)
     return()
   endif()
   if(NOT T_TIMEOUT)
