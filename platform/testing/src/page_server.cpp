@@ -87,12 +87,12 @@ PageServer::PageServer() {
 
 PageServer::~PageServer() {
   ::shutdown(fd_, SHUT_RDWR);
-  ::close(fd_);
   thread_.join();
-  // The accept thread is gone: nothing adds echoes now.
-  for (int fd : echo_fds_) ::shutdown(fd, SHUT_RDWR);
-  for (auto& t : echoes_) t.join();
-  for (int fd : echo_fds_) ::close(fd);
+  ::close(fd_);
+  // The accept thread is gone: nothing adds connections now.
+  std::unique_lock lock(mu_);
+  for (const int c : open_) ::shutdown(c, SHUT_RDWR);
+  all_answered_.wait(lock, [&] { return open_.empty(); });
 }
 
 std::string PageServer::base() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -179,57 +179,71 @@ void PageServer::serve() {
   while (true) {
     const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) return;
-    std::string req;
-    char buf[4096];
-    while (req.find("\r\n\r\n") == std::string::npos) {
-      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      req.append(buf, static_cast<std::size_t>(n));
-    }
-    std::istringstream first(req.substr(0, req.find("\r\n")));
-    std::string method, target;
-    first >> method >> target;
-    std::string status = "200 OK", type = "text/html", body, extra;
-    const std::string head = req.substr(0, req.find("\r\n\r\n") + 2);
-    {
-      std::lock_guard lock(mu_);
-      requests_.push_back(target);
-      heads_[target] = head;
-      const std::string path = target.substr(0, target.find('?'));
-      if (std::find(websockets_.begin(), websockets_.end(), path) != websockets_.end() &&
-          !header(head, "Sec-WebSocket-Key").empty()) {
-        const std::string res = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                                "Sec-WebSocket-Accept: " + websocket_accept(header(head, "Sec-WebSocket-Key")) + "\r\n\r\n";
-        ::send(c, res.data(), res.size(), MSG_NOSIGNAL);
-        echo_fds_.push_back(c);
-        echoes_.emplace_back([this, c] { echo(c); });
-        cv_.notify_all();
-        continue;
-      }
-      if (target.starts_with("/report?")) {
-        reports_.push_back(unescape(target.substr(8)));
-        type = "text/plain";
-      } else if (auto given = responses_.find(path); given != responses_.end()) {
-        status = given->second.status;
-        type.clear();
-        extra = given->second.headers;
-        body = given->second.body;
-      } else if (auto r = redirects_.find(path); r != redirects_.end()) {
-        status = "302 Found";
-        extra = "Location: " + r->second + "\r\n";
-      } else if (auto it = pages_.find(path); it != pages_.end()) {
-        body = it->second;
-      } else {
-        status = "404 Not Found";
-      }
-    }
-    cv_.notify_all();
-    const std::string res = "HTTP/1.1 " + status + "\r\n" + (type.empty() ? "" : "Content-Type: " + type + "\r\n") + extra +
-                            "Access-Control-Allow-Origin: *\r\nCache-Control: no-store\r\nContent-Length: " +
-                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-    ::send(c, res.data(), res.size(), MSG_NOSIGNAL);
-    ::close(c);
+    std::lock_guard lock(mu_);
+    open_.insert(c);
+    std::thread([this, c] { answer(c); }).detach();
   }
+}
+
+void PageServer::answer(int c) {
+  std::string req;
+  char buf[4096];
+  while (req.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    req.append(buf, static_cast<std::size_t>(n));
+  }
+  std::istringstream first(req.substr(0, req.find("\r\n")));
+  std::string method, target;
+  first >> method >> target;
+  if (!target.empty()) {
+    const Answer a = answer_to(target, req.substr(0, req.find("\r\n\r\n") + 2));
+    cv_.notify_all();
+    ::send(c, a.text.data(), a.text.size(), MSG_NOSIGNAL);
+    if (a.websocket) echo(c);
+  }
+  // The last step that touches this object: once the set is empty the destructor may go on.
+  std::lock_guard lock(mu_);
+  ::close(c);
+  open_.erase(c);
+  all_answered_.notify_all();
+}
+
+PageServer::Answer PageServer::answer_to(const std::string& target, const std::string& head) {
+  std::string status = "200 OK", type = "text/html", body, extra;
+  {
+    std::lock_guard lock(mu_);
+    requests_.push_back(target);
+    heads_[target] = head;
+    const std::string path = target.substr(0, target.find('?'));
+    if (std::find(websockets_.begin(), websockets_.end(), path) != websockets_.end() &&
+        !header(head, "Sec-WebSocket-Key").empty()) {
+      return {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              "Sec-WebSocket-Accept: " +
+                  websocket_accept(header(head, "Sec-WebSocket-Key")) + "\r\n\r\n",
+              true};
+    }
+    if (target.starts_with("/report?")) {
+      reports_.push_back(unescape(target.substr(8)));
+      type = "text/plain";
+    } else if (auto given = responses_.find(path); given != responses_.end()) {
+      status = given->second.status;
+      type.clear();
+      extra = given->second.headers;
+      body = given->second.body;
+    } else if (auto r = redirects_.find(path); r != redirects_.end()) {
+      status = "302 Found";
+      extra = "Location: " + r->second + "\r\n";
+    } else if (auto it = pages_.find(path); it != pages_.end()) {
+      body = it->second;
+    } else {
+      status = "404 Not Found";
+    }
+  }
+  return {"HTTP/1.1 " + status + "\r\n" + (type.empty() ? "" : "Content-Type: " + type + "\r\n") + extra +
+              "Access-Control-Allow-Origin: *\r\nCache-Control: no-store\r\nContent-Length: " +
+              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body,
+          false};
 }
 
 }  // namespace vk::testing

@@ -1,7 +1,8 @@
 // A small HTTP server for end-to-end tests on http://127.0.0.1:<port>: serves pages and redirects
 // set by the test, and stores reports sent as GET /report?<JSON, percent-encoded> (CORS open, so pages
-// of any origin may report). One request per connection; a WebSocket echo runs on a thread of its own.
-// Thread-safe.
+// of any origin may report). One request per connection, or a WebSocket echo. Each connection has a
+// thread of its own: a browser opens connections it may never send on, and such a one must not hold up
+// the others. Thread-safe.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,13 +45,20 @@ class PageServer {
   void respond(const std::string& path, std::string status, std::string headers, std::string body);
   // An upgrade to `path` is answered 101 and each short text message (under 126 bytes) is sent back.
   void websocket_echo(const std::string& path);
-  // Request targets received so far, reports included.
+  // Request targets received so far, reports included; a connection that sent none adds nothing.
   std::vector<std::string> requests() const;
   // The header section (request line to the empty line) of the last request for `target`; empty if none.
   std::string head(const std::string& target) const;
 
  private:
   void serve();
+  void answer(int fd);
+  struct Answer {
+    std::string text;
+    bool websocket = false;  // the echo goes on on this connection
+  };
+  // Records the request and answers what the test set for its target.
+  Answer answer_to(const std::string& target, const std::string& head);
   void echo(int fd);
 
   int fd_ = -1;
@@ -67,8 +76,10 @@ class PageServer {
   std::vector<std::string> requests_;
   std::map<std::string, std::string> heads_;  // by target
   std::vector<std::string> websockets_;        // paths
-  std::vector<int> echo_fds_;
-  std::vector<std::thread> echoes_;
+  // Connections being answered (under mu_), each by a detached thread; dropping the server shuts them
+  // and waits for their threads, since an idle one waits for its client.
+  std::set<int> open_;
+  std::condition_variable all_answered_;
 };
 
 }  // namespace vk::testing
