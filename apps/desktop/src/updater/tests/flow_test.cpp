@@ -46,7 +46,17 @@ std::vector<std::string> check_progress(const Journal& journal, const std::strin
   const auto times = journal.times();
   const std::string prefix = "event zyr://updates-presentation ";
   std::vector<std::string> rest;
-  std::optional<std::chrono::steady_clock::time_point> last_progress;
+  // Per address (the byte counts start again from 0), the progress events are at least the
+  // throttle's interval apart where they are made; the journal stamps each a little later, by as much
+  // as a busy machine delays a call, so a run's span may fall short of its gaps by one interval.
+  struct Run {
+    std::chrono::steady_clock::time_point first, last;
+    int gaps = 0;
+  };
+  std::optional<Run> run;
+  const auto check_run = [&] {
+    if (run) EXPECT_GE(run->last - run->first + 120ms, run->gaps * 120ms) << run->gaps << " gaps";
+  };
   std::uint64_t last_bytes = 0;
   bool started = false;
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -69,11 +79,19 @@ std::vector<std::string> check_progress(const Journal& journal, const std::strin
     EXPECT_TRUE(rest.empty()) << "progress after the end: " << lines[i];
     if (status.contains("percent")) EXPECT_LE(status["percent"].get<double>(), 99.0) << lines[i];
     const auto bytes = status["downloadedBytes"].get<std::uint64_t>();
-    if (bytes <= last_bytes) last_progress.reset();  // the next address starts again from 0
+    if (bytes <= last_bytes) {  // the next address starts again from 0
+      check_run();
+      run.reset();
+    }
     last_bytes = bytes;
-    if (last_progress) EXPECT_GE(times[i] - *last_progress, 120ms) << lines[i];
-    last_progress = times[i];
+    if (run) {
+      ++run->gaps;
+      run->last = times[i];
+    } else {
+      run = Run{times[i], times[i]};
+    }
   }
+  check_run();
   EXPECT_TRUE(started) << "no downloading event";
   return rest;
 }
