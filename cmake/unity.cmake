@@ -1,24 +1,22 @@
-# vk_unity_build(<dir>): compiles the C++ sources of every target under <dir> a few at a time, each
-# batch as one translation unit. The heavy headers (Asio, JSON, GoogleTest) and the templates they
-# instantiate are then parsed and optimised once per batch instead of once per file, which cuts the
-# test builds' compile time by more than half.
+# vk_unity_build(<dir>): compiles the C++ sources of every target under <dir> as one translation unit
+# per target (or per VK_UNITY_BATCH sources, past that). The heavy headers (Asio, JSON, GoogleTest)
+# and the templates they instantiate are then parsed and optimised once per target instead of once
+# per file, which cuts the test builds' compile time by more than half.
 #
 # CMake's own unity build writes absolute paths into its batch files, so a compiler cache could not
 # share them between two clones; these batch files name their sources relative to themselves.
 # A target opts out with the target property VK_NO_UNITY; a source with the source property
 # SKIP_UNITY_BUILD_INCLUSION stays a translation unit of its own.
 option(VK_UNITY "Compile each target's sources in batches (faster test builds)" OFF)
-set(VK_UNITY_BATCH 8 CACHE STRING "Sources per batch in the batched build")
+set(VK_UNITY_BATCH 32 CACHE STRING "Sources per batch in the batched build")
+# g++ takes a type of an unnamed namespace that a coroutine frame holds, once its source is included
+# into a batch, for one of a header and warns: the batch is still one translation unit.
+if(VK_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+endif()
 
 function(vk_unity_build dir)
-  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
-  foreach(target IN LISTS targets)
-    vk_unity_target(${target})
-  endforeach()
-  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
-  foreach(sub IN LISTS subdirs)
-    vk_unity_build(${sub})
-  endforeach()
+  vk_each_target(${dir} vk_unity_target)
 endfunction()
 
 function(vk_unity_target target)

@@ -27,8 +27,6 @@ namespace {
 namespace asio = boost::asio;
 using vk::runtime::Task;
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-
 struct Fd {
   int fd = -1;
   Fd() = default;
@@ -215,7 +213,8 @@ bool ChildProcess::try_wait() {
 Task<void> ChildProcess::exited() {
   while (!try_wait()) {
     if (pidfd_) {
-      auto [ec] = co_await pidfd_->async_wait(asio::posix::descriptor_base::wait_read, kAwait);
+      auto [ec] = co_await pidfd_->async_wait(asio::posix::descriptor_base::wait_read,
+                                               asio::as_tuple(asio::use_awaitable));
       if (ec == asio::error::operation_aborted) co_return;
       if (!ec) continue;
     }

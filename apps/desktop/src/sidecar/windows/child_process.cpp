@@ -29,8 +29,6 @@ namespace asio = boost::asio;
 using vk::runtime::Task;
 using vk::win32::Handle;
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-
 vk::Error last_error() { return vk::error(vk::text::system_error_text(::GetLastError())); }
 
 // One pipe: our end overlapped and not inheritable, the child's end synchronous and inheritable.
@@ -207,7 +205,7 @@ bool ChildProcess::try_wait() {
 
 Task<void> ChildProcess::exited() {
   while (!try_wait()) {
-    auto [ec] = co_await process_.async_wait(kAwait);
+    auto [ec] = co_await process_.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) co_return;
     if (!ec) continue;
     co_await vk::runtime::sleep_for(std::chrono::milliseconds(100));
