@@ -1,5 +1,9 @@
 #include <vk/text.hpp>
 
+#ifdef _WIN32
+#include <vk/win32_text.hpp>
+#endif
+
 #include <cstdint>
 #include <cstring>
 
@@ -177,8 +181,13 @@ std::string base64url(std::span<const unsigned char> bytes) {
 }
 
 std::string path_utf8(const std::filesystem::path& path) {
+#ifdef _WIN32
+  // Windows names are UTF-16 that may hold unpaired surrogates, on which u8string() throws.
+  return narrow(path.native());
+#else
   const std::u8string text = path.u8string();
   return std::string(text.begin(), text.end());
+#endif
 }
 
 }  // namespace vk::text

@@ -1,4 +1,5 @@
 // The command line must split back into the same arguments, as the C run time of the child does.
+#include <vk/text.hpp>
 #include <vk/win32_text.hpp>
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 
 #include <shellapi.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,25 @@ TEST(Utf16, RoundTripsAndRefusesBadUtf8) {
   EXPECT_EQ(*wide, L"caf\u00e9 \u66f4\u65b0 \U0001F600");
   EXPECT_EQ(vk::text::narrow(*wide), text);
   EXPECT_FALSE(vk::text::widen("\xc3("));
+}
+
+// Windows names are UTF-16 that need not be well formed (wine refuses to create such a name, so the
+// paths here are values); their text never fails and is always UTF-8.
+TEST(Utf16, UnpairedSurrogatesBecomeReplacementCharacters) {
+  struct Case {
+    std::wstring utf16;
+    std::string utf8;
+  };
+  const std::vector<Case> cases = {
+      {L"a\xD800" L"b", "a\xEF\xBF\xBD" "b"},
+      {L"a\xDC00", "a\xEF\xBF\xBD"},
+      {L"\xDC00\xD800", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // a pair in the wrong order
+      {L"\xD83D\xDE00\xD83D", "\xF0\x9F\x98\x80\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(vk::text::narrow(c.utf16), c.utf8);
+    EXPECT_EQ(vk::text::path_utf8(std::filesystem::path(c.utf16)), c.utf8);
+  }
 }
 
 TEST(SystemErrorText, IsTheSystemsTextWithoutLineBreak) {

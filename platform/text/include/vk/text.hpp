@@ -56,7 +56,8 @@ bool is_windows_device_name(std::string_view name);
 // URL-safe Base64 without padding.
 std::string base64url(std::span<const unsigned char> bytes);
 
-// A path as UTF-8 text: its bytes on POSIX, converted from UTF-16 on Windows.
+// A path as UTF-8 text: its bytes on POSIX, converted from UTF-16 on Windows with U+FFFD in place of
+// an unpaired surrogate. Never fails.
 std::string path_utf8(const std::filesystem::path& path);
 
 }  // namespace vk::text
