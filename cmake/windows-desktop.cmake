@@ -1,6 +1,14 @@
 # The desktop program's portable modules and its Windows-only pieces in the Windows cross build.
-# Debian ships mingw-w64 builds of zlib only: modules that need libcurl, OpenSSL, libsodium, libidn2,
-# libpng, Brotli, zstd, xz or bzip2 are not part of this build (README: what this machine does not do).
+# Debian ships mingw-w64 builds of zlib only; scripts/win64-deps cross-builds the other libraries from
+# Debian's source packages into a cache the toolchain file names. Modules that still need libcurl or
+# OpenSSL are not part of this build (README: what this machine does not do).
+
+# Every library is linked in statically: no DLL has to travel beside a program or a test.
+set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
+find_package(PkgConfig REQUIRED)
+if(NOT EXISTS ${VK_WIN64_DEPS_ROOT}/lib/pkgconfig/libzstd.pc)
+  message(FATAL_ERROR "The Windows libraries are not in ${VK_WIN64_DEPS_ROOT}: run scripts/win64-deps (scripts/setup does)")
+endif()
 
 # Boost (Asio) and nlohmann-json are header-only: the system's copies are reached through a folder that
 # holds only them, since the rest of /usr/include is Linux's.
@@ -22,7 +30,7 @@ set_target_properties(nlohmann_json::nlohmann_json PROPERTIES INTERFACE_INCLUDE_
 # The portable layers and modules, each with its own CMakeLists.txt (which picks its Windows sources);
 # in this build only their wine tests are built.
 foreach(dir
-    platform/base platform/text platform/runtime platform/json platform/semver platform/webshell
+    platform/base platform/text platform/runtime platform/json platform/semver platform/zip platform/webshell
     platform/testing/windows apps/desktop/src/sidecar platform/webshell/updater/windows
     apps/desktop/src/tray_menu/windows apps/desktop/src/macos_permissions
     apps/desktop/src/file_bridge

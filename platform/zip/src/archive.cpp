@@ -3,6 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+
+#include <vk/win32_text.hpp>
+#endif
+
+#include <vk/text.hpp>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -131,15 +140,20 @@ bool unix_host(std::uint16_t made_by) {
   return host == 3 || host == 19;  // Unix, OS X
 }
 
+// Unix file types as ZIP stores them, whatever the system reading the archive.
+constexpr std::uint32_t kTypeMask = 0170000;
+constexpr std::uint32_t kTypeDir = 0040000;
+constexpr std::uint32_t kTypeLink = 0120000;
+
 void classify(Entry& e) {
   const std::uint32_t mode = e.external_attributes >> 16;
   // Some writers put a Unix mode in the high half whatever host they name, and say so with 0x8000.
   const bool has_mode = unix_host(e.made_by) || (e.external_attributes & 0x8000) != 0;
   const char last = e.name.empty() ? '\0' : e.name.back();
   e.is_dir = last == '/' || last == '\\' || (e.external_attributes & 0x10) != 0 ||
-             (has_mode && (mode & S_IFMT) == S_IFDIR);
+             (has_mode && (mode & kTypeMask) == kTypeDir);
   // 0x400: a Windows reparse point, which is how links come from there.
-  e.is_symlink = (has_mode && (mode & S_IFMT) == S_IFLNK) || (e.external_attributes & 0x400) != 0;
+  e.is_symlink = (has_mode && (mode & kTypeMask) == kTypeLink) || (e.external_attributes & 0x400) != 0;
 }
 
 // Parses one central directory record at `p` (with `avail` bytes left); returns its length.
@@ -209,15 +223,66 @@ Result<std::size_t> parse_record(const unsigned char* p, std::size_t avail, Entr
 
 }  // namespace
 
+namespace detail {
+
+#ifdef _WIN32
+Result<void> pread_exact(int fd, void* buf, std::size_t len, std::uint64_t offset) {
+  const auto h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+  auto* p = static_cast<unsigned char*>(buf);
+  while (len > 0) {
+    // An offset in the OVERLAPPED makes the read positioned on a handle opened for plain I/O.
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD n = 0;
+    if (!::ReadFile(h, p, static_cast<DWORD>(std::min<std::size_t>(len, 1u << 30)), &n, &at)) {
+      const DWORD err = ::GetLastError();
+      if (err != ERROR_HANDLE_EOF) return error(vk::text::system_error_text(err));
+    }
+    if (n == 0) return error("unexpected end of file");
+    p += n;
+    len -= n;
+    offset += n;
+  }
+  return {};
+}
+#else
+Result<void> pread_exact(int fd, void* buf, std::size_t len, std::uint64_t offset) {
+  auto* p = static_cast<unsigned char*>(buf);
+  while (len > 0) {
+    const ssize_t n = ::pread(fd, p, len, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return error(std::strerror(errno));
+    }
+    if (n == 0) return error("unexpected end of file");
+    p += n;
+    len -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+#endif
+
+}  // namespace detail
+
 Result<Archive> Archive::open(const std::filesystem::path& path) {
-  const std::string where = path.string();
+  const std::string where = vk::text::path_utf8(path);
   Archive a;
   a.path_ = path;
+#ifdef _WIN32
+  a.fd_ = ::_wopen(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+  if (a.fd_ < 0) return error("Cannot open archive " + where + ": " + os_error(errno));
+  struct _stat64 st {};
+  if (::_fstat64(a.fd_, &st) != 0) return error("Cannot read " + where + ": " + os_error(errno));
+  if ((st.st_mode & _S_IFMT) != _S_IFREG) return error("Not a ZIP archive (not a file): " + where);
+#else
   a.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (a.fd_ < 0) return error("Cannot open archive " + where + ": " + os_error(errno));
   struct stat st {};
   if (::fstat(a.fd_, &st) != 0) return error("Cannot read " + where + ": " + os_error(errno));
   if (!S_ISREG(st.st_mode)) return error("Not a ZIP archive (not a file): " + where);
+#endif
   a.file_size_ = static_cast<std::uint64_t>(st.st_size);
 
   VK_TRY_ASSIGN(const auto dir, find_directory(a.fd_, a.file_size_, where));

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <utility>
 
+#include <vk/text.hpp>
+
 #include "deflate64.hpp"
 #include "le.hpp"
 
@@ -94,7 +96,7 @@ class EntryReader::Source {
     if (pending_len_ == 0 && remaining_ > 0) {
       const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, buf_.size()));
       if (auto r = pread_exact(archive_.fd_, buf_.data(), len, offset_); !r) {
-        failure_ = "Cannot read " + archive_.path_.string() + ": " + r.error();
+        failure_ = "Cannot read " + vk::text::path_utf8(archive_.path_) + ": " + r.error();
         remaining_ = 0;
         return false;
       }
@@ -205,7 +207,7 @@ Result<void> EntryReader::read(const Entry& entry, const Sink& sink) {
 }
 
 Result<void> EntryReader::locate(const Entry& entry, Source& src) {
-  const std::string where = archive_.path_.string();
+  const std::string where = vk::text::path_utf8(archive_.path_);
   const auto truncated = [&] {
     return error("Truncated ZIP archive (" + describe(entry) + " is cut off): " + where);
   };

@@ -5,7 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#ifdef _WIN32
+#include <io.h>
+#include <process.h>
+#include <windows.h>
+
+#include <vk/win32_text.hpp>
+#endif
+
+#include <vk/text.hpp>
+
 #include <algorithm>
+#include <map>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -38,6 +49,100 @@ Error refused(const Entry& e, const std::string& why) {
 
 bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
+std::string shown_path(const fs::path& p) { return vk::text::path_utf8(p); }
+
+#ifdef _WIN32
+// The temporary folder as an absolute "\\?\" path: below it Win32 rewrites no name (trailing dots,
+// device names, the 260-character limit), since the entry names were checked for those already.
+using Root = std::wstring;
+
+std::wstring below(const Root& root, const std::string& rel) {
+  std::wstring out = root;
+  out += L'\\';
+  if (auto wide = vk::text::widen(rel)) out += *wide;  // names are checked to be UTF-8
+  std::replace(out.begin() + static_cast<std::ptrdiff_t>(root.size()), out.end(), L'/', L'\\');
+  return out;
+}
+int create_file(const Root& root, const std::string& rel, bool) {
+  return ::_wopen(below(root, rel).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                  _S_IREAD | _S_IWRITE);
+}
+int make_folder(const Root& root, const std::string& rel) { return ::_wmkdir(below(root, rel).c_str()); }
+int remove_file(const Root& root, const std::string& rel) { return ::_wunlink(below(root, rel).c_str()); }
+int make_new_folder(const fs::path& dir) { return ::_wmkdir(dir.c_str()); }
+int rename_path(const fs::path& from, const fs::path& to) { return ::_wrename(from.c_str(), to.c_str()); }
+unsigned process_id() { return static_cast<unsigned>(::_getpid()); }
+
+// Everything below `path` ("\\?\" form), then `path` itself; links are removed, never followed.
+bool remove_below(const std::wstring& path) {
+  WIN32_FIND_DATAW found{};
+  const HANDLE search = ::FindFirstFileExW((path + L"\\*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
+                                           nullptr, 0);
+  bool ok = true;
+  if (search != INVALID_HANDLE_VALUE) {
+    do {
+      const std::wstring name = found.cFileName;
+      if (name == L"." || name == L"..") continue;
+      const std::wstring child = path + L"\\" + name;
+      const DWORD attributes = found.dwFileAttributes;
+      if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        ok = remove_below(child) && ok;
+        continue;
+      }
+      if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) ::SetFileAttributesW(child.c_str(), FILE_ATTRIBUTE_NORMAL);
+      const BOOL removed = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? ::RemoveDirectoryW(child.c_str())
+                                                                        : ::DeleteFileW(child.c_str());
+      ok = removed != FALSE && ok;
+    } while (::FindNextFileW(search, &found));
+    ::FindClose(search);
+  }
+  return ::RemoveDirectoryW(path.c_str()) != FALSE && ok;
+}
+
+std::wstring long_form(const fs::path& p, std::error_code& ec) {
+  const fs::path absolute = fs::absolute(p, ec);
+  return L"\\\\?\\" + absolute.lexically_normal().make_preferred().native();
+}
+
+// The file system compares names without case: one key for names that differ only in case.
+std::string name_key(const std::string& rel) {
+  auto wide = vk::text::widen(rel);
+  if (!wide || wide->empty()) return rel;
+  const int n = static_cast<int>(wide->size());
+  std::wstring upper(wide->size(), L'\0');
+  if (::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide->data(), n, upper.data(), n, nullptr, nullptr,
+                      0) != n) {
+    return rel;
+  }
+  return vk::text::narrow(upper);
+}
+
+// What Windows would not store under the name given, or would take for something else.
+std::string windows_fault(std::string_view part) {
+  for (const char c : part) {
+    if (static_cast<unsigned char>(c) < 0x20 || std::string_view("<>\"|?*").find(c) != std::string_view::npos) {
+      return "character not allowed in a Windows file name";
+    }
+  }
+  if (part.back() == '.' || part.back() == ' ') return "name ends with a dot or a blank, which Windows drops";
+  if (vk::text::is_windows_device_name(part)) return "Windows device name";
+  return {};
+}
+#else
+// The open temporary folder: entries are made relative to it, so no path is resolved twice.
+using Root = int;
+
+int create_file(Root root, const std::string& rel, bool executable) {
+  return ::openat(root, rel.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, executable ? 0777 : 0666);
+}
+int make_folder(Root root, const std::string& rel) { return ::mkdirat(root, rel.c_str(), 0777); }
+int remove_file(Root root, const std::string& rel) { return ::unlinkat(root, rel.c_str(), 0); }
+int make_new_folder(const fs::path& dir) { return ::mkdir(dir.c_str(), 0777); }
+int rename_path(const fs::path& from, const fs::path& to) { return ::rename(from.c_str(), to.c_str()); }
+unsigned process_id() { return static_cast<unsigned>(::getpid()); }
+const std::string& name_key(const std::string& rel) { return rel; }
+#endif
+
 // The entry's path below the destination, or why it may not be extracted.
 Result<std::string> relative_path(const Entry& e) {
   const std::string& n = e.name;
@@ -46,6 +151,9 @@ Result<std::string> relative_path(const Entry& e) {
   if (n[0] == '/' || n[0] == '\\') return refused(e, "absolute path");
   if (n.size() >= 2 && ascii_letter(n[0]) && n[1] == ':') return refused(e, "drive letter");
   if (n.find(':') != std::string::npos) return refused(e, "\":\" in name");
+#ifdef _WIN32
+  if (!vk::text::is_utf8(n)) return refused(e, "name is not UTF-8");
+#endif
   std::string rel;
   rel.reserve(n.size());
   std::size_t start = 0;
@@ -54,6 +162,11 @@ Result<std::string> relative_path(const Entry& e) {
     if (end == std::string::npos) end = n.size();
     const std::string_view part(n.data() + start, end - start);
     if (part == "..") return refused(e, "\"..\" component");
+#ifdef _WIN32
+    if (!part.empty() && part != ".") {
+      if (const std::string why = windows_fault(part); !why.empty()) return refused(e, why);
+    }
+#endif
     if (!part.empty() && part != ".") {
       if (!rel.empty()) rel += '/';
       rel += part;
@@ -65,14 +178,15 @@ Result<std::string> relative_path(const Entry& e) {
 }
 
 struct Plan {
-  std::set<std::string> dirs;  // every folder to make, parents before children
+  // Every folder to make, parents before children: by key (name_key), the name as first given.
+  std::map<std::string, std::string> dirs;
   std::vector<Planned> files;  // largest first, so that no big entry starts last
 };
 
 Result<Plan> plan(const Archive& archive, const Limits& limits) {
   const auto& entries = archive.entries();
   if (entries.size() > limits.max_entries) {
-    return error("Archive " + archive.path().string() + " has " + std::to_string(entries.size()) +
+    return error("Archive " + shown_path(archive.path()) + " has " + std::to_string(entries.size()) +
                  " entries, more than the limit of " + std::to_string(limits.max_entries));
   }
   Plan out;
@@ -88,7 +202,7 @@ Result<Plan> plan(const Archive& archive, const Limits& limits) {
         return error(detail::describe(e) + ": " + why);
       }
       if (e.uncompressed_size > limits.max_total_size - total) {
-        return error("Archive " + archive.path().string() + " expands to more than the limit of " +
+        return error("Archive " + shown_path(archive.path()) + " expands to more than the limit of " +
                      std::to_string(limits.max_total_size) + " bytes");
       }
       total += e.uncompressed_size;
@@ -96,7 +210,7 @@ Result<Plan> plan(const Archive& archive, const Limits& limits) {
       const bool unix_mode = (e.made_by >> 8) == 3 || (e.made_by >> 8) == 19 ||
                              (e.external_attributes & 0x8000) != 0;
       Planned p{&e, rel, unix_mode && (mode & 0111) != 0};
-      if (auto [it, added] = file_at.try_emplace(p.rel, out.files.size()); added) {
+      if (auto [it, added] = file_at.try_emplace(name_key(p.rel), out.files.size()); added) {
         out.files.push_back(std::move(p));
       } else {
         out.files[it->second] = std::move(p);
@@ -107,11 +221,12 @@ Result<Plan> plan(const Archive& archive, const Limits& limits) {
     for (std::size_t slash = 0; slash < parents; ++slash) {
       slash = rel.find('/', slash);
       if (slash == std::string::npos || slash > parents) slash = parents;
-      out.dirs.insert(rel.substr(0, slash));
+      const std::string dir = rel.substr(0, slash);
+      out.dirs.try_emplace(name_key(dir), dir);
     }
   }
   for (const Planned& p : out.files) {
-    if (out.dirs.count(p.rel)) return refused(*p.entry, "a folder of the same name is in the archive");
+    if (out.dirs.count(name_key(p.rel))) return refused(*p.entry, "a folder of the same name is in the archive");
   }
   std::stable_sort(out.files.begin(), out.files.end(), [](const Planned& a, const Planned& b) {
     return a.entry->uncompressed_size > b.entry->uncompressed_size;
@@ -124,14 +239,13 @@ std::string os_error() { return std::strerror(errno); }
 // Writes planned files below the open folder `root`, whose folders already exist. One per thread.
 class Writer {
  public:
-  Writer(const Archive& archive, int root, const std::string& shown_dest, const std::atomic<bool>& stop,
+  Writer(const Archive& archive, const Root& root, const std::string& shown_dest, const std::atomic<bool>& stop,
          std::uint64_t memory_limit)
       : reader_(archive, memory_limit), root_(root), shown_(shown_dest), stop_(stop) {}
 
   Result<void> write(const Planned& p) {
     rel_ = &p.rel;
-    fd_ = ::openat(root_, p.rel.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                   p.executable ? 0777 : 0666);
+    fd_ = create_file(root_, p.rel, p.executable);
     if (fd_ < 0) return error("Cannot create " + shown(p.rel) + ": " + os_error());
     auto r = reader_.read(*p.entry, sink_);
     if (::close(fd_) != 0 && r) r = error("Cannot write " + shown(p.rel) + ": " + os_error());
@@ -144,7 +258,7 @@ class Writer {
 
   // Takes away what a failed write left, so that the entry can be written again.
   Result<void> remove(const Planned& p) {
-    if (::unlinkat(root_, p.rel.c_str(), 0) != 0) return error("Cannot remove " + shown(p.rel) + ": " + os_error());
+    if (remove_file(root_, p.rel) != 0) return error("Cannot remove " + shown(p.rel) + ": " + os_error());
     return {};
   }
 
@@ -157,7 +271,7 @@ class Writer {
     const char* p = chunk.data();
     std::size_t n = chunk.size();
     while (n > 0) {
-      const ssize_t w = ::write(fd_, p, n);
+      const auto w = ::write(fd_, p, static_cast<unsigned>(std::min<std::size_t>(n, 1u << 30)));
       if (w < 0) {
         if (errno == EINTR) continue;
         return error("Cannot write " + shown(*rel_) + ": " + os_error());
@@ -169,7 +283,7 @@ class Writer {
   }
 
   detail::EntryReader reader_;
-  int root_;
+  const Root& root_;
   const std::string& shown_;
   const std::atomic<bool>& stop_;
   int fd_ = -1;
@@ -181,10 +295,10 @@ class Writer {
 // taking the next file not yet taken. Each thread's decoder may hold an equal share of
 // `memory`; an entry that needs more waits until the threads are done and is written alone with
 // all of it. The first failure in archive order is the one reported.
-Result<void> write_all(const Archive& archive, const Plan& plan, int root, const std::string& shown,
+Result<void> write_all(const Archive& archive, const Plan& plan, const Root& root, const std::string& shown,
                        unsigned threads, std::uint64_t memory) {
-  for (const std::string& dir : plan.dirs) {
-    if (::mkdirat(root, dir.c_str(), 0777) != 0) {
+  for (const auto& [key, dir] : plan.dirs) {
+    if (make_folder(root, dir) != 0) {
       return error("Cannot create folder " + shown + "/" + dir + ": " + os_error());
     }
   }
@@ -254,17 +368,29 @@ fs::path sibling(const fs::path& dest, const char* kind) {
   static std::atomic<unsigned> counter{0};
   const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
   std::string name = ".";
-  name += dest.filename().string();
+  name += shown_path(dest.filename());
   name += kind;
-  name += std::to_string(::getpid());
+  name += std::to_string(process_id());
   name += '-';
   name += std::to_string(stamp);
   name += '-';
   name += std::to_string(counter++);
-  return dest.parent_path() / name;
+  return dest.parent_path() / fs::path(std::u8string(name.begin(), name.end()));
 }
 
 }  // namespace
+
+bool remove_tree(const fs::path& dir) {
+#ifdef _WIN32
+  std::error_code ec;
+  const std::wstring path = long_form(dir, ec);
+  return !ec && remove_below(path);
+#else
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return !ec;
+#endif
+}
 
 Result<void> extract_all(const Archive& archive, const fs::path& dest_dir, const Limits& limits,
                          unsigned threads) {
@@ -273,50 +399,55 @@ Result<void> extract_all(const Archive& archive, const fs::path& dest_dir, const
   fs::path dest = dest_dir.lexically_normal();
   if (!dest.has_filename()) dest = dest.parent_path();
   if (dest.empty() || dest.filename() == "." || dest.filename() == "..") {
-    return error("Cannot extract into \"" + dest_dir.string() + "\": not a folder name");
+    return error("Cannot extract into \"" + shown_path(dest_dir) + "\": not a folder name");
   }
   if (dest.parent_path().empty()) dest = fs::path(".") / dest;
   std::error_code ec;
   fs::create_directories(dest.parent_path(), ec);
-  if (ec) return error("Cannot create folder " + dest.parent_path().string() + ": " + ec.message());
+  if (ec) return error("Cannot create folder " + shown_path(dest.parent_path()) + ": " + ec.message());
 
   fs::path tmp;
   for (int attempt = 0;; ++attempt) {
     tmp = sibling(dest, ".tmp-");
-    if (::mkdir(tmp.c_str(), 0777) == 0) break;
+    if (make_new_folder(tmp) == 0) break;
     if (errno != EEXIST || attempt == 10) {
-      return error("Cannot create folder " + tmp.string() + ": " + os_error());
+      return error("Cannot create folder " + shown_path(tmp) + ": " + os_error());
     }
   }
   const auto discard = [&](Error e) -> Result<void> {
-    std::error_code ignored;
-    fs::remove_all(tmp, ignored);
+    remove_tree(tmp);
     return e;
   };
 
+#ifdef _WIN32
+  const Root root = long_form(tmp, ec);
+  if (ec) return discard(error("Cannot open folder " + shown_path(tmp) + ": " + ec.message()));
+#else
   const int root = ::open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (root < 0) return discard(error("Cannot open folder " + tmp.string() + ": " + os_error()));
-  Result<void> r = write_all(archive, planned, root, dest.string(), threads, limits.max_decoder_memory);
+  if (root < 0) return discard(error("Cannot open folder " + shown_path(tmp) + ": " + os_error()));
+#endif
+  Result<void> r = write_all(archive, planned, root, shown_path(dest), threads, limits.max_decoder_memory);
+#ifndef _WIN32
   ::close(root);
+#endif
   if (!r) return discard(error(r.error()));
 
-  struct stat st {};
-  if (::lstat(dest.c_str(), &st) != 0) {
-    if (::rename(tmp.c_str(), dest.c_str()) != 0) {
-      return discard(error("Cannot move the extracted files to " + dest.string() + ": " + os_error()));
+  if (!fs::exists(fs::symlink_status(dest, ec))) {
+    if (rename_path(tmp, dest) != 0) {
+      return discard(error("Cannot move the extracted files to " + shown_path(dest) + ": " + os_error()));
     }
     return {};
   }
   const fs::path old = sibling(dest, ".old-");
-  if (::rename(dest.c_str(), old.c_str()) != 0) {
-    return discard(error("Cannot replace " + dest.string() + ": " + os_error()));
+  if (rename_path(dest, old) != 0) {
+    return discard(error("Cannot replace " + shown_path(dest) + ": " + os_error()));
   }
-  if (::rename(tmp.c_str(), dest.c_str()) != 0) {
+  if (rename_path(tmp, dest) != 0) {
     const std::string why = os_error();
-    ::rename(old.c_str(), dest.c_str());
-    return discard(error("Cannot replace " + dest.string() + ": " + why));
+    rename_path(old, dest);
+    return discard(error("Cannot replace " + shown_path(dest) + ": " + why));
   }
-  fs::remove_all(old, ec);  // the new folder is in place; leftovers of the old one do no harm
+  remove_tree(old);  // the new folder is in place; leftovers of the old one do no harm
   return {};
 }
 

@@ -1,11 +1,8 @@
 // Little-endian field access and positioned reads.
 #pragma once
 
-#include <unistd.h>
-
-#include <cerrno>
+#include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 #include "vk/result.hpp"
 
@@ -23,20 +20,7 @@ inline std::uint64_t le64(const unsigned char* p) {
 }
 
 // Reads exactly `len` bytes at `offset`; a short file is an error ("unexpected end of file").
-inline Result<void> pread_exact(int fd, void* buf, std::size_t len, std::uint64_t offset) {
-  auto* p = static_cast<unsigned char*>(buf);
-  while (len > 0) {
-    const ssize_t n = ::pread(fd, p, len, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return error(std::strerror(errno));
-    }
-    if (n == 0) return error("unexpected end of file");
-    p += n;
-    len -= static_cast<std::size_t>(n);
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return {};
-}
+// Positioned, so any number of threads may read one descriptor at once.
+Result<void> pread_exact(int fd, void* buf, std::size_t len, std::uint64_t offset);
 
 }  // namespace vk::zip::detail

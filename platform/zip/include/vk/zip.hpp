@@ -102,4 +102,9 @@ struct Limits {
 Result<void> extract_all(const Archive& archive, const std::filesystem::path& dest_dir,
                          const Limits& limits = {}, unsigned threads = 0);
 
+// Removes `dir` and everything below it, links themselves but never what they point to; on Windows
+// also where paths pass the 260 characters that plain Win32 paths may have. False when something
+// stayed.
+bool remove_tree(const std::filesystem::path& dir);
+
 }  // namespace vk::zip
