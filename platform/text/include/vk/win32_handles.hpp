@@ -66,9 +66,8 @@ struct LocalFreeDeleter {
 };
 using LocalSecurity = std::unique_ptr<void, LocalFreeDeleter>;
 
-// A security descriptor whose protected DACL grants everything to this process's user and nothing
-// to anyone else: for pipes that no other account may open, not even in the moment before we do.
-inline vk::Result<LocalSecurity> user_only_security() {
+// This process's user as SID text ("S-1-5-21-...").
+inline vk::Result<std::wstring> current_user_sid() {
   auto failed = [] { return vk::error(vk::text::system_error_text(::GetLastError())); };
   HANDLE raw = nullptr;
   if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return failed();
@@ -79,13 +78,24 @@ inline vk::Result<LocalSecurity> user_only_security() {
   if (size == 0 || !::GetTokenInformation(token.get(), TokenUser, info.data(), size, &size)) return failed();
   wchar_t* sid = nullptr;
   if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(info.data())->User.Sid, &sid)) return failed();
-  const std::wstring text = L"D:P(A;;GA;;;" + std::wstring(sid) + L")";
+  std::wstring text(sid);
   ::LocalFree(sid);
+  return text;
+}
+
+inline vk::Result<LocalSecurity> security_from_text(const std::wstring& sddl) {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(text.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
-    return failed();
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
+    return vk::error(vk::text::system_error_text(::GetLastError()));
   }
   return LocalSecurity(descriptor);
+}
+
+// A security descriptor whose protected DACL grants everything to this process's user and nothing
+// to anyone else: for pipes that no other account may open, not even in the moment before we do.
+inline vk::Result<LocalSecurity> user_only_security() {
+  VK_TRY_ASSIGN(const std::wstring user, current_user_sid());
+  return security_from_text(L"D:P(A;;GA;;;" + user + L")");
 }
 
 }  // namespace vk::win32
