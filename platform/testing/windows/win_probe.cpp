@@ -5,12 +5,13 @@
 //                         {"type":"shutdown"} line, as a sidecar ends
 //   win_probe grandchild  as echo, after starting "win_probe sleep" and a {"grandchild":<pid>} line
 //   win_probe sleep       sleeps a minute (bounded, so nothing outlives a failed test for long)
-//   win_probe             (no arguments) with PROBE_REPORT set: writes the hello record to that
-//                         file and exits; how a setup program started without arguments reports
+//   win_probe [any]       with PROBE_REPORT set: writes the hello record to that file and exits;
+//                         how a setup program started without arguments, or a sidecar that ends
+//                         before it is ready, reports
 //
 // The hello record: {"type":"hello","pid":..,"program":argv[0],"args":[argv after it],"cwd":..,
 // "inherited":<the handle value in PROBE_HANDLE came by inheritance>,
-// "env":<PROBE_ENV's value or null>}.
+// "env":<PROBE_ENV's value or null>,"compile_cache":<NODE_COMPILE_CACHE's value or null>}.
 #include <nlohmann/json.hpp>
 
 #include <windows.h>
@@ -64,7 +65,8 @@ nlohmann::json hello(const std::vector<std::wstring>& argv) {
           {"args", args},
           {"cwd", narrow(std::wstring(cwd, n))},
           {"inherited", inherited_handle(env_value(L"PROBE_HANDLE"))},
-          {"env", env_value(L"PROBE_ENV")}};
+          {"env", env_value(L"PROBE_ENV")},
+          {"compile_cache", env_value(L"NODE_COMPILE_CACHE")}};
 }
 
 void line(const nlohmann::json& record) {
@@ -112,12 +114,13 @@ int main() {
   ::LocalFree(raw);
   const std::wstring mode = argv.size() > 1 ? argv[1] : L"";
 
-  if (argv.size() == 1) {
-    wchar_t report[MAX_PATH];
-    const DWORD n = ::GetEnvironmentVariableW(L"PROBE_REPORT", report, MAX_PATH);
-    if (n == 0 || n >= MAX_PATH) return 2;
+  wchar_t report[MAX_PATH];
+  const DWORD report_size = ::GetEnvironmentVariableW(L"PROBE_REPORT", report, MAX_PATH);
+  const bool reports = report_size > 0 && report_size < MAX_PATH;
+  if (argv.size() == 1 || reports) {
+    if (!reports) return 2;
     // Written aside and renamed, so a reader never sees half a record.
-    const std::filesystem::path path(std::wstring(report, n));
+    const std::filesystem::path path(std::wstring(report, report_size));
     std::filesystem::path part = path;
     part += L".part";
     {

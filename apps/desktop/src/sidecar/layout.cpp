@@ -3,12 +3,17 @@
 #include <vk/private_folder.hpp>
 #include <vk/text.hpp>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <fstream>
+#include <sstream>
 #include <system_error>
 
 #include <vk/zip.hpp>
@@ -17,6 +22,30 @@ namespace vorkel::sidecar {
 namespace {
 
 constexpr std::string_view kCuaBundle = "@vorkel/cua-bundle";
+
+#ifdef _WIN32
+constexpr const char* kNodeName = "node.exe";
+
+// "Exists" is "its attributes can be read", whatever kind of entry it is.
+bool stat_ok(const fs::path& p) { return ::GetFileAttributesW(p.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+bool is_file(const fs::path& p) {
+  const DWORD attributes = ::GetFileAttributesW(p.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+bool is_regular(const fs::path& p) { return is_file(p); }
+
+std::optional<std::string> read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(text).str();
+}
+#else
+constexpr const char* kNodeName = "node";
 
 // "Exists" is "its attributes can be read", whatever kind of entry it is.
 bool stat_ok(const fs::path& p) {
@@ -52,6 +81,7 @@ std::optional<std::string> read_file(const fs::path& p) {
   ::close(fd);
   return text;
 }
+#endif
 
 bool write_file(const fs::path& p, std::string_view text) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -85,7 +115,7 @@ std::optional<fs::path> app_data_base(const SidecarShell& shell) {
 }
 
 std::string primary_runtime_text(const fs::path& res) {
-  return vk::text::to_utf8_lossy((res / "runtime" / "primary-runtime").native());
+  return vk::text::to_utf8_lossy(vk::text::path_utf8(res / "runtime" / "primary-runtime"));
 }
 
 }  // namespace
@@ -116,12 +146,12 @@ std::optional<fs::path> source_root_of(const fs::path& project_dir_at_build) {
 fs::path resolve_node_executable(const SidecarShell& shell) {
   std::optional<fs::path> last_tried;
   if (shell.executable_dir && !shell.executable_dir->empty()) {
-    fs::path beside = *shell.executable_dir / "node";
+    fs::path beside = *shell.executable_dir / kNodeName;
     if (stat_ok(beside)) return beside;
     last_tried = beside;
   }
   if (shell.resource_dir) {
-    fs::path shipped = *shell.resource_dir / "binaries" / "node";
+    fs::path shipped = *shell.resource_dir / "binaries" / kNodeName;
     if (stat_ok(shipped)) return shipped;
     last_tried = shipped;
   }
@@ -130,6 +160,7 @@ fs::path resolve_node_executable(const SidecarShell& shell) {
   return last_tried.value_or(fs::path());
 }
 
+#ifndef _WIN32
 std::optional<fs::path> resolve_sidecar_reaper(const SidecarShell& shell) {
   const auto runnable = [](const fs::path& p) { return is_regular(p) && ::access(p.c_str(), X_OK) == 0; };
   if (shell.executable_dir && !shell.executable_dir->empty()) {
@@ -145,6 +176,7 @@ std::optional<fs::path> resolve_sidecar_reaper(const SidecarShell& shell) {
 #endif
   return std::nullopt;
 }
+#endif
 
 HostRuntimeLayout resolve_host_runtime(const SidecarShell& shell) {
   const fs::path root = source_root_of(shell.project_dir_at_build).value_or(shell.project_dir_at_build);
@@ -245,12 +277,26 @@ void ensure_project_manifest(const fs::path& project_dir) {
   write_file(manifest, out);
 }
 
+#ifdef _WIN32
+std::string archive_stamp(const fs::path& archive) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!::GetFileAttributesExW(archive.c_str(), GetFileExInfoStandard, &data)) return {};
+  const auto size = (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  // FILETIME counts 100 ns from 1601-01-01; 11,644,473,600 s lie between that and 1970-01-01.
+  const auto ticks = (static_cast<unsigned long long>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                     data.ftLastWriteTime.dwLowDateTime;
+  const unsigned long long seconds = ticks / 10'000'000ULL;
+  const unsigned long long mtime = seconds < 11'644'473'600ULL ? 0 : seconds - 11'644'473'600ULL;
+  return std::to_string(size) + ":" + std::to_string(mtime);
+}
+#else
 std::string archive_stamp(const fs::path& archive) {
   struct stat st {};
   if (::stat(archive.c_str(), &st) != 0) return {};
   const long long mtime = st.st_mtim.tv_sec < 0 ? 0 : static_cast<long long>(st.st_mtim.tv_sec);
   return std::to_string(static_cast<long long>(st.st_size)) + ":" + std::to_string(mtime);
 }
+#endif
 
 bool unpack_runtime_archive(const fs::path& archive, const fs::path& cache_dir) {
   const std::string stamp = archive_stamp(archive);

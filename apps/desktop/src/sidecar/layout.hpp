@@ -33,10 +33,12 @@ fs::path resolve_node_executable(const SidecarShell& shell);
 HostRuntimeLayout resolve_host_runtime(const SidecarShell& shell);
 std::optional<fs::path> resolve_pnpm_script(const SidecarShell& shell);
 
+#ifndef _WIN32
 inline constexpr std::string_view kReaperName = "vorkel-sidecar-reaper";
 // The sidecar's reaper: beside the program, in the shipped binaries, or (development builds) where
 // the build put it; nullopt when none is executable.
 std::optional<fs::path> resolve_sidecar_reaper(const SidecarShell& shell);
+#endif
 
 // Writes the default package.json when missing; drops "@vorkel/cua-bundle" from an existing one.
 void ensure_project_manifest(const fs::path& project_dir);

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -330,6 +331,69 @@ TEST(SidecarHost, BootsAndShutsDownOverTheProcess) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].first, "zyr://sidecar-ready");
   EXPECT_EQ(json::parse(events[0].second)["url"], "http://127.0.0.1:5555/");
+}
+
+// The start task with a local data folder whose name holds an unpaired surrogate (wine cannot make
+// such a folder, so the compile cache is not created, which the start ignores): the start goes on and
+// ends through the boot state and an event, never silently. `node` is the probe, which writes what it
+// was given and ends before it is ready; without it no Node.js is found.
+struct StartedSidecar {
+  vk::testing::ScratchDir dir;
+  std::mutex mutex;
+  std::vector<std::string> events;
+  std::shared_ptr<SidecarState> state = new_sidecar_state();
+
+  explicit StartedSidecar(bool with_node) {
+    auto shell = std::make_shared<SidecarShell>();
+    shell->emit = [this](std::string_view name, std::string) {
+      std::lock_guard lock(mutex);
+      events.emplace_back(name);
+    };
+    if (with_node) dir.copy_probe(L"exe\\node.exe");
+    shell->executable_dir = dir.path() / (with_node ? L"exe" : L"exe\xD800");
+    shell->local_data_dir = dir.path() / L"local\xD800";
+    shell->resource_dir = dir.path() / "res";
+    shell->app_data_dir = dir.path() / "appdata";
+    shell->project_dir_at_build = dir.path() / "src" / "apps" / "desktop" / "src";
+    shell->version = "1.0.8";
+    StartProxy proxy = [](std::string, std::string) -> vk::runtime::Task<vk::Result<std::string>> {
+      co_return vk::Error{"no proxy here"};
+    };
+    vk::runtime::spawn(start_sidecar(shell, std::move(proxy), state));
+  }
+  ~StartedSidecar() { block_on(sidecar_shutdown(state)); }
+
+  // The boot's answer, or "no answer" when the start ended without one.
+  std::string boot() {
+    auto got = block_on(vk::runtime::with_timeout(60s, desktop_boot_ready(state)));
+    if (!got) return "no answer";
+    return *got ? "ready" : got->error();
+  }
+};
+
+TEST(SidecarStart, APathWithAnUnpairedSurrogateStillEndsInABootState) {
+  vk::testing::ScratchDir reports;
+  const auto report = reports.path() / "probe.json";
+  ::SetEnvironmentVariableW(L"PROBE_REPORT", report.c_str());
+  {
+    StartedSidecar s(/*with_node=*/true);
+    EXPECT_EQ(s.boot(), "Sidecar exited before it was ready: null");
+    std::lock_guard lock(s.mutex);
+    EXPECT_EQ(s.events, std::vector<std::string>{"zyr://sidecar-fatal"});
+  }
+  ::SetEnvironmentVariableW(L"PROBE_REPORT", nullptr);
+  std::ifstream in(report, std::ios::binary);
+  const json got = json::parse(in, nullptr, false);
+  ASSERT_TRUE(got.is_object());
+  const std::string cache = got["compile_cache"].is_string() ? got["compile_cache"].get<std::string>() : "";
+  EXPECT_NE(cache.find("local\xEF\xBF\xBD\\runtime-cache\\1.0.8\\v8-compile-cache"), std::string::npos) << cache;
+  EXPECT_EQ(got["args"].at(1), "--stdio-ipc");
+
+  StartedSidecar missing(/*with_node=*/false);
+  const std::string failed = missing.boot();
+  EXPECT_TRUE(failed.starts_with("Failed to launch Node Sidecar (")) << failed;
+  std::lock_guard lock(missing.mutex);
+  EXPECT_EQ(missing.events, std::vector<std::string>{"zyr://sidecar-fatal"});
 }
 
 }  // namespace
