@@ -1,12 +1,20 @@
 #include "settings.hpp"
 
 #include <vk/private_folder.hpp>
+#include <vk/text.hpp>
 #include <webshell/app.hpp>
 
+#ifdef _WIN32
+#include <vk/win32_text.hpp>
+
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -18,6 +26,25 @@ namespace {
 
 namespace fs = std::filesystem;
 
+std::mutex& write_lock(const fs::path& path) {
+  static std::mutex registry_mu;
+  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::lock_guard guard(registry_mu);
+  auto& slot = locks[vk::text::path_utf8(path.lexically_normal())];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
+std::string temp_name(const std::string& name) {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  static const char* hex = "0123456789abcdef";
+  std::string suffix;
+  auto v = rng();
+  for (int i = 0; i < 16; ++i, v >>= 4) suffix += hex[v & 15];
+  return "." + name + "." + suffix + ".tmp";
+}
+
+#ifndef _WIN32
 std::string os_message(int err) { return std::generic_category().message(err); }
 
 using vk::text::UniqueFd;
@@ -32,24 +59,6 @@ vk::Result<UniqueFd> open_folder(const SettingsFile& file) {
   return fd;
 }
 
-std::mutex& write_lock(const fs::path& path) {
-  static std::mutex registry_mu;
-  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
-  std::lock_guard guard(registry_mu);
-  auto& slot = locks[path.lexically_normal().string()];
-  if (!slot) slot = std::make_unique<std::mutex>();
-  return *slot;
-}
-
-std::string temp_name(const std::string& name) {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  static const char* hex = "0123456789abcdef";
-  std::string suffix;
-  auto v = rng();
-  for (int i = 0; i < 16; ++i, v >>= 4) suffix += hex[v & 15];
-  return "." + name + "." + suffix + ".tmp";
-}
-
 bool write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
@@ -61,6 +70,7 @@ bool write_all(int fd, std::string_view data) {
   }
   return true;
 }
+#endif
 
 }  // namespace
 
@@ -98,6 +108,83 @@ vk::Result<void> create_settings_folder(const SettingsFile& file) {
   return {};
 }
 
+#ifdef _WIN32
+namespace {
+
+vk::Error system_error(DWORD code = ::GetLastError()) { return vk::error(vk::text::system_error_text(code)); }
+
+// A fallback folder must be ours before every use; it is held open (no delete sharing) meanwhile.
+vk::Result<vk::text::Folder> check_folder(const SettingsFile& file) {
+  if (!file.private_folder) return vk::text::Folder();
+  const fs::path dir = file.path.parent_path().empty() ? fs::path(".") : file.path.parent_path();
+  return vk::text::open_private_folder(dir);
+}
+
+// A new file `path` holding `contents`, on the disk when this returns; the error code, else 0.
+DWORD write_flushed(const fs::path& path, std::string_view contents) {
+  const vk::win32::Handle h(
+      ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return ::GetLastError();
+  while (!contents.empty()) {
+    DWORD n = 0;
+    const auto chunk = static_cast<DWORD>(std::min<std::size_t>(contents.size(), 1u << 30));
+    if (!::WriteFile(h.get(), contents.data(), chunk, &n, nullptr)) return ::GetLastError();
+    contents.remove_prefix(n);
+  }
+  return ::FlushFileBuffers(h.get()) ? ERROR_SUCCESS : ::GetLastError();
+}
+
+}  // namespace
+
+vk::Result<std::optional<std::string>> read_settings_file(const SettingsFile& file) {
+  auto dir = check_folder(file);
+  if (!dir) return std::optional<std::string>();
+  // Shared for deletion too, so a reader never holds up a writer's replacement.
+  const vk::win32::Handle h(::CreateFileW(file.path.c_str(), GENERIC_READ,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) {
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return std::optional<std::string>();
+    return system_error(err);
+  }
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) return system_error();
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  return std::optional<std::string>(std::move(out));
+}
+
+vk::Result<void> write_settings_file(const SettingsFile& file, std::string_view contents) {
+  std::lock_guard serial(write_lock(file.path));
+  VK_TRY_ASSIGN(const vk::text::Folder dir, check_folder(file));
+  const fs::path tmp = file.path.parent_path() / vk::text::widen(temp_name(vk::text::path_utf8(file.path.filename())))
+                                                     .value();
+  if (const DWORD err = write_flushed(tmp, contents); err != ERROR_SUCCESS) {
+    ::DeleteFileW(tmp.c_str());
+    return system_error(err);
+  }
+  // The system's replace: the file is swapped whole or not at all. A file held open by another
+  // program without delete sharing cannot be replaced: the save fails and the old file stays.
+  BOOL replaced = ::ReplaceFileW(file.path.c_str(), tmp.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
+                                 nullptr);
+  DWORD err = replaced ? ERROR_SUCCESS : ::GetLastError();
+  if (!replaced && err == ERROR_FILE_NOT_FOUND) {
+    // Nothing to replace yet: the first save moves the file into place.
+    replaced = ::MoveFileExW(tmp.c_str(), file.path.c_str(), MOVEFILE_WRITE_THROUGH);
+    err = replaced ? ERROR_SUCCESS : ::GetLastError();
+  }
+  if (!replaced) {
+    ::DeleteFileW(tmp.c_str());
+    return system_error(err);
+  }
+  return {};
+}
+#else
 vk::Result<std::optional<std::string>> read_settings_file(const SettingsFile& file) {
   auto dir = open_folder(file);
   // A missing folder holds no file; a fallback folder that is not ours is never read.
@@ -144,5 +231,6 @@ vk::Result<void> write_settings_file(const SettingsFile& file, std::string_view 
   (void)::fsync(dir.get());
   return {};
 }
+#endif
 
 }  // namespace vorkel::settings
