@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -340,6 +341,7 @@ TEST(SidecarHost, BootsAndShutsDownOverTheProcess) {
 struct StartedSidecar {
   vk::testing::ScratchDir dir;
   std::mutex mutex;
+  std::condition_variable emitted;
   std::vector<std::string> events;
   std::shared_ptr<SidecarState> state = new_sidecar_state();
 
@@ -348,6 +350,7 @@ struct StartedSidecar {
     shell->emit = [this](std::string_view name, std::string) {
       std::lock_guard lock(mutex);
       events.emplace_back(name);
+      emitted.notify_all();
     };
     if (with_node) dir.copy_probe(L"exe\\node.exe");
     shell->executable_dir = dir.path() / (with_node ? L"exe" : L"exe\xD800");
@@ -369,6 +372,13 @@ struct StartedSidecar {
     if (!got) return "no answer";
     return *got ? "ready" : got->error();
   }
+
+  // The events once there is one: a failed start publishes its boot state before the event.
+  std::vector<std::string> first_events() {
+    std::unique_lock lock(mutex);
+    emitted.wait_for(lock, 60s, [&] { return !events.empty(); });
+    return events;
+  }
 };
 
 TEST(SidecarStart, APathWithAnUnpairedSurrogateStillEndsInABootState) {
@@ -378,8 +388,7 @@ TEST(SidecarStart, APathWithAnUnpairedSurrogateStillEndsInABootState) {
   {
     StartedSidecar s(/*with_node=*/true);
     EXPECT_EQ(s.boot(), "Sidecar exited before it was ready: null");
-    std::lock_guard lock(s.mutex);
-    EXPECT_EQ(s.events, std::vector<std::string>{"zyr://sidecar-fatal"});
+    EXPECT_EQ(s.first_events(), std::vector<std::string>{"zyr://sidecar-fatal"});
   }
   ::SetEnvironmentVariableW(L"PROBE_REPORT", nullptr);
   std::ifstream in(report, std::ios::binary);
@@ -392,8 +401,7 @@ TEST(SidecarStart, APathWithAnUnpairedSurrogateStillEndsInABootState) {
   StartedSidecar missing(/*with_node=*/false);
   const std::string failed = missing.boot();
   EXPECT_TRUE(failed.starts_with("Failed to launch Node Sidecar (")) << failed;
-  std::lock_guard lock(missing.mutex);
-  EXPECT_EQ(missing.events, std::vector<std::string>{"zyr://sidecar-fatal"});
+  EXPECT_EQ(missing.first_events(), std::vector<std::string>{"zyr://sidecar-fatal"});
 }
 
 }  // namespace
