@@ -85,8 +85,10 @@ class Host {
     return options;
   }
 
-  // Plays dispatch for the next event; nullopt when none comes in time.
-  std::optional<Recorded> next(std::chrono::milliseconds wait = std::chrono::seconds(3)) {
+  // Plays dispatch for the next event; nullopt when none comes in time. The default wait is for an
+  // event that must come, so it is long: on two busy cores under AddressSanitizer the first of 70
+  // polled copies once took more than 3 s. A test that checks that nothing comes passes its own.
+  std::optional<Recorded> next(std::chrono::milliseconds wait = std::chrono::seconds(30)) {
     for (;;) {
       auto event = queue->pop(wait);
       if (!event) return std::nullopt;
