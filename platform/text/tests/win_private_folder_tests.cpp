@@ -2,6 +2,7 @@
 // we refuse to take as ours.
 #include <vk/private_folder.hpp>
 #include <vk/win32_handles.hpp>
+#include <vk/win_probe.hpp>
 
 #include <gtest/gtest.h>
 
@@ -16,20 +17,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Scratch {
-  fs::path dir;
-  Scratch() {
-    static int counter = 0;
-    dir = fs::temp_directory_path() /
-          ("vk-private-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(counter++));
-    fs::create_directories(dir);
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
 
 std::wstring user() {
   auto sid = vk::win32::current_user_sid();
@@ -46,8 +33,8 @@ std::string fault_of(const std::wstring& sddl) {
 // folder holds is read back as far as wine keeps it, and the judging of descriptors runs on
 // descriptors built here.
 TEST(WindowsPrivateFolder, NewFolderIsOwnedByTheUserAndAdmitsNoOneElse) {
-  Scratch s;
-  const fs::path dir = s.dir / "vorkel";
+  vk::testing::ScratchDir s;
+  const fs::path dir = s.path() / "vorkel";
   auto made = vk::text::make_private_folder(dir);
   ASSERT_TRUE(made) << made.error();
   PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -60,12 +47,12 @@ TEST(WindowsPrivateFolder, NewFolderIsOwnedByTheUserAndAdmitsNoOneElse) {
   auto again = vk::text::make_private_folder(dir);  // made again: the folder as it is
   EXPECT_TRUE(again) << again.error();
 
-  std::ofstream(s.dir / "file") << "x";
-  auto file = vk::text::open_private_folder(s.dir / "file");
+  std::ofstream(s.path() / "file") << "x";
+  auto file = vk::text::open_private_folder(s.path() / "file");
   ASSERT_FALSE(file);
   EXPECT_NE(file.error().find("is not a private folder of this user: it is not a folder"), std::string::npos)
       << file.error();
-  EXPECT_FALSE(vk::text::is_private_folder(s.dir / "file"));
+  EXPECT_FALSE(vk::text::is_private_folder(s.path() / "file"));
 }
 
 TEST(WindowsPrivateFolder, AdmitsOnlyTheUserSystemAndAdministrators) {

@@ -3,6 +3,7 @@
 #include <settings/settings.hpp>
 
 #include <vk/win32_handle.hpp>
+#include <vk/win_probe.hpp>
 
 #include <gtest/gtest.h>
 
@@ -17,24 +18,12 @@ namespace {
 namespace fs = std::filesystem;
 namespace settings = vorkel::settings;
 
-struct Scratch {
-  fs::path dir;
-  Scratch() {
-    static int counter = 0;
-    dir = fs::temp_directory_path() /
-          ("vk-settings-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(counter++));
-    fs::create_directories(dir);
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  std::vector<std::string> names() const {
-    std::vector<std::string> out;
-    for (const auto& it : fs::directory_iterator(dir)) out.push_back(it.path().filename().string());
-    return out;
-  }
-};
+// The names in `dir`.
+std::vector<std::string> names(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& it : fs::directory_iterator(dir)) out.push_back(it.path().filename().string());
+  return out;
+}
 
 std::string read(const settings::SettingsFile& file) {
   auto got = settings::read_settings_file(file);
@@ -43,9 +32,9 @@ std::string read(const settings::SettingsFile& file) {
 }
 
 TEST(WindowsSettings, FallbackFolderIsPrivateAndRoundTrips) {
-  Scratch s;
+  vk::testing::ScratchDir s;
   const auto file = settings::settings_file(vk::Result<fs::path>(vk::error("no config folder")),
-                                            vk::Result<fs::path>(s.dir), "locale.txt");
+                                            vk::Result<fs::path>(s.path()), "locale.txt");
   EXPECT_TRUE(file.private_folder);
   EXPECT_EQ(read(file), "<none>");
   ASSERT_TRUE(settings::write_settings_file(file, "de"));
@@ -64,8 +53,8 @@ TEST(WindowsSettings, ReplacedWhileOpenOrRefusedKeepingTheOldFile) {
       {"a reader that does not", FILE_SHARE_READ | FILE_SHARE_WRITE, false},
   };
   for (const auto& c : cases) {
-    Scratch s;
-    const settings::SettingsFile file{s.dir / "close-behavior.json", false};
+    vk::testing::ScratchDir s;
+    const settings::SettingsFile file{s.path() / "close-behavior.json", false};
     ASSERT_TRUE(settings::write_settings_file(file, R"({"old":true})"));
     {
       const vk::win32::Handle held(::CreateFileW(file.path.c_str(), GENERIC_READ, c.share, nullptr, OPEN_EXISTING,
@@ -81,7 +70,7 @@ TEST(WindowsSettings, ReplacedWhileOpenOrRefusedKeepingTheOldFile) {
     // None of our temporary siblings stays behind either way. (Wine's own replace leaves a file of its
     // own, "rf<hex>.tmp", when the replacement is refused.)
     std::vector<std::string> ours;
-    for (const auto& name : s.names()) {
+    for (const auto& name : names(s.path())) {
       if (!name.starts_with("rf") || !name.ends_with(".tmp")) ours.push_back(name);
     }
     EXPECT_EQ(ours, std::vector<std::string>{"close-behavior.json"}) << c.holder;
