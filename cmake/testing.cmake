@@ -1,15 +1,17 @@
 # vk_add_test(NAME name SOURCES ... [LIBS ...] [LABELS unit|e2e|wine|slow|no_asan] [TIMEOUT s] [ENV k=v...]
-#             [TSAN])
+#             [TSAN] [WINE])
 # One GoogleTest executable per module; ctest runs it as one test carrying the module's labels.
 # TSAN marks tests that scripts/test also runs in the ThreadSanitizer build (target vk_tsan_tests).
 # Every test that is not e2e, slow or no_asan also runs in the AddressSanitizer build (target
 # vk_asan_tests); no_asan says, where it is set, why a test cannot.
+# WINE marks portable tests that the Windows cross build also makes and runs under wine (label wine);
+# tests labelled wine are Windows-only.
 include(CTest)
 option(VK_PLAIN_UNIT_TESTS "Also build, without sanitizers, the unit tests that run under AddressSanitizer" ON)
 add_custom_target(vk_tsan_tests)
 add_custom_target(vk_asan_tests)
 function(vk_add_test)
-  cmake_parse_arguments(T "TSAN" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "TSAN;WINE" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   if(NOT VK_BUILD_TESTS)
     return()
   endif()
@@ -17,7 +19,9 @@ function(vk_add_test)
     set(T_LABELS unit)
   endif()
   # The Windows cross build makes only the tests that run under wine.
-  if(WIN32 AND NOT T_LABELS MATCHES "(^|;)wine(;|$)")
+  if(WIN32 AND T_WINE)
+    list(APPEND T_LABELS wine)
+  elseif(WIN32 AND NOT T_LABELS MATCHES "(^|;)wine(;|$)")
     return()
   endif()
   # scripts/test runs these unit tests under the sanitizers only: its build without them defines the
