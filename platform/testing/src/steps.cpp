@@ -1,6 +1,11 @@
 #include <vk/testing/steps.hpp>
 
+#ifdef _WIN32
+#include <cstdint>
+#include <random>
+#else
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -25,21 +30,40 @@ std::string env_or(const char* name, const char* fallback) {
   return v ? v : fallback;
 }
 
+#ifdef _WIN32
+#define popen _popen
+#define pclose _pclose
+#endif
+
 std::string sh(const std::string& command) {
   std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
+  if (FILE* p = popen(command.c_str(), "r")) {
     char buf[512];
     while (std::fgets(buf, sizeof buf, p)) out += buf;
-    ::pclose(p);
+    pclose(p);
   }
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
 }
 
 ScratchDir::ScratchDir() {
+#ifdef _WIN32
+  // No mkdtemp: a random name, taken only if nobody made it first.
+  std::random_device rd;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::uint64_t n = (std::uint64_t{rd()} << 32) | rd();
+    auto candidate = std::filesystem::temp_directory_path() / ("vk-test-" + std::to_string(n));
+    if (std::filesystem::create_directory(candidate)) {
+      path_ = std::move(candidate);
+      return;
+    }
+  }
+  throw std::runtime_error("no fresh scratch folder");
+#else
   std::string tmpl = (std::filesystem::temp_directory_path() / "vk-test-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
+#endif
 }
 
 ScratchDir::~ScratchDir() {

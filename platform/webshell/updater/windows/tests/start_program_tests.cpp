@@ -55,7 +55,7 @@ TEST(StartProgram, StartsTheSetupProgramWithoutArgumentsFromAwkwardPaths) {
   vk::testing::ScratchDir dir;
   ::SetEnvironmentVariableW(L"PROBE_ENV", L"inherited");
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    const auto program = dir.copy_probe(cases[i]);
+    const auto program = vk::testing::copy_probe(dir, cases[i]);
     const auto report = dir.path() / ("report-" + std::to_string(i) + ".json");
     ::SetEnvironmentVariableW(L"PROBE_REPORT", report.c_str());
     auto started = start_program(program);
@@ -148,7 +148,7 @@ vk::Result<DWORD> needs_elevation(const std::wstring&) { return DWORD{win::eleva
 // Wine shows no prompt, but the real elevated call still has to start the same file the same way.
 TEST(StartProgram, TheElevatedStartRunsTheSameFileWithoutArguments) {
   vk::testing::ScratchDir dir;
-  const auto program = dir.copy_probe(L"Vorkel Setup 1.0.9 (x64) 'beta' & co ^!.exe");
+  const auto program = vk::testing::copy_probe(dir, L"Vorkel Setup 1.0.9 (x64) 'beta' & co ^!.exe");
   const auto report = dir.path() / "report-elevated.json";
   ::SetEnvironmentVariableW(L"PROBE_REPORT", report.c_str());
   auto started = win::start_program_with(program, {needs_elevation, win::system_calls().elevate});

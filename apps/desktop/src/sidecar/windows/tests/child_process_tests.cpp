@@ -156,7 +156,7 @@ TEST(SidecarProcess, SpeaksJsonLinesBothWaysAndEndsAtEndOfInput) {
 
 TEST(SidecarProcess, ArgumentsAndEnvironmentArriveAsGivenFromAnAwkwardFolder) {
   vk::testing::ScratchDir dir;
-  const auto program = dir.copy_probe(std::filesystem::path(vk::testing::kAwkwardFolder) / L"node probe.exe");
+  const auto program = vk::testing::copy_probe(dir, std::filesystem::path(vk::testing::kAwkwardFolder) / L"node probe.exe");
   // The sidecar's own arguments: paths with blanks, an empty primary runtime, quotes and backslashes.
   const std::vector<std::string> args = {
       "echo",
@@ -352,7 +352,7 @@ struct StartedSidecar {
       events.emplace_back(name);
       emitted.notify_all();
     };
-    if (with_node) dir.copy_probe(L"exe\\node.exe");
+    if (with_node) vk::testing::copy_probe(dir, L"exe\\node.exe");
     shell->executable_dir = dir.path() / (with_node ? L"exe" : L"exe\xD800");
     shell->local_data_dir = dir.path() / L"local\xD800";
     shell->resource_dir = dir.path() / "res";
