@@ -30,7 +30,8 @@ set_target_properties(nlohmann_json::nlohmann_json PROPERTIES INTERFACE_INCLUDE_
 # The portable layers and modules, each with its own CMakeLists.txt (which picks its Windows sources);
 # in this build only their wine tests are built.
 foreach(dir
-    platform/base platform/text platform/runtime platform/json platform/semver platform/url platform/zip platform/webshell
+    platform/base platform/text platform/runtime platform/json platform/semver platform/url platform/zip platform/http
+    platform/webshell
     platform/testing/windows apps/desktop/src/settings apps/desktop/src/sidecar platform/webshell/updater/windows
     apps/desktop/src/tray_menu/windows apps/desktop/src/macos_permissions
     apps/desktop/src/file_bridge

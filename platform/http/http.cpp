@@ -233,8 +233,14 @@ Outcome Transfer::run() {
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   if (settings_.ca_file) {
-    curl_easy_setopt(e, CURLOPT_CAINFO, settings_.ca_file->c_str());
+    // curl takes UTF-8 file names (on Windows, c_str() is wide).
+    curl_easy_setopt(e, CURLOPT_CAINFO, vk::text::path_utf8(*settings_.ca_file).c_str());
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  } else {
+#ifdef _WIN32
+    // OpenSSL has no store of its own on Windows: trust what the system trusts.
+    curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
   }
   if (!settings_.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, settings_.user_agent.c_str());
   if (headers.list) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.list);

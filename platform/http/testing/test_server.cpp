@@ -20,10 +20,6 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <map>
 #include <stdexcept>
@@ -135,9 +131,6 @@ std::string head_of(const Reply& r) {
 // ---- TestCa ------------------------------------------------------------------------------------
 
 TestCa::TestCa() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "vk-http-ca-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  dir_ = tmpl;
   ca_file_ = dir_ / "ca.pem";
 
   Key ca_key(EVP_EC_gen("P-256"));
@@ -152,10 +145,7 @@ TestCa::TestCa() {
   });
 }
 
-TestCa::~TestCa() {
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
-}
+TestCa::~TestCa() = default;
 
 Reply Reply::redirect(std::string location, int status) {
   Reply r;
@@ -289,37 +279,25 @@ std::vector<LoggedRequest> TestServer::requests() const {
 
 // ---- ports -------------------------------------------------------------------------------------
 
-namespace {
+// Asio's sockets, so that the same steps hold on Winsock.
+struct SilentListener::Impl {
+  asio::io_context io;
+  tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+};
 
-int bound_socket(unsigned short& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    throw std::runtime_error("bind failed");
-  }
-  port = ntohs(addr.sin_port);
-  return fd;
+SilentListener::SilentListener() : impl_(std::make_unique<Impl>()) {
+  impl_->acceptor.listen(16);
+  port_ = impl_->acceptor.local_endpoint().port();
 }
 
-}  // namespace
-
-SilentListener::SilentListener() {
-  fd_ = bound_socket(port_);
-  if (::listen(fd_, 16) != 0) throw std::runtime_error("listen failed");
-}
-
-SilentListener::~SilentListener() { ::close(fd_); }
+SilentListener::~SilentListener() = default;
 
 unsigned short closed_port() {
-  unsigned short port = 0;
-  ::close(bound_socket(port));
-  return port;
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.open(tcp::v4());
+  socket.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return socket.local_endpoint().port();
 }
 
 }  // namespace vk::http::testing

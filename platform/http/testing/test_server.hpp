@@ -5,6 +5,8 @@
 // thread at any time.
 #pragma once
 
+#include <vk/testing/steps.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -33,7 +35,7 @@ class TestCa {
   const std::string& server_key() const { return server_key_; }
 
  private:
-  std::filesystem::path dir_;
+  vk::testing::ScratchDir dir_;
   std::filesystem::path ca_file_;
   std::string server_cert_;
   std::string server_key_;
@@ -95,7 +97,8 @@ class SilentListener {
   unsigned short port() const { return port_; }
 
  private:
-  int fd_ = -1;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
   unsigned short port_ = 0;
 };
 
