@@ -190,4 +190,12 @@ std::string path_utf8(const std::filesystem::path& path) {
 #endif
 }
 
+std::filesystem::path utf8_path(std::string_view text) {
+#ifdef _WIN32
+  return std::filesystem::path(widen(is_utf8(text) ? text : to_utf8_lossy(text)).value());
+#else
+  return std::filesystem::path(std::string(text));
+#endif
+}
+
 }  // namespace vk::text

@@ -77,6 +77,22 @@ TEST(Utf16, UnpairedSurrogatesBecomeReplacementCharacters) {
   }
 }
 
+// UTF-8 names (from JSON, from the front-end) become the UTF-16 path they spell, never the ANSI code
+// page's reading of their bytes.
+TEST(Utf8Path, SpellsTheUtf16NameAndNeverThrows) {
+  struct Case {
+    std::string utf8;
+    std::wstring native;
+  };
+  const std::vector<Case> cases = {
+      {"C:\\Users\\\xD0\xBE\xD1\x82\xD1\x87\xD1\x91\xD1\x82.pdf", L"C:\\Users\\\u043e\u0442\u0447\u0451\u0442.pdf"},
+      {"\xF0\x9F\x98\x80.txt", L"\U0001F600.txt"},
+      {"a\xFF" "b", L"a\uFFFDb"},
+      {"", L""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vk::text::utf8_path(c.utf8).native(), c.native) << c.utf8;
+}
+
 TEST(SystemErrorText, IsTheSystemsTextWithoutLineBreak) {
   const std::string text = vk::text::system_error_text(ERROR_FILE_NOT_FOUND);
   EXPECT_FALSE(text.empty());

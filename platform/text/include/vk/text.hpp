@@ -60,4 +60,8 @@ std::string base64url(std::span<const unsigned char> bytes);
 // an unpaired surrogate. Never fails.
 std::string path_utf8(const std::filesystem::path& path);
 
+// The path that UTF-8 text names: its bytes on POSIX; on Windows converted to UTF-16, with U+FFFD in
+// place of ill-formed bytes (a plain std::filesystem::path would read the text in the ANSI code page).
+std::filesystem::path utf8_path(std::string_view text);
+
 }  // namespace vk::text
