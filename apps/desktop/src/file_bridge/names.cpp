@@ -12,6 +12,13 @@ namespace {
 
 bool is_separator(char c, PathFlavour flavour) { return c == '/' || (flavour == PathFlavour::windows && c == '\\'); }
 
+// Characters no Windows file name holds, besides U+0000-U+001F.
+constexpr std::string_view kReservedCharacters = "\"*/:<>?\\|";
+
+bool is_reserved(char c) {
+  return static_cast<unsigned char>(c) < 0x20 || kReservedCharacters.find(c) != std::string_view::npos;
+}
+
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Length of a Windows prefix: "C:", "\\server\share", "\\?\..." up to its first component.
@@ -61,15 +68,20 @@ NameParts split_name(std::string_view component) {
 
 std::string sanitize_file_name(const std::optional<std::string>& name, std::string_view fallback) {
   std::string out(vk::text::trim(name ? std::string_view(*name) : fallback));
-  for (char& c : out) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || std::string_view("\"*/:<>?\\|").find(c) != std::string_view::npos) c = '_';
-  }
+  for (char& c : out)
+    if (is_reserved(c)) c = '_';
   const std::size_t first = out.find_first_not_of(". ");
   if (first == std::string::npos) return std::string(fallback);
   out = out.substr(first, out.find_last_not_of(". ") - first + 1);
   if (vk::text::is_windows_device_name(out)) out.insert(0, "_");
   return out;
+}
+
+bool is_safe_file_name(std::string_view name) {
+  if (name.empty() || name.back() == '.' || name.back() == ' ') return false;
+  for (char c : name)
+    if (is_reserved(c)) return false;
+  return !vk::text::is_windows_device_name(name);
 }
 
 std::string numbered_name(std::string_view file_name, int n) {
@@ -85,13 +97,13 @@ std::string numbered_name(std::string_view file_name, int n) {
 }
 
 std::filesystem::path unique_file_path(const std::filesystem::path& folder, std::string_view file_name) {
-  std::filesystem::path candidate = folder / file_name;
+  std::filesystem::path candidate = folder / vk::text::utf8_path(file_name);
   if (!exists_following_links(candidate)) return candidate;
   for (int n = 1; n <= kMaxNumberedNames; ++n) {
-    candidate = folder / numbered_name(file_name, n);
+    candidate = folder / vk::text::utf8_path(numbered_name(file_name, n));
     if (!exists_following_links(candidate)) return candidate;
   }
-  return folder / (vk::text::uuid_v4() + "-" + std::string(file_name));
+  return folder / vk::text::utf8_path(vk::text::uuid_v4() + "-" + std::string(file_name));
 }
 
 std::string_view media_type_for_path(std::string_view path, PathFlavour flavour) {

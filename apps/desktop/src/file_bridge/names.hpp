@@ -39,6 +39,11 @@ NameParts split_name(std::string_view component);
 // and LPT with a superscript 1-3, any extension) with "_". An empty result gives `fallback` as it is.
 std::string sanitize_file_name(const std::optional<std::string>& name, std::string_view fallback);
 
+// Whether Windows takes `name` as one file in the folder and by that very name: not empty, none of
+// `"*/:<>?\|` or U+0000-U+001F (no separator, no stream), no "." or " " at the end (the system drops
+// them, naming another file), no device name. sanitize_file_name's non-empty answers all are.
+bool is_safe_file_name(std::string_view name);
+
 // The n-th alternative to `file_name` (n >= 1): "stem (n).ext", or "stem (n)" without (or with an
 // empty) extension; stem "file" for a name without a last component.
 std::string numbered_name(std::string_view file_name, int n);

@@ -67,10 +67,22 @@ TEST(SanitizeFileName, Table) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name.value_or("<none>"));
     EXPECT_EQ(sanitize_file_name(c.name, "file"), c.want);
+    EXPECT_TRUE(is_safe_file_name(c.want));
   }
   // The default comes back exactly as given, unfiltered.
   EXPECT_EQ(sanitize_file_name(" . ", " dl:? "), " dl:? ");
   EXPECT_EQ(sanitize_file_name(std::nullopt, ""), "");
+}
+
+// Names Windows would take as a path, a stream, a device or another file's name.
+TEST(SafeFileName, RefusesWhatWindowsReadsAsAnotherName) {
+  const char* unsafe[] = {
+      "", ".", "..", "a\\b", "a/b", "C:x", "name:stream", "name.", "name ", "name. ", "CON", "nul.txt",
+      "COM1 .log", "lpt\xC2\xB9", "a\tb", "a?b", "a*b", "<a>", "a|b", "\"a\"",
+  };
+  for (const char* name : unsafe) EXPECT_FALSE(is_safe_file_name(name)) << name;
+  const char* safe[] = {"report.pdf", ".gitignore", "..abc", " lead", "_CON", "COM0", "a\x7f", "\xD0\xBE.txt"};
+  for (const char* name : safe) EXPECT_TRUE(is_safe_file_name(name)) << name;
 }
 
 TEST(NameParts, LastComponentPerFlavour) {
@@ -197,8 +209,10 @@ TEST(UniqueFilePath, NumbersUntilFree) {
   // dangling link has none.
   fs::create_directory(d.path() / "dir");
   EXPECT_EQ(unique_file_path(d.path(), "dir"), d.path() / "dir (1)");
+#ifndef _WIN32  // wine makes no symbolic links
   fs::create_symlink(d.path() / "nowhere", d.path() / "dangling");
   EXPECT_EQ(unique_file_path(d.path(), "dangling"), d.path() / "dangling");
+#endif
 }
 
 TEST(UniqueFilePath, AfterAllNumberedNamesAFreshUuidPrefix) {
