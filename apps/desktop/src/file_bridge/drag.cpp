@@ -3,6 +3,7 @@
 #include <sidecar/sidecar.hpp>
 
 #include <vk/random.hpp>
+#include <vk/text.hpp>
 
 #include <exception>
 
@@ -53,7 +54,7 @@ Task<std::optional<fs::path>> resource_file(const std::shared_ptr<sidecar::Sidec
   if (!reply.resource || !reply.resource->is_object()) co_return std::nullopt;
   auto path = text_member(*reply.resource, "path");
   if (!path) co_return std::nullopt;
-  co_return fs::path(*path);
+  co_return vk::text::utf8_path(*path);
 }
 
 }  // namespace
@@ -86,7 +87,7 @@ Task<vk::Result<std::optional<std::string>>> file_drag_prepare(std::shared_ptr<s
 
   auto made = co_await vk::runtime::run_blocking([&]() -> vk::Result<fs::path> {
     VK_TRY_ASSIGN(const fs::path folder, make_drag_folder(temp_dir));
-    const fs::path file = folder / name;
+    const fs::path file = folder / vk::text::utf8_path(name);
     auto written = copy_from ? copy_new_file(*copy_from, file) : write_new_file(file, bytes);
     if (!written) {
       std::error_code ignored;

@@ -96,7 +96,7 @@ vk::json::Ordered to_json(const SaveResult& result) {
   vk::json::Ordered out;
   if (result) {
     out["status"] = "saved";
-    out["path"] = result->string();
+    out["path"] = vk::text::path_utf8(*result);
   } else {
     out["status"] = "cancelled";
   }
