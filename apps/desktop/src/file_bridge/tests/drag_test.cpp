@@ -3,15 +3,25 @@
 #include <file_bridge/file_bridge.hpp>
 
 #include <sidecar/child_process.hpp>
+#include <vk/private_folder.hpp>
 #include <vk/testing/runtime_env.hpp>
 #include <vk/testing/steps.hpp>
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <vk/win32_handle.hpp>
+#include <vk/win32_text.hpp>
+
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <unistd.h>
+#endif
+
+#include <atomic>
+#include <cstdio>
 
 #include <future>
 #include <regex>
@@ -34,31 +44,81 @@ const auto* const kEnv = vk::testing::run_time_for_all_tests({4, 4});
 
 const std::regex kUuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
 
+#ifdef _WIN32
+// The sidecar's input: a named pipe whose writing end is overlapped, as the writer's stream needs; the
+// test reads the other end.
+class InputPipe {
+ public:
+  InputPipe() {
+    static std::atomic<unsigned> counter{0};
+    wchar_t name[96];
+    std::swprintf(name, 96, L"\\\\.\\pipe\\vorkel-drag-test-%lu-%u", ::GetCurrentProcessId(), counter.fetch_add(1));
+    write_ = ::CreateNamedPipeW(name, PIPE_ACCESS_OUTBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                PIPE_TYPE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 65536, 65536, 0, nullptr);
+    read_.reset(::CreateFileW(name, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    EXPECT_TRUE(write_ != INVALID_HANDLE_VALUE && read_) << vk::text::system_error_text(::GetLastError());
+  }
+  void* writing_end() const { return write_; }
+  // One byte, or false when none came by `deadline`. The pipe has no wait with a time-out: it is polled.
+  bool read_byte(char& c, vk::runtime::Clock::time_point deadline) const {
+    for (;;) {
+      DWORD ready = 0;
+      if (!::PeekNamedPipe(read_.get(), nullptr, 0, nullptr, &ready, nullptr)) return false;
+      DWORD n = 0;
+      if (ready > 0) return ::ReadFile(read_.get(), &c, 1, &n, nullptr) && n == 1;
+      if (vk::runtime::Clock::now() >= deadline) return false;
+      ::Sleep(5);
+    }
+  }
+
+ private:
+  HANDLE write_ = INVALID_HANDLE_VALUE;  // owned by the writer
+  vk::win32::Handle read_;
+};
+#else
+class InputPipe {
+ public:
+  InputPipe() {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    read_fd_ = fds[0];
+    write_fd_ = fds[1];
+  }
+  ~InputPipe() { ::close(read_fd_); }
+  int writing_end() const { return write_fd_; }  // owned by the writer
+  bool read_byte(char& c, vk::runtime::Clock::time_point deadline) const {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - vk::runtime::Clock::now());
+    pollfd p{read_fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) == 1 && ::read(read_fd_, &c, 1) == 1;
+  }
+
+ private:
+  int read_fd_ = -1;
+  int write_fd_ = -1;
+};
+#endif
+
 // A sidecar connected through a pipe: its lines are read here, its replies delivered by hand.
 struct FakeSidecar {
   std::shared_ptr<SidecarState> sidecar = vorkel::sidecar::new_sidecar_state();
   std::shared_ptr<FileBridgeState> state = new_file_bridge_state();
   ScratchDir temp;
-  int read_fd = -1;
+  std::unique_ptr<InputPipe> input;
 
   explicit FakeSidecar(bool connected = true) {
     state->resource_timeout = 400ms;
     if (!connected) return;
-    int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    read_fd = fds[0];
-    sidecar->stdin_writer = std::make_unique<vorkel::sidecar::PipeWriter>(vk::runtime::worker_executor(), fds[1]);
-  }
-  ~FakeSidecar() {
-    if (read_fd >= 0) ::close(read_fd);
+    input = std::make_unique<InputPipe>();
+    sidecar->stdin_writer =
+        std::make_unique<vorkel::sidecar::PipeWriter>(vk::runtime::worker_executor(), input->writing_end());
   }
 
   // The next line, or "" when none comes within `limit`.
   std::string line(std::chrono::milliseconds limit = 3s) const {
+    const auto deadline = vk::runtime::Clock::now() + limit;
     std::string out;
     char c;
-    pollfd p{read_fd, POLLIN, 0};
-    while (::poll(&p, 1, static_cast<int>(limit.count())) == 1 && ::read(read_fd, &c, 1) == 1) {
+    while (input->read_byte(c, deadline)) {
       if (c == '\n') return out;
       out.push_back(c);
     }
@@ -147,9 +207,7 @@ TEST(DragPrepare, BytesBecomeAFileInAFolderOfItsOwn) {
   EXPECT_EQ(folders.size(), std::size(cases));
   EXPECT_EQ(handles.size(), std::size(cases));
   // The shared temporary folder is not used as is: vorkel-drag is this user's alone.
-  struct stat st;
-  ASSERT_EQ(::lstat((s.temp / "vorkel-drag").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(vk::text::is_private_folder(s.temp / "vorkel-drag"));
 }
 
 TEST(DragPrepare, NullAnswersLeaveNoFolder) {
@@ -187,11 +245,13 @@ TEST(DragPrepare, FolderAndWriteFailuresAnswerTheBareSystemText) {
   EXPECT_EQ(got.error().find("os error"), std::string::npos) << got.error();
   fs::remove(s.temp / "vorkel-drag");
 
+#ifndef _WIN32  // wine makes no symbolic links (its CreateSymbolicLinkW does nothing)
   // A vorkel-drag that is a link to someone else's folder is not followed.
   ScratchDir elsewhere;
   fs::create_directory_symlink(elsewhere.path(), s.temp / "vorkel-drag");
   EXPECT_FALSE(s.prepare_now(bytes_source(parsed("[1]"))).ok());
   EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+#endif
 }
 
 TEST(DragPrepare, ConcurrentPreparesOfOneNameDoNotCollide) {
@@ -292,7 +352,11 @@ TEST(DragResource, TheSidecarsAnswerDecides) {
   EXPECT_TRUE(s.deliver(number + 1, FileDragResourceReply{std::nullopt, vk::json::Value{{"path", (res / "none").string()}}}));
   auto got = run.get();
   ASSERT_FALSE(got.ok());
+#ifdef _WIN32
+  EXPECT_EQ(got.error(), vk::text::system_error_text(ERROR_FILE_NOT_FOUND));
+#else
   EXPECT_EQ(got.error(), "No such file or directory");
+#endif
   // Only the two handles keep a folder: null answers and the failed copy left none.
   EXPECT_EQ(s.folders().size(), 2u);
 }
