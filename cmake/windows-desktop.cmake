@@ -34,7 +34,7 @@ foreach(dir
     platform/webshell
     platform/testing/windows apps/desktop/src/settings apps/desktop/src/sidecar platform/webshell/updater/windows
     apps/desktop/src/tray_menu/windows apps/desktop/src/macos_permissions
-    apps/desktop/src/file_bridge
+    apps/desktop/src/file_bridge apps/desktop/src/browser_guests
 )
   add_subdirectory(${dir})
 endforeach()
