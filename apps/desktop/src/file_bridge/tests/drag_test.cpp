@@ -311,6 +311,7 @@ TEST(DragStart, DragsACopyOfThePreparedPath) {
 
 TEST(DragResource, TheSidecarsAnswerDecides) {
   FakeSidecar s;
+  s.state->resource_timeout = 30s;  // every reply comes: a busy machine must not turn one into a time-out
   ScratchDir res;
   write_file(res / "r.txt", "resource bytes");
   struct Case {
@@ -387,7 +388,7 @@ TEST(DragResource, SilentLateAndAbsentSidecars) {
 
 TEST(DragCancel, TellsTheSidecarAndThePrepareKeepsWaiting) {
   FakeSidecar s;
-  s.state->resource_timeout = 5s;
+  s.state->resource_timeout = 30s;
   ScratchDir res;
   write_file(res / "r.txt", "r");
   auto run = s.prepare(resource_source("a"), "front");
@@ -407,7 +408,7 @@ TEST(DragCancel, TellsTheSidecarAndThePrepareKeepsWaiting) {
 
 TEST(DragCancel, TwoPreparesUnderOneIdShareTheEntry) {
   FakeSidecar s;
-  s.state->resource_timeout = 5s;
+  s.state->resource_timeout = 30s;
   auto first = s.prepare(resource_source("a"), "same");
   EXPECT_EQ(s.line(), R"({"address":"a","requestId":1,"type":"file-drag-resource"})");
   auto second = s.prepare(resource_source("b"), "same");
