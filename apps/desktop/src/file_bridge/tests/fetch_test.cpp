@@ -2,15 +2,23 @@
 #include <file_bridge/file_bridge.hpp>
 
 #include <test_server.hpp>
+#include <vk/private_folder.hpp>
 #include <vk/testing/steps.hpp>
+#include <vk/text.hpp>
 #include <webshell/headless.hpp>
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <vk/win32_text.hpp>
+
+#include <windows.h>
+#else
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -157,15 +165,18 @@ TEST(FileSave, IntoTheDownloadFolderUnderFreeNames) {
     ASSERT_TRUE(got.ok()) << got.error();
     EXPECT_EQ(*got, SaveResult(f.downloads / c.file));
     EXPECT_EQ(read_file(f.downloads / c.file), "PDF");
-    EXPECT_EQ(vk::json::dump_compact(to_json(*got)), R"({"status":"saved","path":")" + (f.downloads / c.file).string() + R"("})");
+    EXPECT_EQ(vk::json::dump_compact(to_json(*got)),
+              R"({"status":"saved","path":)" + vk::json::dump_compact(vk::json::Value(vk::text::path_utf8(f.downloads / c.file))) + "}");
   }
   EXPECT_EQ(webshell::headless::of(app).count("dialog.save_file"), 0u);
 
+#ifndef _WIN32  // wine makes no symbolic links
   // A link in the way is never written through: the name is taken.
   ScratchDir elsewhere;
   fs::create_symlink(elsewhere / "target", f.downloads / "linked.txt");
   EXPECT_EQ(*f.save(app, "x", "linked.txt"), SaveResult(f.downloads / "linked (1).txt"));
   EXPECT_FALSE(fs::exists(elsewhere / "target"));
+#endif
 }
 
 TEST(FileSave, WithoutADownloadFolderIntoAPrivateFolder) {
@@ -174,9 +185,7 @@ TEST(FileSave, WithoutADownloadFolderIntoAPrivateFolder) {
   auto got = f.save(app, "x", "a.txt");
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_EQ(**got, f.temp / "vorkel-downloads" / "a.txt");
-  struct stat st;
-  ASSERT_EQ(::lstat((f.temp / "vorkel-downloads").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(vk::text::is_private_folder(f.temp / "vorkel-downloads"));
 }
 
 TEST(FileSave, SaveAsAsksAfterTheBodyAndReplacesTheChosenFile) {
@@ -190,7 +199,8 @@ TEST(FileSave, SaveAsAsksAfterTheBodyAndReplacesTheChosenFile) {
 
   auto saved = f.save(app, "saveAs", "report.pdf");
   ASSERT_TRUE(saved.ok()) << saved.error();
-  EXPECT_EQ(vk::json::dump_compact(to_json(*saved)), R"({"status":"saved","path":")" + (chosen / "old.pdf").string() + R"("})");
+  EXPECT_EQ(vk::json::dump_compact(to_json(*saved)),
+            R"({"status":"saved","path":)" + vk::json::dump_compact(vk::json::Value(vk::text::path_utf8(chosen / "old.pdf"))) + "}");
   EXPECT_EQ(read_file(chosen / "old.pdf"), "PDF");
   EXPECT_EQ(std::distance(fs::directory_iterator(chosen.path()), fs::directory_iterator()), 1);  // no temporary left
 
@@ -200,7 +210,11 @@ TEST(FileSave, SaveAsAsksAfterTheBodyAndReplacesTheChosenFile) {
 
   auto failed = f.save(app, "saveAs", "x");
   ASSERT_FALSE(failed.ok());
+#ifdef _WIN32
+  EXPECT_EQ(failed.error(), vk::text::system_error_text(ERROR_PATH_NOT_FOUND) + " (os error 3)");
+#else
   EXPECT_EQ(failed.error(), "No such file or directory (os error 2)");
+#endif
 
   // The dialog is given the sanitised name alone; a failed fetch shows none.
   EXPECT_EQ(f.save(app, "saveAs", "r", "/boom").error(), "Failed to fetch file for save: HTTP 500 Internal Server Error");
@@ -212,6 +226,7 @@ TEST(FileSave, SaveAsAsksAfterTheBodyAndReplacesTheChosenFile) {
   EXPECT_TRUE(fs::is_empty(f.downloads.path()));
 }
 
+#ifndef _WIN32  // modes and symbolic links: the Windows replace is in win_files_test.cpp
 // A save over a chosen file leaves the file as the user knows it: its mode, its links, its name.
 TEST(ReplaceFile, KeepsTheChosenFileAsTheUserSeesIt) {
   const auto mode = [](const fs::path& p) {
@@ -277,6 +292,8 @@ TEST(ReplaceFile, KeepsTheChosenFileAsTheUserSeesIt) {
 
 }
 
+#endif
+
 TEST(FileSave, RefusesOtherSchemesAndAnswersWriteErrors) {
   SaveFixture f;
   auto app = f.app();
@@ -291,6 +308,7 @@ TEST(FileSave, RefusesOtherSchemesAndAnswersWriteErrors) {
   EXPECT_TRUE(fs::is_empty(f.downloads.path()));
 }
 
+#ifndef _WIN32  // Unix permissions and users; wine keeps no access lists to test against
 // Where a test of permissions runs: here when not root; as root, whom permissions do not bind, again in
 // a child as the unprivileged user nobody; or nowhere, when no such user can run it.
 struct Unprivileged {
@@ -359,6 +377,8 @@ TEST(FolderTheUserCannotWrite, SaveAsWritesInPlaceAndTheDownloadSaveIsDenied) {
   EXPECT_EQ(denied.error(), "Permission denied (os error 13)");
   EXPECT_TRUE(fs::is_empty(f.downloads.path()));
 }
+
+#endif
 
 TEST(DirectoryPick, PickedOrCancelled) {
   Script script;
