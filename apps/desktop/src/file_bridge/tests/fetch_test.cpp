@@ -38,8 +38,6 @@ using vk::testing::ScratchDir;
 using vk::testing::write_file;
 using webshell::headless::Script;
 
-Bytes bytes_of(std::string_view text) { return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}; }
-
 Reply typed(std::string body, std::optional<std::string> content_type, int status = 200) {
   Reply r;
   r.status = status;
@@ -227,6 +225,8 @@ TEST(FileSave, SaveAsAsksAfterTheBodyAndReplacesTheChosenFile) {
 }
 
 #ifndef _WIN32  // modes and symbolic links: the Windows replace is in win_files_test.cpp
+Bytes bytes_of(std::string_view text) { return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}; }
+
 // A save over a chosen file leaves the file as the user knows it: its mode, its links, its name.
 TEST(ReplaceFile, KeepsTheChosenFileAsTheUserSeesIt) {
   const auto mode = [](const fs::path& p) {

@@ -25,7 +25,7 @@ using vk::testing::read_file;
 using vk::testing::ScratchDir;
 using vk::testing::write_file;
 
-Bytes bytes_of(std::string_view text) { return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}; }
+Bytes as_bytes(std::string_view text) { return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}; }
 
 fs::path u8(std::string_view text) { return vk::text::utf8_path(text); }
 
@@ -79,7 +79,7 @@ TEST(WindowsSave, FreeNamesUnderWindowsRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.wanted.value_or("<none>"));
     const std::string content = "from " + c.written;
-    auto saved = save_unique_file(downloads, sanitize_file_name(c.wanted, "download"), bytes_of(content));
+    auto saved = save_unique_file(downloads, sanitize_file_name(c.wanted, "download"), as_bytes(content));
     ASSERT_TRUE(saved.ok()) << saved.error();
     EXPECT_EQ(*saved, downloads / u8(c.written));
     want[c.written] = content;
@@ -100,7 +100,7 @@ TEST(WindowsSave, RawNamesThatAreNoPlainNameAreRefused) {
   const std::string invalid = os_error_text(ERROR_INVALID_NAME);
   for (const char* name : {"x:stream", "sub\\y", "sub/y", "..\\y", "x.", "x ", "CON", "NUL.txt", "", ".."}) {
     SCOPED_TRACE(name);
-    auto saved = save_unique_file(downloads, name, bytes_of("new"));
+    auto saved = save_unique_file(downloads, name, as_bytes("new"));
     ASSERT_FALSE(saved.ok());
     EXPECT_EQ(saved.error(), invalid);
   }
@@ -109,7 +109,7 @@ TEST(WindowsSave, RawNamesThatAreNoPlainNameAreRefused) {
 
 TEST(WindowsSave, WriteErrorsNameTheSystemsCode) {
   ScratchDir s;
-  auto saved = save_unique_file(s / "missing", "a.txt", bytes_of("x"));
+  auto saved = save_unique_file(s / "missing", "a.txt", as_bytes("x"));
   ASSERT_FALSE(saved.ok());
   EXPECT_EQ(saved.error(), vk::text::system_error_text(ERROR_PATH_NOT_FOUND) + " (os error 3)");
 }
@@ -138,7 +138,7 @@ TEST(WindowsReplace, ChosenFileReplacedWholeOrKeptWithAnError) {
       held.reset(::CreateFileW(chosen.c_str(), GENERIC_READ, *c.held_with, nullptr, OPEN_EXISTING, 0, nullptr));
       ASSERT_TRUE(held);
     }
-    auto got = replace_file(chosen, bytes_of("new content"));
+    auto got = replace_file(chosen, as_bytes("new content"));
     EXPECT_EQ(got.ok(), c.saved) << (got ? "saved" : got.error());
     if (!got) EXPECT_NE(got.error().find(" (os error "), std::string::npos) << got.error();
     held.reset();
@@ -153,9 +153,9 @@ TEST(WindowsReplace, ChosenFileReplacedWholeOrKeptWithAnError) {
 
 TEST(WindowsReplace, NewFilesAndMissingFolders) {
   ScratchDir s;
-  ASSERT_TRUE(replace_file(s / "new.txt", bytes_of("fresh")));
+  ASSERT_TRUE(replace_file(s / "new.txt", as_bytes("fresh")));
   EXPECT_EQ(read_file(s / "new.txt"), "fresh");
-  auto failed = replace_file(s / "missing" / "x.pdf", bytes_of("x"));
+  auto failed = replace_file(s / "missing" / "x.pdf", as_bytes("x"));
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), vk::text::system_error_text(ERROR_PATH_NOT_FOUND) + " (os error 3)");
   EXPECT_EQ(tree(s.path()), (std::map<std::string, std::string>{{"new.txt", "fresh"}}));
