@@ -31,8 +31,8 @@ set_target_properties(nlohmann_json::nlohmann_json PROPERTIES INTERFACE_INCLUDE_
 # in this build only their wine tests are built.
 foreach(dir
     platform/base platform/text platform/runtime platform/json platform/semver platform/url platform/zip platform/http
-    platform/webshell
-    platform/testing/windows apps/desktop/src/settings apps/desktop/src/sidecar platform/webshell/updater/windows
+    platform/webshell platform/minisign
+    platform/testing/windows apps/desktop/src/settings apps/desktop/src/sidecar apps/desktop/src/updater
     apps/desktop/src/tray_menu/windows apps/desktop/src/macos_permissions
     apps/desktop/src/file_bridge apps/desktop/src/browser_guests
 )

@@ -98,7 +98,11 @@ class PartFile {
   ~PartFile() { close(); }
   bool open(const fs::path& p) {
     close();
+#ifdef _WIN32
+    file_ = ::_wfopen(p.c_str(), L"wb");
+#else
     file_ = std::fopen(p.c_str(), "wb");
+#endif
     return file_ != nullptr;
   }
   bool write(std::string_view bytes) { return std::fwrite(bytes.data(), 1, bytes.size(), file_) == bytes.size(); }

@@ -7,6 +7,7 @@
 #include "zip_writer.hpp"
 
 #include <gtest/gtest.h>
+#include <vk/testing/steps.hpp>
 
 #include <fstream>
 #include <future>
@@ -354,7 +355,8 @@ TEST_F(UpdaterPlugin, PageCommands) {
 }
 
 TEST(UpdateInstall, TakesTheSetupProgramOutOfAnArchive) {
-  const auto dir = std::filesystem::temp_directory_path() / ("vk-unzip-" + std::to_string(::getpid()));
+  vk::testing::ScratchDir scratch;
+  const auto dir = scratch / "unzip";
   std::filesystem::create_directories(dir);
   const std::string program(70000, 'p');
   struct Case {
@@ -386,12 +388,13 @@ TEST(UpdateInstall, TakesTheSetupProgramOutOfAnArchive) {
     }
   }
   EXPECT_FALSE(std::filesystem::exists(dir.parent_path() / "evil.exe"));
-  std::filesystem::remove_all(dir);
 }
 
+// A shell script as the setup program; the Windows form starts the test child (windows/tests).
+#ifndef _WIN32
 TEST(UpdateInstall, StartsABareSetupProgram) {
-  const auto dir = std::filesystem::temp_directory_path() / ("vk-unpack-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  vk::testing::ScratchDir scratch;
+  const auto dir = scratch.path();
   const std::string script = "#!/bin/sh\necho started > \"$(dirname \"$0\")/started\"\n";
   auto program = unpack_update(std::vector<std::uint8_t>(script.begin(), script.end()), dir);
   ASSERT_TRUE(program.ok()) << program.error();
@@ -400,7 +403,7 @@ TEST(UpdateInstall, StartsABareSetupProgram) {
   EXPECT_TRUE(std::filesystem::exists(dir / "started"));
   auto gone = start_program(dir / "missing.exe");
   ASSERT_FALSE(gone.ok());
-  std::filesystem::remove_all(dir);
 }
+#endif
 
 }  // namespace

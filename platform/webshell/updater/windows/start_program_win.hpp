@@ -5,6 +5,8 @@
 #include <vk/result.hpp>
 
 #include <windows.h>
+// After windows.h, which leaves it out when WIN32_LEAN_AND_MEAN is set.
+#include <shellapi.h>
 
 #include <filesystem>
 

@@ -2,8 +2,6 @@
 
 #include <vk/json.hpp>
 
-#include <unistd.h>
-
 namespace vorkel::updater::testing {
 
 std::vector<std::string> Journal::phases() const {
@@ -58,16 +56,10 @@ struct FakeUpdater : webshell::Updater {
 
 void UpdaterFlow::SetUp() {
   vk::runtime::start({4, 4});
-  temp = std::filesystem::temp_directory_path() / ("vk-updater-test-" + std::to_string(::getpid()) + "-" +
-                                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  std::filesystem::remove_all(temp);
-  std::filesystem::create_directories(temp);
+  temp = scratch.path();
 }
 
-void UpdaterFlow::TearDown() {
-  vk::runtime::shutdown();
-  std::filesystem::remove_all(temp);
-}
+void UpdaterFlow::TearDown() { vk::runtime::shutdown(); }
 
 std::shared_ptr<UpdaterEnv> UpdaterFlow::make_env() {
   auto env = std::make_shared<UpdaterEnv>();

@@ -8,6 +8,7 @@
 #include "test_server.hpp"
 
 #include <gtest/gtest.h>
+#include <vk/testing/steps.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -101,7 +102,8 @@ class UpdaterFlow : public ::testing::Test {
   vk::http::testing::TestCa ca;
   vk::http::testing::TestServer server{&ca};
   vk::minisign::testing::Signer signer;
-  std::filesystem::path temp;
+  vk::testing::ScratchDir scratch;
+  std::filesystem::path temp;  // the scratch folder
   Journal journal;
   FakePlugin plugin;
 };

@@ -2,8 +2,11 @@
 
 #include <updater_plugin.hpp>
 #include <vk/json.hpp>
+#include <vk/private_folder.hpp>
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <fstream>
 #include <future>
@@ -117,9 +120,13 @@ TEST_F(UpdaterFlow, FeedReleaseFromCheckToStartedSetupProgram) {
   const fs::path root = temp / "vorkel-updates";
   EXPECT_EQ(read_file(root / "1.1.0" / "app-setup.exe"), body);
   EXPECT_FALSE(fs::exists(root / "1.1.0" / "app-setup.exe.part"));
+#ifdef _WIN32
+  EXPECT_TRUE(vk::text::is_private_folder(root));
+#else
   struct stat st {};
   ASSERT_EQ(::stat(root.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+#endif
   for (const auto& r : server.requests()) EXPECT_EQ(r.user_agent, "Vorkel-Desktop/1.0.8") << r.target;
 
   journal.clear();

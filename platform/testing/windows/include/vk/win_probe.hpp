@@ -7,10 +7,14 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace vk::testing {
 
@@ -33,6 +37,23 @@ inline std::filesystem::path copy_probe(const ScratchDir& dir, const std::filesy
   std::filesystem::create_directories(to.parent_path());
   std::filesystem::copy_file(win_probe(), to, std::filesystem::copy_options::overwrite_existing);
   return to;
+}
+
+// The probe's report (PROBE_REPORT) once it has been renamed into place and reads whole; null when
+// none came within `limit`. Under load wine was seen to show the renamed file's name while a read of
+// it still came back empty, so such a read is tried again until the deadline.
+inline nlohmann::json await_report(const std::filesystem::path& path, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (std::filesystem::exists(path)) {
+      std::ifstream in(path, std::ios::binary);
+      auto got = nlohmann::json::parse(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
+                                       nullptr, false);
+      if (got.is_object()) return got;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return nullptr;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 // Folder and file names that a quoting or shell mistake would break: blanks, an apostrophe, shell

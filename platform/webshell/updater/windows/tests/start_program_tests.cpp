@@ -13,31 +13,12 @@
 #include <windows.h>
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
-#include <thread>
 
 namespace webshell::updater {
 namespace {
 
 using nlohmann::json;
-
-// The report, once the probe has renamed it into place; null when none came within `limit`.
-// The record once it can be read whole: under load wine was seen to show the renamed file's name
-// while a read of it still came back empty, so such a read is tried again until the deadline.
-json await_report(const std::filesystem::path& path, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (std::filesystem::exists(path)) {
-      std::ifstream in(path, std::ios::binary);
-      json got = json::parse(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
-                             nullptr, false);
-      if (got.is_object()) return got;
-    }
-    if (std::chrono::steady_clock::now() > deadline) return nullptr;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
+using vk::testing::await_report;
 
 std::string cwd() {
   wchar_t buffer[MAX_PATH];
