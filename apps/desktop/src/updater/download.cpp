@@ -6,6 +6,7 @@
 #include <vk/minisign.hpp>
 #include <vk/semver.hpp>
 #include <vk/private_folder.hpp>
+#include <vk/random.hpp>
 #include <vk/text.hpp>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -85,7 +86,7 @@ void remove_quietly(const fs::path& p) {
 vk::Result<fs::path> make_version_folder(const fs::path& temp_dir, const std::string& version) {
   const fs::path root = temp_dir / "vorkel-updates";
   VK_TRY(vk::text::make_private_folder(root));
-  const fs::path dir = root / safe_file_name(version);
+  const fs::path dir = root / vk::text::utf8_path(safe_file_name(version));
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return vk::error(system_text(ec));
@@ -114,6 +115,28 @@ class PartFile {
  private:
   std::FILE* file_ = nullptr;
 };
+
+// Renames `part` over `installer`. On Windows a setup program that still runs from `installer` (an
+// earlier start of this version) cannot be replaced, but it can be moved aside; the copy aside is
+// removed where it can be (not while it runs).
+std::error_code put_in_place(const fs::path& part, const fs::path& installer) {
+  std::error_code ec;
+  fs::rename(part, installer, ec);
+#ifdef _WIN32
+  std::error_code present;
+  if (!ec || !fs::exists(installer, present)) return ec;
+  unsigned char id[6];
+  vk::text::secure_random_bytes(id);
+  fs::path aside = installer;
+  aside += vk::text::utf8_path("." + vk::text::base64url(id) + ".old");
+  std::error_code moved;
+  fs::rename(installer, aside, moved);
+  if (moved) return ec;
+  fs::rename(part, installer, ec);
+  remove_quietly(aside);
+#endif
+  return ec;
+}
 
 vk::Result<std::string> read_whole(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -167,8 +190,9 @@ vk::runtime::Task<DownloadEnd> download_installer(std::shared_ptr<UpdaterState> 
   auto dir = co_await vk::runtime::run_blocking([&] { return make_version_folder(env.temp_dir, c.version); });
   if (!dir) co_return DownloadEnd::failed("Failed to create update dir: " + dir.error());
   const std::string name = safe_file_name(c.asset_name);
-  const fs::path installer = *dir / name;
-  const fs::path part = *dir / (name + ".part");
+  // The name is UTF-8; on Windows a path made from narrow text would read it as Latin-1.
+  const fs::path installer = *dir / vk::text::utf8_path(name);
+  const fs::path part = *dir / vk::text::utf8_path(name + ".part");
   std::string last_error = "No download URL succeeded";
 
   for (const auto& url : c.urls) {
@@ -273,11 +297,7 @@ vk::runtime::Task<DownloadEnd> download_installer(std::shared_ptr<UpdaterState> 
       co_await vk::runtime::run_blocking([&] { remove_quietly(part); });
       co_return DownloadEnd::failed(**problem);
     }
-    auto renamed = co_await vk::runtime::run_blocking([&] {
-      std::error_code ec;
-      fs::rename(part, installer, ec);
-      return ec;
-    });
+    auto renamed = co_await vk::runtime::run_blocking([&] { return put_in_place(part, installer); });
     if (renamed) co_return DownloadEnd::failed("Failed finalizing installer file: " + system_text(renamed));
     // Nothing that a cancellation asked to drop is kept as startable.
     if (state->cancel_requested.load()) {
@@ -296,12 +316,16 @@ vk::runtime::Task<DownloadEnd> download_installer(std::shared_ptr<UpdaterState> 
 std::string safe_file_name(std::string_view name) {
   const auto slash = name.find_last_of("/\\");
   if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  // What Windows refuses in a name, or would store under another one (it drops trailing dots and
+  // blanks), is left out the same way on every system.
   std::string out;
   for (char ch : name) {
     const auto c = static_cast<unsigned char>(ch);
-    out += (c < 0x20 || c == 0x7F || ch == ':') ? '_' : ch;
+    const bool refused = c < 0x20 || c == 0x7F || std::string_view(":<>\"|?*").find(ch) != std::string_view::npos;
+    out += refused ? '_' : ch;
   }
-  if (out.empty() || out == "." || out == "..") return "update-setup.exe";
+  while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
+  if (out.empty()) return "update-setup.exe";
   if (vk::text::is_windows_device_name(out)) out.insert(out.begin(), '_');
   return out;
 }

@@ -30,8 +30,9 @@ vk::runtime::Task<void> channel_recheck_task(std::shared_ptr<UpdaterState> state
 // Turns the pending candidate into a downloaded update or setup program; reports through the status.
 vk::runtime::Task<void> update_download(std::shared_ptr<UpdaterState> state);
 
-// A safe last path component for a file name from the feed: no folders, ':' or control characters,
-// and a Windows device name gets a "_" prefix.
+// A safe last path component for a file name from the feed: no folders, no control characters or
+// characters Windows refuses in names (they become "_"), no trailing dots or blanks, and a Windows
+// device name gets a "_" prefix.
 std::string safe_file_name(std::string_view name);
 
 // What the update button does in the phase shown. Error: only a failed installation.
