@@ -6,6 +6,7 @@
 #include <vk/json.hpp>
 #include <vk/minisign.hpp>
 #include <vk/private_folder.hpp>
+#include <vk/random.hpp>
 #include <vk/text.hpp>
 #include <vk/url.hpp>
 #include <vk/zip.hpp>
@@ -353,14 +354,31 @@ vk::Result<fs::path> unpack_update(const std::vector<std::uint8_t>& bytes, const
 
 namespace {
 
+// Every installation writes into a folder of its own: a setup program that still runs from an
+// earlier one cannot be written over (Windows refuses) and is left where it is; earlier folders that
+// can go are removed.
+vk::Result<fs::path> fresh_install_folder(const fs::path& root) {
+  VK_TRY(vk::text::make_private_folder(root));
+  std::vector<fs::path> earlier;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    earlier.push_back(it->path());
+  }
+  for (const auto& p : earlier) fs::remove_all(p, ec);
+  unsigned char id[9];
+  vk::text::secure_random_bytes(id);
+  const fs::path folder = root / vk::text::base64url(id);
+  VK_TRY(vk::text::make_private_folder(folder));
+  return folder;
+}
+
 class ProcessInstaller : public Installer {
  public:
   ProcessInstaller(fs::path temp_dir, std::function<void(int)> exit) : temp_(std::move(temp_dir)), exit_(std::move(exit)) {}
 
   vk::runtime::Task<vk::Result<void>> install(std::vector<std::uint8_t> bytes) override {
     auto program = co_await vk::runtime::run_blocking([&]() -> vk::Result<fs::path> {
-      const fs::path folder = temp_ / "vorkel-update-install";
-      VK_TRY(vk::text::make_private_folder(folder));
+      VK_TRY_ASSIGN(fs::path folder, fresh_install_folder(temp_ / "vorkel-update-install"));
       return unpack_update(bytes, folder);
     });
     VK_CO_TRY_ASSIGN(auto path, std::move(program));

@@ -69,7 +69,7 @@ class Installer {
 vk::Result<std::filesystem::path> unpack_update(const std::vector<std::uint8_t>& bytes,
                                                 const std::filesystem::path& folder);
 
-// Writes the setup program into a private folder of `temp_dir`, starts it with an argument vector,
+// Writes the setup program into a fresh private folder below `temp_dir`, starts it with an argument vector,
 // asks the app to exit with code 0 and does not return: no restarted program races its installer.
 std::shared_ptr<Installer> process_installer(std::filesystem::path temp_dir, std::function<void(int)> exit);
 
