@@ -16,10 +16,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <random>
 #include <system_error>
+#include <vector>
 
 namespace vorkel::settings {
 namespace {
@@ -33,6 +36,13 @@ std::mutex& write_lock(const fs::path& path) {
   auto& slot = locks[vk::text::path_utf8(path.lexically_normal())];
   if (!slot) slot = std::make_unique<std::mutex>();
   return *slot;
+}
+
+// Only for a shell that knows no temporary folder either.
+fs::path system_temp() {
+  std::error_code ec;
+  fs::path dir = fs::temp_directory_path(ec);
+  return ec ? fs::path("/tmp") : dir;
 }
 
 std::string temp_name(const std::string& name) {
@@ -80,7 +90,7 @@ SettingsFile settings_file(const vk::Result<fs::path>& config_dir, const vk::Res
   if (config_dir) {
     file.path = config_dir.value() / name;
   } else {
-    file.path = (temp_dir ? temp_dir.value() : fs::path("/tmp")) / "vorkel" / name;
+    file.path = (temp_dir ? temp_dir.value() : system_temp()) / "vorkel" / name;
     file.private_folder = true;
   }
   (void)create_settings_folder(file);
@@ -134,6 +144,62 @@ DWORD write_flushed(const fs::path& path, std::string_view contents) {
   return ::FlushFileBuffers(h.get()) ? ERROR_SUCCESS : ::GetLastError();
 }
 
+// Named here: the SDK of mingw-w64 in Debian 12 predates them.
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+constexpr DWORD kRenameReplaceIfExists = 0x1;  // FILE_RENAME_FLAG_REPLACE_IF_EXISTS
+constexpr DWORD kRenamePosixSemantics = 0x2;   // FILE_RENAME_FLAG_POSIX_SEMANTICS
+
+// Renames `from` over `to` with POSIX semantics: atomic, also while others hold `to` open with delete
+// sharing. The error code, else 0.
+DWORD posix_rename(const fs::path& from, const fs::path& to) {
+  const vk::win32::Handle h(::CreateFileW(from.c_str(), DELETE | SYNCHRONIZE,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return ::GetLastError();
+  const std::wstring& name = to.native();
+  std::vector<std::byte> buf(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+  info->Flags = kRenameReplaceIfExists | kRenamePosixSemantics;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+  std::memcpy(info->FileName, name.data(), info->FileNameLength);
+  return ::SetFileInformationByHandle(h.get(), kFileRenameInfoEx, info, static_cast<DWORD>(buf.size()))
+             ? ERROR_SUCCESS
+             : ::GetLastError();
+}
+
+// Puts the written sibling `tmp` in the place of `path`, whole or not at all where the system allows.
+// The error code, else 0.
+//
+// The POSIX rename is the atomic swap. Where the system lacks it (before Windows 10, FAT volumes,
+// wine), a plain rename over the file is just as atomic but refused while anyone has the file open;
+// then the system's replace, which can replace an open file by moving it aside first, takes over.
+// A holder that does not share deletion makes every form fail: the old file stays.
+DWORD swap_in(const fs::path& tmp, const fs::path& path) {
+  DWORD err = posix_rename(tmp, path);
+  if (err != ERROR_INVALID_PARAMETER && err != ERROR_NOT_SUPPORTED && err != ERROR_INVALID_FUNCTION) return err;
+  if (::MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return ERROR_SUCCESS;
+  }
+  err = ::GetLastError();
+  if (err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) return err;
+  // Only a file is replaced: a folder or a link in its place is moved aside by nobody.
+  const DWORD attrs = ::GetFileAttributesW(path.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+    return err;
+  }
+  if (::ReplaceFileW(path.c_str(), tmp.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
+    return ERROR_SUCCESS;
+  }
+  err = ::GetLastError();
+  // The old file was moved aside but the new one not moved in: nothing is in the way any more.
+  if (err == ERROR_UNABLE_TO_MOVE_REPLACEMENT &&
+      ::MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return ERROR_SUCCESS;
+  }
+  return err;
+}
+
 }  // namespace
 
 vk::Result<std::optional<std::string>> read_settings_file(const SettingsFile& file) {
@@ -164,21 +230,9 @@ vk::Result<void> write_settings_file(const SettingsFile& file, std::string_view 
   VK_TRY_ASSIGN(const vk::text::Folder dir, check_folder(file));
   const fs::path tmp = file.path.parent_path() / vk::text::widen(temp_name(vk::text::path_utf8(file.path.filename())))
                                                      .value();
-  if (const DWORD err = write_flushed(tmp, contents); err != ERROR_SUCCESS) {
-    ::DeleteFileW(tmp.c_str());
-    return system_error(err);
-  }
-  // The system's replace: the file is swapped whole or not at all. A file held open by another
-  // program without delete sharing cannot be replaced: the save fails and the old file stays.
-  BOOL replaced = ::ReplaceFileW(file.path.c_str(), tmp.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
-                                 nullptr);
-  DWORD err = replaced ? ERROR_SUCCESS : ::GetLastError();
-  if (!replaced && err == ERROR_FILE_NOT_FOUND) {
-    // Nothing to replace yet: the first save moves the file into place.
-    replaced = ::MoveFileExW(tmp.c_str(), file.path.c_str(), MOVEFILE_WRITE_THROUGH);
-    err = replaced ? ERROR_SUCCESS : ::GetLastError();
-  }
-  if (!replaced) {
+  DWORD err = write_flushed(tmp, contents);
+  if (err == ERROR_SUCCESS) err = swap_in(tmp, file.path);
+  if (err != ERROR_SUCCESS) {
     ::DeleteFileW(tmp.c_str());
     return system_error(err);
   }

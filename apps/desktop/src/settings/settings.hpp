@@ -6,7 +6,9 @@
 // used (reads find nothing, writes fail).
 //
 // Writes are atomic: a temporary sibling is written, flushed and renamed over the file, so a reader or
-// a crash never sees a torn file. Writes of one file are serialised process-wide.
+// a crash never sees a torn file. (Windows without POSIX renames replaces a file that another program
+// holds open by moving it aside first: a reader may then briefly find none.) Writes of one file are
+// serialised process-wide.
 //
 // Blocking file calls: run them on the blocking pool. Thread-safe.
 #pragma once

@@ -1,16 +1,22 @@
-// Settings files on Windows (under wine): the private fallback folder, and the system's replace
-// while another program has the file open, with and without letting it be deleted.
+// Settings files on Windows (under wine): the private fallback folder, the replacement while another
+// program has the file open, with and without letting it be deleted, and a writer killed mid-save.
 #include <settings/settings.hpp>
 
 #include <vk/win32_handle.hpp>
+#include <vk/win32_text.hpp>
 #include <vk/win_probe.hpp>
 
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -42,22 +48,38 @@ TEST(WindowsSettings, FallbackFolderIsPrivateAndRoundTrips) {
   EXPECT_EQ(read(file), "fr");
 }
 
+// The old file's bytes through a handle opened before the save.
+std::string read_handle(HANDLE h) {
+  ::SetFilePointer(h, 0, nullptr, FILE_BEGIN);
+  std::string out;
+  char buf[4096];
+  DWORD n = 0;
+  while (::ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
+  return out;
+}
+
 TEST(WindowsSettings, ReplacedWhileOpenOrRefusedKeepingTheOldFile) {
   struct Case {
     const char* holder;
+    DWORD access;
     DWORD share;
     bool saved;
   };
+  const DWORD all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
   const Case cases[] = {
-      {"a reader that lets it be deleted", FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, true},
-      {"a reader that does not", FILE_SHARE_READ | FILE_SHARE_WRITE, false},
+      {"a reader that lets it be deleted", GENERIC_READ, all, true},
+      {"a reader that lets it be deleted but not written", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, true},
+      {"a writer that lets it be deleted", GENERIC_READ | GENERIC_WRITE, all, true},
+      {"a reader that does not", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, false},
+      {"a reader that shares nothing", GENERIC_READ, 0, false},
   };
+  const std::string old_text = R"({"old":true})";
   for (const auto& c : cases) {
     vk::testing::ScratchDir s;
     const settings::SettingsFile file{s.path() / "close-behavior.json", false};
-    ASSERT_TRUE(settings::write_settings_file(file, R"({"old":true})"));
+    ASSERT_TRUE(settings::write_settings_file(file, old_text));
     {
-      const vk::win32::Handle held(::CreateFileW(file.path.c_str(), GENERIC_READ, c.share, nullptr, OPEN_EXISTING,
+      const vk::win32::Handle held(::CreateFileW(file.path.c_str(), c.access, c.share, nullptr, OPEN_EXISTING,
                                                  FILE_ATTRIBUTE_NORMAL, nullptr));
       ASSERT_TRUE(held) << c.holder;
       auto saved = settings::write_settings_file(file, R"({"new":true})");
@@ -65,8 +87,14 @@ TEST(WindowsSettings, ReplacedWhileOpenOrRefusedKeepingTheOldFile) {
       if (!saved) {
         EXPECT_FALSE(saved.error().empty()) << c.holder;
       }
-      EXPECT_EQ(read(file), c.saved ? R"({"new":true})" : R"({"old":true})") << c.holder;
+      // Nothing is torn or lost either way: a new reader finds one whole text, and the holder still
+      // reads the old one whole.
+      if (c.share & FILE_SHARE_READ) {
+        EXPECT_EQ(read(file), c.saved ? R"({"new":true})" : old_text) << c.holder;
+      }
+      EXPECT_EQ(read_handle(held.get()), old_text) << c.holder;
     }
+    EXPECT_EQ(read(file), c.saved ? R"({"new":true})" : old_text) << c.holder;
     // None of our temporary siblings stays behind either way. (Wine's own replace leaves a file of its
     // own, "rf<hex>.tmp", when the replacement is refused.)
     std::vector<std::string> ours;
@@ -74,6 +102,58 @@ TEST(WindowsSettings, ReplacedWhileOpenOrRefusedKeepingTheOldFile) {
       if (!name.starts_with("rf") || !name.ends_with(".tmp")) ours.push_back(name);
     }
     EXPECT_EQ(ours, std::vector<std::string>{"close-behavior.json"}) << c.holder;
+  }
+}
+
+// When the file was last written; nullopt while it cannot be asked about.
+std::optional<std::uint64_t> written_at(const fs::path& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+  return (std::uint64_t{data.ftLastWriteTime.dwHighDateTime} << 32) | data.ftLastWriteTime.dwLowDateTime;
+}
+
+// A writer killed at random moments in the middle of its saves always leaves one whole earlier text.
+TEST(WindowsSettings, KilledWriterNeverLeavesATornFile) {
+  const fs::path rewriter = vk::testing::built_program("VORKEL_SETTINGS_REWRITER");
+  // What settings_rewriter writes in turn, b first.
+  const std::string a = std::string(300000, 'a') + "\nend-A";
+  const std::string b = std::string(200000, 'b') + "\nend-B";
+  constexpr UINT kKilled = 0xDEAD;
+  vk::testing::ScratchDir tmp;
+  std::mt19937 rng(42);
+  for (const bool priv : {false, true}) {
+    const settings::SettingsFile file{tmp.path() / (priv ? "vorkel" : "cfg") / "close-behavior.json", priv};
+    ASSERT_TRUE(settings::create_settings_folder(file));
+    ASSERT_TRUE(settings::write_settings_file(file, a));
+    const std::wstring args[] = {file.path.wstring(), priv ? L"private" : L"plain"};
+    auto line = vk::text::command_line(rewriter.wstring(), args);
+    ASSERT_TRUE(line) << line.error();
+    for (int round = 0; round < 30; ++round) {
+      SCOPED_TRACE((priv ? "private folder, round " : "plain folder, round ") + std::to_string(round));
+      const auto before = written_at(file.path);
+      STARTUPINFOW si{};
+      si.cb = sizeof si;
+      PROCESS_INFORMATION pi{};
+      std::wstring cmd = line.value();
+      ASSERT_TRUE(::CreateProcessW(rewriter.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+      const vk::win32::Handle process(pi.hProcess), thread(pi.hThread);
+      // Once the writer has saved, it is in the middle of its next save at every moment.
+      ASSERT_TRUE(vk::testing::eventually(
+          [&] {
+            const auto now = written_at(file.path);
+            return now && now != before;
+          },
+          std::chrono::seconds(60), std::chrono::milliseconds(1)))
+          << "the writer never saved";
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
+      ASSERT_TRUE(::TerminateProcess(process.get(), kKilled));
+      ASSERT_EQ(::WaitForSingleObject(process.get(), INFINITE), WAIT_OBJECT_0);
+      DWORD code = 0;
+      ::GetExitCodeProcess(process.get(), &code);
+      EXPECT_EQ(code, kKilled) << "the writer stopped by itself";
+      const std::string after = vk::testing::read_file(file.path);
+      EXPECT_TRUE(after == a || after == b) << after.size() << " bytes";
+    }
   }
 }
 
