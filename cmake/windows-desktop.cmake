@@ -33,8 +33,10 @@ foreach(dir
     platform/base platform/text platform/runtime platform/json platform/semver platform/url platform/zip platform/http
     platform/webshell platform/minisign
     platform/testing/windows apps/desktop/src/settings apps/desktop/src/sidecar apps/desktop/src/updater
-    apps/desktop/src/tray_menu/windows apps/desktop/src/macos_permissions
+    apps/desktop/src/macos_permissions
     apps/desktop/src/file_bridge apps/desktop/src/browser_guests
+    apps/desktop/src/system apps/desktop/src/close_behavior apps/desktop/src/tray_menu apps/desktop/src/shortcuts
+    apps/desktop/src/computer_use
 )
   add_subdirectory(${dir})
 endforeach()

@@ -1,13 +1,16 @@
 #include <system/system.hpp>
 
-#include <lib/testing/shell_fixture.hpp>
+#include <vk/testing/runtime_env.hpp>
+#include <vk/testing/steps.hpp>
 
 #include <gtest/gtest.h>
 
 namespace {
 
-using shelltest::ScratchDir;
-using shelltest::write_file;
+using vk::testing::ScratchDir;
+using vk::testing::write_file;
+
+const auto* const kRuntime = vk::testing::run_time_for_all_tests({2, 2});
 
 TEST(StoredLocale, FileContentsToLocale) {
   struct Case {
@@ -41,7 +44,6 @@ TEST(StoredLocale, UnreadableFolderLeavesTheLocaleAbsent) {
 }
 
 TEST(SystemState, TrayCopyFollowsTheLocaleAndFlagsStartFalse) {
-  shelltest::start_runtime();
   ScratchDir dir;
   vorkel::system::SystemState s(vorkel::settings::SettingsFile{dir.path() / "locale.txt", false}, std::string("en-US"));
   EXPECT_EQ(s.tray_locale(), std::optional<std::string>("en-US"));
