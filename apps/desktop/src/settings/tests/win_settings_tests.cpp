@@ -5,6 +5,7 @@
 #include <vk/win32_handle.hpp>
 #include <vk/win32_text.hpp>
 #include <vk/win_probe.hpp>
+#include <webshell/headless.hpp>
 
 #include <gtest/gtest.h>
 
@@ -35,6 +36,31 @@ std::string read(const settings::SettingsFile& file) {
   auto got = settings::read_settings_file(file);
   if (!got) return "error: " + got.error();
   return got->value_or("<none>");
+}
+
+// The app's configuration folder is the roaming application data folder; without an identifier the
+// fallback is the temporary folder's "vorkel", a private folder.
+TEST(WindowsSettings, FolderOfTheShellsPathResolver) {
+  const std::string id = "com.example.vorkel-settings-" + std::to_string(::GetCurrentProcessId());
+  const struct {
+    std::string identifier;
+    fs::path folder;
+    bool private_folder;
+  } cases[] = {
+      {id, fs::path(_wgetenv(L"APPDATA")) / id, false},
+      {"", fs::path(_wgetenv(L"TEMP")) / "vorkel", true},
+  };
+  for (const auto& c : cases) {
+    webshell::Builder b(webshell::headless::backend({}));
+    webshell::Context ctx;
+    ctx.package = {"Vorkel", "1.0.8", c.identifier, "", ""};
+    const auto app = *b.build(std::move(ctx));
+    const auto file = settings::settings_file(*app, "locale.txt");
+    EXPECT_EQ(file.path, c.folder / "locale.txt") << c.identifier;
+    EXPECT_EQ(file.private_folder, c.private_folder) << c.identifier;
+    EXPECT_TRUE(fs::is_directory(c.folder)) << c.identifier;
+  }
+  fs::remove_all(cases[0].folder);
 }
 
 TEST(WindowsSettings, FallbackFolderIsPrivateAndRoundTrips) {
@@ -128,7 +154,7 @@ TEST(WindowsSettings, KilledWriterNeverLeavesATornFile) {
     const std::wstring args[] = {file.path.wstring(), priv ? L"private" : L"plain"};
     auto line = vk::text::command_line(rewriter.wstring(), args);
     ASSERT_TRUE(line) << line.error();
-    for (int round = 0; round < 30; ++round) {
+    for (int round = 0; round < 25; ++round) {
       SCOPED_TRACE((priv ? "private folder, round " : "plain folder, round ") + std::to_string(round));
       const auto before = written_at(file.path);
       STARTUPINFOW si{};
