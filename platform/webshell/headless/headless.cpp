@@ -1052,7 +1052,11 @@ bool HeadlessApp::remove_tray(const std::string& id) {
 
 Dialogs& HeadlessApp::dialogs() { return *impl_->dialogs; }
 Opener& HeadlessApp::opener() { return *impl_->opener; }
-GlobalShortcuts& HeadlessApp::global_shortcuts() { return *impl_->global_shortcuts; }
+GlobalShortcuts& HeadlessApp::global_shortcuts() {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->script.global_shortcuts) return *impl_->script.global_shortcuts;
+  return *impl_->global_shortcuts;
+}
 
 int HeadlessApp::run() {
   {

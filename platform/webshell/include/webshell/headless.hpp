@@ -40,6 +40,7 @@ struct Script {
   std::deque<std::optional<std::vector<std::filesystem::path>>> open_answers;  // default nullopt
   PhysicalPosition cursor;                                                      // the pointer
   std::map<std::string, std::string> shortcut_errors;  // canonical shortcut text -> register error
+  std::shared_ptr<GlobalShortcuts> global_shortcuts;   // a real plug-in in place of the recording one
   std::optional<std::string> opener_error;             // open_url and reveal_item_in_dir fail with it
   std::map<std::string, std::string> window_errors;    // label -> create_window error
   std::map<std::string, std::string> eval_errors;      // web view label -> eval error

@@ -7,6 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <vk/testing/steps.hpp>
+#include <vk/win_input.hpp>
+#include <webshell/windows_shortcuts.hpp>
+#endif
+
 namespace {
 
 using namespace vorkel::computer_use;
@@ -192,6 +198,35 @@ TEST(StopHotkey, PressEmitsAndHidesTheBar) {
   f.h().press_shortcut("Super+Escape");  // stays registered
   EXPECT_EQ(f.h().count("webview.event"), 2u);
 }
+
+#ifdef _WIN32
+// On Windows the stop hotkey is one of the system's hot keys: typed on the system's keyboard it stops
+// sharing; a combination another program holds is refused, and the earlier hotkey is free again.
+TEST(StopHotkey, SystemHotKeyOnWindows) {
+  auto slot = std::make_shared<std::weak_ptr<webshell::App>>();
+  webshell::headless::Script script;
+  script.global_shortcuts = webshell::windows::make_global_shortcuts([slot](std::function<void()> handler) {
+    if (auto app = slot->lock()) (void)app->post(std::move(handler));
+  });
+  Fixture f(script);
+  *slot = f.app;
+  ASSERT_TRUE(f.set_bar(true, 1).ok());
+  ASSERT_EQ(*f.set_hotkey("Ctrl+Shift+K"), "true");
+
+  ASSERT_TRUE(vk::testing::press_keys({VK_CONTROL, VK_SHIFT, 'K'}));
+  EXPECT_TRUE(vk::testing::eventually([&] { return f.h().count("webview.event", "main") == 1; }));
+  f.h().drain();
+  EXPECT_FALSE(f.h().window_snapshot("cua-stop-bar")->visible);
+
+  auto other = webshell::windows::make_global_shortcuts([](std::function<void()>) {});
+  ASSERT_TRUE(other->register_shortcut(*webshell::parse_shortcut("Control+Alt+j"), [](auto&&...) {}));
+  auto taken = f.set_hotkey("ctrl+alt+j");
+  ASSERT_FALSE(taken.ok());
+  EXPECT_EQ(taken.error(), "Failed to register global shortcut 'ctrl+alt+j': shortcut Control+Alt+j is taken by another program");
+  EXPECT_EQ(f.stored(), std::nullopt);
+  EXPECT_TRUE(other->register_shortcut(*webshell::parse_shortcut("Control+Shift+k"), [](auto&&...) {}));
+}
+#endif
 
 TEST(StopBar, BuiltOnceThenRetextedShownAndHidden) {
   webshell::headless::Script script;
