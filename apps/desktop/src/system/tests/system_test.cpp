@@ -1,3 +1,4 @@
+#include <system/commands.hpp>
 #include <system/system.hpp>
 
 #include <vk/testing/runtime_env.hpp>
@@ -55,5 +56,12 @@ TEST(SystemState, TrayCopyFollowsTheLocaleAndFlagsStartFalse) {
   vk::runtime::block_on(s.set_boot_ready());
   EXPECT_TRUE(vk::runtime::block_on(s.is_boot_ready()));
 }
+
+// The Windows program names its target; Linux's is checked through the dispatcher (commands_test.cpp).
+#ifdef _WIN32
+TEST(DeviceInfo, NamesTheWindowsTarget) {
+  EXPECT_EQ(vorkel::system::device_description(), "platform=windows; arch=x86_64; runtime=webshell1");
+}
+#endif
 
 }  // namespace
