@@ -4,8 +4,14 @@
 
 #include <vk/testing/steps.hpp>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
 #include <poll.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <functional>
@@ -202,27 +208,50 @@ TEST(Pools, RunBlockingCancelledWhileQueuedNeverRuns) {
   ASSERT_TRUE(eventually([&] { return finished == kBlocking; }));  // nobody touches `release` any more
 }
 
+#ifdef _WIN32
+int make_pipe(int fds[2]) { return _pipe(fds, 4096, _O_BINARY); }
+
+// An anonymous pipe cannot be polled: its handle is peeked. A failed peek is the end, which read() reports.
+bool readable(int fd) {
+  const auto end = Clock::now() + 50ms;
+  const auto pipe = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  for (;;) {
+    DWORD available = 0;
+    if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) || available > 0) return true;
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+}
+#else
+int make_pipe(int fds[2]) { return pipe(fds); }
+
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 50) > 0;
+}
+#endif
+
 // Redirects stderr into a pipe while `action` runs and answers the first line written.
 std::string first_stderr_line(const std::function<void()>& action) {
   int fds[2];
-  if (pipe(fds) != 0) throw std::runtime_error("pipe");
+  if (make_pipe(fds) != 0) throw std::runtime_error("pipe");
   std::fflush(stderr);
-  const int saved = dup(STDERR_FILENO);
-  dup2(fds[1], STDERR_FILENO);
+  const int err = fileno(stderr);
+  const int saved = dup(err);
+  dup2(fds[1], err);
   close(fds[1]);
   action();
   std::string out;
   const auto deadline = Clock::now() + kGenerous;
   while (out.find('\n') == std::string::npos && Clock::now() < deadline) {
-    pollfd p{fds[0], POLLIN, 0};
-    if (poll(&p, 1, 50) <= 0) continue;
+    if (!readable(fds[0])) continue;
     char buf[256];
     const auto n = read(fds[0], buf, sizeof buf);
     if (n <= 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
   std::fflush(stderr);
-  dup2(saved, STDERR_FILENO);
+  dup2(saved, err);
   close(saved);
   close(fds[0]);
   return out;
