@@ -220,7 +220,9 @@ TEST(Minisign, DecodesBase64PassingOverLineBreaksOnly) {
   }
 }
 
-// Files signed by the minisign tool itself, in its default and its legacy form.
+// Files signed by the minisign tool itself, in its default and its legacy form. (The tool is a Linux
+// program here: the Windows build has none to start.)
+#ifndef _WIN32
 TEST(Minisign, VerifiesTheToolsOwnSignatures) {
   if (std::system("command -v minisign >/dev/null 2>&1") != 0) GTEST_SKIP() << "minisign is not installed";
   std::string tmpl = (fs::temp_directory_path() / "vk-minisign-XXXXXX").string();
@@ -247,5 +249,6 @@ TEST(Minisign, VerifiesTheToolsOwnSignatures) {
   EXPECT_EQ(vk::minisign::parse_signature(read(dir / "update.bin.minisig"))->trusted_comment, "release 1.0.8");
   fs::remove_all(dir);
 }
+#endif
 
 }  // namespace
