@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "test_support.hpp"
 #include "vk/zip.hpp"
@@ -35,12 +34,13 @@ struct Previous {
   // Nothing but the destination is left in its parent: no temporary or old siblings.
   std::vector<std::string> siblings() const {
     std::vector<std::string> names;
-    for (const auto& it : fs::directory_iterator(dest.parent_path())) names.push_back(it.path().filename());
+    for (const auto& it : fs::directory_iterator(dest.parent_path())) names.push_back(it.path().filename().string());
     return names;
   }
 };
 
 TEST(Extract, SevenZipTreeReplacesThePreviousFolder) {
+  if (test::kNo7z) GTEST_SKIP() << test::kNo7z;
   Previous p;
   TempDir src;
   test::write_text(src / "in/lib/index.js", test::sample_text(200'000, 7));
@@ -58,11 +58,11 @@ TEST(Extract, SevenZipTreeReplacesThePreviousFolder) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(test::snapshot(p.dest), expected);  // the old stamp and index.js are gone
   EXPECT_EQ(p.siblings(), std::vector<std::string>{"desktop-host"});
-  struct stat st {};
-  ASSERT_EQ(::stat((p.dest / "bin/run").c_str(), &st), 0);
-  EXPECT_NE(st.st_mode & S_IXUSR, 0u);
-  ASSERT_EQ(::stat((p.dest / "lib/index.js").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & S_IXUSR, 0u);
+  const auto owner_exec = [](const fs::path& f) {
+    return (fs::status(f).permissions() & fs::perms::owner_exec) != fs::perms::none;
+  };
+  EXPECT_TRUE(owner_exec(p.dest / "bin/run"));
+  EXPECT_FALSE(owner_exec(p.dest / "lib/index.js"));
 }
 
 TEST(Extract, IntoMissingFolderWithBackslashSeparators) {

@@ -36,6 +36,7 @@ struct SevenZipCase {
 class SevenZipMethods : public ::testing::TestWithParam<SevenZipCase> {};
 
 TEST_P(SevenZipMethods, ReadsWhat7zWrote) {
+  if (test::kNo7z) GTEST_SKIP() << test::kNo7z;
   TempDir dir;
   const std::string big = test::sample_text(900'000, 1);
   const std::string small = test::sample_text(3'000, 2);
@@ -71,9 +72,10 @@ INSTANTIATE_TEST_SUITE_P(Methods, SevenZipMethods,
                                            SevenZipCase{"PPMd", method::ppmd}),
                          [](const auto& tp) { return std::string(tp.param.switch_name); });
 
+// (A VORKEL_ name: wine passes no variable whose name begins with VK_.)
 fs::path fixture(const std::string& name) {
-  const char* root = std::getenv("VK_SOURCE_DIR");
-  return fs::path(root ? root : ".") / "platform/zip/tests/fixtures" / name;
+  const char* folder = std::getenv("VORKEL_ZIP_FIXTURES");
+  return fs::path(folder ? folder : "platform/zip/tests/fixtures") / name;
 }
 
 // The first entry of a fixture as our writer takes it: its decoded text and its compressed bytes.
@@ -125,6 +127,7 @@ TEST(Fixtures, PpmdFrom7z) {
 // PPMd models that fill their memory and are restarted (order up to 6) or cut down (order 7 and
 // more) while decoding: 1 MiB of model for 2 MB of text.
 TEST(Fixtures, PpmdModelRestorationFrom7z) {
+  if (test::kNo7z) GTEST_SKIP() << test::kNo7z;
   TempDir dir;
   const std::string text = test::sample_text(2'000'000, 12);
   test::write_text(dir / "in/a.txt", text);
@@ -141,6 +144,7 @@ TEST(Fixtures, PpmdModelRestorationFrom7z) {
 }
 
 TEST(Listing, KindsAndAttributesFrom7z) {
+  if (test::kNo7z) GTEST_SKIP() << test::kNo7z;
   TempDir dir;
   test::write_text(dir / "in/d/f.txt", "hello");
   fs::create_symlink("d/f.txt", dir / "in/link");

@@ -11,6 +11,13 @@ namespace vk::zip::test {
 
 using TempDir = ::vk::testing::ScratchDir;
 
+// 7z, the independent encoder, is a Linux program: the Windows build has none to start.
+#ifdef _WIN32
+inline constexpr const char* kNo7z = "no Windows build of 7z to start";
+#else
+inline constexpr const char* kNo7z = nullptr;
+#endif
+
 // Runs 7z with `args` inside `cwd`; true on success. Output goes to a log in `cwd`'s parent.
 bool run_7z(const std::filesystem::path& cwd, const std::string& args);
 
