@@ -4,6 +4,9 @@
 
 #include "channel.hpp"
 #include "events.hpp"
+#ifdef _WIN32
+#include "windows/folders.hpp"
+#endif
 
 #include <nlohmann/json.hpp>
 
@@ -124,6 +127,13 @@ vk::Result<void> App::emit_routed(const std::optional<std::string>& label, const
   return first;
 }
 
+#ifdef _WIN32
+std::optional<std::string> App::env(const std::string& name) const { return windows::env(name); }
+
+vk::Result<std::filesystem::path> App::path(BaseDir dir) const {
+  return windows::folder(dir, package_info().identifier);
+}
+#else
 std::optional<std::string> App::env(const std::string& name) const {
   const char* v = std::getenv(name.c_str());
   if (!v) return std::nullopt;
@@ -175,6 +185,7 @@ vk::Result<std::filesystem::path> App::path(BaseDir dir) const {
   }
   return vk::error("unknown directory");
 }
+#endif
 
 vk::Result<void> App::start() {
   auto self = shared_from_this();

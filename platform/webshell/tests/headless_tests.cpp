@@ -386,6 +386,58 @@ TEST(HeadlessWebviews, ChildViewsNavigationAndPageLoad) {
   EXPECT_EQ(loads, (std::vector<std::string>{"start https://ok.example/", "commit https://ok.example/", "done https://ok.example/"}));
 }
 
+#ifdef _WIN32
+// The user's known folders, the app folders named after the identifier, every part joined by a
+// backslash; nothing comes from the environment the script sets.
+TEST(HeadlessPaths, KnownFoldersOfTheUserAndTheIdentifier) {
+  namespace fs = std::filesystem;
+  struct Case {
+    webshell::BaseDir dir;
+    std::wstring below_home;
+  };
+  const Case cases[] = {
+      {webshell::BaseDir::Config, L"\\AppData\\Roaming"},
+      {webshell::BaseDir::Data, L"\\AppData\\Roaming"},
+      {webshell::BaseDir::AppConfig, L"\\AppData\\Roaming\\com.example.vorkel"},
+      {webshell::BaseDir::AppData, L"\\AppData\\Roaming\\com.example.vorkel"},
+      {webshell::BaseDir::Cache, L"\\AppData\\Local"},
+      {webshell::BaseDir::AppCache, L"\\AppData\\Local\\com.example.vorkel"},
+      {webshell::BaseDir::AppLocalData, L"\\AppData\\Local\\com.example.vorkel"},
+      {webshell::BaseDir::Download, L"\\Downloads"},
+  };
+  Script s;
+  s.env = {{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "/cfg"}, {"TMPDIR", "/t"}};
+  webshell::Builder b(webshell::headless::backend(s));
+  auto built = build(b);
+  auto home = built.app->path(webshell::BaseDir::Home);
+  ASSERT_TRUE(home.ok()) << home.error();
+  EXPECT_TRUE(home->is_absolute()) << home->string();
+  for (const auto& c : cases) {
+    auto p = built.app->path(c.dir);
+    ASSERT_TRUE(p.ok()) << p.error();
+    EXPECT_EQ(p->native(), home->native() + c.below_home);
+  }
+
+  auto temp = built.app->path(webshell::BaseDir::Temp);
+  ASSERT_TRUE(temp.ok()) << temp.error();
+  EXPECT_EQ((*temp / "").native(), (fs::temp_directory_path() / "").native());
+  EXPECT_FALSE(temp->native().ends_with(L'\\')) << temp->string();
+  for (const auto dir : {webshell::BaseDir::Executable, webshell::BaseDir::Resource}) {
+    auto p = built.app->path(dir);
+    ASSERT_TRUE(p.ok()) << p.error();
+    EXPECT_TRUE(fs::is_regular_file(*p / "webshell_tests.exe")) << p->string();
+  }
+
+  auto ctx = context_with_main();
+  ctx.package.identifier.clear();
+  webshell::Builder nameless(webshell::headless::backend());
+  auto unnamed = build(nameless, ctx);
+  EXPECT_TRUE(unnamed.app->path(webshell::BaseDir::Config).ok());
+  auto app_config = unnamed.app->path(webshell::BaseDir::AppConfig);
+  ASSERT_FALSE(app_config.ok());
+  EXPECT_EQ(app_config.error(), "the application has no identifier");
+}
+#else
 TEST(HeadlessPaths, FollowTheEnvironmentAndTheIdentifier) {
   struct Case {
     std::map<std::string, std::string> env;
@@ -416,5 +468,6 @@ TEST(HeadlessPaths, FollowTheEnvironmentAndTheIdentifier) {
     }
   }
 }
+#endif
 
 }  // namespace

@@ -171,18 +171,19 @@ class Builder {
 // The version of the shell itself (what "plugin:app|webshell_version" answers).
 inline constexpr const char* kShellVersion = "1.0.0";
 
+// On Windows the user's known folders: Roaming for Config and Data, Local for Cache.
 enum class BaseDir {
-  Home,          // $HOME
-  Config,        // $XDG_CONFIG_HOME
-  Data,          // $XDG_DATA_HOME
-  Cache,         // $XDG_CACHE_HOME
-  AppCache,      // $XDG_CACHE_HOME/<identifier>
-  AppConfig,     // $XDG_CONFIG_HOME/<identifier>
-  AppData,       // $XDG_DATA_HOME/<identifier>
-  AppLocalData,  // $XDG_DATA_HOME/<identifier> (same as AppData on Linux)
+  Home,          // $HOME; the user's profile
+  Config,        // $XDG_CONFIG_HOME; %APPDATA%
+  Data,          // $XDG_DATA_HOME; %APPDATA%
+  Cache,         // $XDG_CACHE_HOME; %LOCALAPPDATA%
+  AppCache,      // $XDG_CACHE_HOME/<identifier>; %LOCALAPPDATA%\<identifier>
+  AppConfig,     // $XDG_CONFIG_HOME/<identifier>; %APPDATA%\<identifier>
+  AppData,       // $XDG_DATA_HOME/<identifier>; %APPDATA%\<identifier>
+  AppLocalData,  // $XDG_DATA_HOME/<identifier> (same as AppData on Linux); %LOCALAPPDATA%\<identifier>
   Download,      // the user's download folder
   Temp,          // the system's temporary folder
-  Resource,      // packaged resources (beside the executable on Linux)
+  Resource,      // packaged resources (beside the executable)
   Executable,    // the folder of the running executable
 };
 

@@ -1,0 +1,85 @@
+#include "folders.hpp"
+
+#include <vk/win32_text.hpp>
+
+#include <windows.h>
+#include <knownfolders.h>
+#include <shlobj.h>
+
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+namespace webshell::windows {
+namespace {
+
+namespace fs = std::filesystem;
+
+vk::Result<fs::path> known(REFKNOWNFOLDERID id, const char* what) {
+  PWSTR raw = nullptr;
+  // Not verified: the folder is named here, its owner creates it when it writes.
+  const HRESULT hr = ::SHGetKnownFolderPath(id, KF_FLAG_DONT_VERIFY, nullptr, &raw);
+  const std::unique_ptr<wchar_t, decltype(&::CoTaskMemFree)> owned(raw, &::CoTaskMemFree);
+  if (FAILED(hr) || raw == nullptr || *raw == L'\0') {
+    return vk::error(std::string("could not resolve the ") + what + " folder: " +
+                     vk::text::system_error_text(static_cast<unsigned long>(hr)));
+  }
+  return fs::path(raw);
+}
+
+vk::Result<fs::path> temp() {
+  wchar_t buf[MAX_PATH + 1];
+  const DWORD n = ::GetTempPathW(MAX_PATH + 1, buf);
+  if (n == 0 || n > MAX_PATH) return vk::error("could not resolve the temporary folder: " + vk::text::system_error_text(::GetLastError()));
+  std::wstring path(buf, n);
+  // The system adds a separator, which no other folder here ends with.
+  while (path.size() > 3 && (path.back() == L'\\' || path.back() == L'/')) path.pop_back();
+  return fs::path(path);
+}
+
+vk::Result<fs::path> program_folder() {
+  std::vector<wchar_t> buf(MAX_PATH);
+  for (;;) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return vk::error("could not resolve the executable: " + vk::text::system_error_text(::GetLastError()));
+    if (n < buf.size()) return fs::path(std::wstring(buf.data(), n)).parent_path();
+    buf.resize(buf.size() * 2);  // cut short: a longer path
+  }
+}
+
+}  // namespace
+
+vk::Result<fs::path> folder(BaseDir dir, const std::string& identifier) {
+  auto named = [&](vk::Result<fs::path> base) -> vk::Result<fs::path> {
+    if (!base) return base;
+    if (identifier.empty()) return vk::error("the application has no identifier");
+    auto wide = vk::text::widen(identifier);
+    if (!wide) return vk::error("the application identifier is not UTF-8");
+    return base.value() / *wide;
+  };
+  switch (dir) {
+    case BaseDir::Home: return known(FOLDERID_Profile, "user's profile");
+    case BaseDir::Config:
+    case BaseDir::Data: return known(FOLDERID_RoamingAppData, "roaming application data");
+    case BaseDir::Cache: return known(FOLDERID_LocalAppData, "local application data");
+    case BaseDir::AppCache:
+    case BaseDir::AppLocalData: return named(known(FOLDERID_LocalAppData, "local application data"));
+    case BaseDir::AppConfig:
+    case BaseDir::AppData: return named(known(FOLDERID_RoamingAppData, "roaming application data"));
+    case BaseDir::Download: return known(FOLDERID_Downloads, "download");
+    case BaseDir::Temp: return temp();
+    case BaseDir::Resource:
+    case BaseDir::Executable: return program_folder();
+  }
+  return vk::error("unknown directory");
+}
+
+std::optional<std::string> env(const std::string& name) {
+  auto wide = vk::text::widen(name);
+  if (!wide) return std::nullopt;
+  const wchar_t* v = ::_wgetenv(wide->c_str());
+  if (v == nullptr) return std::nullopt;
+  return vk::text::narrow(v);
+}
+
+}  // namespace webshell::windows
