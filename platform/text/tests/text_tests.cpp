@@ -201,6 +201,24 @@ TEST(AsciiCase, OnlyTheLettersAToZFold) {
   EXPECT_FALSE(text::ascii_istarts_with("Sec_Fetch", "sec-"));
 }
 
+// Paths carried as UTF-8 text come back as the same text, split where the file system splits them.
+TEST(Utf8Path, NamesRoundTripThroughPaths) {
+  const struct {
+    std::string text;
+    std::string filename;
+  } cases[] = {
+      {"docs/Jos\xC3\xA9/\xE5\x9B\xBE.txt", "\xE5\x9B\xBE.txt"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    const auto path = text::utf8_path(c.text);
+    EXPECT_EQ(text::path_utf8(path), c.text);
+    EXPECT_EQ(text::path_utf8(path.filename()), c.filename) << c.text;
+  }
+}
+
 TEST(WindowsDeviceNames, AnyCaseAnyExtensionOnlyTheseNames) {
   const std::pair<std::string_view, bool> cases[] = {
       {"CON", true},          {"con.txt", true},        {"Aux.tar.gz", true},       {"nul", true},
