@@ -8,6 +8,8 @@
 #include "windows/folders.hpp"
 #endif
 
+#include <vk/text.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
@@ -218,7 +220,7 @@ void App::fire_window_event(Window& window, WindowEvent& event) {
   if (event.kind == WindowEvent::Kind::Destroyed) forget_webview(window.label());
   if (event.kind == WindowEvent::Kind::DragDrop) {
     nlohmann::json paths = nlohmann::json::array();
-    for (const auto& p : event.paths) paths.push_back(p.string());
+    for (const auto& p : event.paths) paths.push_back(vk::text::path_utf8(p));
     const nlohmann::json payload{{"paths", std::move(paths)}, {"position", {{"x", event.point.x}, {"y", event.point.y}}}};
     (void)emit_to(window.label(), "zyr://drag-drop", payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }

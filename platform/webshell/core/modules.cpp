@@ -3,6 +3,8 @@
 #include <webshell/args.hpp>
 #include <webshell/guarded.hpp>
 
+#include <vk/text.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -212,14 +214,16 @@ std::optional<BaseDir> base_dir_from_number(std::uint32_t n) {
   }
 }
 
-std::string text_of(const fs::path& p) { return p.string(); }
+// Paths cross to the page as UTF-8 both ways (std::filesystem's own narrow text is not that on Windows).
+std::string text_of(const fs::path& p) { return vk::text::path_utf8(p); }
+fs::path path_of(const std::string& text) { return vk::text::utf8_path(text); }
 
 // Lexically normal, without a trailing separator (except for the root itself).
 fs::path normal(const fs::path& p) {
   fs::path n = p.lexically_normal();
-  std::string s = n.string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s.empty() ? fs::path(".") : fs::path(s);
+  if (n.empty()) return fs::path(".");
+  if (!n.has_filename() && n != n.root_path()) n = n.parent_path();
+  return n;
 }
 
 vk::Result<json> path_command(App& app, const ModuleCall& mc, const CallArgs& args) {
@@ -230,16 +234,16 @@ vk::Result<json> path_command(App& app, const ModuleCall& mc, const CallArgs& ar
     auto dir = base_dir_from_number(number);
     if (!dir) return vk::error("unknown path");
     VK_TRY_ASSIGN(fs::path base, app.path(*dir));
-    return json(text_of(sub ? normal(base / *sub) : base));
+    return json(text_of(sub ? normal(base / path_of(*sub)) : base));
   }
   if (cmd == "join" || cmd == "resolve") {
     VK_TRY_ASSIGN(std::vector<std::string> parts, text_list(args, "paths"));
     fs::path p = cmd == "resolve" ? fs::current_path() : fs::path();
-    for (const auto& part : parts) p /= part;
+    for (const auto& part : parts) p /= path_of(part);
     return json(text_of(normal(p)));
   }
   VK_TRY_ASSIGN(std::string text, args.text("path"));
-  const fs::path p(text);
+  const fs::path p = path_of(text);
   if (cmd == "normalize") return json(text_of(normal(p)));
   if (cmd == "is_absolute") return json(p.is_absolute());
   if (cmd == "dirname") {
@@ -248,13 +252,13 @@ vk::Result<json> path_command(App& app, const ModuleCall& mc, const CallArgs& ar
     return json(text_of(parent));
   }
   if (cmd == "extname") {
-    std::string ext = normal(p).extension().string();
+    std::string ext = text_of(normal(p).extension());
     if (ext.empty()) return vk::error("Couldn't get the extension of the file");
     return json(ext.substr(1));
   }
   if (cmd == "basename") {
     VK_TRY_ASSIGN(std::optional<std::string> ext, args.optional_text("ext"));
-    std::string name = normal(p).filename().string();
+    std::string name = text_of(normal(p).filename());
     if (name.empty() || name == "/") return vk::error("Couldn't get the basename");
     if (ext && !ext->empty() && name.size() > ext->size() && name.ends_with(*ext))
       name.resize(name.size() - ext->size());
@@ -307,11 +311,11 @@ vk::Result<DialogRequest> read_dialog(const ModuleCall& mc, const CallArgs& args
   req.kind = DialogRequest::Kind::Save;
   VK_TRY_ASSIGN(const CallArgs opts, args.options("options"));
   VK_TRY_ASSIGN(std::optional<std::string> default_path, opts.optional_text("defaultPath"));
-  if (default_path) req.save.default_name = fs::path(*default_path).filename().string();
+  if (default_path) req.save.default_name = text_of(path_of(*default_path).filename());
   return req;
 }
 
-json path_or_null(const std::optional<fs::path>& p) { return p ? json(p->string()) : json(nullptr); }
+json path_or_null(const std::optional<fs::path>& p) { return p ? json(text_of(*p)) : json(nullptr); }
 
 json run_dialog(App& app, const DialogRequest& req) {
   Dialogs& dialogs = app.dialogs();
@@ -322,17 +326,17 @@ json run_dialog(App& app, const DialogRequest& req) {
   }
   if (req.directory) {
     auto folder = dialogs.pick_folder();
-    if (req.multiple && folder) return json::array({folder->string()});
+    if (req.multiple && folder) return json::array({text_of(*folder)});
     return path_or_null(folder);
   }
   auto files = dialogs.open_files(req.multiple);
   if (!files) return nullptr;
   if (req.multiple) {
     json list = json::array();
-    for (const auto& f : *files) list.push_back(f.string());
+    for (const auto& f : *files) list.push_back(text_of(f));
     return list;
   }
-  return files->empty() ? json(nullptr) : json(files->front().string());
+  return files->empty() ? json(nullptr) : json(text_of(files->front()));
 }
 
 }  // namespace
@@ -371,7 +375,7 @@ bool serve_builtin_module(const AppHandle& app, const ModuleCall& mc, const Resp
       list.push_back(std::move(*one));
     }
     for (const auto& p : list) {
-      auto done = app->opener().reveal_item_in_dir(p);
+      auto done = app->opener().reveal_item_in_dir(path_of(p));
       if (!done) return r.reject(done.error()), true;
     }
     r.resolve("null");

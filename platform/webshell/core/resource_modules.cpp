@@ -4,6 +4,8 @@
 
 #include <webshell/image_decode.hpp>
 
+#include <vk/text.hpp>
+
 #include <cstdint>
 #include <fstream>
 #include <vector>
@@ -29,15 +31,16 @@ vk::Result<std::vector<std::uint8_t>> byte_list(const CallArgs& args, std::strin
   return out;
 }
 
-vk::Result<std::vector<std::uint8_t>> read_image_file(const std::string& path) {
+vk::Result<std::vector<std::uint8_t>> read_image_file(const std::string& text) {
+  const std::filesystem::path path = vk::text::utf8_path(text);
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
-  if (ec) return vk::error("failed to read image file " + path + ": " + ec.message());
-  if (size > kMaxImageFile) return vk::error("failed to read image file " + path + ": larger than 64 MiB");
+  if (ec) return vk::error("failed to read image file " + text + ": " + ec.message());
+  if (size > kMaxImageFile) return vk::error("failed to read image file " + text + ": larger than 64 MiB");
   std::ifstream in(path, std::ios::binary);
   std::vector<std::uint8_t> bytes(size);
   if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size)))
-    return vk::error("failed to read image file " + path);
+    return vk::error("failed to read image file " + text);
   return bytes;
 }
 

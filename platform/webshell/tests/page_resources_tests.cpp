@@ -34,11 +34,15 @@ class PageResources : public RunningApp {
 TEST_F(PageResources, ImagesFromPixelsBytesAndFilesReadBack) {
   const vk::testing::ScratchDir dir;
   const auto bytes = kPng.get<std::vector<std::uint8_t>>();
-  vk::testing::write_file(dir / "2x1.png", std::string(bytes.begin(), bytes.end()));
+  // A folder name beyond ASCII: the page's UTF-8 must reach the file system as those letters.
+  const auto file = dir / std::filesystem::path(u8"caf\u00e9-\u56fe") / "2x1.png";
+  std::filesystem::create_directories(file.parent_path());
+  vk::testing::write_file(file, std::string(bytes.begin(), bytes.end()));
+  const auto file_text = file.u8string();
   const std::uint32_t ids[] = {
       rid(call("plugin:image|new", {{"rgba", kPngPixels}, {"width", 2}, {"height", 1}})),
       rid(call("plugin:image|from_bytes", {{"bytes", kPng}})),
-      rid(call("plugin:image|from_path", {{"path", (dir / "2x1.png").string()}})),
+      rid(call("plugin:image|from_path", {{"path", std::string(file_text.begin(), file_text.end())}})),
   };
   EXPECT_EQ(ids[1], ids[0] + 1);
   for (auto id : ids) {

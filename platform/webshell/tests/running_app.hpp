@@ -1,5 +1,5 @@
 // A headless app running for one test: windows on index.html by label, every command admitted, an
-// optional setup hook; it is ended and joined after the test.
+// optional setup hook, the script and plugins set before start(); it is ended and joined after the test.
 #pragma once
 
 #include <webshell/headless.hpp>
@@ -22,7 +22,8 @@ class RunningApp : public ::testing::Test {
       ctx.windows.push_back(w);
     }
     ctx.access_check = [](const webshell::AccessRequest&) { return webshell::AccessGrant{}; };
-    webshell::Builder builder(webshell::headless::backend());
+    webshell::Builder builder(webshell::headless::backend(script));
+    for (const auto& p : plugins) builder.plugin(p);
     if (setup) builder.setup(std::move(setup));
     auto built = builder.build(std::move(ctx));
     ASSERT_TRUE(built.ok()) << built.error();
@@ -40,5 +41,7 @@ class RunningApp : public ::testing::Test {
     return h().call_from(view, command, args).value_or(webshell::headless::Answer{false, "(no answer)"});
   }
 
+  webshell::headless::Script script;
+  std::vector<webshell::Plugin> plugins;
   webshell::AppHandle app;
 };

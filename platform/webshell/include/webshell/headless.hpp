@@ -30,7 +30,7 @@ struct Record {
 // Scripted answers. Queues are consumed in order; an empty queue gives the default answer.
 struct Script {
   std::map<std::string, std::string> env;              // the process environment the app sees
-  std::map<BaseDir, std::filesystem::path> paths;      // missing: derived from env like a real backend
+  std::map<BaseDir, std::filesystem::path> paths;      // missing: as a real backend (env on Linux)
   std::vector<Monitor> monitors;                       // first one is the primary
   std::optional<std::string> monitors_error;           // both monitor queries fail with it
   std::deque<bool> message_answers;                    // default false
