@@ -177,6 +177,7 @@ TEST(FileSave, IntoTheDownloadFolderUnderFreeNames) {
 #endif
 }
 
+#ifndef _WIN32  // the system's known Downloads folder always resolves on Windows; the scripted environment cannot hide it
 TEST(FileSave, WithoutADownloadFolderIntoAPrivateFolder) {
   SaveFixture f;
   auto app = f.app({}, false);
@@ -185,6 +186,7 @@ TEST(FileSave, WithoutADownloadFolderIntoAPrivateFolder) {
   EXPECT_EQ(**got, f.temp / "vorkel-downloads" / "a.txt");
   EXPECT_TRUE(vk::text::is_private_folder(f.temp / "vorkel-downloads"));
 }
+#endif
 
 TEST(FileSave, SaveAsAsksAfterTheBodyAndReplacesTheChosenFile) {
   SaveFixture f;
