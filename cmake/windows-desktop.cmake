@@ -37,6 +37,7 @@ foreach(dir
     apps/desktop/src/file_bridge apps/desktop/src/browser_guests
     apps/desktop/src/system apps/desktop/src/close_behavior apps/desktop/src/tray_menu apps/desktop/src/shortcuts
     apps/desktop/src/computer_use
+    apps/desktop/src/proxy
 )
   add_subdirectory(${dir})
 endforeach()

@@ -5,6 +5,10 @@
 
 #include "request.hpp"
 
+#ifdef _WIN32
+#include <vk/win32_text.hpp>
+#endif
+
 namespace vorkel::proxy {
 
 namespace {
@@ -93,7 +97,14 @@ std::optional<FileAnswer> FileServer::from_dev_dir(const std::string& cleaned) c
   if (!dev_dir_) return std::nullopt;
   // Only paths below the folder: no absolute form, no drive.
   if (cleaned.empty() || cleaned.front() == '\\' || cleaned.find(':') != std::string::npos) return std::nullopt;
+#ifdef _WIN32
+  // A narrow path would be read in the ANSI code page; the target is UTF-8.
+  const auto wide = vk::text::widen(cleaned);
+  if (!wide) return std::nullopt;
+  const std::filesystem::path file = *dev_dir_ / *wide;
+#else
   const std::filesystem::path file = *dev_dir_ / cleaned;
+#endif
   std::error_code ec;
   if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
   const auto size = std::filesystem::file_size(file, ec);

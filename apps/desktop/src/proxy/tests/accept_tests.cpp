@@ -3,9 +3,11 @@
 // all and leaves no descriptor behind.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <dirent.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#endif
 
 #include <atomic>
 #include <string>
@@ -23,12 +25,19 @@ using test::ScriptedUpstream;
 
 const std::map<std::string, std::string> kIndexOnly = {{"/index.html", "<html>idx</html>"}};
 
+// Sockets are handles on Windows: the process's handle count tells a socket left open.
 std::size_t open_descriptors() {
+#ifdef _WIN32
+  DWORD n = 0;
+  ::GetProcessHandleCount(::GetCurrentProcess(), &n);
+  return n;
+#else
   std::size_t n = 0;
   DIR* d = ::opendir("/proc/self/fd");
   while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
   ::closedir(d);
   return n;
+#endif
 }
 
 struct Burst {
@@ -67,7 +76,7 @@ TEST(ProxyAccept, EveryConnectionOfABurstIsAnswered) {
       for (std::size_t i = 0; i < fds.size(); ++i) {
         const std::string answer = test::read_to_eof(fds[i]);
         EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << "wave " << w << ", connection " << i << ": " << answer;
-        ::close(fds[i]);
+        test::close_fd(fds[i]);
       }
       if (b.waves > 1) std::this_thread::sleep_for(5ms);  // long enough for every loop to wait again
     }
@@ -98,9 +107,9 @@ TEST(ProxyAccept, StopLeavesNoDescriptorBehind) {
   proxy->stop();
   char c;
   EXPECT_LE(::recv(waiting, &c, 1, 0), 0);
-  ::close(waiting);
+  test::close_fd(waiting);
   EXPECT_EQ(open_descriptors(), before);
-  EXPECT_THROW(::close(test::connect_to(proxy->port())), std::runtime_error);
+  EXPECT_THROW(test::close_fd(test::connect_to(proxy->port())), std::runtime_error);
 }
 
 }  // namespace

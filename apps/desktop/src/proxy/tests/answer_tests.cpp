@@ -1,13 +1,11 @@
 // Raw request bytes in, exact answer bytes out: checks, preflights, files, forwarding and errors.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/resource.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include "event_loops.hpp"
 #include "support.hpp"
@@ -130,9 +128,9 @@ TEST(ProxyAnswers, OwnAnswersByteForByte) {
     if (half) {
       const int fd = test::connect_to(proxy.port());
       test::send_all(fd, request);
-      ::shutdown(fd, SHUT_WR);
+      test::shut_send(fd);
       got = test::read_to_eof(fd);
-      ::close(fd);
+      test::close_fd(fd);
     } else {
       got = exchange(proxy.port(), request);
     }
@@ -321,6 +319,8 @@ TEST(ProxyForwarding, UpstreamBodyFailureAndHead) {
   }
 }
 
+// A descriptor table to fill up is POSIX's; Windows sockets take no slot of a table with a limit.
+#ifndef _WIN32
 // Runs in a child process with a small descriptor table, filled up so that accepting fails for a while.
 void accept_survives_running_out_of_descriptors() {
   rlimit limit{128, 128};
@@ -342,6 +342,7 @@ TEST(ProxyAccept, RunningOutOfDescriptorsPausesTheLoopOnly) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(accept_survives_running_out_of_descriptors(), ::testing::ExitedWithCode(0), "");
 }
+#endif
 
 TEST(ProxyStart, FailuresLeaveNothingListening) {
   test::ScopedRuntime runtime;

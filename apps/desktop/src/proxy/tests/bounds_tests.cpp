@@ -13,12 +13,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include <netinet/in.h>
-#include <poll.h>
+#ifndef _WIN32
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <functional>
@@ -50,9 +49,8 @@ bool closed_within(int fd, std::chrono::milliseconds within) {
   char buf[65536];
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, left.count()))) <= 0) return false;
-    if (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0) return true;
+    if (!test::readable_within(fd, std::max(left, std::chrono::milliseconds(0)))) return false;
+    if (::recv(fd, buf, sizeof buf, 0) <= 0) return true;  // readable: it does not wait
   }
 }
 
@@ -103,7 +101,7 @@ TEST(ProxyBounds, NonReadingClientsHoldNoMoreThanTheCapAndAreDropped) {
     for (int fd : holders) EXPECT_TRUE(test::reset_within(fd, within));
     for (int i = 0; i < 1000 && AnswerMemory::in_use() > 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(AnswerMemory::in_use(), 0u);
-    for (int fd : clients) ::close(fd);
+    for (int fd : clients) test::close_fd(fd);
   }
   // A reading client still gets the whole answer, within the same cap; with the shipped deadline, as a
   // busy machine may keep this reader from its socket for longer than the short one.
@@ -121,7 +119,7 @@ TEST(ProxyBounds, HalfSentHeadsAreDroppedAtTheDeadlineOrWhenTooMany) {
     const int fd = test::connect_to(proxy.port());
     test::send_all(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1:");
     EXPECT_TRUE(closed_within(fd, 3s));
-    ::close(fd);
+    test::close_fd(fd);
   }
   {
     ProxyLimits limits;
@@ -136,7 +134,7 @@ TEST(ProxyBounds, HalfSentHeadsAreDroppedAtTheDeadlineOrWhenTooMany) {
     std::size_t open = 0;
     for (int fd : slow) open += closed_within(fd, 0ms) ? 0 : 1;
     EXPECT_LE(open, EventLoops::instance().size());
-    for (int fd : slow) ::close(fd);
+    for (int fd : slow) test::close_fd(fd);
   }
 }
 
@@ -211,9 +209,9 @@ TEST(ProxyBounds, AtTheTunnelCapTunnelsWhoseClientEndedMakeRoomOldestFirst) {
   int t[4];
   for (int& fd : t) ASSERT_TRUE(open_tunnel(proxy, fd));
   // The second client leaves first, the first one after it: the first is still the oldest.
-  ::shutdown(t[1], SHUT_WR);
+  test::shut_send(t[1]);
   wait_until([&] { return upstream.ended() == 1; });
-  ::shutdown(t[0], SHUT_WR);
+  test::shut_send(t[0]);
   wait_until([&] { return upstream.ended() == 2; });
   ASSERT_EQ(upstream.ended(), 2u);
 
@@ -225,10 +223,12 @@ TEST(ProxyBounds, AtTheTunnelCapTunnelsWhoseClientEndedMakeRoomOldestFirst) {
   EXPECT_TRUE(closed_within(t[1], 10s));
   EXPECT_FALSE(open_tunnel(proxy, fresh[2]));
   for (int fd : {t[2], t[3], fresh[0], fresh[1]}) EXPECT_FALSE(closed_within(fd, 0ms));
-  for (int fd : t) ::close(fd);
-  for (int fd : fresh) ::close(fd);
+  for (int fd : t) test::close_fd(fd);
+  for (int fd : fresh) test::close_fd(fd);
 }
 
+// The descriptor limit and fork are POSIX's: Windows gives a process no limit on its sockets to share out.
+#ifndef _WIN32
 // At a descriptor limit of 8192 (a common hard limit), in a fresh process so the proxy raises it here:
 // 1100 tunnels and 1100 slow heads leave a plain request its answer within a second; then 1024 of the
 // tunnels are dropped without a close frame to a sidecar that never closes its side, and 1100 new
@@ -253,9 +253,9 @@ void tunnels_at_a_common_descriptor_limit() {
   const std::string answer = test::exchange(proxy.port(), proxy.fill("GET / HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\n\r\n"));
   if (!answer.starts_with("HTTP/1.1 200 OK\r\n")) std::_Exit(2);
   if (std::chrono::steady_clock::now() - start >= 1s) std::_Exit(3);
-  for (int fd : heads) ::close(fd);
+  for (int fd : heads) test::close_fd(fd);
 
-  for (std::size_t i = 0; i < 1024; ++i) ::close(tunnels[i]);
+  for (std::size_t i = 0; i < 1024; ++i) test::close_fd(tunnels[i]);
   wait_until([&] { return upstream.ended() == 1024; });
   if (upstream.ended() != 1024) std::_Exit(4);
   for (int i = 0; i < 1100; ++i) {
@@ -296,6 +296,7 @@ TEST(ProxyBounds, ChildrenGetTheDescriptorLimitTheProcessStartedWith) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(descriptor_limit_goes_back_for_children(), ::testing::ExitedWithCode(0), "");
 }
+#endif
 
 TEST(ProxyStop, ClosesListenersConnectionsAndTunnels) {
   HoldingUpstream upstream;
@@ -309,10 +310,10 @@ TEST(ProxyStop, ClosesListenersConnectionsAndTunnels) {
   proxy.stop();
   EXPECT_TRUE(closed_within(tunnel, 0ms));
   EXPECT_TRUE(closed_within(slow, 0ms));
-  EXPECT_THROW(::close(test::connect_to(proxy.port())), std::runtime_error);
+  EXPECT_THROW(test::close_fd(test::connect_to(proxy.port())), std::runtime_error);
   proxy.stop();  // twice is fine
-  ::close(tunnel);
-  ::close(slow);
+  test::close_fd(tunnel);
+  test::close_fd(slow);
 }
 
 // A request forwarded and still waiting for the sidecar when the proxy stops: its client is closed too,
@@ -335,8 +336,8 @@ TEST(ProxyStop, ClosesRequestsWaitingForTheSidecar) {
   proxy.stop();
   EXPECT_TRUE(closed_within(whole, 0ms));
   EXPECT_TRUE(closed_within(pieces, 0ms));
-  ::close(whole);
-  ::close(pieces);
+  test::close_fd(whole);
+  test::close_fd(pieces);
 }
 
 TEST(ProxyLoops, AFailureInALoopIsLoggedOnceAndTheLoopGoesOn) {

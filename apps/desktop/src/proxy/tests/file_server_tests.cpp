@@ -4,6 +4,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include <vk/testing/steps.hpp>
+#include <vk/text.hpp>
+
 #include "file_server.hpp"
 #include "support.hpp"
 
@@ -72,26 +75,38 @@ TEST(FileServer, RevMarker) {
 }
 
 TEST(FileServer, DevelopmentFolderOnlyBelowItself) {
-  const auto dir = std::filesystem::temp_directory_path() / ("vk-proxy-dist-" + std::to_string(::getpid()));
+  const vk::testing::ScratchDir scratch;
+  const std::filesystem::path& dir = scratch.path();
   std::filesystem::create_directories(dir / "sub");
   const auto write = [&](const std::filesystem::path& p, std::string_view text) { std::ofstream(p) << text; };
   write(dir / "app.js", "dev js");
+  write(dir / std::filesystem::path(u8"caf\u00e9.js"), "named in UTF-8");
+#ifdef _WIN32
+  // Joined as they are, "\\evil.js" names the drive's root folder and "<drive>evil.js" this very
+  // folder's evil.js, as a path relative to the drive's current folder.
+  write(dir / "evil.js", "x");
+  const std::string drive_relative = "/" + vk::text::path_utf8(dir.root_name()) + "evil.js";
+#else
   write(dir / "\\evil.js", "x");
   write(dir / "C:evil.js", "x");
+  const std::string drive_relative = "/C:evil.js";
+#endif
   FileServer files({}, dir);
   auto hit = serve_frontend_asset(files, "/app.js");
   ASSERT_TRUE(hit);
   EXPECT_EQ(*hit->bytes, "dev js");
   EXPECT_EQ(hit->content_type, "text/javascript; charset=utf-8");
+  hit = serve_frontend_asset(files, "/caf\xC3\xA9.js");
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(*hit->bytes, "named in UTF-8");
   EXPECT_FALSE(serve_frontend_asset(files, "/%5Cevil.js"));  // no decoding here: no such file
   EXPECT_FALSE(serve_frontend_asset(files, "/\\evil.js"));
-  EXPECT_FALSE(serve_frontend_asset(files, "/C:evil.js"));
+  EXPECT_FALSE(serve_frontend_asset(files, drive_relative));
   EXPECT_FALSE(serve_frontend_asset(files, "/sub"));  // a folder is no file
   EXPECT_FALSE(serve_frontend_asset(files, "/none.js"));
   // The embedded table wins whenever it answers.
   FileServer both(test::fixture_assets(kFiles), dir);
   EXPECT_EQ(*serve_frontend_asset(both, "/app.js")->bytes, "<html>entry</html>");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

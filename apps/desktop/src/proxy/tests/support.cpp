@@ -1,11 +1,14 @@
 #include "support.hpp"
 
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <stdexcept>
@@ -16,11 +19,48 @@ namespace vorkel::proxy::test {
 
 namespace {
 
+#ifdef _WIN32
+using socklen_t = int;
+constexpr int kNoSignal = 0;  // Winsock raises no signal on a broken connection
+pollfd poll_entry(int fd, short events) { return {static_cast<SOCKET>(fd), events, 0}; }
+int poll_one(pollfd& p, int ms) { return ::WSAPoll(&p, 1, ms); }
+int new_socket() { return static_cast<int>(::socket(AF_INET, SOCK_STREAM, 0)); }
+
+// The helpers may run before anything else has started Winsock.
+const struct WinsockUp {
+  WinsockUp() {
+    WSADATA data;
+    ::WSAStartup(MAKEWORD(2, 2), &data);
+  }
+} winsock_up;
+
+void set_receive_timeout(int fd, std::chrono::seconds t) {
+  const DWORD ms = static_cast<DWORD>(std::chrono::milliseconds(t).count());
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+}
+
+void set_timeout(int fd) {
+  set_receive_timeout(fd, std::chrono::seconds(5));
+  const DWORD ms = 5000;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+}
+#else
+constexpr int kNoSignal = MSG_NOSIGNAL;
+pollfd poll_entry(int fd, short events) { return {fd, events, 0}; }
+int poll_one(pollfd& p, int ms) { return ::poll(&p, 1, ms); }
+int new_socket() { return ::socket(AF_INET, SOCK_STREAM, 0); }
+
+void set_receive_timeout(int fd, std::chrono::seconds t) {
+  timeval tv{static_cast<time_t>(t.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
 void set_timeout(int fd) {
   timeval tv{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
+#endif
 
 std::string percent_decode(std::string_view s) {
   std::string out;
@@ -52,47 +92,75 @@ int connect_fd(int fd, std::uint16_t port) {
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
+    close_fd(fd);
     throw std::runtime_error("connect failed");
   }
   return fd;
 }
 
 int connect_to(std::uint16_t port) {
-  const int fd = connect_fd(::socket(AF_INET, SOCK_STREAM, 0), port);
+  const int fd = connect_fd(new_socket(), port);
   set_timeout(fd);
   return fd;
 }
 
 int connect_small_receiver(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int fd = new_socket();
   const int small = 4096;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  timeval tv{60, 0};  // a fault must not hang the suite
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small), sizeof small);
+  set_receive_timeout(fd, std::chrono::seconds(60));  // a fault must not hang the suite
   return connect_fd(fd, port);
 }
 
 bool reset_within(int fd, std::chrono::milliseconds within) {
-  pollfd p{fd, 0, 0};  // POLLERR and POLLHUP are always reported
-  return ::poll(&p, 1, static_cast<int>(within.count())) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
+  pollfd p = poll_entry(fd, 0);  // POLLERR and POLLHUP are always reported
+  return poll_one(p, static_cast<int>(within.count())) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
+}
+
+bool readable_within(int fd, std::chrono::milliseconds within) {
+  pollfd p = poll_entry(fd, POLLIN);
+  return poll_one(p, static_cast<int>(within.count())) == 1;
+}
+
+void close_fd(int fd) {
+#ifdef _WIN32
+  ::closesocket(static_cast<SOCKET>(fd));
+#else
+  ::close(fd);
+#endif
+}
+
+void shut_send(int fd) {
+#ifdef _WIN32
+  ::shutdown(fd, SD_SEND);
+#else
+  ::shutdown(fd, SHUT_WR);
+#endif
+}
+
+void shut_both(int fd) {
+#ifdef _WIN32
+  ::shutdown(fd, SD_BOTH);
+#else
+  ::shutdown(fd, SHUT_RDWR);
+#endif
 }
 
 std::uint16_t closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int fd = new_socket();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
   ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
+  close_fd(fd);
   return ntohs(addr.sin_port);
 }
 
 void send_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const auto n = ::send(fd, bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), 1u << 30)), kNoSignal);
     if (n <= 0) return;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -102,7 +170,7 @@ std::string read_to_eof(int fd) {
   std::string out;
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    const auto n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) return out;
     out.append(buf, static_cast<std::size_t>(n));
   }
@@ -112,7 +180,7 @@ std::string read_exactly(int fd, std::size_t n) {
   std::string out;
   char buf[65536];
   while (out.size() < n) {
-    const ssize_t got = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+    const auto got = ::recv(fd, buf, static_cast<int>(std::min(sizeof buf, n - out.size())), 0);
     if (got <= 0) break;
     out.append(buf, static_cast<std::size_t>(got));
   }
@@ -123,7 +191,7 @@ std::string exchange(std::uint16_t port, std::string_view request) {
   const int fd = connect_to(port);
   send_all(fd, request);
   std::string answer = read_to_eof(fd);
-  ::close(fd);
+  close_fd(fd);
   return answer;
 }
 
@@ -142,7 +210,7 @@ AssetResolver fixture_assets(std::map<std::string, std::string> files) {
 }
 
 ScriptedUpstream::ScriptedUpstream(Script script) : script_(std::move(script)) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  listen_fd_ = new_socket();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -154,9 +222,9 @@ ScriptedUpstream::ScriptedUpstream(Script script) : script_(std::move(script)) {
   port_ = ntohs(addr.sin_port);
   acceptor_ = std::thread([this] {
     while (!stop_) {
-      pollfd p{listen_fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      const int fd = ::accept(listen_fd_, nullptr, nullptr);
+      pollfd p = poll_entry(listen_fd_, POLLIN);
+      if (poll_one(p, 50) <= 0) continue;
+      const int fd = static_cast<int>(::accept(listen_fd_, nullptr, nullptr));
       if (fd < 0) continue;
       set_timeout(fd);
       ++accepted_;
@@ -172,11 +240,11 @@ ScriptedUpstream::~ScriptedUpstream() {
   acceptor_.join();
   {
     std::lock_guard lock(mu_);
-    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    for (int fd : fds_) shut_both(fd);
   }
   for (auto& t : workers_) t.join();
-  for (int fd : fds_) ::close(fd);
-  ::close(listen_fd_);
+  for (int fd : fds_) close_fd(fd);
+  close_fd(listen_fd_);
 }
 
 void ScriptedUpstream::record(std::string bytes) {
@@ -201,7 +269,7 @@ std::string ScriptedUpstream::read_request(int fd) {
   char buf[65536];
   std::size_t end;
   while ((end = in.find("\r\n\r\n")) == std::string::npos) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    const auto n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) return in;
     in.append(buf, static_cast<std::size_t>(n));
   }
@@ -222,7 +290,7 @@ ScriptedUpstream::Script ScriptedUpstream::answering(std::string answer, bool cl
       self.record(std::move(req));
       send_all(fd, answer);
       if (close_after) {
-        ::shutdown(fd, SHUT_WR);
+        shut_send(fd);
         return;
       }
     }

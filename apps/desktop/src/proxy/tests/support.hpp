@@ -18,12 +18,19 @@
 
 #include "desktop/proxy.hpp"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <sys/socket.h>
+#endif
+
 namespace vorkel::proxy::test {
 
 inline constexpr std::string_view kSecret = "S3cr3t-S3cr3t-S3cr3t-S3cr3t-S3cr3t-S3cr3t-x";
 inline constexpr std::string_view kFrontendOrigin = "http://app.localhost";
 
 // Blocking socket helpers; every read gives up after a few seconds so a fault cannot hang the suite.
+// A socket is an int on every system: a Winsock SOCKET is a kernel handle, whose value fits 32 bits.
 int connect_to(std::uint16_t port);
 // A client that reads little into its socket buffer (4 KiB asked), as one that stops reading.
 int connect_small_receiver(std::uint16_t port);
@@ -33,6 +40,11 @@ bool reset_within(int fd, std::chrono::milliseconds within);
 // A loopback port nobody listens on.
 std::uint16_t closed_port();
 void send_all(int fd, std::string_view bytes);
+void close_fd(int fd);
+void shut_send(int fd);  // ends our sending side: the peer reads its end
+void shut_both(int fd);
+// Whether bytes, the end or an error can be read from fd within `within`.
+bool readable_within(int fd, std::chrono::milliseconds within);
 std::string read_to_eof(int fd);
 std::string read_exactly(int fd, std::size_t n);
 // Sends `request`, reads the whole answer until the proxy closes.

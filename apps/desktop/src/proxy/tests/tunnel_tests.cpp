@@ -1,8 +1,6 @@
 // The WebSocket tunnel: the rewritten upgrade request and raw relaying both ways, half-closes included.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "request.hpp"
 #include "tunnel.hpp"
@@ -47,7 +45,7 @@ void echo_upstream(int fd, ScriptedUpstream& self) {
   std::string in;
   char buf[8192];
   while (in.find("\r\n\r\n") == std::string::npos) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    const auto n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) return;
     in.append(buf, static_cast<std::size_t>(n));
   }
@@ -56,12 +54,12 @@ void echo_upstream(int fd, ScriptedUpstream& self) {
   const std::string early = in.substr(in.find("\r\n\r\n") + 4);
   test::send_all(fd, early);
   for (;;) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    const auto n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     test::send_all(fd, std::string_view(buf, static_cast<std::size_t>(n)));
   }
   test::send_all(fd, "bye");
-  ::shutdown(fd, SHUT_WR);
+  test::shut_send(fd);
 }
 
 constexpr const char* kUpgrade =
@@ -79,10 +77,10 @@ TEST(Tunnel, EchoBothWaysAndClientHalfClose) {
   const std::string big(100000, 'z');  // more than both relay buffers
   test::send_all(fd, big);
   EXPECT_EQ(test::read_exactly(fd, big.size()), big);
-  ::shutdown(fd, SHUT_WR);
+  test::shut_send(fd);
   // The upstream still answers after our end of stream, then closes.
   EXPECT_EQ(test::read_to_eof(fd), "bye");
-  ::close(fd);
+  test::close_fd(fd);
   const std::string u = "127.0.0.1:" + std::to_string(upstream.port());
   EXPECT_EQ(upstream.wait_record(0),
             "GET /ws HTTP/1.1\r\nHost: " + u + "\r\nOrigin: http://" + u + "\r\nCookie: zyr-desktop-session=" +
@@ -94,7 +92,7 @@ TEST(Tunnel, UpstreamHalfCloseStillCarriesTheClientsBytes) {
   ScriptedUpstream upstream([](int fd, ScriptedUpstream& self) {
     std::string head = ScriptedUpstream::read_request(fd);
     test::send_all(fd, "HTTP/1.1 101 Switching Protocols\r\n\r\nlast");
-    ::shutdown(fd, SHUT_WR);
+    test::shut_send(fd);
     self.record(test::read_to_eof(fd));  // what the client sends after our end of stream
   });
   RunningProxy proxy("http://127.0.0.1:" + std::to_string(upstream.port()));
@@ -102,9 +100,9 @@ TEST(Tunnel, UpstreamHalfCloseStillCarriesTheClientsBytes) {
   test::send_all(fd, proxy.fill(kUpgrade));
   EXPECT_EQ(test::read_to_eof(fd), "HTTP/1.1 101 Switching Protocols\r\n\r\nlast");
   test::send_all(fd, "late words");
-  ::shutdown(fd, SHUT_WR);
+  test::shut_send(fd);
   EXPECT_EQ(upstream.wait_record(0), "late words");
-  ::close(fd);
+  test::close_fd(fd);
 }
 
 TEST(Tunnel, RefusalReachesTheClientAndDownSidecarClosesSilently) {

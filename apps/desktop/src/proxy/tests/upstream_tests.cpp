@@ -6,8 +6,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -64,7 +62,7 @@ void answers_once_then_drops(int fd, ScriptedUpstream& self) {
     std::string req = ScriptedUpstream::read_request(fd);
     if (req.empty()) return;
     self.record(req.substr(0, req.find(' ')));
-    if (n == 1) return (void)::shutdown(fd, SHUT_RDWR);
+    if (n == 1) return (void)test::shut_both(fd);
     test::send_all(fd, kOk);
   }
 }
@@ -103,7 +101,7 @@ TEST(UpstreamRetry, PartOfAnAnswerIsNeverRepeated) {
       self.record(req.substr(0, req.find(' ')));
       if (n == 1) {
         test::send_all(fd, "HTTP/1.1 200 OK\r\nConten");
-        return (void)::shutdown(fd, SHUT_RDWR);
+        return (void)test::shut_both(fd);
       }
       test::send_all(fd, kOk);
     }
@@ -157,7 +155,7 @@ TEST(UpstreamPool, OnlyCleanlyFramedQuietConnectionsAreReused) {
         }
         test::send_all(fd, c.answer);
         if (c.close) {
-          ::shutdown(fd, SHUT_WR);
+          test::shut_send(fd);
           return;
         }
         if (!c.late.empty()) {
