@@ -140,11 +140,7 @@ std::size_t listener_count(std::size_t loops) { return loops; }
 boost::system::error_code open_listener(tcp::acceptor& a, std::uint16_t port) {
   boost::system::error_code ec;
   const tcp::endpoint at(asio::ip::address_v4::loopback(), port);
-  tcp::socket s = open_socket(a.get_executor(), at.protocol(), ec);
-  if (ec) return ec;
-  const int fd = s.release(ec);
-  if (ec) return ec;
-  a.assign(at.protocol(), fd, ec);
+  open_acceptor(a, at.protocol(), ec);
   if (ec) return ec;
   // Only this user's processes can join the port.
   a.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true), ec);

@@ -3,7 +3,11 @@
 #if defined(__linux__)
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <cerrno>
+#elif defined(_WIN32)
+#include <winsock2.h>
+#include <windows.h>
 #endif
 
 namespace vorkel::proxy {
@@ -11,25 +15,50 @@ namespace vorkel::proxy {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-tcp::socket open_socket(const asio::any_io_executor& ex, tcp protocol, boost::system::error_code& ec) {
-  tcp::socket s(ex);
+namespace {
+
+// A socket of `protocol` no child process gets, handed to `s`; closed again when `s` cannot take it.
+template <class Socket>
+void open_into(Socket& s, tcp protocol, boost::system::error_code& ec) {
 #if defined(__linux__)
   const int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol.protocol());
   if (fd < 0) {
     ec.assign(errno, boost::system::system_category());
-    return s;
+    return;
   }
   s.assign(protocol, fd, ec);
+  if (ec) ::close(fd);
+#elif defined(_WIN32)
+  // Windows sockets are inheritable unless made otherwise: any CreateProcess that passes handles on
+  // would give them to the child, which would then hold the port or the connection open.
+  const SOCKET fd = ::WSASocketW(protocol.family(), SOCK_STREAM, protocol.protocol(), nullptr, 0,
+                                 WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (fd == INVALID_SOCKET) {
+    ec.assign(::WSAGetLastError(), boost::system::system_category());
+    return;
+  }
+  s.assign(protocol, fd, ec);
+  if (ec) ::closesocket(fd);
 #else
-  // Windows: socket handles are not inherited unless asked for.
   s.open(protocol, ec);
 #endif
+}
+
+}  // namespace
+
+tcp::socket open_socket(const asio::any_io_executor& ex, tcp protocol, boost::system::error_code& ec) {
+  tcp::socket s(ex);
+  open_into(s, protocol, ec);
   return s;
 }
+
+void open_acceptor(tcp::acceptor& a, tcp protocol, boost::system::error_code& ec) { open_into(a, protocol, ec); }
 
 void keep_from_children(tcp::socket& s) {
 #if defined(__linux__)
   ::fcntl(s.native_handle(), F_SETFD, FD_CLOEXEC);
+#elif defined(_WIN32)
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(static_cast<SOCKET>(s.native_handle())), HANDLE_FLAG_INHERIT, 0);
 #else
   (void)s;
 #endif

@@ -6,11 +6,14 @@
 
 namespace vorkel::proxy {
 
-// An open, close-on-exec TCP socket of `protocol` on `ex`.
+// An open TCP socket of `protocol` on `ex`: close-on-exec, not inheritable on Windows.
 boost::asio::ip::tcp::socket open_socket(const boost::asio::any_io_executor& ex, boost::asio::ip::tcp protocol,
                                          boost::system::error_code& ec);
 
-// Marks an accepted socket close-on-exec (the acceptor's own accept cannot ask for it).
+// Opens `a` as a TCP socket of `protocol`, kept from children as open_socket's are.
+void open_acceptor(boost::asio::ip::tcp::acceptor& a, boost::asio::ip::tcp protocol, boost::system::error_code& ec);
+
+// Keeps an accepted socket from children (the acceptor's own accept cannot ask for it).
 void keep_from_children(boost::asio::ip::tcp::socket& s);
 
 // Closes `s`; an error (it was closed already) changes nothing.

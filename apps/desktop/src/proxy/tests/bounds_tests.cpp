@@ -43,17 +43,6 @@ using test::ScriptedUpstream;
 
 const std::string kGet = "GET /api/big HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\n\r\n";
 
-// Whether the proxy closed (or reset) the connection within `within`, reading and dropping what comes.
-bool closed_within(int fd, std::chrono::milliseconds within) {
-  const auto end = std::chrono::steady_clock::now() + within;
-  char buf[65536];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (!test::readable_within(fd, std::max(left, std::chrono::milliseconds(0)))) return false;
-    if (::recv(fd, buf, sizeof buf, 0) <= 0) return true;  // readable: it does not wait
-  }
-}
-
 TEST(ProxyBounds, AnswerOverItsCapIsA502WithTheProxysText) {
   ProxyLimits limits;
   limits.max_answer_body = 1000;
@@ -118,7 +107,7 @@ TEST(ProxyBounds, HalfSentHeadsAreDroppedAtTheDeadlineOrWhenTooMany) {
     RunningProxy proxy("http://127.0.0.1:1/", test::fixture_assets({{"/index.html", "x"}}), std::nullopt, limits);
     const int fd = test::connect_to(proxy.port());
     test::send_all(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1:");
-    EXPECT_TRUE(closed_within(fd, 3s));
+    EXPECT_TRUE(test::closed_within(fd, 3s));
     test::close_fd(fd);
   }
   {
@@ -132,7 +121,7 @@ TEST(ProxyBounds, HalfSentHeadsAreDroppedAtTheDeadlineOrWhenTooMany) {
     }
     std::this_thread::sleep_for(200ms);
     std::size_t open = 0;
-    for (int fd : slow) open += closed_within(fd, 0ms) ? 0 : 1;
+    for (int fd : slow) open += test::closed_within(fd, 0ms) ? 0 : 1;
     EXPECT_LE(open, EventLoops::instance().size());
     for (int fd : slow) test::close_fd(fd);
   }
@@ -217,12 +206,12 @@ TEST(ProxyBounds, AtTheTunnelCapTunnelsWhoseClientEndedMakeRoomOldestFirst) {
 
   int fresh[3];
   EXPECT_TRUE(open_tunnel(proxy, fresh[0]));
-  EXPECT_TRUE(closed_within(t[0], 10s));
-  EXPECT_FALSE(closed_within(t[1], 0ms));
+  EXPECT_TRUE(test::closed_within(t[0], 10s));
+  EXPECT_FALSE(test::closed_within(t[1], 0ms));
   EXPECT_TRUE(open_tunnel(proxy, fresh[1]));
-  EXPECT_TRUE(closed_within(t[1], 10s));
+  EXPECT_TRUE(test::closed_within(t[1], 10s));
   EXPECT_FALSE(open_tunnel(proxy, fresh[2]));
-  for (int fd : {t[2], t[3], fresh[0], fresh[1]}) EXPECT_FALSE(closed_within(fd, 0ms));
+  for (int fd : {t[2], t[3], fresh[0], fresh[1]}) EXPECT_FALSE(test::closed_within(fd, 0ms));
   for (int fd : t) test::close_fd(fd);
   for (int fd : fresh) test::close_fd(fd);
 }
@@ -308,8 +297,8 @@ TEST(ProxyStop, ClosesListenersConnectionsAndTunnels) {
   const int slow = test::connect_to(proxy.port());
   test::send_all(slow, "GET / HTTP/1.1\r\n");
   proxy.stop();
-  EXPECT_TRUE(closed_within(tunnel, 0ms));
-  EXPECT_TRUE(closed_within(slow, 0ms));
+  EXPECT_TRUE(test::closed_within(tunnel, 0ms));
+  EXPECT_TRUE(test::closed_within(slow, 0ms));
   EXPECT_THROW(test::close_fd(test::connect_to(proxy.port())), std::runtime_error);
   proxy.stop();  // twice is fine
   test::close_fd(tunnel);
@@ -334,8 +323,8 @@ TEST(ProxyStop, ClosesRequestsWaitingForTheSidecar) {
   test::send_all(pieces, "hi");
   upstream.wait_record(1);
   proxy.stop();
-  EXPECT_TRUE(closed_within(whole, 0ms));
-  EXPECT_TRUE(closed_within(pieces, 0ms));
+  EXPECT_TRUE(test::closed_within(whole, 0ms));
+  EXPECT_TRUE(test::closed_within(pieces, 0ms));
   test::close_fd(whole);
   test::close_fd(pieces);
 }

@@ -24,7 +24,11 @@ using socklen_t = int;
 constexpr int kNoSignal = 0;  // Winsock raises no signal on a broken connection
 pollfd poll_entry(int fd, short events) { return {static_cast<SOCKET>(fd), events, 0}; }
 int poll_one(pollfd& p, int ms) { return ::WSAPoll(&p, 1, ms); }
-int new_socket() { return static_cast<int>(::socket(AF_INET, SOCK_STREAM, 0)); }
+// Not inheritable, so that the proxy's own sockets are the only ones a test finds inheritable.
+int new_socket() {
+  return static_cast<int>(::WSASocketW(AF_INET, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
+}
+void keep_from_children(int fd) { ::SetHandleInformation(reinterpret_cast<HANDLE>(static_cast<SOCKET>(fd)), HANDLE_FLAG_INHERIT, 0); }
 
 // The helpers may run before anything else has started Winsock.
 const struct WinsockUp {
@@ -49,6 +53,7 @@ constexpr int kNoSignal = MSG_NOSIGNAL;
 pollfd poll_entry(int fd, short events) { return {fd, events, 0}; }
 int poll_one(pollfd& p, int ms) { return ::poll(&p, 1, ms); }
 int new_socket() { return ::socket(AF_INET, SOCK_STREAM, 0); }
+void keep_from_children(int) {}
 
 void set_receive_timeout(int fd, std::chrono::seconds t) {
   timeval tv{static_cast<time_t>(t.count()), 0};
@@ -120,6 +125,22 @@ bool reset_within(int fd, std::chrono::milliseconds within) {
 bool readable_within(int fd, std::chrono::milliseconds within) {
   pollfd p = poll_entry(fd, POLLIN);
   return poll_one(p, static_cast<int>(within.count())) == 1;
+}
+
+void reset_and_close(int fd) {
+  const linger now{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&now), sizeof now);
+  close_fd(fd);
+}
+
+bool closed_within(int fd, std::chrono::milliseconds within) {
+  const auto end = std::chrono::steady_clock::now() + within;
+  char buf[65536];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (!readable_within(fd, std::max(left, std::chrono::milliseconds(0)))) return false;
+    if (::recv(fd, buf, sizeof buf, 0) <= 0) return true;  // readable: it does not wait
+  }
 }
 
 void close_fd(int fd) {
@@ -226,6 +247,7 @@ ScriptedUpstream::ScriptedUpstream(Script script) : script_(std::move(script)) {
       if (poll_one(p, 50) <= 0) continue;
       const int fd = static_cast<int>(::accept(listen_fd_, nullptr, nullptr));
       if (fd < 0) continue;
+      keep_from_children(fd);
       set_timeout(fd);
       ++accepted_;
       std::lock_guard lock(mu_);

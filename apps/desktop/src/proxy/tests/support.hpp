@@ -43,8 +43,11 @@ void send_all(int fd, std::string_view bytes);
 void close_fd(int fd);
 void shut_send(int fd);  // ends our sending side: the peer reads its end
 void shut_both(int fd);
+void reset_and_close(int fd);  // the peer sees a reset, not an end
 // Whether bytes, the end or an error can be read from fd within `within`.
 bool readable_within(int fd, std::chrono::milliseconds within);
+// Whether the proxy closed (or reset) the connection within `within`, reading and dropping what comes.
+bool closed_within(int fd, std::chrono::milliseconds within);
 std::string read_to_eof(int fd);
 std::string read_exactly(int fd, std::size_t n);
 // Sends `request`, reads the whole answer until the proxy closes.
