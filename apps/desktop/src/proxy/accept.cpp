@@ -16,10 +16,29 @@ namespace {
 
 constexpr std::size_t kAcceptBatch = 16;
 
+// A client that left before its connection was taken: that connection only, nothing to wait for.
+bool client_left(const boost::system::error_code& ec) {
+#if defined(_WIN32)
+  // AcceptEx tells of it in the system's own codes (wine: "unexpected network error").
+  if (ec.category() == asio::error::get_system_category() &&
+      (ec.value() == ERROR_NETNAME_DELETED || ec.value() == ERROR_CONNECTION_ABORTED ||
+       ec.value() == ERROR_UNEXP_NET_ERR)) {
+    return true;
+  }
+#endif
+  return ec == asio::error::connection_aborted || ec == asio::error::connection_reset;
+}
+
+// A shortage or an interruption: accepting works again later.
 bool transient_accept_error(const boost::system::error_code& ec) {
   namespace e = asio::error;
-  return ec == e::no_descriptors || ec == e::connection_aborted || ec == e::no_buffer_space ||
-         ec == e::no_memory || ec == e::interrupted ||
+#if defined(_WIN32)
+  if (ec.category() == asio::error::get_system_category() &&
+      (ec.value() == ERROR_NO_SYSTEM_RESOURCES || ec.value() == ERROR_NOT_ENOUGH_MEMORY)) {
+    return true;
+  }
+#endif
+  return ec == e::no_descriptors || ec == e::no_buffer_space || ec == e::no_memory || ec == e::interrupted ||
          ec == boost::system::errc::too_many_files_open_in_system || ec == boost::system::errc::protocol_error ||
          ec == e::network_down || ec == e::network_unreachable || ec == e::host_unreachable;
 }
@@ -43,6 +62,8 @@ asio::awaitable<void> run_desktop_proxy(std::shared_ptr<ProxyState> st, ProxySha
     const boost::system::error_code ec = next.ec;
     if (shard.stopping) break;
     if (ec) {
+      // A pause for each would let a client that keeps resetting its connections hold the loop up.
+      if (client_left(ec)) continue;
       if (!transient_accept_error(ec)) break;
       // Out of descriptors: a half-sent head gives its own up first, so a real request gets in.
       if (out_of_descriptors(ec) && shard.drop_oldest_head()) {

@@ -86,6 +86,19 @@ TEST(ProxyAccept, EveryConnectionOfABurstIsAnswered) {
   }
 }
 
+// Clients that reset their connection before the proxy takes it end that connection only: the loop
+// goes on accepting.
+TEST(ProxyAccept, ClientsThatResetBeforeTheyAreTakenLeaveTheLoopRunning) {
+  RunningProxy proxy("http://127.0.0.1:1/", test::fixture_assets(kIndexOnly));
+  const std::string asset = proxy.fill("GET / HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\n\r\n");
+  for (int round = 0; round < 3; ++round) {
+    std::vector<int> fds;
+    for (int i = 0; i < 100; ++i) fds.push_back(test::connect_to(proxy.port()));
+    for (int fd : fds) test::reset_and_close(fd);
+    EXPECT_TRUE(test::exchange(proxy.port(), asset).starts_with("HTTP/1.1 200 ")) << "round " << round;
+  }
+}
+
 TEST(ProxyAccept, StopLeavesNoDescriptorBehind) {
   test::ScopedRuntime runtime;
   const auto start = [] {
