@@ -28,6 +28,7 @@
 #include <vector>
 
 #include <vk/descriptor_limit.hpp>
+#include <vk/testing/steps.hpp>
 
 #include "event_loops.hpp"
 #include "upstream.hpp"
@@ -113,16 +114,20 @@ TEST(ProxyBounds, HalfSentHeadsAreDroppedAtTheDeadlineOrWhenTooMany) {
   {
     ProxyLimits limits;
     limits.max_pending_heads = 1;  // one per loop
+    limits.head_deadline = 5min;   // only their number may drop them here
     RunningProxy proxy("http://127.0.0.1:1/", test::fixture_assets({{"/index.html", "x"}}), std::nullopt, limits);
     std::vector<int> slow;
     for (int i = 0; i < 40; ++i) {
       slow.push_back(test::connect_to(proxy.port()));
       test::send_all(slow.back(), "GET / HTTP/1.1\r\n");
     }
-    std::this_thread::sleep_for(200ms);
-    std::size_t open = 0;
-    for (int fd : slow) open += test::closed_within(fd, 0ms) ? 0 : 1;
-    EXPECT_LE(open, EventLoops::instance().size());
+    // A busy machine may take a while to accept them all.
+    std::vector<int> open = slow;
+    vk::testing::eventually([&] {
+      std::erase_if(open, [](int fd) { return test::closed_within(fd, 0ms); });
+      return open.size() <= EventLoops::instance().size();
+    }, 60s, 20ms);
+    EXPECT_LE(open.size(), EventLoops::instance().size());
     for (int fd : slow) test::close_fd(fd);
   }
 }
