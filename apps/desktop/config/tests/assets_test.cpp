@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -16,10 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path fixture_dir() {
-  const char* root = std::getenv("VK_SOURCE_DIR");
-  return fs::path(root ? root : ".") / "apps/desktop/config/tests/fixtures/frontend";
-}
+// The build names the folder (wine passes no VK_ variables on to a test).
+fs::path fixture_dir() { return VK_CONFIG_FIXTURES; }
 
 std::vector<std::uint8_t> read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
