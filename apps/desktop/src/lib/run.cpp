@@ -6,17 +6,18 @@
 #include <filesystem>
 
 #include "context.hpp"
+#include "context_thread.hpp"
 #include "program_commands.hpp"
 #include "quit_signals.hpp"
 
 #include <vk/runtime.hpp>
 
+#ifndef _WIN32
 #include <openssl/ssl.h>
-#include <pthread.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <string>
 
@@ -29,45 +30,28 @@ namespace {
   std::exit(101);
 }
 
-struct ContextJob {
-  const config::AssetTable* assets = nullptr;
-  const std::function<vk::Result<webshell::Context>(const config::AssetTable&)>* create = nullptr;
-  std::optional<webshell::Context> context;
-  std::string error;
-};
-
-void* context_thread_main(void* arg) {
-  auto* job = static_cast<ContextJob*>(arg);
-  pthread_setname_np(pthread_self(), "vk-context");
-  try {
-    auto r = (*job->create)(*job->assets);
-    if (r) {
-      job->context = std::move(r.value());
-    } else {
-      job->error = r.error();
-    }
-  } catch (const std::exception& e) {
-    job->error = e.what();
-  } catch (...) {
-    job->error = "unknown error";
-  }
-  return nullptr;
-}
-
 // Builds the context on a thread of its own with an 8 MiB stack and waits for it.
 webshell::Context build_context(const config::AssetTable& assets,
                                 const std::function<vk::Result<webshell::Context>(const config::AssetTable&)>& create) {
-  ContextJob job{&assets, &create, std::nullopt, {}};
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  int err = pthread_attr_setstacksize(&attr, context_thread_stack);
-  pthread_t thread{};
-  if (err == 0) err = pthread_create(&thread, &attr, &context_thread_main, &job);
-  pthread_attr_destroy(&attr);
-  if (err != 0) stop("unable to create thread with 8MiB stack: " + std::string(std::strerror(err)));
-  pthread_join(thread, nullptr);
-  if (!job.context) stop("Failed to create the application context: " + job.error);
-  return std::move(*job.context);
+  std::optional<webshell::Context> context;
+  std::string error;
+  auto started = run_on_own_thread(context_thread_stack, "vk-context", [&] {
+    try {
+      auto r = create(assets);
+      if (r) {
+        context = std::move(r.value());
+      } else {
+        error = r.error();
+      }
+    } catch (const std::exception& e) {
+      error = e.what();
+    } catch (...) {
+      error = "unknown error";
+    }
+  });
+  if (!started) stop("unable to create thread with 8MiB stack: " + started.error());
+  if (!context) stop("Failed to create the application context: " + error);
+  return std::move(*context);
 }
 
 // Our updater plug-in on the configured key and manifest; its installer ends the program through
@@ -87,8 +71,11 @@ std::shared_ptr<webshell::UpdaterPlugin> updater_plugin(std::shared_ptr<AppSlot>
 }  // namespace
 
 int run(RunOptions options) {
-  // Process-wide TLS set-up; a second initialisation is a no-op, so an earlier one is kept.
+#ifndef _WIN32
+  // Process-wide TLS set-up; a second initialisation is a no-op, so an earlier one is kept. On Windows
+  // HTTPS goes through the system's TLS, which needs no set-up.
   OPENSSL_init_ssl(0, nullptr);
+#endif
   if (!vk::runtime::started()) vk::runtime::start();
   install_quit_signals();
   if (auto checked = check_commands(program_commands()); !checked) stop(checked.error());
