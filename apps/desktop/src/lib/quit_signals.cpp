@@ -39,18 +39,20 @@ void quit_requested(std::string_view what) {
   std::shared_ptr<sidecar::SidecarState> sidecar;
   bool first = false;
   {
+    // Requests may come on several threads at once (Windows runs each console event on a thread of
+    // its own): the lines come out in the order of the decisions.
     std::lock_guard lock(quit_target().mutex);
     app = quit_target().app.lock();
     sidecar = quit_target().sidecar;
     first = app && !quit_target().quitting;
-    if (first) quit_target().quitting = true;
+    const char* outcome = first ? ": quitting" : quit_target().quitting ? " again: exiting now" : ": exiting now";
+    quit_target().quitting = true;
+    log_quit_line("Received " + std::string(what) + outcome);
   }
   if (first) {
-    log_quit_line("Received " + std::string(what) + ": quitting");
     vk::runtime::spawn(close_behavior::quit_app_unprompted(std::move(app)));
     return;
   }
-  log_quit_line("Received " + std::string(what) + " again: exiting now");
   if (sidecar) sidecar::sidecar_kill_now(*sidecar);
   std::_Exit(0);
 }
