@@ -5,10 +5,15 @@
 #include <system/system.hpp>
 
 #include <lib/testing/shell_fixture.hpp>
+#include <vk/private_folder.hpp>
 
 #include <gtest/gtest.h>
 
 #include <mutex>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 namespace {
 
@@ -123,9 +128,12 @@ TEST(SetupHook, SettingsFallBackToAPrivateTempFolder) {
   ASSERT_TRUE(shell.started);
   EXPECT_EQ(shell.call("shortcuts_write_raw", R"({"raw":"{}"})"), (shelltest::Answer{true, "null"}));
   EXPECT_EQ(shelltest::read_file(tmp.path() / "vorkel" / "shortcuts.json"), "{}");
+  EXPECT_TRUE(vk::text::is_private_folder(tmp.path() / "vorkel"));
+#ifndef _WIN32
   struct stat st {};
   ASSERT_EQ(::lstat((tmp.path() / "vorkel").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+#endif
 }
 
 }  // namespace
