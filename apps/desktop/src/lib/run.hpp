@@ -13,8 +13,6 @@
 
 namespace vorkel::lib {
 
-inline constexpr std::size_t context_thread_stack = 8u * 1024 * 1024;
-
 struct RunOptions {
   std::shared_ptr<webshell::Backend> backend;
   const config::AssetTable* assets = nullptr;  // null: the embedded front-end

@@ -1,6 +1,5 @@
 // The Windows forms of start-up: the context thread, and the console's Ctrl+C running the quit.
 #include <lib/context_thread.hpp>
-#include <lib/run.hpp>
 
 #include <vk/testing/steps.hpp>
 #include <vk/win32_handle.hpp>
