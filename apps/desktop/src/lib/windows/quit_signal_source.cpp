@@ -56,8 +56,10 @@ void run_session_window() {
                              nullptr);
   }
   if (window == nullptr) {
+    // Without a display driver (wine on a machine without one) the call fails without an error code.
+    const DWORD error = GetLastError();
     std::fprintf(stderr, "The end of the session is not handled: %s\n",
-                 vk::text::system_error_text(GetLastError()).c_str());
+                 error != 0 ? vk::text::system_error_text(error).c_str() : "no window could be made");
     return;
   }
   MSG msg;

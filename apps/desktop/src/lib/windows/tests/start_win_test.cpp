@@ -10,6 +10,7 @@
 
 #include <windows.h>
 
+#include <sstream>
 #include <string>
 
 // Windows 10 1607 and later; mingw-w64's headers do not declare it yet.
@@ -47,13 +48,15 @@ TEST(ContextThread, ASizeTheSystemCannotReserveFailsWithItsText) {
 
 struct HostRun {
   DWORD status = 0;
-  std::string output;  // its standard error
+  std::string output;  // its lines about quitting, LF line ends
 };
 
 // Runs the quit host with a console of its own (no window), its standard error into a file.
 HostRun run_quit_host(const vk::testing::ScratchDir& dir, const std::wstring& args) {
   const auto program = vk::testing::built_program("VORKEL_QUIT_HOST");
-  const auto log = dir / "host.log";
+  // A log of its own per run: wine's console host of the last run may still hold the previous one.
+  static int runs = 0;
+  const auto log = dir / ("host-" + std::to_string(++runs) + ".log");
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   vk::win32::Handle out(CreateFileW(log.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
                                     FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -80,7 +83,13 @@ HostRun run_quit_host(const vk::testing::ScratchDir& dir, const std::wstring& ar
     WaitForSingleObject(process.get(), INFINITE);
   }
   GetExitCodeProcess(process.get(), &run.status);
-  run.output = vk::testing::read_file(log);
+  // The lines of the quit requests and the host's own; not the note that no window for the end of
+  // the session could be made, which wine without a display prints at any moment.
+  std::istringstream lines(vk::testing::read_file(log));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();  // a text stream: CR LF line ends
+    if (line.starts_with("Received ") || line.starts_with("app exited")) run.output += line + "\n";
+  }
   return run;
 }
 
