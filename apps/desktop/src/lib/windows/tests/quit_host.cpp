@@ -1,11 +1,11 @@
-// Test child of the quit requests: a headless app whose quit the console's Ctrl+C runs. The test
-// starts it with a console of its own, where Ctrl+C reaches this process alone.
+// Test child of the quit requests: a headless app whose quit the console's Ctrl+C or the end of the
+// session runs. The test starts it with a console of its own, where Ctrl+C reaches this process alone.
 //
 //   lib_quit_host <mode> <presses>
 //
 // mode "quit": the sidecar's shutdown ends at once; "stuck": it never ends; "early": no app is given.
-// Presses Ctrl+C `presses` times, then waits for the app's loop to end and reports its exit code on
-// stderr. Exit status 3: the loop did not end.
+// Presses Ctrl+C `presses` times (0: the test ends the session instead), then waits for the app's
+// loop to end and reports its exit code on stderr. Exit status 3: the loop did not end in 60 s.
 #include <lib/quit_signals.hpp>
 
 #include <close_behavior/quit.hpp>

@@ -10,6 +10,8 @@
 
 #include <windows.h>
 
+#include <chrono>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -51,8 +53,10 @@ struct HostRun {
   std::string output;  // its lines about quitting, LF line ends
 };
 
-// Runs the quit host with a console of its own (no window), its standard error into a file.
-HostRun run_quit_host(const vk::testing::ScratchDir& dir, const std::wstring& args) {
+// Runs the quit host with a console of its own (no window), its standard error into a file;
+// `meanwhile` gets its process id while it runs.
+HostRun run_quit_host(const vk::testing::ScratchDir& dir, const std::wstring& args,
+                      const std::function<void(DWORD pid)>& meanwhile = {}) {
   const auto program = vk::testing::built_program("VORKEL_QUIT_HOST");
   // A log of its own per run: wine's console host of the last run may still hold the previous one.
   static int runs = 0;
@@ -76,6 +80,7 @@ HostRun run_quit_host(const vk::testing::ScratchDir& dir, const std::wstring& ar
   CloseHandle(pi.hThread);
   vk::win32::Handle process(pi.hProcess);
   out.reset();
+  if (meanwhile) meanwhile(pi.dwProcessId);
   HostRun run;
   // The host gives up on its own after 60 s; this only keeps a broken host from hanging the test.
   if (WaitForSingleObject(process.get(), 120'000) != WAIT_OBJECT_0) {
@@ -114,6 +119,49 @@ TEST(QuitRequests, CtrlCRunsTheQuitAndASecondEndsTheProgramAtOnce) {
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.output, c.output);
   }
+}
+
+// Whether windows can be made here at all: wine without a display driver makes none.
+bool windows_can_be_made() {
+  HWND w = CreateWindowExW(0, L"STATIC", L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, GetModuleHandleW(nullptr),
+                           nullptr);
+  if (w == nullptr) return false;
+  DestroyWindow(w);
+  return true;
+}
+
+// The hidden window process `pid` keeps for the end of the session, once it has made it.
+HWND session_window_of(DWORD pid) {
+  HWND found = nullptr;
+  vk::testing::eventually(
+      [&] {
+        for (HWND w = nullptr; (w = FindWindowExW(nullptr, w, L"VorkelSessionEnd", nullptr)) != nullptr;) {
+          DWORD owner = 0;
+          GetWindowThreadProcessId(w, &owner);
+          if (owner == pid) found = w;
+        }
+        return found != nullptr;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(10));
+  return found;
+}
+
+TEST(QuitRequests, TheEndOfTheSessionRunsTheQuit) {
+  if (!windows_can_be_made()) GTEST_SKIP() << "no display driver: wine makes no windows here";
+  vk::testing::ScratchDir dir;
+  DWORD_PTR may_end = FALSE;
+  const HostRun run = run_quit_host(dir, L"quit 0", [&](DWORD pid) {
+    const HWND w = session_window_of(pid);
+    ASSERT_NE(w, nullptr);
+    ASSERT_NE(SendMessageTimeoutW(w, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_BLOCK, 30'000, &may_end), 0);
+    // A session that goes on after all is answered at once (a handler that quit here would not answer).
+    DWORD_PTR ignored = 0;
+    ASSERT_NE(SendMessageTimeoutW(w, WM_ENDSESSION, FALSE, ENDSESSION_LOGOFF, SMTO_BLOCK, 30'000, &ignored), 0);
+    PostMessageW(w, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+  });
+  EXPECT_EQ(may_end, static_cast<DWORD_PTR>(TRUE));
+  EXPECT_EQ(run.status, 0u);
+  EXPECT_EQ(run.output, "Received WM_ENDSESSION: quitting\napp exited with 0\n");
 }
 
 }  // namespace
