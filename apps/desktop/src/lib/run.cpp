@@ -12,9 +12,7 @@
 
 #include <vk/runtime.hpp>
 
-#ifndef _WIN32
 #include <openssl/ssl.h>
-#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -71,11 +69,8 @@ std::shared_ptr<webshell::UpdaterPlugin> updater_plugin(std::shared_ptr<AppSlot>
 }  // namespace
 
 int run(RunOptions options) {
-#ifndef _WIN32
-  // Process-wide TLS set-up; a second initialisation is a no-op, so an earlier one is kept. On Windows
-  // HTTPS goes through the system's TLS, which needs no set-up.
+  // Process-wide TLS set-up; a second initialisation is a no-op, so an earlier one is kept.
   OPENSSL_init_ssl(0, nullptr);
-#endif
   if (!vk::runtime::started()) vk::runtime::start();
   install_quit_signals();
   if (auto checked = check_commands(program_commands()); !checked) stop(checked.error());
