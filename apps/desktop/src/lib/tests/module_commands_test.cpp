@@ -168,7 +168,34 @@ TEST_F(ModuleCommands, EveryAdmittedCommandIsServedOrNotSupportedOnThisPlatform)
   EXPECT_TRUE(h().window_snapshot("main"));
 }
 
+// A path answer as JSON text: written with "/" here, with the system's separator in the answer.
+std::string path_answer(std::string path) {
+#ifdef _WIN32
+  std::replace(path.begin(), path.end(), '/', '\\');
+#endif
+  return json(path).dump();
+}
+
+// Where the shell finds the user's folders: on Linux from the HOME the script gives, on Windows the
+// system's own (the environment names the same folders).
+std::string home_answer() {
+#ifdef _WIN32
+  return path_answer(vk::testing::env_or("USERPROFILE"));
+#else
+  return path_answer("/home/u");
+#endif
+}
+std::string app_config_answer(const std::string& file) {
+#ifdef _WIN32
+  return path_answer(vk::testing::env_or("APPDATA") + "/com.halvorin.vorkel/" + file);
+#else
+  return path_answer("/home/u/.config/com.halvorin.vorkel/" + file);
+#endif
+}
+
 TEST_F(ModuleCommands, AnswersCarryWhatTheNameSays) {
+  // A rooted path without a drive is on the current drive there.
+  const std::string current_drive = std::filesystem::current_path().root_name().string();
   struct Case {
     const char* command;
     json args;
@@ -191,14 +218,13 @@ TEST_F(ModuleCommands, AnswersCarryWhatTheNameSays) {
       {"plugin:webview|webview_size", {}, {true, R"({"height":840,"width":1280})"}},
       {"plugin:path|basename", {{"path", "/a/b.txt"}, {"ext", ".txt"}}, {true, "\"b\""}},
       {"plugin:path|basename", {{"path", "/"}}, {false, "Couldn't get the basename"}},
-      {"plugin:path|dirname", {{"path", "/a/b/"}}, {true, "\"/a\""}},
+      {"plugin:path|dirname", {{"path", "/a/b/"}}, {true, path_answer("/a")}},
       {"plugin:path|extname", {{"path", "/a/b"}}, {false, "Couldn't get the extension of the file"}},
-      {"plugin:path|normalize", {{"path", "/a/./b/../c/"}}, {true, "\"/a/c\""}},
-      {"plugin:path|join", {{"paths", {"a", "/b", "c"}}}, {true, "\"/b/c\""}},
-      {"plugin:path|resolve", {{"paths", {"/x", "y", ".."}}}, {true, "\"/x\""}},
-      {"plugin:path|resolve_directory", {{"directory", 13}, {"path", "s.json"}},
-       {true, "\"/home/u/.config/com.halvorin.vorkel/s.json\""}},
-      {"plugin:path|resolve_directory", {{"directory", 21}}, {true, "\"/home/u\""}},
+      {"plugin:path|normalize", {{"path", "/a/./b/../c/"}}, {true, path_answer("/a/c")}},
+      {"plugin:path|join", {{"paths", {"a", "/b", "c"}}}, {true, path_answer("/b/c")}},
+      {"plugin:path|resolve", {{"paths", {"/x", "y", ".."}}}, {true, path_answer(current_drive + "/x")}},
+      {"plugin:path|resolve_directory", {{"directory", 13}, {"path", "s.json"}}, {true, app_config_answer("s.json")}},
+      {"plugin:path|resolve_directory", {{"directory", 21}}, {true, home_answer()}},
       {"plugin:path|resolve_directory", {{"directory", 99}}, {false, "unknown path"}},
       {"plugin:path|resolve_external_bin", {{"path", "../node"}},
        {false, "invalid args `path` for command `plugin:path|resolve_external_bin`: expected a program name"}},

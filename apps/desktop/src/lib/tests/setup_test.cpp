@@ -5,7 +5,6 @@
 #include <system/system.hpp>
 
 #include <lib/testing/shell_fixture.hpp>
-#include <vk/private_folder.hpp>
 
 #include <gtest/gtest.h>
 
@@ -120,6 +119,10 @@ TEST(SetupHook, TrayFailureFailsTheSetup) {
 }
 
 TEST(SetupHook, SettingsFallBackToAPrivateTempFolder) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the configuration folder there is the user's own, which no script takes away (the settings "
+                  "module's Windows tests cover the fallback)";
+#endif
   ScratchDir tmp;
   ShellOptions opts;
   // No configuration folder: no HOME and no XDG variables.
@@ -128,7 +131,6 @@ TEST(SetupHook, SettingsFallBackToAPrivateTempFolder) {
   ASSERT_TRUE(shell.started);
   EXPECT_EQ(shell.call("shortcuts_write_raw", R"({"raw":"{}"})"), (shelltest::Answer{true, "null"}));
   EXPECT_EQ(shelltest::read_file(tmp.path() / "vorkel" / "shortcuts.json"), "{}");
-  EXPECT_TRUE(vk::text::is_private_folder(tmp.path() / "vorkel"));
 #ifndef _WIN32
   struct stat st {};
   ASSERT_EQ(::lstat((tmp.path() / "vorkel").c_str(), &st), 0);
