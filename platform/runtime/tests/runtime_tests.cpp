@@ -14,9 +14,10 @@
 #endif
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
-#include <latch>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -33,6 +34,26 @@ constexpr unsigned kBlocking = 4;
 constexpr auto kGenerous = 10s;
 // Far longer than any test runs: a wait that must be cancelled.
 constexpr auto kForever = std::chrono::hours(1);
+
+// std::latch of mingw-w64's libstdc++ 12 can lose a wake-up (its wait checks the count, then sleeps on a
+// condition variable whose notify takes no lock), which hung these tests under wine now and then.
+class Latch {
+ public:
+  explicit Latch(int count) : count_(count) {}
+  void count_down() {
+    std::lock_guard lock(mutex_);
+    if (--count_ == 0) zero_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    zero_.wait(lock, [&] { return count_ <= 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable zero_;
+  int count_;
+};
 
 class RuntimeEnvironment : public ::testing::Environment {
  public:
@@ -185,10 +206,10 @@ TEST(Pools, RunBlockingRunsOffTheWorkerPoolAndResumesOnIt) {
 
 TEST(Pools, RunBlockingCancelledWhileQueuedNeverRuns) {
   // Occupy every blocking thread so the next call stays queued.
-  std::latch release(1);
+  Latch release(1);
   std::atomic<unsigned> occupied = 0, finished = 0;
   for (unsigned i = 0; i < kBlocking; ++i) {
-    spawn([](std::latch& r, std::atomic<unsigned>& o, std::atomic<unsigned>& f) -> Task<void> {
+    spawn([](Latch& r, std::atomic<unsigned>& o, std::atomic<unsigned>& f) -> Task<void> {
       co_await run_blocking([&] {
         ++o;
         r.wait();
@@ -465,9 +486,9 @@ TEST(AsyncMutex, TryLockNeverOvertakesAQueuedWaiter) {
   auto holder = m.try_lock();
   ASSERT_TRUE(holder);
   EXPECT_FALSE(m.try_lock());
-  std::latch waiter_holds(1), waiter_may_go(1);
+  Latch waiter_holds(1), waiter_may_go(1);
   std::thread waiter([&] {
-    block_on([](AsyncMutex& mu, std::latch& holds, std::latch& go) -> Task<void> {
+    block_on([](AsyncMutex& mu, Latch& holds, Latch& go) -> Task<void> {
       auto g = co_await mu.lock();
       holds.count_down();
       co_await run_blocking([&] { go.wait(); });
