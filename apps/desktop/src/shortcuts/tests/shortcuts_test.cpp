@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <vk/win32_text.hpp>
+
+#include <windows.h>
+#endif
+
 #include <atomic>
 
 namespace {
@@ -33,6 +39,15 @@ TEST(ShortcutsFile, OpaqueTextRoundTrip) {
   EXPECT_EQ(shell.call("shortcuts_write_raw", "{}"), (Answer{false, "command shortcuts_write_raw missing required key raw"}));
 }
 
+// The system's texts for a folder where the file belongs and for a missing folder.
+#ifdef _WIN32
+const std::string kFolderInTheWay = vk::text::system_error_text(ERROR_ACCESS_DENIED);
+const std::string kNoFolder = vk::text::system_error_text(ERROR_PATH_NOT_FOUND);
+#else
+const std::string kFolderInTheWay = "Is a directory";
+const std::string kNoFolder = "No such file or directory";
+#endif
+
 TEST(ShortcutsFile, ReadAndWriteFailures) {
   ScratchDir cfg;
   Shell shell(cfg.path());
@@ -41,12 +56,12 @@ TEST(ShortcutsFile, ReadAndWriteFailures) {
 
   std::filesystem::remove(cfg.path() / "shortcuts.json");
   std::filesystem::create_directory(cfg.path() / "shortcuts.json");
-  EXPECT_EQ(shell.call("shortcuts_read_raw"), (Answer{false, "Is a directory"}));
-  EXPECT_EQ(shell.call("shortcuts_write_raw", R"({"raw":"x"})"), (Answer{false, "Is a directory"}));
+  EXPECT_EQ(shell.call("shortcuts_read_raw"), (Answer{false, kFolderInTheWay}));
+  EXPECT_EQ(shell.call("shortcuts_write_raw", R"({"raw":"x"})"), (Answer{false, kFolderInTheWay}));
 
   // The folder is not made again by a write.
   std::filesystem::remove_all(cfg.path());
-  EXPECT_EQ(shell.call("shortcuts_write_raw", R"({"raw":"x"})"), (Answer{false, "No such file or directory"}));
+  EXPECT_EQ(shell.call("shortcuts_write_raw", R"({"raw":"x"})"), (Answer{false, kNoFolder}));
   EXPECT_EQ(shell.call("shortcuts_read_raw"), kNull);
 }
 
