@@ -22,21 +22,28 @@ using shelltest::Shell;
 using shelltest::write_file;
 
 TEST(ShortcutsFile, OpaqueTextRoundTrip) {
-  ScratchDir cfg;
-  Shell shell(cfg.path());
-  EXPECT_EQ(shell.call("shortcuts_read_raw"), kNull);  // first run: no file
-  const std::string texts[] = {
-      R"({"toggle":"Ctrl+K"})",
-      "not json at all\r\n\ttabs \xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80",
-      "",  // an empty file is an empty text, not null
-      "{\"a\":1,\"a\":2}\n\n",
-  };
-  for (const std::string& raw : texts) {
-    EXPECT_EQ(shell.call("shortcuts_write_raw", nlohmann::json{{"raw", raw}}.dump()), kNull);
-    EXPECT_EQ(read_file(cfg.path() / "shortcuts.json"), raw);
-    EXPECT_EQ(shell.call("shortcuts_read_raw"), (Answer{true, nlohmann::json(raw).dump()}));
+  ScratchDir scratch;
+  // The configuration folder sits in the user's folder, whose name may be beyond ASCII.
+  for (const std::filesystem::path& cfg : {scratch / "plain", scratch / u8"J\u00FCrgen \u8A2D\u5B9A"}) {
+    std::filesystem::create_directory(cfg);
+    Shell shell(cfg);
+    EXPECT_EQ(shell.call("shortcuts_read_raw"), kNull);  // first run: no file
+    const std::string texts[] = {
+        R"({"toggle":"Ctrl+K"})",
+        "not json at all\r\n\ttabs \xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80",
+        "",  // an empty file is an empty text, not null
+        "{\"a\":1,\"a\":2}\n\n",
+    };
+    for (const std::string& raw : texts) {
+      EXPECT_EQ(shell.call("shortcuts_write_raw", nlohmann::json{{"raw", raw}}.dump()), kNull);
+      EXPECT_EQ(read_file(cfg / "shortcuts.json"), raw);
+      EXPECT_EQ(shell.call("shortcuts_read_raw"), (Answer{true, nlohmann::json(raw).dump()}));
+    }
+    EXPECT_EQ(shell.call("shortcuts_write_raw", "{}"),
+              (Answer{false, "command shortcuts_write_raw missing required key raw"}));
+    // Nothing but the file: no temporary sibling left behind.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(cfg), std::filesystem::directory_iterator()), 1);
   }
-  EXPECT_EQ(shell.call("shortcuts_write_raw", "{}"), (Answer{false, "command shortcuts_write_raw missing required key raw"}));
 }
 
 // The system's texts for a folder where the file belongs and for a missing folder.
@@ -58,6 +65,8 @@ TEST(ShortcutsFile, ReadAndWriteFailures) {
   std::filesystem::create_directory(cfg.path() / "shortcuts.json");
   EXPECT_EQ(shell.call("shortcuts_read_raw"), (Answer{false, kFolderInTheWay}));
   EXPECT_EQ(shell.call("shortcuts_write_raw", R"({"raw":"x"})"), (Answer{false, kFolderInTheWay}));
+  // The refused write leaves no temporary sibling behind.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(cfg.path()), std::filesystem::directory_iterator()), 1);
 
   // The folder is not made again by a write.
   std::filesystem::remove_all(cfg.path());
