@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <vk/win32_text.hpp>
+
+#include <windows.h>
+#endif
+
 namespace {
 
 using namespace vorkel::close_behavior;
@@ -116,7 +122,12 @@ TEST(CloseBehaviorCommands, FailedSaveKeepsTheOldValueInForce) {
   std::filesystem::remove(cfg.path() / "close-behavior.json");
   std::filesystem::create_directory(cfg.path() / "close-behavior.json");
 
-  EXPECT_EQ(shell.call("close_behavior_set", R"({"behavior":"ask"})"), (Answer{false, "Is a directory"}));
+#ifdef _WIN32
+  const std::string folder_in_the_way = vk::text::system_error_text(ERROR_ACCESS_DENIED);
+#else
+  const std::string folder_in_the_way = "Is a directory";
+#endif
+  EXPECT_EQ(shell.call("close_behavior_set", R"({"behavior":"ask"})"), (Answer{false, folder_in_the_way}));
   EXPECT_EQ(shell.call("close_behavior_get"), (Answer{true, R"({"behavior":"quit","backgroundCloseConfirmed":true})"}));
   EXPECT_TRUE(shell.events_in_main().empty());
   auto state = shell.app->state<CloseBehaviorState>();

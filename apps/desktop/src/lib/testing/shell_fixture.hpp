@@ -16,11 +16,17 @@
 
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <string>
 
 namespace vorkel::config {
 const AssetTable& fixture_assets();
 }
+
+namespace webshell::headless {
+// Failed comparisons show the answer, not its bytes.
+inline void PrintTo(const Answer& a, std::ostream* os) { *os << (a.ok ? "ok " : "error ") << a.text; }
+}  // namespace webshell::headless
 
 namespace shelltest {
 

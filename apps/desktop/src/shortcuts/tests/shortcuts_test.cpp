@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <vk/win32_text.hpp>
+
+#include <windows.h>
+#endif
+
 #include <atomic>
 
 namespace {
@@ -16,22 +22,38 @@ using shelltest::Shell;
 using shelltest::write_file;
 
 TEST(ShortcutsFile, OpaqueTextRoundTrip) {
-  ScratchDir cfg;
-  Shell shell(cfg.path());
-  EXPECT_EQ(shell.call("shortcuts_read_raw"), kNull);  // first run: no file
-  const std::string texts[] = {
-      R"({"toggle":"Ctrl+K"})",
-      "not json at all\r\n\ttabs \xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80",
-      "",  // an empty file is an empty text, not null
-      "{\"a\":1,\"a\":2}\n\n",
-  };
-  for (const std::string& raw : texts) {
-    EXPECT_EQ(shell.call("shortcuts_write_raw", nlohmann::json{{"raw", raw}}.dump()), kNull);
-    EXPECT_EQ(read_file(cfg.path() / "shortcuts.json"), raw);
-    EXPECT_EQ(shell.call("shortcuts_read_raw"), (Answer{true, nlohmann::json(raw).dump()}));
+  ScratchDir scratch;
+  // The configuration folder sits in the user's folder, whose name may be beyond ASCII.
+  for (const std::filesystem::path& cfg : {scratch / "plain", scratch / u8"J\u00FCrgen \u8A2D\u5B9A"}) {
+    std::filesystem::create_directory(cfg);
+    Shell shell(cfg);
+    EXPECT_EQ(shell.call("shortcuts_read_raw"), kNull);  // first run: no file
+    const std::string texts[] = {
+        R"({"toggle":"Ctrl+K"})",
+        "not json at all\r\n\ttabs \xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80",
+        "",  // an empty file is an empty text, not null
+        "{\"a\":1,\"a\":2}\n\n",
+    };
+    for (const std::string& raw : texts) {
+      EXPECT_EQ(shell.call("shortcuts_write_raw", nlohmann::json{{"raw", raw}}.dump()), kNull);
+      EXPECT_EQ(read_file(cfg / "shortcuts.json"), raw);
+      EXPECT_EQ(shell.call("shortcuts_read_raw"), (Answer{true, nlohmann::json(raw).dump()}));
+    }
+    EXPECT_EQ(shell.call("shortcuts_write_raw", "{}"),
+              (Answer{false, "command shortcuts_write_raw missing required key raw"}));
+    // Nothing but the file: no temporary sibling left behind.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(cfg), std::filesystem::directory_iterator()), 1);
   }
-  EXPECT_EQ(shell.call("shortcuts_write_raw", "{}"), (Answer{false, "command shortcuts_write_raw missing required key raw"}));
 }
+
+// The system's texts for a folder where the file belongs and for a missing folder.
+#ifdef _WIN32
+const std::string kFolderInTheWay = vk::text::system_error_text(ERROR_ACCESS_DENIED);
+const std::string kNoFolder = vk::text::system_error_text(ERROR_PATH_NOT_FOUND);
+#else
+const std::string kFolderInTheWay = "Is a directory";
+const std::string kNoFolder = "No such file or directory";
+#endif
 
 TEST(ShortcutsFile, ReadAndWriteFailures) {
   ScratchDir cfg;
@@ -41,12 +63,14 @@ TEST(ShortcutsFile, ReadAndWriteFailures) {
 
   std::filesystem::remove(cfg.path() / "shortcuts.json");
   std::filesystem::create_directory(cfg.path() / "shortcuts.json");
-  EXPECT_EQ(shell.call("shortcuts_read_raw"), (Answer{false, "Is a directory"}));
-  EXPECT_EQ(shell.call("shortcuts_write_raw", R"({"raw":"x"})"), (Answer{false, "Is a directory"}));
+  EXPECT_EQ(shell.call("shortcuts_read_raw"), (Answer{false, kFolderInTheWay}));
+  EXPECT_EQ(shell.call("shortcuts_write_raw", R"({"raw":"x"})"), (Answer{false, kFolderInTheWay}));
+  // The refused write leaves no temporary sibling behind.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(cfg.path()), std::filesystem::directory_iterator()), 1);
 
   // The folder is not made again by a write.
   std::filesystem::remove_all(cfg.path());
-  EXPECT_EQ(shell.call("shortcuts_write_raw", R"({"raw":"x"})"), (Answer{false, "No such file or directory"}));
+  EXPECT_EQ(shell.call("shortcuts_write_raw", R"({"raw":"x"})"), (Answer{false, kNoFolder}));
   EXPECT_EQ(shell.call("shortcuts_read_raw"), kNull);
 }
 

@@ -2,11 +2,17 @@
 
 #include "test_support.hpp"
 
+#include <vk/text.hpp>
+
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
+#endif
 
 #include <zip_writer.hpp>
 
@@ -16,6 +22,15 @@ namespace {
 using testing::read;
 using testing::TempDir;
 using testing::write;
+
+#ifdef _WIN32
+constexpr const char* kNode = "node.exe";
+#else
+constexpr const char* kNode = "node";
+#endif
+
+// A user's folder named beyond ASCII and beyond any one Windows code page.
+constexpr const char8_t* kUserBeyondAscii = u8"J\u00FCrgen \u8A2D\u5B9A";
 
 constexpr std::string_view kDefaultManifest = R"({
   "dependencies": {
@@ -60,12 +75,15 @@ TEST(ProjectManifest, CreatesOrEditsOnlyWhatTheRulesSay) {
       {"byte order mark", "\xEF\xBB\xBF{\"zyr\":{\"profile\":{\"bundles\":[\"@vorkel/cua-bundle\"]}}}", std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    const auto project = dir / "a" / "project";
-    if (c.before) write(project / "package.json", *c.before);
-    ensure_project_manifest(project);
-    EXPECT_EQ(read(project / "package.json"), c.after ? *c.after : *c.before);
+    // The project sits in the user's folder, whose name may be beyond ASCII.
+    for (const fs::path& user : {fs::path("a"), fs::path(kUserBeyondAscii)}) {
+      SCOPED_TRACE(c.name + (" in " + vk::text::path_utf8(user)));
+      TempDir dir;
+      const auto project = dir / user / "project";
+      if (c.before) write(project / "package.json", *c.before);
+      ensure_project_manifest(project);
+      EXPECT_EQ(read(project / "package.json"), c.after ? *c.after : *c.before);
+    }
   }
 }
 
@@ -80,13 +98,13 @@ TEST(NodeExecutable, FirstCandidateThatExistsWins) {
   struct Case {
     const char* name;
     bool beside, shipped, beside_is_dir;
-    const char* expected;  // relative to the temp dir; "PATH" for the bare name
+    const char* expected;  // the folder below the temp dir; null for the bare name (found on PATH)
   };
   const Case cases[] = {
-      {"beside the executable", true, true, false, "exe/node"},
-      {"a directory counts", true, false, true, "exe/node"},
-      {"shipped in binaries", false, true, false, "res/binaries/node"},
-      {"neither", false, false, false, kDevBuild ? "PATH" : "res/binaries/node"},
+      {"beside the executable", true, true, false, "exe"},
+      {"a directory counts", true, false, true, "exe"},
+      {"shipped in binaries", false, true, false, "res/binaries"},
+      {"neither", false, false, false, kDevBuild ? nullptr : "res/binaries"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -94,20 +112,22 @@ TEST(NodeExecutable, FirstCandidateThatExistsWins) {
     fs::create_directories(dir / "exe");
     if (c.beside) {
       if (c.beside_is_dir) {
-        fs::create_directories(dir / "exe/node");
+        fs::create_directories(dir / "exe" / kNode);
       } else {
-        write(dir / "exe/node", "");
+        write(dir / "exe" / kNode, "");
       }
     }
-    if (c.shipped) write(dir / "res/binaries/node", "");
+    if (c.shipped) write(dir / "res/binaries" / kNode, "");
     SidecarShell shell;
     shell.executable_dir = dir / "exe";
     shell.resource_dir = dir / "res";
-    const fs::path want = std::string(c.expected) == "PATH" ? fs::path("node") : dir / c.expected;
+    const fs::path want = c.expected ? dir / c.expected / kNode : fs::path("node");
     EXPECT_EQ(resolve_node_executable(shell), want);
   }
 }
 
+// Windows has no reaper: a job object ends the child's tree (windows/tests/child_process_tests.cpp).
+#ifndef _WIN32
 TEST(SidecarReaper, BesideTheProgramThenShippedThenWhereTheBuildPutIt) {
   struct Case {
     const char* name;
@@ -145,18 +165,26 @@ TEST(SidecarReaper, BesideTheProgramThenShippedThenWhereTheBuildPutIt) {
     }
   }
 }
+#endif
 
 TEST(SourceRoot, IsTheThirdAncestor) {
   EXPECT_EQ(source_root_of("/r/apps/desktop/src"), fs::path("/r"));
   EXPECT_EQ(source_root_of("/apps/desktop/src"), fs::path("/"));
   EXPECT_EQ(source_root_of("/desktop/src"), std::nullopt);
   EXPECT_EQ(source_root_of("relative/two"), std::nullopt);
+#ifdef _WIN32
+  EXPECT_EQ(source_root_of("C:\\r\\apps\\desktop\\src"), fs::path("C:\\r"));
+  EXPECT_EQ(source_root_of("C:\\apps\\desktop\\src"), fs::path("C:\\"));
+  EXPECT_EQ(source_root_of("C:\\desktop\\src"), std::nullopt);
+#endif
 }
 
+// The program's folders below `user` in a temporary folder.
 struct LayoutFixture {
-  TempDir dir;
+  TempDir tmp;
+  fs::path dir;
   SidecarShell shell;
-  LayoutFixture() {
+  explicit LayoutFixture(const fs::path& user = "a") : dir(tmp / user) {
     shell.resource_dir = dir / "res";
     shell.app_data_dir = dir / "appdata";
     shell.local_data_dir = dir / "local";
@@ -175,7 +203,7 @@ TEST(HostRuntime, FolderThenDevelopmentCases) {
     EXPECT_EQ(layout.host_script, f.dir / "res/desktop-host/lib/index.js");
     EXPECT_EQ(layout.host_dir, f.dir / "res/desktop-host");
     EXPECT_EQ(layout.project_dir, f.dir / "appdata/project");
-    EXPECT_EQ(layout.primary_runtime, (f.dir / "res/runtime/primary-runtime").string());
+    EXPECT_EQ(layout.primary_runtime, vk::text::path_utf8(f.dir / "res" / "runtime" / "primary-runtime"));
     EXPECT_FALSE(fs::exists(f.dir / "appdata/project/package.json"));
   }
   if constexpr (kDevBuild) {
@@ -196,10 +224,25 @@ TEST(HostRuntime, FolderThenDevelopmentCases) {
 }
 
 TEST(HostRuntime, PrimaryRuntimeTextIsLossy) {
+  // A folder name that is no Unicode text (bytes that are not UTF-8, on Windows an unpaired surrogate)
+  // is shown with U+FFFD in its place.
+#ifdef _WIN32
+  const fs::path name = std::wstring(L"r\xD800");
+  const fs::path shown = std::wstring(L"r\xFFFD");
+#else
+  const fs::path name = "r\xff";
+  const fs::path shown = "r\xEF\xBF\xBD";
+#endif
   LayoutFixture f;
-  f.shell.resource_dir = f.dir / "r\xff";
-  write(*f.shell.resource_dir / "desktop-host/lib/index.js", "");
-  EXPECT_EQ(resolve_host_runtime(f.shell).primary_runtime, (f.dir / "r\xEF\xBF\xBD/runtime/primary-runtime").string());
+  f.shell.resource_dir = f.dir / name;
+  // Wine makes no folder of such a name; the release build names the packaged folder all the same.
+  std::error_code ec;
+  if (fs::create_directories(*f.shell.resource_dir / "desktop-host/lib", ec)) {
+    write(*f.shell.resource_dir / "desktop-host/lib/index.js", "");
+  } else {
+    ASSERT_FALSE(kDevBuild) << ec.message();
+  }
+  EXPECT_EQ(resolve_host_runtime(f.shell).primary_runtime, vk::text::path_utf8(f.dir / shown / "runtime" / "primary-runtime"));
 }
 
 TEST(PnpmScript, ShippedThenSourceTreeThenNone) {
@@ -211,15 +254,31 @@ TEST(PnpmScript, ShippedThenSourceTreeThenNone) {
   EXPECT_EQ(resolve_pnpm_script(f.shell), f.dir / "res/pnpm/bin/pnpm.cjs");
 }
 
+// Sets the file's last write time, in seconds since 1970 (before it when negative).
+bool set_write_time(const fs::path& p, long long seconds) {
+#ifdef _WIN32
+  // FILETIME counts 100 ns from 1601-01-01, 11,644,473,600 s before 1970-01-01.
+  const auto ticks = static_cast<unsigned long long>(seconds + 11'644'473'600LL) * 10'000'000ULL;
+  const FILETIME time{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+  const HANDLE file = ::CreateFileW(p.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  const bool set = ::SetFileTime(file, nullptr, &time, &time) != FALSE;
+  ::CloseHandle(file);
+  return set;
+#else
+  struct utimbuf times {};
+  times.actime = times.modtime = static_cast<time_t>(seconds);
+  return ::utime(p.c_str(), &times) == 0;
+#endif
+}
+
 TEST(ArchiveStamp, SizeColonSecondsOrEmpty) {
   TempDir dir;
   write(dir / "a.zip", "12345");
-  struct utimbuf times {};
-  times.actime = times.modtime = 1700000000;
-  ASSERT_EQ(::utime((dir / "a.zip").c_str(), &times), 0);
+  ASSERT_TRUE(set_write_time(dir / "a.zip", 1700000000));
   EXPECT_EQ(archive_stamp(dir / "a.zip"), "5:1700000000");
-  times.actime = times.modtime = -5;
-  ASSERT_EQ(::utime((dir / "a.zip").c_str(), &times), 0);
+  ASSERT_TRUE(set_write_time(dir / "a.zip", -5));
   EXPECT_EQ(archive_stamp(dir / "a.zip"), "5:0");
   EXPECT_EQ(archive_stamp(dir / "missing.zip"), "");
 }
@@ -255,25 +314,30 @@ void write_archive(const fs::path& p, const std::vector<std::pair<std::string, s
 }
 
 TEST(ArchiveUnpack, UnpacksStampsAndReusesOnTheNextStart) {
-  LayoutFixture f;
-  const fs::path zip = f.dir / "res/desktop-host.zip";
-  write_archive(zip, {{"lib/index.js", "// v1"}, {"package.json", "{}"}, {"lib/util/a.js", "a"}});
-  const fs::path cache = f.dir / "local/runtime-cache/1.2.3/desktop-host";
-  const auto layout = resolve_host_runtime(f.shell);
-  EXPECT_EQ(layout.host_script, cache / "lib/index.js");
-  EXPECT_EQ(read(cache / "lib/index.js"), "// v1");
-  EXPECT_EQ(read(cache / "lib/util/a.js"), "a");
-  EXPECT_EQ(read(cache / ".archive-stamp"), archive_stamp(zip));
+  // The local data folder sits in the user's folder, whose name may be beyond ASCII.
+  for (const fs::path& user : {fs::path("a"), fs::path(kUserBeyondAscii)}) {
+    SCOPED_TRACE(vk::text::path_utf8(user));
+    LayoutFixture f(user);
+    const fs::path zip = f.dir / "res/desktop-host.zip";
+    write_archive(zip, {{"lib/index.js", "// v1"}, {"package.json", "{}"}, {"lib/util/a.js", "a"}});
+    const fs::path cache = f.dir / "local/runtime-cache/1.2.3/desktop-host";
+    const auto layout = resolve_host_runtime(f.shell);
+    EXPECT_EQ(layout.host_script, cache / "lib/index.js");
+    EXPECT_EQ(read(cache / "lib/index.js"), "// v1");
+    EXPECT_EQ(read(cache / "lib/util/a.js"), "a");
+    EXPECT_EQ(read(cache / ".archive-stamp"), archive_stamp(zip));
+    EXPECT_EQ(read(f.dir / "appdata/project/package.json"), kDefaultManifest);
 
-  // Next start: the stamp matches, so a change in the cache survives.
-  write(cache / "lib/index.js", "// touched");
-  EXPECT_EQ(resolve_host_runtime(f.shell).host_script, cache / "lib/index.js");
-  EXPECT_EQ(read(cache / "lib/index.js"), "// touched");
+    // Next start: the stamp matches, so a change in the cache survives.
+    write(cache / "lib/index.js", "// touched");
+    EXPECT_EQ(resolve_host_runtime(f.shell).host_script, cache / "lib/index.js");
+    EXPECT_EQ(read(cache / "lib/index.js"), "// touched");
 
-  // A new version unpacks beside the old one.
-  f.shell.version = "1.2.4";
-  EXPECT_EQ(resolve_host_runtime(f.shell).host_dir, f.dir / "local/runtime-cache/1.2.4/desktop-host");
-  EXPECT_TRUE(fs::exists(cache / "lib/index.js"));
+    // A new version unpacks beside the old one.
+    f.shell.version = "1.2.4";
+    EXPECT_EQ(resolve_host_runtime(f.shell).host_dir, f.dir / "local/runtime-cache/1.2.4/desktop-host");
+    EXPECT_TRUE(fs::exists(cache / "lib/index.js"));
+  }
 }
 
 TEST(ArchiveUnpack, FailuresFallBackAndKeepThePreviousCache) {
@@ -307,9 +371,34 @@ TEST(LocalData, FallsBackToAPrivateTempFolder) {
   shell.temp_dir = dir.path();
   shell.version = "9.9.9";
   EXPECT_EQ(runtime_cache_root(shell), dir / "vorkel/runtime-cache/9.9.9");
-  fs::remove(dir / "vorkel");
-  fs::create_directory_symlink(dir / "elsewhere", dir / "vorkel");
-  EXPECT_EQ(local_data_base(shell), std::nullopt);
+  EXPECT_TRUE(fs::is_directory(dir / "vorkel"));
+}
+
+TEST(LocalData, NoFallbackWhereTheFolderIsNotOurs) {
+  struct Case {
+    const char* name;
+    void (*place)(const fs::path& folder);
+  };
+  const Case cases[] = {
+      {"a file in its place", [](const fs::path& folder) { write(folder, ""); }},
+#ifndef _WIN32  // wine makes no symbolic links
+      {"a link to a folder elsewhere",
+       [](const fs::path& folder) {
+         fs::create_directory(folder.parent_path() / "elsewhere");
+         fs::create_directory_symlink(folder.parent_path() / "elsewhere", folder);
+       }},
+#endif
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    SidecarShell shell;
+    shell.temp_dir = dir.path();
+    shell.version = "9.9.9";
+    c.place(dir / "vorkel");
+    EXPECT_EQ(local_data_base(shell), std::nullopt);
+    EXPECT_EQ(runtime_cache_root(shell), std::nullopt);
+  }
 }
 
 }  // namespace

@@ -153,7 +153,11 @@ TEST(OnboardingCommands, ApiKeyPresenceOnlyAndTheFlag) {
 TEST(DeviceInfo, FixedDescriptionOfTheBuild) {
   ScratchDir cfg;
   Shell shell(cfg.path());
+#ifdef _WIN32
+  const Answer expected{true, R"("platform=windows; arch=x86_64; runtime=webshell1")"};
+#else
   const Answer expected{true, R"("platform=linux; arch=x86_64; runtime=webshell1")"};
+#endif
   EXPECT_EQ(shell.call("device_info"), expected);
   EXPECT_EQ(shell.call("device_info"), expected);
 }
