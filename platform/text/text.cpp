@@ -198,4 +198,19 @@ std::filesystem::path utf8_path(std::string_view text) {
 #endif
 }
 
+std::optional<std::string> system_code_text(std::string_view category, int value) {
+#ifdef _WIN32
+  if (category == "system") {
+    // Worded as the run times word it: without the closing full stop.
+    std::string text = system_error_text(static_cast<unsigned long>(value));
+    if (text.ends_with('.')) text.pop_back();
+    return text;
+  }
+#else
+  (void)category;
+  (void)value;
+#endif
+  return std::nullopt;
+}
+
 }  // namespace vk::text

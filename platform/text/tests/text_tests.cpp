@@ -1,10 +1,20 @@
 #include <vk/text.hpp>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include <boost/asio/error.hpp>
+#include <boost/system/error_code.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <future>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace text = vk::text;
@@ -216,6 +226,43 @@ TEST(Utf8Path, NamesRoundTripThroughPaths) {
     const auto path = text::utf8_path(c.text);
     EXPECT_EQ(text::path_utf8(path), c.text);
     EXPECT_EQ(text::path_utf8(path.filename()), c.filename) << c.text;
+  }
+}
+
+// Error codes of every run time read as UTF-8 text in the run time's words: on Windows the system's
+// codes come from the system (the run times word them in the ANSI code page there); the other
+// categories keep their texts.
+TEST(SystemErrorText, RunTimesWordsInUtf8) {
+#ifdef _WIN32
+  const int denied = ERROR_ACCESS_DENIED;
+#else
+  const int denied = EACCES;
+#endif
+  const boost::system::error_code refused = boost::asio::error::connection_refused;
+  const boost::system::error_code eof = boost::asio::error::eof;
+  const struct {
+    const char* what;
+    std::string got;
+    std::string run_time;  // the text the run time gives
+  } cases[] = {
+      {"std system", text::system_error_text(std::error_code(denied, std::system_category())),
+       std::system_category().message(denied)},
+      {"Boost system", text::system_error_text(boost::system::error_code(denied, boost::system::system_category())),
+       boost::system::system_category().message(denied)},
+      {"Asio's socket code", text::system_error_text(refused), refused.message()},
+      {"std generic", text::system_error_text(std::make_error_code(std::errc::permission_denied)),
+       std::generic_category().message(EACCES)},
+      {"Asio's own", text::system_error_text(eof), eof.message()},
+      {"another category", text::system_error_text(std::make_error_code(std::future_errc::no_state)),
+       std::future_category().message(static_cast<int>(std::future_errc::no_state))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(c.got.empty());
+    EXPECT_TRUE(text::is_utf8(c.got)) << c.got;
+    // Where the run time's text is ASCII, its code page changes nothing: the words are the same.
+    const bool ascii = std::all_of(c.run_time.begin(), c.run_time.end(), [](char ch) { return ch >= 0; });
+    if (ascii) EXPECT_EQ(c.got, c.run_time);
   }
 }
 

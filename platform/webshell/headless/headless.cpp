@@ -2,6 +2,7 @@
 #include <webshell/headless.hpp>
 
 #include <vk/json.hpp>
+#include <vk/text.hpp>
 
 #include <condition_variable>
 #include <cstdio>
@@ -303,7 +304,7 @@ class HWindow : public Window {
   vk::Result<bool> drag_file_out(const std::filesystem::path& path) override {
     auto app = app_.lock();
     if (!app) return vk::error("the application has ended");
-    app->impl_->record("window.drag_file_out", label_, path.string());
+    app->impl_->record("window.drag_file_out", label_, vk::text::path_utf8(path));
     if (!app->window_snapshot(label_)) return vk::error("window not found: " + label_);
     std::lock_guard lock(app->impl_->mu);
     auto& answers = app->impl_->script.drag_answers;
@@ -551,7 +552,7 @@ class HOpener : public Opener {
     return scripted();
   }
   vk::Result<void> reveal_item_in_dir(const std::filesystem::path& path) override {
-    impl_.record("opener.reveal_item_in_dir", {}, path.string());
+    impl_.record("opener.reveal_item_in_dir", {}, vk::text::path_utf8(path));
     return scripted();
   }
 

@@ -404,7 +404,7 @@ Result<void> extract_all(const Archive& archive, const fs::path& dest_dir, const
   if (dest.parent_path().empty()) dest = fs::path(".") / dest;
   std::error_code ec;
   fs::create_directories(dest.parent_path(), ec);
-  if (ec) return error("Cannot create folder " + shown_path(dest.parent_path()) + ": " + ec.message());
+  if (ec) return error("Cannot create folder " + shown_path(dest.parent_path()) + ": " + vk::text::system_error_text(ec));
 
   fs::path tmp;
   for (int attempt = 0;; ++attempt) {
@@ -421,7 +421,7 @@ Result<void> extract_all(const Archive& archive, const fs::path& dest_dir, const
 
 #ifdef _WIN32
   const Root root = long_form(tmp, ec);
-  if (ec) return discard(error("Cannot open folder " + shown_path(tmp) + ": " + ec.message()));
+  if (ec) return discard(error("Cannot open folder " + shown_path(tmp) + ": " + vk::text::system_error_text(ec)));
 #else
   const int root = ::open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (root < 0) return discard(error("Cannot open folder " + shown_path(tmp) + ": " + os_error()));

@@ -14,6 +14,8 @@
 #include <tray_menu/main_window.hpp>
 #include <updater/flow.hpp>
 
+#include <vk/text.hpp>
+
 #include <algorithm>
 #include <filesystem>
 #include <optional>
@@ -93,7 +95,7 @@ BodyResult save(AppHandle app, FileSaveRequest r) {
 BodyResult pick_directory(AppHandle app) {
   auto picked = co_await file_bridge::directory_pick(std::move(app));
   if (!picked) co_return nullptr;
-  co_return picked->string();
+  co_return vk::text::path_utf8(*picked);
 }
 
 std::vector<Command> table() {

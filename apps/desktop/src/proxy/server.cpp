@@ -7,6 +7,7 @@
 #include "proxy_state.hpp"
 
 #include <vk/descriptor_limit.hpp>
+#include <vk/text.hpp>
 
 #include <algorithm>
 #include <limits>
@@ -46,7 +47,7 @@ vk::Result<std::unique_ptr<ProxyHandle>> start_desktop_proxy(ProxyOptions option
     // The first listener picks the port; the others join it.
     if (!ec && i == 0) st->port = shard.listener->local_endpoint(ec).port();
   }
-  if (ec) return vk::error("Failed to bind desktop proxy: " + ec.message());
+  if (ec) return vk::error("Failed to bind desktop proxy: " + vk::text::system_error_text(ec));
 
   st->own_origin = "http://127.0.0.1:" + std::to_string(st->port);
   st->url = st->own_origin + "/";

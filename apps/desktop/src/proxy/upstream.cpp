@@ -252,7 +252,7 @@ asio::awaitable<vk::Result<std::shared_ptr<UpstreamClient::Conn>>> UpstreamClien
     tcp::resolver resolver(ex_);
     const std::string service = std::to_string(url_.port);
     auto [rec, results] = co_await resolver.async_resolve(url_.host, service, asio::as_tuple(asio::use_awaitable));
-    if (rec) co_return vk::error(rec.message());
+    if (rec) co_return vk::error(vk::text::system_error_text(rec));
     for (const auto& r : results) endpoints.push_back(r.endpoint());
   }
   for (const auto& ep : endpoints) {
@@ -264,7 +264,7 @@ asio::awaitable<vk::Result<std::shared_ptr<UpstreamClient::Conn>>> UpstreamClien
     s.non_blocking(true, ec);  // the pool's quiet() check must not wait
     co_return std::make_shared<Conn>(std::move(s));
   }
-  co_return vk::error(ec ? ec.message() : std::string("no address"));
+  co_return vk::error(ec ? vk::text::system_error_text(ec) : std::string("no address"));
 }
 
 asio::awaitable<vk::Result<UpstreamAnswer>> UpstreamClient::send(std::string_view method, std::string_view target,
@@ -315,7 +315,7 @@ asio::awaitable<vk::Result<UpstreamAnswer>> UpstreamClient::send(std::string_vie
     auto [wec, written] = co_await asio::async_write(conn->sock, out, asio::as_tuple(asio::use_awaitable));
     if (wec) {
       if (retry_allowed && written == 0) continue;
-      co_return fail(wec.message());
+      co_return fail(vk::text::system_error_text(wec));
     }
 
     ReadBuffer read_buffer;
@@ -334,7 +334,8 @@ asio::awaitable<vk::Result<UpstreamAnswer>> UpstreamClient::send(std::string_vie
         if (ec == http::error::header_limit) co_return fail("answer head too large");
         if (ec == http::error::body_limit) co_return over_cap();
         if (any_byte) co_return fail("invalid answer from upstream");
-        co_return fail(lost_before_answer(ec) ? std::string("connection closed before an answer") : ec.message());
+        co_return fail(lost_before_answer(ec) ? std::string("connection closed before an answer")
+                                              : vk::text::system_error_text(ec));
       }
       const unsigned status = parser->get().result_int();
       // Interim answers are not the answer.

@@ -107,12 +107,12 @@ vk::Result<void> create_settings_folder(const SettingsFile& file) {
   std::error_code ec;
   if (!file.private_folder) {
     fs::create_directories(dir, ec);
-    if (ec) return vk::error(ec.message());
+    if (ec) return vk::error(vk::text::system_error_text(ec));
     return {};
   }
   if (dir.has_parent_path()) {
     fs::create_directories(dir.parent_path(), ec);
-    if (ec) return vk::error(ec.message());
+    if (ec) return vk::error(vk::text::system_error_text(ec));
   }
   VK_TRY(vk::text::make_private_folder(dir));
   return {};

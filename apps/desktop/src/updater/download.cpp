@@ -49,7 +49,7 @@ vk::runtime::Task<std::optional<T>> until_cancelled(vk::runtime::Notifier::Waite
                                            race(waiter, std::move(work)), boost::asio::use_awaitable);
 }
 
-std::string system_text(const std::error_code& ec) { return ec.message(); }
+std::string system_text(const std::error_code& ec) { return vk::text::system_error_text(ec); }
 
 // ---- the plug-in's update --------------------------------------------------------------------------
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -63,5 +64,23 @@ std::string path_utf8(const std::filesystem::path& path);
 // The path that UTF-8 text names: its bytes on POSIX; on Windows converted to UTF-16, with U+FFFD in
 // place of ill-formed bytes (a plain std::filesystem::path would read the text in the ANSI code page).
 std::filesystem::path utf8_path(std::string_view text);
+
+// The system's own text for error `value` of the category named `category`, where the run time's text
+// would not be UTF-8: on Windows the system's codes (category "system"), which the C++ and Boost run
+// times word in the ANSI code page. None elsewhere.
+std::optional<std::string> system_code_text(std::string_view category, int value);
+
+// The text of an error code, UTF-8 on every system: a std::error_code or Boost's (which Asio and
+// Beast give).
+template <class Code>
+  requires requires(const Code& c) {
+    std::string_view(c.category().name());
+    c.value();
+    c.message();
+  }
+std::string system_error_text(const Code& code) {
+  if (auto text = system_code_text(code.category().name(), code.value())) return *std::move(text);
+  return code.message();
+}
 
 }  // namespace vk::text

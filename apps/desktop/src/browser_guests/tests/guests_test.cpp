@@ -6,6 +6,10 @@
 #include <sidecar/state.hpp>
 #include <vk/private_folder.hpp>
 #include <vk/testing/steps.hpp>
+#ifdef _WIN32
+#include <vk/win32_handles.hpp>
+#include <vk/win32_text.hpp>
+#endif
 
 #include <lib/testing/shell_fixture.hpp>
 
@@ -63,6 +67,17 @@ struct Guests {
   ScratchDir local;
   std::unique_ptr<Shell> shell;
 };
+
+// A shell whose local data folder cannot be resolved, with `temp` as its temporary folder. On Linux
+// there is no HOME; on Windows the known folder always resolves, so the shell answers none.
+shelltest::ShellOptions without_local_data(const fs::path& temp) {
+  shelltest::ShellOptions o;
+  o.script.paths[webshell::BaseDir::Temp] = temp;
+#ifdef _WIN32
+  o.script.paths[webshell::BaseDir::AppLocalData] = fs::path();
+#endif
+  return o;
+}
 
 TEST(BrowserAcquire, WorkspaceIdentityAndPartitions) {
   Guests g;
@@ -152,9 +167,7 @@ TEST(BrowserPartitionDir, LocalDataOrPrivateTemporaryFolder) {
   EXPECT_FALSE(dir.private_base);
   EXPECT_FALSE(fs::exists(g.local.path() / "browser-partitions"));  // creates nothing
 
-  shelltest::ShellOptions o;
-  o.script.paths[webshell::BaseDir::Temp] = temp.path();
-  Shell unresolved(fs::path(), o);  // no HOME: the local data folder cannot be resolved
+  Shell unresolved(fs::path(), without_local_data(temp.path()));
   const std::string lease = json::parse(unresolved.call("browser_acquire", R"({"workspace":"w"})").text)["lease"];
   ASSERT_EQ(unresolved.call("browser_attach", json{{"leaseId", lease}, {"initialUrl", "about:blank"}, {"bounds", kBounds}}.dump()),
             kNull);
@@ -162,7 +175,10 @@ TEST(BrowserPartitionDir, LocalDataOrPrivateTemporaryFolder) {
   ASSERT_TRUE(snap && snap->data_directory);
   EXPECT_EQ(snap->data_directory->parent_path(), temp.path() / "vorkel" / "browser-partitions");
   EXPECT_TRUE(fs::is_directory(*snap->data_directory));
+  EXPECT_TRUE(vk::text::is_private_folder(temp.path() / "vorkel"));
+#ifndef _WIN32
   EXPECT_EQ(fs::status(temp.path() / "vorkel").permissions() & fs::perms::all, fs::perms::owner_all);
+#endif
 }
 
 // Without a private fallback folder no web view is built: its data would lie where others reach it.
@@ -171,10 +187,22 @@ TEST(BrowserPartitionDir, NoPrivateFallbackFolderFailsTheView) {
     const char* what;
     std::function<void(const fs::path& vorkel, const fs::path& elsewhere)> plant;
   };
-  const Case plants[] = {
-      {"a link to another folder", [](const fs::path& v, const fs::path& e) { fs::create_directory_symlink(e, v); }},
+  std::vector<Case> plants = {
       {"a file", [](const fs::path& v, const fs::path&) { vk::testing::write_file(v, "x"); }},
   };
+#ifdef _WIN32
+  // (No link there: wine makes no symbolic links, and Windows only for the privileged.)
+  plants.push_back({"a folder of this user that everyone may enter", [](const fs::path& v, const fs::path&) {
+    auto security = vk::win32::security_from_text(L"O:" + vk::win32::current_user_sid().value() + L"D:P(A;OICI;FA;;;WD)");
+    ASSERT_TRUE(security) << security.error();
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, security->get(), FALSE};
+    ASSERT_TRUE(::CreateDirectoryW(v.c_str(), &attributes)) << vk::text::system_error_text(::GetLastError());
+  }});
+#else
+  plants.insert(plants.begin(), {"a link to another folder", [](const fs::path& v, const fs::path& e) {
+                                   fs::create_directory_symlink(e, v);
+                                 }});
+#endif
   for (const Case& c : plants) {
     SCOPED_TRACE(c.what);
     ScratchDir temp, elsewhere;
@@ -183,9 +211,7 @@ TEST(BrowserPartitionDir, NoPrivateFallbackFolderFailsTheView) {
     const auto reason = vk::text::make_private_folder(vorkel);  // follows nothing, changes nothing
     ASSERT_FALSE(reason.ok());
 
-    shelltest::ShellOptions o;
-    o.script.paths[webshell::BaseDir::Temp] = temp.path();
-    Shell unresolved(fs::path(), o);  // no HOME: the local data folder cannot be resolved
+    Shell unresolved(fs::path(), without_local_data(temp.path()));
     const std::string lease = json::parse(unresolved.call("browser_acquire", R"({"workspace":"w"})").text)["lease"];
     EXPECT_EQ(unresolved.call("browser_attach",
                               json{{"leaseId", lease}, {"initialUrl", "about:blank"}, {"bounds", kBounds}}.dump()),

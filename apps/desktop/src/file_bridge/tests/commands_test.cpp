@@ -6,8 +6,10 @@
 
 #include <test_server.hpp>
 #include <vk/testing/steps.hpp>
+#include <vk/text.hpp>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -18,6 +20,15 @@ using shelltest::ShellOptions;
 using vk::testing::read_file;
 using vk::testing::ScratchDir;
 using vk::testing::write_file;
+
+// Names outside ASCII: on Windows a path is UTF-16 and reaches the page only as UTF-8.
+const std::string kPhoto = "\xD1\x81\xD0\xBD\xD0\xB8\xD0\xBC\xD0\xBE\xD0\xBA.png";  // "снимок.png"
+const std::string kFolder = "\xD0\xBF\xD0\xB0\xD0\xBF\xD0\xBA\xD0\xB0";             // "папка"
+
+using vk::text::path_utf8;
+using vk::text::utf8_path;
+// A path as a JSON string, as the answers and events carry it.
+std::string quoted(const fs::path& p) { return nlohmann::json(path_utf8(p)).dump(); }
 
 struct FileBridgeShell {
   ScratchDir config, temp, downloads;
@@ -55,7 +66,7 @@ TEST(FileBridgeCommands, DragOutFromPrepareToRelease) {
   EXPECT_EQ(s.ok("file_drag_start", by_handle), "true");
   EXPECT_EQ(s.ok("file_drag_start", by_handle), "false");
   EXPECT_EQ(s.shell->h().count("window.drag_file_out", "main"), 2u);
-  EXPECT_EQ(s.shell->h().records().back().detail, file.string());
+  EXPECT_EQ(s.shell->h().records().back().detail, path_utf8(file));
   EXPECT_EQ(s.ok("file_drag_release", by_handle), "null");
   EXPECT_FALSE(fs::exists(file.parent_path()));
   EXPECT_EQ(s.ok("file_drag_start", by_handle), "false");
@@ -74,29 +85,36 @@ TEST(FileBridgeCommands, DragOutFromPrepareToRelease) {
 
 TEST(FileBridgeCommands, DroppedFilesAndTheDropReport) {
   FileBridgeShell s;
-  write_file(s.temp / "a.png", "PNG");
-  EXPECT_EQ(s.ok("read_dropped_paths", nlohmann::json{{"paths", {(s.temp / "a.png").string(), "/nonexistent"}}}.dump()),
-            R"([{"path":")" + (s.temp / "a.png").string() +
-                R"(","name":"a.png","isDirectory":false,"mediaType":"image/png","bytes":[80,78,71]}])");
+  const fs::path a = s.temp / "a.png", photo = s.temp / utf8_path(kPhoto);
+  write_file(a, "PNG");
+  write_file(photo, "JPG");
+  const auto entry = [](const fs::path& p, const std::string& name, const std::string& bytes) {
+    return R"({"path":)" + quoted(p) + R"(,"name":")" + name + R"(","isDirectory":false,"mediaType":"image/png","bytes":)" +
+           bytes + "}";
+  };
+  EXPECT_EQ(s.ok("read_dropped_paths", nlohmann::json{{"paths", {path_utf8(a), "/nonexistent", path_utf8(photo)}}}.dump()),
+            "[" + entry(a, "a.png", "[80,78,71]") + "," + entry(photo, kPhoto, "[74,80,71]") + "]");
   EXPECT_FALSE(s.call("read_dropped_paths", R"({"paths":[1]})").ok);
 
   s.shell->listen("zyr://drag-drop");
   webshell::WindowEvent drop;
   drop.kind = webshell::WindowEvent::Kind::DragDrop;
-  drop.paths = {s.temp / "a.png"};
+  drop.paths = {a, photo};
   drop.point = {10, 20};
   s.shell->h().fire_window_event("main", drop);
   const auto events = s.shell->events_in_main();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0], R"(zyr://drag-drop {"paths":[")" + (s.temp / "a.png").string() +
-                           R"("],"position":{"x":10.0,"y":20.0}})");
+  EXPECT_EQ(events[0], R"(zyr://drag-drop {"paths":[)" + quoted(a) + "," + quoted(photo) +
+                           R"(],"position":{"x":10.0,"y":20.0}})");
 }
 
 TEST(FileBridgeCommands, ClipboardSavingAndPicking) {
   webshell::headless::Script script;
-  ScratchDir chosen;
-  script.save_answers = {chosen / "picked.bin", std::nullopt};
-  script.folder_answers = {chosen.path(), std::nullopt};
+  ScratchDir scratch;
+  const fs::path chosen = scratch / utf8_path(kFolder);
+  fs::create_directory(chosen);
+  script.save_answers = {chosen / utf8_path(kPhoto), std::nullopt};
+  script.folder_answers = {chosen, std::nullopt};
   FileBridgeShell s(script);
   vk::http::testing::TestServer server;  // plain HTTP: the program's client trusts only the system's CAs
   vk::http::testing::Reply png;
@@ -111,18 +129,31 @@ TEST(FileBridgeCommands, ClipboardSavingAndPicking) {
 
   const std::string url = server.url("/p.png");
   EXPECT_EQ(s.ok("file_save", R"({"request":{"url":")" + url + R"(","mode":"download","name":"p.png"}})"),
-            R"({"status":"saved","path":")" + (s.downloads / "p.png").string() + R"("})");
+            R"({"status":"saved","path":)" + quoted(s.downloads / "p.png") + "}");
   EXPECT_EQ(s.ok("file_save", R"({"request":{"url":")" + url + R"(","mode":"download","name":"p.png","mediaType":null}})"),
-            R"({"status":"saved","path":")" + (s.downloads / "p (1).png").string() + R"("})");
+            R"({"status":"saved","path":)" + quoted(s.downloads / "p (1).png") + "}");
   EXPECT_EQ(s.ok("file_save", R"({"request":{"url":")" + url + R"(","mode":"saveAs"}})"),
-            R"({"status":"saved","path":")" + (chosen / "picked.bin").string() + R"("})");
-  EXPECT_EQ(read_file(chosen / "picked.bin"), "\x89PNG");
+            R"({"status":"saved","path":)" + quoted(chosen / utf8_path(kPhoto)) + "}");
+  EXPECT_EQ(read_file(chosen / utf8_path(kPhoto)), "\x89PNG");
   EXPECT_EQ(s.ok("file_save", R"({"request":{"url":")" + url + R"(","mode":"saveAs"}})"), R"({"status":"cancelled"})");
   EXPECT_FALSE(s.call("file_save", R"({"request":{"mode":"saveAs"}})").ok);
 
-  EXPECT_EQ(s.ok("directory_pick"), nlohmann::json(chosen.path().string()).dump());
+  EXPECT_EQ(s.ok("directory_pick"), quoted(chosen));
   EXPECT_EQ(s.ok("directory_pick"), "null");
 }
+
+#ifdef _WIN32
+// Windows names may hold an unpaired surrogate, which no UTF-8 spells: the picked folder still
+// reaches the page, with U+FFFD in its place, as every other path answer does.
+TEST(FileBridgeCommands, PickedFolderWithAnUnpairedSurrogate) {
+  webshell::headless::Script script;
+  ScratchDir scratch;
+  const fs::path broken = scratch / std::wstring(L"a\xD800" L"b");
+  script.folder_answers = {broken};
+  FileBridgeShell s(script);
+  EXPECT_EQ(s.call("directory_pick"), (Answer{true, quoted(scratch / utf8_path("a\xEF\xBF\xBD" "b"))}));
+}
+#endif
 
 TEST(FileBridgeCommands, DownloadsOfProgramWindowsGetFreshNames) {
   FileBridgeShell s;
