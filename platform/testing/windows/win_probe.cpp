@@ -5,6 +5,10 @@
 //                         {"type":"shutdown"} line, as a sidecar ends
 //   win_probe grandchild  as echo, after starting "win_probe sleep" and a {"grandchild":<pid>} line
 //   win_probe sleep       sleeps a minute (bounded, so nothing outlives a failed test for long)
+//   win_probe desktop     attaches to the desktop, then waits until stdin ends. Under wine the first
+//                         program that needs the desktop starts the process that keeps it, which
+//                         then holds that program's output open while any program uses the desktop;
+//                         scripts/test starts the desktop with this, before the tests
 //   win_probe [any]       with PROBE_REPORT set: writes the hello record to that file and exits;
 //                         how a setup program started without arguments, or a sidecar that ends
 //                         before it is ready, reports
@@ -103,6 +107,16 @@ int start_grandchild(const std::wstring& self) {
   return echo();
 }
 
+int hold_desktop() {
+  if (::GetDesktopWindow() == nullptr) return 4;
+  const HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+  char buffer[256];
+  DWORD got = 0;
+  while (::ReadFile(in, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main() {
@@ -133,6 +147,7 @@ int main() {
     ::Sleep(60'000);
     return 0;
   }
+  if (mode == L"desktop") return hold_desktop();
   line(hello(argv));
   if (mode == L"grandchild") {
     wchar_t self[MAX_PATH];
