@@ -17,6 +17,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 namespace vorkel::sidecar {
 namespace {
@@ -65,15 +66,21 @@ struct PipeSidecar {
   ~PipeSidecar() {
     if (read_fd >= 0) ::close(read_fd);
   }
+  // The next line with its LF; what is left at the pipe's end without one.
   std::string line() {
-    std::string out;
-    char c;
-    while (::read(read_fd, &c, 1) == 1) {
-      out.push_back(c);
-      if (c == '\n') break;
+    for (;;) {
+      if (const auto lf = buffered.find('\n'); lf != std::string::npos) {
+        std::string out = buffered.substr(0, lf + 1);
+        buffered.erase(0, lf + 1);
+        return out;
+      }
+      char chunk[65536];
+      const ssize_t n = ::read(read_fd, chunk, sizeof chunk);
+      if (n <= 0) return std::exchange(buffered, {});
+      buffered.append(chunk, static_cast<std::size_t>(n));
     }
-    return out;
   }
+  std::string buffered;
 };
 
 TEST(Requests, WithoutASidecarAnswerAtOnce) {
@@ -130,12 +137,16 @@ TEST(Requests, ConcurrentSendsNeverInterleave) {
     return lines;
   });
   std::vector<std::future<vk::Result<void>>> sends;
+  // The bound counts the wait behind the other senders too; on a busy machine the last of forty may
+  // wait longer than the shipped one, which this test is not about.
+  constexpr auto kBound = std::chrono::minutes(2);
   for (int i = 0; i < kSenders; ++i) {
     sends.push_back(std::async(std::launch::async, [&, i] {
-      return block_on(sidecar_send_line(p.state, vk::json::Value{{"type", "x"}, {"n", i}, {"pad", big}}));
+      return block_on(sidecar_send_line(p.state, vk::json::Value{{"type", "x"}, {"n", i}, {"pad", big}}, kBound));
     }));
   }
   for (auto& s : sends) EXPECT_TRUE(s.get().ok());
+  p.state->stdin_writer.reset();  // the pipe's end: a line that never came ends the reader, not the run
   std::set<int> seen;
   for (const auto& line : reader.get()) {
     auto parsed = vk::json::parse_strict(line);
@@ -303,6 +314,8 @@ bool process_gone(pid_t pid) {
 }
 
 struct NodeSidecar {
+  std::promise<void> start_ended_;
+  std::future<void> start_ended = start_ended_.get_future();
   TempDir dir;
   Recorder events;
   std::shared_ptr<SidecarState> state = new_sidecar_state();
@@ -350,9 +363,20 @@ struct NodeSidecar {
       if (!upstream.starts_with("http://")) co_return vk::Error{"Invalid upstream URL: " + upstream};
       co_return "http://127.0.0.1:" + std::to_string(40000 + n) + "/";
     };
-    vk::runtime::spawn(start_sidecar(shell, std::move(proxy), state));
+    vk::runtime::spawn([](Task<void> start, std::promise<void>* ended) -> Task<void> {
+      struct Signal {
+        std::promise<void>* ended;
+        ~Signal() { ended->set_value(); }
+      } signal{ended};
+      co_await std::move(start);
+    }(start_sidecar(shell, std::move(proxy), state), &start_ended_));
   }
-  ~NodeSidecar() { block_on(sidecar_shutdown(state)); }
+  // The start task reads the sidecar's output until its end and may still report on it (a boot that
+  // never came) after the shutdown: its callbacks reach this object, so it ends first.
+  ~NodeSidecar() {
+    block_on(sidecar_shutdown(state));
+    EXPECT_EQ(start_ended.wait_for(60s), std::future_status::ready);
+  }
 
   BootOutcome boot() {
     auto got = block_on(vk::runtime::with_timeout(15s, wait_for_boot(state)));
