@@ -66,9 +66,10 @@ std::optional<std::uint64_t> u64_value(std::string_view raw) {
   return v;
 }
 
-// The raw items of an array that a scan accepted, in order; each is a view into `raw`.
-std::vector<std::string_view> array_items(std::string_view raw) {
-  std::vector<std::string_view> items;
+// Calls `each` with the raw text of every item of an array that a scan accepted, in order; stops at
+// the first error `each` answers.
+template <class Each>
+vk::Result<void> for_each_item(std::string_view raw, Each each) {
   std::size_t depth = 0;
   std::size_t start = std::string_view::npos;
   bool in_string = false;
@@ -89,13 +90,13 @@ std::vector<std::string_view> array_items(std::string_view raw) {
     } else if (c == '[' || c == '{') {
       ++depth;
     } else if (c == ']' || c == '}') {
-      if (--depth == 0 && start != std::string_view::npos) items.push_back(vk::text::trim(raw.substr(start, i - start)));
+      if (--depth == 0 && start != std::string_view::npos) VK_TRY(each(vk::text::trim(raw.substr(start, i - start))));
     } else if (c == ',' && depth == 1) {
-      items.push_back(vk::text::trim(raw.substr(start, i - start)));
+      VK_TRY(each(vk::text::trim(raw.substr(start, i - start))));
       start = std::string_view::npos;
     }
   }
-  return items;
+  return {};
 }
 
 vk::Result<GitHubReleaseAsset> asset_from(std::string_view raw, Scanner& scanner) {
@@ -112,19 +113,32 @@ vk::Result<GitHubReleaseAsset> asset_from(std::string_view raw, Scanner& scanner
   return a;
 }
 
-vk::Result<std::vector<GitHubReleaseAsset>> assets_from(std::string_view raw, Kind kind) {
+// Every asset is checked; `installers_only` keeps only those choose_installer_asset could take (the
+// first named "*-setup.exe" and the first named "*.exe", in order), so a release of many assets
+// costs no more than its text.
+vk::Result<std::vector<GitHubReleaseAsset>> assets_from(std::string_view raw, Kind kind, bool installers_only = false) {
   if (kind != Kind::Array) return wrong_type("assets", "a sequence", kRelease);
   Scanner scanner;
   std::vector<GitHubReleaseAsset> out;
-  for (const std::string_view item : array_items(raw)) {
+  bool setup = false;
+  bool exe = false;
+  VK_TRY(for_each_item(raw, [&](std::string_view item) -> vk::Result<void> {
     VK_TRY_ASSIGN(auto a, asset_from(item, scanner));
+    if (installers_only) {
+      const bool first_setup = !setup && a.name.ends_with("-setup.exe");
+      const bool first_exe = !exe && a.name.ends_with(".exe");
+      setup |= first_setup;
+      exe |= first_exe;
+      if (!first_setup && !first_exe) return {};
+    }
     out.push_back(std::move(a));
-  }
+    return {};
+  }));
   return out;
 }
 
 // One release from a scanner that has just scanned its text.
-vk::Result<GitHubRelease> release_from(const Scanner& scanner) {
+vk::Result<GitHubRelease> release_from(const Scanner& scanner, bool installers_only = false) {
   if (scanner.kind() != Kind::Object) return vk::error("invalid type: expected " + std::string(kRelease));
   GitHubRelease r;
   VK_TRY_ASSIGN(r.tag_name, text_field(scanner, "tag_name", kRelease));
@@ -136,8 +150,28 @@ vk::Result<GitHubRelease> release_from(const Scanner& scanner) {
   }
   const Scanner::Member* assets = scanner.find("assets");
   if (assets == nullptr) return missing("assets", kRelease);
-  VK_TRY_ASSIGN(r.assets, assets_from(assets->value, assets->kind));
+  VK_TRY_ASSIGN(r.assets, assets_from(assets->value, assets->kind, installers_only));
   return r;
+}
+
+vk::Result<GitHubRelease> read_release(std::string_view json_text, bool installers_only) {
+  Scanner scanner;
+  if (auto scanned = scanner.scan(json_text); !scanned) return vk::error(scanned.error());
+  return release_from(scanner, installers_only);
+}
+
+vk::Result<std::vector<GitHubRelease>> read_release_list(std::string_view json_text, bool installers_only) {
+  Scanner scanner;
+  if (auto scanned = scanner.scan(json_text); !scanned) return vk::error(scanned.error());
+  if (scanner.kind() != Kind::Array) return vk::error("invalid type: expected a sequence of " + std::string(kRelease));
+  std::vector<GitHubRelease> out;
+  VK_TRY(for_each_item(json_text, [&](std::string_view item) -> vk::Result<void> {
+    if (auto scanned = scanner.scan(item); !scanned) return vk::error(scanned.error());
+    VK_TRY_ASSIGN(auto r, release_from(scanner, installers_only));
+    out.push_back(std::move(r));
+    return {};
+  }));
+  return out;
 }
 
 }  // namespace
@@ -155,23 +189,10 @@ vk::Result<std::vector<GitHubReleaseAsset>> deserialize_github_asset_list(std::s
 
 // The whole text is checked in one pass first (grammar, duplicate keys at any depth), then each
 // record is read from its own raw text; no tree is built.
-vk::Result<GitHubRelease> deserialize_github_release(std::string_view json_text) {
-  Scanner scanner;
-  if (auto scanned = scanner.scan(json_text); !scanned) return vk::error(scanned.error());
-  return release_from(scanner);
-}
+vk::Result<GitHubRelease> deserialize_github_release(std::string_view json_text) { return read_release(json_text, false); }
 
 vk::Result<std::vector<GitHubRelease>> deserialize_github_release_list(std::string_view json_text) {
-  Scanner scanner;
-  if (auto scanned = scanner.scan(json_text); !scanned) return vk::error(scanned.error());
-  if (scanner.kind() != Kind::Array) return vk::error("invalid type: expected a sequence of " + std::string(kRelease));
-  std::vector<GitHubRelease> out;
-  for (const std::string_view item : array_items(json_text)) {
-    if (auto scanned = scanner.scan(item); !scanned) return vk::error(scanned.error());
-    VK_TRY_ASSIGN(auto r, release_from(scanner));
-    out.push_back(std::move(r));
-  }
-  return out;
+  return read_release_list(json_text, false);
 }
 
 std::optional<vk::semver::Version> parse_release_tag(std::string_view tag, const vk::semver::Version& running) {
@@ -333,13 +354,13 @@ CheckOutcome interpret_feed_answer(const FeedSettings& feed, std::string_view ch
 
   GitHubRelease release;
   if (nightly) {
-    auto list = deserialize_github_release_list(answer.response.body);
+    auto list = read_release_list(answer.response.body, true);
     if (!list) return CheckFailure{what + " parse failed: " + list.error()};
     auto it = std::find_if(list->begin(), list->end(), [](const GitHubRelease& r) { return !r.draft && r.prerelease; });
     if (it == list->end()) return NoUpdate{};
     release = std::move(*it);
   } else {
-    auto one = deserialize_github_release(answer.response.body);
+    auto one = read_release(answer.response.body, true);
     if (!one) return CheckFailure{what + " parse failed: " + one.error()};
     if (one->draft) return NoUpdate{};
     release = std::move(*one);
