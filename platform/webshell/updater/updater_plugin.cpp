@@ -256,10 +256,11 @@ vk::Result<std::shared_ptr<Updater>> make_updater(const PluginConfig& config, co
                                                                   std::move(*current), std::move(installer), std::move(page)));
 }
 
-// The page's transfers share a few threads of their own, for the life of the process: an update
-// handed to a page may outlive the plug-in that made it.
+// The page's transfers share threads of their own, for the life of the process: an update handed to
+// a page may outlive the plug-in that made it. Past this many stalled transfers the page's next ones
+// wait for the stall time-out; the program's own never do.
 vk::runtime::Executor page_transfer_executor() {
-  static auto* pool = new boost::asio::thread_pool(4);
+  static auto* pool = new boost::asio::thread_pool(8);
   return pool->get_executor();
 }
 
