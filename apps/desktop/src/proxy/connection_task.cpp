@@ -132,10 +132,15 @@ std::atomic<bool> g_return_queued{false};
 void return_freed_memory() {
 #if defined(__GLIBC__)
   if (g_return_queued.exchange(true)) return;
-  asio::post(vk::runtime::blocking_executor(), [] {
-    g_return_queued = false;
-    ::malloc_trim(0);
-  });
+  try {
+    // Off the loop: a trim walks the whole heap.
+    asio::post(vk::runtime::blocking_executor(), [] {
+      g_return_queued = false;
+      ::malloc_trim(0);
+    });
+  } catch (const std::exception&) {
+    g_return_queued = false;  // the run time is shutting down
+  }
 #endif
 }
 
