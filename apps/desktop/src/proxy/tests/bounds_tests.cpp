@@ -195,7 +195,8 @@ TEST(ProxyBounds, BodiesPastTheMemoryCapAre503) {
   EXPECT_TRUE(vk::testing::eventually([] { return BodyMemory::in_use() == 0; }, 10s, 10ms));
   const std::string whole = test::exchange(proxy.port(), proxy.fill(post) + std::string(600000, 'b'));
   EXPECT_TRUE(whole.starts_with("HTTP/1.1 200 OK\r\n")) << whole.substr(0, 200);
-  EXPECT_EQ(BodyMemory::in_use(), 0u);
+  // The close may reach the client before the connection's task has ended.
+  EXPECT_TRUE(vk::testing::eventually([] { return BodyMemory::in_use() == 0; }, 10s, 10ms));
 }
 
 // A sidecar that never answers, whose clients give up: each request is abandoned, whether it came
