@@ -1,5 +1,7 @@
 #include "proxy_state.hpp"
 
+#include "sockets.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
