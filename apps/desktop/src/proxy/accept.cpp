@@ -65,8 +65,8 @@ asio::awaitable<void> run_desktop_proxy(std::shared_ptr<ProxyState> st, ProxySha
       // A pause for each would let a client that keeps resetting its connections hold the loop up.
       if (client_left(ec)) continue;
       if (!transient_accept_error(ec)) break;
-      // Out of descriptors: a half-sent head gives its own up first, so a real request gets in.
-      if (out_of_descriptors(ec) && shard.drop_oldest_head()) {
+      // Out of descriptors: a half-sent request gives its own up first, so a real request gets in.
+      if (out_of_descriptors(ec) && shard.drop_nearest_due(st->limits)) {
         co_await asio::post(executor, asio::use_awaitable);  // lets the dropped one close
         continue;
       }

@@ -65,7 +65,8 @@ SentNow send_now(int fd, std::string_view head, std::string_view body) {
 asio::awaitable<void> answer_whole(std::shared_ptr<ProxyState> st, ProxyShard& shard, Whole whole) {
   if (shard.stopping) co_return;
   const Cors cors = cors_for(whole.head);
-  Routed routed = co_await route(whole.head, std::move(whole.body), cors, *st, shard);
+  WaitingRequest waiting(whole.fd);
+  Routed routed = co_await route(whole.head, std::move(whole.body), cors, st, shard, waiting);
   if (shard.stopping || routed.close_only) co_return;
   std::string head_text;
   std::string_view head = routed.ready ? std::string_view(routed.ready->head) : std::string_view();

@@ -2,6 +2,8 @@
 
 #include "sockets.hpp"
 
+#include <algorithm>
+
 namespace vorkel::proxy {
 
 namespace asio = boost::asio;
@@ -9,6 +11,14 @@ using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 Connection::Connection(tcp::socket s, ProxyShard& sh) : sock(std::move(s)), shard(sh), timer(sock.get_executor()) {}
+
+Clock::time_point Connection::due(const ProxyLimits& limits) const {
+  if (!in_body) return arrived + limits.head_deadline;
+  const auto rate = std::max<std::uint64_t>(1, limits.body_min_rate);
+  const auto earned = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(static_cast<double>(body_received) / static_cast<double>(rate)));
+  return body_from + limits.body_deadline + earned;
+}
 
 void Connection::deadline_in(Clock::duration d) {
   deadline = Clock::now() + d;

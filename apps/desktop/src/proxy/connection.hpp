@@ -5,13 +5,21 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
-#include <list>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
+
+#include "desktop/proxy_limits.hpp"
 
 namespace vorkel::proxy {
 
 struct ProxyShard;
+struct Connection;
+
+// Requests still arriving (head or body) by their deadline as it was when last looked at: a body's only
+// moves later as its bytes come, so the first entry is brought up to date before it is acted on.
+using PendingRequests = std::multimap<std::chrono::steady_clock::time_point, Connection*>;
 
 // The timer drops the connection when its deadline passes.
 struct Connection : std::enable_shared_from_this<Connection> {
@@ -24,8 +32,14 @@ struct Connection : std::enable_shared_from_this<Connection> {
   bool dropped = false;                             // deadline passed, evicted or stopped
   bool reset_at_deadline = false;                   // waiting for a client to take answer bytes
   boost::asio::ip::tcp::socket* upstream = nullptr;  // a tunnel's other end, closed with it
-  std::optional<std::list<Connection*>::iterator> head_entry;  // while the head is being read
+  std::optional<PendingRequests::iterator> pending_entry;  // while its head or body is arriving
   std::chrono::steady_clock::time_point arrived;
+  std::chrono::steady_clock::time_point body_from;  // when the head was read, for a body still to come
+  std::uint64_t body_received = 0;
+  bool in_body = false;
+
+  // By when the head or the body read so far must have come.
+  std::chrono::steady_clock::time_point due(const ProxyLimits& limits) const;
 
   // From now on the connection is dropped unless it makes progress within `d`; replaces the last one.
   void deadline_in(std::chrono::steady_clock::duration d);

@@ -6,14 +6,23 @@
 #include "sockets.hpp"
 #include "tunnel.hpp"
 
+#include <vk/runtime.hpp>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <string>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace vorkel::proxy {
 
@@ -104,51 +113,80 @@ asio::awaitable<void> answer_early(Connection& c, const Response& r, const Proxy
   if (co_await write_proxy_response(c, r, st)) co_await lingering_close(c);
 }
 
-void leave_heads(Connection& c) {
-  if (!c.head_entry) return;
-  c.shard.heads.erase(*c.head_entry);
-  c.head_entry.reset();
-}
-
-// Drops heads past their deadline, oldest first, while the loop has any; one per loop at a time, so a
-// head costs no timer of its own.
-asio::awaitable<void> sweep_heads(std::shared_ptr<ProxyState> st, ProxyShard& shard) {
-  struct Done {
-    ProxyShard& s;
-    ~Done() {
-      s.sweeping = false;
-      s.sweep_timer = nullptr;
-    }
-  } done{shard};
-  const auto tick = std::max<Clock::duration>(std::chrono::milliseconds(10),
-                                              std::min<Clock::duration>(std::chrono::seconds(1), st->limits.head_deadline / 4));
-  asio::steady_timer timer(shard.executor);
-  shard.sweep_timer = &timer;
-  while (!shard.heads.empty() && !shard.stopping) {
-    timer.expires_after(tick);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    const auto now = Clock::now();
-    while (!shard.heads.empty() && now - shard.heads.front()->arrived >= st->limits.head_deadline) {
-      shard.drop_oldest_head();
-    }
+// Counts `c` among the requests still arriving; past the loop's share the one nearest its deadline goes.
+void enter_pending(Connection& c, const std::shared_ptr<ProxyState>& owner) {
+  ProxyShard& shard = c.shard;
+  shard.leave_pending(c);
+  while (shard.pending.size() >= owner->pending_per_loop && shard.drop_nearest_due(owner->limits)) {
   }
+  c.pending_entry = shard.pending.emplace(c.due(owner->limits), &c);
+  ensure_sweep(owner, shard);
 }
 
-void start_sweep(const std::shared_ptr<ProxyState>& owner, ProxyShard& shard) {
-  shard.sweeping = true;
-  spawn_task(owner, shard.executor, sweep_heads(owner, shard), "head deadline");
+// Bodies this large give their memory back to the system once they are let go.
+constexpr std::size_t kReturnFrom = 8u << 20;
+std::atomic<bool> g_return_queued{false};
+
+// The allocator keeps what a large body freed for later use by this thread; the program would keep
+// that memory long after the load that needed it.
+void return_freed_memory() {
+#if defined(__GLIBC__)
+  if (g_return_queued.exchange(true)) return;
+  try {
+    // Off the loop: a trim walks the whole heap.
+    asio::post(vk::runtime::blocking_executor(), [] {
+      g_return_queued = false;
+      ::malloc_trim(0);
+    });
+  } catch (const std::exception&) {
+    g_return_queued = false;  // the run time is shutting down
+  }
+#endif
+}
+
+// The body of a request whose head came, read within its deadline into memory counted against the
+// cap. False when the connection is to be closed without an answer.
+asio::awaitable<bool> read_body(Connection& c, std::string& body, std::size_t length, bool expect_continue,
+                                const std::shared_ptr<ProxyState>& owner) {
+  boost::system::error_code ec;
+  c.sock.non_blocking(true, ec);
+  if (ec) co_return false;
+  if (expect_continue) {
+    // The client waits for this before it sends the body.
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [wec, n] = co_await asio::async_write(c.sock, asio::buffer(kContinue), asio::as_tuple(asio::use_awaitable));
+    if (wec || c.dropped) co_return false;
+  }
+  c.in_body = true;
+  c.body_from = Clock::now();
+  c.body_received = body.size();
+  enter_pending(c, owner);
+  // Read through a scratch block, so the body holds only what came: a body that trickles in does not
+  // touch memory ahead of its bytes.
+  thread_local std::array<char, 64 * 1024> scratch;
+  while (body.size() < length) {
+    const std::size_t n = c.sock.receive(asio::buffer(scratch.data(), std::min(scratch.size(), length - body.size())), 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      auto [wec] = co_await c.sock.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (wec || c.dropped) co_return false;
+      continue;
+    }
+    if (ec || c.dropped) co_return false;
+    if (body.capacity() - body.size() < n) body.reserve(std::min(length, std::max(2 * body.capacity(), body.size() + n)));
+    body.append(scratch.data(), n);
+    c.body_received = body.size();
+  }
+  c.shard.leave_pending(c);
+  c.in_body = false;
+  co_return true;
 }
 
 asio::awaitable<void> handle_proxy_connection(Connection& c, const std::shared_ptr<ProxyState>& owner,
                                              std::string_view first_bytes) {
   const ProxyState& st = *owner;
   ProxyShard& shard = c.shard;
-  // Half-sent heads may hold their share of the loop; past it the one that waited longest goes.
-  while (shard.heads.size() >= st.heads_per_loop && shard.drop_oldest_head()) {
-  }
   c.arrived = Clock::now();
-  c.head_entry = shard.heads.insert(shard.heads.end(), &c);
-  if (!shard.sweeping) start_sweep(owner, shard);
+  enter_pending(c, owner);
 
   HeadBuffer in;
   in.append(first_bytes);
@@ -163,7 +201,7 @@ asio::awaitable<void> handle_proxy_connection(Connection& c, const std::shared_p
       break;
     }
   }
-  leave_heads(c);
+  shard.leave_pending(c);
   if (status == HeadParser::Status::bad_request || status == HeadParser::Status::too_large) {
     // Named, not a temporary: g++ 12 mishandles non-trivial temporaries inside a co_await expression.
     const Response early = status == HeadParser::Status::bad_request ? bad_request_answer() : header_too_large_answer();
@@ -182,31 +220,32 @@ asio::awaitable<void> handle_proxy_connection(Connection& c, const std::shared_p
   if (head.websocket) co_return co_await tunnel_websocket(c, std::move(rest), head, st);
 
   const Cors cors = cors_for(head);
-  if (head.content_length > kMaxBody) {
+  // A body larger than all the memory for bodies could never be held.
+  if (head.content_length > std::min<std::uint64_t>(kMaxBody, st.limits.body_memory)) {
     const Response early = body_too_large_answer(cors);
     co_return co_await answer_early(c, early, st);
   }
   const auto length = static_cast<std::size_t>(head.content_length);
+  BodyMemory held;
+  if (length > kUnmeteredBody && !held.grow_to(length, st.limits.body_memory)) {
+    const Response early = busy_answer(cors, "request bodies held in memory would pass " +
+                                                 std::to_string(st.limits.body_memory) + " bytes; try again later");
+    co_return co_await answer_early(c, early, st);
+  }
+  struct GiveBack {
+    BodyMemory& held;
+    ~GiveBack() {
+      if (held.held() >= kReturnFrom) return_freed_memory();
+    }
+  } give_back{held};
   std::string body = std::move(rest);
   // One request per connection: whatever follows the body is never read, only drained before the close.
   const bool unread_input = body.size() > length;
   if (unread_input) body.resize(length);
-  if (body.size() < length) {
-    body.reserve(std::min<std::size_t>(length, 4u << 20));
-    while (body.size() < length) {
-      const std::size_t want = std::min<std::size_t>(length - body.size(), 64 * 1024);
-      const std::size_t old = body.size();
-      body.resize(old + want);
-      c.deadline_in(st.limits.body_idle);
-      auto [ec, n] = co_await c.sock.async_read_some(asio::buffer(body.data() + old, want),
-                                                     asio::as_tuple(asio::use_awaitable));
-      body.resize(old + n);
-      if (ec || c.dropped) co_return;
-    }
-    c.no_deadline();
-  }
+  if (body.size() < length && !co_await read_body(c, body, length, head.expect_continue, owner)) co_return;
 
-  Routed routed = co_await route(head, std::move(body), cors, st, shard);
+  WaitingRequest waiting(c.sock.native_handle(), &c);
+  Routed routed = co_await route(head, std::move(body), cors, owner, shard, waiting);
   if (c.dropped || routed.close_only) co_return;
   const auto& ready = routed.ready;
   const auto& answer = routed.answer;
@@ -238,7 +277,7 @@ asio::awaitable<void> proxy_connection_task(tcp::socket s, std::shared_ptr<Proxy
   struct End {
     Connection& c;
     ~End() {
-      leave_heads(c);
+      c.shard.leave_pending(c);
       c.shard.open.erase(&c);
       c.shard.active.fetch_sub(1, std::memory_order_relaxed);
       c.finish();

@@ -1,6 +1,12 @@
 #include "proxy_state.hpp"
 
+#include "sockets.hpp"
+
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
 
 #include <cstdio>
 
@@ -8,13 +14,79 @@ namespace vorkel::proxy {
 
 namespace asio = boost::asio;
 
-bool ProxyShard::drop_oldest_head() {
-  if (heads.empty()) return false;
-  Connection* oldest = heads.front();
-  heads.pop_front();
-  oldest->head_entry.reset();
-  oldest->drop();
+PendingRequests::iterator ProxyShard::nearest_due(const ProxyLimits& limits) {
+  while (!pending.empty()) {
+    auto it = pending.begin();
+    Connection* c = it->second;
+    const auto due = c->due(limits);
+    if (due <= it->first) return it;
+    auto node = pending.extract(it);
+    node.key() = due;
+    c->pending_entry = pending.insert(std::move(node));
+  }
+  return pending.end();
+}
+
+bool ProxyShard::drop_nearest_due(const ProxyLimits& limits) {
+  const auto it = nearest_due(limits);
+  if (it == pending.end()) return false;
+  Connection* c = it->second;
+  leave_pending(*c);
+  c->drop();
   return true;
+}
+
+void ProxyShard::leave_pending(Connection& c) {
+  if (!c.pending_entry) return;
+  pending.erase(*c.pending_entry);
+  c.pending_entry.reset();
+}
+
+void ProxyShard::abandon_left() {
+  for (auto it = waiting.begin(); it != waiting.end();) {
+    WaitingRequest& w = *it++;
+    if (w.send.abandoned || !peer_closed(w.client)) continue;
+    w.send.abandon();
+    if (w.conn) w.conn->drop();
+  }
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+asio::awaitable<void> sweep(std::shared_ptr<ProxyState> st, ProxyShard& shard) {
+  struct Done {
+    ProxyShard& s;
+    ~Done() {
+      s.sweeping = false;
+      s.sweep_timer = nullptr;
+    }
+  } done{shard};
+  const ProxyLimits& limits = st->limits;
+  const auto shortest = std::min(limits.head_deadline, limits.body_deadline);
+  const auto tick = std::clamp<Clock::duration>(shortest / 4, std::chrono::milliseconds(10), kClientLeftCheck);
+  asio::steady_timer timer(shard.executor);
+  shard.sweep_timer = &timer;
+  while ((!shard.pending.empty() || !shard.waiting.empty()) && !shard.stopping) {
+    timer.expires_after(tick);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (shard.stopping) break;
+    const auto now = Clock::now();
+    for (auto it = shard.nearest_due(limits); it != shard.pending.end() && it->first <= now;
+         it = shard.nearest_due(limits)) {
+      shard.drop_nearest_due(limits);
+    }
+    shard.abandon_left();
+  }
+}
+
+}  // namespace
+
+void ensure_sweep(const std::shared_ptr<ProxyState>& st, ProxyShard& shard) {
+  if (shard.sweeping) return;
+  shard.sweeping = true;
+  spawn_task(st, shard.executor, sweep(st, shard), "sweep");
 }
 
 void ProxyState::task_ended() {

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/intrusive/list.hpp>
 
 #include <atomic>
 #include <condition_variable>
@@ -29,6 +30,18 @@
 
 namespace vorkel::proxy {
 
+// A forwarded request waiting for the sidecar's answer, watched for its client leaving.
+struct WaitingRequest
+    : boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
+  explicit WaitingRequest(boost::asio::ip::tcp::socket::native_handle_type c, Connection* owner = nullptr)
+      : client(c), conn(owner) {}
+  boost::asio::ip::tcp::socket::native_handle_type client;
+  Connection* conn;  // the connection's task owns the client, when there is one
+  SendWatch send;
+};
+using WaitingRequests =
+    boost::intrusive::list<WaitingRequest, boost::intrusive::constant_time_size<false>>;
+
 // One of the proxy's event loops as one proxy uses it. Everything in it but `active` is touched on the
 // loop's own thread only.
 struct ProxyShard {
@@ -37,16 +50,24 @@ struct ProxyShard {
   boost::asio::any_io_executor executor;
   UpstreamClient client;  // its keep-alive pool serves this loop only
   std::optional<boost::asio::ip::tcp::acceptor> listener;  // one per loop where each loop listens; else on the first
-  std::list<Connection*> heads;             // still reading their request head, oldest first
-  bool sweeping = false;                    // a task drops heads past their deadline while there are any
+  PendingRequests pending;                  // heads and bodies still arriving
+  WaitingRequests waiting;                  // forwarded, waiting for the sidecar
+  bool sweeping = false;                    // a task drops the pending past their deadline and the
+                                            // waiting whose client left, while there are any
   boost::asio::steady_timer* sweep_timer = nullptr;  // that task's, while it runs
   std::unordered_set<Connection*> open;     // every connection, for the stop
   AssetAnswers assets;
   std::atomic<std::size_t> active{0};       // open connections, read by the single acceptor's choice
   bool stopping = false;
 
-  // Drops the connection that has waited longest for its head; false when none does.
-  bool drop_oldest_head();
+  // The pending request nearest its deadline, its entry brought up to date; end() when none.
+  PendingRequests::iterator nearest_due(const ProxyLimits& limits);
+  // Drops the pending request nearest its deadline (the oldest head, or the oldest slowest body);
+  // false when there is none.
+  bool drop_nearest_due(const ProxyLimits& limits);
+  void leave_pending(Connection& c);
+  // Abandons the waiting requests whose client has closed its connection.
+  void abandon_left();
 };
 
 // Read-only after start but for the counters; shared by every task of one proxy.
@@ -60,7 +81,7 @@ struct ProxyState {
   std::string own_origin;          // "http://127.0.0.1:<port>"
   std::string frontend_origin;
   ProxyLimits limits;
-  std::size_t heads_per_loop = 1;  // the share of pending heads each loop may hold
+  std::size_t pending_per_loop = 1;  // the share of pending requests each loop may hold
   std::unique_ptr<FileServer> files;
   std::vector<std::unique_ptr<ProxyShard>> shards;  // one per event loop
   mutable TunnelSlots tunnels;
@@ -75,12 +96,16 @@ struct ProxyState {
   void stop();
 };
 
+// Starts the loop's sweep unless it runs: it drops pending requests past their deadline and abandons
+// waiting ones whose client left, for as long as there are any.
+void ensure_sweep(const std::shared_ptr<ProxyState>& st, ProxyShard& shard);
+
 // A task's failure on stderr: it ends that task only.
 void log_failure(std::string_view where, std::exception_ptr e);
 
 // Runs `task` on `ex` as one of the proxy's tasks, which stop() waits for.
 template <class Awaitable>
-void spawn_task(const std::shared_ptr<ProxyState>& st, const boost::asio::any_io_executor& ex, Awaitable task,
+inline void spawn_task(const std::shared_ptr<ProxyState>& st, const boost::asio::any_io_executor& ex, Awaitable task,
                 std::string_view what) {
   st->task_started();
   boost::asio::co_spawn(ex, std::move(task), [st, what](std::exception_ptr e) {

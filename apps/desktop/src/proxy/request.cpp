@@ -108,6 +108,9 @@ HeadParser::Status HeadParser::header_line(std::string_view line) {
     head_.content_length = parse_content_length(value);
   } else if (ascii_iequals(name, "origin")) {
     head_.origin = std::string(value);
+    ++head_.origins;
+  } else if (ascii_iequals(name, "expect") && ascii_iequals(value, "100-continue")) {
+    head_.expect_continue = true;
   } else if (ascii_iequals(name, "upgrade") && ascii_iequals(value, "websocket")) {
     head_.websocket = true;
   }

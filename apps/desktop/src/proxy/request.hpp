@@ -28,7 +28,9 @@ struct RequestHead {
   Headers headers;  // trimmed, duplicates kept, names as the client wrote them
   std::uint64_t content_length = 0;
   std::optional<std::string> origin;  // the last Origin header
+  std::size_t origins = 0;            // how many Origin headers came: more than one is refused
   bool websocket = false;             // an Upgrade header equal to "websocket", any case
+  bool expect_continue = false;       // an Expect header equal to "100-continue", any case
 };
 
 class HeadParser {

@@ -120,6 +120,14 @@ Response error_answer(const Cors& cors, std::string_view text) {
   return r;
 }
 
+Response busy_answer(const Cors& cors, std::string_view text) {
+  Response r = error_answer(cors, text);
+  r.status = 503;
+  r.reason = "Service Unavailable";
+  r.body = "Desktop proxy busy: " + std::string(text);
+  return r;
+}
+
 Response forbidden_answer() { return Response{403, "Forbidden", {}, {}, {}}; }
 Response bad_request_answer() { return Response{400, "Bad Request", {}, {}, {}}; }
 Response header_too_large_answer() { return Response{431, "Request Header Fields Too Large", {}, {}, {}}; }

@@ -39,6 +39,7 @@ Cors cors_for(const RequestHead& head);
 Response preflight_answer(const Cors& cors);
 Response file_answer(const Cors& cors, FileAnswer file, bool head_only);
 Response error_answer(const Cors& cors, std::string_view text);  // 502
+Response busy_answer(const Cors& cors, std::string_view text);   // 503
 Response forbidden_answer();                                      // 403
 Response bad_request_answer();                                    // 400
 Response header_too_large_answer();                               // 431

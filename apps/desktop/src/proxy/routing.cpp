@@ -27,6 +27,8 @@ bool request_allowed(const RequestHead& head, const ProxyState& st) {
     host_ok = host_allowed(h.value, st.port);
     if (!host_ok) break;
   }
+  // Two origins could be read two ways (the last one here, the first one elsewhere): refused.
+  if (head.origins > 1) return false;
   return host_ok && (!head.origin || *head.origin == st.own_origin || *head.origin == st.frontend_origin);
 }
 
@@ -34,8 +36,10 @@ bool asks_for_asset(const RequestHead& head) {
   return (head.method == "GET" || head.method == "HEAD") && !is_api_path(head.target);
 }
 
-boost::asio::awaitable<Routed> route(const RequestHead& head, std::string body, const Cors& cors, const ProxyState& st,
-                                     ProxyShard& shard) {
+boost::asio::awaitable<Routed> route(const RequestHead& head, std::string body, const Cors& cors,
+                                     const std::shared_ptr<ProxyState>& owner, ProxyShard& shard,
+                                     WaitingRequest& waiting) {
+  const ProxyState& st = *owner;
   Routed routed;
   if (head.method == "OPTIONS") {
     routed.answer = preflight_answer(cors);
@@ -69,7 +73,15 @@ boost::asio::awaitable<Routed> route(const RequestHead& head, std::string body, 
   }
   Headers out = forward_request_headers(head.headers, keeps_host(head.target));
   out.push_back({"Cookie", st.session_cookie});
-  auto sent = co_await shard.client.send(head.method, head.target, out, std::move(body));
+  // From here on the answer may take any time: a client that leaves meanwhile abandons the request.
+  shard.waiting.push_back(waiting);
+  ensure_sweep(owner, shard);
+  auto sent = co_await shard.client.send(head.method, head.target, out, std::move(body), &waiting.send);
+  waiting.unlink();
+  if (waiting.send.abandoned) {
+    routed.close_only = true;
+    co_return routed;
+  }
   if (!sent) {
     routed.answer = error_answer(cors, sent.error());
   } else {

@@ -16,6 +16,7 @@ namespace vorkel::proxy {
 
 struct ProxyShard;
 struct ProxyState;
+struct WaitingRequest;
 
 // Only our own host names (a page of another site resolved to 127.0.0.1 cannot reach us) and origins.
 bool request_allowed(const RequestHead& head, const ProxyState& st);
@@ -31,7 +32,10 @@ struct Routed {
   AnswerMemory held;  // the upstream body's share of the memory for answers, until it is written
 };
 
-boost::asio::awaitable<Routed> route(const RequestHead& head, std::string body, const Cors& cors, const ProxyState& st,
-                                     ProxyShard& shard);
+// A forwarded request is in `shard.waiting` through `waiting` while it waits for the sidecar; when the
+// sweep finds its client gone, it is abandoned and closed without an answer.
+boost::asio::awaitable<Routed> route(const RequestHead& head, std::string body, const Cors& cors,
+                                     const std::shared_ptr<ProxyState>& owner, ProxyShard& shard,
+                                     WaitingRequest& waiting);
 
 }  // namespace vorkel::proxy

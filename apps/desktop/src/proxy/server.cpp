@@ -32,10 +32,11 @@ vk::Result<std::unique_ptr<ProxyHandle>> start_desktop_proxy(ProxyOptions option
   for (std::size_t i = 0; i < loops.size(); ++i) {
     st->shards.push_back(std::make_unique<ProxyShard>(loops.at(i), url, st->limits));
   }
-  // Slow heads may take a quarter of the descriptors and tunnels (two each) half; the last quarter
-  // stays for plain requests, their sidecar connections and the rest of the program.
+  // Requests still arriving (heads and bodies) may take a quarter of the descriptors and tunnels (two
+  // each) half; the last quarter stays for requests being answered, their sidecar connections and the
+  // rest of the program.
   const std::size_t quarter = descriptors == 0 ? std::numeric_limits<std::size_t>::max() : descriptors / 4;
-  st->heads_per_loop = std::max<std::size_t>(1, std::min(st->limits.max_pending_heads, quarter) / loops.size());
+  st->pending_per_loop = std::max<std::size_t>(1, std::min(st->limits.max_pending_requests, quarter) / loops.size());
   st->tunnels.set_cap(std::max<std::size_t>(1, std::min(st->limits.max_tunnels, quarter)));
 
   const std::size_t listeners = listener_count(loops.size());

@@ -1,5 +1,9 @@
 #include "sockets.hpp"
 
+#if !defined(_WIN32)
+#include <sys/socket.h>
+#include <cerrno>
+#endif
 #if defined(__linux__)
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -53,6 +57,20 @@ tcp::socket open_socket(const asio::any_io_executor& ex, tcp protocol, boost::sy
 }
 
 void open_acceptor(tcp::acceptor& a, tcp protocol, boost::system::error_code& ec) { open_into(a, protocol, ec); }
+
+bool peer_closed(tcp::socket::native_handle_type s) {
+  char c;
+#if defined(_WIN32)
+  // The socket may be in blocking mode: look first whether a read would wait.
+  WSAPOLLFD p{s, POLLRDNORM, 0};
+  if (::WSAPoll(&p, 1, 0) <= 0) return false;
+  const int n = ::recv(s, &c, 1, MSG_PEEK);
+  return n == 0 || (n == SOCKET_ERROR && ::WSAGetLastError() != WSAEWOULDBLOCK);
+#else
+  const ssize_t n = ::recv(s, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+#endif
+}
 
 void keep_from_children(tcp::socket& s) {
 #if defined(__linux__)

@@ -38,8 +38,6 @@ constexpr std::size_t kMemoryStep = 1u << 20;  // bodies of unknown length are c
 constexpr std::size_t kReadSize = 64 * 1024;
 constexpr std::size_t kSpareBuffers = 8;
 
-std::atomic<std::size_t> g_answer_memory{0};
-
 // Bytes a request line cannot carry as they are: controls, space, non-ASCII. A fragment never travels.
 std::string encode_target(std::string_view target) {
   target = target.substr(0, target.find('#'));
@@ -87,30 +85,10 @@ vk::Result<SidecarUrl> parse_sidecar_url(std::string_view text) {
 }
 
 
-AnswerMemory& AnswerMemory::operator=(AnswerMemory&& o) noexcept {
-  if (this != &o) {
-    release();
-    held_ = std::exchange(o.held_, 0);
-  }
-  return *this;
+void SendWatch::abandon() {
+  abandoned = true;
+  if (in_use) close_socket(*in_use);
 }
-
-bool AnswerMemory::grow_to(std::size_t total, std::size_t cap) {
-  if (total <= held_) return true;
-  const std::size_t more = total - held_;
-  std::size_t now = g_answer_memory.load(std::memory_order_relaxed);
-  do {
-    if (now + more > cap || now + more < now) return false;
-  } while (!g_answer_memory.compare_exchange_weak(now, now + more, std::memory_order_relaxed));
-  held_ = total;
-  return true;
-}
-
-void AnswerMemory::release() {
-  if (held_ > 0) g_answer_memory.fetch_sub(std::exchange(held_, 0), std::memory_order_relaxed);
-}
-
-std::size_t AnswerMemory::in_use() { return g_answer_memory.load(std::memory_order_relaxed); }
 
 struct UpstreamClient::Conn {
   explicit Conn(tcp::socket s) : sock(std::move(s)) {}
@@ -242,7 +220,7 @@ void UpstreamClient::give_back(std::shared_ptr<Conn> c, Clock::duration keep) {
   idle_.push_back(std::move(c));
 }
 
-asio::awaitable<vk::Result<std::shared_ptr<UpstreamClient::Conn>>> UpstreamClient::connect() {
+asio::awaitable<vk::Result<std::shared_ptr<UpstreamClient::Conn>>> UpstreamClient::connect(SendWatch& watch) {
   boost::system::error_code ec;
   std::vector<tcp::endpoint> endpoints;
   const auto addr = asio::ip::make_address(url_.host, ec);
@@ -258,7 +236,10 @@ asio::awaitable<vk::Result<std::shared_ptr<UpstreamClient::Conn>>> UpstreamClien
   for (const auto& ep : endpoints) {
     tcp::socket s = open_socket(ex_, ep.protocol(), ec);
     if (ec) continue;
+    watch.in_use = &s;
     std::tie(ec) = co_await s.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+    watch.in_use = nullptr;
+    if (watch.abandoned) co_return vk::error("the client left");
     if (ec) continue;
     s.set_option(tcp::no_delay(true), ec);
     s.non_blocking(true, ec);  // the pool's quiet() check must not wait
@@ -268,7 +249,10 @@ asio::awaitable<vk::Result<std::shared_ptr<UpstreamClient::Conn>>> UpstreamClien
 }
 
 asio::awaitable<vk::Result<UpstreamAnswer>> UpstreamClient::send(std::string_view method, std::string_view target,
-                                                                  const Headers& headers, std::string body) {
+                                                                  const Headers& headers, std::string body,
+                                                                  SendWatch* given) {
+  SendWatch own;
+  SendWatch& watch = given ? *given : own;
   const auto fail = [&](std::string_view why) {
     return vk::error("request to " + url_.base + std::string(target) + " failed: " + std::string(why));
   };
@@ -297,22 +281,29 @@ asio::awaitable<vk::Result<UpstreamAnswer>> UpstreamClient::send(std::string_vie
     // The second attempt always takes a fresh connection.
     std::shared_ptr<Conn> conn = attempt == 0 ? take_idle() : nullptr;
     const bool reused = conn != nullptr;
+    if (watch.abandoned) co_return fail("the client left");
     if (!conn) {
-      auto c = co_await connect();
+      auto c = co_await connect(watch);
       if (!c) co_return fail(c.error());
       if (closed_) co_return fail("the proxy is stopping");
       conn = std::move(*c);
     }
     busy_.insert(conn.get());
+    watch.in_use = &conn->sock;
     struct Busy {
       UpstreamClient& self;
       Conn* c;
-      ~Busy() { self.busy_.erase(c); }
-    } busy{*this, conn.get()};
+      SendWatch& w;
+      ~Busy() {
+        self.busy_.erase(c);
+        w.in_use = nullptr;
+      }
+    } busy{*this, conn.get(), watch};
     const bool retry_allowed = reused && attempt == 0;
 
     const std::array<asio::const_buffer, 2> out{asio::buffer(req), asio::buffer(body)};
     auto [wec, written] = co_await asio::async_write(conn->sock, out, asio::as_tuple(asio::use_awaitable));
+    if (watch.abandoned) co_return fail("the client left");
     if (wec) {
       if (retry_allowed && written == 0) continue;
       co_return fail(vk::text::system_error_text(wec));
@@ -329,6 +320,7 @@ asio::awaitable<vk::Result<UpstreamAnswer>> UpstreamClient::send(std::string_vie
       if (head_request) parser->skip(true);
       auto [ec, n] = co_await http::async_read_header(conn->sock, buf, *parser, asio::as_tuple(asio::use_awaitable));
       any_byte = any_byte || n > 0 || buf.size() > 0 || parser->got_some();
+      if (watch.abandoned) co_return fail("the client left");
       if (ec) {
         if (!any_byte && retry_allowed && may_repeat && lost_before_answer(ec)) break;
         if (ec == http::error::header_limit) co_return fail("answer head too large");

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "desktop/proxy_limits.hpp"
+#include "held_memory.hpp"
 #include "request.hpp"
 #include "response.hpp"
 
@@ -41,20 +42,13 @@ struct SidecarUrl {
 // URL has neither a port nor a scheme with a default one.
 vk::Result<SidecarUrl> parse_sidecar_url(std::string_view url);
 
-// Bytes of sidecar answers held in memory, counted process-wide against a cap. Thread-safe.
-class AnswerMemory {
- public:
-  AnswerMemory() = default;
-  AnswerMemory(AnswerMemory&& o) noexcept : held_(std::exchange(o.held_, 0)) {}
-  AnswerMemory& operator=(AnswerMemory&& o) noexcept;
-  ~AnswerMemory() { release(); }
-  // Holds `total` bytes in all (more than now); false, holding what it held, when that would pass `cap`.
-  bool grow_to(std::size_t total, std::size_t cap);
-  void release();
-  static std::size_t in_use();
-
- private:
-  std::size_t held_ = 0;
+// How the one who asked for a send ends it early (its client left): the send shows here the socket it
+// is using, and stops at its next step once `abandoned` is set.
+struct SendWatch {
+  boost::asio::ip::tcp::socket* in_use = nullptr;
+  bool abandoned = false;
+  // Closing the socket ends whatever the send awaits; the connection is not reused.
+  void abandon();
 };
 
 struct UpstreamAnswer {
@@ -75,9 +69,10 @@ class UpstreamClient {
 
   // `headers` go out in order; Host is added first unless present, Content-Length when the body is not
   // empty. An error text when the request could not be sent, no usable answer head came back, or the
-  // answer is over its cap or the memory for answers.
+  // answer is over its cap or the memory for answers, or `watch` was abandoned.
   boost::asio::awaitable<vk::Result<UpstreamAnswer>> send(std::string_view method, std::string_view target,
-                                                          const Headers& headers, std::string body);
+                                                          const Headers& headers, std::string body,
+                                                          SendWatch* watch = nullptr);
 
   std::size_t idle_connections();
   // Closes pooled and in-flight connections; later sends fail. On the loop's thread.
@@ -86,7 +81,7 @@ class UpstreamClient {
   struct Conn;
 
  private:
-  boost::asio::awaitable<vk::Result<std::shared_ptr<Conn>>> connect();
+  boost::asio::awaitable<vk::Result<std::shared_ptr<Conn>>> connect(SendWatch& watch);
   std::shared_ptr<Conn> take_idle();
   void give_back(std::shared_ptr<Conn> c, std::chrono::steady_clock::duration keep);
 

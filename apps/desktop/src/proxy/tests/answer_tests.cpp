@@ -85,13 +85,14 @@ TEST(ProxyAnswers, OwnAnswersByteForByte) {
       {"foreign origin", "GET / HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\nOrigin: http://127.0.0.1:1\r\n\r\n", forbidden},
       {"foreign origin on a preflight",
        "OPTIONS / HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\nOrigin: http://evil.example\r\n\r\n", forbidden},
-      {"last origin counts (foreign)",
+      // Two origins are refused whatever their order, even when both are ours.
+      {"two origins, the last foreign",
        "GET / HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\nOrigin: {O}\r\nOrigin: http://evil.example\r\n\r\n", forbidden},
-      {"last origin counts (ours)",
-       "GET / HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\nOrigin: http://evil.example\r\nOrigin: {O}\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nContent-Length: 16\r\nConnection: close\r\nContent-Type: text/html; charset=utf-8\r\n"
-       "Cache-Control: no-cache, no-store, must-revalidate\r\nAccess-Control-Allow-Origin: {O}\r\n"
-       "Access-Control-Allow-Credentials: true\r\nVary: Origin\r\n\r\n<html>idx</html>"},
+      {"two origins, the last ours",
+       "GET / HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\nOrigin: http://evil.example\r\nOrigin: {O}\r\n\r\n", forbidden},
+      {"two origins, both ours",
+       "POST /api/x HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\nOrigin: {O}\r\norigin: {O}\r\nContent-Length: 2\r\n\r\nhi",
+       forbidden},
       {"foreign host", "GET / HTTP/1.1\r\nHost: evil.example:{P}\r\n\r\n", forbidden},
       {"host on another port", "GET / HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n", forbidden},
       {"host without port", "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n", forbidden},
@@ -108,6 +109,18 @@ TEST(ProxyAnswers, OwnAnswersByteForByte) {
        "POST /api/x HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\nContent-Length: 536870913\r\n\r\n",
        "HTTP/1.1 413 Content Too Large\r\nContent-Length: 0\r\nConnection: close\r\n"
        "Access-Control-Allow-Origin: *\r\nAccess-Control-Allow-Headers: *\r\n\r\n"},
+      {"body larger than all the memory for bodies",
+       "POST /api/x HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\nContent-Length: 268435457\r\n\r\n",
+       "HTTP/1.1 413 Content Too Large\r\nContent-Length: 0\r\nConnection: close\r\n"
+       "Access-Control-Allow-Origin: *\r\nAccess-Control-Allow-Headers: *\r\n\r\n"},
+      // Refused at the head: the final status, no 100 before it.
+      {"100-continue over the cap",
+       "POST /api/x HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\nExpect: 100-continue\r\nContent-Length: 536870913\r\n\r\n",
+       "HTTP/1.1 413 Content Too Large\r\nContent-Length: 0\r\nConnection: close\r\n"
+       "Access-Control-Allow-Origin: *\r\nAccess-Control-Allow-Headers: *\r\n\r\n"},
+      {"100-continue from a foreign origin",
+       "POST /api/x HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\nOrigin: http://evil.example\r\nExpect: 100-continue\r\n"
+       "Content-Length: 5\r\n\r\n", forbidden},
       {"one word", "GET\r\n\r\n", ""},
       {"nothing sent", "", ""},
       {"short body", "POST /api/x HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\nContent-Length: 10\r\n\r\nabc", ""},
@@ -293,6 +306,24 @@ TEST(ProxyForwarding, ReusesUpstreamConnectionsAndRetriesStaleOnes) {
     }
     EXPECT_EQ(upstream.records().size(), static_cast<std::size_t>(requests));
   }
+}
+
+// A client that asks first gets "100 Continue" before it sends its body, then the sidecar's answer.
+TEST(ProxyForwarding, ExpectContinueIsAnsweredBeforeTheBody) {
+  ScriptedUpstream upstream(ScriptedUpstream::answering("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+  RunningProxy proxy("http://127.0.0.1:" + std::to_string(upstream.port()));
+  const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
+  for (const char* expect : {"100-continue", "100-Continue"}) {
+    const int fd = test::connect_to(proxy.port());
+    test::send_all(fd, proxy.fill(std::string("POST /api/up HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\nExpect: ") + expect +
+                                  "\r\nContent-Length: 5\r\n\r\n"));
+    EXPECT_EQ(test::read_exactly(fd, cont.size()), cont) << expect;
+    test::send_all(fd, "hello");
+    const std::string answer = test::read_to_eof(fd);
+    test::close_fd(fd);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n") && answer.ends_with("\r\n\r\nok")) << answer;
+  }
+  EXPECT_TRUE(upstream.wait_record(1).ends_with("\r\n\r\nhello"));
 }
 
 TEST(ProxyForwarding, UpstreamBodyFailureAndHead) {

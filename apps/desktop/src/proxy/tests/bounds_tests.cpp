@@ -19,6 +19,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -113,7 +114,7 @@ TEST(ProxyBounds, HalfSentHeadsAreDroppedAtTheDeadlineOrWhenTooMany) {
   }
   {
     ProxyLimits limits;
-    limits.max_pending_heads = 1;  // one per loop
+    limits.max_pending_requests = 1;  // one per loop
     limits.head_deadline = 5min;   // only their number may drop them here
     RunningProxy proxy("http://127.0.0.1:1/", test::fixture_assets({{"/index.html", "x"}}), std::nullopt, limits);
     std::vector<int> slow;
@@ -130,6 +131,108 @@ TEST(ProxyBounds, HalfSentHeadsAreDroppedAtTheDeadlineOrWhenTooMany) {
     EXPECT_LE(open.size(), EventLoops::instance().size());
     for (int fd : slow) test::close_fd(fd);
   }
+}
+
+// A body must keep up a minimum pace: one that trickles is dropped once its deadline passes, while
+// one that comes in pieces at that pace is read whole however long it takes.
+TEST(ProxyBounds, ABodyTrickledBelowTheMinimumRateIsDroppedAtItsDeadline) {
+  ProxyLimits limits;
+  limits.body_deadline = 300ms;
+  limits.body_min_rate = 64 * 1024;
+  ScriptedUpstream upstream(ScriptedUpstream::answering("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+  RunningProxy proxy("http://127.0.0.1:" + std::to_string(upstream.port()), {}, std::nullopt, limits);
+
+  const int slow = test::connect_to(proxy.port());
+  test::send_all(slow, proxy.fill("POST /api/up HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\nContent-Length: 1000\r\n\r\n"));
+  bool dropped = false;
+  for (int i = 0; i < 200 && !dropped; ++i) {
+    test::send_all(slow, "x");
+    dropped = test::closed_within(slow, 50ms);
+  }
+  EXPECT_TRUE(dropped);
+  test::close_fd(slow);
+
+  // 64 KiB every 400 ms: each piece earns a second more than it took.
+  constexpr std::size_t kPiece = 64 * 1024;
+  constexpr int kPieces = 6;
+  const int paced = test::connect_to(proxy.port());
+  test::send_all(paced, proxy.fill("POST /api/up HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\nContent-Length: " +
+                                   std::to_string(kPiece * kPieces) + "\r\n\r\n"));
+  for (int i = 0; i < kPieces; ++i) {
+    if (i > 0) std::this_thread::sleep_for(400ms);
+    test::send_all(paced, std::string(kPiece, 'p'));
+  }
+  const std::string answer = test::read_to_eof(paced);
+  test::close_fd(paced);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_EQ(upstream.wait_record(0).size() - upstream.wait_record(0).find("\r\n\r\n") - 4, kPiece * kPieces);
+}
+
+// Bodies held at once are counted by their declared length: past the cap a request is answered 503
+// with the proxy's text, and what a body held is given back when its client leaves.
+TEST(ProxyBounds, BodiesPastTheMemoryCapAre503) {
+  ProxyLimits limits;
+  limits.body_memory = 1u << 20;
+  ScriptedUpstream upstream(ScriptedUpstream::answering("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+  RunningProxy proxy("http://127.0.0.1:" + std::to_string(upstream.port()), {}, std::nullopt, limits);
+  const std::string post = "POST /api/up HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\nOrigin: {O}\r\nContent-Length: 600000\r\n\r\n";
+  const int holder = test::connect_to(proxy.port());
+  test::send_all(holder, proxy.fill(post) + std::string(1000, 'a'));
+  ASSERT_TRUE(vk::testing::eventually([] { return BodyMemory::in_use() == 600000; }, 10s, 10ms));
+
+  const std::string text = "Desktop proxy busy: request bodies held in memory would pass 1048576 bytes; try again later";
+  EXPECT_EQ(test::exchange(proxy.port(), proxy.fill(post)),
+            proxy.fill("HTTP/1.1 503 Service Unavailable\r\nContent-Length: " + std::to_string(text.size()) +
+                       "\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                       "Access-Control-Allow-Origin: {O}\r\nAccess-Control-Allow-Headers: "
+                       "Content-Type, Authorization, X-Requested-With, Cache-Control, Pragma\r\n"
+                       "Access-Control-Allow-Credentials: true\r\nVary: Origin\r\n\r\n" + text));
+  // Small bodies are not counted, and pass.
+  EXPECT_TRUE(test::exchange(proxy.port(), proxy.fill("POST /api/small HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\n"
+                                                      "Content-Length: 2\r\n\r\nhi")).ends_with("\r\n\r\nok"));
+
+  test::close_fd(holder);
+  EXPECT_TRUE(vk::testing::eventually([] { return BodyMemory::in_use() == 0; }, 10s, 10ms));
+  const std::string whole = test::exchange(proxy.port(), proxy.fill(post) + std::string(600000, 'b'));
+  EXPECT_TRUE(whole.starts_with("HTTP/1.1 200 OK\r\n")) << whole.substr(0, 200);
+  // The close may reach the client before the connection's task has ended.
+  EXPECT_TRUE(vk::testing::eventually([] { return BodyMemory::in_use() == 0; }, 10s, 10ms));
+}
+
+// A sidecar that never answers, whose clients give up: each request is abandoned, whether it came
+// whole with its connection or in pieces, and its sidecar connection closed.
+TEST(ProxyBounds, RequestsWhoseClientLeftAreAbandoned) {
+  ScriptedUpstream upstream([](int fd, ScriptedUpstream& self) {
+    if (ScriptedUpstream::read_request(fd).empty()) return;
+    self.record("request");
+    char c;
+    // Reads time out now and then; the end of the proxy's side is what counts.
+    for (int i = 0; i < 12; ++i) {
+      const auto n = ::recv(fd, &c, 1, 0);
+      if (n == 0) return self.record("closed");
+      if (n > 0) return;
+    }
+  });
+  RunningProxy proxy("http://127.0.0.1:" + std::to_string(upstream.port()));
+  constexpr int kEach = 10;
+  std::vector<int> clients;
+  for (int i = 0; i < kEach; ++i) {
+    clients.push_back(test::connect_to(proxy.port()));
+    test::send_all(clients.back(), proxy.fill("GET /api/mute HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\n\r\n"));
+  }
+  for (int i = 0; i < kEach; ++i) {
+    clients.push_back(test::connect_to(proxy.port()));
+    test::send_all(clients.back(), proxy.fill("POST /api/mute HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\nContent-Length: 2\r\n\r\n"));
+  }
+  std::this_thread::sleep_for(50ms);
+  for (int i = kEach; i < 2 * kEach; ++i) test::send_all(clients[i], "hi");
+  const auto count = [&](std::string_view what) {
+    const auto r = upstream.records();
+    return static_cast<int>(std::count(r.begin(), r.end(), what));
+  };
+  ASSERT_TRUE(vk::testing::eventually([&] { return count("request") == 2 * kEach; }, 10s, 10ms));
+  for (int fd : clients) test::close_fd(fd);
+  EXPECT_TRUE(vk::testing::eventually([&] { return count("closed") == 2 * kEach; }, 10s, 10ms)) << count("closed");
 }
 
 // A sidecar that accepts every upgrade and then only reads. With `keeps_ended`, a connection whose
@@ -262,6 +365,41 @@ void tunnels_at_a_common_descriptor_limit() {
 TEST(ProxyBounds, TunnelsAndSlowHeadsAtACommonDescriptorLimit) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(tunnels_at_a_common_descriptor_limit(), ::testing::ExitedWithCode(0), "");
+}
+
+// At a descriptor limit of 2048, in a fresh process: 1200 bodies that trickle hold no more than the
+// quarter of the descriptors that requests still arriving may take, and a plain request is answered
+// within a second. Exit code: the failed step.
+void trickling_bodies_at_a_descriptor_limit() {
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_max < 2048) std::_Exit(0);  // cannot be set here
+  lim.rlim_cur = lim.rlim_max = 2048;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) std::_Exit(10);
+  ProxyLimits limits;
+  limits.body_deadline = 5min;  // only their number may drop them here
+  RunningProxy proxy("http://127.0.0.1:1/", test::fixture_assets({{"/index.html", "x"}}), std::nullopt, limits);
+  std::vector<int> bodies;
+  for (int i = 0; i < 1200; ++i) {
+    bodies.push_back(test::connect_to(proxy.port()));
+    test::send_all(bodies.back(), proxy.fill("POST /api/up HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\nContent-Length: 1000\r\n\r\nx"));
+  }
+  std::vector<int> open = bodies;
+  const bool within_share = vk::testing::eventually([&] {
+    std::erase_if(open, [](int fd) { return test::closed_within(fd, 0ms); });
+    return open.size() <= 2048 / 4;
+  }, 60s, 20ms);
+  if (!within_share) std::_Exit(1);
+  const auto start = std::chrono::steady_clock::now();
+  const std::string answer = test::exchange(proxy.port(), proxy.fill("GET / HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\n\r\n"));
+  if (!answer.starts_with("HTTP/1.1 200 OK\r\n")) std::_Exit(2);
+  if (std::chrono::steady_clock::now() - start >= 1s) std::_Exit(3);
+  std::_Exit(0);
+}
+
+TEST(ProxyBounds, TricklingBodiesAtADescriptorLimit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(trickling_bodies_at_a_descriptor_limit(), ::testing::ExitedWithCode(0), "");
 }
 
 // In a fresh process (a death-test child), so the limit is raised here for the first time.

@@ -3,6 +3,7 @@
 // answered meanwhile. Needs a display; the program comes from VORKEL_DESKTOP.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <vector>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -146,6 +148,59 @@ TEST(ProgramProxy, ANonReadingClientIsResetAtTheWriteDeadlineWhileOthersAreAnswe
 // With the deadline the program ships (30 s): registered apart, labelled slow.
 TEST(ProgramProxyShipped, ANonReadingClientIsResetAtTheShippedWriteDeadline) {
   non_reader_is_dropped_at_the_deadline(std::nullopt);
+}
+
+// Thousands of bodies that trickle leave a plain request its answer; three partial bodies of 128 MiB
+// hold no more than the memory for bodies (the third is refused), and their memory goes back to the
+// system once their clients leave. Prints the figures.
+TEST(ProgramProxy, TricklingAndPartialBodiesLeaveThePlainRequestsAndTheMemory) {
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < 4000) GTEST_SKIP() << "needs 4000 descriptors";
+  Program program(std::nullopt);
+  const std::uint16_t port = program.proxy_port();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string get = "GET / HTTP/1.1\r\n" + host + "\r\n";
+  ASSERT_TRUE(test::exchange(port, get).starts_with("HTTP/1.1 200 OK\r\n"));
+
+  std::vector<int> trickling;
+  for (int i = 0; i < 3000; ++i) {
+    trickling.push_back(test::connect_to(port));
+    test::send_all(trickling.back(), "POST /api/up HTTP/1.1\r\n" + host + "Content-Length: 100000\r\n\r\nx");
+  }
+  for (int fd : trickling) test::send_all(fd, "y");
+  const auto start = Clock::now();
+  const std::string answer = test::exchange(port, get);
+  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("3000 trickling bodies held: GET / answered %.3f s\n", took);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, 200);
+  EXPECT_LT(took, 1.0);
+  for (int fd : trickling) ::close(fd);
+
+  std::this_thread::sleep_for(2s);
+  const std::size_t before = resident_bytes(program.pid());
+  constexpr std::size_t kBody = 128u << 20;
+  const std::string post = "POST /api/up HTTP/1.1\r\n" + host + "Content-Length: " + std::to_string(kBody) + "\r\n\r\n";
+  std::vector<int> partial;
+  std::size_t peak = before;
+  for (int i = 0; i < 3; ++i) {
+    partial.push_back(test::connect_to(port));
+    test::send_all(partial.back(), post + std::string(i < 2 ? kBody - 1024 : 1024, 'b'));
+    std::this_thread::sleep_for(500ms);
+    peak = std::max(peak, resident_bytes(program.pid()));
+  }
+  // Past the memory for bodies (256 MiB), the third is refused.
+  char head[32] = {};
+  ASSERT_GT(::recv(partial[2], head, sizeof head - 1, 0), 0);
+  EXPECT_TRUE(std::string_view(head).starts_with("HTTP/1.1 503 ")) << head;
+  for (int fd : partial) ::close(fd);
+  std::this_thread::sleep_for(10s);
+  const std::size_t after = resident_bytes(program.pid());
+  std::printf("three partial 128 MiB bodies: RSS %zu MiB before, %zu MiB at the peak, %zu MiB 10 s after\n",
+              before >> 20, peak >> 20, after >> 20);
+  EXPECT_LE(after, before + (64u << 20));
 }
 
 }  // namespace

@@ -62,7 +62,11 @@ TEST(RequestHead, ContentLengthRules) {
 TEST(RequestHead, OriginAndUpgrade) {
   auto f = feed("GET / HTTP/1.1\r\nOrigin: http://a\r\norigin: http://b\r\nUpgrade: WebSocket\r\n\r\n");
   EXPECT_EQ(f.head.origin, "http://b");
+  EXPECT_EQ(f.head.origins, 2u);
   EXPECT_TRUE(f.head.websocket);
+  EXPECT_FALSE(f.head.expect_continue);
+  EXPECT_TRUE(feed("POST / HTTP/1.1\r\nexpect: 100-CONTINUE\r\n\r\n").head.expect_continue);
+  EXPECT_FALSE(feed("POST / HTTP/1.1\r\nExpect: 100-continue, x\r\n\r\n").head.expect_continue);
   EXPECT_FALSE(feed("GET / HTTP/1.1\r\nUpgrade: websocket, h2c\r\n\r\n").head.websocket);
   EXPECT_FALSE(feed("GET / HTTP/1.1\r\n\r\n").head.origin.has_value());
 }

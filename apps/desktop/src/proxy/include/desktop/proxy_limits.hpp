@@ -15,6 +15,11 @@ inline constexpr std::size_t kMaxLine = 8192;            // 8 KiB: one request l
 inline constexpr std::size_t kMaxHead = 64 * 1024;       // 64 KiB: request line and header section
 inline constexpr std::size_t kMaxHeaderLines = 100;
 inline constexpr std::uint64_t kMaxBody = 512ull << 20;  // 512 MiB: one request body (413 above)
+// Request bodies held in memory at once, process-wide, counted by their declared length from the head
+// on: a request that would pass it is answered 503; one that could never fit it, 413.
+inline constexpr std::size_t kBodyMemory = 256u << 20;  // 256 MiB
+// 64 KiB: bodies this small are not counted, as they fit the socket's buffers anyway.
+inline constexpr std::size_t kUnmeteredBody = 64 * 1024;
 
 // Sidecar answers held in memory before they are written.
 inline constexpr std::size_t kMaxAnswerBody = 128u << 20;  // 128 MiB: one answer; above it the client gets 502
@@ -31,10 +36,17 @@ inline constexpr std::size_t kMaxKeptAssetAnswer = 512 * 1024;  // 512 KiB: larg
 
 // Deadlines.
 inline constexpr auto kHeadDeadline = 10s;  // the whole request head, from the accept
-inline constexpr auto kBodyIdle = 30s;      // between two reads of a request body
+// A request body must come within 10 s from the end of its head plus 1 s for each 64 KiB received:
+// a client that keeps up 64 KiB/s (a slow link's pace; the front-end is on the same machine) never
+// meets it, one that trickles meets it about 10 s after its head.
+inline constexpr auto kBodyDeadline = 10s;
+inline constexpr std::size_t kBodyMinRate = 64 * 1024;  // bytes per second
 inline constexpr auto kWriteStall = 30s;    // a client that takes no byte of its answer this long is dropped
 inline constexpr auto kDrainTime = 2s;      // lingering close after an answer sent before the request ended
 inline constexpr std::size_t kDrainMax = 1u << 20;  // 1 MiB read and dropped at most during that close
+// How often a request waiting for the sidecar looks whether its client has left: the sidecar's request
+// is then cancelled and both connections closed. There is no time limit on the sidecar's answer.
+inline constexpr auto kClientLeftCheck = 250ms;
 
 // Pooled connections to the sidecar, per event loop.
 inline constexpr std::size_t kPoolMax = 64;
@@ -42,10 +54,11 @@ inline constexpr std::size_t kPoolMax = 64;
 // own announced "Keep-Alive: timeout" minus 1 s is not reused either.
 inline constexpr auto kPoolIdle = 4s;
 
-// Connections. Slow heads may take a quarter of the descriptor limit (raised to the hard limit at
-// start) and tunnels, two descriptors each, half of it. Past their share the oldest half-sent head is
-// dropped; a new tunnel takes the place of the oldest one whose client has left, or is refused.
-inline constexpr std::size_t kMaxPendingHeads = 4096;
+// Connections. Requests still arriving (head or body) may take a quarter of the descriptor limit
+// (raised to the hard limit at start) and tunnels, two descriptors each, half of it. Past their share
+// the request nearest its deadline is dropped: the oldest head, or the oldest slowest body; a new
+// tunnel takes the place of the oldest one whose client has left, or is refused.
+inline constexpr std::size_t kMaxPendingRequests = 4096;
 inline constexpr std::size_t kMaxTunnels = 4096;
 inline constexpr auto kAcceptPause = 50ms;  // after a transient accept failure (no descriptors, ...)
 
@@ -54,10 +67,12 @@ struct ProxyLimits {
   std::size_t max_answer_body = kMaxAnswerBody;
   std::size_t answer_memory = kAnswerMemory;
   std::chrono::steady_clock::duration head_deadline = kHeadDeadline;
-  std::chrono::steady_clock::duration body_idle = kBodyIdle;
+  std::chrono::steady_clock::duration body_deadline = kBodyDeadline;
+  std::size_t body_min_rate = kBodyMinRate;
+  std::size_t body_memory = kBodyMemory;
   std::chrono::steady_clock::duration write_stall = kWriteStall;
   std::chrono::steady_clock::duration pool_idle = kPoolIdle;
-  std::size_t max_pending_heads = kMaxPendingHeads;
+  std::size_t max_pending_requests = kMaxPendingRequests;
   std::size_t max_tunnels = kMaxTunnels;
 };
 
