@@ -77,6 +77,7 @@ asio::awaitable<void> run_desktop_proxy(std::shared_ptr<ProxyState> st, ProxySha
     if (next.answer) spawn_task(st, target.executor, std::move(*next.answer), "connection");
     if (!next.sock) continue;
     target.active.fetch_add(1, std::memory_order_relaxed);
+    next.begun.in_flight = InFlight(*st, target);
     spawn_task(st, target.executor, proxy_connection_task(std::move(*next.sock), st, target, std::move(next.begun)),
                "connection");
   }

@@ -1,6 +1,7 @@
-// Accepting on Linux: every loop listens on the port (SO_REUSEPORT), so the kernel spreads the
-// connections and no loop hands work to another, and a connection is handed over only once its first
-// bytes are there (TCP_DEFER_ACCEPT). A request that came whole with its connection is answered without
+// Accepting on Linux: every loop listens on the port (SO_REUSEPORT), so no loop hands work to another;
+// the kernel puts a connection on the first loop while the proxy is all but idle and spreads them
+// otherwise (a socket filter on the port, switched as requests come and go), and hands it over only
+// once its first bytes are there (TCP_DEFER_ACCEPT). A request that came whole with its connection is answered without
 // the loop ever watching the client's socket when the socket takes the whole answer at once.
 #include "accept.hpp"
 
@@ -13,6 +14,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -49,6 +51,16 @@ struct SentNow {
   std::size_t sent;
 };
 
+// The port's socket filters: the index of the listener that takes a new connection. The first
+// listener is the first loop's; an index past the last one leaves the choice to the kernel's hash.
+sock_filter g_to_first[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
+sock_filter g_by_hash[] = {BPF_STMT(BPF_RET | BPF_K, 0xffffffffu)};
+
+bool attach_steering(int listener, bool spread) {
+  sock_fprog prog{1, spread ? g_by_hash : g_to_first};
+  return ::setsockopt(listener, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof prog) == 0;
+}
+
 SentNow send_now(int fd, std::string_view head, std::string_view body) {
   iovec parts[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
   msghdr msg{};
@@ -62,7 +74,8 @@ SentNow send_now(int fd, std::string_view head, std::string_view body) {
 // Routes a request that came whole and writes its answer without the loop ever watching the client's
 // socket, unless the socket does not take the whole answer at once: then the rest goes out in a
 // connection's task, with the write deadline.
-asio::awaitable<void> answer_whole(std::shared_ptr<ProxyState> st, ProxyShard& shard, Whole whole) {
+asio::awaitable<void> answer_whole(std::shared_ptr<ProxyState> st, ProxyShard& shard, Whole whole,
+                                   InFlight in_flight) {
   if (shard.stopping) co_return;
   const Cors cors = cors_for(whole.head);
   WaitingRequest waiting(whole.fd);
@@ -85,6 +98,7 @@ asio::awaitable<void> answer_whole(std::shared_ptr<ProxyState> st, ProxyShard& s
     begun.answer = std::make_shared<const AssetAnswers::Answer>(AssetAnswers::Answer{std::move(head_text), std::move(bytes)});
   }
   begun.held = std::move(routed.held);
+  begun.in_flight = std::move(in_flight);
   tcp::socket sock(shard.executor);
   boost::system::error_code ec;
   sock.assign(tcp::v4(), whole.fd, ec);
@@ -150,7 +164,14 @@ boost::system::error_code open_listener(tcp::acceptor& a, std::uint16_t port) {
   if (!ec) a.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_DEFER_ACCEPT>(1), ec);
   if (!ec) a.bind(at, ec);
   if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+  // Every listener sets the same filter on the port: an idle proxy starts steering. A kernel without
+  // such filters spreads by hash, as it would anyway.
+  if (!ec) attach_steering(a.native_handle(), false);
   return ec;
+}
+
+void steer_connections(ProxyShard& on, bool spread) {
+  if (on.listener && on.listener->is_open()) attach_steering(on.listener->native_handle(), spread);
 }
 
 // Each loop runs what it accepts.
@@ -169,7 +190,9 @@ asio::awaitable<Accepted> accept_one(tcp::acceptor& listener, ProxyShard& target
     Accepted a;
     std::optional<Whole> whole;
     const AtOnce at_once = answer_at_once(fd, *st, target, a.begun, whole);
-    if (at_once == AtOnce::whole) a.answer.emplace(answer_whole(st, target, std::move(*whole)));
+    if (at_once == AtOnce::whole) {
+      a.answer.emplace(answer_whole(st, target, std::move(*whole), InFlight(*st, target)));
+    }
     if (at_once != AtOnce::go_on) co_return a;
     a.sock.emplace(target.executor);
     boost::system::error_code ec;

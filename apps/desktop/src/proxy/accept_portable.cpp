@@ -36,6 +36,9 @@ boost::system::error_code open_listener(tcp::acceptor& a, std::uint16_t port) {
   return ec;
 }
 
+// The listener's loop hands each connection to the least busy loop, the first one when all are idle.
+void steer_connections(ProxyShard&, bool) {}
+
 ProxyShard& loop_for(ProxyState& st, ProxyShard&) {
   ProxyShard* best = st.shards.front().get();
   std::size_t least = best->active.load(std::memory_order_relaxed);

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "desktop/proxy_limits.hpp"
+#include "in_flight.hpp"
 
 namespace vorkel::proxy {
 
@@ -37,6 +38,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::chrono::steady_clock::time_point body_from;  // when the head was read, for a body still to come
   std::uint64_t body_received = 0;
   bool in_body = false;
+  InFlight in_flight;  // until the request is answered or becomes a tunnel
 
   // By when the head or the body read so far must have come.
   std::chrono::steady_clock::time_point due(const ProxyLimits& limits) const;

@@ -217,7 +217,10 @@ asio::awaitable<void> handle_proxy_connection(Connection& c, const std::shared_p
     co_return co_await answer_early(c, early, st);
   }
 
-  if (head.websocket) co_return co_await tunnel_websocket(c, std::move(rest), head, st);
+  if (head.websocket) {
+    c.in_flight.release();  // an open tunnel does not make the proxy busy
+    co_return co_await tunnel_websocket(c, std::move(rest), head, st);
+  }
 
   const Cors cors = cors_for(head);
   // A body larger than all the memory for bodies could never be held.
@@ -273,10 +276,12 @@ asio::awaitable<void> finish_answer(Connection& c, const AssetAnswers::Answer& a
 asio::awaitable<void> proxy_connection_task(tcp::socket s, std::shared_ptr<ProxyState> st, ProxyShard& shard,
                                             Begun begun) {
   auto c = std::make_shared<Connection>(std::move(s), shard);
+  c->in_flight = std::move(begun.in_flight);
   shard.open.insert(c.get());
   struct End {
     Connection& c;
     ~End() {
+      c.in_flight.release();
       c.shard.leave_pending(c);
       c.shard.open.erase(&c);
       c.shard.active.fetch_sub(1, std::memory_order_relaxed);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "asset_answers.hpp"
+#include "in_flight.hpp"
 #include "upstream.hpp"
 
 namespace vorkel::proxy {
@@ -23,6 +24,7 @@ struct Begun {
   std::shared_ptr<const AssetAnswers::Answer> answer;  // or: an answer partly written ...
   std::size_t sent = 0;                                // ... up to here,
   AnswerMemory held;                                   // with what its body holds of the memory for answers
+  InFlight in_flight;                                  // the request, until it is answered
 };
 
 // The connection's whole life from the accept; the caller has counted it in `shard.active`.

@@ -89,6 +89,30 @@ void ensure_sweep(const std::shared_ptr<ProxyState>& st, ProxyShard& shard) {
   spawn_task(st, shard.executor, sweep(st, shard), "sweep");
 }
 
+InFlight::InFlight(ProxyState& st, ProxyShard& shard) : st_(&st), shard_(&shard) {
+  const std::size_t now = st.in_flight.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (now > kSpreadFrom && !st.spread.load(std::memory_order_relaxed)) st.steer(shard, true);
+}
+
+void InFlight::release() {
+  ProxyState* st = std::exchange(st_, nullptr);
+  if (!st) return;
+  if (st->in_flight.fetch_sub(1, std::memory_order_relaxed) == 1 && st->spread.load(std::memory_order_relaxed)) {
+    st->steer(*shard_, false);
+  }
+}
+
+void ProxyState::steer(ProxyShard& on, bool spread_them) {
+  std::lock_guard lock(steer_mu);
+  if (spread.load(std::memory_order_relaxed) == spread_them) return;
+  // Another loop's request may have come or gone meanwhile.
+  const std::size_t now = in_flight.load(std::memory_order_relaxed);
+  if (spread_them ? now <= kSpreadFrom : now > 0) return;
+  // Recorded even when the switch failed, so a platform or kernel that cannot steer is not asked again.
+  steer_connections(on, spread_them);
+  spread.store(spread_them, std::memory_order_relaxed);
+}
+
 void ProxyState::task_ended() {
   if (live.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   std::lock_guard lock(mu);

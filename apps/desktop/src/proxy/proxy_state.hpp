@@ -25,6 +25,7 @@
 #include "connection.hpp"
 #include "desktop/proxy.hpp"
 #include "file_server.hpp"
+#include "in_flight.hpp"
 #include "tunnel_slots.hpp"
 #include "upstream.hpp"
 
@@ -86,6 +87,15 @@ struct ProxyState {
   std::vector<std::unique_ptr<ProxyShard>> shards;  // one per event loop
   mutable TunnelSlots tunnels;
 
+  // Requests in flight (see InFlight) and whether new connections are spread over every loop; the
+  // switch happens under `steer_mu`.
+  std::atomic<std::size_t> in_flight{0};
+  std::atomic<bool> spread{false};
+  std::mutex steer_mu;
+  // Spreads new connections over every loop, or sends them all to the first, when the count of
+  // requests in flight still asks for it; `on` is the caller's loop.
+  void steer(ProxyShard& on, bool spread_them);
+
   // Tasks of this proxy still running on its loops; stop() waits for none.
   std::atomic<std::size_t> live{0};
   std::mutex mu;
@@ -95,6 +105,10 @@ struct ProxyState {
   void task_ended();
   void stop();
 };
+
+// Sends every new connection to the first loop, or spreads them over all loops again; any loop's
+// listener switches the whole port. Where one listener hands connections out itself, nothing to do.
+void steer_connections(ProxyShard& on, bool spread);
 
 // Starts the loop's sweep unless it runs: it drops pending requests past their deadline and abandons
 // waiting ones whose client left, for as long as there are any.
