@@ -179,13 +179,16 @@ ProxyShard& loop_for(ProxyState&, ProxyShard& accepting) { return accepting; }
 
 asio::awaitable<Accepted> accept_one(tcp::acceptor& listener, ProxyShard& target,
                                      const std::shared_ptr<ProxyState>& st) {
-  for (;;) {
-    const int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+  // A busy proxy takes what is queued without asking first. An all but idle one waits for the
+  // listener first: right after a connection the next one is rarely there, and a try costs a system
+  // call before the connection just taken is on its way.
+  for (bool wait = !st->spread.load(std::memory_order_relaxed);; wait = true) {
+    if (wait) {
       auto [ec] = co_await listener.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return Accepted{.ec = ec};
-      continue;
     }
+    const int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (fd < 0) co_return Accepted{.ec = boost::system::error_code(errno, boost::system::system_category())};
     Accepted a;
     std::optional<Whole> whole;

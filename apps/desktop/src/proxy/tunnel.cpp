@@ -34,7 +34,14 @@ asio::awaitable<void> relay(tcp::socket& from, tcp::socket& to, const ProxyState
   std::array<char, kTunnelBuffer> buf;
   for (;;) {
     auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    if (n > 0) co_await asio::async_write(to, asio::buffer(buf.data(), n), asio::use_awaitable);
+    if (n > 0) {
+      // Mostly the socket takes it all at once: no trip through the loop before the next read.
+      boost::system::error_code wec;
+      std::size_t sent = to.send(asio::buffer(buf.data(), n), 0, wec);
+      if (wec == asio::error::would_block || wec == asio::error::try_again) wec = {}, sent = 0;
+      if (wec) throw boost::system::system_error(wec);
+      if (sent < n) co_await asio::async_write(to, asio::buffer(buf.data() + sent, n - sent), asio::use_awaitable);
+    }
     if (ec == asio::error::eof) {
       // Told before the shutdown, so whoever sees the end on the other side finds the tunnel evictable.
       if (ended) st.tunnels.client_ended(*ended);
@@ -100,6 +107,13 @@ asio::awaitable<void> tunnel_websocket(Connection& c, std::string read_ahead, co
   }
   upstream.set_option(tcp::no_delay(true), ec);
   client.set_option(tcp::no_delay(true), ec);
+  // The relays write without waiting first.
+  upstream.non_blocking(true, ec);
+  if (!ec) client.non_blocking(true, ec);
+  if (ec) {
+    close_socket(upstream);
+    co_return close_socket(client);
+  }
 
   const std::string h = tunnel_head(head, st.upstream_authority, st.secret);
   const std::array<asio::const_buffer, 2> first{asio::buffer(h), asio::buffer(read_ahead)};

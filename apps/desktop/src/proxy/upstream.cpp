@@ -9,6 +9,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -208,15 +209,19 @@ void UpstreamClient::give_back(std::shared_ptr<Conn> c, Clock::duration keep) {
   c->expires = Clock::now() + keep;
   const std::uint64_t round = ++c->round;
   // Whatever wakes an idle connection (the sidecar closing it, or writing to it unasked) ends it, so
-  // it neither lingers half-closed nor hands its late bytes to the next request.
-  // A peek, not a wait: it takes nothing from the socket, so take_idle still sees whatever came; and
-  // right after an answer was read to its end it costs no system call until the socket stirs.
-  c->sock.async_receive(asio::buffer(&c->probe, 1), tcp::socket::message_peek,
-                        [c, round](boost::system::error_code ec, std::size_t) {
-                          if (ec == asio::error::operation_aborted || c->round != round || !c->pooled) return;
-                          c->pooled = false;
-                          c->sock.close(ec);
-                        });
+  // it neither lingers half-closed nor hands its late bytes to the next request. The watch starts
+  // once the answer that gave the connection back is on its way to the client (take_idle looks for
+  // itself meanwhile): its first look is a system call.
+  asio::post(ex_, [c, round] {
+    if (c->round != round || !c->pooled) return;
+    // A peek, not a wait: it takes nothing from the socket, so take_idle still sees whatever came.
+    c->sock.async_receive(asio::buffer(&c->probe, 1), tcp::socket::message_peek,
+                          [c, round](boost::system::error_code ec, std::size_t) {
+                            if (ec == asio::error::operation_aborted || c->round != round || !c->pooled) return;
+                            c->pooled = false;
+                            c->sock.close(ec);
+                          });
+  });
   idle_.push_back(std::move(c));
 }
 
@@ -242,7 +247,7 @@ asio::awaitable<vk::Result<std::shared_ptr<UpstreamClient::Conn>>> UpstreamClien
     if (watch.abandoned) co_return vk::error("the client left");
     if (ec) continue;
     s.set_option(tcp::no_delay(true), ec);
-    s.non_blocking(true, ec);  // the pool's quiet() check must not wait
+    s.non_blocking(true, ec);  // the pool's quiet() check and the first write must not wait
     co_return std::make_shared<Conn>(std::move(s));
   }
   co_return vk::error(ec ? vk::text::system_error_text(ec) : std::string("no address"));
@@ -301,8 +306,17 @@ asio::awaitable<vk::Result<UpstreamAnswer>> UpstreamClient::send(std::string_vie
     } busy{*this, conn.get(), watch};
     const bool retry_allowed = reused && attempt == 0;
 
-    const std::array<asio::const_buffer, 2> out{asio::buffer(req), asio::buffer(body)};
-    auto [wec, written] = co_await asio::async_write(conn->sock, out, asio::as_tuple(asio::use_awaitable));
+    // A request that fits the socket's buffer goes out here and now, without a trip through the loop.
+    boost::system::error_code wec;
+    std::size_t written = conn->sock.send(std::array{asio::buffer(req), asio::buffer(body)}, 0, wec);
+    if (wec == asio::error::would_block || wec == asio::error::try_again) wec = {}, written = 0;
+    if (!wec && written < req.size() + body.size()) {
+      const std::size_t from_req = std::min(written, req.size());
+      const std::array rest{asio::buffer(req) + from_req, asio::buffer(body) + (written - from_req)};
+      auto [ec, n] = co_await asio::async_write(conn->sock, rest, asio::as_tuple(asio::use_awaitable));
+      wec = ec;
+      written += n;
+    }
     if (watch.abandoned) co_return fail("the client left");
     if (wec) {
       if (retry_allowed && written == 0) continue;
