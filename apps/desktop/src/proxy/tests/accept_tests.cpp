@@ -56,6 +56,9 @@ TEST(ProxyAccept, EveryConnectionOfABurstIsAnswered) {
   const Burst bursts[] = {
       {"one burst on idle loops", 1, 300, 0},
       {"small bursts, loops idle between them", 40, 4, 0},
+      // Each one spreads the connections over the loops, and the idle proxy between them steers them
+      // to the first loop again, with some still queued at the others.
+      {"bursts past the first loop's share, loops idle between them", 20, 12, 0},
       {"bursts while the loops are busy", 10, 40, 4},
   };
   for (const Burst& b : bursts) {
