@@ -2,7 +2,7 @@
 // puts new connections: while only a few are in flight, every new connection goes to the first loop,
 // so one thread with warm caches serves a client that sends one request after another, instead of a
 // sleeping thread on another core being woken for each; past kSpreadFrom in flight they spread over
-// every loop again, until none is in flight.
+// every loop again, until kSteerAfter requests in a row come while none is in flight.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +14,7 @@ struct ProxyShard;
 struct ProxyState;
 
 inline constexpr std::size_t kSpreadFrom = 4;
+inline constexpr std::size_t kSteerAfter = 8;
 
 // One request in flight, from its accept until it is answered or becomes a tunnel; it moves with its
 // request to the loop that serves it.

@@ -90,24 +90,29 @@ void ensure_sweep(const std::shared_ptr<ProxyState>& st, ProxyShard& shard) {
 }
 
 InFlight::InFlight(ProxyState& st, ProxyShard& shard) : st_(&st), shard_(&shard) {
-  const std::size_t now = st.in_flight.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (now > kSpreadFrom && !st.spread.load(std::memory_order_relaxed)) st.steer(shard, true);
+  const std::size_t before = st.in_flight.fetch_add(1, std::memory_order_relaxed);
+  if (!st.spread.load(std::memory_order_relaxed)) {
+    if (before + 1 > kSpreadFrom) st.steer(shard, true);
+    return;
+  }
+  // Back to the first loop once requests keep coming to a proxy with none in flight: a client asking
+  // one after another. A busy proxy whose count touches zero now and then stays spread.
+  if (before != 0) {
+    st.idle_arrivals.store(0, std::memory_order_relaxed);
+  } else if (st.idle_arrivals.fetch_add(1, std::memory_order_relaxed) + 1 >= kSteerAfter) {
+    st.steer(shard, false);
+  }
 }
 
 void InFlight::release() {
   ProxyState* st = std::exchange(st_, nullptr);
-  if (!st) return;
-  if (st->in_flight.fetch_sub(1, std::memory_order_relaxed) == 1 && st->spread.load(std::memory_order_relaxed)) {
-    st->steer(*shard_, false);
-  }
+  if (st) st->in_flight.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void ProxyState::steer(ProxyShard& on, bool spread_them) {
   std::lock_guard lock(steer_mu);
   if (spread.load(std::memory_order_relaxed) == spread_them) return;
-  // Another loop's request may have come or gone meanwhile.
-  const std::size_t now = in_flight.load(std::memory_order_relaxed);
-  if (spread_them ? now <= kSpreadFrom : now > 0) return;
+  idle_arrivals.store(0, std::memory_order_relaxed);
   // Recorded even when the switch failed, so a platform or kernel that cannot steer is not asked again.
   steer_connections(on, spread_them);
   spread.store(spread_them, std::memory_order_relaxed);

@@ -87,13 +87,13 @@ struct ProxyState {
   std::vector<std::unique_ptr<ProxyShard>> shards;  // one per event loop
   mutable TunnelSlots tunnels;
 
-  // Requests in flight (see InFlight) and whether new connections are spread over every loop; the
-  // switch happens under `steer_mu`.
+  // Requests in flight (see InFlight), whether new connections are spread over every loop, and how
+  // many requests in a row came while none was in flight; the switch happens under `steer_mu`.
   std::atomic<std::size_t> in_flight{0};
   std::atomic<bool> spread{false};
+  std::atomic<std::size_t> idle_arrivals{0};
   std::mutex steer_mu;
-  // Spreads new connections over every loop, or sends them all to the first, when the count of
-  // requests in flight still asks for it; `on` is the caller's loop.
+  // Spreads new connections over every loop, or sends them all to the first; `on` is the caller's loop.
   void steer(ProxyShard& on, bool spread_them);
 
   // Tasks of this proxy still running on its loops; stop() waits for none.
