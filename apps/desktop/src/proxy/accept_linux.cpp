@@ -85,6 +85,8 @@ asio::awaitable<void> answer_whole(std::shared_ptr<ProxyState> st, ProxyShard& s
   std::string_view head = routed.ready ? std::string_view(routed.ready->head) : std::string_view();
   std::string_view body = routed.ready ? routed.ready->body_view() : routed.answer.body_view();
   if (!routed.ready) head = head_text = response_head(routed.answer);
+  // Answered: let go before the client has the answer and comes with its next request.
+  in_flight.release();
   const SentNow now = send_now(whole.fd, head, body);
   if (now.done) co_return;
 
@@ -98,7 +100,6 @@ asio::awaitable<void> answer_whole(std::shared_ptr<ProxyState> st, ProxyShard& s
     begun.answer = std::make_shared<const AssetAnswers::Answer>(AssetAnswers::Answer{std::move(head_text), std::move(bytes)});
   }
   begun.held = std::move(routed.held);
-  begun.in_flight = std::move(in_flight);
   tcp::socket sock(shard.executor);
   boost::system::error_code ec;
   sock.assign(tcp::v4(), whole.fd, ec);

@@ -252,6 +252,8 @@ asio::awaitable<void> handle_proxy_connection(Connection& c, const std::shared_p
   if (c.dropped || routed.close_only) co_return;
   const auto& ready = routed.ready;
   const auto& answer = routed.answer;
+  // Answered: let go before the client has the answer and comes with its next request.
+  c.in_flight.release();
   const bool written = ready ? co_await write_answer(c, ready->head, ready->body_view(), st)
                              : co_await write_proxy_response(c, answer, st);
   if (!written) co_return;
