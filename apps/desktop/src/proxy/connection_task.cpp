@@ -218,7 +218,13 @@ asio::awaitable<void> handle_proxy_connection(Connection& c, const std::shared_p
   }
 
   if (head.websocket) {
-    c.in_flight.release();  // an open tunnel does not make the proxy busy
+    // A tunnel is counted apart for as long as it is open.
+    owner->open_tunnels.fetch_add(1, std::memory_order_relaxed);
+    c.in_flight.release();
+    struct Closed {
+      ProxyState& st;
+      ~Closed() { st.open_tunnels.fetch_sub(1, std::memory_order_relaxed); }
+    } closed{*owner};
     co_return co_await tunnel_websocket(c, std::move(rest), head, st);
   }
 

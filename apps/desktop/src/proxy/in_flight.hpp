@@ -1,8 +1,9 @@
 // Requests being read or answered, counted across the proxy's loops, which decides where the kernel
 // puts new connections: while only a few are in flight, every new connection goes to the first loop,
 // so one thread with warm caches serves a client that sends one request after another, instead of a
-// sleeping thread on another core being woken for each; past kSpreadFrom in flight they spread over
-// every loop again, until kSteerAfter requests in a row come while none is in flight.
+// sleeping thread on another core being woken for each; past kSpreadFrom in flight (open tunnels
+// counted) they spread over every loop again, until kSteerAfter requests in a row come while none is
+// in flight.
 #pragma once
 
 #include <cstddef>

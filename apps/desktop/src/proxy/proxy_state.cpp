@@ -91,13 +91,15 @@ void ensure_sweep(const std::shared_ptr<ProxyState>& st, ProxyShard& shard) {
 
 InFlight::InFlight(ProxyState& st, ProxyShard& shard) : st_(&st), shard_(&shard) {
   const std::size_t before = st.in_flight.fetch_add(1, std::memory_order_relaxed);
+  // Open tunnels count too: all on one loop, their traffic would hold up its requests.
+  const std::size_t tunnels = st.open_tunnels.load(std::memory_order_relaxed);
   if (!st.spread.load(std::memory_order_relaxed)) {
-    if (before + 1 > kSpreadFrom) st.steer(shard, true);
+    if (before + 1 + tunnels > kSpreadFrom) st.steer(shard, true);
     return;
   }
   // Back to the first loop once requests keep coming to a proxy with none in flight: a client asking
   // one after another. A busy proxy whose count touches zero now and then stays spread.
-  if (before != 0) {
+  if (before != 0 || tunnels >= kSpreadFrom) {
     st.idle_arrivals.store(0, std::memory_order_relaxed);
   } else if (st.idle_arrivals.fetch_add(1, std::memory_order_relaxed) + 1 >= kSteerAfter) {
     st.steer(shard, false);

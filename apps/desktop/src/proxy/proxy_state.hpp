@@ -87,11 +87,13 @@ struct ProxyState {
   std::vector<std::unique_ptr<ProxyShard>> shards;  // one per event loop
   mutable TunnelSlots tunnels;
 
-  // Requests in flight (see InFlight), whether new connections are spread over every loop, and how
-  // many requests in a row came while none was in flight; the switch happens under `steer_mu`.
+  // Requests in flight (see InFlight), whether new connections are spread over every loop, how many
+  // requests in a row came while none was in flight, and the tunnels open; the switch happens under
+  // `steer_mu`.
   std::atomic<std::size_t> in_flight{0};
   std::atomic<bool> spread{false};
   std::atomic<std::size_t> idle_arrivals{0};
+  std::atomic<std::size_t> open_tunnels{0};
   std::mutex steer_mu;
   // Spreads new connections over every loop, or sends them all to the first; `on` is the caller's loop.
   void steer(ProxyShard& on, bool spread_them);
