@@ -306,9 +306,17 @@ std::string node_on_path() {
   return "/usr/bin/node";
 }
 
+// A process that ends while its stat file is read fails the read with ESRCH (which a stream's read
+// throws on): any failure to read it means the process is gone.
 bool process_gone(pid_t pid) {
-  const std::string stat = read("/proc/" + std::to_string(pid) + "/stat");
-  if (stat.empty()) return true;
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  char buffer[512];
+  const ssize_t n = ::read(fd, buffer, sizeof buffer);
+  ::close(fd);
+  if (n <= 0) return true;
+  const std::string stat(buffer, static_cast<std::size_t>(n));
   const auto close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && (stat[close + 2] == 'Z' || stat[close + 2] == 'X');
 }
