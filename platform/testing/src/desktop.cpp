@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 
@@ -46,10 +47,20 @@ DesktopHost::~DesktopHost() {
   wait_exit(std::chrono::seconds(10));
 }
 
+// A web engine starting on two cores that other work keeps busy has taken more than a minute: the
+// limits only bound a host that never comes, so they are generous.
 std::string DesktopHost::wait_main_window() {
   std::string id;
-  if (!expect("ready", std::chrono::seconds(60)) || !wait_page_loaded()) return id;
-  eventually([&] { return !(id = visible_window("^Vorkel$")).empty(); }, std::chrono::seconds(30));
+  if (!expect("ready", start_limit)) {
+    std::fprintf(stderr, "the host did not say ready within %lld s\n", static_cast<long long>(start_limit.count()));
+    return id;
+  }
+  if (!wait_page_loaded("", start_limit)) {
+    std::fprintf(stderr, "main's page did not finish loading within %lld s\n", static_cast<long long>(start_limit.count()));
+    return id;
+  }
+  if (!eventually([&] { return !(id = visible_window("^Vorkel$")).empty(); }, start_limit))
+    std::fprintf(stderr, "no visible main window within %lld s\n", static_cast<long long>(start_limit.count()));
   return id;
 }
 

@@ -413,7 +413,7 @@ TEST_F(GtkE2E, RestartKeepsTheArgumentsAndPassesNoDescriptorOn) {
     auto said = host_->expect("restart");
     ASSERT_TRUE(said && (*said)["ok"].get<bool>());
     old_sockets.push_back((*said)["socket"]);
-    ASSERT_TRUE(host_->expect("ready", 30s)) << "the program did not come back";
+    ASSERT_TRUE(host_->expect("ready", DesktopHost::start_limit)) << "the program did not come back";
     const std::string proc = "/proc/" + std::to_string((*said)["pid"].get<int>());
     const std::string fds = sh("ls -l " + proc + "/fd");
     for (const auto& s : old_sockets) EXPECT_EQ(fds.find(s), std::string::npos) << s << " in\n" << fds;
@@ -421,7 +421,7 @@ TEST_F(GtkE2E, RestartKeepsTheArgumentsAndPassesNoDescriptorOn) {
     EXPECT_EQ(sh("cat " + proc + "/comm"), name);
     EXPECT_EQ(sh("tr '\\0' ' ' < " + proc + "/cmdline"), env_or("VK_E2E_HOST") + " ");
   }
-  ASSERT_TRUE(eventually([] { return !main_window().empty(); }, 15s));
+  ASSERT_TRUE(eventually([] { return !main_window().empty(); }));
 }
 
 }  // namespace
