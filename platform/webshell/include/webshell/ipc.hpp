@@ -2,6 +2,7 @@
 #pragma once
 
 #include <any>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,6 +38,8 @@ struct Call {
   std::string webview_label;          // the calling web view
   Origin origin;
 };
+
+class App;
 
 // What the access check sees.
 struct AccessRequest {
