@@ -412,7 +412,8 @@ TEST(ReferenceSidecar, ModesGiveTheirBootStateAndEvents) {
     const char* mode;
     std::string boot;                  // "ready <url>" or the failure text
     std::vector<std::string> events;   // names in order
-    std::vector<std::string> refusals = {};  // ports kept from the views, each before its ready event
+    // Proxy ports kept from the views, each before its ready event; the sidecar's own port comes first.
+    std::vector<std::string> refusals = {};
   };
   const Case cases[] = {
       {"normal", "ready http://127.0.0.1:40001/", {"zyr://sidecar-ready"}, {"40001 after 0"}},
@@ -438,7 +439,15 @@ TEST(ReferenceSidecar, ModesGiveTheirBootStateAndEvents) {
     EXPECT_EQ(names, c.events);
     {
       std::lock_guard lock(s.proxy_mutex);
-      EXPECT_EQ(s.refusals, c.refusals);
+      std::vector<std::string> expected;
+      for (std::size_t i = 0; i < c.refusals.size(); ++i) {
+        const auto sidecar_port = local_url_port(s.proxy_upstreams.at(i));
+        ASSERT_TRUE(sidecar_port) << s.proxy_upstreams[i];
+        const std::string after = c.refusals[i].substr(c.refusals[i].find(' '));
+        expected.push_back(std::to_string(*sidecar_port) + after);
+        expected.push_back(c.refusals[i]);
+      }
+      EXPECT_EQ(s.refusals, expected);
     }
     auto answer = block_on(desktop_boot_ready(s.state));
     EXPECT_EQ(answer ? "ready " + (*answer)["url"].get<std::string>() : answer.error(), c.boot);
