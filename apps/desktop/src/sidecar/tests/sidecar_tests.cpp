@@ -519,7 +519,7 @@ TEST(ReferenceSidecar, BootReadyWaitsAcrossALateReady) {
   auto answer = block_on(desktop_boot_ready(s.state));
   ASSERT_TRUE(answer.ok()) << answer.error();
   EXPECT_EQ((*answer)["url"], "http://127.0.0.1:40001/");
-  // Replies come 3.5 s late: the inspection gives up at 3 s and the late reply changes nothing.
+  // Replies come 8 s late: the inspection gives up at 3 s and the late reply changes nothing.
   const QuitInspection q = block_on(sidecar_quit_inspection(s.state));
   EXPECT_EQ(q.error, "Quit inspection timed out");
   EXPECT_EQ(block_on(s.state->pending_quit_inspections.size()), 0u);
@@ -596,7 +596,7 @@ TEST(ReferenceSidecar, FileDragResourcesAnsweredFailedSilentAndLate) {
       {"normal", std::nullopt},
       {"drag-error", "No resource for mem://doc"},
       {"silent", "File drag resource request timed out"},
-      {"late", "File drag resource request timed out"},  // its reply comes 3.5 s late
+      {"late", "File drag resource request timed out"},  // its reply comes 8 s late
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
