@@ -182,7 +182,9 @@ bool PipeChannel::send_packet(const Packet& packet, uintptr_t resource) {
   if (!io.event) return false;
   DWORD bytes = 0;
   if (!WriteFile(pipe.get(), copy.get(), packet_bytes, &bytes, &io.overlapped)) {
-    if (GetLastError() != ERROR_IO_PENDING) return false;
+    DWORD error = GetLastError();
+    if (error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED) peer_gone = true;
+    if (error != ERROR_IO_PENDING) return false;
     // A peer that stops reading fills the pipe: the write is cancelled at the bound and the send fails.
     if (wait_io(pipe.get(), io.overlapped, interrupt_event.get(), nullptr, send_timer.get(), send_timeout, bytes) != 1) {
       return false;
