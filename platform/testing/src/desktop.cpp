@@ -28,7 +28,7 @@ std::unique_ptr<Child> start_window_manager() {
   auto wm = std::make_unique<Child>(std::vector<std::string>{"openbox", "--sm-disable"}, Child::Options{.pipes = false});
   // A window manager names its check window on the root window once it manages the screen; a name
   // left by one that has ended points to no window.
-  eventually(
+  const bool managed = eventually(
       [] {
         const std::string check = sh("xprop -root -notype _NET_SUPPORTING_WM_CHECK 2>/dev/null");
         const auto hash = check.find("# ");
@@ -36,7 +36,10 @@ std::unique_ptr<Child> start_window_manager() {
                sh("xprop -id " + check.substr(hash + 2) + " -notype _NET_WM_NAME 2>/dev/null").find("Openbox") !=
                    std::string::npos;
       },
-      std::chrono::seconds(30), std::chrono::milliseconds(50));
+      DesktopHost::start_limit, std::chrono::milliseconds(50));
+  // Without one, the tests that move, raise or focus windows fail: say why.
+  if (!managed) std::fprintf(stderr, "openbox did not manage the screen within %lld s\n",
+                             static_cast<long long>(DesktopHost::start_limit.count()));
   return wm;
 }
 
