@@ -39,7 +39,9 @@ class Recorder {
     events_.emplace_back(std::string(event), std::move(payload));
     cv_.notify_all();
   }
-  std::vector<std::pair<std::string, std::string>> wait_for(std::size_t count, std::chrono::seconds limit = 15s) {
+  // Limits bound only what never comes: a Node.js start under AddressSanitizer on two busy cores has
+  // taken more than 15 s.
+  std::vector<std::pair<std::string, std::string>> wait_for(std::size_t count, std::chrono::seconds limit = 60s) {
     std::unique_lock lock(mutex_);
     cv_.wait_for(lock, limit, [&] { return events_.size() >= count; });
     return events_;
@@ -94,7 +96,9 @@ TEST(Requests, WithoutASidecarAnswerAtOnce) {
   EXPECT_FALSE(q.scheduledTasks);
   EXPECT_EQ(block_on(sidecar_update_task_control(state, "lock")).error(), "Sidecar stdin is not connected");
   block_on(sidecar_shutdown(state));
-  EXPECT_LT(Clock::now() - started, 2s);
+  // The texts above show that no reply was waited for; this, that shutting down without a child did
+  // not wait out the exit grace either.
+  EXPECT_LT(Clock::now() - started, kShutdownExitWait);
   EXPECT_EQ(block_on(state->pending_quit_inspections.size()), 0u);
   EXPECT_EQ(block_on(state->pending_update_tasks.size()), 0u);
   EXPECT_EQ(state->next_request_id.load(), 3u);  // ids are taken even when the send fails
@@ -387,12 +391,12 @@ struct NodeSidecar {
   }
 
   BootOutcome boot() {
-    auto got = block_on(vk::runtime::with_timeout(15s, wait_for_boot(state)));
+    auto got = block_on(vk::runtime::with_timeout(60s, wait_for_boot(state)));
     EXPECT_TRUE(got.has_value());
     return got ? *got : BootOutcome(BootFailure{"test timed out", nullptr});
   }
   vk::json::Value record() {
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 6000; ++i) {
       auto parsed = vk::json::parse_lenient(read(dir / "fixture.json"));
       if (parsed && !(*parsed)["firstLine"].is_null()) return *parsed;
       std::this_thread::sleep_for(10ms);
