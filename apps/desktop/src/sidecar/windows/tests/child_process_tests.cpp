@@ -294,6 +294,45 @@ TEST(SidecarProcess, TheWholeTreeEndsWithTheProgram) {
   EXPECT_TRUE(grandchild.ends_within(10s));
 }
 
+DWORD handle_count() {
+  DWORD n = 0;
+  ::GetProcessHandleCount(::GetCurrentProcess(), &n);
+  return n;
+}
+
+// Each start's job closes with its child: when the exit is seen, and when the handle was dropped
+// while the child ran (which leaves it running) once the child ends.
+TEST(SidecarProcess, TheJobClosesWithTheChild) {
+  constexpr int kStarts = 20;
+  for (const bool dropped_running : {false, true}) {
+    const char* what = dropped_running ? "dropped while running" : "exit seen";
+    // One start first: the run time's and the system's own handles for starts are made by then.
+    DWORD before = 0;
+    for (int i = 0; i <= kStarts; ++i) {
+      if (i == 1) before = handle_count();
+      auto s = spawn_probe(vk::testing::win_probe(), {"echo"});
+      Lines lines(*s.stdout_reader);
+      ASSERT_EQ(lines.next()["type"], "hello") << what;
+      Process child(s.child->pid());
+      if (dropped_running) {
+        s.child.reset();
+        if (i == 0) EXPECT_FALSE(child.ends_within(200ms)) << "a dropped handle ended the child";
+        s.stdin_writer->close();
+        ASSERT_TRUE(child.ends_within(10s)) << what;
+      } else {
+        s.stdin_writer->close();
+        ASSERT_TRUE(block_on(s.child->wait_for(10s))) << what;
+      }
+      if (i == kStarts) {
+        s = Spawned{};
+        // The wait that closes a dropped child's job runs on the system's thread pool.
+        EXPECT_TRUE(vk::testing::eventually([&] { return handle_count() < before + kStarts / 2; }))
+            << what << ": " << handle_count() - before << " more handles after " << kStarts << " starts";
+      }
+    }
+  }
+}
+
 // The host's own tasks on this process: the credential-style line out, a ready line back through the
 // reader (boot state and event), then the shutdown that the sidecar answers by ending.
 TEST(SidecarHost, BootsAndShutsDownOverTheProcess) {
