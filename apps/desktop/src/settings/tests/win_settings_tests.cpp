@@ -51,6 +51,8 @@ TEST(WindowsSettings, FolderOfTheShellsPathResolver) {
       {id, fs::path(_wgetenv(L"APPDATA")) / id, false},
       {"", fs::path(_wgetenv(L"TEMP")) / "vorkel", true},
   };
+  // Made here, so taken away again; one that was there stays.
+  const bool fallback_was_there = fs::exists(cases[1].folder);
   for (const auto& c : cases) {
     webshell::Builder b(webshell::headless::backend({}));
     webshell::Context ctx;
@@ -62,6 +64,7 @@ TEST(WindowsSettings, FolderOfTheShellsPathResolver) {
     EXPECT_TRUE(fs::is_directory(c.folder)) << c.identifier;
   }
   fs::remove_all(cases[0].folder);
+  if (!fallback_was_there) fs::remove_all(cases[1].folder);
 }
 
 TEST(WindowsSettings, FallbackFolderIsPrivateAndRoundTrips) {
