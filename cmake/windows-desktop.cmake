@@ -1,7 +1,6 @@
 # The desktop program's portable modules and its Windows-only pieces in the Windows cross build.
-# Debian ships mingw-w64 builds of zlib only; scripts/win64-deps cross-builds the other libraries from
-# Debian's source packages into a cache the toolchain file names. Modules that still need libcurl or
-# OpenSSL are not part of this build (README: what this machine does not do).
+# Debian ships mingw-w64 builds of zlib only; scripts/win64-deps cross-builds the other libraries (libcurl
+# over OpenSSL among them) from Debian's source packages into a cache the toolchain file names.
 
 # Every library is linked in statically: no DLL has to travel beside a program or a test.
 set(CMAKE_FIND_LIBRARY_SUFFIXES .a)

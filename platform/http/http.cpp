@@ -1,6 +1,7 @@
 #include <vk/http.hpp>
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 #include <vk/text.hpp>
 
 #include <algorithm>
@@ -311,8 +312,20 @@ Outcome Transfer::run() {
 
 }  // namespace
 
+void init_tls() {
+#ifdef _WIN32
+  OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+#else
+  OPENSSL_init_ssl(0, nullptr);
+#endif
+}
+
 Result<Client> Client::make(Settings settings) {
-  std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  // Ours first: curl's own set-up would load the configuration.
+  std::call_once(g_curl_init, [] {
+    init_tls();
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
   std::string_view list = settings.protocols;
   if (list.empty()) return error("HTTP client settings: no protocol allowed");
   while (!list.empty()) {
