@@ -268,7 +268,18 @@ TEST(LongNames, ATakenNameOfTheLongestLengthGetsAShortenedNumberedOne) {
   const std::string taken = std::string(251, 'n') + ".txt";
   d.touch(taken);
   const fs::path got = unique_file_path(d.path(), taken);
+#ifdef _WIN32
+  // Windows also keeps the whole path under MAX_PATH: the stem is shortened further (and the taken
+  // name, too long for a path there, may not exist, so no number is needed).
+  std::string stem = got.stem().string();
+  if (stem.ends_with(" (1)")) stem.resize(stem.size() - 4);
+  EXPECT_EQ(got.extension(), ".txt");
+  EXPECT_EQ(stem.find_first_not_of('n'), std::string::npos) << stem;
+  EXPECT_LT(got.wstring().size(), 260u);
+  EXPECT_EQ(got.parent_path(), d.path());
+#else
   EXPECT_EQ(got, d.path() / (std::string(247, 'n') + " (1).txt"));
+#endif
   EXPECT_EQ(unique_file_path(d.path(), std::string(300, 'n') + ".txt"), got);
   vk::testing::write_file(got, "x");
   EXPECT_TRUE(fs::exists(got));
