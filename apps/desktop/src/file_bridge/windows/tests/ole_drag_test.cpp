@@ -1,6 +1,8 @@
 // The OLE drag's data object and drop source, run under wine.
 #include "../ole_drag.hpp"
 
+#include <vk/win_input.hpp>
+
 #include <gtest/gtest.h>
 
 #include <inspectable.h>
@@ -227,19 +229,9 @@ TEST(OsFileDrag, RunsOnTheCallersThreadAndReleasesBeforeOleEnds) {
   }
 }
 
-// Whether windows can be made here at all: wine without a display driver makes none, and the
-// system's drag needs one of its own.
-bool windows_can_be_made() {
-  HWND w = CreateWindowExW(0, L"STATIC", L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, GetModuleHandleW(nullptr),
-                           nullptr);
-  if (w == nullptr) return false;
-  DestroyWindow(w);
-  return true;
-}
-
 // The system's drag on this thread: with the left button already up it ends at once in a drop.
 TEST(OsFileDrag, WithTheButtonUpTheSystemsDragDropsAtOnce) {
-  if (!windows_can_be_made()) GTEST_SKIP() << "no display driver: wine makes no windows here";
+  if (!vk::testing::windows_can_be_made()) GTEST_SKIP() << "no display driver: wine makes no windows here";
   EXPECT_TRUE(start_os_file_drag(L"C:\\x.txt"));
 }
 
