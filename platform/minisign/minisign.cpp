@@ -112,18 +112,9 @@ Result<Signature> parse_signature(std::string_view file_text) {
   return sig;
 }
 
-Result<void> verify(const PublicKey& key, const Signature& signature, std::span<const std::uint8_t> data) {
-  init_sodium();
-  if (key.key_id != signature.key_id) return verify_error("key id mismatch");
-
-  std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
-  const std::uint8_t* signed_bytes = data.data();
-  std::size_t signed_len = data.size();
-  if (signature.prehashed) {
-    crypto_generichash(hash.data(), hash.size(), data.data(), data.size(), nullptr, 0);
-    signed_bytes = hash.data();
-    signed_len = hash.size();
-  }
+// The signature over the signed bytes (the data or its hash), then the global signature.
+static Result<void> check_signed(const PublicKey& key, const Signature& signature, const std::uint8_t* signed_bytes,
+                          std::size_t signed_len) {
   if (crypto_sign_verify_detached(signature.signature.data(), signed_bytes, signed_len, key.key.data()) != 0) {
     return verify_error("the signature does not match the data");
   }
@@ -135,6 +126,56 @@ Result<void> verify(const PublicKey& key, const Signature& signature, std::span<
     return verify_error("the trusted comment's signature does not match");
   }
   return {};
+}
+
+static Result<void> check_hash(const PublicKey& key, const Signature& signature,
+                        const std::array<std::uint8_t, crypto_generichash_BYTES_MAX>& hash) {
+  return check_signed(key, signature, hash.data(), hash.size());
+}
+
+Result<void> verify(const PublicKey& key, const Signature& signature, std::span<const std::uint8_t> data) {
+  init_sodium();
+  if (key.key_id != signature.key_id) return verify_error("key id mismatch");
+  if (!signature.prehashed) return check_signed(key, signature, data.data(), data.size());
+  std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
+  crypto_generichash(hash.data(), hash.size(), data.data(), data.size(), nullptr, 0);
+  return check_hash(key, signature, hash);
+}
+
+struct StreamVerifier::State {
+  PublicKey key;
+  Signature signature;
+  crypto_generichash_state hash;
+};
+
+StreamVerifier::StreamVerifier(std::unique_ptr<State> state) : state_(std::move(state)) {}
+StreamVerifier::StreamVerifier(StreamVerifier&&) noexcept = default;
+StreamVerifier& StreamVerifier::operator=(StreamVerifier&&) noexcept = default;
+StreamVerifier::~StreamVerifier() = default;
+
+Result<StreamVerifier> StreamVerifier::begin(const PublicKey& key, const Signature& signature) {
+  init_sodium();
+  if (key.key_id != signature.key_id) return verify_error("key id mismatch");
+  if (!signature.prehashed) return verify_error("the signature is not over the data's hash, so it cannot be checked in pieces");
+  auto state = std::make_unique<State>();
+  state->key = key;
+  state->signature = signature;
+  crypto_generichash_init(&state->hash, nullptr, 0, crypto_generichash_BYTES_MAX);
+  return StreamVerifier(std::move(state));
+}
+
+void StreamVerifier::update(std::span<const std::uint8_t> piece) {
+  crypto_generichash_update(&state_->hash, piece.data(), piece.size());
+}
+
+void StreamVerifier::update(std::string_view piece) {
+  update(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()));
+}
+
+Result<void> StreamVerifier::finish() {
+  std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
+  crypto_generichash_final(&state_->hash, hash.data(), hash.size());
+  return check_hash(state_->key, state_->signature, hash);
 }
 
 Result<void> verify(const PublicKey& key, const Signature& signature, std::string_view data) {

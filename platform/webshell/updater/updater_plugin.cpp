@@ -11,11 +11,16 @@
 #include <vk/url.hpp>
 #include <vk/zip.hpp>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 
 
 namespace webshell::updater {
@@ -111,14 +116,23 @@ std::string too_large(std::string_view what, std::uint64_t limit) {
   return std::string(what) + " is larger than " + std::to_string(limit) + " bytes";
 }
 
+// Where a transfer runs: the run time's blocking pool, or the threads of the page's transfers.
+vk::runtime::Task<vk::http::Outcome> fetch_on(const std::optional<vk::runtime::Executor>& where, vk::http::Client client,
+                                              vk::http::Request request) {
+  if (where) return vk::http::fetch(std::move(client), std::move(request), *where);
+  return vk::http::fetch(std::move(client), std::move(request));
+}
+
 class NativeUpdate : public Update {
  public:
-  NativeUpdate(ManifestEntry entry, vk::http::Client client, vk::minisign::PublicKey key, std::shared_ptr<Installer> installer)
+  NativeUpdate(ManifestEntry entry, vk::http::Client client, vk::minisign::PublicKey key, std::shared_ptr<Installer> installer,
+               std::optional<vk::runtime::Executor> transfers)
       : entry_(std::move(entry)),
         version_(entry_.version.to_string()),
         client_(std::move(client)),
         key_(key),
-        installer_(std::move(installer)) {}
+        installer_(std::move(installer)),
+        transfers_(std::move(transfers)) {}
 
   const std::string& version() const override { return version_; }
   const std::optional<std::string>& notes() const override { return entry_.notes; }
@@ -141,7 +155,7 @@ class NativeUpdate : public Update {
       if (on_chunk) on_chunk(chunk.size(), total);
       return true;
     };
-    auto answer = co_await vk::http::fetch(client_, std::move(request));
+    auto answer = co_await fetch_on(transfers_, client_, std::move(request));
     if (answer.error && answer.response.status == 0) co_return vk::error(answer.error->message);
     const long status = answer.response.status;
     if (status < 200 || status > 299) co_return vk::error(http_status_error("update download", status));
@@ -167,13 +181,25 @@ class NativeUpdate : public Update {
   vk::http::Client client_;
   vk::minisign::PublicKey key_;
   std::shared_ptr<Installer> installer_;
+  std::optional<vk::runtime::Executor> transfers_;
+};
+
+// What sets a page's transfers apart from the program's: threads of their own and a stall time-out.
+struct PageTransfers {
+  vk::runtime::Executor where;
+  std::chrono::seconds stall_timeout;
 };
 
 class NativeUpdater : public Updater {
  public:
   NativeUpdater(PluginConfig config, std::chrono::milliseconds timeout, vk::minisign::PublicKey key,
-                vk::semver::Version current, std::shared_ptr<Installer> installer)
-      : config_(std::move(config)), timeout_(timeout), key_(key), current_(std::move(current)), installer_(std::move(installer)) {}
+                vk::semver::Version current, std::shared_ptr<Installer> installer, std::optional<PageTransfers> page)
+      : config_(std::move(config)),
+        timeout_(timeout),
+        key_(key),
+        current_(std::move(current)),
+        installer_(std::move(installer)),
+        page_(std::move(page)) {}
 
   vk::runtime::Task<vk::Result<std::shared_ptr<Update>>> check() override {
     if (config_.endpoints.empty()) co_return vk::error("no update endpoint is configured");
@@ -181,7 +207,9 @@ class NativeUpdater : public Updater {
     manifest_settings.max_body = kMaxManifestBody;
     auto manifest_client = vk::http::Client::make(std::move(manifest_settings));
     if (!manifest_client) co_return vk::error(manifest_client.error());
-    auto answer = co_await vk::http::fetch(*manifest_client, vk::http::Request{.url = config_.endpoints.front()});
+    std::optional<vk::runtime::Executor> where;
+    if (page_) where = page_->where;
+    auto answer = co_await fetch_on(where, *manifest_client, vk::http::Request{.url = config_.endpoints.front()});
     if (answer.error && answer.response.status == 0) co_return vk::error(answer.error->message);
     const long status = answer.response.status;
     if (status == 204) co_return std::shared_ptr<Update>();
@@ -193,13 +221,15 @@ class NativeUpdater : public Updater {
     auto entry = parse_update_manifest(answer.response.body, config_.target);
     if (!entry) co_return vk::error(entry.error());
     if (!(entry->version > current_)) co_return std::shared_ptr<Update>();
-    // Downloads of an update have no time-out: a large update on a slow line may take long.
+    // Downloads of an update have no total time-out: a large update on a slow line may take long.
+    // The program cancels its own; a page's has none to give, so one that stalls ends by itself.
     auto download_settings = transfer_settings(config_, std::nullopt);
     download_settings.max_body = config_.max_download;
+    if (page_) download_settings.stall_timeout = page_->stall_timeout;
     auto download_client = vk::http::Client::make(std::move(download_settings));
     if (!download_client) co_return vk::error(download_client.error());
     co_return std::shared_ptr<Update>(
-        std::make_shared<NativeUpdate>(std::move(*entry), std::move(*download_client), key_, installer_));
+        std::make_shared<NativeUpdate>(std::move(*entry), std::move(*download_client), key_, installer_, where));
   }
 
  private:
@@ -208,15 +238,12 @@ class NativeUpdater : public Updater {
   vk::minisign::PublicKey key_;
   vk::semver::Version current_;
   std::shared_ptr<Installer> installer_;
+  std::optional<PageTransfers> page_;
 };
 
-}  // namespace
-
-Plugin::Plugin(PluginConfig config, std::shared_ptr<Installer> installer)
-    : config_(std::move(config)), installer_(std::move(installer)) {}
-
-vk::Result<std::shared_ptr<Updater>> Plugin::build(const UpdaterOptions& options) {
-  PluginConfig c = config_;
+vk::Result<std::shared_ptr<Updater>> make_updater(const PluginConfig& config, const UpdaterOptions& options,
+                                                  std::shared_ptr<Installer> installer, std::optional<PageTransfers> page) {
+  PluginConfig c = config;
   if (!options.endpoints.empty()) c.endpoints = options.endpoints;
   for (const auto& e : c.endpoints) {
     if (!e.starts_with("https://")) return vk::error("update endpoint must use https");
@@ -226,7 +253,88 @@ vk::Result<std::shared_ptr<Updater>> Plugin::build(const UpdaterOptions& options
   auto current = vk::semver::Version::parse(c.current_version);
   if (!current) return vk::error("the running version is not a semantic version");
   return std::shared_ptr<Updater>(std::make_shared<NativeUpdater>(std::move(c), options.timeout, *key,
-                                                                  std::move(*current), installer_));
+                                                                  std::move(*current), std::move(installer), std::move(page)));
+}
+
+// The page's transfers share threads of their own, for the life of the process: an update handed to
+// a page may outlive the plug-in that made it. Past this many stalled transfers the page's next ones
+// wait for the stall time-out; the program's own never do.
+vk::runtime::Executor page_transfer_executor() {
+  static auto* pool = new boost::asio::thread_pool(8);
+  return pool->get_executor();
+}
+
+}  // namespace
+
+// The page's running commands: each runs on a strand of its own so that close() can cancel it, and
+// each update downloads at most once at a time.
+struct PageJobs : std::enable_shared_from_this<PageJobs> {
+  struct Job {
+    explicit Job(vk::runtime::Executor s) : strand(std::move(s)) {}
+    vk::runtime::Executor strand;
+    boost::asio::cancellation_signal signal;
+  };
+
+  std::mutex mu;
+  bool closed = false;
+  std::uint64_t next = 0;
+  std::map<std::uint64_t, std::shared_ptr<Job>> running;
+  std::set<std::string> downloading;  // versions
+
+  // Runs `task`; `answer` is its once-only answer, given `closing_text` when close() ends the task.
+  void start(vk::runtime::Task<void> task, const std::shared_ptr<std::once_flag>& once, UpdaterPlugin::Answer answer) {
+    auto job = std::make_shared<Job>(boost::asio::make_strand(vk::runtime::worker_executor()));
+    std::uint64_t id = 0;
+    {
+      std::lock_guard lock(mu);
+      if (closed) {
+        std::call_once(*once, [&] { answer(false, kClosingText); });
+        return;
+      }
+      id = next++;
+      running.emplace(id, job);
+    }
+    auto slot = job->signal.slot();
+    boost::asio::co_spawn(job->strand, std::move(task),
+                          boost::asio::bind_cancellation_slot(slot, [self = shared_from_this(), id, job, once, answer](std::exception_ptr) {
+                            std::call_once(*once, [&] { answer(false, kClosingText); });
+                            std::lock_guard lock(self->mu);
+                            self->running.erase(id);
+                          }));
+  }
+
+  // Ends every running command; later ones are refused.
+  void close() {
+    std::vector<std::shared_ptr<Job>> jobs;
+    {
+      std::lock_guard lock(mu);
+      closed = true;
+      for (auto& [id, job] : running) jobs.push_back(job);
+    }
+    for (auto& job : jobs) {
+      boost::asio::post(job->strand, [job] { job->signal.emit(boost::asio::cancellation_type::terminal); });
+    }
+  }
+
+  bool claim(const std::string& version) {
+    std::lock_guard lock(mu);
+    return downloading.insert(version).second;
+  }
+  void release(const std::string& version) {
+    std::lock_guard lock(mu);
+    downloading.erase(version);
+  }
+
+  static constexpr const char* kClosingText = "the update transfer was ended: the program is closing";
+};
+
+Plugin::Plugin(PluginConfig config, std::shared_ptr<Installer> installer)
+    : config_(std::move(config)), installer_(std::move(installer)), jobs_(std::make_shared<PageJobs>()) {}
+
+Plugin::~Plugin() { jobs_->close(); }
+
+vk::Result<std::shared_ptr<Updater>> Plugin::build(const UpdaterOptions& options) {
+  return make_updater(config_, options, installer_, std::nullopt);
 }
 
 namespace {
@@ -252,8 +360,8 @@ vk::runtime::Task<void> serve_check(std::shared_ptr<Updater> updater, std::share
   answer(true, vk::json::dump_compact(out));
 }
 
-vk::runtime::Task<void> serve_update(std::shared_ptr<ResourceTable> resources, ResourceId rid, bool download,
-                                     bool install, UpdaterPlugin::Answer answer) {
+vk::runtime::Task<void> serve_update(std::shared_ptr<ResourceTable> resources, std::shared_ptr<PageJobs> jobs,
+                                     ResourceId rid, bool download, bool install, UpdaterPlugin::Answer answer) {
   auto held = resources->get_as<UpdateResource>(rid, "an update");
   if (!held) co_return answer(false, "unknown update resource " + std::to_string(rid));
   const std::shared_ptr<UpdateResource> entry = std::move(held.value());
@@ -263,6 +371,14 @@ vk::runtime::Task<void> serve_update(std::shared_ptr<ResourceTable> resources, R
     bytes = std::exchange(entry->bytes, std::nullopt);
   }
   if (download) {
+    // A second download of an update already on its way would hold the update twice over.
+    const std::string version = entry->update->version();
+    if (!jobs->claim(version)) co_return answer(false, "update " + version + " is already being downloaded");
+    struct Claim {
+      PageJobs& jobs;
+      std::string version;
+      ~Claim() { jobs.release(version); }
+    } claim{*jobs, version};
     auto got = co_await entry->update->download({});
     if (!got) co_return answer(false, got.error());
     bytes = std::move(got.value());
@@ -283,10 +399,16 @@ vk::runtime::Task<void> serve_update(std::shared_ptr<ResourceTable> resources, R
 
 void Plugin::serve(std::shared_ptr<ResourceTable> resources, const std::string& command, const std::string& args_json,
                    Answer answer) {
+  // Answered once: by the command, or by close() when it ends the command first.
+  auto once = std::make_shared<std::once_flag>();
+  Answer answer_once = [once, answer](bool ok, std::string text) {
+    std::call_once(*once, [&] { answer(ok, std::move(text)); });
+  };
   if (command == "check") {
-    auto updater = build(UpdaterOptions{});
+    auto updater = make_updater(config_, UpdaterOptions{}, installer_,
+                                PageTransfers{page_transfer_executor(), config_.page_stall_timeout});
     if (!updater) return answer(false, updater.error());
-    return vk::runtime::spawn(serve_check(*updater, std::move(resources), config_.current_version, std::move(answer)));
+    return jobs_->start(serve_check(*updater, std::move(resources), config_.current_version, answer_once), once, answer);
   }
   const bool download = command == "download" || command == "download_and_install";
   const bool install = command == "install" || command == "download_and_install";
@@ -296,8 +418,9 @@ void Plugin::serve(std::shared_ptr<ResourceTable> resources, const std::string& 
   if (rid == nullptr || !rid->is_number_unsigned() || rid->get<std::uint64_t>() > UINT32_MAX) {
     return answer(false, "invalid args `rid` for command " + command + ": expected an update resource id");
   }
-  vk::runtime::spawn(serve_update(std::move(resources), static_cast<ResourceId>(rid->get<std::uint64_t>()), download,
-                                  install, std::move(answer)));
+  jobs_->start(serve_update(std::move(resources), jobs_, static_cast<ResourceId>(rid->get<std::uint64_t>()), download,
+                            install, answer_once),
+               once, answer);
 }
 
 // ---- installation ------------------------------------------------------------------------------

@@ -42,6 +42,8 @@ struct PluginConfig {
   std::string user_agent;
   // An update download stops past this many bytes, and past its declared length when it has one.
   std::uint64_t max_download = kMaxUnsizedDownload;
+  // The page's transfers have no cancel of their own: one that moves no byte for this long ends.
+  std::chrono::seconds page_stall_timeout{30};
 };
 
 // Reads {"pubkey":..., "endpoints":[...]} (the "updater" entry of the plug-in settings).
@@ -73,21 +75,28 @@ vk::Result<std::filesystem::path> unpack_update(const std::vector<std::uint8_t>&
 // asks the app to exit with code 0 and does not return: no restarted program races its installer.
 std::shared_ptr<Installer> process_installer(std::filesystem::path temp_dir, std::function<void(int)> exit);
 
+struct PageJobs;
+
 class Plugin : public UpdaterPlugin {
  public:
   Plugin(PluginConfig config, std::shared_ptr<Installer> installer);
+  // Ends the page's transfers still running.
+  ~Plugin() override;
   // Empty options.endpoints keep the configured ones.
   vk::Result<std::shared_ptr<Updater>> build(const UpdaterOptions& options) override;
 
   // The page's commands, on the configured endpoints: "check" answers null or {"rid", "currentVersion",
   // "version", "body"?}; "download" {rid} keeps the verified bytes with the update; "install" {rid}
-  // installs them; "download_and_install" {rid} does both. Each runs as a task of the run time.
+  // installs them; "download_and_install" {rid} does both. Each runs as a task of the run time; their
+  // transfers run on threads of their own, never on the blocking pool, so stalled ones cannot delay
+  // the program's own checks. One download per update at a time: another is refused.
   void serve(std::shared_ptr<ResourceTable> resources, const std::string& command, const std::string& args_json,
              Answer answer) override;
 
  private:
   PluginConfig config_;
   std::shared_ptr<Installer> installer_;
+  std::shared_ptr<PageJobs> jobs_;
 };
 
 }  // namespace webshell::updater

@@ -53,6 +53,8 @@ vk::runtime::Task<void> run_update_check(std::shared_ptr<UpdaterState> state, bo
   if (!permit) co_return;
   // This check reads the channel after any change that asked for a re-check, so it serves it.
   if (!quiet) state->recheck_pending.store(false);
+  // Read before the channel: a change after this point shows as a newer generation.
+  const std::uint64_t generation = state->channel_generation.load();
   const std::string channel = co_await state->channel.copy();
   if (!quiet) co_await emit_update_presentation(state, status_checking());
 
@@ -64,12 +66,23 @@ vk::runtime::Task<void> run_update_check(std::shared_ptr<UpdaterState> state, bo
   }
   if (!native_answered) outcome = co_await feed_lookup(*state->env, channel);
 
-  if (auto* candidate = std::get_if<UpdateCandidate>(&outcome)) {
+  // A channel changed meanwhile: what this check found belongs to the old channel, and the change's
+  // own re-check follows once the guard is free.
+  const auto channel_changed = [&] { return state->channel_generation.load() != generation; };
+  if (channel_changed()) {
+    state->recheck_pending.store(true);
+  } else if (auto* candidate = std::get_if<UpdateCandidate>(&outcome)) {
     co_await state->downloaded_update.set(std::nullopt);
     co_await state->installer_path.set(std::nullopt);
     UpdateStatus available = status_available_from_candidate(*candidate);
-    co_await state->candidate.set(std::move(*candidate));
-    co_await emit_update_presentation(state, std::move(available));
+    // Compared under the candidate's lock: a change bumps the generation before it empties the slot,
+    // so either this store is seen and emptied by it, or it sees the change and stores nothing.
+    const bool stored = co_await state->candidate.set_unless(std::move(*candidate), channel_changed);
+    if (stored) {
+      co_await emit_update_presentation(state, std::move(available));
+    } else {
+      state->recheck_pending.store(true);
+    }
   } else if (std::holds_alternative<NoUpdate>(outcome)) {
     co_await state->candidate.set(std::nullopt);
     UpdateStatus idle = quiet ? status_idle() : status_idle_up_to_date();

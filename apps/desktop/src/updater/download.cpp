@@ -14,7 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <memory>
 #include <system_error>
 
 namespace vorkel::updater {
@@ -24,15 +24,17 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+// A success carries its artifact, stored only once the last look at the cancellation has passed.
 struct DownloadEnd {
   enum class Kind { success, cancelled, failed };
   Kind kind = Kind::failed;
   std::optional<std::uint64_t> total_bytes;
   std::string error;
+  std::optional<DownloadedUpdate> update;
+  std::optional<fs::path> installer;
 
-  static DownloadEnd success(std::optional<std::uint64_t> total) { return {Kind::success, total, {}}; }
-  static DownloadEnd cancelled() { return {Kind::cancelled, std::nullopt, {}}; }
-  static DownloadEnd failed(std::string text) { return {Kind::failed, std::nullopt, std::move(text)}; }
+  static DownloadEnd cancelled() { return {Kind::cancelled, std::nullopt, {}, {}, {}}; }
+  static DownloadEnd failed(std::string text) { return {Kind::failed, std::nullopt, std::move(text), {}, {}}; }
 };
 
 // `work`, unless the cancel notifier fires first: then nullopt, once `work` has wound up. The race
@@ -70,9 +72,9 @@ vk::runtime::Task<DownloadEnd> download_native(std::shared_ptr<UpdaterState> sta
     if (result->error() == "__cancelled__") co_return DownloadEnd::cancelled();
     co_return DownloadEnd::failed(result->error());
   }
-  const std::uint64_t received = (*result)->size();
-  co_await state->downloaded_update.set(DownloadedUpdate{c.update, std::move(result->value())});
-  co_return DownloadEnd::success(received);
+  DownloadEnd end{DownloadEnd::Kind::success, (*result)->size(), {}, {}, {}};
+  end.update = DownloadedUpdate{c.update, std::move(result->value())};
+  co_return end;
 }
 
 // ---- the release feed's setup program --------------------------------------------------------------
@@ -83,10 +85,13 @@ void remove_quietly(const fs::path& p) {
 }
 
 // The version folder inside the private "vorkel-updates" folder of the temporary folder.
+fs::path version_folder(const fs::path& temp_dir, const std::string& version) {
+  return temp_dir / "vorkel-updates" / vk::text::utf8_path(safe_file_name(version));
+}
+
 vk::Result<fs::path> make_version_folder(const fs::path& temp_dir, const std::string& version) {
-  const fs::path root = temp_dir / "vorkel-updates";
-  VK_TRY(vk::text::make_private_folder(root));
-  const fs::path dir = root / vk::text::utf8_path(safe_file_name(version));
+  VK_TRY(vk::text::make_private_folder(temp_dir / "vorkel-updates"));
+  const fs::path dir = version_folder(temp_dir, version);
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return vk::error(system_text(ec));
@@ -138,34 +143,60 @@ std::error_code put_in_place(const fs::path& part, const fs::path& installer) {
   return ec;
 }
 
-vk::Result<std::string> read_whole(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return vk::error(std::strerror(errno));
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return vk::error("read failed");
-  return data;
+std::FILE* open_for_reading(const fs::path& p) {
+#ifdef _WIN32
+  return ::_wfopen(p.c_str(), L"rb");
+#else
+  return std::fopen(p.c_str(), "rb");
+#endif
 }
 
+// What the verification of a file came to: verified, stopped by a cancellation, or a problem text.
+struct FileCheck {
+  bool stopped = false;
+  std::optional<std::string> problem;
+};
+
+// Blocking. Feeds the file to `verifier` one block at a time, never holding more than a block, and
+// asks `stop` before each block: a cancellation ends the read within one block.
+FileCheck verify_in_blocks(const fs::path& file, vk::minisign::StreamVerifier verifier, std::size_t block,
+                           const std::function<bool(std::uint64_t verified)>& stop) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(open_for_reading(file), &std::fclose);
+  if (!in) return {false, "update signature check could not read the file: " + std::string(std::strerror(errno))};
+  std::vector<char> buffer(std::max<std::size_t>(block, 1));
+  std::uint64_t verified = 0;
+  for (;;) {
+    if (stop(verified)) return {true, std::nullopt};
+    const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), in.get());
+    if (std::ferror(in.get())) return {false, "update signature check could not read the file: read failed"};
+    verifier.update(std::string_view(buffer.data(), got));
+    verified += got;
+    if (got < buffer.size()) break;
+  }
+  auto verdict = verifier.finish();
+  if (!verdict) return {false, "update signature verification failed: " + verdict.error()};
+  return {};
+}
 
 // The texts never quote an address: a signature problem is not a network problem.
-// Fetches "<url>.sig" and verifies the downloaded file with the configured key; the error text.
+// Fetches "<url>.sig" and makes a verifier of it for the configured key; error: the problem's text.
 // `client` bounds the body to kMaxSignatureBody.
-vk::runtime::Task<std::optional<std::string>> signature_problem(const vk::http::Client& client, const std::string& url,
-                                                                const fs::path& file, const vk::minisign::PublicKey& key) {
+vk::runtime::Task<vk::Result<vk::minisign::StreamVerifier>> fetch_signature(const vk::http::Client& client,
+                                                                            const std::string& url,
+                                                                            const vk::minisign::PublicKey& key) {
   auto answer = co_await vk::http::fetch(client, vk::http::Request{.url = url + ".sig"});
   const bool answered = answer.response.status >= 200 && answer.response.status <= 299;
   if (answered && answer.error && answer.error->kind == vk::http::Failure::too_large) {
-    co_return "update signature is larger than " + std::to_string(webshell::updater::kMaxSignatureBody) + " bytes";
+    co_return vk::error("update signature is larger than " + std::to_string(webshell::updater::kMaxSignatureBody) +
+                        " bytes");
   }
   // Names no asset: a name holding "busy" or "network" would change the failure's code.
-  if (!answer.ok() || !answered) co_return "update signature file could not be fetched";
+  if (!answer.ok() || !answered) co_return vk::error("update signature file could not be fetched");
   auto signature = vk::minisign::parse_signature(answer.response.body);
-  if (!signature) co_return "update signature verification failed: " + signature.error();
-  auto data = co_await vk::runtime::run_blocking([&file] { return read_whole(file); });
-  if (!data) co_return "update signature check could not read the file: " + data.error();
-  auto verified = vk::minisign::verify(key, *signature, std::string_view(*data));
-  if (!verified) co_return "update signature verification failed: " + verified.error();
-  co_return std::nullopt;
+  if (!signature) co_return vk::error("update signature verification failed: " + signature.error());
+  auto verifier = vk::minisign::StreamVerifier::begin(key, *signature);
+  if (!verifier) co_return vk::error("update signature verification failed: " + verifier.error());
+  co_return std::move(*verifier);
 }
 
 vk::runtime::Task<DownloadEnd> download_installer(std::shared_ptr<UpdaterState> state, const FeedCandidate& c) {
@@ -206,8 +237,8 @@ vk::runtime::Task<DownloadEnd> download_installer(std::shared_ptr<UpdaterState> 
     PartFile file;
     std::optional<std::string> final_error;  // ends the whole transfer
     bool cancelled_in_chunk = false;
-    // Never more than the feed names, or than the bound when it names no size.
-    const std::uint64_t most = c.size != 0 ? c.size : env.max_unsized_download;
+    // Never more than the feed names, and never past the bound, named size or not.
+    const std::uint64_t most = c.size != 0 ? std::min(c.size, env.max_unsized_download) : env.max_unsized_download;
     std::optional<std::uint64_t> overrun;  // the byte count that went past `most`
     std::optional<std::uint64_t> total;
     std::uint64_t downloaded = 0;
@@ -254,9 +285,9 @@ vk::runtime::Task<DownloadEnd> download_installer(std::shared_ptr<UpdaterState> 
     if (final_error) co_return DownloadEnd::failed(*final_error);
     if (overrun) {
       file.close();
-      last_error = c.size != 0 ? "Downloaded size mismatch (" + std::to_string(*overrun) + " != " + std::to_string(c.size) +
-                                     ") from " + url
-                               : "Download larger than " + std::to_string(most) + " bytes from " + url;
+      last_error = c.size != 0 && c.size <= most ? "Downloaded size mismatch (" + std::to_string(*overrun) +
+                                                       " != " + std::to_string(c.size) + ") from " + url
+                                                 : "Download larger than " + std::to_string(most) + " bytes from " + url;
       continue;
     }
     const auto& response = answer->response;
@@ -288,27 +319,48 @@ vk::runtime::Task<DownloadEnd> download_installer(std::shared_ptr<UpdaterState> 
       co_return DownloadEnd::cancelled();
     }
     // Without a signature that verifies nothing is kept that could be started.
-    auto problem = co_await until_cancelled(signature_waiter, signature_problem(*sig_client, url, part, *key));
-    if (!problem || state->cancel_requested.load()) {
+    auto verifier = co_await until_cancelled(signature_waiter, fetch_signature(*sig_client, url, *key));
+    if (!verifier || state->cancel_requested.load()) {
       co_await vk::runtime::run_blocking([&] { remove_quietly(part); });
       co_return DownloadEnd::cancelled();
     }
-    if (*problem) {
+    if (!*verifier) {
       co_await vk::runtime::run_blocking([&] { remove_quietly(part); });
-      co_return DownloadEnd::failed(**problem);
+      co_return DownloadEnd::failed(verifier->error());
+    }
+    // The blocking pool cannot stop a started call, so the read itself asks for the flag.
+    const auto stop = [&state, &env](std::uint64_t verified) {
+      if (verified != 0 && env.on_verified_block) env.on_verified_block(verified);
+      return state->cancel_requested.load();
+    };
+    FileCheck checked = co_await vk::runtime::run_blocking(
+        [&] { return verify_in_blocks(part, std::move(verifier->value()), env.verify_block, stop); });
+    if (checked.stopped || checked.problem) {
+      co_await vk::runtime::run_blocking([&] { remove_quietly(part); });
+      co_return checked.stopped ? DownloadEnd::cancelled() : DownloadEnd::failed(*checked.problem);
     }
     auto renamed = co_await vk::runtime::run_blocking([&] { return put_in_place(part, installer); });
     if (renamed) co_return DownloadEnd::failed("Failed finalizing installer file: " + system_text(renamed));
-    // Nothing that a cancellation asked to drop is kept as startable.
-    if (state->cancel_requested.load()) {
-      co_await vk::runtime::run_blocking([&] { remove_quietly(installer); });
-      co_return DownloadEnd::cancelled();
-    }
-    co_await state->installer_path.set(fs::absolute(installer));
-    co_return DownloadEnd::success(c.size != 0 ? std::optional(c.size) : std::nullopt);
+    DownloadEnd end{DownloadEnd::Kind::success, c.size != 0 ? std::optional(c.size) : std::nullopt, {}, {}, {}};
+    end.installer = fs::absolute(installer);
+    co_return end;
   }
   co_await vk::runtime::run_blocking([&] { remove_quietly(part); });
   co_return DownloadEnd::failed(last_error);
+}
+
+void remove_if_empty(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_empty(dir, ec) && !ec) fs::remove(dir, ec);
+}
+
+// Drops what a download made that nobody will use: a setup program and its folder, once empty.
+vk::runtime::Task<void> discard(DownloadEnd& end) {
+  end.update.reset();
+  if (end.installer) {
+    const fs::path installer = *std::exchange(end.installer, std::nullopt);
+    co_await vk::runtime::run_blocking([&] { remove_quietly(installer); });
+  }
 }
 
 }  // namespace
@@ -351,12 +403,42 @@ vk::runtime::Task<void> update_download(std::shared_ptr<UpdaterState> state) {
                         ? co_await download_native(state, std::get<NativeCandidate>(*candidate))
                         : co_await download_installer(state, std::get<FeedCandidate>(*candidate));
 
+  const auto& env = *state->env;
+  // A cancellation or channel change is read once more before each step that would keep the update.
+  const auto stopped = [&] {
+    return state->cancel_requested.load() || state->channel_generation.load() != generation;
+  };
+  if (end.kind == DownloadEnd::Kind::success && stopped()) {
+    co_await discard(end);
+    end = DownloadEnd::cancelled();
+  }
+  if (end.kind == DownloadEnd::Kind::success) {
+    if (env.sidecar_tasks) co_await env.sidecar_tasks("lock");
+    // The lock may take seconds; a cancellation meanwhile gives the tasks back.
+    const bool native = end.update.has_value();
+    if (!stopped()) {
+      if (native) co_await state->downloaded_update.set(std::exchange(end.update, std::nullopt));
+      if (end.installer) co_await state->installer_path.set(end.installer);
+    }
+    if (stopped()) {
+      // The guard keeps every other writer off these slots; a channel change only empties them.
+      if (native) (void)co_await state->downloaded_update.take();
+      if (end.installer) (void)co_await state->installer_path.take();
+      co_await discard(end);
+      if (env.sidecar_tasks) co_await env.sidecar_tasks("unlock");
+      end = DownloadEnd::cancelled();
+    }
+  }
+  if (end.kind != DownloadEnd::Kind::success) {
+    if (const auto* feed = std::get_if<FeedCandidate>(&*candidate)) {
+      co_await vk::runtime::run_blocking([&] { remove_if_empty(version_folder(env.temp_dir, feed->version)); });
+    }
+  }
+
   // After a channel change the old channel's release is forgotten; the re-check follows.
   const bool channel_changed = state->channel_generation.load() != generation;
-  const auto& env = *state->env;
   switch (end.kind) {
     case DownloadEnd::Kind::success:
-      if (env.sidecar_tasks) co_await env.sidecar_tasks("lock");
       co_await emit_update_presentation(state, status_ready(version, notes, end.total_bytes));
       break;
     case DownloadEnd::Kind::cancelled:

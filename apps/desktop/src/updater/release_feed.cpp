@@ -4,7 +4,10 @@
 
 #include <vk/text.hpp>
 
+#include <vk/json_scan.hpp>
+
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 
 namespace vorkel::updater {
@@ -20,7 +23,8 @@ FeedSettings builtin_feed() {
 
 namespace {
 
-using vk::json::Value;
+using vk::json::Kind;
+using vk::json::Scanner;
 
 constexpr std::string_view kRelease = "struct GitHubRelease";
 constexpr std::string_view kAsset = "struct GitHubReleaseAsset";
@@ -34,87 +38,161 @@ vk::Error wrong_type(std::string_view field, std::string_view expected, std::str
                    std::string(expected));
 }
 
-const Value* field(const Value& object, std::string_view key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
+vk::Result<std::string> text_field(const Scanner& object, std::string_view key, std::string_view record) {
+  const Scanner::Member* m = object.find(key);
+  if (m == nullptr) return missing(key, record);
+  if (m->kind != Kind::String) return wrong_type(key, "a string", record);
+  return vk::json::string_text(m->value);
 }
 
-vk::Result<std::string> text_field(const Value& object, std::string_view key, std::string_view record) {
-  const Value* v = field(object, key);
-  if (v == nullptr) return missing(key, record);
-  if (!v->is_string()) return wrong_type(key, "a string", record);
-  return v->get<std::string>();
+vk::Result<bool> bool_field(const Scanner& object, std::string_view key, std::string_view record) {
+  const Scanner::Member* m = object.find(key);
+  if (m == nullptr) return missing(key, record);
+  if (m->kind != Kind::True && m->kind != Kind::False) return wrong_type(key, "a boolean", record);
+  return m->kind == Kind::True;
 }
 
-vk::Result<bool> bool_field(const Value& object, std::string_view key, std::string_view record) {
-  const Value* v = field(object, key);
-  if (v == nullptr) return missing(key, record);
-  if (!v->is_boolean()) return wrong_type(key, "a boolean", record);
-  return v->get<bool>();
-}
-
-vk::Result<GitHubRelease> release_from(const Value& v) {
-  if (!v.is_object()) return vk::error("invalid type: expected " + std::string(kRelease));
-  GitHubRelease r;
-  VK_TRY_ASSIGN(r.tag_name, text_field(v, "tag_name", kRelease));
-  VK_TRY_ASSIGN(r.prerelease, bool_field(v, "prerelease", kRelease));
-  VK_TRY_ASSIGN(r.draft, bool_field(v, "draft", kRelease));
-  if (const Value* body = field(v, "body"); body != nullptr && !body->is_null()) {
-    if (!body->is_string()) return wrong_type("body", "a string or null", kRelease);
-    r.body = body->get<std::string>();
+// A plain non-negative integer of at most 64 bits (7.0, 1e2 and -1 are not).
+std::optional<std::uint64_t> u64_value(std::string_view raw) {
+  if (raw == "-0") return 0;
+  if (raw.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (const char c : raw) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
   }
-  const Value* assets = field(v, "assets");
+  return v;
+}
+
+// Calls `each` with the raw text of every item of an array that a scan accepted, in order; stops at
+// the first error `each` answers.
+template <class Each>
+vk::Result<void> for_each_item(std::string_view raw, Each each) {
+  std::size_t depth = 0;
+  std::size_t start = std::string_view::npos;
+  bool in_string = false;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    const bool space = c == ' ' || c == '\t' || c == '\n' || c == '\r';
+    if (depth == 1 && start == std::string_view::npos && !space && c != ',' && c != ']') start = i;
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      if (--depth == 0 && start != std::string_view::npos) VK_TRY(each(vk::text::trim(raw.substr(start, i - start))));
+    } else if (c == ',' && depth == 1) {
+      VK_TRY(each(vk::text::trim(raw.substr(start, i - start))));
+      start = std::string_view::npos;
+    }
+  }
+  return {};
+}
+
+vk::Result<GitHubReleaseAsset> asset_from(std::string_view raw, Scanner& scanner) {
+  if (auto scanned = scanner.scan(raw); !scanned) return vk::error(scanned.error());
+  if (scanner.kind() != Kind::Object) return vk::error("invalid type: expected " + std::string(kAsset));
+  GitHubReleaseAsset a;
+  VK_TRY_ASSIGN(a.name, text_field(scanner, "name", kAsset));
+  VK_TRY_ASSIGN(a.browser_download_url, text_field(scanner, "browser_download_url", kAsset));
+  const Scanner::Member* size = scanner.find("size");
+  if (size == nullptr) return missing("size", kAsset);
+  const auto value = size->kind == Kind::Number ? u64_value(size->value) : std::nullopt;
+  if (!value) return wrong_type("size", "u64", kAsset);
+  a.size = *value;
+  return a;
+}
+
+// Every asset is checked; `installers_only` keeps only those choose_installer_asset could take (the
+// first named "*-setup.exe" and the first named "*.exe", in order), so a release of many assets
+// costs no more than its text.
+vk::Result<std::vector<GitHubReleaseAsset>> assets_from(std::string_view raw, Kind kind, bool installers_only = false) {
+  if (kind != Kind::Array) return wrong_type("assets", "a sequence", kRelease);
+  Scanner scanner;
+  std::vector<GitHubReleaseAsset> out;
+  bool setup = false;
+  bool exe = false;
+  VK_TRY(for_each_item(raw, [&](std::string_view item) -> vk::Result<void> {
+    VK_TRY_ASSIGN(auto a, asset_from(item, scanner));
+    if (installers_only) {
+      const bool first_setup = !setup && a.name.ends_with("-setup.exe");
+      const bool first_exe = !exe && a.name.ends_with(".exe");
+      setup |= first_setup;
+      exe |= first_exe;
+      if (!first_setup && !first_exe) return {};
+    }
+    out.push_back(std::move(a));
+    return {};
+  }));
+  return out;
+}
+
+// One release from a scanner that has just scanned its text.
+vk::Result<GitHubRelease> release_from(const Scanner& scanner, bool installers_only = false) {
+  if (scanner.kind() != Kind::Object) return vk::error("invalid type: expected " + std::string(kRelease));
+  GitHubRelease r;
+  VK_TRY_ASSIGN(r.tag_name, text_field(scanner, "tag_name", kRelease));
+  VK_TRY_ASSIGN(r.prerelease, bool_field(scanner, "prerelease", kRelease));
+  VK_TRY_ASSIGN(r.draft, bool_field(scanner, "draft", kRelease));
+  if (const Scanner::Member* body = scanner.find("body"); body != nullptr && body->kind != Kind::Null) {
+    if (body->kind != Kind::String) return wrong_type("body", "a string or null", kRelease);
+    r.body = vk::json::string_text(body->value);
+  }
+  const Scanner::Member* assets = scanner.find("assets");
   if (assets == nullptr) return missing("assets", kRelease);
-  VK_TRY_ASSIGN(r.assets, deserialize_github_asset_list(*assets));
+  VK_TRY_ASSIGN(r.assets, assets_from(assets->value, assets->kind, installers_only));
   return r;
+}
+
+vk::Result<GitHubRelease> read_release(std::string_view json_text, bool installers_only) {
+  Scanner scanner;
+  if (auto scanned = scanner.scan(json_text); !scanned) return vk::error(scanned.error());
+  return release_from(scanner, installers_only);
+}
+
+vk::Result<std::vector<GitHubRelease>> read_release_list(std::string_view json_text, bool installers_only) {
+  Scanner scanner;
+  if (auto scanned = scanner.scan(json_text); !scanned) return vk::error(scanned.error());
+  if (scanner.kind() != Kind::Array) return vk::error("invalid type: expected a sequence of " + std::string(kRelease));
+  std::vector<GitHubRelease> out;
+  VK_TRY(for_each_item(json_text, [&](std::string_view item) -> vk::Result<void> {
+    if (auto scanned = scanner.scan(item); !scanned) return vk::error(scanned.error());
+    VK_TRY_ASSIGN(auto r, release_from(scanner, installers_only));
+    out.push_back(std::move(r));
+    return {};
+  }));
+  return out;
 }
 
 }  // namespace
 
-vk::Result<GitHubReleaseAsset> deserialize_github_release_asset(const Value& v) {
-  if (!v.is_object()) return vk::error("invalid type: expected " + std::string(kAsset));
-  GitHubReleaseAsset a;
-  VK_TRY_ASSIGN(a.name, text_field(v, "name", kAsset));
-  VK_TRY_ASSIGN(a.browser_download_url, text_field(v, "browser_download_url", kAsset));
-  const Value* size = field(v, "size");
-  if (size == nullptr) return missing("size", kAsset);
-  // The strict reader keeps 7.0 and 1e2 as floats, so only plain non-negative integers pass.
-  if (size->is_number_unsigned()) {
-    a.size = size->get<std::uint64_t>();
-  } else if (size->is_number_integer() && size->get<std::int64_t>() >= 0) {
-    a.size = static_cast<std::uint64_t>(size->get<std::int64_t>());
-  } else {
-    return wrong_type("size", "u64", kAsset);
-  }
-  return a;
+vk::Result<GitHubReleaseAsset> deserialize_github_release_asset(std::string_view json_text) {
+  Scanner scanner;
+  return asset_from(json_text, scanner);
 }
 
-vk::Result<std::vector<GitHubReleaseAsset>> deserialize_github_asset_list(const Value& v) {
-  if (!v.is_array()) return wrong_type("assets", "a sequence", kRelease);
-  std::vector<GitHubReleaseAsset> out;
-  out.reserve(v.size());
-  for (const Value& item : v) {
-    VK_TRY_ASSIGN(auto a, deserialize_github_release_asset(item));
-    out.push_back(std::move(a));
-  }
-  return out;
+vk::Result<std::vector<GitHubReleaseAsset>> deserialize_github_asset_list(std::string_view json_text) {
+  Scanner scanner;
+  if (auto scanned = scanner.scan(json_text); !scanned) return vk::error(scanned.error());
+  return assets_from(json_text, scanner.kind());
 }
 
-vk::Result<GitHubRelease> deserialize_github_release(std::string_view json_text) {
-  VK_TRY_ASSIGN(auto v, vk::json::parse_strict(json_text));
-  return release_from(v);
-}
+// The whole text is checked in one pass first (grammar, duplicate keys at any depth), then each
+// record is read from its own raw text; no tree is built.
+vk::Result<GitHubRelease> deserialize_github_release(std::string_view json_text) { return read_release(json_text, false); }
 
 vk::Result<std::vector<GitHubRelease>> deserialize_github_release_list(std::string_view json_text) {
-  VK_TRY_ASSIGN(auto v, vk::json::parse_strict(json_text));
-  if (!v.is_array()) return vk::error("invalid type: expected a sequence of " + std::string(kRelease));
-  std::vector<GitHubRelease> out;
-  out.reserve(v.size());
-  for (const Value& item : v) {
-    VK_TRY_ASSIGN(auto r, release_from(item));
-    out.push_back(std::move(r));
-  }
-  return out;
+  return read_release_list(json_text, false);
 }
 
 std::optional<vk::semver::Version> parse_release_tag(std::string_view tag, const vk::semver::Version& running) {
@@ -276,13 +354,13 @@ CheckOutcome interpret_feed_answer(const FeedSettings& feed, std::string_view ch
 
   GitHubRelease release;
   if (nightly) {
-    auto list = deserialize_github_release_list(answer.response.body);
+    auto list = read_release_list(answer.response.body, true);
     if (!list) return CheckFailure{what + " parse failed: " + list.error()};
     auto it = std::find_if(list->begin(), list->end(), [](const GitHubRelease& r) { return !r.draft && r.prerelease; });
     if (it == list->end()) return NoUpdate{};
     release = std::move(*it);
   } else {
-    auto one = deserialize_github_release(answer.response.body);
+    auto one = read_release(answer.response.body, true);
     if (!one) return CheckFailure{what + " parse failed: " + one.error()};
     if (one->draft) return NoUpdate{};
     release = std::move(*one);

@@ -50,13 +50,13 @@ struct GitHubRelease {
   std::vector<GitHubReleaseAsset> assets;
 };
 
-// Strict readers: unknown keys are ignored; a key given twice, a missing required key or a value of
-// the wrong type anywhere makes the whole text unreadable. Errors name "struct GitHubRelease" or
-// "struct GitHubReleaseAsset".
+// Strict readers that build no tree (memory near the text's size, time in proportion to it): unknown
+// keys are ignored; a key given twice, a missing required key or a value of the wrong type anywhere
+// makes the whole text unreadable. Errors name "struct GitHubRelease" or "struct GitHubReleaseAsset".
 vk::Result<GitHubRelease> deserialize_github_release(std::string_view json_text);
 vk::Result<std::vector<GitHubRelease>> deserialize_github_release_list(std::string_view json_text);
-vk::Result<GitHubReleaseAsset> deserialize_github_release_asset(const vk::json::Value& value);
-vk::Result<std::vector<GitHubReleaseAsset>> deserialize_github_asset_list(const vk::json::Value& value);
+vk::Result<GitHubReleaseAsset> deserialize_github_release_asset(std::string_view json_text);
+vk::Result<std::vector<GitHubReleaseAsset>> deserialize_github_asset_list(std::string_view json_text);
 
 // The tag's version when it is newer than `running`: white space trimmed, then "zyr-v" or one
 // lower-case "v" removed, then strict semantic-version text.

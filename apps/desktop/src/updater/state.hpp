@@ -43,8 +43,12 @@ struct UpdaterEnv {
   std::optional<std::string> pubkey;  // "updater.pubkey" of the plug-in settings when not blank
   std::filesystem::path temp_dir;     // the system's temporary folder
   Timings timings;
-  // The release feed's download of an asset whose size the feed does not name stops past this.
+  // Every release-feed download stops past this, whether the feed names a size (a larger one) or not.
   std::uint64_t max_unsized_download = webshell::updater::kMaxUnsizedDownload;
+  // The setup program is verified in reads of this many bytes, a cancellation read between them.
+  std::size_t verify_block = 1024 * 1024;
+  // Tests watch the verification: called on the blocking pool after each block with the bytes so far.
+  std::function<void(std::uint64_t verified)> on_verified_block;
 
   // Every call below may come from any worker and must not block.
   std::function<void(const std::string& event, const std::string& payload_json)> emit;
@@ -74,6 +78,14 @@ class Slot {
   vk::runtime::Task<void> set(T value) {
     auto g = co_await mutex_.lock();
     value_ = std::move(value);
+  }
+  // Stores unless `refuse()`, asked under the lock; answers whether it stored.
+  template <class Refuse>
+  vk::runtime::Task<bool> set_unless(T value, Refuse refuse) {
+    auto g = co_await mutex_.lock();
+    if (refuse()) co_return false;
+    value_ = std::move(value);
+    co_return true;
   }
   // Moves the value out and leaves T() behind.
   vk::runtime::Task<T> take() {

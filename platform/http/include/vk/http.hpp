@@ -31,6 +31,8 @@ struct Settings {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};  // includes the TLS handshake
   // From the start of the request to the end of its body; none: no limit.
   std::optional<std::chrono::milliseconds> total_timeout;
+  // Ends a transfer through which no byte has moved for this long (whole seconds); none: no limit.
+  std::optional<std::chrono::seconds> stall_timeout;
   // Certificate authorities to trust instead of the system's (tests bring their own).
   std::optional<std::filesystem::path> ca_file;
   std::string user_agent;

@@ -13,5 +13,7 @@ namespace vk::http {
 // A caller that races it against other operations (so that cancellations come from other handlers)
 // runs the race on a strand.
 vk::runtime::Task<Outcome> fetch(Client client, Request request);
+// The same on `where` in place of the blocking pool: transfers that must never take its threads.
+vk::runtime::Task<Outcome> fetch(Client client, Request request, vk::runtime::Executor where);
 
 }  // namespace vk::http

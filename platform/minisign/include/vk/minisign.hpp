@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -49,5 +50,26 @@ Result<Signature> parse_signature(std::string_view file_text);
 // Key ids equal, the signature over the data, then the global signature over the trusted comment.
 Result<void> verify(const PublicKey& key, const Signature& signature, std::span<const std::uint8_t> data);
 Result<void> verify(const PublicKey& key, const Signature& signature, std::string_view data);
+
+// The same check over data read in pieces, for files too large to hold: only a prehashed ("ED")
+// signature can be checked this way. Not thread-safe; one reader feeds it.
+class StreamVerifier {
+ public:
+  // Error: key ids differ, or the signature signs the data itself ("Ed").
+  static Result<StreamVerifier> begin(const PublicKey& key, const Signature& signature);
+  StreamVerifier(StreamVerifier&&) noexcept;
+  StreamVerifier& operator=(StreamVerifier&&) noexcept;
+  ~StreamVerifier();
+
+  void update(std::span<const std::uint8_t> piece);
+  void update(std::string_view piece);
+  // Once every piece is in; the verifier is spent afterwards.
+  Result<void> finish();
+
+ private:
+  struct State;
+  explicit StreamVerifier(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace vk::minisign

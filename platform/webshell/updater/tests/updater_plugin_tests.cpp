@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <vk/testing/steps.hpp>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <string>
@@ -352,6 +353,80 @@ TEST_F(UpdaterPlugin, PageCommands) {
   EXPECT_EQ(call("rollback", "{}"), R(false, "unsupported updater command: rollback"));
   server.route("/latest.json", Reply{.status = 204});
   EXPECT_EQ(call("check", "{}"), R(true, "null"));
+}
+
+// The page's transfers have no cancel of their own: a stalled one ends at its time-out, a second
+// download of an update on its way is refused, stalled ones never hold up the program's own check
+// (they run on threads of their own), and closing the plug-in (the program) ends every one.
+TEST_F(UpdaterPlugin, PageTransfersEndAndNeverStarveTheProgram) {
+  const std::string body(300000, 'p');
+  const std::string sig = signer.sign(body);
+  server.route("/stall.exe", Reply{.body = body, .stall_after = 1000});
+  // Each check offers another version, all of them stalling.
+  std::atomic<int> minor{3};
+  server.route("/latest.json", [&](const vk::http::testing::LoggedRequest&) {
+    return Reply{.body = manifest("1." + std::to_string(minor.load()) + ".0", server.url("/stall.exe"), sig)};
+  });
+  struct Case {
+    std::string what;
+    std::chrono::seconds stall_timeout;
+    int downloads;    // of distinct updates, each with a check of its own
+    bool same_twice;  // a second download of the first update
+  };
+  const std::vector<Case> cases = {
+      {"stalled download, time-out lowered", 1s, 1, false},
+      {"two downloads of one update", 600s, 1, true},
+      {"eight stalled downloads, then the program's check", 600s, 8, false},
+  };
+  for (const auto& c : cases) {
+    PluginConfig config{.pubkey = signer.public_key_base64(),
+                        .endpoints = {server.url("/latest.json")},
+                        .current_version = "1.0.8",
+                        .target = "windows-x86_64",
+                        .ca_file = ca.ca_file(),
+                        .page_stall_timeout = c.stall_timeout};
+    auto p = std::make_shared<Plugin>(config, installer);
+    auto table = std::make_shared<webshell::ResourceTable>();
+    using R = std::pair<bool, std::string>;
+    auto call = [&](const std::string& command, const std::string& args) {
+      auto done = std::make_shared<std::promise<R>>();
+      auto got = done->get_future();
+      p->serve(table, command, args, [done](bool ok, std::string text) { done->set_value({ok, std::move(text)}); });
+      return got;
+    };
+    std::vector<unsigned long> rids;
+    for (int i = 0; i < c.downloads; ++i) {
+      minor = 3 + i;
+      auto checked = call("check", "{}").get();
+      ASSERT_TRUE(checked.first) << c.what << ": " << checked.second;
+      rids.push_back(std::stoul(checked.second.substr(checked.second.find("\"rid\":") + 6)));
+    }
+    std::vector<std::future<R>> downloads;
+    for (auto rid : rids) downloads.push_back(call("download", R"({"rid":)" + std::to_string(rid) + "}"));
+    if (c.same_twice) {
+      auto second = call("download", R"({"rid":1})");
+      ASSERT_EQ(second.wait_for(20s), std::future_status::ready) << c.what;
+      EXPECT_EQ(second.get(), R(false, "update 1.3.0 is already being downloaded")) << c.what;
+    }
+    if (c.downloads == 8) {
+      auto updater = p->build({.endpoints = {server.url("/latest.json")}, .timeout = 5s});
+      ASSERT_TRUE(updater.ok());
+      auto found = vk::runtime::block_on(vk::runtime::with_timeout(20s, (*updater)->check()));
+      ASSERT_TRUE(found.has_value()) << c.what << ": the program's check never answered";
+      EXPECT_TRUE(found->ok()) << c.what;
+    }
+    if (c.stall_timeout == 1s) {
+      ASSERT_EQ(downloads[0].wait_for(20s), std::future_status::ready) << c.what << ": the stall never ended it";
+      EXPECT_FALSE(downloads[0].get().first) << c.what;
+      continue;
+    }
+    for (auto& d : downloads) EXPECT_NE(d.wait_for(100ms), std::future_status::ready) << c.what;
+    p.reset();  // the program closes
+    for (auto& d : downloads) {
+      ASSERT_EQ(d.wait_for(20s), std::future_status::ready) << c.what << ": closing did not end it";
+      EXPECT_FALSE(d.get().first) << c.what;
+    }
+  }
 }
 
 TEST(UpdateInstall, TakesTheSetupProgramOutOfAnArchive) {

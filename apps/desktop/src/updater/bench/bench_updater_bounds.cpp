@@ -1,8 +1,11 @@
 // Peak memory of the updater's bounded reads while a body larger than the bound is offered: the
-// plug-in's download (bound 2 GiB when the answer names no length) and the release-feed lookup (16 MiB).
+// plug-in's download (bound 2 GiB when the answer names no length) and the release-feed lookup (16 MiB);
+// and of the reads that must stay near their input: the release feed's setup program downloaded and
+// verified at the bound (lowered), and a release look-up answer of 16 MiB that parses.
 // A separate server process offers the bodies; each fetch runs in a child process of its own, whose
 // peak RSS the kernel reports at its end. The baseline is the same child fetching 64 KiB in this run.
-// Env: VK_BENCH_UPDATER_BOUND_MIB lowers the plug-in's bound (default: the product's 2048).
+// Env: VK_BENCH_UPDATER_BOUND_MIB lowers the plug-in's bound (default: the product's 2048);
+// VK_BENCH_UPDATER_SETUP_MIB sizes the setup program (default 256; the server holds it once to sign it).
 //
 // This program runs itself as the server ("serve <bound>") and as each child ("plugin ..." / "feed ...").
 #include <spawn.h>
@@ -19,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include <updater/flow.hpp>
 #include <updater/release_feed.hpp>
 #include <updater_plugin.hpp>
 
@@ -38,7 +42,20 @@ constexpr std::uint64_t kOver = 64 * kMiB;  // offered past each bound
 
 // ---- the server process ------------------------------------------------------------------------
 
-int serve(std::uint64_t bound) {
+// A latest release of exactly kMaxFeedLookupBody bytes that parses: many assets, the setup program last.
+std::string release_at_bound() {
+  std::string text = R"({"tag_name":"v1.0.0","prerelease":false,"draft":false,"body":"notes","assets":[)";
+  const std::string tail = R"({"name":"app-setup.exe","browser_download_url":"https://dl.example/app-setup.exe","size":7}]})";
+  for (std::size_t i = 0; text.size() + tail.size() + 200 < kMaxFeedLookupBody; ++i) {
+    text += R"({"name":"notes-)" + std::to_string(i) +
+            R"(.txt","browser_download_url":"https://dl.example/notes.txt","size":)" + std::to_string(i) + "},";
+  }
+  text += tail;
+  text.insert(text.size() - 1, kMaxFeedLookupBody - text.size(), ' ');
+  return text;
+}
+
+int serve(std::uint64_t bound, std::uint64_t setup) {
   vk::http::testing::TestCa ca;
   vk::http::testing::TestServer server(&ca);
   vk::minisign::testing::Signer signer;
@@ -65,6 +82,18 @@ int serve(std::uint64_t bound) {
   server.route("/repos/bench/undeclared/releases/latest",
                Reply{.body = unit, .content_length = false, .repeat = feed_units});
   server.route("/repos/bench/declared/releases/latest", Reply{.body = unit, .repeat = feed_units});
+  server.route("/repos/bench/parsed/releases/latest", Reply{.body = release_at_bound()});
+
+  // The setup programs, signed: one of 64 KiB and one at the size asked for.
+  server.route("/setup/small.exe", Reply{.body = small});
+  server.route("/setup/small.exe.sig", Reply{.body = signer.sign(small)});
+  {
+    std::string whole;
+    whole.reserve(setup);
+    for (std::uint64_t i = 0; i < setup / kMiB; ++i) whole += unit;
+    server.route("/setup/large.exe.sig", Reply{.body = signer.sign(whole)});
+  }
+  server.route("/setup/large.exe", Reply{.body = unit, .repeat = setup / kMiB});
 
   std::cout << server.url("") << "\n" << ca.ca_file().string() << "\n" << signer.public_key_base64() << std::endl;
   // Serves until the benchmark closes our input.
@@ -90,6 +119,26 @@ int fetch_plugin(const std::string& manifest, const std::string& ca, const std::
   }
   vk::runtime::shutdown();
   std::cout << outcome << std::endl;
+  return 0;
+}
+
+// The release feed's setup program through the program's own download: transfer, then verification.
+int fetch_setup(const std::string& url, const std::string& ca, const std::string& pubkey, std::uint64_t size) {
+  vk::runtime::start({2, 2});
+  namespace up = vorkel::updater;
+  vk::testing::ScratchDir scratch;
+  auto env = std::make_shared<up::UpdaterEnv>();
+  env->package_version = "1.0.0";
+  env->feed.ca_file = ca;
+  env->pubkey = pubkey;
+  env->temp_dir = scratch.path();
+  auto state = std::make_shared<up::UpdaterState>(env);
+  up::FeedCandidate c{.version = "9.0.0", .urls = {url}, .asset_name = "setup.exe", .size = size};
+  vk::runtime::block_on(state->candidate.set(up::UpdateCandidate(std::move(c))));
+  vk::runtime::block_on(up::update_download(state));
+  const up::UpdateStatus shown = vk::runtime::block_on(state->status.copy());
+  vk::runtime::shutdown();
+  std::cout << shown.phase << (shown.failure ? " " + *shown.failure : std::string()) << std::endl;
   return 0;
 }
 
@@ -156,6 +205,7 @@ struct Measured {
   std::string outcome;
   double peak_mib = 0;
   double seconds = 0;
+  double cpu_seconds = 0;
 };
 
 Measured measure(const std::vector<std::string>& args) {
@@ -168,20 +218,25 @@ Measured measure(const std::vector<std::string>& args) {
   wait4(c.pid, &status, 0, &usage);
   m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   m.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;  // KiB
+  const auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  m.cpu_seconds = secs(usage.ru_utime) + secs(usage.ru_stime);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) m.outcome = "child failed: " + m.outcome;
   return m;
 }
 
 void row(const std::string& what, const Measured& m, const Measured& base, std::uint64_t bound) {
   const double over = m.peak_mib - base.peak_mib;
-  std::printf("  %-28s %9.1f %9.1f %8.2f %10.3f %7.1f  %s\n", what.c_str(), m.peak_mib, over,
-              m.peak_mib / base.peak_mib, over / (static_cast<double>(bound) / kMiB), m.seconds, m.outcome.c_str());
+  std::printf("  %-28s %9.1f %9.1f %8.2f %10.3f %7.1f %7.1f  %s\n", what.c_str(), m.peak_mib, over,
+              m.peak_mib / base.peak_mib, over / (static_cast<double>(bound) / kMiB), m.seconds, m.cpu_seconds,
+              m.outcome.c_str());
 }
 
 int bench() {
   std::uint64_t bound = webshell::updater::kMaxUnsizedDownload;
   if (const char* mib = std::getenv("VK_BENCH_UPDATER_BOUND_MIB")) bound = std::strtoull(mib, nullptr, 10) * kMiB;
-  Child server = spawn({"bench_updater_bounds", "serve", std::to_string(bound)}, true);
+  std::uint64_t setup = 256 * kMiB;
+  if (const char* mib = std::getenv("VK_BENCH_UPDATER_SETUP_MIB")) setup = std::strtoull(mib, nullptr, 10) * kMiB;
+  Child server = spawn({"bench_updater_bounds", "serve", std::to_string(bound), std::to_string(setup)}, true);
   const std::string base = read_line(server.out);
   const std::string ca = read_line(server.out);
   const std::string pubkey = read_line(server.out);
@@ -199,8 +254,8 @@ int bench() {
 
   std::printf("peak RSS of a child process per fetch; baseline: the same child fetching %zu KiB in this run\n",
               kSmall / 1024);
-  std::printf("  %-28s %9s %9s %8s %10s %7s  %s\n", "case", "peak_MiB", "over_MiB", "x_base", "over/bound", "secs",
-              "outcome");
+  std::printf("  %-28s %9s %9s %8s %10s %7s %7s  %s\n", "case", "peak_MiB", "over_MiB", "x_base", "over/bound", "secs",
+              "cpu_s", "outcome");
   std::printf("plug-in download, bound %llu MiB\n", static_cast<unsigned long long>(bound / kMiB));
   const Measured plugin_base = plugin("small");
   row("baseline, 64 KiB", plugin_base, plugin_base, bound);
@@ -211,6 +266,15 @@ int bench() {
   row("baseline, 64 KiB", feed_base, feed_base, kMaxFeedLookupBody);
   row("no length, bound + 64 MiB", feed("undeclared"), feed_base, kMaxFeedLookupBody);
   row("declared bound + 64 MiB", feed("declared"), feed_base, kMaxFeedLookupBody);
+  row("16 MiB answer that parses", feed("parsed"), feed_base, kMaxFeedLookupBody);
+  std::printf("release-feed setup program downloaded and verified, %llu MiB (the bound lowered)\n",
+              static_cast<unsigned long long>(setup / kMiB));
+  const auto setup_fetch = [&](const char* name, std::uint64_t size) {
+    return measure({"bench_updater_bounds", "setup", base + "/setup/" + name + ".exe", ca, pubkey, std::to_string(size)});
+  };
+  const Measured setup_base = setup_fetch("small", kSmall);
+  row("baseline, 64 KiB", setup_base, setup_base, setup);
+  row("setup program at the size", setup_fetch("large", setup), setup_base, setup);
   std::printf("(over/bound: the peak over the baseline as a share of the bound; 1.0 holds the bound once)\n");
 
   close(server.in);
@@ -223,7 +287,12 @@ int bench() {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 2 && args[0] == "serve") return serve(std::strtoull(args[1].c_str(), nullptr, 10));
+  if (args.size() == 3 && args[0] == "serve") {
+    return serve(std::strtoull(args[1].c_str(), nullptr, 10), std::strtoull(args[2].c_str(), nullptr, 10));
+  }
+  if (args.size() == 5 && args[0] == "setup") {
+    return fetch_setup(args[1], args[2], args[3], std::strtoull(args[4].c_str(), nullptr, 10));
+  }
   if (args.size() == 5 && args[0] == "plugin") {
     return fetch_plugin(args[1], args[2], args[3], std::strtoull(args[4].c_str(), nullptr, 10));
   }

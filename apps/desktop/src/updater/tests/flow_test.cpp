@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #endif
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -385,6 +386,7 @@ TEST_F(UpdaterFlow, FailedDownloadsPutTheCandidateBack) {
     EXPECT_FALSE(vk::runtime::block_on(state->installer_path.copy()).has_value()) << c.what;
     EXPECT_FALSE(fs::exists(temp / "vorkel-updates" / "1.1.0" / "app-setup.exe")) << c.what;
     EXPECT_FALSE(fs::exists(temp / "vorkel-updates" / "1.1.0" / "app-setup.exe.part")) << c.what;
+    EXPECT_FALSE(fs::exists(temp / "vorkel-updates" / "1.1.0")) << c.what << ": an empty version folder stayed";
     fs::remove_all(temp / "vorkel-updates");
   }
 }
@@ -417,6 +419,9 @@ TEST_F(UpdaterFlow, FeedBodiesAreBoundedAtTheirLimits) {
       {"no size, one byte more", 0, Reply{.body = body + "x", .content_length = false}, sig, "mirror"},
       {"no size, endless", 0, Reply{.body = body + pattern(100000), .content_length = false, .stall_after = 50000}, sig,
        "mirror"},
+      // A size named past the bound is held to the bound like an unnamed one; nothing can match it.
+      {"named size past the bound", 3 * unsized, Reply{.body = body + pattern(100000), .stall_after = 50000}, sig,
+       "download-network"},
       {"signature at 64 KiB", body.size(), Reply{.body = body}, signature_of_size(64 * 1024), "first"},
       {"signature one byte over", body.size(), Reply{.body = body}, signature_of_size(64 * 1024 + 1), "download"},
   };
@@ -439,6 +444,10 @@ TEST_F(UpdaterFlow, FeedBodiesAreBoundedAtTheirLimits) {
     run(run_update_check(state, true));
     const std::size_t asked_before = server.requests().size();
     run(update_download(state));
+    for (const auto& p : journal.phases()) {
+      const auto status = *vk::json::parse_strict(p);
+      if (status.contains("downloadedBytes")) EXPECT_LE(status["downloadedBytes"].get<std::uint64_t>(), unsized) << c.what;
+    }
     bool mirror_asked = false;
     const auto requests = server.requests();
     for (std::size_t i = asked_before; i < requests.size(); ++i) mirror_asked |= requests[i].path == mirror;
@@ -535,6 +544,7 @@ TEST_F(UpdaterFlow, CancellationAtEachPoint) {
     EXPECT_TRUE(free) << c.what;
     EXPECT_FALSE(fs::exists(temp / "vorkel-updates" / "1.1.0" / "app-setup.exe.part")) << c.what;
     EXPECT_FALSE(fs::exists(temp / "vorkel-updates" / "1.1.0" / "app-setup.exe")) << c.what;
+    EXPECT_FALSE(fs::exists(temp / "vorkel-updates" / "1.1.0")) << c.what << ": an empty version folder stayed";
     EXPECT_FALSE(vk::runtime::block_on(state->installer_path.copy()).has_value()) << c.what;
   }
 }
@@ -758,6 +768,130 @@ TEST_F(UpdaterFlow, ChannelChangeDuringTheSignatureFetch) {
     EXPECT_FALSE(fs::exists(temp / "vorkel-updates" / "1.1.0" / "app-setup.exe.part")) << c.what;
     // The server's route holds this case's frame.
     server.route(sig_path, Reply{.status = 404});
+  }
+}
+
+// The setup program is verified a block at a time, and a cancellation or a channel change read
+// between two blocks ends it there: the next block is never read.
+TEST_F(UpdaterFlow, VerificationStopsWithinOneBlock) {
+  constexpr std::size_t block = 64 * 1024;
+  const std::string body = pattern(64 * block);  // the test's stand-in for a large setup program
+  struct Case {
+    std::string what;
+    std::function<void(std::shared_ptr<UpdaterState>)> interrupt;  // on the first verified block
+    std::string last_phase;                                          // empty: none after the download
+  };
+  const std::vector<Case> cases = {
+      {"cancel", [](std::shared_ptr<UpdaterState> s) { (void)updates_cancel(*s); }, available_json("1.1.0", body.size())},
+      {"channel change",
+       [](std::shared_ptr<UpdaterState> s) { (void)vk::runtime::block_on(updates_channel_set(s, "nightly")); }, ""},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(temp / "vorkel-updates");
+    publish("v1.1.0", "app-setup.exe", body);
+    server.route("/repos/vorkel/desk/releases", Reply{.status = 503});
+    auto env = make_env();
+    env->verify_block = block;
+    std::atomic<int> blocks{0};
+    std::shared_ptr<UpdaterState> state;
+    env->on_verified_block = [&](std::uint64_t) {
+      if (blocks.fetch_add(1) == 0) c.interrupt(state);
+    };
+    state = make_state(env);
+    run(run_update_check(state, true));
+    journal.clear();
+    run(update_download(state));
+    EXPECT_EQ(blocks.load(), 1) << c.what;
+    const auto rest = check_progress(journal, "1.1.0", body.size());
+    for (const auto& p : rest) EXPECT_FALSE(p.starts_with(R"({"phase":"ready")")) << c.what;
+    if (!c.last_phase.empty()) {
+      EXPECT_EQ(rest, std::vector<std::string>{c.last_phase}) << c.what;
+    }
+    EXPECT_EQ(line_of(journal.lines(), "sidecar"), std::string::npos) << c.what;
+    EXPECT_FALSE(vk::runtime::block_on(state->installer_path.copy()).has_value()) << c.what;
+    EXPECT_FALSE(fs::exists(temp / "vorkel-updates" / "1.1.0")) << c.what;
+    // The channel change's re-check, when there is one, ends before the next case.
+    if (c.last_phase.empty()) ASSERT_TRUE(journal.wait_for(R"(event zyr://updates-presentation {"phase":"error")")) << c.what;
+  }
+}
+
+// A cancellation that comes while the sidecar is asked to lock its tasks still counts: the tasks are
+// unlocked again and nothing is kept to install.
+TEST_F(UpdaterFlow, CancelDuringTheLockKeepsNothing) {
+  const std::string body = pattern(20000);
+  struct Case {
+    std::string what;
+    bool native;
+  };
+  for (const auto& c : std::vector<Case>{{"release feed", false}, {"plug-in", true}}) {
+    fs::remove_all(temp / "vorkel-updates");
+    auto env = make_env();
+    std::shared_ptr<UpdaterState> state;
+    env->sidecar_tasks = [this, &state](std::string action) -> vk::runtime::Task<void> {
+      if (action == "lock") (void)updates_cancel(*state);
+      journal.add("sidecar " + action);
+      co_return;
+    };
+    state = make_state(env);
+    if (c.native) {
+      auto update = std::make_shared<FakeUpdate>();
+      update->v = "1.2.0";
+      update->bytes.assign(1000, 1);
+      run(state->candidate.set(UpdateCandidate(NativeCandidate{update, "1.2.0", std::nullopt})));
+    } else {
+      publish("v1.1.0", "app-setup.exe", body);
+      run(run_update_check(state, true));
+    }
+    journal.clear();
+    run(update_download(state));
+    const auto lines = journal.lines();
+    EXPECT_NE(line_of(lines, "sidecar unlock"), std::string::npos) << c.what << ": " << ::testing::PrintToString(lines);
+    const std::string last = journal.phases().back();
+    EXPECT_TRUE(last.starts_with(R"({"phase":"available")")) << c.what << ": " << last;
+    EXPECT_FALSE(vk::runtime::block_on(state->installer_path.copy()).has_value()) << c.what;
+    EXPECT_FALSE(vk::runtime::block_on(state->downloaded_update.copy()).has_value()) << c.what;
+    EXPECT_TRUE(vk::runtime::block_on(state->candidate.copy()).has_value()) << c.what;
+    EXPECT_FALSE(fs::exists(temp / "vorkel-updates" / "1.1.0" / "app-setup.exe")) << c.what;
+  }
+}
+
+// A check that began on the old channel stores nothing once the channel has changed, so a failed
+// re-check on the new channel leaves nothing of the old one to download.
+TEST_F(UpdaterFlow, ChannelChangeWinsOverARunningCheck) {
+  const std::string body = pattern(10000);
+  struct Case {
+    std::string what;
+    bool quiet;
+  };
+  for (const auto& c : std::vector<Case>{{"interactive check", false}, {"start-up check", true}}) {
+    auto env = make_env();
+    env->pubkey.reset();  // the release feed alone
+    auto state = make_state(env, "nightly");
+    vk::json::Value nightly = vk::json::Value::array();
+    nightly.push_back({{"tag_name", "v1.3.0-nightly.7"}, {"prerelease", true}, {"draft", false},
+                       {"assets", {{{"name", "app-setup.exe"}, {"browser_download_url", server.url("/assets/n.exe")},
+                                    {"size", body.size()}}}}});
+    // The switch to stable happens while the nightly answer is on its way.
+    server.route("/repos/vorkel/desk/releases", [&, text = vk::json::dump_compact(nightly)](const vk::http::testing::LoggedRequest&) {
+      vk::runtime::spawn([](std::shared_ptr<UpdaterState> s) -> vk::runtime::Task<void> {
+        (void)co_await updates_channel_set(s, "stable");
+      }(state));
+      EXPECT_TRUE(journal.wait_for("event zyr://updates-channel-changed"));
+      return Reply{.body = text};
+    });
+    server.route("/repos/vorkel/desk/releases/latest", Reply{.status = 500});
+    server.route("/assets/n.exe", Reply{.body = body});
+    journal.clear();
+    run(run_update_check(state, c.quiet));
+    ASSERT_TRUE(journal.wait_for(R"(event zyr://updates-presentation {"phase":"error","failure":"check-network"})"))
+        << c.what;
+    for (const auto& p : journal.phases()) EXPECT_FALSE(p.starts_with(R"({"phase":"available")")) << c.what << ": " << p;
+    EXPECT_FALSE(vk::runtime::block_on(state->candidate.copy()).has_value()) << c.what;
+    // The update button in "error" finds nothing to download and checks stable again.
+    run([](std::shared_ptr<UpdaterState> s) -> vk::runtime::Task<void> { (void)co_await updates_open(s); }(state));
+    for (const auto& r : server.requests()) EXPECT_NE(r.path, "/assets/n.exe") << c.what;
+    EXPECT_EQ(line_of(journal.lines(), "sidecar"), std::string::npos) << c.what;
+    server.route("/repos/vorkel/desk/releases", Reply{.status = 404});
   }
 }
 
