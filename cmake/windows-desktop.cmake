@@ -21,7 +21,10 @@ foreach(dir boost nlohmann)
 endforeach()
 add_library(Boost::headers INTERFACE IMPORTED)
 set_target_properties(Boost::headers PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${VK_WIN_HEADERS})
-target_compile_definitions(Boost::headers INTERFACE _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
+# Asio takes POSIX threads wherever <pthread.h> came first (the compiler's threads are winpthreads) and
+# Windows threads elsewhere: one choice for every file, or two files disagree on what a thread pool
+# holds, and joining one hangs.
+target_compile_definitions(Boost::headers INTERFACE _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX BOOST_ASIO_HAS_PTHREADS)
 target_link_libraries(Boost::headers INTERFACE ws2_32 mswsock)
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
 set_target_properties(nlohmann_json::nlohmann_json PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${VK_WIN_HEADERS})
