@@ -32,8 +32,9 @@ endif()
 set(CMAKE_RC_COMPILER ${VK_MINGW_PREFIX}-windres)
 set(CMAKE_DLLTOOL ${VK_MINGW_PREFIX}-dlltool)
 
-# Beside mingw-w64's own tree, the libraries scripts/win64-deps cross-builds from Debian's sources
-# into its cache (VORKEL_WIN64_DEPS, else the user's cache folder); pkg-config looks there only.
+# The libraries scripts/win64-deps cross-builds from Debian's sources into its cache (VORKEL_WIN64_DEPS,
+# else the user's cache folder), found before anything of mingw-w64's own tree (its zlib package lags
+# zlib's fixes); pkg-config looks there only.
 if(DEFINED ENV{VORKEL_WIN64_DEPS})
   set(VK_WIN64_DEPS $ENV{VORKEL_WIN64_DEPS})
 elseif(DEFINED ENV{XDG_CACHE_HOME})
@@ -42,7 +43,7 @@ else()
   set(VK_WIN64_DEPS $ENV{HOME}/.cache/vorkel/win64-deps)
 endif()
 set(VK_WIN64_DEPS_ROOT ${VK_WIN64_DEPS}/root)
-set(CMAKE_FIND_ROOT_PATH /usr/${VK_MINGW_PREFIX} ${VK_WIN64_DEPS_ROOT})
+set(CMAKE_FIND_ROOT_PATH ${VK_WIN64_DEPS_ROOT} /usr/${VK_MINGW_PREFIX})
 set(ENV{PKG_CONFIG_LIBDIR} ${VK_WIN64_DEPS_ROOT}/lib/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

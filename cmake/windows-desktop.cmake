@@ -1,7 +1,6 @@
 # The desktop program's portable modules and its Windows-only pieces in the Windows cross build.
-# Debian ships mingw-w64 builds of zlib only; scripts/win64-deps cross-builds the other libraries from
-# Debian's source packages into a cache the toolchain file names. Modules that still need libcurl or
-# OpenSSL are not part of this build (README: what this machine does not do).
+# Debian ships mingw-w64 builds of zlib only; scripts/win64-deps cross-builds the other libraries (libcurl
+# over OpenSSL among them) from Debian's source packages into a cache the toolchain file names.
 
 # Every library is linked in statically: no DLL has to travel beside a program or a test.
 set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
@@ -22,7 +21,10 @@ foreach(dir boost nlohmann)
 endforeach()
 add_library(Boost::headers INTERFACE IMPORTED)
 set_target_properties(Boost::headers PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${VK_WIN_HEADERS})
-target_compile_definitions(Boost::headers INTERFACE _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
+# Asio takes POSIX threads wherever <pthread.h> came first (the compiler's threads are winpthreads) and
+# Windows threads elsewhere: one choice for every file, or two files disagree on what a thread pool
+# holds, and joining one hangs.
+target_compile_definitions(Boost::headers INTERFACE _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX BOOST_ASIO_HAS_PTHREADS)
 target_link_libraries(Boost::headers INTERFACE ws2_32 mswsock)
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
 set_target_properties(nlohmann_json::nlohmann_json PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${VK_WIN_HEADERS})

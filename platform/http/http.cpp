@@ -1,6 +1,7 @@
 #include <vk/http.hpp>
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 #include <vk/text.hpp>
 
 #include <algorithm>
@@ -132,6 +133,8 @@ class Transfer {
   std::vector<Header> head_headers_;
   bool final_head_ = false;
   std::uint64_t received_ = 0;
+  // When a byte of the answer last arrived (or the transfer started).
+  std::chrono::steady_clock::time_point moved_ = std::chrono::steady_clock::now();
   std::exception_ptr thrown_;
 };
 
@@ -142,6 +145,7 @@ bool Transfer::check_cancel() {
 
 bool Transfer::header_line(std::string_view line) {
   if (!check_cancel()) return false;
+  moved_ = std::chrono::steady_clock::now();
   if (line.starts_with("HTTP/")) {
     head_status_ = 0;  // "HTTP/1.1 200 OK", "HTTP/2 200"
     if (auto sp = line.find(' '); sp != std::string_view::npos) {
@@ -191,6 +195,7 @@ bool Transfer::end_of_head() {
 
 bool Transfer::body(std::string_view chunk) {
   if (!check_cancel()) return false;
+  moved_ = std::chrono::steady_clock::now();
   received_ += chunk.size();
   if (settings_.max_body && received_ > *settings_.max_body) {
     return stop(Failure::too_large, "response body exceeds " + std::to_string(*settings_.max_body) + " bytes");
@@ -229,10 +234,6 @@ Outcome Transfer::run() {
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
   if (settings_.total_timeout) {
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.total_timeout->count()));
-  }
-  if (settings_.stall_timeout) {
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::int64_t>(settings_.stall_timeout->count(), 1)));
   }
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -275,6 +276,13 @@ Outcome Transfer::run() {
         break;
       }
       if (!running || stopped_) break;
+      // Watched here rather than by curl's low-speed limit, which averages over several seconds; the
+      // wait above wakes at least once a second.
+      if (settings_.stall_timeout && std::chrono::steady_clock::now() - moved_ >= *settings_.stall_timeout) {
+        stop(final_head_ ? Failure::body : Failure::request,
+             "no byte arrived for " + std::to_string(settings_.stall_timeout->count()) + " s");
+        break;
+      }
     }
   }
   int left = 0;
@@ -311,8 +319,20 @@ Outcome Transfer::run() {
 
 }  // namespace
 
+void init_tls() {
+#ifdef _WIN32
+  OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+#else
+  OPENSSL_init_ssl(0, nullptr);
+#endif
+}
+
 Result<Client> Client::make(Settings settings) {
-  std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  // Ours first: curl's own set-up would load the configuration.
+  std::call_once(g_curl_init, [] {
+    init_tls();
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
   std::string_view list = settings.protocols;
   if (list.empty()) return error("HTTP client settings: no protocol allowed");
   while (!list.empty()) {

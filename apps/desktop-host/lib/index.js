@@ -16,7 +16,8 @@
 //                 and SIGHUP, and starts one more such process; their pids go to `escapees` before
 //                 the first stdin line is read
 //   FIXTURE_READY_DELAY_MS  delay before the ready line (late mode: 400 by default)
-//   FIXTURE_REPLY_DELAY_MS  delay before each reply (late mode: 3500 by default)
+//   FIXTURE_REPLY_DELAY_MS  delay before each reply (late mode: 8000 by default, well past the
+//                           desktop's time-outs even when a busy machine fires its timers late)
 
 const crypto = require('node:crypto');
 const fs = require('node:fs');
@@ -29,7 +30,7 @@ const mode = process.env.FIXTURE_MODE || 'normal';
 const out = process.env.FIXTURE_OUT || '';
 const late = mode === 'late';
 const readyDelay = Number(process.env.FIXTURE_READY_DELAY_MS || (late ? 400 : 0));
-const replyDelay = Number(process.env.FIXTURE_REPLY_DELAY_MS || (late ? 3500 : 0));
+const replyDelay = Number(process.env.FIXTURE_REPLY_DELAY_MS || (late ? 8000 : 0));
 const COOKIE = 'zyr-desktop-session';
 
 const log = (...args) => process.stderr.write(`[desktop-host] ${args.join(' ')}\n`);

@@ -244,6 +244,7 @@ bool MachChannel::send_packet(const Packet& packet, uintptr_t resource) {
   mach_msg_return_t result = mach_msg(&message->header, MACH_SEND_MSG | MACH_SEND_TIMEOUT, mach_message_size, 0,
                                       MACH_PORT_NULL, send_timeout_ms, MACH_PORT_NULL);
   if (surface_port != MACH_PORT_NULL) mach_port_deallocate(mach_task_self(), surface_port);
+  if (result == MACH_SEND_INVALID_DEST) peer_gone = true;
   return result == MACH_MSG_SUCCESS;
 }
 

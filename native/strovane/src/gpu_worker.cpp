@@ -179,7 +179,8 @@ void Connection::run_copy_worker() {
         deliver_frame(std::move(job.event));
       }
     } catch (const std::exception& e) {
-      fail_connection(e.what());
+      // A stop that lands after the check above interrupts the relay: our own stop, no fault.
+      if (!stopped) fail_connection(e.what());
     }
   }
   clear_validation_device();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include "dropping.hpp"
 #include "platform.hpp"
@@ -30,6 +31,10 @@ constexpr size_t text_limit = sizeof(Packet::text);  // metadata and control JSO
 constexpr uint32_t poll_slice_ms = 100;
 // The wait of the form without a time-out; only a keyed mutex can make an upload wait.
 constexpr uint32_t default_write_timeout_ms = 10000;
+// A connection dropped before the handshake is tried again after this pause, and by a connect
+// without a time-out of its own for as long as a busy service is waited for.
+constexpr auto dropped_retry_pause = std::chrono::milliseconds(10);
+constexpr auto dropped_patience = std::chrono::seconds(1);
 
 void write_error(char* error, size_t error_len, const std::string& text) {
   if (error == nullptr || error_len == 0) return;
@@ -122,27 +127,49 @@ zyr_strovane_client* connect_impl(const char* endpoint_text, void* device,
         return (cancelled != nullptr && cancelled(user_data) != 0) || std::chrono::steady_clock::now() - start >= limit;
       };
     }
-    client->channel = connect_channel(endpoint, options != nullptr ? &stop : nullptr);
-
+    const CancelPredicate* cancellable = options != nullptr ? &stop : nullptr;
+    auto give_up = start + dropped_patience;
+    const char* cancelled = "Strovane connection cancelled or timed out";
+    const char* rejected = "Strovane receiver rejected handshake";
     auto hello = std::make_unique<Packet>();
-    hello->kind = HELLO;
-    std::memcpy(hello->credential, endpoint.credential.data(), std::min<size_t>(endpoint.credential.size(), 64));
-    producer_hello(*client, device, *hello);
-    if (!client->channel->send(*hello, 0)) throw std::runtime_error("Cannot send strovane handshake");
-
+    bool hello_made = false;
     auto received = std::make_unique<Received>();
-    Receipt got = Receipt::none;
+    const char* dropped = nullptr;  // how the last attempt ended before an answer
     for (;;) {
-      if (options != nullptr && stop()) throw std::runtime_error("Strovane connection cancelled or timed out");
-      got = client->channel->receive(*received, poll_slice_ms);
-      release_resource(receive_resource(*received));
-      if (got != Receipt::none) break;
+      try {
+        client->channel = connect_channel(endpoint, cancellable);
+      } catch (const std::runtime_error&) {
+        // A receiver found gone on a later attempt: how the first attempt ended says more.
+        if (dropped == nullptr || (cancellable != nullptr && stop())) throw;
+        throw std::runtime_error(dropped);
+      }
+      if (!hello_made) {
+        hello->kind = HELLO;
+        std::memcpy(hello->credential, endpoint.credential.data(), std::min<size_t>(endpoint.credential.size(), 64));
+        producer_hello(*client, device, *hello);
+        hello_made = true;
+      }
+      Receipt got = Receipt::closed;
+      if (client->channel->send(*hello, 0)) {
+        do {
+          if (cancellable != nullptr && stop()) throw std::runtime_error(cancelled);
+          got = client->channel->receive(*received, poll_slice_ms);
+          release_resource(receive_resource(*received));
+        } while (got == Receipt::none);
+        dropped = rejected;
+      } else {
+        dropped = "Cannot send strovane handshake";
+      }
+      if (got == Receipt::packet) break;
+      // The connection ended without an answer: a service under a flood of connections drops
+      // the oldest, which may be this one. Tried again like a busy service, until the time-out.
+      if (cancellable != nullptr ? stop() : std::chrono::steady_clock::now() >= give_up) {
+        throw std::runtime_error(cancellable != nullptr ? cancelled : dropped);
+      }
+      std::this_thread::sleep_for(dropped_retry_pause);
     }
     const Packet& answer = received->packet;
-    const char* rejected = "Strovane receiver rejected handshake";
-    if (got == Receipt::closed || answer.magic != ZYR1 || answer.version != protocol_version) {
-      throw std::runtime_error(rejected);
-    }
+    if (answer.magic != ZYR1 || answer.version != protocol_version) throw std::runtime_error(rejected);
     if (answer.kind == REFUSE) {
       throw std::runtime_error(refusal_text(std::string(answer.text, strnlen(answer.text, text_limit))));
     }

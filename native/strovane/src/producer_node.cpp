@@ -202,9 +202,12 @@ void Producer::run_job(std::unique_ptr<Job> job) {
     complete(std::move(job), "Native producer operation timed out");
     return;
   }
+  // A send that found the receiver gone ends the producer as a lost connection does, whichever
+  // thread noticed first; the job keeps its own text.
   auto fail = [&](const char* text) {
+    bool lost = client->channel && client->channel->peer_gone;
     complete(std::move(job), text);
-    throw Failure(text);
+    throw Failure(lost ? "Native receiver disconnected" : text);
   };
   switch (job->op) {
     case ACQUIRE:

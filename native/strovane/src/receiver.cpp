@@ -675,11 +675,14 @@ bool Connection::handle_allocate(const Packet& packet) {
   bool accepted = false;
   {
     std::lock_guard lock(ledger->mutex);
+    // A stop that landed while this packet was on its way is no fault of the producer's: the
+    // connection ends as the stop ends it.
+    if (stopped) return false;
     uint64_t sum = 0;
     for (auto& [allocation, reservation] : ledger->allocations) sum += reservation->bytes / copies_;
     uint64_t limit = view_budget(path_, max_frames, channel_budget);
     uint64_t bytes = packet.bytes;
-    accepted = !stopped && packet.allocation_id != 0 && ledger->allocations.count(packet.allocation_id) == 0 &&
+    accepted = packet.allocation_id != 0 && ledger->allocations.count(packet.allocation_id) == 0 &&
                ledger->allocations.size() < max_frames && bytes != 0 && bytes <= limit && sum <= limit - bytes &&
                (path_ != 3 || bytes <= channel_budget / (2 * uint64_t{max_frames} + 2));
     if (accepted) {
@@ -749,7 +752,8 @@ bool Connection::handle_retire(const Packet& packet) {
       std::lock_guard lock(ledger->mutex);
       ledger->allocations[packet.allocation_id] = reservation;
     }
-    fail_connection("Strovane GPU job queue rejected allocation retirement");
+    // Refused because the connection stopped meanwhile: it ends as the stop ends it.
+    if (!stopped) fail_connection("Strovane GPU job queue rejected allocation retirement");
     return false;
   }
   return true;
@@ -806,7 +810,7 @@ bool Connection::handle_frame(Received& received, Clock::time_point received_at)
   GpuJob job;
   job.event = std::move(event);
   if (!post(std::move(job))) {
-    fail_connection("Strovane GPU job queue rejected frame");
+    if (!stopped) fail_connection("Strovane GPU job queue rejected frame");  // as for a retirement
     return false;
   }
   return true;

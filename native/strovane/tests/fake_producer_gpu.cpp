@@ -106,6 +106,7 @@ std::unique_ptr<ProducerGpu> open_producer_gpu(void* device) {
   auto* given = static_cast<FakeDevice*>(device);
   if (given == nullptr) given = FakeDevice::system_default;
   if (given == nullptr) return nullptr;
+  if (given->opening) given->opening();
   return std::make_unique<FakeProducerGpu>(*given);
 }
 

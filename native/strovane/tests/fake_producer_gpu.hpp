@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,9 @@ struct FakeDevice {
   static uintptr_t handle_value(int n) { return 0x1000 + 4 * static_cast<uintptr_t>(n); }
   uintptr_t (*make_handle)(int n) = nullptr;
   void (*close_handle)(uintptr_t value) = nullptr;
+
+  // Runs when the producer opens the device, which it does between its connection and its HELLO.
+  std::function<void()> opening;
 
   // The device the producer makes for itself when given none; null: no hardware device.
   static FakeDevice* system_default;

@@ -356,6 +356,34 @@ TEST(MachTransport, SilentConnectionsAreCappedAndExpire) {
   for (int fd : idle) close(fd);
 }
 
+// At the cap the silent connections go first: a producer whose HELLO was read keeps its
+// connection to the service while the receiver answers it, however many others arrive.
+TEST(MachTransport, AProducerThatHasSpokenOutlastsASilentFlood) {
+  Endpoint endpoint = local_endpoint();
+  MachListener listener(endpoint.name);
+  auto producer = connect_channel(endpoint, nullptr);
+  ASSERT_TRUE(producer->send(packet_of(HELLO), 0));
+  Candidate candidate;
+  ASSERT_EQ(1, accept_within(listener, candidate));
+  std::vector<int> idle;
+  Candidate ignored;
+  for (int i = 0; i < 65; ++i) {
+    idle.push_back(test::raw_service_connection(endpoint.name, 2000));
+    listener.accept(ignored, 1);
+  }
+  // The 64th and the 65th each pushed out the oldest silent one.
+  EXPECT_TRUE(vk::testing::eventually([&] {
+    listener.accept(ignored, 5);
+    return test::hung_up(idle[1], 0);
+  }));
+  EXPECT_FALSE(test::hung_up(idle[2], 0));
+  auto received = std::make_unique<Received>();
+  EXPECT_EQ(Receipt::none, producer->receive(*received, 50));
+  ASSERT_TRUE(candidate.channel->send(packet_of(WELCOME), 0));
+  EXPECT_EQ(Receipt::packet, producer->receive(*received, 1000));
+  for (int fd : idle) close(fd);
+}
+
 TEST(MachTransport, AFailingAcceptBacksOff) {
   Endpoint endpoint = local_endpoint();
   pid_t child = fork();

@@ -1,13 +1,20 @@
 // The named-pipe transport, run under wine: both ends live in this process, which is therefore
 // also the producer whose handles the receiver duplicates.
 #include <gtest/gtest.h>
+#include <aclapi.h>
+#include <sddl.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstring>
+#include <future>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "pipe_transport.hpp"
 #include "platform.hpp"
@@ -72,6 +79,57 @@ TEST(PipeTransport, NamesAndTokensAreFreshLowerHex) {
   EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(endpoint_name(a), "\\\\.\\pipe\\zyr-render-" + a);
   EXPECT_EQ(private_pipe_security().rfind("D:P(A;;GA;;;S-1-", 0), 0u);
+}
+
+bool under_wine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+
+std::string current_user_sid() {
+  HANDLE raw = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return "<no token>";
+  WinHandle token(raw);
+  std::vector<unsigned char> info(256);
+  DWORD size = 0;
+  wchar_t* text = nullptr;
+  if (!GetTokenInformation(token.get(), TokenUser, info.data(), static_cast<DWORD>(info.size()), &size) ||
+      !ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(info.data())->User.Sid, &text)) {
+    return "<no user>";
+  }
+  std::string sid(text, text + wcslen(text));  // a SID text is ASCII
+  LocalFree(text);
+  return sid;
+}
+
+// Only this process's user may open the pipe, as the instances themselves say: one entry in a
+// protected DACL, granting everything to the user and nothing to anyone else.
+TEST(PipeTransport, OnlyTheCurrentUserIsGrantedThePipe) {
+  const std::string user = current_user_sid();
+  EXPECT_EQ(private_pipe_security(), "D:P(A;;GA;;;" + user + ")");
+  Endpoint endpoint = fresh_endpoint();
+  auto listener = listen(endpoint, 1000);
+  WinHandle client(CreateFileW(wide(endpoint.name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                               0, nullptr));
+  ASSERT_TRUE(client);
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS),
+            GetSecurityInfo(client.get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                            &descriptor));
+  std::unique_ptr<void, HLOCAL (*)(HLOCAL)> owned(descriptor, LocalFree);
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ASSERT_TRUE(GetSecurityDescriptorControl(descriptor, &control, &revision));
+  EXPECT_NE(0, control & SE_DACL_PROTECTED);
+  ASSERT_NE(nullptr, dacl);
+  ASSERT_EQ(1, dacl->AceCount);
+  void* ace = nullptr;
+  ASSERT_TRUE(GetAce(dacl, 0, &ace));
+  auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+  EXPECT_EQ(ACCESS_ALLOWED_ACE_TYPE, allowed->Header.AceType);
+  EXPECT_TRUE(allowed->Mask == GENERIC_ALL || allowed->Mask == FILE_ALL_ACCESS) << std::hex << allowed->Mask;
+  wchar_t* granted = nullptr;
+  ASSERT_TRUE(ConvertSidToStringSidW(&allowed->SidStart, &granted));
+  EXPECT_EQ(user, std::string(granted, granted + wcslen(granted)));
+  LocalFree(granted);
 }
 
 TEST(PipeTransport, PacketsGoBothWaysWithPeerIds) {
@@ -179,8 +237,6 @@ TEST(PipeTransport, ClosedPeerEndsTheRead) {
   EXPECT_EQ(pair.receiver().receive(*received, 1000), Receipt::closed);
 }
 
-bool under_wine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
-
 TEST(PipeTransport, FirstInstanceRule) {
   if (under_wine()) GTEST_SKIP() << "wine creates a first pipe instance where the name is taken";
   Endpoint endpoint = fresh_endpoint();
@@ -200,6 +256,128 @@ TEST(PipeTransport, ProducerChecksTheServer) {
   int polls = 0;
   CancelPredicate cancel = [&] { return ++polls == 2; };
   EXPECT_EQ(thrown_text([&] { connect_channel(nobody, &cancel); }), "Strovane receiver unavailable");
+}
+
+// A producer opens only a receiver's pipe on this machine: another host's, a path that leads
+// elsewhere or any other local pipe is refused before anything is opened.
+TEST(PipeTransport, ProducerOpensOnlyLocalReceiverPipes) {
+  const std::string hex = token();
+  std::string upper = hex;
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  const std::string other = "\\\\.\\pipe\\vorkel-other-" + hex;
+  PipeListener listening(other, 1000);  // a live pipe of this user and process that is no receiver's
+  const std::string names[] = {
+      other,
+      "\\\\localhost\\pipe\\zyr-render-" + hex,
+      "\\\\.\\PIPE\\zyr-render-" + hex,
+      endpoint_name(hex.substr(1)),
+      endpoint_name(hex + "0"),
+      endpoint_name(upper),
+      endpoint_name(hex.substr(0, 54) + "\\..\\other"),
+  };
+  for (const std::string& name : names) {
+    Endpoint endpoint = fresh_endpoint();
+    endpoint.name = name;
+    EXPECT_EQ(thrown_text([&] { connect_channel(endpoint, nullptr); }), "Invalid strovane endpoint") << name;
+  }
+}
+
+// The producer opens the pipe at identification level: the pipe's server may learn who the
+// producer is, never act as it.
+TEST(PipeTransport, ThePipesServerCannotImpersonateTheProducer) {
+  if (under_wine()) GTEST_SKIP() << "wine grants impersonation whatever level the client opened the pipe at";
+  Endpoint endpoint = fresh_endpoint();
+  WinHandle server(CreateNamedPipeW(wide(endpoint.name).c_str(), PIPE_ACCESS_DUPLEX, pipe_mode, 1, pipe_buffer_bytes,
+                                    pipe_buffer_bytes, 0, nullptr));
+  ASSERT_TRUE(server);
+  std::unique_ptr<Channel> producer;
+  std::thread client([&] {
+    producer = connect_channel(endpoint, nullptr);
+    producer->send(packet_of(HELLO), 0);
+  });
+  ConnectNamedPipe(server.get(), nullptr);
+  auto hello = std::make_unique<Packet>();
+  DWORD read = 0;
+  EXPECT_TRUE(ReadFile(server.get(), hello.get(), sizeof(Packet), &read, nullptr));
+  client.join();
+  ASSERT_TRUE(ImpersonateNamedPipeClient(server.get()));
+  HANDLE raw = nullptr;
+  bool opened = OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &raw);
+  SECURITY_IMPERSONATION_LEVEL level = SecurityDelegation;
+  DWORD size = 0;
+  bool got = opened && GetTokenInformation(raw, TokenImpersonationLevel, &level, sizeof level, &size);
+  RevertToSelf();
+  WinHandle token(raw);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(SecurityIdentification, level);
+}
+
+// Several producers race for each instance the listener offers: one whose open finds it already
+// taken waits for the next instance, within its time-out, instead of giving up.
+TEST(PipeTransport, ProducersRacingForAnInstanceKeepWaiting) {
+  Endpoint endpoint = fresh_endpoint();
+  auto listener = listen(endpoint, 2000);
+  constexpr int producers = 4;
+  constexpr int rounds = 10;
+  std::mutex mutex;
+  std::vector<std::string> failures;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < producers; ++i) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < rounds; ++round) {
+        auto start = Clock::now();
+        CancelPredicate patient = [&] { return Clock::now() - start >= 20s; };
+        // Open until the listener has read the HELLO and dropped the candidate.
+        std::string failed = thrown_text([&] {
+          auto channel = connect_channel(endpoint, &patient);
+          channel->send(packet_of(HELLO), 0);
+          auto received = std::make_unique<Received>();
+          while (channel->receive(*received, 100) == Receipt::none && !patient()) {
+          }
+        });
+        if (failed.empty()) continue;
+        std::lock_guard lock(mutex);
+        failures.push_back(failed);
+      }
+    });
+  }
+  int accepted = 0;
+  for (auto until = Clock::now() + 60s; Clock::now() < until;) {
+    Candidate candidate;
+    if (listener->accept(candidate, 100) == 1) ++accepted;
+    std::lock_guard lock(mutex);
+    if (accepted + static_cast<int>(failures.size()) == producers * rounds) break;
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(producers * rounds, accepted);
+  EXPECT_EQ(std::vector<std::string>{}, failures);
+}
+
+// 0xFFFFFFFF, which a frame time-out may be, is a limit like any other: with no timer to keep it
+// the wait is given up at once instead of being left without end.
+TEST(PipeTransport, TheLongestTimeOutIsStillALimit) {
+  Endpoint endpoint = fresh_endpoint();
+  std::wstring name = wide(endpoint.name);
+  WinHandle server(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, pipe_mode, 1,
+                                    pipe_buffer_bytes, pipe_buffer_bytes, 0, nullptr));
+  ASSERT_TRUE(server);
+  WinHandle client(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(client);
+  WinHandle read_event = manual_event();
+  WinHandle interrupt = manual_event();
+  OVERLAPPED io{};
+  io.hEvent = read_event.get();
+  auto packet = std::make_unique<Packet>();
+  DWORD bytes = 0;
+  ASSERT_FALSE(ReadFile(server.get(), packet.get(), sizeof(Packet), &bytes, &io));
+  ASSERT_EQ(static_cast<DWORD>(ERROR_IO_PENDING), GetLastError());
+  auto waited = std::async(std::launch::async, [&] {
+    return wait_io(server.get(), io, interrupt.get(), nullptr, nullptr, 0xFFFFFFFF, bytes);
+  });
+  bool unbounded = waited.wait_for(10s) != std::future_status::ready;
+  if (unbounded) SetEvent(interrupt.get());  // lets a wait without limit end
+  EXPECT_EQ(-1, waited.get());
+  EXPECT_FALSE(unbounded) << "the wait had no limit";
 }
 
 TEST(PipeTransport, OwnedHandleIsDuplicatedForeignOneRefused) {

@@ -2,6 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
+import { readdirSync, readFileSync } from 'node:fs';
 import { Worker } from 'node:worker_threads';
 import { setFlagsFromString } from 'node:v8';
 import { runInNewContext } from 'node:vm';
@@ -259,6 +260,40 @@ test('closeProducer during the handshake and after ready; acquisitions time out'
     { type: 'closed' }]);
   receiver.send(`release ${held.deliveryId}`);
   await receiver.stop();
+});
+
+// The receiver is killed while a submit waits for the worker: the submit's send may find it gone
+// before the poll thread does. The producer reports the lost connection either way. With the
+// JavaScript thread held, the worker blocks on a full delivery queue (maxQueued 1 holds five)
+// with the next message already taken from the connection, so the poll thread cannot see the end
+// before the worker runs the submit.
+test('a producer whose receiver was killed reads the lost connection, whichever thread notices', async () => {
+  const receiver = await startReceiver();
+  const p = startProducer(receiver.tx, 1, 5000);
+  await p.ready;
+  await receiver.next('connected');
+  const surface = await p.command(ACQUIRE, 8, 8);
+  await p.command(WRITE, surface, drawFrame(1, 8, 8), 32);
+  for (let n = 1; n <= 8; ++n) receiver.send(`send 1 {"n":${n}}`);
+  const until = Date.now() + 1000;
+  while (Date.now() < until) { /* the messages arrive and pile up */ }
+  const { pid } = receiver.child;
+  process.kill(pid, 'SIGKILL');
+  // Ended once its last thread has: the first to end is reported a zombie while the others still
+  // hold its descriptors.
+  const ended = () => readdirSync(`/proc/${pid}/task`).length === 1 &&
+    / Z /.test(readFileSync(`/proc/${pid}/stat`, 'utf8'));
+  while (!ended()) { /* its connections close */ }
+  let submitted;
+  try {
+    submitted = p.command(SUBMIT, surface, 1, '');
+  } catch (e) {
+    assert.equal(e.message, 'Native producer closed');  // the poll thread was first after all
+  }
+  await submitted?.catch(() => {});
+  await p.closed;
+  assert.deepEqual(p.events.slice(-2), [{ type: 'error', text: 'Native receiver disconnected' }, { type: 'closed' }]);
+  assert.equal(await receiver.exited, null);
 });
 
 test('a throwing onEvent prints the diagnostics line only when asked', () => {

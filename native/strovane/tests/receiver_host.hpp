@@ -63,11 +63,13 @@ class QueueDispatcher : public EventDispatcher {
 
 class Host {
  public:
+  // `listener`: the transport's own when null.
   explicit Host(ReceiverOptions options = defaults(),
-                std::unique_ptr<QueueDispatcher> owned = std::make_unique<QueueDispatcher>()) {
+                std::unique_ptr<QueueDispatcher> owned = std::make_unique<QueueDispatcher>(),
+                std::unique_ptr<Listener> listener = nullptr) {
     if (!options.budget) options.budget = std::make_shared<Budget>(options.channel_budget);
     budget = options.budget;
-    receiver = std::make_shared<Receiver>(options);
+    receiver = std::make_shared<Receiver>(options, std::move(listener));
     queue = owned.get();
     receiver->set_dispatcher(std::move(owned));
     receiver->start_listener([this] {

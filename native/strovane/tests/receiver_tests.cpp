@@ -202,6 +202,12 @@ struct Hold {
   bool let_go = false;
 };
 
+// Lets go when the test's scope ends, whatever failed, before the receiver is stopped.
+struct LetGo {
+  std::shared_ptr<Hold> hold;
+  ~LetGo() { hold->let_go_now(); }
+};
+
 // A producer that never reads: each send waits (`held`) until the test lets it go, or a long bound
 // passes, so that a faulty receiver fails the test instead of hanging it.
 struct Stall : Hold {
@@ -591,10 +597,7 @@ TEST(Connection, ASendFailingBeforeTheCloseIsReadLeavesTheCloseClean) {
       std::shared_ptr<Reservation> blocker;
       auto hold = std::make_shared<Hold>();
       Fixture f(Host::defaults(), std::make_unique<HoldingDispatcher>(hold));
-      struct LetGo {
-        std::shared_ptr<Hold> hold;
-        ~LetGo() { hold->let_go_now(); }  // before the receiver is stopped, whatever failed
-      } let_go{hold};
+      LetGo let_go{hold};
       std::shared_ptr<Connection> connection = f.host.receiver->connection();
       ASSERT_TRUE(connection);
       Gap gap = c.setup(f, blocker);
@@ -610,6 +613,84 @@ TEST(Connection, ASendFailingBeforeTheCloseIsReadLeavesTheCloseClean) {
       EXPECT_EQ(0u, f.host.budget->used_bytes());
     }
     EXPECT_EQ(fds.initial, fds.now());
+  }
+}
+
+// Plays a producer's packets to the connection thread, one a receive, each stamped with the
+// connection's id. The last one waits, already read, until the test lets it go, so that whatever
+// the test does meanwhile lands between reading that packet and handling it.
+class ScriptedChannel final : public Channel {
+ public:
+  ScriptedChannel(std::shared_ptr<Hold> h, std::deque<Packet> packets) : hold(std::move(h)), script(std::move(packets)) {}
+  void interrupt() override {
+    std::lock_guard lock(hold->mutex);
+    closed = true;
+    hold->cv.notify_all();
+  }
+  uint32_t peer_pid() const override { return process_id(); }
+  Receipt receive_packet(Received& received, uint32_t timeout_ms) override {
+    std::unique_lock lock(hold->mutex);
+    if (script.empty() || closed) {
+      hold->cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return closed; });
+      return closed ? Receipt::closed : Receipt::none;
+    }
+    received.packet = script.front();
+    script.pop_front();
+    if (script.empty()) {
+      hold->held = true;
+      hold->cv.notify_all();
+      hold->cv.wait(lock, [&] { return hold->let_go; });
+    }
+    std::memcpy(received.packet.credential, connection_text, sizeof connection_text);
+    received.pid = process_id();
+    received.resource = 0;
+    return Receipt::packet;
+  }
+  bool send_packet(const Packet&, uintptr_t) override {
+    std::lock_guard lock(hold->mutex);
+    return !closed;
+  }
+
+ private:
+  std::shared_ptr<Hold> hold;
+  std::deque<Packet> script;  // under hold->mutex
+  bool closed = false;        // under hold->mutex
+};
+
+// JavaScript closes the receiver while the packet thread handles an ALLOCATE or a RETIRE: the
+// packet is refused only because the connection stopped, which is no fault of the producer's. The
+// connection ends as the close ends it, without a failure text.
+TEST(Connection, ACloseWhileAPacketIsHandledBlamesNoProducer) {
+  const Packet allocate = with(ALLOCATE, [](Packet& p) { p.allocation_id = 1; p.bytes = 64; });
+  const Packet retire = with(RETIRE, [](Packet& p) { p.allocation_id = 1; });
+  const struct {
+    const char* name;
+    std::deque<Packet> script;  // the last is held
+  } cases[] = {
+      {"ALLOCATE", {allocate}},
+      {"RETIRE", {allocate, retire}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto hold = std::make_shared<Hold>();
+    auto queued = std::make_unique<QueuedListener>();
+    QueuedListener& listener = *queued;
+    Host host(Host::defaults(), std::make_unique<test::QueueDispatcher>(), std::move(queued));
+    Packet hello = packet_of(HELLO);
+    hello.flags = 6;
+    const std::string credential = parse_endpoint(host.receiver->tx()).credential;
+    std::memcpy(hello.credential, credential.data(), credential.size());
+    LetGo let_go{hold};
+    listener.push(hello, std::make_unique<ScriptedChannel>(hold, c.script));
+    EXPECT_EQ("connected", host.expect("connected").type);
+    ASSERT_TRUE(hold->wait_held());
+    host.receiver->stop();
+    hold->let_go_now();
+    auto disconnected = host.expect("disconnected");
+    EXPECT_EQ("disconnected", disconnected.type);
+    EXPECT_EQ("", disconnected.text);
+    host.finish();
+    EXPECT_EQ(0u, host.budget->used_bytes());
   }
 }
 

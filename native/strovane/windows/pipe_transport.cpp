@@ -3,6 +3,7 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -18,6 +19,7 @@ namespace {
 constexpr DWORD packet_bytes = sizeof(Packet);
 constexpr DWORD first_backoff_ms = 10;
 constexpr DWORD last_backoff_ms = 1000;
+constexpr DWORD uncancellable_wait_ms = 10000;
 
 [[noreturn]] void fail(const char* text) { throw std::runtime_error(text); }
 
@@ -27,6 +29,13 @@ struct Io {
   OVERLAPPED overlapped{};
   Io() { overlapped.hEvent = event.get(); }
 };
+
+// A receiver's pipe name on this machine: the prefix and 64 lower-case hexadecimal digits.
+bool local_pipe_name(const std::string& name) {
+  const std::string prefix = endpoint_name("");
+  return name.size() == prefix.size() + 64 && name.compare(0, prefix.size(), prefix) == 0 &&
+         name.find_first_not_of("0123456789abcdef", prefix.size()) == std::string::npos;
+}
 
 }  // namespace
 
@@ -75,7 +84,9 @@ int wait_io(HANDLE file, OVERLAPPED& io, HANDLE interrupt, HANDLE also_interrupt
   handles[count++] = io.hEvent;
   handles[count++] = interrupt;
   if (also_interrupt != nullptr) handles[count++] = also_interrupt;
-  const bool timed = timeout_ms != 0 && timeout_ms != INFINITE;
+  // Every time-out but 0 is bounded by the timer, 0xFFFFFFFF too: a finite time-out never
+  // becomes the system's "no limit".
+  const bool timed = timeout_ms != 0;
   DWORD wait_ms = timeout_ms;
   if (timed) {
     LARGE_INTEGER due;
@@ -106,18 +117,33 @@ void PipeChannel::make_wait_handles() {
 }
 
 PipeChannel::PipeChannel(const Endpoint& endpoint, const CancelPredicate* cancelled) {
+  // Only a receiver's own name on this machine: no other host, no path that leads elsewhere.
+  if (!local_pipe_name(endpoint.name)) fail("Invalid strovane endpoint");
   make_wait_handles();
   const std::wstring name = wide(endpoint.name);
+  // Without a cancel predicate the whole wait has the one bound.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(uncancellable_wait_ms);
+  auto left_ms = [&] {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now()).count();
+    return static_cast<DWORD>(std::clamp<long long>(left, 1, uncancellable_wait_ms));  // 0: the pipe's default
+  };
   for (;;) {
-    if (WaitNamedPipeW(name.c_str(), cancelled != nullptr ? 100 : 10000)) break;
-    DWORD error = GetLastError();
-    if (cancelled == nullptr) fail("Strovane receiver unavailable");
-    if ((*cancelled)()) fail("Strovane connection cancelled or timed out");
-    if (error != ERROR_SEM_TIMEOUT && error != ERROR_PIPE_BUSY) fail("Strovane receiver unavailable");
+    if (!WaitNamedPipeW(name.c_str(), cancelled != nullptr ? 100 : left_ms())) {
+      DWORD error = GetLastError();
+      if (cancelled == nullptr) fail("Strovane receiver unavailable");
+      if ((*cancelled)()) fail("Strovane connection cancelled or timed out");
+      if (error != ERROR_SEM_TIMEOUT && error != ERROR_PIPE_BUSY) fail("Strovane receiver unavailable");
+      continue;
+    }
+    // Identification level: the receiver may learn who the producer is, never act as it.
+    pipe.reset(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+    if (pipe) break;
+    // Another client took the instance the wait found: wait for the next one.
+    if (GetLastError() != ERROR_PIPE_BUSY) fail("Strovane receiver unavailable");
+    if (cancelled != nullptr && (*cancelled)()) fail("Strovane connection cancelled or timed out");
+    if (cancelled == nullptr && std::chrono::steady_clock::now() >= give_up) fail("Strovane receiver unavailable");
   }
-  pipe.reset(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
-                         nullptr));
-  if (!pipe) fail("Strovane receiver unavailable");
   DWORD mode = PIPE_READMODE_MESSAGE;
   SetNamedPipeHandleState(pipe.get(), &mode, nullptr, nullptr);
   ULONG server = 0;
@@ -182,7 +208,9 @@ bool PipeChannel::send_packet(const Packet& packet, uintptr_t resource) {
   if (!io.event) return false;
   DWORD bytes = 0;
   if (!WriteFile(pipe.get(), copy.get(), packet_bytes, &bytes, &io.overlapped)) {
-    if (GetLastError() != ERROR_IO_PENDING) return false;
+    DWORD error = GetLastError();
+    if (error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED) peer_gone = true;
+    if (error != ERROR_IO_PENDING) return false;
     // A peer that stops reading fills the pipe: the write is cancelled at the bound and the send fails.
     if (wait_io(pipe.get(), io.overlapped, interrupt_event.get(), nullptr, send_timer.get(), send_timeout, bytes) != 1) {
       return false;

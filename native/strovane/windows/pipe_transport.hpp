@@ -30,7 +30,8 @@ inline constexpr uint32_t producer_send_timeout_ms = 1000;
 WinHandle create_retry_timer();
 // "D:P(A;;GA;;;<user SID>)": only this process's user may open the pipe. Throws std::runtime_error.
 std::string private_pipe_security();
-// Waits for one pending overlapped operation on `file`. `also_interrupt` may be null.
+// Waits for one pending overlapped operation on `file`. `also_interrupt` may be null. A
+// `timeout_ms` of 0 polls; any other, 0xFFFFFFFF included, is a limit kept by `timer`.
 // 1 completed (`bytes` set), 0 timed out, -1 interrupted or failed.
 int wait_io(HANDLE file, OVERLAPPED& io, HANDLE interrupt, HANDLE also_interrupt, HANDLE timer, uint32_t timeout_ms,
             DWORD& bytes);

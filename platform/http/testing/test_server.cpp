@@ -1,5 +1,7 @@
 #include "test_server.hpp"
 
+#include <vk/http.hpp>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -131,6 +133,7 @@ std::string head_of(const Reply& r) {
 // ---- TestCa ------------------------------------------------------------------------------------
 
 TestCa::TestCa() {
+  vk::http::init_tls();  // as the program's start does, before any other use
   ca_file_ = dir_ / "ca.pem";
 
   Key ca_key(EVP_EC_gen("P-256"));
@@ -239,6 +242,7 @@ struct TestServer::Impl {
 };
 
 TestServer::TestServer(const TestCa* ca) : impl_(std::make_unique<Impl>()) {
+  vk::http::init_tls();
   if (ca) {
     impl_->tls.emplace(asio::ssl::context::tls_server);
     impl_->tls->use_certificate_chain(asio::buffer(ca->server_certificate()));

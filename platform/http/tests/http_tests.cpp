@@ -231,6 +231,7 @@ TEST_F(Http, BodiesThatFailAfterTheHead) {
   const std::vector<Case> cases = {
       {"truncated", {}, "/cut", Failure::body, "curl error 18: "},
       {"stalled past the total time-out", {.total_timeout = 500ms}, "/stall", Failure::body, "curl error 28: "},
+      {"stalled past the stall time-out", {.stall_timeout = 1s}, "/stall", Failure::body, "no byte arrived for 1 s"},
       {"announced over the cap", {.max_body = 199999}, "/big", Failure::too_large,
        "response body exceeds 199999 bytes"},
       {"grows over the cap", {.max_body = 100000}, "/big-no-length", Failure::too_large,

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 
@@ -27,7 +28,7 @@ std::unique_ptr<Child> start_window_manager() {
   auto wm = std::make_unique<Child>(std::vector<std::string>{"openbox", "--sm-disable"}, Child::Options{.pipes = false});
   // A window manager names its check window on the root window once it manages the screen; a name
   // left by one that has ended points to no window.
-  eventually(
+  const bool managed = eventually(
       [] {
         const std::string check = sh("xprop -root -notype _NET_SUPPORTING_WM_CHECK 2>/dev/null");
         const auto hash = check.find("# ");
@@ -35,7 +36,10 @@ std::unique_ptr<Child> start_window_manager() {
                sh("xprop -id " + check.substr(hash + 2) + " -notype _NET_WM_NAME 2>/dev/null").find("Openbox") !=
                    std::string::npos;
       },
-      std::chrono::seconds(30), std::chrono::milliseconds(50));
+      DesktopHost::start_limit, std::chrono::milliseconds(50));
+  // Without one, the tests that move, raise or focus windows fail: say why.
+  if (!managed) std::fprintf(stderr, "openbox did not manage the screen within %lld s\n",
+                             static_cast<long long>(DesktopHost::start_limit.count()));
   return wm;
 }
 
@@ -46,10 +50,20 @@ DesktopHost::~DesktopHost() {
   wait_exit(std::chrono::seconds(10));
 }
 
+// A web engine starting on two cores that other work keeps busy has taken more than a minute: the
+// limits only bound a host that never comes, so they are generous.
 std::string DesktopHost::wait_main_window() {
   std::string id;
-  if (!expect("ready", std::chrono::seconds(60)) || !wait_page_loaded()) return id;
-  eventually([&] { return !(id = visible_window("^Vorkel$")).empty(); }, std::chrono::seconds(30));
+  if (!expect("ready", start_limit)) {
+    std::fprintf(stderr, "the host did not say ready within %lld s\n", static_cast<long long>(start_limit.count()));
+    return id;
+  }
+  if (!wait_page_loaded("", start_limit)) {
+    std::fprintf(stderr, "main's page did not finish loading within %lld s\n", static_cast<long long>(start_limit.count()));
+    return id;
+  }
+  if (!eventually([&] { return !(id = visible_window("^Vorkel$")).empty(); }, start_limit))
+    std::fprintf(stderr, "no visible main window within %lld s\n", static_cast<long long>(start_limit.count()));
   return id;
 }
 

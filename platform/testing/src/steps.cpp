@@ -1,8 +1,11 @@
 #include <vk/testing/steps.hpp>
 
 #ifdef _WIN32
+#include <windows.h>
+
 #include <cstdint>
 #include <random>
+#include <string>
 #else
 #include <unistd.h>
 #endif
@@ -66,10 +69,51 @@ ScratchDir::ScratchDir() {
 #endif
 }
 
+#ifdef _WIN32
+namespace {
+
+// Removes `dir` (in the \\?\ form, so that nothing past MAX_PATH stays) with all it holds, links
+// without what they lead to; false when something stays.
+bool remove_tree(const std::wstring& dir) {
+  WIN32_FIND_DATAW found;
+  const HANDLE h =
+      ::FindFirstFileExW((dir + L"\\*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+  if (h != INVALID_HANDLE_VALUE) {
+    do {
+      const std::wstring name = found.cFileName;
+      if (name == L"." || name == L"..") continue;
+      const std::wstring path = dir + L"\\" + name;
+      const DWORD attributes = found.dwFileAttributes;
+      ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+      if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        ::DeleteFileW(path.c_str());
+      } else if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        ::RemoveDirectoryW(path.c_str());
+      } else {
+        remove_tree(path);
+      }
+    } while (::FindNextFileW(h, &found));
+    ::FindClose(h);
+  }
+  return ::RemoveDirectoryW(dir.c_str()) || ::GetLastError() == ERROR_FILE_NOT_FOUND;
+}
+
+}  // namespace
+
+ScratchDir::~ScratchDir() {
+  const std::wstring& p = path_.native();
+  const std::wstring verbatim = p.starts_with(LR"(\\)") ? p : LR"(\\?\)" + p;
+  // A file that another process still holds goes once it is let go: wine's console host keeps a
+  // child's output file a moment after the child has ended.
+  vk::testing::eventually([&] { return remove_tree(verbatim); }, std::chrono::seconds(10),
+                          std::chrono::milliseconds(50));
+}
+#else
 ScratchDir::~ScratchDir() {
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
 }
+#endif
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

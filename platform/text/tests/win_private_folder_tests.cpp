@@ -1,7 +1,9 @@
 // Private folders on Windows (under wine): the DACL we give a new folder, read back, and the folders
 // we refuse to take as ours.
 #include <vk/private_folder.hpp>
+#include <vk/text.hpp>
 #include <vk/win32_handles.hpp>
+#include <vk/win32_text.hpp>
 #include <vk/win_probe.hpp>
 
 #include <gtest/gtest.h>
@@ -53,6 +55,13 @@ TEST(WindowsPrivateFolder, NewFolderIsOwnedByTheUserAndAdmitsNoOneElse) {
   EXPECT_NE(file.error().find("is not a private folder of this user: it is not a folder"), std::string::npos)
       << file.error();
   EXPECT_FALSE(vk::text::is_private_folder(s.path() / "file"));
+
+  // The system's own reason, whatever the path's conversion to text does meanwhile.
+  const fs::path orphan = s.path() / L"gone" / L"caf\u00e9 \xD800";
+  auto orphaned = vk::text::make_private_folder(orphan);
+  ASSERT_FALSE(orphaned);
+  EXPECT_EQ(orphaned.error(),
+            "cannot create " + vk::text::path_utf8(orphan) + ": " + vk::text::system_error_text(ERROR_PATH_NOT_FOUND));
 }
 
 TEST(WindowsPrivateFolder, AdmitsOnlyTheUserSystemAndAdministrators) {

@@ -86,8 +86,12 @@ vk::Result<Folder> make_private_folder(const fs::path& dir) {
   VK_TRY_ASSIGN(const auto security,
                 vk::win32::security_from_text(L"O:" + user + L"D:P(A;OICI;FA;;;" + user + L")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"));
   SECURITY_ATTRIBUTES attributes{sizeof attributes, security.get(), FALSE};
-  if (!::CreateDirectoryW(dir.c_str(), &attributes) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
-    return vk::error("cannot create " + path_utf8(dir) + ": " + system_error_text(::GetLastError()));
+  if (!::CreateDirectoryW(dir.c_str(), &attributes)) {
+    // Read before anything else runs: the path's conversion may set its own.
+    const DWORD err = ::GetLastError();
+    if (err != ERROR_ALREADY_EXISTS) {
+      return vk::error("cannot create " + path_utf8(dir) + ": " + system_error_text(err));
+    }
   }
   return open_private_folder(dir);
 }

@@ -54,7 +54,7 @@ void CommandChannel::handle(Call call, Responder responder) {
   try {
     if (check) {
       grant = check(AccessRequest{call.command, call.window_label, call.webview_label, call.origin,
-                                  call.raw ? nullptr : &call.json});
+                                  call.raw ? nullptr : &call.json, &app_});
     }
   } catch (...) {
     grant.reset();

@@ -4,6 +4,7 @@
 #include <vk/json_scan.hpp>
 
 #include <atomic>
+#include <cstdio>
 
 namespace webshell {
 
@@ -24,7 +25,15 @@ void Responder::reject(std::string error) const {
 
 bool Responder::answered() const { return state_ && state_->answered.load(); }
 
+std::string page_message_too_long_text(double length) {
+  char n[32];
+  std::snprintf(n, sizeof n, "%.0f", length);
+  return "message on the command channel too long: " + std::string(n) + " characters, at most " +
+         std::to_string(kMaxPageMessageLength);
+}
+
 vk::Result<Call> read_page_message(std::string_view text) {
+  if (text.size() > kMaxPageMessageLength) return vk::error(page_message_too_long_text(static_cast<double>(text.size())));
   static const std::string malformed = "malformed message on the command channel";
   // One pass that builds no tree; the arguments stay raw text for the command to read.
   thread_local vk::json::Scanner scanner;

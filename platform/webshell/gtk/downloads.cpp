@@ -2,14 +2,27 @@
 
 #include "gtk_app.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <string>
+
 namespace webshell::gtk {
 namespace {
 
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
   auto& app = *static_cast<GtkApp*>(data);
-  auto dest = app.take_download(suggested ? suggested : "");
+  const std::string name = suggested ? suggested : "";
+  auto dest = app.take_download(name);
   gchar* uri = dest ? g_filename_to_uri(dest->c_str(), nullptr, nullptr) : nullptr;
   if (uri == nullptr) {
+    // Never silently: the download fails with its reason, and the engine reports it failed.
+    const std::string why = dest ? "its path has no file URI: " + dest->string() : dest.error();
+    const auto quoted = [](const std::string& t) {  // one line whatever the page or system wrote
+      return nlohmann::json(t).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    };
+    const std::string line = "Download failed: " + quoted(name) + ": " + quoted(why) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
     webkit_download_cancel(download);
     return TRUE;
   }

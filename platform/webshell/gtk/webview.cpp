@@ -261,16 +261,23 @@ gboolean GWebView::on_message(WebKitUserContentManager*, JSCValue* value, WebKit
     return TRUE;
   }
   // The whole text, NUL bytes included, goes to the strict reader; a message that is not a string is
-  // read as an empty one and refused.
-  std::string text;
+  // read as an empty one and refused. Its length is known before anything is converted: a message
+  // longer than any call needs is refused before it costs the main thread a copy.
+  GBytes* bytes = nullptr;
   if (jsc_value_is_string(value)) {
-    GBytes* bytes = jsc_value_to_string_as_bytes(value);
-    gsize size = 0;
-    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-    text.assign(data ? data : "", size);
-    g_bytes_unref(bytes);
+    JSCValue* length = jsc_value_object_get_property(value, "length");
+    const double n = length && jsc_value_is_number(length) ? jsc_value_to_double(length) : 0;
+    if (length) g_object_unref(length);
+    if (!(n <= static_cast<double>(kMaxPageMessageLength))) {
+      reply_with(reply, js, false, page_message_too_long_text(n));
+      return TRUE;
+    }
+    bytes = jsc_value_to_string_as_bytes(value);
   }
-  auto read = read_page_message(text);
+  gsize size = 0;
+  const auto* text = bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
+  auto read = read_page_message(std::string_view(text ? text : "", text ? size : 0));
+  if (bytes) g_bytes_unref(bytes);
   if (!read) {
     reply_with(reply, js, false, read.error());
     return TRUE;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <future>
@@ -422,6 +426,23 @@ TEST(HeadlessPaths, KnownFoldersOfTheUserAndTheIdentifier) {
   ASSERT_TRUE(temp.ok()) << temp.error();
   EXPECT_EQ((*temp / "").native(), (fs::temp_directory_path() / "").native());
   EXPECT_FALSE(temp->native().ends_with(L'\\')) << temp->string();
+  {
+    // A temporary folder past MAX_PATH: named in the form that lifts the limit, or refused with the
+    // system's reason (wine refuses it).
+    const std::wstring saved_tmp = _wgetenv(L"TMP") ? _wgetenv(L"TMP") : L"";
+    const std::wstring saved_temp = _wgetenv(L"TEMP") ? _wgetenv(L"TEMP") : L"";
+    const std::wstring deep = L"C:\\" + std::wstring(150, L'a') + L"\\" + std::wstring(150, L'b');
+    for (const wchar_t* name : {L"TMP", L"TEMP"}) ::SetEnvironmentVariableW(name, deep.c_str());
+    auto long_temp = built.app->path(webshell::BaseDir::Temp);
+    ::SetEnvironmentVariableW(L"TMP", saved_tmp.empty() ? nullptr : saved_tmp.c_str());
+    ::SetEnvironmentVariableW(L"TEMP", saved_temp.empty() ? nullptr : saved_temp.c_str());
+    if (long_temp) {
+      EXPECT_EQ(long_temp->native(), L"\\\\?\\" + deep);
+    } else {
+      EXPECT_TRUE(long_temp.error().starts_with("could not resolve the temporary folder: ")) << long_temp.error();
+      EXPECT_EQ(long_temp.error().find("completed successfully"), std::string::npos) << long_temp.error();
+    }
+  }
   for (const auto dir : {webshell::BaseDir::Executable, webshell::BaseDir::Resource}) {
     auto p = built.app->path(dir);
     ASSERT_TRUE(p.ok()) << p.error();

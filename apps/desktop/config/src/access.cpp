@@ -213,7 +213,9 @@ bool is_own_webview(const Caller& c) {
 
 bool origin_matches(const OriginRule& rule, const Caller& c) {
   if (rule.local) return !c.url.has_value();
-  return c.url.has_value() && rule.remote && rule.remote->matches(*c.url);
+  if (!c.url || !rule.remote || !c.proxy_port || !rule.remote->matches(*c.url)) return false;
+  const auto url = vk::url::parse(*c.url);
+  return url && url->port_or_default() == *c.proxy_port;
 }
 
 bool labels_match(const AccessEntry& e, const Caller& c) {

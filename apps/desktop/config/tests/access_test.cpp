@@ -162,11 +162,17 @@ struct CheckCase {
 TEST(AccessCheck, Matrix) {
   const std::optional<const char*> local;
   const CheckCase cases[] = {
-      // Module commands from main, packaged page and the local proxy's pages.
+      // Module commands from main, packaged page and the local proxy's pages (the proxy is on 5173).
       {"plugin:window|start_dragging", "main", "main", local, nullptr, true},
       {"plugin:window|start_dragging", "main", "main", "http://127.0.0.1:5173/", nullptr, true},
-      {"plugin:window|start_dragging", "main", "main", "http://127.0.0.1:1/deep/path?q=1#h", nullptr, true},
-      {"plugin:window|start_dragging", "main", "main", "http://127.0.0.1/", nullptr, true},
+      {"plugin:window|start_dragging", "main", "main", "http://127.0.0.1:5173/deep/path?q=1#h", nullptr, true},
+      {"plugin:window|start_dragging", "main", "main", "http://u:p@127.0.0.1:5173/", nullptr, true},
+      // Another local server's page that main was navigated to gets nothing.
+      {"plugin:window|start_dragging", "main", "main", "http://127.0.0.1/", nullptr, false},
+      {"plugin:window|start_dragging", "main", "main", "http://127.0.0.1:5174/", nullptr, false},
+      {"plugin:event|listen", "main", "main", "http://127.0.0.1:1/", nullptr, false},
+      {"plugin:event|emit", "main", "main", "http://127.0.0.1:51730/", nullptr, false},
+      {"plugin:dialog|message", "main", "main", "http://127.0.0.1:517/", nullptr, false},
       {"plugin:window|start_dragging", "main", "main", "http://localhost:5173/", nullptr, false},
       {"plugin:window|start_dragging", "main", "main", "https://127.0.0.1:5173/", nullptr, false},
       {"plugin:window|start_dragging", "main", "main", "ws://127.0.0.1:5173/", nullptr, false},
@@ -191,7 +197,7 @@ TEST(AccessCheck, Matrix) {
       {"plugin:window", "main", "main", local, nullptr, false},
       {"plugin:Window|start_dragging", "main", "main", local, nullptr, false},
       {"plugin:opener|open_url", "main", "main", local, nullptr, true},
-      {"plugin:updater|download_and_install", "main", "main", "http://127.0.0.1:9/", nullptr, true},
+      {"plugin:updater|download_and_install", "main", "main", "http://127.0.0.1:5173/", nullptr, true},
       {"plugin:dialog|message", "main", "main", local, nullptr, true},
       // The program's own commands: unchecked from local pages, refused from remote ones.
       {"close_behavior_get", "main", "main", local, nullptr, true},
@@ -222,7 +228,7 @@ TEST(AccessCheck, Matrix) {
   };
   for (const CheckCase& c : cases) {
     const Caller caller{c.window, c.webview,
-                        c.url ? std::optional<std::string_view>(*c.url) : std::optional<std::string_view>()};
+                        c.url ? std::optional<std::string_view>(*c.url) : std::optional<std::string_view>(), 5173};
     const nlohmann::json args = c.args ? nlohmann::json::parse(c.args) : nlohmann::json();
     const auto r = authority().check(c.command, caller, c.args ? &args : nullptr);
     EXPECT_EQ(r.ok(), c.admitted) << c.command << " from " << c.window << "/" << c.webview << " at "
@@ -233,12 +239,21 @@ TEST(AccessCheck, Matrix) {
   }
 }
 
+TEST(AccessCheck, BeforeTheProxyHasAPortNoRemotePageIsAdmitted) {
+  for (const char* url : {"http://127.0.0.1:5173/", "http://127.0.0.1/", "http://127.0.0.1:1/"}) {
+    const auto r = authority().check("plugin:event|listen", Caller{"main", "main", url, std::nullopt});
+    ASSERT_FALSE(r.ok()) << url;
+    EXPECT_EQ(r.error(), "Command plugin:event|listen not allowed by ACL");
+  }
+  EXPECT_TRUE(authority().check("plugin:event|listen", Caller{"main", "main", std::nullopt, std::nullopt}).ok());
+}
+
 TEST(AccessCheck, AdmissionCarriesTheMatchingEntries) {
   const auto local = authority().check("plugin:window|start_dragging", Caller{"main", "main", std::nullopt});
   ASSERT_TRUE(local.ok());
   ASSERT_EQ(local->size(), 1u);
   EXPECT_TRUE(local->front()->origin.local);
-  const auto remote = authority().check("plugin:window|is_maximized", Caller{"main", "main", "http://127.0.0.1:3/"});
+  const auto remote = authority().check("plugin:window|is_maximized", Caller{"main", "main", "http://127.0.0.1:3/", 3});
   ASSERT_TRUE(remote.ok());
   EXPECT_EQ(remote->size(), 2u);  // granted twice
   const auto own = authority().check("locale_bootstrap", Caller{"main", "main", std::nullopt});

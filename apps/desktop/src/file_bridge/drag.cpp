@@ -87,7 +87,7 @@ Task<vk::Result<std::optional<std::string>>> file_drag_prepare(std::shared_ptr<s
 
   auto made = co_await vk::runtime::run_blocking([&]() -> vk::Result<fs::path> {
     VK_TRY_ASSIGN(const fs::path folder, make_drag_folder(temp_dir));
-    const fs::path file = folder / vk::text::utf8_path(name);
+    const fs::path file = folder / vk::text::utf8_path(shorten_file_name(name, file_name_budget(folder)));
     auto written = copy_from ? copy_new_file(*copy_from, file) : write_new_file(file, bytes);
     if (!written) {
       std::error_code ignored;

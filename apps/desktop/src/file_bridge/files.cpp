@@ -86,6 +86,9 @@ int write_all(const File& f, Bytes bytes) {
 int close_file(File f) { return ::close(f.release()) == 0 ? 0 : errno; }
 #endif
 
+// A save refused before the file was touched says so.
+std::string kept_text(int err);
+
 int write_and_close(File f, Bytes bytes) {
   if (int err = write_all(f, bytes)) return err;
   return close_file(std::move(f));
@@ -119,11 +122,29 @@ vk::Result<fs::path> link_target(const fs::path& path) {
   }
 }
 
+// The new length is reserved before a byte is written, so a refusal for space or size leaves the old
+// content as it was; only then is it overwritten and cut to the new length.
 vk::Result<void> write_in_place(const fs::path& path, Bytes bytes) {
-  File f(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL,
+  File f(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                        nullptr));
   if (!f) return vk::error(os_error_text(last_error()));
-  if (int err = write_and_close(std::move(f), bytes)) return vk::error(os_error_text(err));
+  LARGE_INTEGER old{};
+  if (!::GetFileSizeEx(f.get(), &old)) return vk::error(os_error_text(last_error()));
+  const auto size = static_cast<LONGLONG>(bytes.size());
+  if (size > old.QuadPart) {
+    FILE_ALLOCATION_INFO reserve{};
+    reserve.AllocationSize.QuadPart = size;
+    if (!::SetFileInformationByHandle(f.get(), FileAllocationInfo, &reserve, sizeof reserve)) {
+      const int err = last_error();
+      return vk::error(kept_text(err));
+    }
+  }
+  if (int err = write_all(f, bytes)) return vk::error(os_error_text(err));
+  FILE_END_OF_FILE_INFO end{};
+  end.EndOfFile.QuadPart = size;
+  if (!::SetFileInformationByHandle(f.get(), FileEndOfFileInfo, &end, sizeof end))
+    return vk::error(os_error_text(last_error()));
+  if (int err = close_file(std::move(f))) return vk::error(os_error_text(err));
   return {};
 }
 #else
@@ -141,10 +162,31 @@ vk::Result<fs::path> link_target(fs::path path) {
   return vk::error(os_error_text(ELOOP));
 }
 
+// The new length is reserved before a byte is written, so a refusal for space or size leaves the old
+// content as it was; only then is it overwritten and cut to the new length.
 vk::Result<void> write_in_place(const fs::path& path, Bytes bytes) {
-  File fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  File fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
   if (fd.get() < 0) return vk::error(os_error_text(errno));
-  if (int err = write_and_close(std::move(fd), bytes)) return vk::error(os_error_text(err));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return vk::error(os_error_text(errno));
+  const auto size = static_cast<off_t>(bytes.size());
+  if (size > st.st_size) {
+    int err = ::posix_fallocate(fd.get(), 0, size);
+    if (err == EINTR) err = ::posix_fallocate(fd.get(), 0, size);
+    if (err != 0) {
+      // An emulated reservation may have grown the file before it failed.
+      (void)::ftruncate(fd.get(), st.st_size);
+      return vk::error(kept_text(err));
+    }
+  }
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::pwrite(fd.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return vk::error(os_error_text(errno));
+    done += static_cast<std::size_t>(n);
+  }
+  if (size < st.st_size && ::ftruncate(fd.get(), size) != 0) return vk::error(os_error_text(errno));
+  if (int err = close_file(std::move(fd))) return vk::error(os_error_text(err));
   return {};
 }
 #endif
@@ -152,6 +194,10 @@ vk::Result<void> write_in_place(const fs::path& path, Bytes bytes) {
 }  // namespace
 
 std::string os_error_text(int err) { return bare(err) + " (os error " + std::to_string(err) + ")"; }
+
+namespace {
+std::string kept_text(int err) { return os_error_text(err) + "; the file keeps its old content"; }
+}  // namespace
 
 vk::Result<fs::path> make_drag_folder(const fs::path& temp_dir) {
   std::error_code ignored;
@@ -206,10 +252,11 @@ vk::Result<fs::path> save_unique_file(const fs::path& folder, std::string_view f
   // another file.
   if (!is_safe_file_name(file_name)) return vk::error(os_error_text(kInvalidName));
   // The numbered names of unique_file_path, each tried with an exclusive create instead of a look.
+  const std::size_t budget = file_name_budget(folder);
   for (int n = 0; n <= kMaxNumberedNames + 1; ++n) {
-    const std::string name = n == 0                    ? std::string(file_name)
-                             : n <= kMaxNumberedNames ? numbered_name(file_name, n)
-                                                       : vk::text::uuid_v4() + "-" + std::string(file_name);
+    const std::string name = n == 0                    ? shorten_file_name(file_name, budget)
+                             : n <= kMaxNumberedNames ? numbered_name(file_name, n, budget)
+                                                       : shorten_file_name(vk::text::uuid_v4() + "-" + std::string(file_name), budget);
     fs::path path = folder / vk::text::utf8_path(name);
     File f = create_exclusive(path);
     if (!is_open(f)) {

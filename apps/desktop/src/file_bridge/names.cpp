@@ -3,6 +3,7 @@
 #include <vk/random.hpp>
 #include <vk/text.hpp>
 
+#include <algorithm>
 #include <array>
 #include <system_error>
 #include <utility>
@@ -37,6 +38,19 @@ std::size_t windows_prefix(std::string_view path) {
   return 0;
 }
 
+// The longest prefix of `text` within `max_bytes` that ends on a UTF-8 character boundary.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t end = max_bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+std::string_view trim_dots_and_spaces_at_end(std::string_view text) {
+  while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.remove_suffix(1);
+  return text;
+}
+
 bool exists_following_links(const std::filesystem::path& p) {
   std::error_code ec;
   return std::filesystem::exists(p, ec);
@@ -66,6 +80,29 @@ NameParts split_name(std::string_view component) {
   return {component.substr(0, dot), component.substr(dot + 1)};
 }
 
+std::string shorten_file_name(std::string_view name, std::size_t max_bytes) {
+  if (name.size() <= max_bytes) return std::string(name);
+  const NameParts parts = split_name(name);
+  if (parts.extension && !parts.extension->empty() && parts.extension->size() + 2 <= max_bytes) {
+    const std::string_view stem = utf8_prefix(parts.stem, max_bytes - parts.extension->size() - 1);
+    if (!stem.empty()) return std::string(stem) + "." + std::string(*parts.extension);
+  }
+  return std::string(trim_dots_and_spaces_at_end(utf8_prefix(name, max_bytes)));
+}
+
+std::size_t file_name_budget(const std::filesystem::path& folder) {
+#ifdef _WIN32
+  // The folder, a separator and the name within MAX_PATH's 259 characters before its terminator; the
+  // name's UTF-16 units never outnumber its bytes.
+  constexpr std::size_t kMaxPath = 260;
+  const std::size_t used = folder.native().size() + 1;
+  return used + 1 >= kMaxPath ? 1 : std::min(kMaxFileNameBytes, kMaxPath - 1 - used);
+#else
+  (void)folder;
+  return kMaxFileNameBytes;
+#endif
+}
+
 std::string sanitize_file_name(const std::optional<std::string>& name, std::string_view fallback) {
   std::string out(vk::text::trim(name ? std::string_view(*name) : fallback));
   for (char& c : out)
@@ -74,7 +111,7 @@ std::string sanitize_file_name(const std::optional<std::string>& name, std::stri
   if (first == std::string::npos) return std::string(fallback);
   out = out.substr(first, out.find_last_not_of(". ") - first + 1);
   if (vk::text::is_windows_device_name(out)) out.insert(0, "_");
-  return out;
+  return shorten_file_name(out);
 }
 
 bool is_safe_file_name(std::string_view name) {
@@ -84,26 +121,27 @@ bool is_safe_file_name(std::string_view name) {
   return !vk::text::is_windows_device_name(name);
 }
 
-std::string numbered_name(std::string_view file_name, int n) {
+std::string numbered_name(std::string_view file_name, int n, std::size_t max_bytes) {
   const auto last = last_component(file_name);
   const NameParts parts = last ? split_name(*last) : NameParts{"file", std::nullopt};
-  std::string out(parts.stem);
-  out += " (" + std::to_string(n) + ")";
-  if (parts.extension && !parts.extension->empty()) {
-    out += '.';
-    out += *parts.extension;
-  }
-  return out;
+  const std::string number = " (" + std::to_string(n) + ")";
+  std::string extension;
+  if (parts.extension && !parts.extension->empty()) extension = "." + std::string(*parts.extension);
+  // The number stays whole; the extension too where it leaves room for a character of stem.
+  if (number.size() + extension.size() + 1 > max_bytes) extension.clear();
+  const std::size_t room = max_bytes > number.size() + extension.size() ? max_bytes - number.size() - extension.size() : 0;
+  return std::string(utf8_prefix(parts.stem, room)) + number + extension;
 }
 
 std::filesystem::path unique_file_path(const std::filesystem::path& folder, std::string_view file_name) {
-  std::filesystem::path candidate = folder / vk::text::utf8_path(file_name);
+  const std::size_t budget = file_name_budget(folder);
+  std::filesystem::path candidate = folder / vk::text::utf8_path(shorten_file_name(file_name, budget));
   if (!exists_following_links(candidate)) return candidate;
   for (int n = 1; n <= kMaxNumberedNames; ++n) {
-    candidate = folder / vk::text::utf8_path(numbered_name(file_name, n));
+    candidate = folder / vk::text::utf8_path(numbered_name(file_name, n, budget));
     if (!exists_following_links(candidate)) return candidate;
   }
-  return folder / vk::text::utf8_path(vk::text::uuid_v4() + "-" + std::string(file_name));
+  return folder / vk::text::utf8_path(shorten_file_name(vk::text::uuid_v4() + "-" + std::string(file_name), budget));
 }
 
 std::string_view media_type_for_path(std::string_view path, PathFlavour flavour) {

@@ -4,6 +4,7 @@
 
 #include <desktop/access.hpp>
 #include <desktop/config.hpp>
+#include <sidecar/sidecar.hpp>
 #include <tray_menu/tray_icon.hpp>
 
 #include <nlohmann/json.hpp>
@@ -36,8 +37,11 @@ vk::Result<webshell::Context> create_context_on_thread(const config::AssetTable&
   c.plugin_config_json = config::plugin_config().dump();
 
   c.access_check = [access](const webshell::AccessRequest& r) -> std::optional<webshell::AccessGrant> {
+    // The remote entry stands for the front-end as the local proxy serves it: its current port only.
+    const auto sidecar = r.app ? r.app->try_state<sidecar::SidecarState>() : nullptr;
     const config::Caller caller{r.window_label, r.webview_label,
-                                r.origin.local ? std::nullopt : std::optional<std::string_view>(r.origin.url)};
+                                r.origin.local ? std::nullopt : std::optional<std::string_view>(r.origin.url),
+                                sidecar ? sidecar::current_proxy_port(*sidecar) : std::nullopt};
     // Only the stop bar's one admitted call (an event emit) looks at the arguments; unreadable ones
     // are refused there. Other calls are not parsed twice.
     std::optional<nlohmann::json> args;

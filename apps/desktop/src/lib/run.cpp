@@ -10,9 +10,8 @@
 #include "program_commands.hpp"
 #include "quit_signals.hpp"
 
+#include <vk/http.hpp>
 #include <vk/runtime.hpp>
-
-#include <openssl/ssl.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -69,8 +68,8 @@ std::shared_ptr<webshell::UpdaterPlugin> updater_plugin(std::shared_ptr<AppSlot>
 }  // namespace
 
 int run(RunOptions options) {
-  // Process-wide TLS set-up; a second initialisation is a no-op, so an earlier one is kept.
-  OPENSSL_init_ssl(0, nullptr);
+  // Process-wide TLS set-up, before anything else uses the library; a second one changes nothing.
+  vk::http::init_tls();
   if (!vk::runtime::started()) vk::runtime::start();
   install_quit_signals();
   if (auto checked = check_commands(program_commands()); !checked) stop(checked.error());

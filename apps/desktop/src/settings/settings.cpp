@@ -5,6 +5,8 @@
 #include <webshell/app.hpp>
 
 #ifdef _WIN32
+#include "settings_win.hpp"
+
 #include <vk/win32_text.hpp>
 
 #include <windows.h>
@@ -168,6 +170,23 @@ DWORD posix_rename(const fs::path& from, const fs::path& to) {
              : ::GetLastError();
 }
 
+bool present(const fs::path& p) { return ::GetFileAttributesW(p.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+// After a failed replace, puts a whole file back in `path` where the replace left none: the new one
+// when it can still be moved in, else the old one from `backup`. The error code, else 0.
+DWORD recover(DWORD err, const fs::path& tmp, const fs::path& path, const fs::path& backup) {
+  if (!present(path)) {
+    // The old file was moved aside but the new one not moved in: nothing is in the way any more.
+    if (present(tmp) && ::MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH)) {
+      err = ERROR_SUCCESS;
+    } else {
+      ::MoveFileExW(backup.c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH);
+    }
+  }
+  ::DeleteFileW(backup.c_str());
+  return err;
+}
+
 // Puts the written sibling `tmp` in the place of `path`, whole or not at all where the system allows.
 // The error code, else 0.
 //
@@ -175,7 +194,7 @@ DWORD posix_rename(const fs::path& from, const fs::path& to) {
 // wine), a plain rename over the file is just as atomic but refused while anyone has the file open;
 // then the system's replace, which can replace an open file by moving it aside first, takes over.
 // A holder that does not share deletion makes every form fail: the old file stays.
-DWORD swap_in(const fs::path& tmp, const fs::path& path) {
+DWORD swap_in(const fs::path& tmp, const fs::path& path, win::ReplaceCall replace) {
   DWORD err = posix_rename(tmp, path);
   if (err != ERROR_INVALID_PARAMETER && err != ERROR_NOT_SUPPORTED && err != ERROR_INVALID_FUNCTION) return err;
   if (::MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
@@ -188,16 +207,15 @@ DWORD swap_in(const fs::path& tmp, const fs::path& path) {
   if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
     return err;
   }
-  if (::ReplaceFileW(path.c_str(), tmp.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
+  // The old file goes aside under a name of ours, never one the system picks: whichever way the
+  // replace fails, it can be found and put back.
+  const fs::path backup = tmp.native() + L".old";
+  if (replace(path.c_str(), tmp.c_str(), backup.c_str(), REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
+    // Held open by the other program, it goes once that one closes it.
+    ::DeleteFileW(backup.c_str());
     return ERROR_SUCCESS;
   }
-  err = ::GetLastError();
-  // The old file was moved aside but the new one not moved in: nothing is in the way any more.
-  if (err == ERROR_UNABLE_TO_MOVE_REPLACEMENT &&
-      ::MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return ERROR_SUCCESS;
-  }
-  return err;
+  return recover(::GetLastError(), tmp, path, backup);
 }
 
 }  // namespace
@@ -226,12 +244,17 @@ vk::Result<std::optional<std::string>> read_settings_file(const SettingsFile& fi
 }
 
 vk::Result<void> write_settings_file(const SettingsFile& file, std::string_view contents) {
+  return win::write_settings_file_with(file, contents, ::ReplaceFileW);
+}
+
+vk::Result<void> win::write_settings_file_with(const SettingsFile& file, std::string_view contents,
+                                               ReplaceCall replace) {
   std::lock_guard serial(write_lock(file.path));
   VK_TRY_ASSIGN(const vk::text::Folder dir, check_folder(file));
   const fs::path tmp = file.path.parent_path() / vk::text::widen(temp_name(vk::text::path_utf8(file.path.filename())))
                                                      .value();
   DWORD err = write_flushed(tmp, contents);
-  if (err == ERROR_SUCCESS) err = swap_in(tmp, file.path);
+  if (err == ERROR_SUCCESS) err = swap_in(tmp, file.path, replace);
   if (err != ERROR_SUCCESS) {
     ::DeleteFileW(tmp.c_str());
     return system_error(err);

@@ -111,11 +111,11 @@ class ChildProcess {
 
  private:
 #if defined(_WIN32)
-  // Takes both handles. The job is never closed here: closing it kills the tree, and a dropped
-  // handle must leave the process running; the program's end closes it.
+  // Takes both handles. The job closes with the process: at the exit that try_wait sees, or, for a
+  // handle dropped while the process runs (which leaves it running), once it exits.
   ChildProcess(vk::runtime::Executor ex, void* process, void* job, ProcessId pid);
 
-  void* job_;
+  void* job_;  // null once closed
   boost::asio::windows::object_handle process_;
 #else
   ChildProcess(vk::runtime::Executor ex, pid_t pid, bool reaper);

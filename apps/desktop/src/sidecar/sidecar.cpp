@@ -30,10 +30,15 @@ void log_line(const std::string& line) {
   std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
-Task<void> publish_ready(const SidecarShell& shell, std::shared_ptr<SidecarState> state, BootInfo info) {
+Task<void> publish_ready(const SidecarShell& shell, std::shared_ptr<SidecarState> state, BootInfo info,
+                         const std::string& sidecar_url) {
   // A page that could reach the proxy would be served with the session's cookie: the port is published
-  // only once those pages refuse it.
-  auto guarded = co_await vk::runtime::run_blocking([&] { return refuse_proxy_port(shell, info.url); });
+  // only once those pages refuse it. The sidecar's own port is refused too: its credential is its guard
+  // there, and the untrusted pages have no business knocking.
+  auto guarded = co_await vk::runtime::run_blocking([&]() -> vk::Result<void> {
+    if (local_url_port(sidecar_url)) VK_TRY(refuse_proxy_port(shell, sidecar_url));
+    return refuse_proxy_port(shell, info.url);
+  });
   if (!guarded) {
     co_await publish_failure(shell, state, BootFailure{"Local proxy is not available: " + guarded.error(), nullptr});
     co_return;
@@ -53,7 +58,7 @@ Task<void> handle_message(const SidecarShell& shell, const StartProxy& start_pro
     if (start_proxy) proxy = co_await start_proxy(ready->url, state->secret);
     if (proxy) {
       BootInfo info{std::move(*proxy), std::move(ready->injections), state->secret};
-      co_await publish_ready(shell, state, std::move(info));
+      co_await publish_ready(shell, state, std::move(info), ready->url);
     } else {
       BootFailure failure{proxy.error(), nullptr};
       co_await publish_failure(shell, state, std::move(failure));
@@ -81,22 +86,36 @@ void log_skipped(const LineSplitter::Line& line, std::size_t max_line) {
 
 }  // namespace
 
-vk::Result<void> refuse_proxy_port(const SidecarShell& shell, const std::string& proxy_url) {
-  if (!shell.refuse_local_port) return {};
-  // The address is our own proxy's ("http://127.0.0.1:<port>"), so its port is the digits after the
-  // authority's last colon; no URL parser, which the Windows build does not have.
-  const std::string_view text(proxy_url);
-  const auto scheme = text.find("://");
-  const auto authority = scheme == std::string_view::npos ? text : text.substr(scheme + 3);
+std::optional<std::uint16_t> local_url_port(std::string_view url) {
+  // Our own servers' addresses only, so no URL parser, which the Windows build does not have.
+  const auto scheme = url.find("://");
+  const auto authority = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
   const auto host_port = authority.substr(0, authority.find('/'));
   const auto colon = host_port.rfind(':');
   unsigned port = 0;
   const auto digits = colon == std::string_view::npos ? std::string_view() : host_port.substr(colon + 1);
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
   if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || port == 0 || port > 65535) {
-    return vk::error("the local proxy's address has no port: " + proxy_url);
+    return std::nullopt;
   }
-  return shell.refuse_local_port(static_cast<std::uint16_t>(port));
+  return static_cast<std::uint16_t>(port);
+}
+
+vk::Result<void> refuse_proxy_port(const SidecarShell& shell, const std::string& proxy_url) {
+  if (!shell.refuse_local_port) return {};
+  const auto port = local_url_port(proxy_url);
+  if (!port) return vk::error("the local proxy's address has no port: " + proxy_url);
+  return shell.refuse_local_port(*port);
+}
+
+std::optional<std::uint16_t> current_proxy_port(const SidecarState& state) {
+  std::optional<std::uint16_t> port;
+  bool newest = true;
+  state.proxy_urls.for_each([&](const std::string& url) {
+    if (newest) port = local_url_port(url);
+    newest = false;
+  });
+  return port;
 }
 
 Task<void> publish_failure(const SidecarShell& shell, std::shared_ptr<SidecarState> state, BootFailure failure) {

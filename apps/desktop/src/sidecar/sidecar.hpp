@@ -14,6 +14,9 @@
 #include <vk/runtime.hpp>
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string_view>
 #include <functional>
 #include <memory>
 #include <string>
@@ -44,8 +47,16 @@ vk::runtime::Task<void> read_sidecar_output(const SidecarShell& shell, const Sta
                                             std::shared_ptr<SidecarState> state, PipeReader& reader,
                                             std::size_t max_line = kMaxLineBytes);
 
-// Keeps the untrusted views off the port of `proxy_url` (the local proxy's "http://127.0.0.1:<port>/").
+// The port of one of our local servers' addresses ("http://127.0.0.1:<port>/"): the digits after the
+// authority's last colon; nullopt when there are none or they are no port.
+std::optional<std::uint16_t> local_url_port(std::string_view url);
+
+// Keeps the untrusted views off the port of `proxy_url` (the local proxy's "http://127.0.0.1:<port>/",
+// or the sidecar's own address).
 vk::Result<void> refuse_proxy_port(const SidecarShell& shell, const std::string& proxy_url);
+
+// The port of the newest proxy published in this run; nullopt before the first. Never blocks.
+std::optional<std::uint16_t> current_proxy_port(const SidecarState& state);
 
 // Publishes Failed with `failure`, then emits zyr://sidecar-fatal with it (the start task, the reader).
 vk::runtime::Task<void> publish_failure(const SidecarShell& shell, std::shared_ptr<SidecarState> state,

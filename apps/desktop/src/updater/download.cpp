@@ -105,7 +105,7 @@ class PartFile {
   bool open(const fs::path& p) {
     close();
 #ifdef _WIN32
-    file_ = ::_wfopen(p.c_str(), L"wb");
+    file_ = ::_wfopen(p.c_str(), L"wbN");  // N: no child inherits it
 #else
     file_ = std::fopen(p.c_str(), "wb");
 #endif

@@ -297,10 +297,17 @@ void expire_silent_locked(Port& port, Clock::time_point now) {
   std::erase_if(port.inbound, [&](const Inbound& in) { return in.silent && now - in.since >= silent_deadline; });
 }
 
+// At the cap the oldest silent connection goes, else the oldest: one that has spoken is a producer
+// in its handshake, whose HELLO the receiver may be answering.
 void admit_service_connection_locked(Port& port, FdPtr client, Clock::time_point now) {
   auto from_service = [](const Inbound& in) { return in.from_service; };
   auto held = static_cast<size_t>(std::count_if(port.inbound.begin(), port.inbound.end(), from_service));
-  if (held >= max_service_connections) port.inbound.erase(std::find_if(port.inbound.begin(), port.inbound.end(), from_service));
+  if (held >= max_service_connections) {
+    auto oldest = std::find_if(port.inbound.begin(), port.inbound.end(),
+                               [](const Inbound& in) { return in.from_service && in.silent; });
+    if (oldest == port.inbound.end()) oldest = std::find_if(port.inbound.begin(), port.inbound.end(), from_service);
+    port.inbound.erase(oldest);
+  }
   port.inbound.push_back({std::move(client), true, true, now});
 }
 

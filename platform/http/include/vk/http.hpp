@@ -112,6 +112,12 @@ struct Outcome {
   bool ok() const { return !error; }  // a non-2xx status is still ok: it is an answer
 };
 
+// The process's TLS set-up, before anything else uses the TLS library; later calls change nothing.
+// On Windows the library reads no configuration file: each place it would look is one that others
+// than administrators may be able to write, and a configuration can load code. Elsewhere the
+// system's configuration applies. Client::make calls it.
+void init_tls();
+
 // The standard reason phrase of a status code ("Not Found"), or "" when it has none.
 std::string_view reason_phrase(long status);
 

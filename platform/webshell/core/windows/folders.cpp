@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace webshell::windows {
@@ -28,12 +29,23 @@ vk::Result<fs::path> known(REFKNOWNFOLDERID id, const char* what) {
 }
 
 vk::Result<fs::path> temp() {
-  wchar_t buf[MAX_PATH + 1];
-  const DWORD n = ::GetTempPathW(MAX_PATH + 1, buf);
-  if (n == 0 || n > MAX_PATH) return vk::error("could not resolve the temporary folder: " + vk::text::system_error_text(::GetLastError()));
-  std::wstring path(buf, n);
+  // A buffer that is too small is answered with the size it needs, and no error code.
+  std::wstring path(MAX_PATH + 1, L'\0');
+  DWORD n = 0;
+  while ((n = ::GetTempPathW(static_cast<DWORD>(path.size()), path.data())) >= path.size()) path.resize(n + 1);
+  if (n == 0) {
+    const DWORD err = ::GetLastError();
+    return vk::error("could not resolve the temporary folder: " +
+                     (err != 0 ? vk::text::system_error_text(err) : std::string("the system named none")));
+  }
+  path.resize(n);
   // The system adds a separator, which no other folder here ends with.
   while (path.size() > 3 && (path.back() == L'\\' || path.back() == L'/')) path.pop_back();
+  // Past MAX_PATH (less room for a file name), in the form that lifts the limit, so that what is
+  // made inside it can be reached.
+  if (path.size() >= MAX_PATH - 12 && !path.starts_with(LR"(\\?\)")) {
+    path = path.starts_with(LR"(\\)") ? LR"(\\?\UNC\)" + path.substr(2) : LR"(\\?\)" + path;
+  }
   return fs::path(path);
 }
 

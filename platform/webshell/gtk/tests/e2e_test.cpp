@@ -150,6 +150,28 @@ TEST_F(GtkE2E, ADeeplyNestedMessageIsRefusedAndTheProgramGoesOn) {
   EXPECT_EQ((*after)["v"], json({{"b", 2}}));
 }
 
+// A message longer than any call needs (a dragged-out file's content at the file bridge's bound as a
+// byte array, and a mebibyte for the rest) is refused by its length alone, before the program converts
+// or copies it, and the program answers afterwards.
+TEST_F(GtkE2E, AMessageOverTheLengthCapIsRefusedAndTheProgramGoesOn) {
+  const std::size_t cap = 4 * std::size_t{52'428'800} + (std::size_t{1} << 20);
+  run_in_page("main",
+              "var s=' '.repeat(" + std::to_string(cap + 1) + ");"
+              "window.webkit.messageHandlers.zyr.postMessage(s).then("
+              "function(r){report('long',JSON.parse(r));},function(e){report('long',{thrown:String(e)});});s=null;");
+  auto refused = server_->report("long", std::chrono::seconds(60));
+  ASSERT_TRUE(refused) << "no answer: did the program survive?";
+  EXPECT_EQ((*refused)["v"], json({{"ok", false},
+                                   {"e", "message on the command channel too long: " + std::to_string(cap + 1) +
+                                             " characters, at most " + std::to_string(cap)}}));
+  run_in_page("main",
+              "window.__ZYR__.invoke('e2e_echo',{b:3}).then(function(v){report('after-long',v);},"
+              "function(e){report('after-long',{err:e});});");
+  auto after = server_->report("after-long");
+  ASSERT_TRUE(after);
+  EXPECT_EQ((*after)["v"], json({{"b", 3}}));
+}
+
 TEST_F(GtkE2E, AnswersReachThePageAsWritten) {
   // The echo answers the arguments' text as the page wrote it: keys out of order, nested, and strings
   // that must stay escaped.
@@ -413,7 +435,7 @@ TEST_F(GtkE2E, RestartKeepsTheArgumentsAndPassesNoDescriptorOn) {
     auto said = host_->expect("restart");
     ASSERT_TRUE(said && (*said)["ok"].get<bool>());
     old_sockets.push_back((*said)["socket"]);
-    ASSERT_TRUE(host_->expect("ready", 30s)) << "the program did not come back";
+    ASSERT_TRUE(host_->expect("ready", DesktopHost::start_limit)) << "the program did not come back";
     const std::string proc = "/proc/" + std::to_string((*said)["pid"].get<int>());
     const std::string fds = sh("ls -l " + proc + "/fd");
     for (const auto& s : old_sockets) EXPECT_EQ(fds.find(s), std::string::npos) << s << " in\n" << fds;
@@ -421,7 +443,7 @@ TEST_F(GtkE2E, RestartKeepsTheArgumentsAndPassesNoDescriptorOn) {
     EXPECT_EQ(sh("cat " + proc + "/comm"), name);
     EXPECT_EQ(sh("tr '\\0' ' ' < " + proc + "/cmdline"), env_or("VK_E2E_HOST") + " ");
   }
-  ASSERT_TRUE(eventually([] { return !main_window().empty(); }, 15s));
+  ASSERT_TRUE(eventually([] { return !main_window().empty(); }));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <any>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,6 +39,8 @@ struct Call {
   Origin origin;
 };
 
+class App;
+
 // What the access check sees.
 struct AccessRequest {
   std::string command;
@@ -45,6 +48,7 @@ struct AccessRequest {
   std::string webview_label;
   Origin origin;
   const std::string* args_json = nullptr;  // the call's JSON arguments; null for a bytes payload
+  const App* app = nullptr;                // the app the call came to, for what it knows now (its states)
 };
 
 // Admission: the matched entries of the access table (opaque to the shell), travelling with the call.
@@ -97,6 +101,15 @@ struct EventMessage {
   std::string payload_json;
   std::vector<std::uint32_t> handlers;
 };
+
+// The longest message a page may send, in characters: the largest call a page needs is a dragged-out
+// file's content at the file bridge's bound (52,428,800 bytes) written as a JSON byte array, up to four
+// characters a byte, with room for the rest of the call. Backends check a message's length against it
+// before they convert or copy anything.
+inline constexpr std::size_t kMaxPageMessageLength = 4 * std::size_t{52'428'800} + (std::size_t{1} << 20);
+
+// The answer to a longer message.
+std::string page_message_too_long_text(double length);
 
 // The page glue's message {"k":<call key>,"c":<command>,"a":<arguments>} or {...,"b":[bytes]} as a call
 // (command, key and payload; the backend fills in who sent it). The text is read by the strict reader

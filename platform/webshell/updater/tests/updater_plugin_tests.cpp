@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <vk/testing/steps.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -404,6 +405,11 @@ TEST_F(UpdaterPlugin, PageTransfersEndAndNeverStarveTheProgram) {
     std::vector<std::future<R>> downloads;
     for (auto rid : rids) downloads.push_back(call("download", R"({"rid":)" + std::to_string(rid) + "}"));
     if (c.same_twice) {
+      // Asked once the first is on its way: two asked at once may start in either order.
+      ASSERT_TRUE(vk::testing::eventually([&] {
+        const auto log = server.requests();
+        return std::any_of(log.begin(), log.end(), [](const auto& r) { return r.path == "/stall.exe"; });
+      })) << c.what;
       auto second = call("download", R"({"rid":1})");
       ASSERT_EQ(second.wait_for(20s), std::future_status::ready) << c.what;
       EXPECT_EQ(second.get(), R(false, "update 1.3.0 is already being downloaded")) << c.what;

@@ -11,7 +11,9 @@
 
 #include <shellapi.h>
 #include <windows.h>
+#include <objbase.h>
 
+#include <string>
 #include <vector>
 
 namespace webshell::updater {
@@ -50,6 +52,23 @@ vk::Result<DWORD> create_process(const std::wstring& path) {
   return DWORD{0};
 }
 
+// Our current folder, which the elevated program starts in. No program starts in a folder past
+// MAX_PATH, and the system sets no error code for a buffer that is too small: both get our own text.
+vk::Result<std::wstring> start_folder() {
+  std::wstring folder(MAX_PATH, L'\0');
+  DWORD n = 0;
+  while ((n = ::GetCurrentDirectoryW(static_cast<DWORD>(folder.size()), folder.data())) >= folder.size()) {
+    folder.resize(n + 1);
+  }
+  if (n == 0) return vk::error(vk::text::system_error_text(::GetLastError()));
+  folder.resize(n);
+  if (folder.size() >= MAX_PATH) {
+    return vk::error("the current folder's path is longer than a program's start folder may be (" +
+                     std::to_string(folder.size()) + " characters, at most " + std::to_string(MAX_PATH - 1) + ")");
+  }
+  return folder;
+}
+
 DWORD shell_execute(SHELLEXECUTEINFOW& info) {
   if (!::ShellExecuteExW(&info)) return ::GetLastError();
   if (info.hProcess) ::CloseHandle(info.hProcess);
@@ -64,9 +83,7 @@ vk::Result<void> start_program_with(const std::filesystem::path& program, const 
   const std::wstring path = program.native();
   VK_TRY_ASSIGN(DWORD code, calls.create(path));
   if (code == elevation_required) {
-    wchar_t folder[MAX_PATH + 1];
-    const DWORD n = ::GetCurrentDirectoryW(MAX_PATH + 1, folder);
-    if (n == 0 || n > MAX_PATH) return vk::error(vk::text::system_error_text(::GetLastError()));
+    VK_TRY_ASSIGN(const std::wstring folder, start_folder());
     SHELLEXECUTEINFOW info{};
     info.cbSize = sizeof info;
     // No environment expansion, no error dialog of its own (the caller reports), the process
@@ -75,9 +92,12 @@ vk::Result<void> start_program_with(const std::filesystem::path& program, const 
     info.lpVerb = L"runas";
     info.lpFile = path.c_str();
     info.lpParameters = nullptr;
-    info.lpDirectory = folder;
+    info.lpDirectory = folder.c_str();
     info.nShow = SW_SHOWNORMAL;
+    // The shell's start may hand the work to shell extensions, which need COM on this thread.
+    const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
     code = calls.elevate(info);
+    if (SUCCEEDED(com)) ::CoUninitialize();
   }
   if (code != 0) return vk::error(vk::text::system_error_text(code));
   return {};

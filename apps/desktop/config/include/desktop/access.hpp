@@ -118,6 +118,9 @@ struct Caller {
   std::string_view window_label;
   std::string_view webview_label;
   std::optional<std::string_view> url;
+  // The local proxy's current port: the remote entry stands for the front-end as it serves it, so a
+  // page of any other local server matches nothing, and before the proxy has a port no page does.
+  std::optional<std::uint16_t> proxy_port = std::nullopt;
 };
 
 // The entries that admitted a call (empty for a program command from a local page).

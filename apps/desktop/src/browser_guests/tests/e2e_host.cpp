@@ -37,6 +37,10 @@ void act(const webshell::AppHandle& app, const json& req) {
     publish(app, op, req.value("url", ""), "s");
   } else if (op == "start_proxy") {
     const std::string secret = req.value("secret", "");
+    // The sidecar's own port is refused first, as the program does on the sidecar's ready line.
+    if (auto r = vorkel::sidecar::refuse_proxy_port(*vorkel::sidecar::sidecar_shell_from_app(app), req.value("upstream", ""));
+        !r)
+      return say({{"op", "error"}, {"error", r.error()}});
     auto proxy = vorkel::proxy::start_desktop_proxy(vorkel::lib::proxy_options(req.value("upstream", ""), secret));
     if (!proxy) return say({{"op", "error"}, {"error", proxy.error()}});
     proxies.push_back(std::move(proxy.value()));

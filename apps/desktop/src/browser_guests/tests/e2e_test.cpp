@@ -11,6 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <netdb.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -385,6 +389,57 @@ TEST_F(GuestsE2E, AccountViewOpensMovesAndCloses) {
   ASSERT_TRUE(site_->report("account/top_up"));
   ASSERT_EQ(invoke("platform_close", json::object()), kNullAnswer);
   turns("account-closed", 500 + 5, 300 + 5, "#2962ff", false);
+}
+
+// The sidecar's own port is refused like the proxy's, on every loopback spelling. A name that resolves
+// to a loopback address (here the machine's own name, in /etc/hosts) passes any spelling filter: the
+// proxy's Host check is the guard there, and a guest gets its 403 and nothing of the sidecar.
+TEST_F(GuestsE2E, GuestsReachNothingOfTheSidecarAndOnlyA403ThroughALoopbackName) {
+  char name[256] = {};
+  ::gethostname(name, sizeof name - 1);
+  addrinfo* found = nullptr;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  const bool loopback_name = ::getaddrinfo(name, nullptr, &hints, &found) == 0 && found &&
+                             (ntohl(reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr) >> 24) == 127;
+  if (found) ::freeaddrinfo(found);
+  PageServer sidecar;
+  sidecar.page("/x", "sidecar");
+  host_->send({{"op", "start_proxy"}, {"upstream", sidecar.base() + "/"}, {"secret", std::string(43, 'k')}});
+  const auto started = host_->expect("start_proxy");
+  ASSERT_TRUE(started);
+  std::string proxy = (*started)["url"];
+  const std::string proxy_port = proxy.substr(proxy.rfind(':') + 1, proxy.size() - proxy.rfind(':') - 2);
+  const std::string sidecar_port = std::to_string(sidecar.port());
+  const std::string lease = acquire("w-sidecar");
+  const std::string guest = "guest-" + lease;
+  ASSERT_EQ(attach(lease, site_->base() + "/guest.html?sidecar", {{"x", 0}, {"y", 0}, {"width", 50}, {"height", 50}}),
+            kNullAnswer);
+  ASSERT_TRUE(site_->report("guest?sidecar"));
+  std::vector<std::string> targets;
+  for (const std::string host : {"127.0.0.1", "localhost", "localhost.", "127.1", "0x7f.0.0.1", "2130706433"})
+    targets.push_back("http://" + host + ":" + sidecar_port + "/x");
+  if (loopback_name) targets.push_back("http://" + std::string(name) + ":" + proxy_port + "/x");
+  std::string loads = "var n=0,all=" + json(targets).dump() + ";all.forEach(function(u,k){"
+                      "var i=new Image();i.onload=i.onerror=function(){if(++n==all.length*2)report('settled',1)};i.src=u;"
+                      "fetch(u,{mode:'no-cors'}).then(i.onload,i.onload);});";
+  eval(guest, site_->reporting(loads));
+  EXPECT_TRUE(site_->report("settled"));
+  if (loopback_name) {
+    // A navigation through the name commits the proxy's answer: an empty 403, nothing of the sidecar.
+    const std::string through = "http://" + std::string(name) + ":" + proxy_port + "/x";
+    eval(guest, "location.href='" + through + "';");
+    EXPECT_TRUE(eventually([&] {
+      eval(guest, site_->reporting("report('at',location.href+'|'+document.body.innerText)"));
+      const auto at = site_->report("at", 2s);
+      return at && (*at)["v"] == through + "|";
+    }));
+  }
+  EXPECT_EQ(sidecar.requests(), std::vector<std::string>{});
+  ASSERT_EQ(invoke("browser_release", {{"leaseId", lease}}), kNullAnswer);
+  host_->send({{"op", "publish_proxy"}, {"url", proxy_->base() + "/"}});
+  ASSERT_TRUE(host_->expect("publish_proxy"));
+  if (!loopback_name) GTEST_SKIP() << "no name of this machine resolves to a loopback address: " << name;
 }
 
 // A page's attachment never replaces a file of the user's: it gets the next free name in the download

@@ -15,11 +15,13 @@
 #include <windows.h>
 #else
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -378,6 +380,43 @@ TEST(FolderTheUserCannotWrite, SaveAsWritesInPlaceAndTheDownloadSaveIsDenied) {
   ASSERT_FALSE(denied.ok());
   EXPECT_EQ(denied.error(), "Permission denied (os error 13)");
   EXPECT_TRUE(fs::is_empty(f.downloads.path()));
+}
+
+// In place, the new length is reserved before the old content is touched: a save the file system
+// refuses for its size leaves the old bytes as they were, and says so; a shorter save cuts the file.
+TEST(FolderTheUserCannotWrite, InPlaceSaveRefusedForItsSizeKeepsTheOldBytes) {
+  const Unprivileged as = run_unprivileged();
+  if (as.where == Unprivileged::kUnavailable) GTEST_SKIP() << "root ignores permissions, and " << as.output;
+  if (as.where == Unprivileged::kRan) {
+    EXPECT_EQ(as.status, 0) << as.output;
+    EXPECT_NE(as.output.find("[  PASSED  ] 1 test."), std::string::npos) << as.output;
+    return;
+  }
+  ScratchDir d;
+  fs::create_directory(d / "ro");
+  std::string old(100'000, '\0');
+  for (std::size_t i = 0; i < old.size(); ++i) old[i] = static_cast<char>('a' + i % 26);
+  write_file(d / "ro" / "f", old);
+  ASSERT_EQ(::chmod((d / "ro").c_str(), 0500), 0);
+  // "File too large" instead of the signal that would end the process.
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+  rlimit limit = was;
+  limit.rlim_cur = 1 << 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const std::vector<std::uint8_t> large(2 << 20, 'n');
+  auto too_large = replace_file(d / "ro" / "f", large);
+  ::setrlimit(RLIMIT_FSIZE, &was);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(too_large.ok());
+  EXPECT_EQ(too_large.error(), "File too large (os error 27); the file keeps its old content");
+  EXPECT_TRUE(read_file(d / "ro" / "f") == old) << "the old content was lost";
+
+  auto shorter = replace_file(d / "ro" / "f", bytes_of("short"));
+  ::chmod((d / "ro").c_str(), 0700);
+  ASSERT_TRUE(shorter.ok()) << shorter.error();
+  EXPECT_EQ(read_file(d / "ro" / "f"), "short");
 }
 
 #endif

@@ -226,3 +226,61 @@ TEST(UniqueFilePath, AfterAllNumberedNamesAFreshUuidPrefix) {
       << got;
   EXPECT_NE(unique_file_path(d.path(), "report.pdf"), got);
 }
+
+// Names too long for the file system are shortened, never refused: the stem is cut at a UTF-8
+// character boundary, the extension and the number stay.
+TEST(LongNames, ShortenedAtACharacterBoundaryKeepingExtensionAndNumber) {
+  const std::string e_acute = "\xC3\xA9";  // two bytes
+  const std::string ext = ".pdf";
+  struct Case {
+    std::string name;
+    std::size_t max;
+    std::string want;
+  };
+  const Case cases[] = {
+      {std::string(255, 'a'), 255, std::string(255, 'a')},
+      {std::string(300, 'a') + ext, 255, std::string(251, 'a') + ext},
+      {std::string(300, 'a'), 255, std::string(255, 'a')},
+      // 126 two-byte characters fill 252 bytes; a 127th would split at byte 253.
+      {[&] { std::string s; for (int i = 0; i < 200; ++i) s += e_acute; return s + ".txt"; }(), 257,
+       [&] { std::string s; for (int i = 0; i < 126; ++i) s += e_acute; return s + ".txt"; }()},
+      {"a" + e_acute + "b.txt", 6, "a.txt"},
+      // An extension that leaves no character of stem is cut with the rest.
+      {"a." + std::string(300, 'x'), 255, "a." + std::string(253, 'x')},
+      // No "." or " " left at the end by the cut.
+      {std::string(254, 'a') + " " + std::string(300, 'c'), 255, std::string(254, 'a')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.substr(0, 20) + "... (" + std::to_string(c.name.size()) + " bytes)");
+    EXPECT_EQ(shorten_file_name(c.name, c.max), c.want);
+  }
+  const std::string long_name = std::string(300, 'r') + ext;
+  EXPECT_EQ(sanitize_file_name(long_name, "file"), std::string(251, 'r') + ext);
+  EXPECT_EQ(numbered_name(long_name, 2), std::string(247, 'r') + " (2)" + ext);
+  EXPECT_EQ(numbered_name(std::string(255, 'r'), 12), std::string(250, 'r') + " (12)");
+  std::string wide;
+  for (int i = 0; i < 200; ++i) wide += e_acute;
+  EXPECT_EQ(numbered_name(wide, 1).size(), 254u);  // 125 characters, then " (1)"
+}
+
+TEST(LongNames, ATakenNameOfTheLongestLengthGetsAShortenedNumberedOne) {
+  TempDir d;
+  const std::string taken = std::string(251, 'n') + ".txt";
+  d.touch(taken);
+  const fs::path got = unique_file_path(d.path(), taken);
+#ifdef _WIN32
+  // Windows also keeps the whole path under MAX_PATH: the stem is shortened further (and the taken
+  // name, too long for a path there, may not exist, so no number is needed).
+  std::string stem = got.stem().string();
+  if (stem.ends_with(" (1)")) stem.resize(stem.size() - 4);
+  EXPECT_EQ(got.extension(), ".txt");
+  EXPECT_EQ(stem.find_first_not_of('n'), std::string::npos) << stem;
+  EXPECT_LT(got.wstring().size(), 260u);
+  EXPECT_EQ(got.parent_path(), d.path());
+#else
+  EXPECT_EQ(got, d.path() / (std::string(247, 'n') + " (1).txt"));
+#endif
+  EXPECT_EQ(unique_file_path(d.path(), std::string(300, 'n') + ".txt"), got);
+  vk::testing::write_file(got, "x");
+  EXPECT_TRUE(fs::exists(got));
+}

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <thread>
 #include <utility>
 
 // COM interfaces have no virtual destructor by design: objects end through Release.
@@ -134,7 +133,14 @@ class FileDragDataObject final : public IDataObject, public ComObject<FileDragDa
     return DATA_S_SAMEFORMATETC;
   }
   HRESULT STDMETHODCALLTYPE SetData(FORMATETC*, STGMEDIUM*, BOOL) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE EnumFormatEtc(DWORD, IEnumFORMATETC**) override { return E_NOTIMPL; }
+  // The one format offered, for targets that look at the list before they ask; nothing can be set.
+  HRESULT STDMETHODCALLTYPE EnumFormatEtc(DWORD direction, IEnumFORMATETC** out) override {
+    if (out == nullptr) return E_POINTER;
+    *out = nullptr;
+    if (direction != DATADIR_GET) return E_NOTIMPL;
+    FORMATETC offered{CF_HDROP, nullptr, DVASPECT_CONTENT, -1, TYMED_HGLOBAL};
+    return SHCreateStdEnumFmtEtc(1, &offered, out);
+  }
   HRESULT STDMETHODCALLTYPE DAdvise(FORMATETC*, DWORD, IAdviseSink*, DWORD*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE DUnadvise(DWORD) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE EnumDAdvise(IEnumSTATDATA**) override { return E_NOTIMPL; }
@@ -174,21 +180,20 @@ IDataObject* new_file_drag_data_object(std::vector<wchar_t> list) { return new F
 
 IDropSource* new_file_drag_drop_source() { return new FileDragDropSource(); }
 
-bool start_os_file_drag(const std::filesystem::path& path) {
-  bool dropped = false;
-  std::thread sta([&] {
-    if (FAILED(OleInitialize(nullptr))) return;
-    IDataObject* data = new_file_drag_data_object(file_list(path));
-    IDropSource* source = new_file_drag_drop_source();
-    DWORD effect = DROPEFFECT_NONE;
-    const HRESULT hr = DoDragDrop(data, source, DROPEFFECT_COPY, &effect);  // the effect is not examined
-    OleUninitialize();
-    source->Release();
-    data->Release();
-    dropped = hr == DRAGDROP_S_DROP || hr == S_OK;
-  });
-  sta.join();
-  return dropped;
+DragCalls system_drag_calls() {
+  return {[] { return OleInitialize(nullptr); }, &DoDragDrop, &OleUninitialize};
+}
+
+bool start_os_file_drag(const std::filesystem::path& path, const DragCalls& calls) {
+  if (FAILED(calls.initialize())) return false;
+  IDataObject* data = new_file_drag_data_object(file_list(path));
+  IDropSource* source = new_file_drag_drop_source();
+  DWORD effect = DROPEFFECT_NONE;
+  const HRESULT hr = calls.drag(data, source, DROPEFFECT_COPY, &effect);  // the effect is not examined
+  source->Release();
+  data->Release();
+  calls.uninitialize();
+  return hr == DRAGDROP_S_DROP || hr == S_OK;
 }
 
 }  // namespace vorkel::file_bridge::windows

@@ -5,6 +5,7 @@
 
 #include <desktop/access.hpp>
 #include <desktop/assets.hpp>
+#include <sidecar/state.hpp>
 #include <tray_menu/tray_icon.hpp>
 #include <vk/testing/steps.hpp>
 #include <webshell/headless.hpp>
@@ -271,6 +272,46 @@ TEST(Context, CarriesTheApplicationIconAtItsWindowSize) {
   ASSERT_TRUE(ctx->default_window_icon);
   EXPECT_EQ(ctx->default_window_icon->width, 32u);
   EXPECT_EQ(ctx->default_window_icon->height, 32u);
+}
+
+}  // namespace
+
+namespace {
+
+// main may be navigated to any local server's page; only the local proxy's own pages (its current
+// port) reach the module commands, and none does before the proxy has a port.
+TEST(Context, ModuleCommandsOnlyForTheProxysOwnPort) {
+  auto sidecar = vorkel::sidecar::new_sidecar_state();
+  webshell::Builder b(webshell::headless::backend({}));
+  b.manage(sidecar);
+  auto ctx = vorkel::lib::create_context_on_thread(vorkel::config::fixture_assets());
+  ASSERT_TRUE(ctx.ok()) << ctx.error();
+  auto built = b.build(std::move(ctx.value()));
+  ASSERT_TRUE(built.ok()) << built.error();
+  auto app = built.value();
+  auto& h = webshell::headless::of(app);
+  ASSERT_TRUE(h.start());
+  const auto listen_from = [&](const char* url) {
+    webshell::Call c;
+    c.command = "plugin:event|listen";
+    c.json = R"({"event":"zyr://sidecar-ready","handler":1})";
+    c.call_key = app->call_key();
+    c.window_label = c.webview_label = "main";
+    c.origin = webshell::Origin::remote(url);
+    return h.call(c).value_or(Answer{false, "(no answer)"});
+  };
+  const Answer refused{false, "Command plugin:event|listen not allowed by ACL"};
+  EXPECT_EQ(listen_from("http://127.0.0.1:40001/"), refused);  // no proxy yet
+  sidecar->proxy_urls.add("http://127.0.0.1:40001/");
+  EXPECT_TRUE(listen_from("http://127.0.0.1:40001/index.html").ok);
+  EXPECT_EQ(listen_from("http://127.0.0.1:40002/"), refused);
+  EXPECT_EQ(listen_from("http://127.0.0.1/"), refused);
+  // A second proxy of the run takes over: the first one's pages are another server's now.
+  sidecar->proxy_urls.add("http://127.0.0.1:40003/");
+  EXPECT_TRUE(listen_from("http://127.0.0.1:40003/").ok);
+  EXPECT_EQ(listen_from("http://127.0.0.1:40001/"), refused);
+  app->exit(0);
+  h.join();
 }
 
 }  // namespace

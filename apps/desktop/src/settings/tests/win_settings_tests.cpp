@@ -1,6 +1,7 @@
 // Settings files on Windows (under wine): the private fallback folder, the replacement while another
 // program has the file open, with and without letting it be deleted, and a writer killed mid-save.
 #include <settings/settings.hpp>
+#include <settings/settings_win.hpp>
 
 #include <vk/win32_handle.hpp>
 #include <vk/win32_text.hpp>
@@ -50,6 +51,8 @@ TEST(WindowsSettings, FolderOfTheShellsPathResolver) {
       {id, fs::path(_wgetenv(L"APPDATA")) / id, false},
       {"", fs::path(_wgetenv(L"TEMP")) / "vorkel", true},
   };
+  // Made here, so taken away again; one that was there stays.
+  const bool fallback_was_there = fs::exists(cases[1].folder);
   for (const auto& c : cases) {
     webshell::Builder b(webshell::headless::backend({}));
     webshell::Context ctx;
@@ -61,6 +64,7 @@ TEST(WindowsSettings, FolderOfTheShellsPathResolver) {
     EXPECT_TRUE(fs::is_directory(c.folder)) << c.identifier;
   }
   fs::remove_all(cases[0].folder);
+  if (!fallback_was_there) fs::remove_all(cases[1].folder);
 }
 
 TEST(WindowsSettings, FallbackFolderIsPrivateAndRoundTrips) {
@@ -128,6 +132,83 @@ TEST(WindowsSettings, ReplacedWhileOpenOrRefusedKeepingTheOldFile) {
       if (!name.starts_with("rf") || !name.ends_with(".tmp")) ours.push_back(name);
     }
     EXPECT_EQ(ours, std::vector<std::string>{"close-behavior.json"}) << c.holder;
+  }
+}
+
+// The system's replace failing as its documentation says it can, leaving the files where it says it
+// leaves them; it replaces nothing. Plain globals: the call is a function pointer.
+struct ReplaceFailure {
+  DWORD code = 0;
+  bool stuck = false;  // the replacement cannot be moved afterwards either
+};
+ReplaceFailure failure;
+vk::win32::Handle stuck_replacement;
+
+BOOL WINAPI failing_replace(LPCWSTR replaced, LPCWSTR replacement, LPCWSTR backup, DWORD, LPVOID, LPVOID) {
+  const std::wstring aside = backup ? std::wstring(backup) : std::wstring(replaced) + L".rf0.tmp";
+  switch (failure.code) {
+    case ERROR_UNABLE_TO_MOVE_REPLACEMENT:
+      // With a backup name both keep their names; without one the replaced file is gone.
+      if (backup == nullptr) ::MoveFileW(replaced, aside.c_str());
+      break;
+    case ERROR_UNABLE_TO_MOVE_REPLACEMENT_2:
+      // The replaced file is under the backup name, or one of the system's own without it.
+      ::MoveFileW(replaced, aside.c_str());
+      break;
+    default:  // ERROR_UNABLE_TO_REMOVE_REPLACED and every other code: both keep their names
+      break;
+  }
+  if (failure.stuck) {
+    stuck_replacement = vk::win32::Handle(::CreateFileW(replacement, GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  }
+  ::SetLastError(failure.code);
+  return FALSE;
+}
+
+// Whichever way the replace fails, the settings file stays: the new text where it can still be moved
+// in, the old one otherwise.
+TEST(WindowsSettings, AFailedReplaceNeverLosesTheFile) {
+  struct Case {
+    ReplaceFailure failure;
+    bool saved;
+  };
+  const Case cases[] = {
+      {{ERROR_UNABLE_TO_REMOVE_REPLACED, false}, false},
+      {{ERROR_UNABLE_TO_MOVE_REPLACEMENT, false}, false},
+      {{ERROR_UNABLE_TO_MOVE_REPLACEMENT_2, false}, true},
+      {{ERROR_UNABLE_TO_MOVE_REPLACEMENT_2, true}, false},
+      {{ERROR_ACCESS_DENIED, false}, false},
+  };
+  const std::string old_text = R"({"old":true})";
+  const std::string new_text = R"({"new":true})";
+  for (const auto& c : cases) {
+    const std::string what = std::to_string(c.failure.code) + (c.failure.stuck ? ", replacement stuck" : "");
+    vk::testing::ScratchDir s;
+    const settings::SettingsFile file{s.path() / "close-behavior.json", false};
+    ASSERT_TRUE(settings::write_settings_file(file, old_text));
+    failure = c.failure;
+    {
+      // Held open with deletion shared: only the system's replace can swap it.
+      const vk::win32::Handle held(::CreateFileW(file.path.c_str(), GENERIC_READ,
+                                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+      ASSERT_TRUE(held) << what;
+      auto saved = settings::win::write_settings_file_with(file, new_text, failing_replace);
+      EXPECT_EQ(saved.ok(), c.saved) << what << ": " << (saved ? "saved" : saved.error());
+      if (!saved) {
+        EXPECT_EQ(saved.error(), vk::text::system_error_text(c.failure.code)) << what;
+      }
+      EXPECT_EQ(read(file), c.saved ? new_text : old_text) << what;
+      stuck_replacement.reset();
+    }
+    EXPECT_EQ(read(file), c.saved ? new_text : old_text) << what;
+    // The old file aside goes too; a replacement that another program held could not be deleted.
+    std::vector<std::string> left;
+    for (const auto& name : names(s.path())) {
+      if (!c.failure.stuck || !name.ends_with(".tmp")) left.push_back(name);
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"close-behavior.json"}) << what;
   }
 }
 

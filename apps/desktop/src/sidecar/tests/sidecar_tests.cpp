@@ -39,7 +39,9 @@ class Recorder {
     events_.emplace_back(std::string(event), std::move(payload));
     cv_.notify_all();
   }
-  std::vector<std::pair<std::string, std::string>> wait_for(std::size_t count, std::chrono::seconds limit = 15s) {
+  // Limits bound only what never comes: a Node.js start under AddressSanitizer on two busy cores has
+  // taken more than 15 s.
+  std::vector<std::pair<std::string, std::string>> wait_for(std::size_t count, std::chrono::seconds limit = 60s) {
     std::unique_lock lock(mutex_);
     cv_.wait_for(lock, limit, [&] { return events_.size() >= count; });
     return events_;
@@ -94,7 +96,9 @@ TEST(Requests, WithoutASidecarAnswerAtOnce) {
   EXPECT_FALSE(q.scheduledTasks);
   EXPECT_EQ(block_on(sidecar_update_task_control(state, "lock")).error(), "Sidecar stdin is not connected");
   block_on(sidecar_shutdown(state));
-  EXPECT_LT(Clock::now() - started, 2s);
+  // The texts above show that no reply was waited for; this, that shutting down without a child did
+  // not wait out the exit grace either.
+  EXPECT_LT(Clock::now() - started, kShutdownExitWait);
   EXPECT_EQ(block_on(state->pending_quit_inspections.size()), 0u);
   EXPECT_EQ(block_on(state->pending_update_tasks.size()), 0u);
   EXPECT_EQ(state->next_request_id.load(), 3u);  // ids are taken even when the send fails
@@ -306,9 +310,17 @@ std::string node_on_path() {
   return "/usr/bin/node";
 }
 
+// A process that ends while its stat file is read fails the read with ESRCH (which a stream's read
+// throws on): any failure to read it means the process is gone.
 bool process_gone(pid_t pid) {
-  const std::string stat = read("/proc/" + std::to_string(pid) + "/stat");
-  if (stat.empty()) return true;
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  char buffer[512];
+  const ssize_t n = ::read(fd, buffer, sizeof buffer);
+  ::close(fd);
+  if (n <= 0) return true;
+  const std::string stat(buffer, static_cast<std::size_t>(n));
   const auto close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && (stat[close + 2] == 'Z' || stat[close + 2] == 'X');
 }
@@ -379,12 +391,12 @@ struct NodeSidecar {
   }
 
   BootOutcome boot() {
-    auto got = block_on(vk::runtime::with_timeout(15s, wait_for_boot(state)));
+    auto got = block_on(vk::runtime::with_timeout(60s, wait_for_boot(state)));
     EXPECT_TRUE(got.has_value());
     return got ? *got : BootOutcome(BootFailure{"test timed out", nullptr});
   }
   vk::json::Value record() {
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 6000; ++i) {
       auto parsed = vk::json::parse_lenient(read(dir / "fixture.json"));
       if (parsed && !(*parsed)["firstLine"].is_null()) return *parsed;
       std::this_thread::sleep_for(10ms);
@@ -404,7 +416,8 @@ TEST(ReferenceSidecar, ModesGiveTheirBootStateAndEvents) {
     const char* mode;
     std::string boot;                  // "ready <url>" or the failure text
     std::vector<std::string> events;   // names in order
-    std::vector<std::string> refusals = {};  // ports kept from the views, each before its ready event
+    // Proxy ports kept from the views, each before its ready event; the sidecar's own port comes first.
+    std::vector<std::string> refusals = {};
   };
   const Case cases[] = {
       {"normal", "ready http://127.0.0.1:40001/", {"zyr://sidecar-ready"}, {"40001 after 0"}},
@@ -430,7 +443,15 @@ TEST(ReferenceSidecar, ModesGiveTheirBootStateAndEvents) {
     EXPECT_EQ(names, c.events);
     {
       std::lock_guard lock(s.proxy_mutex);
-      EXPECT_EQ(s.refusals, c.refusals);
+      std::vector<std::string> expected;
+      for (std::size_t i = 0; i < c.refusals.size(); ++i) {
+        const auto sidecar_port = local_url_port(s.proxy_upstreams.at(i));
+        ASSERT_TRUE(sidecar_port) << s.proxy_upstreams[i];
+        const std::string after = c.refusals[i].substr(c.refusals[i].find(' '));
+        expected.push_back(std::to_string(*sidecar_port) + after);
+        expected.push_back(c.refusals[i]);
+      }
+      EXPECT_EQ(s.refusals, expected);
     }
     auto answer = block_on(desktop_boot_ready(s.state));
     EXPECT_EQ(answer ? "ready " + (*answer)["url"].get<std::string>() : answer.error(), c.boot);
@@ -502,7 +523,7 @@ TEST(ReferenceSidecar, BootReadyWaitsAcrossALateReady) {
   auto answer = block_on(desktop_boot_ready(s.state));
   ASSERT_TRUE(answer.ok()) << answer.error();
   EXPECT_EQ((*answer)["url"], "http://127.0.0.1:40001/");
-  // Replies come 3.5 s late: the inspection gives up at 3 s and the late reply changes nothing.
+  // Replies come 8 s late: the inspection gives up at 3 s and the late reply changes nothing.
   const QuitInspection q = block_on(sidecar_quit_inspection(s.state));
   EXPECT_EQ(q.error, "Quit inspection timed out");
   EXPECT_EQ(block_on(s.state->pending_quit_inspections.size()), 0u);
@@ -579,7 +600,7 @@ TEST(ReferenceSidecar, FileDragResourcesAnsweredFailedSilentAndLate) {
       {"normal", std::nullopt},
       {"drag-error", "No resource for mem://doc"},
       {"silent", "File drag resource request timed out"},
-      {"late", "File drag resource request timed out"},  // its reply comes 3.5 s late
+      {"late", "File drag resource request timed out"},  // its reply comes 8 s late
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);

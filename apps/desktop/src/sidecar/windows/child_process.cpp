@@ -16,6 +16,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <memory>
 #include <cstdio>
 #include <cwchar>
 #include <string>
@@ -134,6 +135,40 @@ vk::Result<Handle> kill_on_close_job() {
   return job;
 }
 
+// Ends the job's processes and closes it.
+void end_job(HANDLE job) {
+  ::TerminateJobObject(job, 1);
+  ::CloseHandle(job);
+}
+
+struct JobAtExit {
+  HANDLE process;
+  HANDLE job;
+};
+
+void CALLBACK job_at_exit(PTP_CALLBACK_INSTANCE, void* context, PTP_WAIT wait, TP_WAIT_RESULT) {
+  const std::unique_ptr<JobAtExit> held(static_cast<JobAtExit*>(context));
+  end_job(held->job);
+  ::CloseHandle(held->process);
+  ::CloseThreadpoolWait(wait);
+}
+
+// A dropped handle leaves the child running, so its job (whose close would end it) is closed by a
+// wait on the child's exit instead. Kept open where no wait can be made: the program's end closes it.
+void end_job_at_exit(HANDLE process, HANDLE job) {
+  if (::WaitForSingleObject(process, 0) == WAIT_OBJECT_0) return end_job(job);
+  HANDLE own = nullptr;
+  if (!::DuplicateHandle(::GetCurrentProcess(), process, ::GetCurrentProcess(), &own, SYNCHRONIZE, FALSE, 0)) return;
+  auto held = std::make_unique<JobAtExit>(JobAtExit{own, job});
+  PTP_WAIT wait = ::CreateThreadpoolWait(&job_at_exit, held.get(), nullptr);
+  if (wait == nullptr) {
+    ::CloseHandle(own);
+    return;
+  }
+  held.release();
+  ::SetThreadpoolWait(wait, own, nullptr);
+}
+
 }  // namespace
 
 PipeWriter::PipeWriter(vk::runtime::Executor ex, NativePipe pipe) : fd_(std::move(ex), pipe) {}
@@ -192,13 +227,16 @@ vk::Result<Spawned> ChildProcess::spawn(vk::runtime::Executor ex, const SpawnPla
 ChildProcess::ChildProcess(vk::runtime::Executor ex, void* process, void* job, ProcessId pid)
     : job_(job), process_(std::move(ex), process), pid_(pid) {}
 
-ChildProcess::~ChildProcess() = default;
+ChildProcess::~ChildProcess() {
+  if (!exited_) end_job_at_exit(process_.native_handle(), job_);
+}
 
 bool ChildProcess::try_wait() {
   std::lock_guard lock(mutex_);
   if (exited_) return true;
   if (::WaitForSingleObject(process_.native_handle(), 0) != WAIT_OBJECT_0) return false;
-  ::TerminateJobObject(job_, 1);
+  end_job(job_);
+  job_ = nullptr;
   exited_ = true;
   return true;
 }

@@ -98,7 +98,7 @@ TEST_F(ShellWindowE2E, SetupLeavesMainFramelessWithoutTheDefaultContextMenu) {
   host_->send({{"op", "context_menu"}, {"on", true}});
   ASSERT_TRUE(host_->expect("context_menu"));
   right_click();
-  EXPECT_TRUE(eventually([&] { return colour_at("menu-allowed", cx + 30, cy + 12) != before; }, 10s))
+  EXPECT_TRUE(eventually([&] { return colour_at("menu-allowed", cx + 30, cy + 12) != before; }))
       << "the control showed no menu either";
   sh("xdotool key Escape");
 }

@@ -12,6 +12,9 @@
 
 #include <windows.h>
 
+#include <string_view>
+#include <vector>
+
 namespace vorkel::updater::testing {
 namespace {
 
@@ -78,6 +81,38 @@ TEST_F(UpdaterFlow, TheFeedsSetupProgramIsStartedWithoutArguments) {
     EXPECT_TRUE(vk::testing::read_file(kept) == program) << c.what;
     EXPECT_FALSE(fs::exists(folder / *vk::text::widen(asset + ".part"))) << c.what;
   }
+}
+
+// For each handle of this process to a file whose path ends with `suffix`: whether children inherit it.
+std::vector<bool> inherited_handles_to(std::wstring_view suffix) {
+  std::vector<bool> out;
+  for (ULONG_PTR value = 4; value < 0x10000; value += 4) {
+    const auto h = reinterpret_cast<HANDLE>(value);
+    DWORD flags = 0;
+    if (!::GetHandleInformation(h, &flags) || ::GetFileType(h) != FILE_TYPE_DISK) continue;
+    wchar_t name[1024];
+    const DWORD n = ::GetFinalPathNameByHandleW(h, name, 1024, FILE_NAME_NORMALIZED);
+    if (n == 0 || n >= 1024 || !std::wstring_view(name, n).ends_with(suffix)) continue;
+    out.push_back((flags & HANDLE_FLAG_INHERIT) != 0);
+  }
+  return out;
+}
+
+// A setup program started while a download is written would otherwise hold the partial file.
+TEST_F(UpdaterFlow, NoChildInheritsThePartialDownload) {
+  const std::string body(100000, 'x');
+  publish("v1.1.0", "app-setup.exe", body);
+  server.route(asset_path("app-setup.exe"), Reply{.body = body, .stall_after = 1000});
+  auto env = make_env();
+  env->timings.download_timeout = 60s;
+  auto state = make_state(env);
+  run(run_update_check(state, true));
+  journal.clear();
+  vk::runtime::spawn(update_download(state));
+  ASSERT_TRUE(journal.wait_for("event zyr://updates-presentation {\"phase\":\"downloading\"", 2));
+  EXPECT_EQ(inherited_handles_to(L"app-setup.exe.part"), std::vector<bool>{false});
+  (void)updates_cancel(*state);
+  EXPECT_TRUE(journal.wait_for("event zyr://updates-presentation {\"phase\":\"available\""));
 }
 
 }  // namespace

@@ -39,10 +39,10 @@ class Child {
   bool send(const nlohmann::json& message);
 
   // The next line of its standard output; nothing at its end or after `limit`.
-  std::optional<std::string> read_line(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  std::optional<std::string> read_line(std::chrono::milliseconds limit = std::chrono::seconds(60));
   // The first line not yet taken that is a JSON object whose "op" is `op`, waiting up to `limit`;
   // the lines before it stay for later calls.
-  std::optional<nlohmann::json> expect(const std::string& op, std::chrono::milliseconds limit = std::chrono::seconds(15));
+  std::optional<nlohmann::json> expect(const std::string& op, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
   // Its exit code (128 + signal when a signal ended it), once it has ended within `limit`.
   std::optional<int> wait_exit(std::chrono::milliseconds limit);

@@ -42,12 +42,14 @@ class DesktopHost : private detail::WindowManagerRun, public Child {
  public:
   explicit DesktopHost(const std::string& program);
   ~DesktopHost();
+  // How long a start (or a restart) of the host may take on a busy machine.
+  static constexpr std::chrono::seconds start_limit{180};
   // The id of the main window once the host said "ready", main's page has loaded and the window
   // shows; empty when any of them did not come in time.
   std::string wait_main_window();
   // Waits for the host to say that main's page finished loading a URL that begins with `url_start`
   // (its "page" lines, host.hpp); the lines before it are taken. False when none came within `limit`.
-  bool wait_page_loaded(const std::string& url_start = "", std::chrono::milliseconds limit = std::chrono::seconds(60));
+  bool wait_page_loaded(const std::string& url_start = "", std::chrono::milliseconds limit = start_limit);
   // Runs `js` in the page of the web view `label` (the host's "eval" step) and waits for the host's
   // answer: true when the script was handed to the page.
   bool eval(const std::string& js, const std::string& label = "main");

@@ -39,7 +39,7 @@ class PageServer {
   void redirect(const std::string& path, const std::string& location);
   // The next report whose "tag" is `tag`, waiting up to `limit`.
   std::optional<nlohmann::json> report(const std::string& tag,
-                                       std::chrono::milliseconds limit = std::chrono::seconds(15));
+                                       std::chrono::milliseconds limit = std::chrono::seconds(60));
   // GET `path` answers with `status` (e.g. "204 No Content"), the header lines `headers` (each ending
   // in CRLF; they replace the default Content-Type) and `body`.
   void respond(const std::string& path, std::string status, std::string headers, std::string body);

@@ -9,8 +9,9 @@
 
 namespace vk::testing {
 
-// Polls `done` every `poll` until it holds or `limit` has passed; answers whether it held.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10),
+// Polls `done` every `poll` until it holds or `limit` has passed; answers whether it held. The limits
+// here are generous: they bound only what never comes, and a busy machine is slow.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30),
                 std::chrono::milliseconds poll = std::chrono::milliseconds(100));
 
 // The environment variable `name`, or `fallback` when it is not set.

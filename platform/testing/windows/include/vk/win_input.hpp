@@ -1,4 +1,5 @@
-// For tests that type on the system's keyboard (SendInput): a key combination as a hand presses it.
+// For tests that drive the system's windows and keyboard: whether windows can be made at all, and a
+// key combination as a hand presses it (SendInput).
 #pragma once
 
 #include <windows.h>
@@ -7,6 +8,15 @@
 #include <vector>
 
 namespace vk::testing {
+
+// Whether windows can be made here at all: wine without a display driver makes none.
+inline bool windows_can_be_made() {
+  HWND w = ::CreateWindowExW(0, L"STATIC", L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
+                             ::GetModuleHandleW(nullptr), nullptr);
+  if (w == nullptr) return false;
+  ::DestroyWindow(w);
+  return true;
+}
 
 // Presses `keys` in order and releases them in reverse; answers whether the system took them all.
 inline bool press_keys(std::initializer_list<WORD> keys) {

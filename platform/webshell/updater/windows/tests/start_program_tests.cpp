@@ -11,6 +11,7 @@
 
 #include <shellapi.h>
 #include <windows.h>
+#include <objbase.h>
 
 #include <chrono>
 
@@ -68,6 +69,8 @@ struct Fake {
   std::wstring file, directory, verb;
   bool parameters = false;
   ULONG mask = 0;
+  HRESULT apartment = E_FAIL;  // CoGetApartmentType's answer during the elevated start
+  APTTYPE apartment_type = APTTYPE_CURRENT;
 };
 Fake fake;
 
@@ -83,6 +86,8 @@ DWORD fake_elevate(SHELLEXECUTEINFOW& info) {
   fake.verb = info.lpVerb ? info.lpVerb : L"";
   fake.parameters = info.lpParameters != nullptr;
   fake.mask = info.fMask;
+  APTTYPEQUALIFIER qualifier{};
+  fake.apartment = ::CoGetApartmentType(&fake.apartment_type, &qualifier);
   return fake.elevate_answer;
 }
 
@@ -121,6 +126,12 @@ TEST(StartProgram, OnlyAProgramThatNeedsElevationGoesThroughTheElevationPrompt) 
     // No environment expansion, no class lookup, no dialog of the shell's own.
     EXPECT_EQ(fake.mask & (SEE_MASK_DOENVSUBST | SEE_MASK_CLASSNAME), 0u);
     EXPECT_NE(fake.mask & SEE_MASK_FLAG_NO_UI, 0u);
+    // COM is set up for the shell's start, on a single-threaded apartment, and gone again after it.
+    EXPECT_EQ(fake.apartment, S_OK);
+    EXPECT_TRUE(fake.apartment_type == APTTYPE_STA || fake.apartment_type == APTTYPE_MAINSTA) << fake.apartment_type;
+    APTTYPE after{};
+    APTTYPEQUALIFIER qualifier{};
+    EXPECT_EQ(::CoGetApartmentType(&after, &qualifier), CO_E_NOTINITIALIZED);
   }
 }
 

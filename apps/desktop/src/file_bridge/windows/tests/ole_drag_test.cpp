@@ -1,6 +1,8 @@
 // The OLE drag's data object and drop source, run under wine.
 #include "../ole_drag.hpp"
 
+#include <vk/win_input.hpp>
+
 #include <gtest/gtest.h>
 
 #include <inspectable.h>
@@ -8,6 +10,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -119,17 +122,117 @@ TEST(FileDragDataObject, AnswersAsListed) {
   EXPECT_TRUE(data->GetCanonicalFormatEtc(&in, nullptr) == DATA_S_SAMEFORMATETC);
 
   STGMEDIUM m{};
-  IEnumFORMATETC* formats = nullptr;
+  IEnumFORMATETC* formats = reinterpret_cast<IEnumFORMATETC*>(1);
   IEnumSTATDATA* advises = nullptr;
   DWORD connection = 0;
   EXPECT_TRUE(data->GetDataHere(&in, &m) == E_NOTIMPL);
   EXPECT_TRUE(data->SetData(&in, &m, FALSE) == E_NOTIMPL);
-  EXPECT_TRUE(data->EnumFormatEtc(DATADIR_GET, &formats) == E_NOTIMPL);
-  EXPECT_TRUE(data->EnumFormatEtc(DATADIR_SET, &formats) == E_NOTIMPL);
+  EXPECT_TRUE(data->EnumFormatEtc(DATADIR_SET, &formats) == E_NOTIMPL);  // nothing can be set
+  EXPECT_TRUE(formats == nullptr);
+  EXPECT_TRUE(data->EnumFormatEtc(DATADIR_GET, nullptr) == E_POINTER);
   EXPECT_TRUE(data->DAdvise(&in, 0, nullptr, &connection) == E_NOTIMPL);
   EXPECT_TRUE(data->DUnadvise(0) == E_NOTIMPL);
   EXPECT_TRUE(data->EnumDAdvise(&advises) == E_NOTIMPL);
   EXPECT_TRUE(data->Release() == 0);
+}
+
+// The formats in the order the enumerator lists them, after a reset too.
+std::vector<FORMATETC> listed(IEnumFORMATETC* e) {
+  std::vector<FORMATETC> out;
+  FORMATETC f{};
+  ULONG got = 0;
+  while (e->Next(1, &f, &got) == S_OK && got == 1) out.push_back(f);
+  return out;
+}
+
+// Targets that look at the list of formats before they ask find the one the object answers.
+TEST(FileDragDataObject, ListsTheFormatItOffers) {
+  IDataObject* data = new_file_drag_data_object(file_list(L"C:\\x.txt"));
+  IEnumFORMATETC* formats = nullptr;
+  ASSERT_TRUE(data->EnumFormatEtc(DATADIR_GET, &formats) == S_OK);
+  ASSERT_TRUE(formats != nullptr);
+  const auto first = listed(formats);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].cfFormat, CF_HDROP);
+  EXPECT_TRUE(first[0].ptd == nullptr);
+  EXPECT_EQ(first[0].dwAspect, static_cast<DWORD>(DVASPECT_CONTENT));
+  EXPECT_EQ(first[0].lindex, -1);
+  EXPECT_EQ(first[0].tymed, static_cast<DWORD>(TYMED_HGLOBAL));
+  FORMATETC f = first[0];
+  EXPECT_TRUE(data->QueryGetData(&f) == S_OK);
+  EXPECT_TRUE(formats->Reset() == S_OK);
+  IEnumFORMATETC* copy = nullptr;
+  ASSERT_TRUE(formats->Clone(&copy) == S_OK);
+  EXPECT_EQ(listed(copy).size(), 1u);
+  copy->Release();
+  formats->Release();
+
+  // The system's clipboard takes only an object that lists its formats, and offers what it lists.
+  ASSERT_TRUE(SUCCEEDED(OleInitialize(nullptr)));
+  const HRESULT set = OleSetClipboard(data);
+  ASSERT_TRUE(set == S_OK) << std::hex << set;
+  IDataObject* pasted = nullptr;
+  ASSERT_TRUE(OleGetClipboard(&pasted) == S_OK);
+  IEnumFORMATETC* on_clipboard = nullptr;
+  ASSERT_TRUE(pasted->EnumFormatEtc(DATADIR_GET, &on_clipboard) == S_OK);
+  bool hdrop = false;
+  for (const auto& g : listed(on_clipboard)) hdrop |= g.cfFormat == CF_HDROP;
+  EXPECT_TRUE(hdrop);
+  on_clipboard->Release();
+  pasted->Release();
+  EXPECT_TRUE(OleSetClipboard(nullptr) == S_OK);
+  OleUninitialize();
+  EXPECT_TRUE(data->Release() == 0);
+}
+
+// What the fake drag calls saw; plain globals, as the calls are function pointers.
+struct DragSeen {
+  DWORD thread = 0;
+  DWORD allowed = 0;
+  IDataObject* data = nullptr;       // held as a drop target may hold it past the drag
+  ULONG data_refs_at_end = 0;        // the data object's count when OLE ends on the thread
+  HRESULT answer = DRAGDROP_S_DROP;
+};
+DragSeen seen;
+
+HRESULT fake_initialize() { return OleInitialize(nullptr); }
+HRESULT WINAPI fake_drag(IDataObject* data, IDropSource*, DWORD allowed, DWORD* effect) {
+  seen.thread = GetCurrentThreadId();
+  seen.allowed = allowed;
+  data->AddRef();
+  seen.data = data;
+  *effect = DROPEFFECT_NONE;
+  return seen.answer;
+}
+void WINAPI fake_uninitialize() {
+  seen.data->AddRef();
+  seen.data_refs_at_end = seen.data->Release();
+  OleUninitialize();
+}
+
+// The drag runs on the calling thread (the window's), and our references go before OLE ends there.
+TEST(OsFileDrag, RunsOnTheCallersThreadAndReleasesBeforeOleEnds) {
+  const DragCalls calls{fake_initialize, fake_drag, fake_uninitialize};
+  struct Case {
+    HRESULT answer;
+    bool dropped;
+  };
+  const Case cases[] = {{DRAGDROP_S_DROP, true}, {S_OK, true}, {DRAGDROP_S_CANCEL, false}, {E_UNEXPECTED, false}};
+  for (const auto& c : cases) {
+    seen = DragSeen{};
+    seen.answer = c.answer;
+    EXPECT_EQ(start_os_file_drag(L"C:\\x.txt", calls), c.dropped) << c.answer;
+    EXPECT_EQ(seen.thread, GetCurrentThreadId());
+    EXPECT_EQ(seen.allowed, static_cast<DWORD>(DROPEFFECT_COPY));
+    EXPECT_EQ(seen.data_refs_at_end, 1u) << "only the target's reference is left when OLE ends";
+    EXPECT_TRUE(seen.data->Release() == 0);
+  }
+}
+
+// The system's drag on this thread: with the left button already up it ends at once in a drop.
+TEST(OsFileDrag, WithTheButtonUpTheSystemsDragDropsAtOnce) {
+  if (!vk::testing::windows_can_be_made()) GTEST_SKIP() << "no display driver: wine makes no windows here";
+  EXPECT_TRUE(start_os_file_drag(L"C:\\x.txt"));
 }
 
 TEST(FileDragDropSource, DecisionsAndFeedback) {

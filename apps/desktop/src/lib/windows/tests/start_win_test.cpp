@@ -4,6 +4,7 @@
 #include <vk/testing/steps.hpp>
 #include <vk/win32_handle.hpp>
 #include <vk/win32_text.hpp>
+#include <vk/win_input.hpp>
 #include <vk/win_probe.hpp>
 
 #include <gtest/gtest.h>
@@ -121,15 +122,6 @@ TEST(QuitRequests, CtrlCRunsTheQuitAndASecondEndsTheProgramAtOnce) {
   }
 }
 
-// Whether windows can be made here at all: wine without a display driver makes none.
-bool windows_can_be_made() {
-  HWND w = CreateWindowExW(0, L"STATIC", L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, GetModuleHandleW(nullptr),
-                           nullptr);
-  if (w == nullptr) return false;
-  DestroyWindow(w);
-  return true;
-}
-
 // The hidden window process `pid` keeps for the end of the session, once it has made it.
 HWND session_window_of(DWORD pid) {
   HWND found = nullptr;
@@ -147,7 +139,7 @@ HWND session_window_of(DWORD pid) {
 }
 
 TEST(QuitRequests, TheEndOfTheSessionRunsTheQuit) {
-  if (!windows_can_be_made()) GTEST_SKIP() << "no display driver: wine makes no windows here";
+  if (!vk::testing::windows_can_be_made()) GTEST_SKIP() << "no display driver: wine makes no windows here";
   vk::testing::ScratchDir dir;
   DWORD_PTR may_end = FALSE;
   const HostRun run = run_quit_host(dir, L"quit 0", [&](DWORD pid) {

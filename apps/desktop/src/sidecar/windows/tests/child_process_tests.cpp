@@ -294,6 +294,46 @@ TEST(SidecarProcess, TheWholeTreeEndsWithTheProgram) {
   EXPECT_TRUE(grandchild.ends_within(10s));
 }
 
+// The handles this process holds. (Wine answers GetProcessHandleCount with 0: each handle value is
+// asked about instead.)
+DWORD handle_count() {
+  DWORD n = 0;
+  for (ULONG_PTR value = 4; value < 0x10000; value += 4) {
+    DWORD flags = 0;
+    if (::GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++n;
+  }
+  return n;
+}
+
+// Each start's job closes with its child: when its exit is seen, and, for a handle dropped while the
+// child runs (which leaves it running), once the child ends.
+TEST(SidecarProcess, TheJobClosesWithTheChild) {
+  constexpr int kStarts = 20;
+  DWORD before = 0;
+  // One start first: the run time's and the system's own handles for starts are made by then.
+  for (int i = 0; i <= kStarts; ++i) {
+    if (i == 1) before = handle_count();
+    const bool dropped_running = i % 2 == 1;
+    const char* what = dropped_running ? "dropped while running" : "exit seen";
+    auto s = spawn_probe(vk::testing::win_probe(), {"echo"});
+    Lines lines(*s.stdout_reader);
+    ASSERT_EQ(lines.next()["type"], "hello") << what;
+    Process child(s.child->pid());
+    if (dropped_running) {
+      s.child.reset();
+      if (i == 1) EXPECT_FALSE(child.ends_within(200ms)) << "a dropped handle ended the child";
+      s.stdin_writer->close();
+      ASSERT_TRUE(child.ends_within(10s)) << what;
+    } else {
+      s.stdin_writer->close();
+      ASSERT_TRUE(block_on(s.child->wait_for(10s))) << what;
+    }
+  }
+  // The wait that closes a dropped child's job runs on the system's thread pool.
+  EXPECT_TRUE(vk::testing::eventually([&] { return handle_count() < before + kStarts / 2; }))
+      << handle_count() - before << " more handles after " << kStarts << " starts";
+}
+
 // The host's own tasks on this process: the credential-style line out, a ready line back through the
 // reader (boot state and event), then the shutdown that the sidecar answers by ending.
 TEST(SidecarHost, BootsAndShutsDownOverTheProcess) {
