@@ -159,7 +159,8 @@ TEST_F(GtkE2E, AMessageOverTheLengthCapIsRefusedAndTheProgramGoesOn) {
               "var s=' '.repeat(" + std::to_string(cap + 1) + ");"
               "window.webkit.messageHandlers.zyr.postMessage(s).then("
               "function(r){report('long',JSON.parse(r));},function(e){report('long',{thrown:String(e)});});s=null;");
-  auto refused = server_->report("long", std::chrono::seconds(60));
+  // WebKit itself carries the 200 MB text across to the program first: minutes on two busy cores.
+  auto refused = server_->report("long", std::chrono::seconds(240));
   ASSERT_TRUE(refused) << "no answer: did the program survive?";
   EXPECT_EQ((*refused)["v"], json({{"ok", false},
                                    {"e", "message on the command channel too long: " + std::to_string(cap + 1) +

@@ -66,6 +66,8 @@ start() {
 # Has the page call open_external_url through its command form, and waits for the browser.
 open_link() {
   local before main
+  # Typed into a page that has not booted yet, the keys are lost: on two busy cores that takes a while.
+  wait_for "grep -q 'desktop_boot_ready resolved: ok=true' '$home/program.log'" 1800 || fail "the page never booted"
   before=$(wc -l <"$opened_pids")
   main=$(xdotool search --onlyvisible --name '^Vorkel$' | head -1)
   for _ in 1 2 3; do
@@ -75,7 +77,7 @@ open_link() {
     xdotool key Tab type 'open_external_url'
     xdotool key Tab key ctrl+a type '{"url":"http://127.0.0.1:9/opened"}'
     xdotool key Tab key Return
-    wait_for "[ \$(wc -l <'$opened_pids') -gt $before ]" 50 && break
+    wait_for "[ \$(wc -l <'$opened_pids') -gt $before ]" 300 && break
     xdotool key F5  # start over from a fresh page
     sleep 2
   done
