@@ -2,10 +2,11 @@
 // program has the file open, with and without letting it be deleted, and a writer killed mid-save.
 #include <settings/settings.hpp>
 
+#include <lib/testing/shell_fixture.hpp>
+
 #include <vk/win32_handle.hpp>
 #include <vk/win32_text.hpp>
 #include <vk/win_probe.hpp>
-#include <webshell/headless.hpp>
 
 #include <gtest/gtest.h>
 
@@ -51,10 +52,11 @@ TEST(WindowsSettings, FolderOfTheShellsPathResolver) {
       {"", fs::path(_wgetenv(L"TEMP")) / "vorkel", true},
   };
   for (const auto& c : cases) {
-    webshell::Builder b(webshell::headless::backend({}));
-    webshell::Context ctx;
-    ctx.package = {"Vorkel", "1.0.8", c.identifier, "", ""};
-    const auto app = *b.build(std::move(ctx));
+    shelltest::ShellOptions o;
+    o.modules = false;
+    o.start = false;
+    o.context = [&](webshell::Context& ctx) { ctx.package.identifier = c.identifier; };
+    const auto app = shelltest::Shell(fs::path(), std::move(o)).app;
     const auto file = settings::settings_file(*app, "locale.txt");
     EXPECT_EQ(file.path, c.folder / "locale.txt") << c.identifier;
     EXPECT_EQ(file.private_folder, c.private_folder) << c.identifier;
