@@ -120,6 +120,11 @@ GdkEvent* menu_trigger(GdkWindow* window) {
 
 using MenuTarget = std::pair<GtkApp*, std::string>;
 
+GtkWidget* native_menu_widget(const Menu* menu) {
+  const auto* m = dynamic_cast<const GMenu*>(menu);
+  return m ? m->widget() : nullptr;
+}
+
 vk::Result<std::shared_ptr<Menu>> make_menu(GtkApp& app, const std::vector<MenuEntry>& entries) {
   return app.call_main<vk::Result<std::shared_ptr<Menu>>>([&]() -> vk::Result<std::shared_ptr<Menu>> {
     GtkWidget* menu = gtk_menu_new();

@@ -151,8 +151,8 @@ class GTray : public TrayIcon {
     GtkMenu* menu = nullptr;
     if (page_menu_) {
       menu = GTK_MENU(shown_menu_widget(*page_menu_, page_chosen_));
-    } else if (auto* m = dynamic_cast<GMenu*>(config_.menu.get())) {
-      menu = GTK_MENU(m->widget());
+    } else if (GtkWidget* native = native_menu_widget(config_.menu.get())) {
+      menu = GTK_MENU(native);
     }
     if (!menu) return;
     GdkWindow* root = gdk_get_default_root_window();
