@@ -23,7 +23,6 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -31,6 +30,7 @@
 
 #include "node_values.hpp"
 #include "producer.hpp"
+#include "thread_annotations.hpp"
 
 namespace zyr_strovane {
 namespace {
@@ -107,35 +107,37 @@ struct Producer : std::enable_shared_from_this<Producer> {
   napi_async_context async_context = nullptr;
   uv_async_t* completion = nullptr;
 
-  // JavaScript thread, or under dispatch_mutex.
+  // JavaScript thread only.
   bool teardown = false;
-  bool main_released = false;
   bool closed_delivered = false;
   bool finished = false;
-  bool worker_released = false;
-  bool dispatcher_closed = false;
 
   std::atomic<bool> closed{false};
   std::atomic<bool> done{false};
   std::thread worker;
   std::thread poller;
 
-  std::mutex queue_mutex;
+  Mutex dispatch_mutex;
+  bool main_released TS_GUARDED_BY(dispatch_mutex) = false;
+  bool worker_released TS_GUARDED_BY(dispatch_mutex) = false;
+  bool dispatcher_closed TS_GUARDED_BY(dispatch_mutex) = false;
+
+  Mutex queue_mutex;
   std::condition_variable changed;
-  std::mutex client_mutex;
-  std::mutex dispatch_mutex;
+  std::unique_ptr<zyr_strovane_activity> activity TS_GUARDED_BY(queue_mutex) =
+      std::make_unique<zyr_strovane_activity>();
+  bool activity_pending TS_GUARDED_BY(queue_mutex) = false;
+  bool retry_acquire TS_GUARDED_BY(queue_mutex) = true;
+  bool batch_running TS_GUARDED_BY(queue_mutex) = false;  // the worker runs jobs taken from `jobs`
+  std::deque<std::unique_ptr<Job>> jobs TS_GUARDED_BY(queue_mutex);
+  uint32_t queued TS_GUARDED_BY(queue_mutex) = 0;
+
   // Held by a write putting pixels into its surface on the JavaScript thread, and by the end
   // while it marks the surfaces gone, so no write reaches a closed client's surface.
-  std::mutex pixels_mutex;
-  bool surfaces_gone = false;  // pixels_mutex
+  Mutex pixels_mutex;
+  bool surfaces_gone TS_GUARDED_BY(pixels_mutex) = false;
 
-  // queue_mutex
-  std::unique_ptr<zyr_strovane_activity> activity = std::make_unique<zyr_strovane_activity>();
-  bool activity_pending = false;
-  bool retry_acquire = true;
-  bool batch_running = false;  // the worker runs jobs taken from `jobs`
-  std::deque<std::unique_ptr<Job>> jobs;
-  uint32_t queued = 0;
+  Mutex client_mutex;
 
   // Worker only.
   std::list<std::unique_ptr<Job>> acquires;
@@ -159,7 +161,7 @@ int producer_cancelled(void* data) { return static_cast<Producer*>(data)->closed
 // still sends CLOSE, so the receiver sees a clean close rather than a lost connection.
 void Producer::request_close() {
   {
-    std::lock_guard lock(queue_mutex);
+    MutexLock lock(queue_mutex);
     closed = true;
   }
   changed.notify_all();
@@ -167,7 +169,7 @@ void Producer::request_close() {
 
 bool Producer::emit(std::unique_ptr<Delivery> delivery) {
   for (;;) {
-    std::unique_lock lock(dispatch_mutex);
+    MutexLock lock(dispatch_mutex);
     if (dispatcher_closed || worker_released) return false;
     napi_status status = napi_call_threadsafe_function(dispatcher, delivery.get(), napi_tsfn_nonblocking);
     if (status == napi_ok) {
@@ -226,7 +228,7 @@ void Producer::run_job(std::unique_ptr<Job> job) {
     case DISCARD: {
       zyr_strovane_discard(client, job->surface->surface);
       surfaces.erase(job->surface->surface);
-      std::lock_guard lock(queue_mutex);
+      MutexLock lock(queue_mutex);
       retry_acquire = true;
       break;
     }
@@ -251,13 +253,13 @@ void Producer::run_acquire_job() {
   }
   for (;;) {
     {
-      std::lock_guard lock(queue_mutex);
+      MutexLock lock(queue_mutex);
       if (!retry_acquire || acquires.empty()) return;
     }
     Job& first = *acquires.front();
     zyr_strovane_surface* made = zyr_strovane_acquire(client, first.width, first.height);
     if (made == nullptr) {
-      std::lock_guard lock(queue_mutex);
+      MutexLock lock(queue_mutex);
       retry_acquire = false;
       return;
     }
@@ -277,15 +279,15 @@ void Producer::poll_loop() {
   auto received_activity = std::make_unique<zyr_strovane_activity>();
   for (;;) {
     {
-      std::unique_lock lock(queue_mutex);
-      changed.wait(lock, [&] { return closed || !activity_pending; });
+      MutexLock lock(queue_mutex);
+      while (!closed && activity_pending) lock.wait(changed);
       if (closed) return;
     }
     bool received = false;
     int result = zyr_strovane_poll_activity(client, 100, received_activity.get(), &received);
     if (received || result < 0) {
       {
-        std::lock_guard lock(queue_mutex);
+        MutexLock lock(queue_mutex);
         if (closed) return;
         std::memcpy(activity.get(), received_activity.get(), sizeof *activity);
         activity_pending = true;
@@ -316,7 +318,7 @@ void Producer::work() {
   zyr_strovane_client* connected = zyr_strovane_connect_with_options(endpoint.c_str(), &options, text, sizeof text);
   if (connected == nullptr) throw Failure(text[0] != '\0' ? text : "Native producer connection failed");
   {
-    std::lock_guard lock(client_mutex);
+    MutexLock lock(client_mutex);
     client = connected;
   }
   if (closed) throw Failure("Native producer closed");
@@ -326,7 +328,7 @@ void Producer::work() {
     } catch (...) {
       // The worker must still hear that nothing more will come.
       {
-        std::lock_guard lock(queue_mutex);
+        MutexLock lock(queue_mutex);
         activity->result = -1;
         activity->text[0] = '\0';
         activity_pending = true;
@@ -343,7 +345,7 @@ void Producer::work() {
     bool have_activity = false;
     bool ran_batch = false;
     {
-      std::lock_guard lock(queue_mutex);
+      MutexLock lock(queue_mutex);
       batch.swap(jobs);
       batch_running = ran_batch = !batch.empty();
       if (activity_pending) {
@@ -375,7 +377,7 @@ void Producer::work() {
       }
     }
     if (ran_batch) {
-      std::lock_guard lock(queue_mutex);
+      MutexLock lock(queue_mutex);
       batch_running = false;
     }
     if (have_activity && taken->result < 0) {
@@ -383,14 +385,13 @@ void Producer::work() {
       break;
     }
     run_acquire_job();
-    std::unique_lock lock(queue_mutex);
-    auto wake = [&] { return closed || activity_pending || !jobs.empty(); };
+    MutexLock lock(queue_mutex);
     if (acquires.empty()) {
-      changed.wait(lock, wake);
+      while (!closed && !activity_pending && jobs.empty()) lock.wait(changed);
     } else {
       auto earliest = acquires.front()->deadline;
       for (auto& job : acquires) earliest = std::min(earliest, job->deadline);
-      changed.wait_until(lock, earliest, wake);
+      while (!closed && !activity_pending && jobs.empty() && Clock::now() < earliest) lock.wait_until(changed, earliest);
     }
   }
 }
@@ -410,12 +411,12 @@ void Producer::end(const std::string& error) {
     emit(std::move(failed));
   }
   {
-    std::lock_guard lock(pixels_mutex);
+    MutexLock lock(pixels_mutex);
     surfaces_gone = true;
   }
   std::deque<std::unique_ptr<Job>> left;
   {
-    std::lock_guard lock(queue_mutex);
+    MutexLock lock(queue_mutex);
     left.swap(jobs);
   }
   for (auto& job : left) complete(std::move(job), "Native producer closed");
@@ -425,7 +426,7 @@ void Producer::end(const std::string& error) {
   surfaces.clear();
   zyr_strovane_client* ending = nullptr;
   {
-    std::lock_guard lock(client_mutex);
+    MutexLock lock(client_mutex);
     ending = client;
     client = nullptr;
   }
@@ -437,7 +438,7 @@ void Producer::end(const std::string& error) {
 
 void Producer::finish_worker() noexcept {
   {
-    std::lock_guard lock(dispatch_mutex);
+    MutexLock lock(dispatch_mutex);
     if (!worker_released) {
       worker_released = true;
       napi_release_threadsafe_function(dispatcher, napi_tsfn_release);
@@ -472,7 +473,7 @@ void Producer::finish_on_main() {
     }
   }
   {
-    std::lock_guard lock(dispatch_mutex);
+    MutexLock lock(dispatch_mutex);
     if (!main_released) {
       main_released = true;
       napi_release_threadsafe_function(dispatcher, napi_tsfn_release);
@@ -508,7 +509,7 @@ void producer_cleanup_hook(napi_async_cleanup_hook_handle, void* data) noexcept 
   producer.teardown = true;
   producer.request_close();
   {
-    std::lock_guard lock(producer.dispatch_mutex);
+    MutexLock lock(producer.dispatch_mutex);
     producer.dispatcher_closed = true;
     if (!producer.worker_released) {
       producer.worker_released = true;
@@ -548,7 +549,7 @@ void dispatch_delivery(napi_env env, napi_value on_event, Producer& producer, st
     case COMPLETION: {
       Job& job = *delivery->job;
       if (job.op != DISCARD) {
-        std::lock_guard lock(producer.queue_mutex);
+        MutexLock lock(producer.queue_mutex);
         producer.queued -= 1;
       }
       if (job.op == WRITE && job.surface) {
@@ -633,8 +634,8 @@ bool string(napi_env env, napi_value value, size_t limit, std::string& out) {
 // the one thread-safe function. The end of the producer waits for the caller's pixels_mutex, so it
 // cannot emit "closed" before this completion. False: queue the job.
 bool complete_write_now(Producer& producer, std::unique_ptr<Job>& job) {
-  std::lock_guard dispatch_lock(producer.dispatch_mutex);
-  std::lock_guard lock(producer.queue_mutex);
+  MutexLock dispatch_lock(producer.dispatch_mutex);
+  MutexLock lock(producer.queue_mutex);
   if (producer.closed || producer.batch_running || !producer.jobs.empty() ||
       producer.dispatcher_closed || producer.worker_released || Clock::now() >= job->deadline) {
     return false;
@@ -650,40 +651,60 @@ bool complete_write_now(Producer& producer, std::unique_ptr<Job>& job) {
   return false;
 }
 
-// A write (`pixels` given) puts the pixels into its surface here, before JavaScript can change,
-// detach or drop its Buffer, and queues a job that keeps its place in the order of completions.
-napi_value queue_job(napi_env env, Producer& producer, std::unique_ptr<Job> job, const uint8_t* pixels = nullptr,
-                     size_t stride = 0) {
-  std::unique_lock pixels_lock(producer.pixels_mutex, std::defer_lock);
-  if (pixels != nullptr) pixels_lock.lock();
-  std::unique_lock lock(producer.queue_mutex);
+// Takes a job into the queue's count and its surface out of use: its promise, or null after
+// throwing for a closed producer, a full queue or a busy surface.
+napi_value admit_job(napi_env env, Producer& producer, Job& job) TS_REQUIRES(producer.queue_mutex) {
   if (producer.closed) {
     throw_type(env, "Native producer closed");
     return nullptr;
   }
-  if (job->op != DISCARD && producer.queued >= producer.max_queued) {
+  if (job.op != DISCARD && producer.queued >= producer.max_queued) {
     throw_type(env, "Native producer operation queue is full");
     return nullptr;
   }
-  if (job->surface) {
+  if (job.surface) {
     SurfaceUse expected = SurfaceUse::Free;
-    const SurfaceUse next = job->op == WRITE ? SurfaceUse::Writing : SurfaceUse::Consumed;
-    if (!job->surface->use.compare_exchange_strong(expected, next)) {
+    const SurfaceUse next = job.op == WRITE ? SurfaceUse::Writing : SurfaceUse::Consumed;
+    if (!job.surface->use.compare_exchange_strong(expected, next)) {
       throw_type(env, "Native surface is busy or already consumed");
       return nullptr;
     }
   }
   napi_value promise;
-  napi_create_promise(env, &job->deferred, &promise);
-  job->deadline = Clock::now() + std::chrono::milliseconds(producer.timeout_ms);
-  if (job->op != DISCARD) producer.queued += 1;
-  if (pixels != nullptr) {
-    lock.unlock();
-    job->uploaded = !producer.surfaces_gone &&
-                    upload_bgra(*job->surface->surface, pixels, stride, producer.timeout_ms);
-    if (job->uploaded && complete_write_now(producer, job)) return promise;
-    lock.lock();
+  napi_create_promise(env, &job.deferred, &promise);
+  job.deadline = Clock::now() + std::chrono::milliseconds(producer.timeout_ms);
+  if (job.op != DISCARD) producer.queued += 1;
+  return promise;
+}
+
+napi_value queue_job(napi_env env, Producer& producer, std::unique_ptr<Job> job) {
+  MutexLock lock(producer.queue_mutex);
+  napi_value promise = admit_job(env, producer, *job);
+  if (promise == nullptr) return nullptr;
+  producer.jobs.push_back(std::move(job));
+  lock.unlock();
+  producer.changed.notify_all();
+  return promise;
+}
+
+// A write puts the pixels into its surface here, before JavaScript can change, detach or drop its
+// Buffer, and queues a job that keeps its place in the order of completions.
+napi_value queue_write(napi_env env, Producer& producer, std::unique_ptr<Job> job, const uint8_t* pixels,
+                       size_t stride) {
+  MutexLock pixels_lock(producer.pixels_mutex);
+  MutexLock lock(producer.queue_mutex);
+  napi_value promise = admit_job(env, producer, *job);
+  if (promise == nullptr) return nullptr;
+  lock.unlock();
+  std::string failure;
+  zyr_strovane_surface& surface = *job->surface->surface;
+  job->uploaded = !producer.surfaces_gone && upload_bgra(surface, pixels, stride, producer.timeout_ms, failure);
+  if (!failure.empty()) {
+    MutexLock client_lock(surface.client->mutex);
+    surface.client->last_error = failure;
   }
+  if (job->uploaded && complete_write_now(producer, job)) return promise;
+  lock.lock();
   producer.jobs.push_back(std::move(job));
   lock.unlock();
   producer.changed.notify_all();
@@ -696,7 +717,10 @@ void abandon(Producer& producer) {
   producer.done = true;
   producer.teardown = true;
   producer.finished = true;
-  producer.worker_released = producer.main_released = producer.dispatcher_closed = true;
+  {
+    MutexLock lock(producer.dispatch_mutex);
+    producer.worker_released = producer.main_released = producer.dispatcher_closed = true;
+  }
   napi_release_threadsafe_function(producer.dispatcher, napi_tsfn_release);
   napi_release_threadsafe_function(producer.dispatcher, napi_tsfn_abort);
 }
@@ -831,7 +855,7 @@ napi_value producer_command(napi_env env, napi_callback_info info) {
         throw_type(env, "CPU pixels require a Buffer with valid stride and byte length");
         return nullptr;
       }
-      return queue_job(env, producer, std::move(job), static_cast<const uint8_t*>(data), stride);
+      return queue_write(env, producer, std::move(job), static_cast<const uint8_t*>(data), stride);
     }
     case SUBMIT:
     case SUBMIT_LATEST:
