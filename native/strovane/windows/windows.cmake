@@ -54,7 +54,7 @@ target_link_libraries(strovane_receiver PUBLIC strovane_d3d11 PRIVATE vk_warning
 
 # The add-on: Node-API resolves against node.exe through the import library; it exports only its
 # Node-API entry (nothing of the producer's C interface).
-add_library(strovane MODULE src/addon.cpp src/producer_node.cpp)
+add_library(strovane MODULE src/addon.cpp src/producer_node.cpp src/producer_worker.cpp)
 set_target_properties(strovane PROPERTIES PREFIX "" SUFFIX ".node" OUTPUT_NAME strovane)
 target_include_directories(strovane SYSTEM PRIVATE ${NODE_API_INCLUDE_DIR})
 target_link_libraries(strovane PRIVATE strovane_producer strovane_receiver strovane_node_api vk_warnings)
