@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   s::test::Host& host = receiver_host();
   const int fds_before = s::test::open_descriptors();
   {
-    s::test::Peer peer(host.receiver->tx());
+    s::test::Peer peer(host.receiver->endpoint_text());
     VK_FUZZ_CHECK(peer.handshake() != 0);
     // The last producer's "drained" may come first.
     std::optional<s::test::Recorded> event;

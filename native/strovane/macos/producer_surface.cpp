@@ -61,7 +61,7 @@ bool create_surface_resource(zyr_strovane_surface& surface, std::string& error) 
   return true;
 }
 
-bool upload_bgra(zyr_strovane_surface& surface, const uint8_t* pixels, size_t stride, uint32_t) {
+bool upload_bgra(zyr_strovane_surface& surface, const uint8_t* pixels, size_t stride, uint32_t, std::string&) {
   IOSurfaceRef target = surface_of(surface);
   if (target == nullptr || IOSurfaceLock(target, 0, nullptr) != kIOReturnSuccess) return false;
   auto* base = static_cast<uint8_t*>(IOSurfaceGetBaseAddress(target));

@@ -10,7 +10,6 @@
 #include "platform.hpp"
 #include "producer_node.hpp"
 #include "receiver.hpp"
-#include "strovane_variant.hpp"
 
 namespace zyr_strovane {
 namespace {
@@ -283,7 +282,7 @@ napi_value create(napi_env env, napi_callback_info info) {
     throw_error(env, options_error);
     return nullptr;
   }
-  if (PlatformVariant::requires_presentation_adapter && adapter_length == 0) {
+  if (platform_variant.requires_presentation_adapter && adapter_length == 0) {
     throw_error(env, "Strovane unavailable: Windows requires a display adapter");
     return nullptr;
   }
@@ -349,7 +348,7 @@ napi_value create(napi_env env, napi_callback_info info) {
     napi_value result;
     napi_create_object(env, &result);
     napi_set_named_property(env, result, "native", external);
-    set_string(env, result, "tx", receiver.tx());
+    set_string(env, result, "tx", receiver.endpoint_text());
     napi_threadsafe_function completion = node->completion;
     receiver.start_listener([completion] { napi_call_threadsafe_function(completion, nullptr, napi_tsfn_nonblocking); });
     return result;

@@ -7,28 +7,28 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "packet.hpp"
+#include "thread_annotations.hpp"
 
 namespace zyr_strovane {
 
 // One per connection: wakes its writer thread for grants and queued packets.
 struct GrantWake {
-  std::mutex mutex;
+  Mutex mutex;
   std::condition_variable cv;
-  std::deque<Packet> outgoing;
-  bool grant_pending = false;
-  bool stopped = false;
+  std::deque<Packet> outgoing TS_GUARDED_BY(mutex);
+  bool grant_pending TS_GUARDED_BY(mutex) = false;
+  bool stopped TS_GUARDED_BY(mutex) = false;
 };
 
 struct Reservation {
   uint64_t allocation_id = 0;
   uint64_t bytes = 0;
   std::atomic<bool> granted{false};  // read by the writer without the budget mutex
-  bool grant_sent = false;           // writer thread only, under the ledger mutex
-  bool cancelled = false;            // budget mutex
+  bool grant_sent = false;           // writer thread only, under its ledger's mutex
+  bool cancelled = false;            // under its budget's mutex
   std::weak_ptr<GrantWake> wake;
 };
 
@@ -39,20 +39,20 @@ class Budget {
   explicit Budget(uint64_t limit) : limit(limit) {}
 
   // Appends one group and grants what fits. Any thread; takes `mutex`.
-  void enqueue(const std::vector<std::shared_ptr<Reservation>>& members);
+  void enqueue(const std::vector<std::shared_ptr<Reservation>>& members) TS_EXCLUDES(mutex);
   // Cancels (idempotent) and grants what then fits. Any thread; takes `mutex`.
-  void release(const std::shared_ptr<Reservation>& reservation);
-  // Grants waiting groups in order; the caller holds `mutex`.
-  void advance();
+  void release(const std::shared_ptr<Reservation>& reservation) TS_EXCLUDES(mutex);
+  // Grants waiting groups in order.
+  void advance() TS_REQUIRES(mutex);
   // Cancel steps with `mutex` already held.
-  void cancel_locked(Reservation& reservation);
+  void cancel_locked(Reservation& reservation) TS_REQUIRES(mutex);
 
-  uint64_t used_bytes();
+  uint64_t used_bytes() TS_EXCLUDES(mutex);
 
   const uint64_t limit;
-  uint64_t used = 0;
-  std::mutex mutex;
-  std::deque<ReservationGroup> groups;
+  Mutex mutex;
+  uint64_t used TS_GUARDED_BY(mutex) = 0;
+  std::deque<ReservationGroup> groups TS_GUARDED_BY(mutex);
 };
 
 // A reservation for one allocation of `bytes`, queued as a group of its own.

@@ -89,7 +89,7 @@ struct RelayStorage {
   RelayStorage& operator=(const RelayStorage&) = delete;
   ~RelayStorage() {
     value.reset();
-    std::lock_guard lock(budget->mutex);
+    MutexLock lock(budget->mutex);
     for (auto& reservation : reservations) budget->cancel_locked(*reservation);
   }
 

@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "connection.hpp"
 #include "platform.hpp"
-#include "receiver.hpp"
 #include "worker_support.hpp"
 
 namespace zyr_strovane {
@@ -25,11 +25,7 @@ void Connection::prepare_copy(GpuJob& job) {
                                       event.expiry, stopped, copy_device, target, error);
   job.copy = target;
   if (opened != 1) throw std::runtime_error(error);
-  {
-    std::lock_guard lock(ledger->mutex);
-    auto held = ledger->held.find(event.delivery_id);
-    if (held != ledger->held.end()) held->second.copy_target = target;
-  }
+  ledger->attach_copy(event.delivery_id, target);
   event.handle = gpu->shared_handle(*target);
 }
 
@@ -150,7 +146,7 @@ void Connection::run_copy_worker() {
     bool taken = false;
     bool finished = false;
     {
-      std::lock_guard lock(jobs_mutex);
+      MutexLock lock(jobs_mutex);
       if (!jobs.empty()) {
         job = std::move(jobs.front());
         jobs.pop_front();

@@ -1,5 +1,5 @@
-// Operations that differ per platform, implemented once per platform folder (macos/); portable code
-// reaches the platform only through this header and the compile-time variant in strovane_variant.hpp.
+// What differs per platform, implemented once per platform folder (macos/, windows/); portable code
+// reaches the platform only through this header.
 #pragma once
 
 #include <chrono>
@@ -13,6 +13,22 @@
 namespace zyr_strovane {
 
 using CancelPredicate = std::function<bool()>;
+
+// The shape of the receiver on the platform: each platform folder defines `platform_variant`.
+struct PlatformVariant {
+  // create: a presentation adapter id is required.
+  bool requires_presentation_adapter;
+  // Receiver::start: every producer takes path 0 (else the path follows the producer's adapter
+  // and HELLO flags).
+  bool single_path;
+  // FRAME checks: rows may be padded (stride >= width * 4; else exactly width * 4), and bytes are
+  // the surface's own size (else stride * height).
+  bool padded_rows;
+  bool bytes_from_resource;
+  // FRAME handling: prepared and delivered on the connection thread (else posted to the GPU worker).
+  bool inline_frames;
+};
+extern const PlatformVariant platform_variant;
 
 // Transport. Both throw std::runtime_error with fixed texts.
 std::unique_ptr<Listener> listen(Endpoint& endpoint, uint32_t first_packet_timeout_ms);

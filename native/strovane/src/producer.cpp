@@ -52,19 +52,18 @@ bool dimensions_valid(uint32_t width, uint32_t height) {
 
 uint32_t in_flight_limit(const zyr_strovane_client& client) { return std::max<uint32_t>(1, client.max_frames - 1); }
 
-uint32_t in_flight(const zyr_strovane_client& client) {
+uint32_t in_flight(zyr_strovane_client& client) TS_REQUIRES(client.mutex) {
   return static_cast<uint32_t>(std::count_if(client.surfaces.begin(), client.surfaces.end(),
                                              [](const auto& s) { return s->state == SurfaceState::IN_FLIGHT; }));
 }
 
-bool owns(const zyr_strovane_client& client, const zyr_strovane_surface* surface) {
+bool owns(zyr_strovane_client& client, const zyr_strovane_surface* surface) TS_REQUIRES(client.mutex) {
   return std::any_of(client.surfaces.begin(), client.surfaces.end(),
                      [surface](const auto& s) { return s.get() == surface; });
 }
 
-// Under the client mutex.
 bool send_frame(zyr_strovane_client& client, zyr_strovane_surface& surface, uint64_t frame_id, const char* metadata,
-                bool latest) {
+                bool latest) TS_REQUIRES(client.mutex) {
   if (!text_fits(metadata)) return false;
   Packet packet;
   packet.kind = FRAME;
@@ -81,8 +80,8 @@ bool send_frame(zyr_strovane_client& client, zyr_strovane_surface& surface, uint
   return true;
 }
 
-// Under the client mutex, after a RELEASE: the queued latest frame goes once there is room.
-void send_queued(zyr_strovane_client& client) {
+// After a RELEASE: the queued latest frame goes once there is room.
+void send_queued(zyr_strovane_client& client) TS_REQUIRES(client.mutex) {
   if (in_flight(client) >= in_flight_limit(client)) return;
   for (auto& surface : client.surfaces) {
     if (surface->state != SurfaceState::QUEUED_LATEST) continue;
@@ -95,8 +94,8 @@ void send_queued(zyr_strovane_client& client) {
   }
 }
 
-// Under the client mutex: retires every surface not in the caller's hands or the receiver's.
-bool release_idle(zyr_strovane_client& client) {
+// Retires every surface not in the caller's hands or the receiver's.
+bool release_idle(zyr_strovane_client& client) TS_REQUIRES(client.mutex) {
   bool all_sent = true;
   auto kept = std::remove_if(client.surfaces.begin(), client.surfaces.end(), [&](auto& surface) {
     if (surface->state == SurfaceState::ACQUIRED || surface->state == SurfaceState::IN_FLIGHT) return false;
@@ -198,9 +197,12 @@ int write_impl(zyr_strovane_surface* surface, const void* pixels, size_t stride,
   }
   zyr_strovane_client& client = *surface->client;
   return guarded(0, [&] {
-    std::lock_guard lock(client.mutex);
+    MutexLock lock(client.mutex);
     if (surface->state != SurfaceState::ACQUIRED || client.closed) return 0;
-    return upload_bgra(*surface, static_cast<const uint8_t*>(pixels), stride, timeout_ms) ? 1 : 0;
+    std::string failure;
+    if (upload_bgra(*surface, static_cast<const uint8_t*>(pixels), stride, timeout_ms, failure)) return 1;
+    if (!failure.empty()) client.last_error = failure;
+    return 0;
   });
 }
 
@@ -252,7 +254,7 @@ zyr_strovane_client* zyr_strovane_connect_with_options(const char* endpoint, con
 zyr_strovane_surface* zyr_strovane_acquire(zyr_strovane_client* client, uint32_t width, uint32_t height) {
   return guarded<zyr_strovane_surface*>(nullptr, [&]() -> zyr_strovane_surface* {
     if (client == nullptr || client->closed) return nullptr;
-    std::lock_guard lock(client->mutex);
+    MutexLock lock(client->mutex);
     if (!dimensions_valid(width, height)) {
       client->last_error = "Strovane dimensions outside supported range";
       return nullptr;
@@ -337,7 +339,7 @@ int zyr_strovane_submit(zyr_strovane_client* client, zyr_strovane_surface* surfa
                         const char* metadata) {
   return guarded(0, [&]() -> int {
     if (!submit_arguments(client, surface, frame_id, metadata)) return 0;
-    std::lock_guard lock(client->mutex);
+    MutexLock lock(client->mutex);
     if (!owns(*client, surface) || surface->state != SurfaceState::ACQUIRED) return 0;
     for (auto& other : client->surfaces) {
       if ((other->state == SurfaceState::IN_FLIGHT || other->state == SurfaceState::QUEUED_LATEST) &&
@@ -353,7 +355,7 @@ int zyr_strovane_submit_latest(zyr_strovane_client* client, zyr_strovane_surface
                                const char* metadata) {
   return guarded(0, [&]() -> int {
     if (!submit_arguments(client, surface, frame_id, metadata)) return 0;
-    std::lock_guard lock(client->mutex);
+    MutexLock lock(client->mutex);
     if (!owns(*client, surface) || surface->state != SurfaceState::ACQUIRED) return 0;
     for (auto& other : client->surfaces) {
       if (other->state == SurfaceState::IN_FLIGHT && other->frame_id == frame_id) return 0;
@@ -381,7 +383,7 @@ int zyr_strovane_submit_latest(zyr_strovane_client* client, zyr_strovane_surface
 void zyr_strovane_discard(zyr_strovane_client* client, zyr_strovane_surface* surface) {
   dropping([&] {
     if (client == nullptr || surface == nullptr) return;
-    std::lock_guard lock(client->mutex);
+    MutexLock lock(client->mutex);
     if (owns(*client, surface) && surface->state == SurfaceState::ACQUIRED) surface->state = SurfaceState::IDLE;
   });
 }
@@ -389,7 +391,7 @@ void zyr_strovane_discard(zyr_strovane_client* client, zyr_strovane_surface* sur
 int zyr_strovane_trim(zyr_strovane_client* client) {
   return guarded(0, [&]() -> int {
     if (client == nullptr || client->closed) return 0;
-    std::lock_guard lock(client->mutex);
+    MutexLock lock(client->mutex);
     if (!release_idle(*client)) {
       client->last_error = "Strovane allocation channel closed";
       return 0;
@@ -413,7 +415,7 @@ int poll_activity(zyr_strovane_client* client, uint32_t timeout_ms, zyr_strovane
     return -1;
   };
   {
-    std::lock_guard lock(client->mutex);
+    MutexLock lock(client->mutex);
     if (!client->last_error.empty()) {
       size_t n = std::min(client->last_error.size(), text_limit - 1);
       std::memcpy(activity->text, client->last_error.data(), n);
@@ -432,7 +434,7 @@ int poll_activity(zyr_strovane_client* client, uint32_t timeout_ms, zyr_strovane
   if (packet.magic != ZYR1 || packet.version != protocol_version) return fail();
   switch (packet.kind) {
     case RELEASE: {
-      std::lock_guard lock(client->mutex);
+      MutexLock lock(client->mutex);
       for (auto& surface : client->surfaces) {
         if (surface->state == SurfaceState::IN_FLIGHT && surface->frame_id == packet.frame_id) {
           surface->state = SurfaceState::IDLE;
@@ -443,7 +445,7 @@ int poll_activity(zyr_strovane_client* client, uint32_t timeout_ms, zyr_strovane
       return 0;
     }
     case GRANT: {
-      std::lock_guard lock(client->mutex);
+      MutexLock lock(client->mutex);
       for (auto& surface : client->surfaces) {
         if (surface->state == SurfaceState::REQUESTED && surface->allocation_id == packet.allocation_id) {
           surface->state = SurfaceState::GRANTED;
@@ -505,7 +507,10 @@ void zyr_strovane_close(zyr_strovane_client* client) {
   client->closed = true;
   client->channel->interrupt();
   release_producer_device(*client);
-  client->surfaces.clear();
+  {
+    MutexLock lock(client->mutex);  // the caller's last call: nothing waits for it here
+    client->surfaces.clear();
+  }
   client->channel.reset();
   delete client;
 }

@@ -5,11 +5,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "packet.hpp"
+#include "thread_annotations.hpp"
 #include "zyr_strovane_producer.h"
 
 namespace zyr_strovane {
@@ -39,6 +39,7 @@ struct zyr_strovane_surface {
   uint64_t bytes = 0;
   uint64_t frame_id = 0;
   uint64_t allocation_id = 0;
+  // The state and what follows it change under the client's mutex.
   zyr_strovane::SurfaceState state = zyr_strovane::SurfaceState::REQUESTED;
   std::string metadata;
   zyr_strovane_client* client = nullptr;
@@ -52,12 +53,13 @@ struct zyr_strovane_client {
   ~zyr_strovane_client();
 
   std::unique_ptr<zyr_strovane::Channel> channel;
-  std::mutex mutex;  // surfaces, their states, next_allocation_id, last_error
-  std::vector<std::unique_ptr<zyr_strovane_surface>> surfaces;
+  zyr_strovane::Mutex mutex;  // also the surfaces' states
+  std::vector<std::unique_ptr<zyr_strovane_surface>> surfaces TS_GUARDED_BY(mutex);
+  // Set by the handshake, before the client is handed out.
   uint32_t max_frames = 0;
   uint64_t view_budget = 0;
-  uint64_t next_allocation_id = 1;
-  std::string last_error;
+  uint64_t next_allocation_id TS_GUARDED_BY(mutex) = 1;
+  std::string last_error TS_GUARDED_BY(mutex);
   std::atomic<bool> closed{false};
   std::unique_ptr<zyr_strovane::Received> inbox;  // the one poller's receive buffer
   // Windows: the device rendered with and its immediate context, owned; else null.
@@ -66,7 +68,8 @@ struct zyr_strovane_client {
 
 namespace zyr_strovane {
 
-// Platform surface operations. All but producer_hello run under the client mutex.
+// Platform surface operations. All but producer_hello and upload_bgra run under the client mutex;
+// upload_bgra runs under it or, from the JavaScript producer, under that producer's pixel lock.
 
 // Sets up the client's device from the caller's `device` (or its own) and fills the HELLO's flags
 // and text; throws std::runtime_error when the platform cannot produce with it.
@@ -77,8 +80,10 @@ void release_producer_device(zyr_strovane_client& client);
 uint64_t surface_request_bytes(uint32_t width, uint32_t height);
 // Makes the resource of a GRANTED surface and sets its stride and bytes; false with a text.
 bool create_surface_resource(zyr_strovane_surface& surface, std::string& error);
-// The upload itself; the caller checked the arguments and the state.
-bool upload_bgra(zyr_strovane_surface& surface, const uint8_t* pixels, size_t stride, uint32_t timeout_ms);
+// The upload itself; the caller checked the arguments and the state. A failure may name what the
+// client's last error is to say, which the caller records under the client's mutex.
+bool upload_bgra(zyr_strovane_surface& surface, const uint8_t* pixels, size_t stride, uint32_t timeout_ms,
+                 std::string& error);
 void destroy_surface_resource(zyr_strovane_surface& surface);
 // The value a FRAME carries to the transport.
 uintptr_t surface_resource(const zyr_strovane_surface& surface);

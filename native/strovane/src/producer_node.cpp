@@ -1,451 +1,30 @@
-// The JavaScript producer over the C interface. The C interface is never called on the
-// JavaScript thread: a worker connects, runs the queued operations in order and retries
-// acquisitions; a poll thread reads the receiver's packets and hands them to the worker one at a
-// time. Results come back through one thread-safe function; the end also wakes a libuv handle.
-// A write is the one piece of work done on the JavaScript thread: its pixels go into the surface
-// while its Buffer is certainly alive and unchanged, and its job only keeps its place in the order.
-// When nothing is ahead of it, its completion goes straight into the same thread-safe function.
-//
-// Lock order when nested: pixels_mutex -> dispatch_mutex -> queue_mutex -> client_mutex (-> the
-// client's own).
-#include "producer_node.hpp"
+// The JavaScript producer's methods, its events and its end, on the JavaScript thread. A write is the
+// one piece of work done here: its pixels go into the surface while its Buffer is certainly alive and
+// unchanged, and its job only keeps its place in the order. When nothing is ahead of it, its
+// completion goes straight into the same thread-safe function.
+#include "producer_state.hpp"
 
 #include <uv.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <list>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <system_error>
-#include <thread>
 
+#include "dropping.hpp"
 #include "node_values.hpp"
-#include "producer.hpp"
 
-namespace zyr_strovane {
+namespace zyr_strovane::node_producer {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr napi_type_tag producer_tag = {0x7a79725f70726f64ULL, 0x756365725f737472ULL};
 constexpr napi_type_tag surface_tag = {0x7a79725f73757266ULL, 0x6163655f73747276ULL};
-
-enum Op : uint32_t { ACQUIRE = 0, WRITE = 1, SUBMIT = 2, DISCARD = 3, MESSAGE_OP = 4, SUBMIT_LATEST = 5 };
-enum Kind : uint32_t { READY = 0, COMPLETION = 1, MESSAGE_EVENT = 2, ERROR_EVENT = 3, CLOSED_EVENT = 4 };
-
-struct Producer;
-
-// What may be done with a surface handed to JavaScript.
-enum class SurfaceUse : uint8_t {
-  Free,      // a write, submit or discard may start
-  Writing,   // a write is queued or running
-  Consumed,  // submitted, discarded, or its producer closed
-};
-
-struct Surface {
-  std::weak_ptr<Producer> owner;
-  zyr_strovane_surface* surface = nullptr;
-  uint32_t width = 0;
-  uint32_t height = 0;
-  std::atomic<SurfaceUse> use{SurfaceUse::Free};
-};
-
-struct Job {
-  uint32_t op = ACQUIRE;
-  bool latest = false;
-  napi_deferred deferred = nullptr;
-  bool uploaded = false;  // a write: its pixels went into the surface when it was queued
-  uint32_t width = 0;
-  uint32_t height = 0;
-  uint64_t frame_id = 0;
-  bool restore = false;
-  std::string text;
-  std::shared_ptr<Surface> surface;
-  Clock::time_point deadline{};
-};
-
-struct Delivery {
-  uint32_t kind = READY;
-  std::unique_ptr<Job> job;
-  std::string text;
-};
-
-struct Producer : std::enable_shared_from_this<Producer> {
-  ~Producer() {
-    // The worker's own reference is the last only when the end was never finished on the
-    // JavaScript thread; that must not end the process.
-    if (worker.joinable()) worker.detach();
-  }
-
-  void run() noexcept;
-  void work();
-  void end(const std::string& error);
-  void finish_worker() noexcept;
-  void poll_loop();
-  void run_job(std::unique_ptr<Job> job);
-  void run_acquire_job();
-  void complete(std::unique_ptr<Job> job, const std::string& text);
-  bool emit(std::unique_ptr<Delivery> delivery);
-  void request_close();
-  void finish_on_main();
-
-  napi_env env = nullptr;
-  napi_threadsafe_function dispatcher = nullptr;
-  napi_deferred ready_deferred = nullptr;
-  napi_deferred closed_deferred = nullptr;
-  napi_async_cleanup_hook_handle cleanup_handle = nullptr;
-  napi_async_context async_context = nullptr;
-  uv_async_t* completion = nullptr;
-
-  // JavaScript thread, or under dispatch_mutex.
-  bool teardown = false;
-  bool main_released = false;
-  bool closed_delivered = false;
-  bool finished = false;
-  bool worker_released = false;
-  bool dispatcher_closed = false;
-
-  std::atomic<bool> closed{false};
-  std::atomic<bool> done{false};
-  std::thread worker;
-  std::thread poller;
-
-  std::mutex queue_mutex;
-  std::condition_variable changed;
-  std::mutex client_mutex;
-  std::mutex dispatch_mutex;
-  // Held by a write putting pixels into its surface on the JavaScript thread, and by the end
-  // while it marks the surfaces gone, so no write reaches a closed client's surface.
-  std::mutex pixels_mutex;
-  bool surfaces_gone = false;  // pixels_mutex
-
-  // queue_mutex
-  std::unique_ptr<zyr_strovane_activity> activity = std::make_unique<zyr_strovane_activity>();
-  bool activity_pending = false;
-  bool retry_acquire = true;
-  bool batch_running = false;  // the worker runs jobs taken from `jobs`
-  std::deque<std::unique_ptr<Job>> jobs;
-  uint32_t queued = 0;
-
-  // Worker only.
-  std::list<std::unique_ptr<Job>> acquires;
-  std::map<zyr_strovane_surface*, std::shared_ptr<Surface>> surfaces;
-  bool ready_delivered = false;
-
-  uint32_t max_queued = 1;
-  uint32_t timeout_ms = 1;
-  std::string endpoint;
-  zyr_strovane_client* client = nullptr;  // client_mutex for other threads than the worker
-};
-
-class Failure : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-int producer_cancelled(void* data) { return static_cast<Producer*>(data)->closed ? 1 : 0; }
-
-// The channel is left open: the poll thread notices within one poll, and the end of the worker
-// still sends CLOSE, so the receiver sees a clean close rather than a lost connection.
-void Producer::request_close() {
-  {
-    std::lock_guard lock(queue_mutex);
-    closed = true;
-  }
-  changed.notify_all();
-}
-
-bool Producer::emit(std::unique_ptr<Delivery> delivery) {
-  for (;;) {
-    std::unique_lock lock(dispatch_mutex);
-    if (dispatcher_closed || worker_released) return false;
-    napi_status status = napi_call_threadsafe_function(dispatcher, delivery.get(), napi_tsfn_nonblocking);
-    if (status == napi_ok) {
-      delivery.release();
-      return true;
-    }
-    if (status == napi_queue_full) {
-      lock.unlock();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      continue;
-    }
-    if (status != napi_closing) napi_release_threadsafe_function(dispatcher, napi_tsfn_release);
-    worker_released = true;
-    dispatcher_closed = true;
-    lock.unlock();
-    request_close();
-    return false;
-  }
-}
-
-void Producer::complete(std::unique_ptr<Job> job, const std::string& text) {
-  auto delivery = std::make_unique<Delivery>();
-  delivery->kind = COMPLETION;
-  delivery->job = std::move(job);
-  delivery->text = text;
-  emit(std::move(delivery));
-}
-
-void Producer::run_job(std::unique_ptr<Job> job) {
-  if (Clock::now() >= job->deadline) {
-    if ((job->op == SUBMIT || job->op == DISCARD) && job->surface) job->restore = true;
-    complete(std::move(job), "Native producer operation timed out");
-    return;
-  }
-  // A send that found the receiver gone ends the producer as a lost connection does, whichever
-  // thread noticed first; the job keeps its own text.
-  auto fail = [&](const char* text) {
-    bool lost = client->channel && client->channel->peer_gone;
-    complete(std::move(job), text);
-    throw Failure(lost ? "Native receiver disconnected" : text);
-  };
-  switch (job->op) {
-    case ACQUIRE:
-      acquires.push_back(std::move(job));
-      return;
-    case WRITE:
-      if (!job->uploaded) fail("Native producer CPU upload failed or timed out");
-      break;
-    case SUBMIT: {
-      int sent = job->latest ? zyr_strovane_submit_latest(client, job->surface->surface, job->frame_id, job->text.c_str())
-                             : zyr_strovane_submit(client, job->surface->surface, job->frame_id, job->text.c_str());
-      if (sent == 0) fail("Native producer submission failed");
-      surfaces.erase(job->surface->surface);
-      break;
-    }
-    case DISCARD: {
-      zyr_strovane_discard(client, job->surface->surface);
-      surfaces.erase(job->surface->surface);
-      std::lock_guard lock(queue_mutex);
-      retry_acquire = true;
-      break;
-    }
-    case MESSAGE_OP:
-      if (zyr_strovane_send(client, job->text.c_str()) == 0) fail("Native producer control send failed");
-      break;
-    default:
-      break;
-  }
-  complete(std::move(job), "");
-}
-
-void Producer::run_acquire_job() {
-  auto now = Clock::now();
-  for (auto it = acquires.begin(); it != acquires.end();) {
-    if ((*it)->deadline <= now) {
-      complete(std::move(*it), "Native surface acquisition timed out");
-      it = acquires.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  for (;;) {
-    {
-      std::lock_guard lock(queue_mutex);
-      if (!retry_acquire || acquires.empty()) return;
-    }
-    Job& first = *acquires.front();
-    zyr_strovane_surface* made = zyr_strovane_acquire(client, first.width, first.height);
-    if (made == nullptr) {
-      std::lock_guard lock(queue_mutex);
-      retry_acquire = false;
-      return;
-    }
-    auto surface = std::make_shared<Surface>();
-    surface->owner = weak_from_this();
-    surface->surface = made;
-    surface->width = first.width;
-    surface->height = first.height;
-    surfaces.emplace(made, surface);
-    first.surface = std::move(surface);
-    complete(std::move(acquires.front()), "");
-    acquires.pop_front();
-  }
-}
-
-void Producer::poll_loop() {
-  auto received_activity = std::make_unique<zyr_strovane_activity>();
-  for (;;) {
-    {
-      std::unique_lock lock(queue_mutex);
-      changed.wait(lock, [&] { return closed || !activity_pending; });
-      if (closed) return;
-    }
-    bool received = false;
-    int result = zyr_strovane_poll_activity(client, 100, received_activity.get(), &received);
-    if (received || result < 0) {
-      {
-        std::lock_guard lock(queue_mutex);
-        if (closed) return;
-        std::memcpy(activity.get(), received_activity.get(), sizeof *activity);
-        activity_pending = true;
-      }
-      changed.notify_all();
-      if (result < 0) return;
-    }
-    if (closed) return;
-  }
-}
-
-// The worker thread's body: nothing escapes it, and the end is always signalled.
-void Producer::run() noexcept {
-  std::string error;
-  try {
-    work();
-  } catch (const std::exception& e) {
-    dropping([&] { error = e.what(); });
-  } catch (...) {
-  }
-  dropping([&] { end(error); });
-  finish_worker();
-}
-
-void Producer::work() {
-  zyr_strovane_connect_options options{nullptr, timeout_ms, this, producer_cancelled};
-  char text[512] = {};
-  zyr_strovane_client* connected = zyr_strovane_connect_with_options(endpoint.c_str(), &options, text, sizeof text);
-  if (connected == nullptr) throw Failure(text[0] != '\0' ? text : "Native producer connection failed");
-  {
-    std::lock_guard lock(client_mutex);
-    client = connected;
-  }
-  if (closed) throw Failure("Native producer closed");
-  poller = std::thread([this] {
-    try {
-      poll_loop();
-    } catch (...) {
-      // The worker must still hear that nothing more will come.
-      {
-        std::lock_guard lock(queue_mutex);
-        activity->result = -1;
-        activity->text[0] = '\0';
-        activity_pending = true;
-      }
-      changed.notify_all();
-    }
-  });
-  ready_delivered = true;
-  emit(std::make_unique<Delivery>());
-
-  auto taken = std::make_unique<zyr_strovane_activity>();
-  while (!closed) {
-    std::deque<std::unique_ptr<Job>> batch;
-    bool have_activity = false;
-    bool ran_batch = false;
-    {
-      std::lock_guard lock(queue_mutex);
-      batch.swap(jobs);
-      batch_running = ran_batch = !batch.empty();
-      if (activity_pending) {
-        std::memcpy(taken.get(), activity.get(), sizeof *taken);
-        activity_pending = false;
-        if (taken->result == 0) retry_acquire = true;
-        have_activity = true;
-      }
-    }
-    if (have_activity) changed.notify_all();
-    if (have_activity && taken->result == 1) {
-      auto message = std::make_unique<Delivery>();
-      message->kind = MESSAGE_EVENT;
-      message->text = taken->text;
-      emit(std::move(message));
-    }
-    while (!batch.empty()) {
-      auto job = std::move(batch.front());
-      batch.pop_front();
-      if (closed) {
-        complete(std::move(job), "Native producer closed");
-        continue;
-      }
-      try {
-        run_job(std::move(job));
-      } catch (const std::exception&) {
-        for (auto& rest : batch) complete(std::move(rest), "Native producer failed");
-        throw;
-      }
-    }
-    if (ran_batch) {
-      std::lock_guard lock(queue_mutex);
-      batch_running = false;
-    }
-    if (have_activity && taken->result < 0) {
-      if (!closed) throw Failure(taken->text[0] != '\0' ? taken->text : "Native receiver disconnected");
-      break;
-    }
-    run_acquire_job();
-    std::unique_lock lock(queue_mutex);
-    auto wake = [&] { return closed || activity_pending || !jobs.empty(); };
-    if (acquires.empty()) {
-      changed.wait(lock, wake);
-    } else {
-      auto earliest = acquires.front()->deadline;
-      for (auto& job : acquires) earliest = std::min(earliest, job->deadline);
-      changed.wait_until(lock, earliest, wake);
-    }
-  }
-}
-
-void Producer::end(const std::string& error) {
-  request_close();
-  if (poller.joinable()) poller.join();
-  if (!ready_delivered) {
-    auto ready = std::make_unique<Delivery>();
-    ready->text = error.empty() ? "Native producer closed" : error;
-    emit(std::move(ready));
-  }
-  if (!error.empty()) {
-    auto failed = std::make_unique<Delivery>();
-    failed->kind = ERROR_EVENT;
-    failed->text = error;
-    emit(std::move(failed));
-  }
-  {
-    std::lock_guard lock(pixels_mutex);
-    surfaces_gone = true;
-  }
-  std::deque<std::unique_ptr<Job>> left;
-  {
-    std::lock_guard lock(queue_mutex);
-    left.swap(jobs);
-  }
-  for (auto& job : left) complete(std::move(job), "Native producer closed");
-  for (auto& job : acquires) complete(std::move(job), "Native producer closed");
-  acquires.clear();
-  for (auto& [pointer, surface] : surfaces) surface->use = SurfaceUse::Consumed;
-  surfaces.clear();
-  zyr_strovane_client* ending = nullptr;
-  {
-    std::lock_guard lock(client_mutex);
-    ending = client;
-    client = nullptr;
-  }
-  zyr_strovane_close(ending);
-  auto closed_event = std::make_unique<Delivery>();
-  closed_event->kind = CLOSED_EVENT;
-  emit(std::move(closed_event));
-}
-
-void Producer::finish_worker() noexcept {
-  {
-    std::lock_guard lock(dispatch_mutex);
-    if (!worker_released) {
-      worker_released = true;
-      napi_release_threadsafe_function(dispatcher, napi_tsfn_release);
-    }
-  }
-  done = true;
-  uv_async_send(completion);
-}
 
 void completion_closed(uv_handle_t* handle) {
   auto* held = static_cast<std::shared_ptr<Producer>*>(handle->data);
@@ -457,6 +36,8 @@ void completion_closed(uv_handle_t* handle) {
   delete reinterpret_cast<uv_async_t*>(handle);
   delete held;
 }
+
+}  // namespace
 
 void Producer::finish_on_main() {
   if (!done || !(closed_delivered || teardown) || finished) return;
@@ -472,7 +53,7 @@ void Producer::finish_on_main() {
     }
   }
   {
-    std::lock_guard lock(dispatch_mutex);
+    MutexLock lock(dispatch_mutex);
     if (!main_released) {
       main_released = true;
       napi_release_threadsafe_function(dispatcher, napi_tsfn_release);
@@ -480,6 +61,8 @@ void Producer::finish_on_main() {
   }
   uv_close(reinterpret_cast<uv_handle_t*>(completion), completion_closed);
 }
+
+namespace {
 
 // The completion wake, on the JavaScript thread. A callback scope lets the promise reactions run.
 void completion_woken_body(uv_async_t* handle) {
@@ -508,7 +91,7 @@ void producer_cleanup_hook(napi_async_cleanup_hook_handle, void* data) noexcept 
   producer.teardown = true;
   producer.request_close();
   {
-    std::lock_guard lock(producer.dispatch_mutex);
+    MutexLock lock(producer.dispatch_mutex);
     producer.dispatcher_closed = true;
     if (!producer.worker_released) {
       producer.worker_released = true;
@@ -548,7 +131,7 @@ void dispatch_delivery(napi_env env, napi_value on_event, Producer& producer, st
     case COMPLETION: {
       Job& job = *delivery->job;
       if (job.op != DISCARD) {
-        std::lock_guard lock(producer.queue_mutex);
+        MutexLock lock(producer.queue_mutex);
         producer.queued -= 1;
       }
       if (job.op == WRITE && job.surface) {
@@ -633,8 +216,8 @@ bool string(napi_env env, napi_value value, size_t limit, std::string& out) {
 // the one thread-safe function. The end of the producer waits for the caller's pixels_mutex, so it
 // cannot emit "closed" before this completion. False: queue the job.
 bool complete_write_now(Producer& producer, std::unique_ptr<Job>& job) {
-  std::lock_guard dispatch_lock(producer.dispatch_mutex);
-  std::lock_guard lock(producer.queue_mutex);
+  MutexLock dispatch_lock(producer.dispatch_mutex);
+  MutexLock lock(producer.queue_mutex);
   if (producer.closed || producer.batch_running || !producer.jobs.empty() ||
       producer.dispatcher_closed || producer.worker_released || Clock::now() >= job->deadline) {
     return false;
@@ -650,40 +233,60 @@ bool complete_write_now(Producer& producer, std::unique_ptr<Job>& job) {
   return false;
 }
 
-// A write (`pixels` given) puts the pixels into its surface here, before JavaScript can change,
-// detach or drop its Buffer, and queues a job that keeps its place in the order of completions.
-napi_value queue_job(napi_env env, Producer& producer, std::unique_ptr<Job> job, const uint8_t* pixels = nullptr,
-                     size_t stride = 0) {
-  std::unique_lock pixels_lock(producer.pixels_mutex, std::defer_lock);
-  if (pixels != nullptr) pixels_lock.lock();
-  std::unique_lock lock(producer.queue_mutex);
+// Takes a job into the queue's count and its surface out of use: its promise, or null after
+// throwing for a closed producer, a full queue or a busy surface.
+napi_value admit_job(napi_env env, Producer& producer, Job& job) TS_REQUIRES(producer.queue_mutex) {
   if (producer.closed) {
     throw_type(env, "Native producer closed");
     return nullptr;
   }
-  if (job->op != DISCARD && producer.queued >= producer.max_queued) {
+  if (job.op != DISCARD && producer.queued >= producer.max_queued) {
     throw_type(env, "Native producer operation queue is full");
     return nullptr;
   }
-  if (job->surface) {
+  if (job.surface) {
     SurfaceUse expected = SurfaceUse::Free;
-    const SurfaceUse next = job->op == WRITE ? SurfaceUse::Writing : SurfaceUse::Consumed;
-    if (!job->surface->use.compare_exchange_strong(expected, next)) {
+    const SurfaceUse next = job.op == WRITE ? SurfaceUse::Writing : SurfaceUse::Consumed;
+    if (!job.surface->use.compare_exchange_strong(expected, next)) {
       throw_type(env, "Native surface is busy or already consumed");
       return nullptr;
     }
   }
   napi_value promise;
-  napi_create_promise(env, &job->deferred, &promise);
-  job->deadline = Clock::now() + std::chrono::milliseconds(producer.timeout_ms);
-  if (job->op != DISCARD) producer.queued += 1;
-  if (pixels != nullptr) {
-    lock.unlock();
-    job->uploaded = !producer.surfaces_gone &&
-                    upload_bgra(*job->surface->surface, pixels, stride, producer.timeout_ms);
-    if (job->uploaded && complete_write_now(producer, job)) return promise;
-    lock.lock();
+  napi_create_promise(env, &job.deferred, &promise);
+  job.deadline = Clock::now() + std::chrono::milliseconds(producer.timeout_ms);
+  if (job.op != DISCARD) producer.queued += 1;
+  return promise;
+}
+
+napi_value queue_job(napi_env env, Producer& producer, std::unique_ptr<Job> job) {
+  MutexLock lock(producer.queue_mutex);
+  napi_value promise = admit_job(env, producer, *job);
+  if (promise == nullptr) return nullptr;
+  producer.jobs.push_back(std::move(job));
+  lock.unlock();
+  producer.changed.notify_all();
+  return promise;
+}
+
+// A write puts the pixels into its surface here, before JavaScript can change, detach or drop its
+// Buffer, and queues a job that keeps its place in the order of completions.
+napi_value queue_write(napi_env env, Producer& producer, std::unique_ptr<Job> job, const uint8_t* pixels,
+                       size_t stride) {
+  MutexLock pixels_lock(producer.pixels_mutex);
+  MutexLock lock(producer.queue_mutex);
+  napi_value promise = admit_job(env, producer, *job);
+  if (promise == nullptr) return nullptr;
+  lock.unlock();
+  std::string failure;
+  zyr_strovane_surface& surface = *job->surface->surface;
+  job->uploaded = !producer.surfaces_gone && upload_bgra(surface, pixels, stride, producer.timeout_ms, failure);
+  if (!failure.empty()) {
+    MutexLock client_lock(surface.client->mutex);
+    surface.client->last_error = failure;
   }
+  if (job->uploaded && complete_write_now(producer, job)) return promise;
+  lock.lock();
   producer.jobs.push_back(std::move(job));
   lock.unlock();
   producer.changed.notify_all();
@@ -696,7 +299,10 @@ void abandon(Producer& producer) {
   producer.done = true;
   producer.teardown = true;
   producer.finished = true;
-  producer.worker_released = producer.main_released = producer.dispatcher_closed = true;
+  {
+    MutexLock lock(producer.dispatch_mutex);
+    producer.worker_released = producer.main_released = producer.dispatcher_closed = true;
+  }
   napi_release_threadsafe_function(producer.dispatcher, napi_tsfn_release);
   napi_release_threadsafe_function(producer.dispatcher, napi_tsfn_abort);
 }
@@ -831,7 +437,7 @@ napi_value producer_command(napi_env env, napi_callback_info info) {
         throw_type(env, "CPU pixels require a Buffer with valid stride and byte length");
         return nullptr;
       }
-      return queue_job(env, producer, std::move(job), static_cast<const uint8_t*>(data), stride);
+      return queue_write(env, producer, std::move(job), static_cast<const uint8_t*>(data), stride);
     }
     case SUBMIT:
     case SUBMIT_LATEST:
@@ -866,12 +472,15 @@ napi_value close_producer(napi_env env, napi_callback_info info) {
 }
 
 }  // namespace
+}  // namespace zyr_strovane::node_producer
+
+namespace zyr_strovane {
 
 void register_node_producer(napi_env env, napi_value exports) {
   const napi_property_descriptor methods[] = {
-      {"createProducer", nullptr, guarded_method<create_producer, true>, nullptr, nullptr, nullptr, napi_default, nullptr},
-      {"producerCommand", nullptr, guarded_method<producer_command, true>, nullptr, nullptr, nullptr, napi_default, nullptr},
-      {"closeProducer", nullptr, guarded_method<close_producer, true>, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"createProducer", nullptr, guarded_method<node_producer::create_producer, true>, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"producerCommand", nullptr, guarded_method<node_producer::producer_command, true>, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"closeProducer", nullptr, guarded_method<node_producer::close_producer, true>, nullptr, nullptr, nullptr, napi_default, nullptr},
   };
   napi_define_properties(env, exports, sizeof methods / sizeof methods[0], methods);
 }

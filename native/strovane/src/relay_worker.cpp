@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "connection.hpp"
 #include "platform.hpp"
-#include "receiver.hpp"
 #include "worker_support.hpp"
 
 namespace zyr_strovane {
@@ -14,24 +14,6 @@ namespace zyr_strovane {
 namespace {
 using std::chrono::nanoseconds;
 using namespace worker;
-
-// The first storage nothing but its pool refers to. Counts change only under the ledger mutex.
-template <typename Value>
-std::shared_ptr<RelayStorage<Value>> first_free(FrameLedger& ledger,
-                                                const std::vector<std::shared_ptr<RelayStorage<Value>>>& pool) {
-  std::lock_guard lock(ledger.mutex);
-  for (auto& storage : pool) {
-    if (storage_free(storage)) return storage;
-  }
-  return nullptr;
-}
-
-template <typename Value>
-std::vector<std::shared_ptr<RelayStorage<Value>>> snapshot(FrameLedger& ledger,
-                                                           const std::vector<std::shared_ptr<RelayStorage<Value>>>& pool) {
-  std::lock_guard lock(ledger.mutex);
-  return pool;
-}
 
 bool expired(const GpuJob& job) { return Clock::now() >= job.event->expiry; }
 
@@ -61,12 +43,12 @@ void Connection::process_gpu_jobs() {
     if (stopped) {
       bool done = true;
       std::string error;
-      for (auto& storage : snapshot(*ledger, relay_readbacks)) {
+      for (auto& storage : ledger->relay_readbacks()) {
         // Only a finished copy (1, or 2 on a removed device) frees the storage; after a failed
         // poll the GPU may still write into it.
         done = gpu->release_readback(storage->value.get(), true, error) > 0 && done;
       }
-      for (auto& storage : snapshot(*ledger, relay_textures)) {
+      for (auto& storage : ledger->relay_textures()) {
         done = gpu->gpu_completion_done(storage->value.get()) && done;
       }
       if (done) break;
@@ -99,13 +81,8 @@ void Connection::process_gpu_jobs() {
           Event& event = *readback_job->event;
           uintptr_t resource = 0;
           uint64_t frame_id = 0;
-          {
-            std::lock_guard lock(ledger->mutex);
-            auto held = ledger->held.find(event.delivery_id);
-            if (held == ledger->held.end()) throw std::runtime_error("Cannot return strovane source credit");
-            resource = std::exchange(held->second.resource, 0);
-            ledger->held_bytes -= held->second.bytes;
-            frame_id = held->second.frame_id;
+          if (!ledger->take_source(event.delivery_id, resource, frame_id)) {
+            throw std::runtime_error("Cannot return strovane source credit");
           }
           release_resource(resource);
           Packet credit;
@@ -125,7 +102,7 @@ void Connection::process_gpu_jobs() {
       if (!upload_job && !uploads.empty()) {
         GpuJob& front = uploads.front();
         if (expired(front)) throw std::runtime_error("Strovane frame expired before upload");
-        if (auto slot = first_free(*ledger, relay_textures)) {
+        if (auto slot = ledger->free_relay_texture()) {
           Event& event = *front.event;
           int started = gpu->map_relay_readback(*front.readback->value, event.packet.width, event.packet.height,
                                                 presentation_adapter_id, copy_device, slot->value, event.expiry,
@@ -137,11 +114,7 @@ void Connection::process_gpu_jobs() {
             front.readback.reset();
             event.handle = gpu->shared_handle(*front.copy);
             event.presentation_adapter_id = presentation_adapter_id;
-            {
-              std::lock_guard lock(ledger->mutex);
-              auto held = ledger->held.find(event.delivery_id);
-              if (held != ledger->held.end()) held->second.relay_texture = slot;
-            }
+            ledger->attach_relay(event.delivery_id, slot);
             upload_job = std::make_unique<GpuJob>(std::move(front));
             uploads.pop_front();
           }
@@ -149,11 +122,11 @@ void Connection::process_gpu_jobs() {
       }
       // Intake: the next queued job, a frame only while a readback is free.
       std::shared_ptr<RelayStorage<RelayReadback>> readback;
-      if (!readback_job) readback = first_free(*ledger, relay_readbacks);
+      if (!readback_job) readback = ledger->free_relay_readback();
       GpuJob job;
       bool taken = false;
       {
-        std::lock_guard lock(jobs_mutex);
+        MutexLock lock(jobs_mutex);
         if (!jobs.empty() && (jobs.front().reservation || readback)) {
           job = std::move(jobs.front());
           jobs.pop_front();
@@ -194,18 +167,14 @@ void Connection::process_gpu_jobs() {
   sources.clear();
   std::deque<GpuJob> left;
   {
-    std::lock_guard lock(jobs_mutex);
+    MutexLock lock(jobs_mutex);
     left.swap(jobs);
   }
   for (GpuJob& job : left) {
     if (job.reservation) ledger->budget->release(job.reservation);
   }
   left.clear();
-  {
-    std::lock_guard lock(ledger->mutex);
-    relay_readbacks.clear();
-    relay_textures.clear();
-  }
+  ledger->clear_relay_pools();
   copy_device.reset();
   clear_validation_device();
 }
@@ -217,10 +186,10 @@ void Connection::wait_gpu_work_retry(const GpuJob* readback_job, const GpuJob* u
   std::optional<nanoseconds> timeout;
   if (cleanup) {
     timeout = cleanup_interval;
-    for (auto& storage : snapshot(*ledger, relay_readbacks)) {
+    for (auto& storage : ledger->relay_readbacks()) {
       add_wait(handles, storage->value ? gpu->completion_event(*storage->value) : no_wait_handle, timeout);
     }
-    for (auto& storage : snapshot(*ledger, relay_textures)) {
+    for (auto& storage : ledger->relay_textures()) {
       add_wait(handles, storage->value ? gpu->completion_event(*storage->value) : no_wait_handle, timeout);
     }
     sleep_on(handles, timeout);
@@ -229,13 +198,13 @@ void Connection::wait_gpu_work_retry(const GpuJob* readback_job, const GpuJob* u
   bool queued = false;
   bool retirement = false;
   {
-    std::lock_guard lock(jobs_mutex);
+    MutexLock lock(jobs_mutex);
     wait->reset();
     queued = !jobs.empty();
     retirement = queued && jobs.front().reservation != nullptr;
   }
   // Checked after the reset: whatever frees a storage later sets the wake event again.
-  if (stopped || retirement || (queued && readback_job == nullptr && first_free(*ledger, relay_readbacks))) return;
+  if (stopped || retirement || (queued && readback_job == nullptr && ledger->free_relay_readback())) return;
   handles.push_back(wait->wake_handle());
   if (readback_job) {
     add_wait(handles, gpu->completion_event(*readback_job->readback->value), timeout);
@@ -248,7 +217,7 @@ void Connection::wait_gpu_work_retry(const GpuJob* readback_job, const GpuJob* u
   if (!uploads.empty()) {
     shorten(timeout, uploads.front().event->expiry - Clock::now());
     // An upload start that answered "not yet" is tried again every millisecond.
-    if (!upload_job && first_free(*ledger, relay_textures)) shorten(timeout, poll_interval);
+    if (!upload_job && ledger->free_relay_texture()) shorten(timeout, poll_interval);
   }
   sleep_on(handles, timeout);
 }

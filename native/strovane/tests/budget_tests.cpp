@@ -55,7 +55,7 @@ void run_script(const Script& script) {
     }
     std::string granted;
     for (auto& [name, r] : seen) {
-      std::lock_guard lock(budget.mutex);
+      MutexLock lock(budget.mutex);
       if (r->granted && !r->cancelled) granted += name;
     }
     EXPECT_EQ(step.granted, granted);
@@ -85,15 +85,22 @@ TEST(Budget, GrantWakesTheWriterUnlessStopped) {
   Budget budget(10);
   auto running = std::make_shared<GrantWake>();
   auto stopped = std::make_shared<GrantWake>();
-  stopped->stopped = true;
+  {
+    MutexLock lock(stopped->mutex);
+    stopped->stopped = true;
+  }
+  auto pending = [](GrantWake& wake) {
+    MutexLock lock(wake.mutex);
+    return wake.grant_pending;
+  };
   auto blocker = reserve(budget, 1, 10, nullptr);
   auto a = reserve(budget, 2, 5, running);
   auto b = reserve(budget, 3, 5, stopped);
-  EXPECT_FALSE(running->grant_pending);
+  EXPECT_FALSE(pending(*running));
   budget.release(blocker);
   EXPECT_TRUE(a->granted && b->granted);
-  EXPECT_TRUE(running->grant_pending);
-  EXPECT_FALSE(stopped->grant_pending);
+  EXPECT_TRUE(pending(*running));
+  EXPECT_FALSE(pending(*stopped));
   EXPECT_EQ(10u, budget.used_bytes());
 }
 
@@ -115,7 +122,7 @@ TEST(Budget, ConcurrentReserveAndCancel) {
           budget.release(mine.front());
           mine.erase(mine.begin());
         }
-        std::lock_guard lock(budget.mutex);
+        MutexLock lock(budget.mutex);
         if (budget.used > budget.limit) over = true;
       }
       for (auto& r : mine) budget.release(r);
@@ -124,7 +131,7 @@ TEST(Budget, ConcurrentReserveAndCancel) {
   for (auto& thread : threads) thread.join();
   EXPECT_FALSE(over);
   EXPECT_EQ(0u, budget.used_bytes());
-  std::lock_guard lock(budget.mutex);
+  MutexLock lock(budget.mutex);
   EXPECT_TRUE(budget.groups.empty());
 }
 

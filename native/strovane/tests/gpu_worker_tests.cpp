@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "connection.hpp"
 #include "fake_gpu.hpp"
 #include "peer.hpp"
 #include "platform.hpp"
@@ -41,7 +42,7 @@ struct Rig {
     options.presentation_adapter_id = presentation;
     options.gpu = gpu;
     host = std::make_unique<Host>(options);
-    peer = std::make_unique<Peer>(host->receiver->tx());
+    peer = std::make_unique<Peer>(host->receiver->endpoint_text());
   }
 
   // A test that stops half-way still lets the worker finish, so the receiver can end.

@@ -134,6 +134,7 @@ struct Connected {
 
   std::vector<State> states() {
     std::vector<State> out;
+    MutexLock lock(client->mutex);
     for (auto& s : client->surfaces) out.push_back(s->state);
     return out;
   }
@@ -458,6 +459,7 @@ TEST(ProducerSurfaces, TrimRetiresAllButAcquiredAndInFlight) {
     ASSERT_EQ(1, zyr_strovane_trim(c.client));
     EXPECT_EQ((std::vector<uint64_t>{3, 4}), retired(c));
     EXPECT_EQ((std::vector{State::ACQUIRED, State::IN_FLIGHT}), c.states());
+    MutexLock lock(c.client->mutex);
     EXPECT_EQ(acquired, c.client->surfaces[0].get());
     EXPECT_EQ(flying, c.client->surfaces[1].get());
   }

@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "connection.hpp"
 #include "hostile.hpp"
 #include "peer.hpp"
 #include "platform.hpp"
@@ -66,7 +67,7 @@ TEST(Handshake, RefusalsAndWelcome) {
     uint64_t expected_id = 1;
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
-      Peer peer(host.receiver->tx());
+      Peer peer(host.receiver->endpoint_text());
       Packet hello = peer.hello();
       c.change(hello);
       ASSERT_TRUE(peer.send(hello));
@@ -104,7 +105,7 @@ TEST(Handshake, BusySuccessorAndPromotion) {
   test::FdCount fds;
   {
     Host host;
-    Peer first(host.receiver->tx());
+    Peer first(host.receiver->endpoint_text());
     ASSERT_EQ(1u, first.handshake());
     EXPECT_EQ("connected", host.expect("connected").type);
     ASSERT_TRUE(first.allocate(1, 4096));
@@ -112,7 +113,7 @@ TEST(Handshake, BusySuccessorAndPromotion) {
     auto frame = host.expect("frame");
     ASSERT_EQ("frame", frame.type);
 
-    Peer busy(host.receiver->tx());
+    Peer busy(host.receiver->endpoint_text());
     ASSERT_TRUE(busy.send(busy.hello()));
     EXPECT_EQ("channel-busy", refusal_of(busy));
     EXPECT_EQ("channel-busy", host.expect("rejected").text);
@@ -122,9 +123,9 @@ TEST(Handshake, BusySuccessorAndPromotion) {
     EXPECT_EQ("disconnected", disconnected.type);
     EXPECT_EQ("", disconnected.text);
 
-    Peer second(host.receiver->tx());
+    Peer second(host.receiver->endpoint_text());
     ASSERT_TRUE(second.send(second.hello()));
-    Peer third(host.receiver->tx());
+    Peer third(host.receiver->endpoint_text());
     ASSERT_TRUE(third.send(third.hello()));
     EXPECT_EQ("channel-busy", refusal_of(third));
     EXPECT_EQ("channel-busy", host.expect("rejected").text);
@@ -146,7 +147,7 @@ TEST(Handshake, BusySuccessorAndPromotion) {
 
 // Holds a frame from a producer that then leaves, so the next producer waits as successor.
 struct Parked {
-  explicit Parked(Host& host) : first(host.receiver->tx()), second(host.receiver->tx()) {
+  explicit Parked(Host& host) : first(host.receiver->endpoint_text()), second(host.receiver->endpoint_text()) {
     EXPECT_EQ(1u, first.handshake());
     host.expect("connected");
     EXPECT_TRUE(first.allocate(1, 4096));
@@ -300,7 +301,7 @@ TEST(Handshake, AProducerThatNeverReadsHoldsNoJavaScriptCall) {
 
     Packet hello = packet_of(HELLO);
     hello.flags = 6;
-    const std::string credential = parse_endpoint(receiver->tx()).credential;
+    const std::string credential = parse_endpoint(receiver->endpoint_text()).credential;
     std::memcpy(hello.credential, credential.data(), credential.size());
     auto stall = std::make_shared<Stall>();
     if (busy) {
@@ -334,7 +335,7 @@ struct Fixture {
   Peer peer;
   Fixture(ReceiverOptions options = Host::defaults(),
           std::unique_ptr<test::QueueDispatcher> dispatcher = std::make_unique<test::QueueDispatcher>())
-      : host(options, std::move(dispatcher)), peer(host.receiver->tx()) {
+      : host(options, std::move(dispatcher)), peer(host.receiver->endpoint_text()) {
     EXPECT_EQ(1u, peer.handshake());
     host.expect("connected");
   }
@@ -678,7 +679,7 @@ TEST(Connection, ACloseWhileAPacketIsHandledBlamesNoProducer) {
     Host host(Host::defaults(), std::make_unique<test::QueueDispatcher>(), std::move(queued));
     Packet hello = packet_of(HELLO);
     hello.flags = 6;
-    const std::string credential = parse_endpoint(host.receiver->tx()).credential;
+    const std::string credential = parse_endpoint(host.receiver->endpoint_text()).credential;
     std::memcpy(hello.credential, credential.data(), credential.size());
     LetGo let_go{hold};
     listener.push(hello, std::make_unique<ScriptedChannel>(hold, c.script));
@@ -702,7 +703,7 @@ TEST(Connection, UngrantedAllocationAndDeliveryIds) {
   options.budget = std::make_shared<Budget>(1000);
   auto blocker = reserve(*options.budget, 1, 1000, nullptr);
   Host host(options);
-  Peer a(host.receiver->tx());
+  Peer a(host.receiver->endpoint_text());
   ASSERT_EQ(1u, a.handshake());
   host.expect("connected");
   ASSERT_TRUE(a.send(with(ALLOCATE, [](Packet& p) { p.allocation_id = 1; p.bytes = 64; })));
@@ -712,7 +713,7 @@ TEST(Connection, UngrantedAllocationAndDeliveryIds) {
   EXPECT_EQ("drained", host.expect("drained").type);
   options.budget->release(blocker);
 
-  Peer b(host.receiver->tx());
+  Peer b(host.receiver->endpoint_text());
   ASSERT_EQ(2u, b.handshake());
   host.expect("connected");
   ASSERT_TRUE(b.allocate(1, 64));
@@ -737,7 +738,7 @@ TEST(Connection, FrameExpiringInTheDeliveryQueue) {
 TEST(Receiver, EventQueueOverflowStopsTheReceiver) {
   Host host;
   host.queue->capacity = 1;
-  Peer a(host.receiver->tx());
+  Peer a(host.receiver->endpoint_text());
   ASSERT_EQ(1u, a.handshake());  // "connected" fills the queue
   ASSERT_TRUE(a.send(with(MESSAGE, [](Packet& p) { set_text(p, "x"); })));
   EXPECT_TRUE(eventually([&] { return host.receiver->listener_done(); }));

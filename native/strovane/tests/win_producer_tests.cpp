@@ -223,8 +223,11 @@ TEST(WinProducerSurfaces, CreationFailuresKeepTheGrantAndGiveBackWhatWasMade) {
     EXPECT_EQ(nullptr, zyr_strovane_acquire(p.client, 4, 4));
     EXPECT_EQ(c.made, p.device.log);
     EXPECT_EQ(1, p.device.held);  // the device only
-    ASSERT_EQ(1u, p.client->surfaces.size());
-    EXPECT_EQ(SurfaceState::GRANTED, p.client->surfaces[0]->state);
+    {
+      MutexLock lock(p.client->mutex);
+      ASSERT_EQ(1u, p.client->surfaces.size());
+      EXPECT_EQ(SurfaceState::GRANTED, p.client->surfaces[0]->state);
+    }
 
     // The granted allocation is still there for a later attempt; no second ALLOCATE.
     p.device.*c.step = 0;

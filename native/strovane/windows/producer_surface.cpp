@@ -70,19 +70,20 @@ bool create_surface_resource(zyr_strovane_surface& surface, std::string& error) 
   return true;
 }
 
-bool upload_bgra(zyr_strovane_surface& surface, const uint8_t* pixels, size_t stride, uint32_t timeout_ms) {
+bool upload_bgra(zyr_strovane_surface& surface, const uint8_t* pixels, size_t stride, uint32_t timeout_ms,
+                 std::string& error) {
   TextureSurface* target = texture_of(surface);
   ProducerGpu* gpu = surface.client->gpu;
   if (target == nullptr || gpu == nullptr) return false;
   // Only S_OK owns the mutex; a time-out or an abandoned mutex is a failure too.
   if (gpu->acquire_sync(*target->keyed_mutex, timeout_ms) != 0) {
-    surface.client->last_error = "Producer write keyed mutex acquisition failed or timed out";
+    error = "Producer write keyed mutex acquisition failed or timed out";
     return false;
   }
   gpu->update(*target->texture, pixels, stride);
   bool released = !failed(gpu->release_sync(*target->keyed_mutex));
   gpu->flush();
-  if (!released) surface.client->last_error = "Producer write keyed mutex release failed";
+  if (!released) error = "Producer write keyed mutex release failed";
   return released;
 }
 

@@ -6,8 +6,8 @@ target_include_directories(strovane_portable PUBLIC src)
 target_link_libraries(strovane_portable PUBLIC Threads::Threads PRIVATE vk_warnings)
 
 # The Windows platform: named-pipe transport, identity and random names.
-add_library(strovane_windows STATIC windows/pipe_transport.cpp windows/platform.cpp)
-target_include_directories(strovane_windows PUBLIC windows windows/include)
+add_library(strovane_windows STATIC windows/pipe_transport.cpp windows/platform.cpp windows/variant.cpp)
+target_include_directories(strovane_windows PUBLIC windows)
 target_compile_definitions(strovane_windows PUBLIC _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
 target_link_libraries(strovane_windows PUBLIC strovane_portable vk_base advapi32 bcrypt PRIVATE vk_warnings)
 
@@ -48,13 +48,13 @@ target_include_directories(strovane_producer PUBLIC include)
 target_link_libraries(strovane_producer PUBLIC strovane_d3d11 PRIVATE vk_warnings)
 
 # The receiver with its GPU worker on Direct3D 11.
-add_library(strovane_receiver STATIC src/receiver.cpp src/gpu_worker.cpp src/relay_worker.cpp
-  windows/worker_wait.cpp windows/d3d11_relay.cpp)
+add_library(strovane_receiver STATIC src/frame_ledger.cpp src/receiver.cpp src/connection.cpp src/gpu_worker.cpp
+  src/relay_worker.cpp windows/worker_wait.cpp windows/d3d11_relay.cpp)
 target_link_libraries(strovane_receiver PUBLIC strovane_d3d11 PRIVATE vk_warnings)
 
 # The add-on: Node-API resolves against node.exe through the import library; it exports only its
 # Node-API entry (nothing of the producer's C interface).
-add_library(strovane MODULE src/addon.cpp src/producer_node.cpp)
+add_library(strovane MODULE src/addon.cpp src/producer_node.cpp src/producer_worker.cpp)
 set_target_properties(strovane PROPERTIES PREFIX "" SUFFIX ".node" OUTPUT_NAME strovane)
 target_include_directories(strovane SYSTEM PRIVATE ${NODE_API_INCLUDE_DIR})
 target_link_libraries(strovane PRIVATE strovane_producer strovane_receiver strovane_node_api vk_warnings)

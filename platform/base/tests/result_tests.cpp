@@ -71,4 +71,43 @@ TEST(Result, TryAssignMovesTheValueOut) {
   EXPECT_EQ(take(vk::error("gone")).error(), "gone");
 }
 
+// A caller branches on the kind, so each of the four forms passes it up with its code.
+TEST(Result, TryKeepsTheKindAndCode) {
+  if (!vk::runtime::started()) vk::runtime::start({2, 2});
+  using vk::ErrorKind;
+  const vk::Error errors[] = {vk::error("bad"), vk::cancelled("asked to stop"), vk::stopped("another failed"),
+                              vk::timed_out("no answer in 5 s"), vk::os_error(28, "No space left on device")};
+  for (const vk::Error& e : errors) {
+    const auto fail_void = [&]() -> vk::Result<void> { return e; };
+    const auto fail_int = [&]() -> vk::Result<int> { return e; };
+    const auto plain_try = [&]() -> vk::Result<std::string> {
+      VK_TRY(fail_void());
+      return std::string("unreached");
+    };
+    const auto plain_assign = [&]() -> vk::Result<void> {
+      VK_TRY_ASSIGN(int n, fail_int());
+      (void)n;
+      return {};
+    };
+    const auto co_try = [&]() -> vk::runtime::Task<vk::Result<int>> {
+      VK_CO_TRY(fail_void());
+      co_return 1;
+    };
+    const auto co_assign = [&]() -> vk::runtime::Task<vk::Result<std::string>> {
+      VK_CO_TRY_ASSIGN(int n, fail_int());
+      co_return std::to_string(n);
+    };
+    const vk::Error passed[] = {plain_try().failure(), plain_assign().failure(),
+                                vk::runtime::block_on(co_try()).failure(),
+                                vk::runtime::block_on(co_assign()).failure()};
+    for (const vk::Error& p : passed) {
+      EXPECT_EQ(p.message, e.message);
+      EXPECT_EQ(p.kind, e.kind) << e.message;
+      EXPECT_EQ(p.code, e.code) << e.message;
+    }
+  }
+  EXPECT_EQ(vk::Result<void>(vk::error("x")).error_kind(), ErrorKind::other);
+  EXPECT_EQ(vk::Result<int>(vk::os_error(5, "denied")).failure().code, 5);
+}
+
 }  // namespace

@@ -106,6 +106,8 @@ std::unique_ptr<Dialogs> make_dialogs(GtkApp& app);
 std::unique_ptr<Opener> make_opener(GtkApp& app);
 std::unique_ptr<GlobalShortcuts> make_global_shortcuts(GtkApp& app);
 vk::Result<std::shared_ptr<Menu>> make_menu(GtkApp& app, const std::vector<MenuEntry>& entries);
+// The GTK menu of a menu make_menu made; null for any other.
+GtkWidget* native_menu_widget(const Menu* menu);
 vk::Result<std::shared_ptr<TrayIcon>> make_tray(GtkApp& app, TrayConfig config);
 // Main thread: a GtkMenu (floating) showing `menu`'s items as they are now; picking one calls
 // `on_chosen` with its node. For page-built menus: the window's popup and the tray.

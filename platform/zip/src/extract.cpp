@@ -267,7 +267,7 @@ class Writer {
 
   Result<void> write_chunk(std::span<const char> chunk) {
     // Another thread failed: the extraction is lost anyway, so stop writing this entry too.
-    if (stop_.load(std::memory_order_relaxed)) return error("stopped");
+    if (stop_.load(std::memory_order_relaxed)) return vk::stopped("another entry failed");
     const char* p = chunk.data();
     std::size_t n = chunk.size();
     while (n > 0) {
@@ -313,7 +313,7 @@ Result<void> write_all(const Archive& archive, const Plan& plan, const Root& roo
   Result<void> failure;
   std::vector<const Planned*> alone;  // entries whose decoder needs more than a share
   const auto fail = [&](const Planned& p, Result<void> r) {
-    if (r.error() != "stopped" && (!failed_entry || p.entry < failed_entry)) {
+    if (r.error_kind() != ErrorKind::stopped && (!failed_entry || p.entry < failed_entry)) {
       failed_entry = p.entry;
       failure = std::move(r);
     }

@@ -106,6 +106,15 @@ Task<void> show_close_prompt(webshell::AppHandle app, std::string mode) {
   tray_menu::hide_main_window(app);
 }
 
+std::optional<CloseBehavior> remembered_behavior(ClosePromptDecision decision) {
+  switch (decision) {
+    case ClosePromptDecision::Minimize: return CloseBehavior::MinimizeToTray;
+    case ClosePromptDecision::Quit: return CloseBehavior::Quit;
+    case ClosePromptDecision::Cancel: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 Task<vk::Result<vk::json::Reply>> close_prompt_respond(webshell::AppHandle app, ClosePromptDecision decision,
                                                        bool remember, bool mark_confirmed) {
   auto state = app->state<CloseBehaviorState>();
@@ -119,12 +128,9 @@ Task<vk::Result<vk::json::Reply>> close_prompt_respond(webshell::AppHandle app, 
       state->snapshot.background_close_confirmed = true;
       changed = true;
     }
-    if (remember && decision != ClosePromptDecision::Cancel) {
-      const auto wanted = static_cast<CloseBehavior>(static_cast<std::uint8_t>(decision));
-      if (wanted != state->snapshot.behavior) {
-        state->snapshot.behavior = wanted;
-        changed = true;
-      }
+    if (const auto wanted = remembered_behavior(decision); remember && wanted && *wanted != state->snapshot.behavior) {
+      state->snapshot.behavior = *wanted;
+      changed = true;
     }
     if (changed) {
       auto saved = co_await save_close_behavior(state->file, state->snapshot);

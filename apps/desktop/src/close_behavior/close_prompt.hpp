@@ -5,6 +5,8 @@
 // Tasks on the run time; native dialogs block a thread of the blocking pool.
 #pragma once
 
+#include "close_behavior.hpp"
+
 #include <vk/reply.hpp>
 #include <vk/result.hpp>
 #include <vk/runtime.hpp>
@@ -17,9 +19,11 @@
 
 namespace vorkel::close_behavior {
 
-// Values 0 and 1 match CloseBehavior's minimize_to_tray and quit.
-enum class ClosePromptDecision : std::uint8_t { Minimize = 0, Quit = 1, Cancel = 2 };
+enum class ClosePromptDecision : std::uint8_t { Minimize, Quit, Cancel };
 std::string_view decision_name(ClosePromptDecision decision);  // "minimize", "quit", "cancel"
+
+// The behaviour a remembered decision sets: minimize to tray, quit; none for cancel.
+std::optional<CloseBehavior> remembered_behavior(ClosePromptDecision decision);
 
 inline constexpr std::string_view kModeAsk = "ask";
 inline constexpr std::string_view kModeFirstNotice = "first_notice";

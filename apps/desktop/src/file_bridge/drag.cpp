@@ -135,11 +135,7 @@ Task<vk::Result<bool>> file_drag_start(std::shared_ptr<FileBridgeState> state, s
     if (it == state->drags.end()) co_return false;
     path = it->second.path;
   }
-  try {
-    co_return co_await vk::runtime::run_blocking([&] { return drag(path); });
-  } catch (const std::exception& e) {
-    co_return vk::Error{e.what()};
-  }
+  co_return co_await vk::runtime::run_blocking([&] { return drag(path); });
 }
 
 }  // namespace vorkel::file_bridge

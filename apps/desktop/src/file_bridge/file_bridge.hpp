@@ -70,10 +70,10 @@ vk::runtime::Task<void> file_drag_cancel(std::shared_ptr<sidecar::SidecarState> 
 vk::runtime::Task<void> file_drag_release(std::shared_ptr<FileBridgeState> state, std::string handle);
 
 // The operating system's drag of one file, run on the blocking pool; true when it ended in a drop.
-using OsFileDrag = std::function<bool(const std::filesystem::path& path)>;
+using OsFileDrag = std::function<vk::Result<bool>(const std::filesystem::path& path)>;
 
 // False for an unknown handle; otherwise drags a copy of the prepared path (the entry stays, so a
-// handle can be dragged again). A drag that throws fails with its text.
+// handle can be dragged again). A drag that fails fails with its error.
 vk::runtime::Task<vk::Result<bool>> file_drag_start(std::shared_ptr<FileBridgeState> state, std::string handle,
                                                     OsFileDrag drag);
 

@@ -33,6 +33,11 @@ std::string param_fault(const Param& p, std::set<std::string_view>& keys) {
 
 }  // namespace
 
+const Command* find_command(std::span<const Command> table, std::string_view name) {
+  const auto it = std::ranges::find(table, name, [](const Command& c) { return c.entry.name; });
+  return it == table.end() ? nullptr : &*it;
+}
+
 vk::Result<void> check_commands(std::span<const Command> commands) {
   std::set<std::string_view> names;
   for (const Command& c : commands) {

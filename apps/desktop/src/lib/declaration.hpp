@@ -104,6 +104,9 @@ Command command(std::string_view name, F body) {
   return {{name, {}}, erase_body(std::move(body))};
 }
 
+// The command of `table` named exactly `name` (case-sensitive, whole name); null when there is none.
+const Command* find_command(std::span<const Command> table, std::string_view name);
+
 // The first fault of a command table, as "command <name>: <fault>": a name or a key that is empty,
 // not a plain identifier or given twice, an enumeration without names, a command without a body.
 vk::Result<void> check_commands(std::span<const Command> commands);

@@ -19,7 +19,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
 namespace vorkel::lib {
@@ -51,12 +50,10 @@ vk::Result<std::shared_ptr<updater::UpdaterState>> updater_state(const AppHandle
 }
 
 // The operating system's drag of a prepared file, from window `main`.
-bool drag_from_main(const AppHandle& app, const std::filesystem::path& path) {
+vk::Result<bool> drag_from_main(const AppHandle& app, const std::filesystem::path& path) {
   auto main = app->get_window("main");
   if (!main) return false;
-  auto dropped = main->drag_file_out(path);
-  if (!dropped) throw std::runtime_error(dropped.error());
-  return *dropped;
+  return main->drag_file_out(path);
 }
 
 BodyResult drag_prepare(AppHandle app, Json source, std::string request_id) {
@@ -244,12 +241,6 @@ std::vector<Command> table() {
 const std::vector<Command>& program_commands() {
   static const std::vector<Command> commands = table();
   return commands;
-}
-
-const CommandEntry* find_command(std::string_view name) {
-  const auto& commands = program_commands();
-  const auto it = std::find_if(commands.begin(), commands.end(), [&](const Command& c) { return c.entry.name == name; });
-  return it == commands.end() ? nullptr : &it->entry;
 }
 
 }  // namespace vorkel::lib

@@ -1,4 +1,4 @@
-// The program's 47 commands, each declared once: name, parameters and body.
+// The program's commands, each declared once: name, parameters and body.
 #pragma once
 
 #include "declaration.hpp"
@@ -15,9 +15,6 @@ namespace vorkel::lib {
 // In the order of the command table. Built on first use; run() refuses to start on a table
 // check_commands faults.
 const std::vector<Command>& program_commands();
-
-// Exact, case-sensitive match of the whole name; null when the program has no such command.
-const CommandEntry* find_command(std::string_view name);
 
 }  // namespace vorkel::lib
 

@@ -7,7 +7,6 @@
 
 #include "context.hpp"
 #include "context_thread.hpp"
-#include "program_commands.hpp"
 #include "quit_signals.hpp"
 
 #include <vk/http.hpp>
@@ -72,26 +71,16 @@ int run(RunOptions options) {
   vk::http::init_tls();
   if (!vk::runtime::started()) vk::runtime::start();
   install_quit_signals();
-  if (auto checked = check_commands(program_commands()); !checked) stop(checked.error());
+  if (auto checked = check_commands(options.commands); !checked) stop(checked.error());
 
   Assembly modules = options.assemble ? options.assemble() : assemble_modules();
 
   auto slot = std::make_shared<AppSlot>();
   webshell::Builder builder(options.backend);
-  builder.plugin(webshell::plugin::Dialog{})
-      .plugin(webshell::plugin::Opener{true})
-      .plugin(webshell::plugin::Updater{updater_plugin(slot)})
+  wire_builder(builder, modules, options.commands, slot);
+  builder.plugin(webshell::plugin::Updater{updater_plugin(slot)})
       .plugin(webshell::plugin::GlobalShortcut{})
       .plugin(webshell::plugin::SingleInstance{modules.second_instance});
-
-  builder.register_uri_scheme("zyr-tray", modules.tray_scheme);
-
-  modules.manage_service_states(builder);
-
-  builder.setup(modules.setup)
-      .on_window_event(modules.window_event)
-      .on_download(modules.download)
-      .invoke_handler(invoke_handler(std::make_shared<const CommandBodies>(std::move(modules.commands)), slot));
 
   const config::AssetTable& assets = options.assets ? *options.assets : config::frontend_assets();
   const auto create = options.create_context
@@ -100,7 +89,6 @@ int run(RunOptions options) {
                                 &create_context_on_thread);
   webshell::Context context = build_context(assets, create);
 
-  builder.on_run_event(modules.run_event);
   auto app = builder.build(std::move(context));
   if (!app) stop("Failed to build the application: " + app.error());
   slot->set(app.value());

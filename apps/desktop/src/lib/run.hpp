@@ -1,6 +1,7 @@
 // Program start-up: from the entry point to the shell's run loop.
 #pragma once
 
+#include "program_commands.hpp"
 #include "wiring.hpp"
 
 #include <desktop/assets.hpp>
@@ -10,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 
 namespace vorkel::lib {
 
@@ -20,6 +22,8 @@ struct RunOptions {
   std::function<vk::Result<webshell::Context>(const config::AssetTable&)> create_context;
   // The modules' contributions; null: assemble_modules.
   std::function<Assembly()> assemble;
+  // The commands the dispatcher serves; outlives the run.
+  std::span<const Command> commands = program_commands();
 };
 
 // Starts the program and runs the loop on the calling thread (which becomes the main thread); answers

@@ -1,7 +1,6 @@
 #include "wiring.hpp"
 
 #include "hooks.hpp"
-#include "program_commands.hpp"
 #include "setup.hpp"
 #include "updater_env.hpp"
 
@@ -143,8 +142,19 @@ Assembly assemble_modules() {
     if (event.kind == webshell::RunEvent::Kind::Exit) proxies->stop_all();
   };
   a.second_instance = second_instance_callback;
-  for (const Command& c : program_commands()) a.commands.set(c.entry.name, c.body);
   return a;
+}
+
+void wire_builder(webshell::Builder& b, const Assembly& modules, std::span<const Command> commands,
+                  std::shared_ptr<AppSlot> slot) {
+  if (modules.manage_service_states) modules.manage_service_states(b);
+  b.plugin(webshell::plugin::Dialog{}).plugin(webshell::plugin::Opener{true});
+  if (modules.tray_scheme) b.register_uri_scheme("zyr-tray", modules.tray_scheme);
+  b.setup(modules.setup)
+      .on_window_event(modules.window_event)
+      .on_run_event(modules.run_event)
+      .on_download(modules.download)
+      .invoke_handler(invoke_handler(commands, std::move(slot)));
 }
 
 }  // namespace vorkel::lib

@@ -1,5 +1,5 @@
-// What the modules contribute to start-up, gathered in wiring.cpp: their service states, their hooks
-// and the bodies of the program's commands (program_commands.cpp).
+// What the modules contribute to start-up, gathered in wiring.cpp: their service states and their
+// hooks; and the one builder set-up that run() and the test shells share.
 #pragma once
 
 #include "commands.hpp"
@@ -8,6 +8,8 @@
 #include <webshell/app.hpp>
 
 #include <functional>
+#include <memory>
+#include <span>
 
 namespace vorkel::lib {
 
@@ -20,11 +22,16 @@ struct Assembly {
   webshell::RunEventHook run_event;
   webshell::DownloadHook download;  // downloads started in the program's own web views
   webshell::SecondInstanceCallback second_instance;
-  CommandBodies commands;
 };
 
-// Builds the service states and collects the modules' hooks and bodies.
+// Builds the service states and collects the modules' hooks.
 Assembly assemble_modules();
+
+// Sets on `b` what `modules` contribute (states, tray pages, hooks; an unset hook stays unset), the
+// dialog and opener plug-ins, and the dispatcher over `commands` handing bodies the app in `slot`.
+// The plug-ins the program adds beyond those are run()'s.
+void wire_builder(webshell::Builder& b, const Assembly& modules, std::span<const Command> commands,
+                  std::shared_ptr<AppSlot> slot);
 
 // The options of the local proxy the program starts in front of the sidecar at `upstream_url`.
 proxy::ProxyOptions proxy_options(std::string upstream_url, std::string secret);

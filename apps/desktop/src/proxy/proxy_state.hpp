@@ -76,8 +76,7 @@ struct ProxyState {
   std::string url;
   std::string upstream_authority;  // "127.0.0.1:<sidecar port>"
   std::uint16_t upstream_port = 0;
-  std::string secret;
-  std::string session_cookie;      // the Cookie value every forwarded request carries
+  std::string session_cookie;      // the Cookie value every forwarded request and tunnel carries
   std::uint16_t port = 0;          // our own
   std::string own_origin;          // "http://127.0.0.1:<port>"
   std::string frontend_origin;

@@ -8,6 +8,25 @@
 namespace vorkel::proxy {
 
 using vk::text::ascii_iequals;
+using vk::text::ascii_istarts_with;
+using vk::text::ascii_lower;
+
+namespace {
+
+// Comma-separated names of a Connection header, lower case.
+void connection_tokens(std::string_view v, std::vector<std::string>& out) {
+  while (!v.empty()) {
+    const std::size_t comma = v.find(',');
+    std::string_view tok = vk::text::trim(v.substr(0, comma));
+    if (!tok.empty()) {
+      out.push_back(ascii_lower(tok));
+    }
+    if (comma == std::string_view::npos) break;
+    v.remove_prefix(comma + 1);
+  }
+}
+
+}  // namespace
 
 std::size_t first_words(std::string_view s, std::span<std::string_view> words) {
   std::size_t found = 0;
@@ -116,6 +135,33 @@ HeadParser::Status HeadParser::header_line(std::string_view line) {
   }
   head_.headers.push_back({std::string(name), std::string(value)});
   return Status::need_more;
+}
+
+bool keeps_host(std::string_view target) {
+  return target.starts_with("/oauth/callback") || target.starts_with("/mcp/oauth/callback");
+}
+
+Headers forward_request_headers(const Headers& in, bool keep_host) {
+  // Hop-by-hop: fixed names plus whatever Connection lists.
+  std::vector<std::string> listed;
+  for (const auto& h : in) {
+    if (ascii_iequals(h.name, "connection")) connection_tokens(h.value, listed);
+  }
+  const auto dropped = [&](std::string_view name) {
+    if (ascii_iequals(name, "host")) return !keep_host;
+    for (std::string_view n : {"origin", "referer", "cookie", "connection", "content-length", "accept-encoding",
+                               "keep-alive", "te", "trailer", "transfer-encoding", "proxy-connection", "upgrade"}) {
+      if (ascii_iequals(name, n)) return true;
+    }
+    if (ascii_istarts_with(name, "sec-fetch-")) return true;
+    return std::any_of(listed.begin(), listed.end(), [&](const std::string& l) { return ascii_iequals(name, l); });
+  };
+  Headers out;
+  out.reserve(in.size() + 1);  // the caller adds the session cookie
+  for (const auto& h : in) {
+    if (!dropped(h.name)) out.push_back(h);
+  }
+  return out;
 }
 
 }  // namespace vorkel::proxy

@@ -1,5 +1,5 @@
 // Reading one request head byte by byte as the proxy accepts it: request line, header lines, the
-// framing refusals and the size caps. Pure: fed bytes, no I/O.
+// framing refusals and the size caps; and which of its headers go on to the sidecar. Pure: no I/O.
 #pragma once
 
 #include <cstddef>
@@ -68,5 +68,9 @@ std::size_t first_words(std::string_view s, std::span<std::string_view> words);
 bool is_token(std::string_view s);
 // Unsigned decimal with at most one leading "+"; anything else (or above 2^64-1) is 0.
 std::uint64_t parse_content_length(std::string_view v);
+
+// The client's headers as they go to the sidecar on the forwarding path, in order.
+Headers forward_request_headers(const Headers& in, bool keep_host);
+bool keeps_host(std::string_view target);
 
 }  // namespace vorkel::proxy

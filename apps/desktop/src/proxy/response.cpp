@@ -10,7 +10,6 @@ namespace vorkel::proxy {
 
 using vk::text::ascii_iequals;
 using vk::text::ascii_istarts_with;
-using vk::text::ascii_lower;
 
 namespace {
 
@@ -33,19 +32,6 @@ bool dropped_answer_header(std::string_view name) {
     if (ascii_iequals(name, n)) return true;
   }
   return ascii_istarts_with(name, "access-control-");
-}
-
-// Comma-separated names of a Connection header, lower case.
-void connection_tokens(std::string_view v, std::vector<std::string>& out) {
-  while (!v.empty()) {
-    const std::size_t comma = v.find(',');
-    std::string_view tok = vk::text::trim(v.substr(0, comma));
-    if (!tok.empty()) {
-      out.push_back(ascii_lower(tok));
-    }
-    if (comma == std::string_view::npos) break;
-    v.remove_prefix(comma + 1);
-  }
 }
 
 }  // namespace
@@ -149,33 +135,6 @@ bool host_allowed(std::string_view host, std::uint16_t port) {
   const auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), value);
   if (ec != std::errc() || end != p.data() + p.size() || p.front() == '+' || value != port) return false;
   return name == "127.0.0.1" || ascii_iequals(name, "localhost");
-}
-
-bool keeps_host(std::string_view target) {
-  return target.starts_with("/oauth/callback") || target.starts_with("/mcp/oauth/callback");
-}
-
-Headers forward_request_headers(const Headers& in, bool keep_host) {
-  // Hop-by-hop: fixed names plus whatever Connection lists.
-  std::vector<std::string> listed;
-  for (const auto& h : in) {
-    if (ascii_iequals(h.name, "connection")) connection_tokens(h.value, listed);
-  }
-  const auto dropped = [&](std::string_view name) {
-    if (ascii_iequals(name, "host")) return !keep_host;
-    for (std::string_view n : {"origin", "referer", "cookie", "connection", "content-length", "accept-encoding",
-                               "keep-alive", "te", "trailer", "transfer-encoding", "proxy-connection", "upgrade"}) {
-      if (ascii_iequals(name, n)) return true;
-    }
-    if (ascii_istarts_with(name, "sec-fetch-")) return true;
-    return std::any_of(listed.begin(), listed.end(), [&](const std::string& l) { return ascii_iequals(name, l); });
-  };
-  Headers out;
-  out.reserve(in.size() + 1);  // the caller adds the session cookie
-  for (const auto& h : in) {
-    if (!dropped(h.name)) out.push_back(h);
-  }
-  return out;
 }
 
 Response forward_answer(std::uint16_t status, const GroupedHeaders& upstream, std::string body,

@@ -1,5 +1,5 @@
-// The answers the proxy writes: their exact bytes, the CORS values, and which headers cross the proxy in
-// each direction.
+// The answers the proxy writes: their exact bytes, the CORS values, and which of the sidecar's headers
+// reach the client.
 #pragma once
 
 #include <cstdint>
@@ -47,10 +47,6 @@ Response body_too_large_answer(const Cors& cors);                 // 413
 
 // Allowed Host values (127.0.0.1 or localhost on our port) and origins.
 bool host_allowed(std::string_view host, std::uint16_t port);
-
-// The client's headers as they go to the sidecar on the forwarding path, in order.
-Headers forward_request_headers(const Headers& in, bool keep_host);
-bool keeps_host(std::string_view target);
 
 // The sidecar's answer headers as the client map yields them: names lower case, in order of first
 // appearance, values of one name together.

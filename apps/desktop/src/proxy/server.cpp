@@ -52,8 +52,7 @@ vk::Result<std::unique_ptr<ProxyHandle>> start_desktop_proxy(ProxyOptions option
 
   st->own_origin = "http://127.0.0.1:" + std::to_string(st->port);
   st->url = st->own_origin + "/";
-  st->secret = std::move(options.secret);
-  st->session_cookie = "zyr-desktop-session=" + st->secret;
+  st->session_cookie = "zyr-desktop-session=" + std::move(options.secret);
   st->frontend_origin = std::move(options.frontend_origin);
   st->files = std::make_unique<FileServer>(std::move(options.assets), std::move(options.dev_dist_dir));
 

@@ -55,7 +55,7 @@ asio::awaitable<void> relay(tcp::socket& from, tcp::socket& to, const ProxyState
 
 }  // namespace
 
-std::string tunnel_head(const RequestHead& head, std::string_view upstream_authority, std::string_view secret) {
+std::string tunnel_head(const RequestHead& head, std::string_view upstream_authority, std::string_view session_cookie) {
   std::string out;
   out.reserve(256 + head.headers.size() * 64);
   out.append(head.method).append(" ").append(head.target).append(" HTTP/1.1\r\n");
@@ -69,13 +69,13 @@ std::string tunnel_head(const RequestHead& head, std::string_view upstream_autho
       continue;
     } else if (ascii_iequals(h.name, "cookie")) {
       cookie = true;
-      out.append("Cookie: zyr-desktop-session=").append(secret).append("; ").append(h.value);
+      out.append("Cookie: ").append(session_cookie).append("; ").append(h.value);
     } else {
       out.append(h.name).append(": ").append(h.value);
     }
     out.append("\r\n");
   }
-  if (!cookie) out.append("Cookie: zyr-desktop-session=").append(secret).append("\r\n");
+  if (!cookie) out.append("Cookie: ").append(session_cookie).append("\r\n");
   out.append("\r\n");
   return out;
 }
@@ -115,7 +115,7 @@ asio::awaitable<void> tunnel_websocket(Connection& c, std::string read_ahead, co
     co_return close_socket(client);
   }
 
-  const std::string h = tunnel_head(head, st.upstream_authority, st.secret);
+  const std::string h = tunnel_head(head, st.upstream_authority, st.session_cookie);
   const std::array<asio::const_buffer, 2> first{asio::buffer(h), asio::buffer(read_ahead)};
   auto [wec, written] = co_await asio::async_write(upstream, first, asio::as_tuple(asio::use_awaitable));
   (void)written;

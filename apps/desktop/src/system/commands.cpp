@@ -69,23 +69,8 @@ CommandResult onboarding_api_key(webshell::AppHandle app) {
 }
 
 const std::string& device_description() {
-#if defined(_WIN32)
-  static constexpr const char* os = "windows";
-#elif defined(__APPLE__)
-  static constexpr const char* os = "macos";
-#else
-  static constexpr const char* os = "linux";
-#endif
-#if defined(__x86_64__) || defined(_M_X64)
-  static constexpr const char* arch = "x86_64";
-#elif defined(__aarch64__) || defined(_M_ARM64)
-  static constexpr const char* arch = "aarch64";
-#elif defined(__i386__) || defined(_M_IX86)
-  static constexpr const char* arch = "x86";
-#else
-  static constexpr const char* arch = "unknown";
-#endif
-  static const std::string text = std::string("platform=") + os + "; arch=" + arch + "; runtime=webshell1";
+  static const std::string text =
+      "platform=" + std::string(kBuildOs) + "; arch=" + std::string(kBuildArch) + "; runtime=webshell1";
   return text;
 }
 

@@ -36,6 +36,23 @@ CommandResult onboarding_active(webshell::AppHandle app, bool active);
 CommandResult onboarding_api_key(webshell::AppHandle app);
 bool api_key_present(const std::optional<std::string>& value);
 CommandResult device_info();
+// The system and processor the program is built for, as device_description names them.
+#if defined(_WIN32)
+inline constexpr std::string_view kBuildOs = "windows";
+#elif defined(__APPLE__)
+inline constexpr std::string_view kBuildOs = "macos";
+#else
+inline constexpr std::string_view kBuildOs = "linux";
+#endif
+#if defined(__x86_64__) || defined(_M_X64)
+inline constexpr std::string_view kBuildArch = "x86_64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+inline constexpr std::string_view kBuildArch = "aarch64";
+#elif defined(__i386__) || defined(_M_IX86)
+inline constexpr std::string_view kBuildArch = "x86";
+#else
+inline constexpr std::string_view kBuildArch = "unknown";
+#endif
 // "platform=<os>; arch=<arch>; runtime=<shell><major>", fixed at build time.
 const std::string& device_description();
 

@@ -69,7 +69,7 @@ vk::runtime::Task<DownloadEnd> download_native(std::shared_ptr<UpdaterState> sta
   auto result = co_await until_cancelled(waiter, c.update->download(on_chunk));
   if (!result || state->cancel_requested.load()) co_return DownloadEnd::cancelled();
   if (!*result) {
-    if (result->error() == "__cancelled__") co_return DownloadEnd::cancelled();
+    if (result->error_kind() == vk::ErrorKind::cancelled) co_return DownloadEnd::cancelled();
     co_return DownloadEnd::failed(result->error());
   }
   DownloadEnd end{DownloadEnd::Kind::success, (*result)->size(), {}, {}, {}};

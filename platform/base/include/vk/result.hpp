@@ -1,4 +1,5 @@
-// Result<T>: a value or the system's own error text. Errors cross module edges as values.
+// Result<T>: a value or an error: the system's own text, and a kind that code may branch on (never
+// on the text). Errors cross module edges as values.
 //
 // A failure passes up with one line; the enclosing function's own Result type may differ:
 //   VK_TRY_ASSIGN(auto menu, build_menu(texts));   // the value, or return the error
@@ -15,11 +16,26 @@
 
 namespace vk {
 
+// What went wrong, as far as a caller acts on it.
+enum class ErrorKind {
+  other,      // a failure the text describes
+  cancelled,  // the caller, or the user through it, asked to stop
+  stopped,    // given up because other work failed or the owner shuts down
+  timed_out,  // a deadline passed
+  os,         // the operating system refused; `code` holds its error number
+};
+
 struct Error {
   std::string message;
+  ErrorKind kind = ErrorKind::other;
+  int code = 0;  // the system's error code (errno, or GetLastError on Windows) for ErrorKind::os
 };
 
 inline Error error(std::string message) { return Error{std::move(message)}; }
+inline Error cancelled(std::string message) { return Error{std::move(message), ErrorKind::cancelled}; }
+inline Error stopped(std::string message) { return Error{std::move(message), ErrorKind::stopped}; }
+inline Error timed_out(std::string message) { return Error{std::move(message), ErrorKind::timed_out}; }
+inline Error os_error(int code, std::string message) { return Error{std::move(message), ErrorKind::os, code}; }
 
 template <class T>
 class [[nodiscard]] Result {
@@ -39,6 +55,8 @@ class [[nodiscard]] Result {
   const T& operator*() const& { return value(); }
 
   const std::string& error() const { return std::get<1>(v_).message; }
+  const Error& failure() const { return std::get<1>(v_); }
+  ErrorKind error_kind() const { return failure().kind; }
 
  private:
   std::variant<T, Error> v_;
@@ -48,16 +66,30 @@ template <>
 class [[nodiscard]] Result<void> {
  public:
   Result() = default;
-  Result(Error e) : err_(std::move(e.message)), failed_(true) {}  // NOLINT
+  Result(Error e) : err_(std::move(e)), failed_(true) {}  // NOLINT
 
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
-  const std::string& error() const { return err_; }
+  const std::string& error() const { return err_.message; }
+  const Error& failure() const { return err_; }
+  ErrorKind error_kind() const { return err_.kind; }
 
  private:
-  std::string err_;
+  Error err_;
   bool failed_ = false;
 };
+
+namespace detail {
+// The error a failed result passes up: kind and code kept where the result carries them.
+template <class R>
+Error passed_error(const R& r) {
+  if constexpr (requires { r.failure(); }) {
+    return r.failure();
+  } else {
+    return Error{r.error()};
+  }
+}
+}  // namespace detail
 
 }  // namespace vk
 
@@ -68,12 +100,12 @@ class [[nodiscard]] Result<void> {
 #define VK_TRY_(ret, ...)                                            \
   do {                                                               \
     if (auto&& vk_result_ = (__VA_ARGS__); !vk_result_.ok()) {       \
-      ret ::vk::Error{vk_result_.error()};                           \
+      ret ::vk::detail::passed_error(vk_result_);                    \
     }                                                                \
   } while (false)
 #define VK_TRY_ASSIGN_(ret, tmp, decl, ...)                          \
   auto tmp = (__VA_ARGS__);                                          \
-  if (!tmp.ok()) ret ::vk::Error{tmp.error()};                       \
+  if (!tmp.ok()) ret ::vk::detail::passed_error(tmp);                \
   decl = std::move(tmp).value()
 
 #define VK_TRY(...) VK_TRY_(return, __VA_ARGS__)

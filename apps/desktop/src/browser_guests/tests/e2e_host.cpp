@@ -57,9 +57,15 @@ void act(const webshell::AppHandle& app, const json& req) {
 
 int main() {
   const std::string origin = vk::testing::env_or("VK_E2E_ACCOUNT_ORIGIN");
-  return desktop_e2e::run_host(act, [&](vorkel::lib::CommandBodies& c) {
-    c.set("platform_open", [origin](webshell::AppHandle app, std::string page, vorkel::lib::WebviewBounds b) {
-      return vorkel::browser_guests::platform_open(app, page, {b.x, b.y, b.width, b.height}, origin);
-    });
-  });
+  // The program's table with the account site at the test's page server.
+  std::vector<vorkel::lib::Command> commands = vorkel::lib::program_commands();
+  for (auto& c : commands) {
+    if (c.entry.name != "platform_open") continue;
+    c = vorkel::lib::command("platform_open", {"page", "bounds"},
+                             [origin](webshell::AppHandle app, std::string page, vorkel::lib::WebviewBounds b) {
+                               return vorkel::browser_guests::platform_open(app, page, {b.x, b.y, b.width, b.height},
+                                                                            origin);
+                             });
+  }
+  return desktop_e2e::run_host(act, commands);
 }

@@ -1,4 +1,5 @@
 #include <close_behavior/close_behavior.hpp>
+#include <close_behavior/close_prompt.hpp>
 
 #include <lib/testing/shell_fixture.hpp>
 
@@ -78,6 +79,13 @@ TEST(CloseBehaviorFile, WrittenAsFourLines) {
       EXPECT_EQ(parse_snapshot_file(snapshot_file_text(s)), s);
     }
   }
+}
+
+TEST(ClosePrompt, RememberedDecisionSetsTheBehaviourOfTheSameName) {
+  using D = ClosePromptDecision;
+  EXPECT_EQ(remembered_behavior(D::Minimize), CloseBehavior::MinimizeToTray);
+  EXPECT_EQ(remembered_behavior(D::Quit), CloseBehavior::Quit);
+  EXPECT_EQ(remembered_behavior(D::Cancel), std::nullopt);
 }
 
 TEST(CloseBehaviorCommands, GetAndSetThroughTheDispatcher) {

@@ -6,7 +6,7 @@
 
 #include <system/system.hpp>
 
-#include <webshell/headless.hpp>
+#include <lib/testing/shell_fixture.hpp>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <thread>
 
 // Cases name only what differs from a default world.
@@ -61,37 +62,34 @@ class Policy {
     std::filesystem::create_directories(dir_);
     sidecar_->answer = s.inspection;
 
-    webshell::headless::Script script;
-    script.message_answers = s.answers;
-    webshell::Builder b(webshell::headless::backend(script));
-    b.plugin(webshell::plugin::Dialog{});
-    auto state = load_close_behavior(vorkel::settings::SettingsFile{dir_ / "close-behavior.json", false});
-    state->snapshot = {s.behavior, s.confirmed};
-    state->exit_approved = s.exit_approved;
-    b.manage(state);
-    auto sys = std::make_shared<vorkel::system::SystemState>(vorkel::settings::SettingsFile{}, s.locale);
-    vk::runtime::block_on(sys->set_onboarding_active(s.onboarding));
-    if (s.booted) vk::runtime::block_on(sys->set_boot_ready());
-    b.manage(sys);
+    shelltest::ShellOptions o;
+    o.modules = false;
+    o.script.message_answers = s.answers;
     auto fake = sidecar_;
-    b.manage(std::make_shared<SidecarExit>(SidecarExit{
-        [fake]() -> Task<QuitInspection> {
-          ++fake->inspections;
-          while (fake->hold.load()) co_await vk::runtime::sleep_for(2ms);
-          co_return fake->answer;
-        },
-        [fake]() -> Task<void> {
-          ++fake->shutdowns;
-          co_return;
-        }}));
-    webshell::Context ctx;
-    ctx.package = {"Vorkel", "1.0.8", "com.example.vorkel", "", ""};
-    webshell::WindowConfig main;
-    main.label = "main";
-    ctx.windows = {main};
-    ctx.access_check = [](const webshell::AccessRequest&) { return std::optional(webshell::AccessGrant{}); };
-    app = *b.build(std::move(ctx));
-    EXPECT_TRUE(h().start());
+    const auto file = vorkel::settings::SettingsFile{dir_ / "close-behavior.json", false};
+    o.extra = [&s, fake, file](webshell::Builder& b) {
+      auto state = load_close_behavior(file);
+      state->snapshot = {s.behavior, s.confirmed};
+      state->exit_approved = s.exit_approved;
+      b.manage(state);
+      auto sys = std::make_shared<vorkel::system::SystemState>(vorkel::settings::SettingsFile{}, s.locale);
+      vk::runtime::block_on(sys->set_onboarding_active(s.onboarding));
+      if (s.booted) vk::runtime::block_on(sys->set_boot_ready());
+      b.manage(sys);
+      b.manage(std::make_shared<SidecarExit>(SidecarExit{
+          [fake]() -> Task<QuitInspection> {
+            ++fake->inspections;
+            while (fake->hold.load()) co_await vk::runtime::sleep_for(2ms);
+            co_return fake->answer;
+          },
+          [fake]() -> Task<void> {
+            ++fake->shutdowns;
+            co_return;
+          }}));
+    };
+    shell_.emplace(std::filesystem::path(), std::move(o));
+    app = shell_->app;
+    EXPECT_TRUE(shell_->started);
     for (const char* event : {"zyr://close-prompt", "zyr://close-behavior-changed"}) {
       auto a = h().call_from("main", "plugin:event|listen", std::string(R"({"event":")") + event + R"(","handler":1})");
       EXPECT_TRUE(a && a->ok);
@@ -99,8 +97,7 @@ class Policy {
     h().clear_records();
   }
   ~Policy() {
-    app->exit(0);
-    h().join();
+    shell_.reset();
     std::filesystem::remove_all(dir_);
   }
 
@@ -150,6 +147,7 @@ class Policy {
   }
   std::filesystem::path dir_;
   std::shared_ptr<FakeSidecar> sidecar_ = std::make_shared<FakeSidecar>();
+  std::optional<shelltest::Shell> shell_;
 };
 
 const std::string kFirstNotice =

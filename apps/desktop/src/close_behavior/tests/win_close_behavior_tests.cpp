@@ -7,13 +7,14 @@
 #include <vk/testing/runtime_env.hpp>
 #include <vk/testing/steps.hpp>
 #include <vk/win32_handle.hpp>
-#include <webshell/headless.hpp>
+#include <lib/testing/shell_fixture.hpp>
 
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,27 +25,19 @@ using vk::runtime::Task;
 
 const auto* const kRuntime = vk::testing::run_time_for_all_tests({2, 2});
 
-// A headless app with `main` and the state loaded from `file`.
+// The program's context on the in-memory shell with the state loaded from `file`.
 class App {
  public:
   explicit App(const vorkel::settings::SettingsFile& file) {
-    webshell::Builder b(webshell::headless::backend({}));
-    b.manage(load_close_behavior(file));
-    webshell::Context ctx;
-    ctx.package = {"Vorkel", "1.0.8", "com.example.vorkel", "", ""};
-    webshell::WindowConfig main;
-    main.label = "main";
-    ctx.windows = {main};
-    ctx.access_check = [](const webshell::AccessRequest&) { return std::optional(webshell::AccessGrant{}); };
-    app = *b.build(std::move(ctx));
-    EXPECT_TRUE(h().start());
+    shelltest::ShellOptions o;
+    o.modules = false;
+    o.extra = [file](webshell::Builder& b) { b.manage(load_close_behavior(file)); };
+    shell_.emplace(std::filesystem::path(), std::move(o));
+    app = shell_->app;
+    EXPECT_TRUE(shell_->started);
     auto a = h().call_from("main", "plugin:event|listen", R"({"event":"zyr://close-behavior-changed","handler":1})");
     EXPECT_TRUE(a && a->ok);
     h().clear_records();
-  }
-  ~App() {
-    app->exit(0);
-    h().join();
   }
   webshell::headless::HeadlessApp& h() const { return webshell::headless::of(app); }
   std::vector<std::string> events() const {
@@ -55,6 +48,7 @@ class App {
     return out;
   }
 
+  std::optional<shelltest::Shell> shell_;
   webshell::AppHandle app;
 };
 

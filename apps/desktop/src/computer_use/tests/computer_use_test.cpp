@@ -1,11 +1,13 @@
 #include <computer_use/computer_use.hpp>
 
-#include <webshell/headless.hpp>
+#include <lib/testing/shell_fixture.hpp>
 
 #include <vk/testing/runtime_env.hpp>
 #include <vk/url.hpp>
 
 #include <gtest/gtest.h>
+
+#include <optional>
 
 #ifdef _WIN32
 #include <vk/testing/steps.hpp>
@@ -83,29 +85,23 @@ TEST(StopBar, XPositionTable) {
 
 // A running headless app with `main` listening to the stop event.
 struct Fixture {
+  std::optional<shelltest::Shell> shell;
   webshell::AppHandle app;
   HeadlessApp& h() const { return webshell::headless::of(app); }
 
   explicit Fixture(webshell::headless::Script script = {}) {
-    webshell::Builder b(webshell::headless::backend(std::move(script)));
-    b.plugin(webshell::plugin::GlobalShortcut{});
-    b.manage(std::make_shared<StopHotkeyState>());
-    webshell::Context ctx;
-    ctx.package = {"Vorkel", "1.0.8", "com.example.vorkel", "", ""};
-    webshell::WindowConfig main;
-    main.label = "main";
-    ctx.windows = {main};
-    ctx.access_check = [](const webshell::AccessRequest&) { return std::optional(webshell::AccessGrant{}); };
-    auto built = b.build(std::move(ctx));
-    EXPECT_TRUE(built.ok());
-    app = *built;
-    EXPECT_TRUE(h().start());
+    shelltest::ShellOptions o;
+    o.modules = false;
+    o.script = std::move(script);
+    o.extra = [](webshell::Builder& b) {
+      b.plugin(webshell::plugin::GlobalShortcut{});
+      b.manage(std::make_shared<StopHotkeyState>());
+    };
+    shell.emplace(std::filesystem::path(), std::move(o));
+    app = shell->app;
+    EXPECT_TRUE(shell->started);
     auto answer = h().call_from("main", "plugin:event|listen", R"({"event":"cua:stop-sharing","handler":1})");
     EXPECT_TRUE(answer && answer->ok);
-  }
-  ~Fixture() {
-    app->exit(0);
-    h().join();
   }
 
   // The answer as the page gets it.

@@ -289,7 +289,7 @@ TEST(DragStart, DragsACopyOfThePreparedPath) {
   const std::string h = **s.prepare_now(bytes_source(parsed("[1]"), "x.txt"));
   std::vector<fs::path> dragged;
   std::mutex mu;
-  const OsFileDrag drag = [&](const fs::path& p) {
+  const OsFileDrag drag = [&](const fs::path& p) -> vk::Result<bool> {
     std::lock_guard lock(mu);
     dragged.push_back(p);
     return dragged.size() == 1;  // the first ends in a drop, the second is cancelled
@@ -299,7 +299,7 @@ TEST(DragStart, DragsACopyOfThePreparedPath) {
   EXPECT_EQ(dragged, (std::vector<fs::path>{s.path_of(h), s.path_of(h)}));
   EXPECT_EQ(*block_on(file_drag_start(s.state, "unknown", drag)), false);
 
-  const OsFileDrag broken = [](const fs::path&) -> bool { throw std::runtime_error("drag task panicked"); };
+  const OsFileDrag broken = [](const fs::path&) -> vk::Result<bool> { return vk::error("drag task panicked"); };
   auto failed = block_on(file_drag_start(s.state, h, broken));
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), "drag task panicked");

@@ -5,7 +5,7 @@
 #include <vk/private_folder.hpp>
 #include <vk/testing/steps.hpp>
 #include <vk/text.hpp>
-#include <webshell/headless.hpp>
+#include <lib/testing/shell_fixture.hpp>
 
 #include <gtest/gtest.h>
 
@@ -51,9 +51,11 @@ Reply typed(std::string body, std::optional<std::string> content_type, int statu
 // An app of the in-memory shell whose dialogs answer from `script`; its loop never runs, so dialogs
 // answer on the calling thread.
 webshell::AppHandle shell(Script script) {
-  webshell::Builder b(webshell::headless::backend(std::move(script)));
-  b.plugin(webshell::plugin::Dialog{});
-  return b.build({}).value();
+  shelltest::ShellOptions o;
+  o.modules = false;
+  o.script = std::move(script);
+  o.start = false;
+  return shelltest::Shell(fs::path(), std::move(o)).app;
 }
 
 TEST(ClipboardImage, MediaTypeFromContentType) {

@@ -4,6 +4,7 @@
 #include <file_bridge/file_bridge.hpp>
 #include <lib/commands.hpp>
 #include <lib/context.hpp>
+#include <lib/program_commands.hpp>
 #include <lib/wiring.hpp>
 
 #include <desktop/assets.hpp>
@@ -52,12 +53,11 @@ struct Shell {
 
   Shell() {
     if (!vk::runtime::started()) vk::runtime::start({4, 4});
-    auto assembly = vorkel::lib::assemble_modules();
+    vorkel::lib::Assembly modules;
+    modules.manage_service_states = vorkel::lib::assemble_modules().manage_service_states;
     auto slot = std::make_shared<vorkel::lib::AppSlot>();
     webshell::Builder b(webshell::headless::backend({}));
-    assembly.manage_service_states(b);
-    b.invoke_handler(vorkel::lib::invoke_handler(
-        std::make_shared<const vorkel::lib::CommandBodies>(std::move(assembly.commands)), slot));
+    vorkel::lib::wire_builder(b, modules, vorkel::lib::program_commands(), slot);
     auto ctx = vorkel::lib::create_context_on_thread(vorkel::config::fixture_assets());
     if (!ctx) throw std::runtime_error(ctx.error());
     auto built = b.build(std::move(ctx.value()));

@@ -1,9 +1,10 @@
-// A headless app with the program's context, its real command bodies and the setup hook, over a
-// scratch settings folder.
+// A headless app with the program's context, its command table and the setup hook, over a scratch
+// settings folder; built as run() builds the program (wire_builder).
 #pragma once
 
 #include <lib/commands.hpp>
 #include <lib/context.hpp>
+#include <lib/program_commands.hpp>
 #include <lib/setup.hpp>
 #include <lib/wiring.hpp>
 
@@ -16,7 +17,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <ostream>
+#include <span>
+#include <stdexcept>
 #include <string>
 
 namespace vorkel::config {
@@ -46,44 +50,59 @@ inline void start_runtime() {
 
 struct ShellOptions {
   webshell::headless::Script script;
+  // The program's modules: their service states, the download hook and the setup hook with `steps`.
+  // Off: the program's context and dispatcher with what `extra` adds.
+  bool modules = true;
   vorkel::lib::SetupSteps steps;
   bool with_main = true;
   std::optional<webshell::RgbaImage> window_icon;
   webshell::WindowEventHook window_event;
-  // Replaces a command body after the program's own are set.
-  std::function<void(vorkel::lib::CommandBodies&)> edit_commands;
+  // The commands served; outlives the shell.
+  std::span<const vorkel::lib::Command> commands = vorkel::lib::program_commands();
+  // States, plug-ins and hooks of the test's own, set after the program's.
+  std::function<void(webshell::Builder&)> extra;
+  // Changes to the program's context before the build (windows beyond main, ...).
+  std::function<void(webshell::Context&)> context;
+  // Runs the loop; off, calls that need it do not answer and dialogs answer on the calling thread.
+  bool start = true;
 };
 
 // One running app; exits and joins at the end.
 class Shell {
  public:
   // `config` is the app's configuration folder (where the settings files live).
-  Shell(const fs::path& config, ShellOptions options = {}) {
+  explicit Shell(const fs::path& config, ShellOptions options = {}) {
     start_runtime();
     auto& paths = options.script.paths;
     if (!paths.count(webshell::BaseDir::AppConfig) && !config.empty()) paths[webshell::BaseDir::AppConfig] = config;
-    auto assembly = vorkel::lib::assemble_modules();
-    if (options.edit_commands) options.edit_commands(assembly.commands);
+    vorkel::lib::Assembly modules;
+    if (options.modules) {
+      modules = vorkel::lib::assemble_modules();
+      modules.setup = [steps = options.steps](const webshell::AppHandle& app) {
+        return vorkel::lib::setup_app(app, steps);
+      };
+      modules.run_event = {};
+    }
+    modules.window_event = options.window_event;
     auto slot = std::make_shared<vorkel::lib::AppSlot>();
     webshell::Builder b(webshell::headless::backend(options.script));
-    assembly.manage_service_states(b);
-    b.plugin(webshell::plugin::Dialog{}).plugin(webshell::plugin::Opener{true});
-    b.setup([steps = options.steps](const webshell::AppHandle& app) { return vorkel::lib::setup_app(app, steps); });
-    if (options.window_event) b.on_window_event(options.window_event);
-    b.on_download(assembly.download);
-    b.invoke_handler(vorkel::lib::invoke_handler(
-        std::make_shared<const vorkel::lib::CommandBodies>(std::move(assembly.commands)), slot));
+    vorkel::lib::wire_builder(b, modules, options.commands, slot);
+    if (options.extra) options.extra(b);
     auto ctx = vorkel::lib::create_context_on_thread(vorkel::config::fixture_assets());
     if (!ctx) throw std::runtime_error(ctx.error());
     if (!options.with_main) ctx->windows.clear();
     ctx->default_window_icon = options.window_icon;
+    if (options.context) options.context(ctx.value());
     auto built = b.build(std::move(ctx.value()));
     if (!built) throw std::runtime_error(built.error());
     app = built.value();
     slot->set(app);
+    if (!options.start) return;
+    looped_ = true;
     started = h().start();
   }
   ~Shell() {
+    if (!looped_) return;
     if (!h().exit_code()) app->exit(0);
     h().join();
   }
@@ -109,6 +128,9 @@ class Shell {
 
   webshell::AppHandle app;
   bool started = false;
+
+ private:
+  bool looped_ = false;
 };
 
 }  // namespace shelltest

@@ -9,7 +9,6 @@
 namespace {
 
 using vorkel::lib::decode_args;
-using vorkel::lib::find_command;
 using vorkel::close_behavior::ClosePromptDecision;
 using vorkel::lib::FileSaveRequest;
 using vorkel::lib::WebviewBounds;
@@ -32,8 +31,9 @@ struct Decoded {
 
 // Decodes `payload` (JSON text, or nullptr for a bytes payload) for `command`.
 vk::Result<Decoded> decode(const char* command, const char* payload) {
-  const auto* entry = find_command(command);
-  if (entry == nullptr) return vk::error("not found");
+  const auto* found = vorkel::lib::find_command(vorkel::lib::program_commands(), command);
+  if (found == nullptr) return vk::error("not found");
+  const auto* entry = &found->entry;
   std::optional<nlohmann::json> p;
   if (payload) p = nlohmann::json::parse(payload);
   VK_TRY_ASSIGN(auto args, decode_args(*entry, webshell::CallArgs(command, std::move(p))));
@@ -45,12 +45,12 @@ TEST(Commands, FortySevenExactNames) {
   EXPECT_EQ(table.size(), 47u);
   std::set<std::string_view> names;
   for (const auto& c : table) names.insert(c.entry.name);
-  EXPECT_EQ(names.size(), 47u);
+  EXPECT_EQ(names.size(), table.size());
   for (const char* miss : {"Close_behavior_get", "CLOSE_BEHAVIOR_GET", "close_behavior_get ", " close_behavior_get",
                            "close_behavior", "plugin:app|version", ""}) {
-    EXPECT_EQ(find_command(miss), nullptr) << miss;
+    EXPECT_EQ(vorkel::lib::find_command(table, miss), nullptr) << miss;
   }
-  EXPECT_NE(find_command("updates_channel_set"), nullptr);
+  EXPECT_NE(vorkel::lib::find_command(table, "updates_channel_set"), nullptr);
 }
 
 struct ErrorCase {

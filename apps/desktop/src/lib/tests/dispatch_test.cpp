@@ -1,55 +1,40 @@
 #include <lib/commands.hpp>
-#include <lib/context.hpp>
 #include <lib/program_commands.hpp>
-
-#include <desktop/assets.hpp>
-#include <webshell/headless.hpp>
+#include <lib/testing/shell_fixture.hpp>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
-
-namespace vorkel::config {
-const AssetTable& fixture_assets();
-}
+#include <memory>
+#include <optional>
+#include <vector>
 
 namespace {
 
 using vorkel::lib::BodyResult;
-using vorkel::lib::CommandBodies;
+using vorkel::lib::Command;
+using vorkel::lib::command;
 using webshell::AppHandle;
 using webshell::headless::Answer;
 
+// The program's context and dispatcher over a table of the test's own, without the program's modules.
 struct Dispatch : ::testing::Test {
-  static void SetUpTestSuite() {
-    if (!vk::runtime::started()) vk::runtime::start({2, 2});
+  void start(std::vector<Command> commands) {
+    table = std::move(commands);
+    shelltest::ShellOptions o;
+    o.modules = false;
+    o.commands = table;
+    shell.emplace(std::filesystem::path(), std::move(o));
+    ASSERT_TRUE(shell->started);
+    app = shell->app;
   }
+  void TearDown() override { shell.reset(); }
+  webshell::headless::HeadlessApp& h() { return shell->h(); }
+  Answer call(const std::string& name, const std::string& json = "{}") { return shell->call(name, json); }
 
-  // Builds a headless app with the program's context and `bodies`, and starts its loop.
-  void start(CommandBodies bodies) {
-    auto slot = std::make_shared<vorkel::lib::AppSlot>();
-    webshell::Builder b(webshell::headless::backend());
-    b.invoke_handler(vorkel::lib::invoke_handler(std::make_shared<const CommandBodies>(std::move(bodies)), slot));
-    auto ctx = vorkel::lib::create_context_on_thread(vorkel::config::fixture_assets());
-    ASSERT_TRUE(ctx.ok()) << ctx.error();
-    auto built = b.build(std::move(ctx.value()));
-    ASSERT_TRUE(built.ok()) << built.error();
-    app = built.value();
-    slot->set(app);
-    ASSERT_TRUE(h().start());
-  }
-  void TearDown() override {
-    if (app) {
-      app->exit(0);
-      h().join();
-    }
-  }
-  webshell::headless::HeadlessApp& h() { return webshell::headless::of(app); }
-  Answer call(const std::string& command, const std::string& json = "{}") {
-    return h().call_from("main", command, json).value_or(Answer{false, "(no answer)"});
-  }
-
+  std::vector<Command> table;  // outlives the shell
+  std::optional<shelltest::Shell> shell;
   webshell::AppHandle app;
 };
 
@@ -58,16 +43,18 @@ BodyResult echo_hotkey(AppHandle, std::optional<std::string> shortcut) { co_retu
 
 TEST_F(Dispatch, NamesArgumentsBodiesAndAnswers) {
   std::atomic<int> ran{0};
-  CommandBodies bodies;
-  bodies.set("cua_set_stop_hotkey", echo_hotkey);
-  bodies.set("window_fullscreen", [&](AppHandle, bool) -> BodyResult {
-    ++ran;
-    co_return nullptr;
+  start({
+      command("cua_set_stop_hotkey", {"shortcut"}, echo_hotkey),
+      command("window_fullscreen", {"fullscreen"},
+              [&](AppHandle, bool) -> BodyResult {
+                ++ran;
+                co_return nullptr;
+              }),
+      command("locale_changed", {"locale"},
+              [](AppHandle, std::string locale) -> BodyResult {
+                co_return vk::error("Failed to save locale: " + locale);
+              }),
   });
-  bodies.set("locale_changed", [](AppHandle, std::string locale) -> BodyResult {
-    co_return vk::error("Failed to save locale: " + locale);
-  });
-  start(std::move(bodies));
 
   struct Case {
     const char* command;
@@ -75,7 +62,8 @@ TEST_F(Dispatch, NamesArgumentsBodiesAndAnswers) {
     Answer answer;
   };
   const Case cases[] = {
-      {"close_behavior_get", "{}", {false, "Command close_behavior_get is not built yet"}},
+      // A program command outside the table is not served.
+      {"close_behavior_get", "{}", {false, "Command close_behavior_get not found"}},
       {"CLOSE_BEHAVIOR_GET", "{}", {false, "Command CLOSE_BEHAVIOR_GET not found"}},
       {"close_behavior_get ", "{}", {false, "Command close_behavior_get  not found"}},
       {"cua_set_stop_hotkey", "{}", {true, "\"<none>\""}},
@@ -86,8 +74,6 @@ TEST_F(Dispatch, NamesArgumentsBodiesAndAnswers) {
        {false, "invalid args `fullscreen` for command `window_fullscreen`: invalid type: null, expected a boolean"}},
       {"window_fullscreen", "{}", {false, "command window_fullscreen missing required key fullscreen"}},
       {"locale_changed", R"({"locale":"de"})", {false, "Failed to save locale: de"}},
-      // Argument errors come before the missing body.
-      {"browser_acquire", "{}", {false, "command browser_acquire missing required key workspace"}},
   };
   for (const Case& c : cases) EXPECT_EQ(call(c.command, c.json), c.answer) << c.command << " " << c.json;
   EXPECT_EQ(ran.load(), 1);  // the bad payloads never reached the body
@@ -104,9 +90,7 @@ TEST_F(Dispatch, NamesArgumentsBodiesAndAnswers) {
 }
 
 TEST_F(Dispatch, RemotePagesReachNoProgramCommand) {
-  CommandBodies bodies;
-  bodies.set("cua_set_stop_hotkey", echo_hotkey);
-  start(std::move(bodies));
+  start({command("cua_set_stop_hotkey", {"shortcut"}, echo_hotkey)});
   webshell::Call c;
   c.command = "cua_set_stop_hotkey";
   c.json = "{}";
@@ -121,36 +105,16 @@ TEST_F(Dispatch, RemotePagesReachNoProgramCommand) {
 TEST_F(Dispatch, ConcurrentCallsRunInTheirOwnTasks) {
   // Each call waits until the other has started: with serialised calls neither would answer.
   auto both = std::make_shared<std::atomic<int>>(0);
-  CommandBodies bodies;
-  bodies.set("browser_acquire", [both](AppHandle, std::string workspace) -> BodyResult {
+  start({command("browser_acquire", {"workspace"}, [both](AppHandle, std::string workspace) -> BodyResult {
     ++*both;
     for (int i = 0; i < 500 && both->load() < 2; ++i) co_await vk::runtime::sleep_for(std::chrono::milliseconds(5));
     if (both->load() < 2) co_return vk::error("alone");
     co_return workspace;
-  });
-  start(std::move(bodies));
+  })});
   auto first = std::async(std::launch::async, [&] { return call("browser_acquire", R"({"workspace":"a"})"); });
   auto second = std::async(std::launch::async, [&] { return call("browser_acquire", R"({"workspace":"b"})"); });
   EXPECT_EQ(first.get(), (Answer{true, "\"a\""}));
   EXPECT_EQ(second.get(), (Answer{true, "\"b\""}));
-}
-
-TEST(CommandBodiesTable, OnlyTheProgramsCommandsTakeBodies) {
-  CommandBodies bodies;
-  EXPECT_THROW(bodies.set("close_behavior_gets", echo_hotkey), std::logic_error);
-  EXPECT_EQ(bodies.find("cua_set_stop_hotkey"), nullptr);
-  bodies.set("cua_set_stop_hotkey", echo_hotkey);
-  EXPECT_NE(bodies.find("cua_set_stop_hotkey"), nullptr);
-  // A body taking other parameters than the command's is refused when it is set, not when called.
-  const auto flag = [](AppHandle, bool) -> BodyResult { co_return nullptr; };
-  const auto two = [](AppHandle, std::optional<std::string>, bool) -> BodyResult { co_return nullptr; };
-  using vorkel::close_behavior::ClosePromptDecision;
-  const auto decision = [](AppHandle, ClosePromptDecision) -> BodyResult { co_return nullptr; };
-  const auto respond = [](AppHandle, ClosePromptDecision, bool, bool) -> BodyResult { co_return nullptr; };
-  EXPECT_THROW(bodies.set("cua_set_stop_hotkey", flag), std::logic_error);
-  EXPECT_THROW(bodies.set("cua_set_stop_hotkey", two), std::logic_error);
-  EXPECT_THROW(bodies.set("close_behavior_set", decision), std::logic_error);  // another enumeration
-  EXPECT_NO_THROW(bodies.set("close_prompt_respond", respond));
 }
 
 // A declaration whose keys and body parameters disagree does not compile.
@@ -164,8 +128,6 @@ static_assert(!vorkel::lib::TypedBody<std::string (*)(AppHandle, bool)>);  // an
 
 TEST(CommandTable, TheProgramsTableIsCheckedAndFaultsAreNamed) {
   using vorkel::lib::ArgKind;
-  using vorkel::lib::Command;
-  using vorkel::lib::command;
   EXPECT_TRUE(vorkel::lib::check_commands(vorkel::lib::program_commands()).ok());
 
   const auto none = [](AppHandle) -> BodyResult { co_return nullptr; };
@@ -197,7 +159,7 @@ TEST(CommandTable, TheProgramsTableIsCheckedAndFaultsAreNamed) {
 // The stop bar's Stop button: its one admitted emit reaches main's listener through the real
 // access table; any other payload or event from the bar is refused.
 TEST_F(Dispatch, StopBarEmitReachesMain) {
-  start(CommandBodies{});
+  start({});
   webshell::WindowConfig bar;
   bar.label = "cua-stop-bar";
   bar.url = webshell::WebviewUrl::data("data:text/html,<button>Stop</button>");

@@ -6,9 +6,9 @@
 #include <tray_menu/main_window.hpp>
 #include <tray_menu/tray_icon.hpp>
 
-#include <vk/testing/runtime_env.hpp>
+#include <lib/testing/shell_fixture.hpp>
+
 #include <vk/testing/steps.hpp>
-#include <webshell/headless.hpp>
 
 #include <gtest/gtest.h>
 
@@ -21,38 +21,32 @@ using vorkel::settings::SettingsFile;
 using namespace std::chrono_literals;
 using Kind = webshell::WindowEvent::Kind;
 
-const auto* const kRuntime = vk::testing::run_time_for_all_tests({2, 2});
-
-// The program's hooks on a headless app with the states they touch and a tray.
+// The program's hooks on the program's context with the states they touch, a tray and the stop bar.
 struct Hooked {
+  std::optional<shelltest::Shell> shell;
   webshell::AppHandle app;
   webshell::headless::HeadlessApp& h() const { return webshell::headless::of(app); }
 
   explicit Hooked(CloseBehaviorSnapshot snapshot = {CloseBehavior::MinimizeToTray, true}) {
-    webshell::Builder b(webshell::headless::backend());
-    b.plugin(webshell::plugin::Dialog{});
-    b.manage(vorkel::sidecar::new_sidecar_state());  // no child: the exit shutdown ends at once
-    auto close = std::make_shared<CloseBehaviorState>(SettingsFile{}, snapshot);
-    b.manage(close);
-    b.manage(std::make_shared<vorkel::system::SystemState>(SettingsFile{}, std::nullopt));
-    b.setup([](const webshell::AppHandle& a) { return vorkel::tray_menu::create_tray(a, std::nullopt, {}); });
-    b.on_window_event(vorkel::lib::handle_window_event);
-    b.on_run_event(vorkel::lib::handle_run_event);
-    webshell::Context ctx;
-    ctx.package = {"Vorkel", "1.0.8", "com.example.vorkel", "", ""};
-    webshell::WindowConfig main;
-    main.label = "main";
-    main.on_page_load = vorkel::lib::on_main_page_load;
-    webshell::WindowConfig bar;
-    bar.label = "cua-stop-bar";
-    ctx.windows = {main, bar};
-    app = *b.build(std::move(ctx));
-    EXPECT_TRUE(h().start());
+    shelltest::ShellOptions o;
+    o.modules = false;
+    o.extra = [snapshot](webshell::Builder& b) {
+      b.manage(vorkel::sidecar::new_sidecar_state());  // no child: the exit shutdown ends at once
+      b.manage(std::make_shared<CloseBehaviorState>(SettingsFile{}, snapshot));
+      b.manage(std::make_shared<vorkel::system::SystemState>(SettingsFile{}, std::nullopt));
+      b.setup([](const webshell::AppHandle& a) { return vorkel::tray_menu::create_tray(a, std::nullopt, {}); });
+      b.on_window_event(vorkel::lib::handle_window_event);
+      b.on_run_event(vorkel::lib::handle_run_event);
+    };
+    o.context = [](webshell::Context& ctx) {
+      webshell::WindowConfig bar;
+      bar.label = "cua-stop-bar";
+      ctx.windows.push_back(bar);
+    };
+    shell.emplace(std::filesystem::path(), std::move(o));
+    app = shell->app;
+    EXPECT_TRUE(shell->started);
     h().clear_records();
-  }
-  ~Hooked() {
-    if (!h().exit_code()) app->exit(0);
-    h().join();
   }
   CloseBehaviorState& close() const { return *app->state<CloseBehaviorState>(); }
   webshell::WindowEvent fire(const std::string& label, Kind kind, bool focused = false) const {

@@ -1,14 +1,12 @@
 // Every module command the access table admits reaches a module of the shell: it is served, or it
 // answers that this platform has no such piece. Walked through the headless backend with the program's
 // own context, so a command added to the table without a module behind it shows up here.
-#include <lib/context.hpp>
+#include <lib/testing/shell_fixture.hpp>
 
 #include <desktop/access.hpp>
-#include <desktop/assets.hpp>
 #include <sidecar/state.hpp>
 #include <tray_menu/tray_icon.hpp>
 #include <vk/testing/steps.hpp>
-#include <webshell/headless.hpp>
 
 #include <gtest/gtest.h>
 
@@ -17,12 +15,9 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
-
-namespace vorkel::config {
-const AssetTable& fixture_assets();
-}
 
 namespace {
 
@@ -31,37 +26,28 @@ using webshell::headless::Answer;
 
 struct ModuleCommands : ::testing::Test {
   void SetUp() override {
-    webshell::headless::Script script;
-    script.env = {{"HOME", "/home/u"}};
-    script.monitors = {{std::string("left"), {0, 0}, {1920, 1080}, 1.0}, {std::string("right"), {1920, 0}, {1280, 1024}, 1.0}};
-    script.cursor = {1930, 5};
-    webshell::Builder b(webshell::headless::backend(script));
-    b.plugin(webshell::plugin::Dialog{}).plugin(webshell::plugin::Opener{});
+    shelltest::ShellOptions o;
+    o.modules = false;
+    o.script.env = {{"HOME", "/home/u"}};
+    o.script.monitors = {{std::string("left"), {0, 0}, {1920, 1080}, 1.0},
+                         {std::string("right"), {1920, 0}, {1280, 1024}, 1.0}};
+    o.script.cursor = {1930, 5};
     // The program's close policy keeps `main`; here a hook that only keeps it stands in for it.
-    b.on_window_event([this](const webshell::AppHandle&, webshell::Window& w, webshell::WindowEvent& e) {
+    o.window_event = [this](const webshell::AppHandle&, webshell::Window& w, webshell::WindowEvent& e) {
       if (w.label() == "main" && e.kind == webshell::WindowEvent::Kind::CloseRequested) {
         e.prevent_close();
         ++close_requests;
       }
-    });
-    auto ctx = vorkel::lib::create_context_on_thread(vorkel::config::fixture_assets());
-    ASSERT_TRUE(ctx.ok()) << ctx.error();
-    auto built = b.build(std::move(ctx.value()));
-    ASSERT_TRUE(built.ok()) << built.error();
-    app = built.value();
-    ASSERT_TRUE(h().start());
+    };
+    shell.emplace(std::filesystem::path(), std::move(o));
+    ASSERT_TRUE(shell->started);
+    app = shell->app;
   }
-  void TearDown() override {
-    if (app) {
-      app->exit(0);
-      h().join();
-    }
-  }
-  webshell::headless::HeadlessApp& h() { return webshell::headless::of(app); }
-  Answer call(const std::string& command, const json& args = json::object()) {
-    return h().call_from("main", command, args.dump()).value_or(Answer{false, "(no answer)"});
-  }
+  void TearDown() override { shell.reset(); }
+  webshell::headless::HeadlessApp& h() { return shell->h(); }
+  Answer call(const std::string& command, const json& args = json::object()) { return shell->call(command, args.dump()); }
 
+  std::optional<shelltest::Shell> shell;
   webshell::AppHandle app;
   std::atomic<int> close_requests{0};
   vk::testing::ScratchDir scratch;
@@ -282,15 +268,13 @@ namespace {
 // port) reach the module commands, and none does before the proxy has a port.
 TEST(Context, ModuleCommandsOnlyForTheProxysOwnPort) {
   auto sidecar = vorkel::sidecar::new_sidecar_state();
-  webshell::Builder b(webshell::headless::backend({}));
-  b.manage(sidecar);
-  auto ctx = vorkel::lib::create_context_on_thread(vorkel::config::fixture_assets());
-  ASSERT_TRUE(ctx.ok()) << ctx.error();
-  auto built = b.build(std::move(ctx.value()));
-  ASSERT_TRUE(built.ok()) << built.error();
-  auto app = built.value();
-  auto& h = webshell::headless::of(app);
-  ASSERT_TRUE(h.start());
+  shelltest::ShellOptions o;
+  o.modules = false;
+  o.extra = [&](webshell::Builder& b) { b.manage(sidecar); };
+  shelltest::Shell shell(std::filesystem::path(), std::move(o));
+  ASSERT_TRUE(shell.started);
+  const auto& app = shell.app;
+  auto& h = shell.h();
   const auto listen_from = [&](const char* url) {
     webshell::Call c;
     c.command = "plugin:event|listen";
@@ -310,8 +294,6 @@ TEST(Context, ModuleCommandsOnlyForTheProxysOwnPort) {
   sidecar->proxy_urls.add("http://127.0.0.1:40003/");
   EXPECT_TRUE(listen_from("http://127.0.0.1:40003/").ok);
   EXPECT_EQ(listen_from("http://127.0.0.1:40001/"), refused);
-  app->exit(0);
-  h.join();
 }
 
 }  // namespace

@@ -55,7 +55,6 @@ class SpyBackend : public webshell::Backend {
 
 vorkel::lib::Assembly test_assembly(std::vector<std::string>* log) {
   vorkel::lib::Assembly a = vorkel::lib::assemble_modules();
-  a.commands.set("browser_acquire", {});  // one command without a body, whichever modules are built
   a.manage_service_states = [](webshell::Builder& b) {
     b.manage(std::make_shared<SidecarStub>());
     b.manage(std::make_shared<BrowserGuestsStub>());
@@ -73,10 +72,19 @@ vorkel::lib::Assembly test_assembly(std::vector<std::string>* log) {
   return a;
 }
 
+// A table of its own, so the answer shows the dispatcher serves the table run() is given.
+const std::vector<vorkel::lib::Command> kEchoTable = {
+    vorkel::lib::command("browser_acquire", {"workspace"},
+                         [](webshell::AppHandle, std::string workspace) -> vorkel::lib::BodyResult {
+                           co_return "echo " + workspace;
+                         }),
+};
+
 TEST(Run, StartsOnTheHeadlessBackendInOrder) {
   auto spy = std::make_shared<SpyBackend>(webshell::headless::backend());
   std::vector<std::string> log;  // main thread only, read after the loop ended
-  vorkel::lib::RunOptions opts{spy, &vorkel::config::fixture_assets(), nullptr, [&] { return test_assembly(&log); }};
+  vorkel::lib::RunOptions opts{spy, &vorkel::config::fixture_assets(), nullptr, [&] { return test_assembly(&log); },
+                               kEchoTable};
   std::promise<int> code;
   std::thread main_thread([&] { code.set_value(vorkel::lib::run(opts)); });
   auto built = spy->built.get_future();
@@ -89,7 +97,9 @@ TEST(Run, StartsOnTheHeadlessBackendInOrder) {
   h.drain();
 
   const auto answer = h.call_from("main", "browser_acquire", R"({"workspace":"w"})");
-  EXPECT_EQ(answer, (Answer{false, "Command browser_acquire is not built yet"}));
+  EXPECT_EQ(answer, (Answer{true, "\"echo w\""}));
+  // The program's commands outside the table given are not served.
+  EXPECT_EQ(h.call_from("main", "close_behavior_get"), (Answer{false, "Command close_behavior_get not found"}));
   EXPECT_EQ(h.call_from("main", "no_such_command"), (Answer{false, "Command no_such_command not found"}));
   ASSERT_TRUE(h.window_snapshot("main").has_value());
   EXPECT_EQ(h.window_snapshot("main")->config.min_size, (webshell::LogicalSize{900, 600}));
@@ -167,6 +177,12 @@ TEST(RunDeathTest, StartFailuresEndWithStatus101) {
                                             nullptr, nullptr};
   EXPECT_EXIT(vorkel::lib::run(unbuildable), ::testing::ExitedWithCode(101),
               "Failed to build the application: no display");
+
+  // A table with a fault is refused before anything is built.
+  static const std::vector<vorkel::lib::Command> twice = {kEchoTable[0], kEchoTable[0]};
+  vorkel::lib::RunOptions faulty{webshell::headless::backend(), &vorkel::config::fixture_assets(), nullptr, nullptr,
+                                 twice};
+  EXPECT_EXIT(vorkel::lib::run(faulty), ::testing::ExitedWithCode(101), "command `browser_acquire`: declared twice");
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ TEST(TunnelHead, Rewrites) {
        "Cookie: zyr-desktop-session=SEC; b=2\r\nContent-Length: 4\r\n\r\n"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(tunnel_head(head_of(c.request), "127.0.0.1:9", "SEC"), c.sent) << c.name;
+    EXPECT_EQ(tunnel_head(head_of(c.request), "127.0.0.1:9", "zyr-desktop-session=SEC"), c.sent) << c.name;
   }
 }
 

@@ -3,10 +3,11 @@
 #include <settings/settings.hpp>
 #include <settings/settings_win.hpp>
 
+#include <lib/testing/shell_fixture.hpp>
+
 #include <vk/win32_handle.hpp>
 #include <vk/win32_text.hpp>
 #include <vk/win_probe.hpp>
-#include <webshell/headless.hpp>
 
 #include <gtest/gtest.h>
 
@@ -54,10 +55,11 @@ TEST(WindowsSettings, FolderOfTheShellsPathResolver) {
   // Made here, so taken away again; one that was there stays.
   const bool fallback_was_there = fs::exists(cases[1].folder);
   for (const auto& c : cases) {
-    webshell::Builder b(webshell::headless::backend({}));
-    webshell::Context ctx;
-    ctx.package = {"Vorkel", "1.0.8", c.identifier, "", ""};
-    const auto app = *b.build(std::move(ctx));
+    shelltest::ShellOptions o;
+    o.modules = false;
+    o.start = false;
+    o.context = [&](webshell::Context& ctx) { ctx.package.identifier = c.identifier; };
+    const auto app = shelltest::Shell(fs::path(), std::move(o)).app;
     const auto file = settings::settings_file(*app, "locale.txt");
     EXPECT_EQ(file.path, c.folder / "locale.txt") << c.identifier;
     EXPECT_EQ(file.private_folder, c.private_folder) << c.identifier;

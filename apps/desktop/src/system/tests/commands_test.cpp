@@ -153,11 +153,16 @@ TEST(OnboardingCommands, ApiKeyPresenceOnlyAndTheFlag) {
 TEST(DeviceInfo, FixedDescriptionOfTheBuild) {
   ScratchDir cfg;
   Shell shell(cfg.path());
+  using vorkel::system::kBuildArch;
+  using vorkel::system::kBuildOs;
 #ifdef _WIN32
-  const Answer expected{true, R"("platform=windows; arch=x86_64; runtime=webshell1")"};
+  EXPECT_EQ(kBuildOs, "windows");
 #else
-  const Answer expected{true, R"("platform=linux; arch=x86_64; runtime=webshell1")"};
+  EXPECT_EQ(kBuildOs, "linux");
 #endif
+  EXPECT_NE(kBuildArch, "unknown");
+  const Answer expected{true, "\"platform=" + std::string(kBuildOs) + "; arch=" + std::string(kBuildArch) +
+                                  "; runtime=webshell1\""};
   EXPECT_EQ(shell.call("device_info"), expected);
   EXPECT_EQ(shell.call("device_info"), expected);
 }

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -47,17 +48,18 @@ void act(const webshell::AppHandle& app, const json& req) {
 }  // namespace
 
 int main() {
+  // The program's commands, each answer also told on stdout.
+  std::vector<vorkel::lib::Command> commands = vorkel::lib::program_commands();
+  for (auto& command : commands) {
+    command.body = [inner = command.body, name = std::string(command.entry.name)](webshell::AppHandle app,
+                                                                                  vorkel::lib::Args args) {
+      return logged(inner, name, std::move(app), std::move(args));
+    };
+  }
   vorkel::lib::RunOptions options{webshell::gtk::backend(), nullptr, nullptr, nullptr};
+  options.commands = commands;
   options.assemble = [] {
     auto assembly = vorkel::lib::assemble_modules();
-    for (const auto& command : vorkel::lib::program_commands()) {
-      const vorkel::lib::Body* body = assembly.commands.find(command.entry.name);
-      if (!body) continue;
-      assembly.commands.set(command.entry.name, [inner = *body, name = std::string(command.entry.name)](
-                                                    webshell::AppHandle app, vorkel::lib::Args args) {
-        return logged(inner, name, std::move(app), std::move(args));
-      });
-    }
     assembly.run_event = [previous = assembly.run_event](const webshell::AppHandle& app, const webshell::RunEvent& e) {
       if (previous) previous(app, e);
       if (e.kind != webshell::RunEvent::Kind::Ready) return;

@@ -40,9 +40,7 @@ TEST(MainWindow, VisibleMeansShownAndNotMinimised) {
   EXPECT_FALSE(tm::main_window_visible(t.app));
   t.set_main(false, false, false);
   EXPECT_FALSE(tm::main_window_visible(t.app));
-  webshell::Context ctx = tray_test::context_with_main();
-  ctx.windows.clear();
-  TestApp none({}, ctx);
+  TestApp none({}, false);
   EXPECT_FALSE(tm::main_window_visible(none.app));
   tm::toggle_main_window(none.app);  // nothing to do, nothing fails
   EXPECT_TRUE(none.h().records().empty());
@@ -88,9 +86,7 @@ TEST(MainWindow, RefreshFromStateUsesTheTrayLocale) {
 }
 
 TEST(MainWindow, ShowWithoutMainStillRefreshes) {
-  webshell::Context ctx = tray_test::context_with_main();
-  ctx.windows.clear();
-  TestApp t({}, ctx);
+  TestApp t({}, false);
   auto built = tm::build_tray_menu(t.app, "de");
   ASSERT_TRUE(built.ok());
   t.app->manage(built->state);

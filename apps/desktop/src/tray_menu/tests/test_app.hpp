@@ -1,44 +1,35 @@
 // A headless app with a `main` window for the tray tests, plus helpers to read what it recorded.
 #pragma once
 
-#include <webshell/headless.hpp>
+#include <lib/testing/shell_fixture.hpp>
 
 #include <vk/runtime.hpp>
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace tray_test {
 
-inline webshell::Context context_with_main() {
-  webshell::Context ctx;
-  ctx.package = {"Vorkel", "1.0.8", "com.example.vorkel", "", ""};
-  webshell::WindowConfig main;
-  main.label = "main";
-  main.url = webshell::WebviewUrl::app("index.html");
-  ctx.windows = {main};
-  ctx.access_check = [](const webshell::AccessRequest&) { return std::optional<webshell::AccessGrant>(webshell::AccessGrant{}); };
-  return ctx;
-}
-
+// The program's context (with or without `main`) on the in-memory shell, without the program's modules.
 struct TestApp {
+  std::optional<shelltest::Shell> shell;
   webshell::AppHandle app;
   webshell::headless::HeadlessApp& h() const { return webshell::headless::of(app); }
 
-  explicit TestApp(webshell::headless::Script script = {}, webshell::Context ctx = context_with_main(),
-                   std::function<void(webshell::Builder&)> extra = {}) {
-    webshell::Builder b(webshell::headless::backend(std::move(script)));
-    if (extra) extra(b);
-    auto built = b.build(std::move(ctx));
-    EXPECT_TRUE(built.ok()) << (built.ok() ? "" : built.error());
-    app = *built;
-    EXPECT_TRUE(h().start());
-  }
-  ~TestApp() {
-    app->exit(0);
-    h().join();
+  explicit TestApp(webshell::headless::Script script = {}, bool with_main = true,
+                   std::function<void(webshell::Context&)> context = {}) {
+    shelltest::ShellOptions o;
+    o.modules = false;
+    o.script = std::move(script);
+    o.with_main = with_main;
+    o.context = std::move(context);
+    shell.emplace(std::filesystem::path(), std::move(o));
+    app = shell->app;
+    EXPECT_TRUE(shell->started);
   }
   TestApp(const TestApp&) = delete;
   TestApp& operator=(const TestApp&) = delete;

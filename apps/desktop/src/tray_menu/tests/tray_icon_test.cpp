@@ -182,12 +182,14 @@ TEST(TrayIcon, MenuEventTable) {
 }
 
 TEST(TrayIcon, SettingsWithoutMainStillEmits) {
-  webshell::Context ctx = tray_test::context_with_main();
-  ctx.windows.clear();
-  TestApp t({}, ctx);
+  // No page but main may listen to the event; with main gone, the popup listens under a check that
+  // admits it, to see the emit.
+  TestApp t({}, false, [](webshell::Context& ctx) {
+    ctx.access_check = [](const webshell::AccessRequest&) { return std::optional(webshell::AccessGrant{}); };
+  });
   ASSERT_TRUE(tm::tray_menu_window_build(t.app));
   auto answer = t.h().call_from("tray-menu", "plugin:event|listen", R"({"event":"zyr://open-settings","handler":1})");
-  ASSERT_TRUE(answer && answer->ok);
+  ASSERT_TRUE(answer && answer->ok) << (answer ? answer->text : "no answer");
   tm::on_tray_menu_event(t.app, "settings");
   EXPECT_EQ(t.h().count("webview.event", "tray-menu"), 1u);
 }

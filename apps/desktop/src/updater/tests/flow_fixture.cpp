@@ -28,7 +28,7 @@ vk::runtime::Task<vk::Result<std::vector<std::uint8_t>>> FakeUpdate::download(we
     on_chunk(std::min(chunk, bytes.size() - at), bytes.size());
     if (chunk_pause.count() > 0) co_await vk::runtime::sleep_for(chunk_pause);
   }
-  if (download_error) co_return vk::error(*download_error);
+  if (download_error) co_return *download_error;
   co_return bytes;
 }
 

@@ -65,7 +65,7 @@ struct FakeUpdate : webshell::Update {
   std::string v;
   std::optional<std::string> n;
   std::vector<std::uint8_t> bytes;
-  std::optional<std::string> download_error;
+  std::optional<vk::Error> download_error;
   std::optional<std::string> install_error;
   std::size_t chunk = 64;
   std::chrono::milliseconds chunk_pause{0};

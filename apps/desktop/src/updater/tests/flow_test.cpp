@@ -552,13 +552,13 @@ TEST_F(UpdaterFlow, CancellationAtEachPoint) {
 TEST_F(UpdaterFlow, PluginDownloadCancellations) {
   struct Case {
     std::string what;
-    std::optional<std::string> error;
+    std::optional<vk::Error> error;
     bool cancel_inside;  // the cancellation comes while the plug-in answers
     bool cancel_after_first_chunk;
   };
   const std::vector<Case> cases = {
       {"during the transfer", std::nullopt, false, true},
-      {"plug-in reports it", "__cancelled__", false, false},
+      {"plug-in reports it", vk::cancelled("the transfer was cancelled"), false, false},
       {"at the same moment as the bytes", std::nullopt, true, false},
   };
   for (const auto& c : cases) {

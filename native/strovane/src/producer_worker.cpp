@@ -1,0 +1,316 @@
+// The producer's worker and poll threads: connecting, running the queued operations in order,
+// retrying acquisitions, and the end that every worker signals.
+#include "producer_state.hpp"
+
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "dropping.hpp"
+
+namespace zyr_strovane::node_producer {
+namespace {
+
+class Failure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+int producer_cancelled(void* data) { return static_cast<Producer*>(data)->closed ? 1 : 0; }
+
+}  // namespace
+
+// The channel is left open: the poll thread notices within one poll, and the end of the worker
+// still sends CLOSE, so the receiver sees a clean close rather than a lost connection.
+void Producer::request_close() {
+  {
+    MutexLock lock(queue_mutex);
+    closed = true;
+  }
+  changed.notify_all();
+}
+
+bool Producer::emit(std::unique_ptr<Delivery> delivery) {
+  for (;;) {
+    MutexLock lock(dispatch_mutex);
+    if (dispatcher_closed || worker_released) return false;
+    napi_status status = napi_call_threadsafe_function(dispatcher, delivery.get(), napi_tsfn_nonblocking);
+    if (status == napi_ok) {
+      delivery.release();
+      return true;
+    }
+    if (status == napi_queue_full) {
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    if (status != napi_closing) napi_release_threadsafe_function(dispatcher, napi_tsfn_release);
+    worker_released = true;
+    dispatcher_closed = true;
+    lock.unlock();
+    request_close();
+    return false;
+  }
+}
+
+void Producer::complete(std::unique_ptr<Job> job, const std::string& text) {
+  auto delivery = std::make_unique<Delivery>();
+  delivery->kind = COMPLETION;
+  delivery->job = std::move(job);
+  delivery->text = text;
+  emit(std::move(delivery));
+}
+
+void Producer::run_job(std::unique_ptr<Job> job) {
+  if (Clock::now() >= job->deadline) {
+    if ((job->op == SUBMIT || job->op == DISCARD) && job->surface) job->restore = true;
+    complete(std::move(job), "Native producer operation timed out");
+    return;
+  }
+  // A send that found the receiver gone ends the producer as a lost connection does, whichever
+  // thread noticed first; the job keeps its own text.
+  auto fail = [&](const char* text) {
+    bool lost = client->channel && client->channel->peer_gone;
+    complete(std::move(job), text);
+    throw Failure(lost ? "Native receiver disconnected" : text);
+  };
+  switch (job->op) {
+    case ACQUIRE:
+      acquires.push_back(std::move(job));
+      return;
+    case WRITE:
+      if (!job->uploaded) fail("Native producer CPU upload failed or timed out");
+      break;
+    case SUBMIT: {
+      int sent = job->latest ? zyr_strovane_submit_latest(client, job->surface->surface, job->frame_id, job->text.c_str())
+                             : zyr_strovane_submit(client, job->surface->surface, job->frame_id, job->text.c_str());
+      if (sent == 0) fail("Native producer submission failed");
+      surfaces.erase(job->surface->surface);
+      break;
+    }
+    case DISCARD: {
+      zyr_strovane_discard(client, job->surface->surface);
+      surfaces.erase(job->surface->surface);
+      MutexLock lock(queue_mutex);
+      retry_acquire = true;
+      break;
+    }
+    case MESSAGE_OP:
+      if (zyr_strovane_send(client, job->text.c_str()) == 0) fail("Native producer control send failed");
+      break;
+    default:
+      break;
+  }
+  complete(std::move(job), "");
+}
+
+void Producer::run_acquire_job() {
+  auto now = Clock::now();
+  for (auto it = acquires.begin(); it != acquires.end();) {
+    if ((*it)->deadline <= now) {
+      complete(std::move(*it), "Native surface acquisition timed out");
+      it = acquires.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (;;) {
+    {
+      MutexLock lock(queue_mutex);
+      if (!retry_acquire || acquires.empty()) return;
+    }
+    Job& first = *acquires.front();
+    zyr_strovane_surface* made = zyr_strovane_acquire(client, first.width, first.height);
+    if (made == nullptr) {
+      MutexLock lock(queue_mutex);
+      retry_acquire = false;
+      return;
+    }
+    auto surface = std::make_shared<Surface>();
+    surface->owner = weak_from_this();
+    surface->surface = made;
+    surface->width = first.width;
+    surface->height = first.height;
+    surfaces.emplace(made, surface);
+    first.surface = std::move(surface);
+    complete(std::move(acquires.front()), "");
+    acquires.pop_front();
+  }
+}
+
+void Producer::poll_loop() {
+  auto received_activity = std::make_unique<zyr_strovane_activity>();
+  for (;;) {
+    {
+      MutexLock lock(queue_mutex);
+      while (!closed && activity_pending) lock.wait(changed);
+      if (closed) return;
+    }
+    bool received = false;
+    int result = zyr_strovane_poll_activity(client, 100, received_activity.get(), &received);
+    if (received || result < 0) {
+      {
+        MutexLock lock(queue_mutex);
+        if (closed) return;
+        std::memcpy(activity.get(), received_activity.get(), sizeof *activity);
+        activity_pending = true;
+      }
+      changed.notify_all();
+      if (result < 0) return;
+    }
+    if (closed) return;
+  }
+}
+
+// The worker thread's body: nothing escapes it, and the end is always signalled.
+void Producer::run() noexcept {
+  std::string error;
+  try {
+    work();
+  } catch (const std::exception& e) {
+    dropping([&] { error = e.what(); });
+  } catch (...) {
+  }
+  dropping([&] { end(error); });
+  finish_worker();
+}
+
+void Producer::work() {
+  zyr_strovane_connect_options options{nullptr, timeout_ms, this, producer_cancelled};
+  char text[512] = {};
+  zyr_strovane_client* connected = zyr_strovane_connect_with_options(endpoint.c_str(), &options, text, sizeof text);
+  if (connected == nullptr) throw Failure(text[0] != '\0' ? text : "Native producer connection failed");
+  {
+    MutexLock lock(client_mutex);
+    client = connected;
+  }
+  if (closed) throw Failure("Native producer closed");
+  poller = std::thread([this] {
+    try {
+      poll_loop();
+    } catch (...) {
+      // The worker must still hear that nothing more will come.
+      {
+        MutexLock lock(queue_mutex);
+        activity->result = -1;
+        activity->text[0] = '\0';
+        activity_pending = true;
+      }
+      changed.notify_all();
+    }
+  });
+  ready_delivered = true;
+  emit(std::make_unique<Delivery>());
+
+  auto taken = std::make_unique<zyr_strovane_activity>();
+  while (!closed) {
+    std::deque<std::unique_ptr<Job>> batch;
+    bool have_activity = false;
+    bool ran_batch = false;
+    {
+      MutexLock lock(queue_mutex);
+      batch.swap(jobs);
+      batch_running = ran_batch = !batch.empty();
+      if (activity_pending) {
+        std::memcpy(taken.get(), activity.get(), sizeof *taken);
+        activity_pending = false;
+        if (taken->result == 0) retry_acquire = true;
+        have_activity = true;
+      }
+    }
+    if (have_activity) changed.notify_all();
+    if (have_activity && taken->result == 1) {
+      auto message = std::make_unique<Delivery>();
+      message->kind = MESSAGE_EVENT;
+      message->text = taken->text;
+      emit(std::move(message));
+    }
+    while (!batch.empty()) {
+      auto job = std::move(batch.front());
+      batch.pop_front();
+      if (closed) {
+        complete(std::move(job), "Native producer closed");
+        continue;
+      }
+      try {
+        run_job(std::move(job));
+      } catch (const std::exception&) {
+        for (auto& rest : batch) complete(std::move(rest), "Native producer failed");
+        throw;
+      }
+    }
+    if (ran_batch) {
+      MutexLock lock(queue_mutex);
+      batch_running = false;
+    }
+    if (have_activity && taken->result < 0) {
+      if (!closed) throw Failure(taken->text[0] != '\0' ? taken->text : "Native receiver disconnected");
+      break;
+    }
+    run_acquire_job();
+    MutexLock lock(queue_mutex);
+    if (acquires.empty()) {
+      while (!closed && !activity_pending && jobs.empty()) lock.wait(changed);
+    } else {
+      auto earliest = acquires.front()->deadline;
+      for (auto& job : acquires) earliest = std::min(earliest, job->deadline);
+      while (!closed && !activity_pending && jobs.empty() && Clock::now() < earliest) lock.wait_until(changed, earliest);
+    }
+  }
+}
+
+void Producer::end(const std::string& error) {
+  request_close();
+  if (poller.joinable()) poller.join();
+  if (!ready_delivered) {
+    auto ready = std::make_unique<Delivery>();
+    ready->text = error.empty() ? "Native producer closed" : error;
+    emit(std::move(ready));
+  }
+  if (!error.empty()) {
+    auto failed = std::make_unique<Delivery>();
+    failed->kind = ERROR_EVENT;
+    failed->text = error;
+    emit(std::move(failed));
+  }
+  {
+    MutexLock lock(pixels_mutex);
+    surfaces_gone = true;
+  }
+  std::deque<std::unique_ptr<Job>> left;
+  {
+    MutexLock lock(queue_mutex);
+    left.swap(jobs);
+  }
+  for (auto& job : left) complete(std::move(job), "Native producer closed");
+  for (auto& job : acquires) complete(std::move(job), "Native producer closed");
+  acquires.clear();
+  for (auto& [pointer, surface] : surfaces) surface->use = SurfaceUse::Consumed;
+  surfaces.clear();
+  zyr_strovane_client* ending = nullptr;
+  {
+    MutexLock lock(client_mutex);
+    ending = client;
+    client = nullptr;
+  }
+  zyr_strovane_close(ending);
+  auto closed_event = std::make_unique<Delivery>();
+  closed_event->kind = CLOSED_EVENT;
+  emit(std::move(closed_event));
+}
+
+void Producer::finish_worker() noexcept {
+  {
+    MutexLock lock(dispatch_mutex);
+    if (!worker_released) {
+      worker_released = true;
+      napi_release_threadsafe_function(dispatcher, napi_tsfn_release);
+    }
+  }
+  done = true;
+  uv_async_send(completion);
+}
+
+}  // namespace zyr_strovane::node_producer
