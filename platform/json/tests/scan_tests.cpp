@@ -129,4 +129,36 @@ TEST(Scanner, IntegerValueTakesSigned64BitIntegersOnly) {
   for (const auto& [raw, value] : cases) EXPECT_EQ(json::integer_value(raw), value) << raw;
 }
 
+// Elements are cut where the array's own commas are, never at a comma, bracket or quote inside a
+// string or a nested value; the walk stops when asked to.
+TEST(Scanner, EachElementWalksTheTopLevelOfAnArray) {
+  const struct {
+    std::string array;
+    std::vector<std::string> elements;
+  } cases[] = {
+      {"[]", {}},
+      {" [ ] ", {}},
+      {"[1,-0.5e3,true,false,null]", {"1", "-0.5e3", "true", "false", "null"}},
+      {"[ 1 ,\n2\t,\r3 ]", {"1", "2", "3"}},
+      {R"(["a,]","\"],[","\\"])", {R"("a,]")", R"("\"],[")", R"("\\")"}},
+      {R"([[1,[2]],{"a":"}]","b":[{}]},[]])", {"[1,[2]]", R"({"a":"}]","b":[{}]})", "[]"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.array);
+    ASSERT_TRUE(json::Scanner().scan(c.array).ok());
+    std::vector<std::string> got;
+    json::each_element(c.array, [&](std::string_view e, json::Kind kind) {
+      got.emplace_back(e);
+      json::Scanner one;
+      EXPECT_TRUE(one.scan(e).ok()) << e;
+      EXPECT_EQ(kind, one.kind()) << e;
+      return true;
+    });
+    EXPECT_EQ(got, c.elements);
+  }
+  int seen = 0;
+  json::each_element("[1,2,3]", [&](std::string_view, json::Kind) { return ++seen < 2; });
+  EXPECT_EQ(seen, 2);
+}
+
 }  // namespace
