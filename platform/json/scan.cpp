@@ -305,6 +305,15 @@ bool Scanner::array(std::size_t depth) {
     return true;
   }
   for (;;) {
+    // The body of a byte array: integers without sign or leading zero, each followed by a comma, in
+    // a tight loop. Anything else, the last element included, goes the general way from its start.
+    while (p_ < end_ && *p_ >= '1' && *p_ <= '9') {
+      const char* q = p_ + 1;
+      while (q < end_ && *q >= '0' && *q <= '9') ++q;
+      if (q == end_ || *q != ',' || q - p_ > 308) break;
+      p_ = q + 1;
+      skip_space();
+    }
     if (!value(depth)) return false;
     skip_space();
     if (p_ < end_ && *p_ == ',') {
