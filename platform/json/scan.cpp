@@ -305,6 +305,15 @@ bool Scanner::array(std::size_t depth) {
     return true;
   }
   for (;;) {
+    // The body of a byte array: integers without sign or leading zero, each followed by a comma, in
+    // a tight loop. Anything else, the last element included, goes the general way from its start.
+    while (p_ < end_ && *p_ >= '1' && *p_ <= '9') {
+      const char* q = p_ + 1;
+      while (q < end_ && *q >= '0' && *q <= '9') ++q;
+      if (q == end_ || *q != ',' || q - p_ > 308) break;
+      p_ = q + 1;
+      skip_space();
+    }
     if (!value(depth)) return false;
     skip_space();
     if (p_ < end_ && *p_ == ',') {
@@ -424,6 +433,60 @@ std::string compact_text(std::string_view raw) {
     }
   }
   return out;
+}
+
+Kind kind_of(std::string_view raw) {
+  switch (raw.empty() ? 'n' : raw.front()) {
+    case '{': return Kind::Object;
+    case '[': return Kind::Array;
+    case '"': return Kind::String;
+    case 't': return Kind::True;
+    case 'f': return Kind::False;
+    case 'n': return Kind::Null;
+    default: return Kind::Number;
+  }
+}
+
+void each_element(std::string_view raw_array, const std::function<bool(std::string_view, Kind)>& each) {
+  const char* p = raw_array.data();
+  const char* const end = p + raw_array.size();
+  const auto skip_space = [&] {
+    while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
+  };
+  // Past the closing quote of the string whose opening quote is at p.
+  const auto skip_string = [&] {
+    for (++p; p < end && *p != '"'; ++p)
+      if (*p == '\\') ++p;
+    ++p;
+  };
+  if (p == end || *p != '[') return;
+  ++p;
+  for (;;) {
+    skip_space();
+    if (p >= end || *p == ']') return;
+    const char* const start = p;
+    if (*p == '"') {
+      skip_string();
+    } else if (*p == '[' || *p == '{') {
+      std::size_t depth = 0;
+      do {
+        if (*p == '"') {
+          skip_string();
+          continue;
+        }
+        if (*p == '[' || *p == '{') ++depth;
+        if (*p == ']' || *p == '}') --depth;
+        ++p;
+      } while (p < end && depth > 0);
+    } else {
+      while (p < end && *p != ',' && *p != ']' && *p != ' ' && *p != '\t' && *p != '\n' && *p != '\r') ++p;
+    }
+    const std::string_view element(start, static_cast<std::size_t>(std::min(p, end) - start));
+    if (!each(element, kind_of(element))) return;
+    skip_space();
+    if (p >= end || *p != ',') return;
+    ++p;
+  }
 }
 
 }  // namespace vk::json

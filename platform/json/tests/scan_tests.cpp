@@ -34,6 +34,7 @@ const std::vector<std::string>& corpus() {
       R"({"a":1,"A":1,"a ":1})",
       object_with_keys(40, "k40"),
       nested(1000),
+      "[1,22,255,0,-1,1.5,1e2,300 , 4,\n5]", "[7,\"x\",[8,9],{\"a\":10}]", "[" + std::string(308, '9') + ",1]",
       // refused
       "", " ", "{", "}", "[1,]", "[,1]", "{\"a\"}", "{\"a\":}", "{\"a\":1,}", "{,}", "{1:2}", "01", "-", "1.",
       ".5", "1e", "1e+", "+1", "NaN", "Infinity", "tru", "nul", "[1] x", "{} {}", "1e400", "-1e309",
@@ -43,6 +44,7 @@ const std::vector<std::string>& corpus() {
       R"({"x":[{"k":1},{"k":1,"k":2}]})", R"({"a":1,"\u0061":2})", object_with_keys(40, "k7"),
       object_with_keys(40, "\\u006b7"), nested(1001), std::string("[1]\0[2]", 7), std::string("\"a\0\"", 4),
       "{\"a\":1}\xC2\xA0",
+      "[1,2,]", "[1,01]", "[1,2", "[1,2,", "[1,2 x]", "[1,-]", "[" + std::string(309, '9') + ",1]",
   };
   return cases;
 }
@@ -127,6 +129,38 @@ TEST(Scanner, IntegerValueTakesSigned64BitIntegersOnly) {
       {"1e2", std::nullopt},
   };
   for (const auto& [raw, value] : cases) EXPECT_EQ(json::integer_value(raw), value) << raw;
+}
+
+// Elements are cut where the array's own commas are, never at a comma, bracket or quote inside a
+// string or a nested value; the walk stops when asked to.
+TEST(Scanner, EachElementWalksTheTopLevelOfAnArray) {
+  const struct {
+    std::string array;
+    std::vector<std::string> elements;
+  } cases[] = {
+      {"[]", {}},
+      {" [ ] ", {}},
+      {"[1,-0.5e3,true,false,null]", {"1", "-0.5e3", "true", "false", "null"}},
+      {"[ 1 ,\n2\t,\r3 ]", {"1", "2", "3"}},
+      {R"(["a,]","\"],[","\\"])", {R"("a,]")", R"("\"],[")", R"("\\")"}},
+      {R"([[1,[2]],{"a":"}]","b":[{}]},[]])", {"[1,[2]]", R"({"a":"}]","b":[{}]})", "[]"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.array);
+    ASSERT_TRUE(json::Scanner().scan(c.array).ok());
+    std::vector<std::string> got;
+    json::each_element(c.array, [&](std::string_view e, json::Kind kind) {
+      got.emplace_back(e);
+      json::Scanner one;
+      EXPECT_TRUE(one.scan(e).ok()) << e;
+      EXPECT_EQ(kind, one.kind()) << e;
+      return true;
+    });
+    EXPECT_EQ(got, c.elements);
+  }
+  int seen = 0;
+  json::each_element("[1,2,3]", [&](std::string_view, json::Kind) { return ++seen < 2; });
+  EXPECT_EQ(seen, 2);
 }
 
 }  // namespace

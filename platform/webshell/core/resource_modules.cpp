@@ -4,6 +4,8 @@
 
 #include <webshell/image_decode.hpp>
 
+#include <vk/json.hpp>
+#include <vk/json_scan.hpp>
 #include <vk/text.hpp>
 
 #include <cstdint>
@@ -18,17 +20,23 @@ using nlohmann::json;
 // Image files larger than this are refused before they are read.
 constexpr std::uintmax_t kMaxImageFile = 64u << 20;
 
+// Read straight from the text: an image's pixels may be tens of MiB, far too many for a tree.
 vk::Result<std::vector<std::uint8_t>> byte_list(const CallArgs& args, std::string_view key) {
-  VK_TRY_ASSIGN(const json* v, args.find(key));
-  if (!v->is_array()) return args.invalid(key, invalid_type(*v, "a sequence of bytes"));
-  std::vector<std::uint8_t> out;
-  out.reserve(v->size());
-  for (const json& item : *v) {
-    if (!item.is_number_unsigned() || item.get<std::uint64_t>() > 255)
-      return args.invalid(key, invalid_type(item, "u8"));
-    out.push_back(static_cast<std::uint8_t>(item.get<std::uint64_t>()));
-  }
-  return out;
+  VK_TRY_ASSIGN(const CallArgs::RawValue* v, args.raw(key));
+  if (v->kind != vk::json::Kind::Array) return args.invalid(key, invalid_type(*v, "a sequence of bytes"));
+  auto bytes = vk::json::decode_byte_array(v->text);
+  if (bytes) return std::move(*bytes);
+  // The answer names the first element that is not a byte.
+  std::string mismatch;
+  vk::json::each_element(v->text, [&](std::string_view element, vk::json::Kind kind) {
+    if (kind == vk::json::Kind::Number) {
+      const json n = json::parse(element);
+      if (n.is_number_unsigned() && n.get<std::uint64_t>() <= 255) return true;
+    }
+    mismatch = invalid_type(CallArgs::RawValue{element, kind}, "u8");
+    return false;
+  });
+  return args.invalid(key, mismatch.empty() ? bytes.error() : mismatch);
 }
 
 vk::Result<std::vector<std::uint8_t>> read_image_file(const std::string& text) {

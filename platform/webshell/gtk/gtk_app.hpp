@@ -5,6 +5,7 @@
 #include "loopback_filter.hpp"
 #include "main_queue.hpp"
 #include "partitions.hpp"
+#include "serial_worker.hpp"
 
 #include <webshell/app.hpp>
 
@@ -49,6 +50,8 @@ class GtkApp final : public App {
   Partitions& partitions() { return partitions_; }
   // Main thread: the filters views marked refuse_local_ports carry.
   LoopbackGuard& loopback_guard() { return loopback_; }
+  // Where the web views' messages are read, in the order they came.
+  SerialWorker& message_reader() { return reader_; }
   // A window's widget was destroyed: drops it and ends the loop after the last window.
   void window_gone(const std::string& label);
 
@@ -99,6 +102,7 @@ class GtkApp final : public App {
   LoopbackGuard loopback_;
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  SerialWorker reader_;  // last: its jobs end before anything else goes
 };
 
 // Plug-in parts (plugins.cpp).

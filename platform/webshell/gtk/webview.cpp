@@ -263,7 +263,7 @@ gboolean GWebView::on_message(WebKitUserContentManager*, JSCValue* value, WebKit
   // The whole text, NUL bytes included, goes to the strict reader; a message that is not a string is
   // read as an empty one and refused. Its length is known before anything is converted: a message
   // longer than any call needs is refused before it costs the main thread a copy.
-  GBytes* bytes = nullptr;
+  std::shared_ptr<GBytes> text;
   if (jsc_value_is_string(value)) {
     JSCValue* length = jsc_value_object_get_property(value, "length");
     const double n = length && jsc_value_is_number(length) ? jsc_value_to_double(length) : 0;
@@ -272,20 +272,15 @@ gboolean GWebView::on_message(WebKitUserContentManager*, JSCValue* value, WebKit
       reply_with(reply, js, false, page_message_too_long_text(n));
       return TRUE;
     }
-    bytes = jsc_value_to_string_as_bytes(value);
+    text.reset(jsc_value_to_string_as_bytes(value), g_bytes_unref);
   }
-  gsize size = 0;
-  const auto* text = bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
-  auto read = read_page_message(std::string_view(text ? text : "", text ? size : 0));
-  if (bytes) g_bytes_unref(bytes);
-  if (!read) {
-    reply_with(reply, js, false, read.error());
-    return TRUE;
-  }
-  Call call = std::move(*read);
-  call.webview_label = self->label_;
-  call.window_label = self->window_;
-  call.origin = self->origin_of_page();
+  // Who sent it, as it is now: the page may be gone by the time the message has been read.
+  struct Sender {
+    std::string webview;
+    std::string window;
+    Origin origin;
+  };
+  Sender sender{self->label_, self->window_, self->origin_of_page()};
 
   // The answer may come from any thread; WebKit objects are touched on the main thread only.
   webkit_script_message_reply_ref(reply);
@@ -309,7 +304,36 @@ gboolean GWebView::on_message(WebKitUserContentManager*, JSCValue* value, WebKit
       (void)a->post(deliver);  // after the loop ended nobody reads the answer
     }
   });
-  app->call_from_page(std::move(call), std::move(responder));
+
+  // Reading the largest messages takes long enough to stall the window: the reader does it, one
+  // message at a time so that calls reach the access check and their commands in the order sent.
+  std::weak_ptr<GWebView> weak_self = self;
+  app->message_reader().post([text, sender = std::move(sender), responder, weak_self, weak_app]() mutable {
+    gsize size = 0;
+    const auto* data = text ? static_cast<const char*>(g_bytes_get_data(text.get(), &size)) : nullptr;
+    auto read = read_page_message(std::string_view(data ? data : "", data ? size : 0));
+    text.reset();
+    if (!read) {
+      responder.reject(read.error());
+      return;
+    }
+    Call call = std::move(*read);
+    call.webview_label = std::move(sender.webview);
+    call.window_label = std::move(sender.window);
+    call.origin = std::move(sender.origin);
+    auto a = weak_app.lock();
+    if (!a) return;  // nobody reads the answer
+    (void)a->post([call = std::move(call), responder, weak_self, weak_app]() mutable {
+      auto view = weak_self.lock();
+      auto app = weak_app.lock();
+      if (!app) return;
+      if (!view || !view->view_) {
+        responder.reject("the web view is gone");
+        return;
+      }
+      app->call_from_page(std::move(call), std::move(responder));
+    });
+  });
   return TRUE;
 }
 

@@ -101,4 +101,24 @@ TEST(CallArgs, OptionsAreAMapAbsentOrNullReadingAsEmpty) {
   }
 }
 
+// Values are handed out as the page wrote them, for readers that must not build a tree (byte arrays).
+TEST(CallArgs, RawLookupsGiveTheTextAsSent) {
+  const webshell::Call call = call_with(R"({"b":[1, 2,3] ,"o":{"s" : "x"},"n":null})");
+  for (const CallArgs& args : {CallArgs(call), CallArgs(webshell::Call(call))}) {
+    auto b = args.raw("b");
+    ASSERT_TRUE(b.ok() && *b);
+    EXPECT_EQ((*b)->text, "[1, 2,3]");
+    EXPECT_EQ((*b)->kind, vk::json::Kind::Array);
+    EXPECT_EQ(args.raw("n", false).value(), nullptr);
+    EXPECT_EQ(args.raw("n").value()->kind, vk::json::Kind::Null);
+    EXPECT_EQ(args.raw("absent").error(), "command cmd missing required key absent");
+    EXPECT_EQ(args.options("o").value().raw("s").value()->text, R"("x")");
+  }
+  EXPECT_EQ(CallArgs(call_with("", true)).raw("k").error(),
+            "command cmd expected a value for key k but the IPC call used a bytes payload");
+  // What the JSON library would take but the strict reader refuses is unreadable too.
+  const std::string twice = look_up(CallArgs(call_with(R"({"k":1,"k":2})")), true);
+  EXPECT_TRUE(twice.starts_with("invalid args for command `cmd`: duplicate key")) << twice;
+}
+
 }  // namespace

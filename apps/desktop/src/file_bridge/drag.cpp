@@ -13,26 +13,11 @@ namespace {
 namespace fs = std::filesystem;
 using vk::runtime::Task;
 
-const vk::json::Value* member(const vk::json::Value& source, const char* key) {
-  if (!source.is_object()) return nullptr;
-  auto it = source.find(key);
-  return it == source.end() ? nullptr : &*it;
-}
-
 std::optional<std::string> text_member(const vk::json::Value& source, const char* key) {
-  const auto* v = member(source, key);
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
-}
-
-// Elements that are integers from 0 to 2^64-1 written without fraction or exponent, each cut to its
-// low byte; the JSON reader keeps exactly those as unsigned integers.
-std::vector<std::uint8_t> usable_bytes(const vk::json::Value& array) {
-  std::vector<std::uint8_t> out;
-  out.reserve(array.size());
-  for (const auto& e : array)
-    if (e.is_number_unsigned()) out.push_back(static_cast<std::uint8_t>(e.get<std::uint64_t>() & 0xff));
-  return out;
+  if (!source.is_object()) return std::nullopt;
+  auto it = source.find(key);
+  if (it == source.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
 }
 
 // The file the sidecar names for `address`, waiting under `request_id`; nullopt when it names none.
@@ -63,23 +48,21 @@ std::shared_ptr<FileBridgeState> new_file_bridge_state() { return std::make_shar
 
 Task<vk::Result<std::optional<std::string>>> file_drag_prepare(std::shared_ptr<sidecar::SidecarState> sidecar,
                                                                std::shared_ptr<FileBridgeState> state,
-                                                               fs::path temp_dir, vk::json::Value source,
+                                                               fs::path temp_dir, DragSource source,
                                                                std::string request_id) {
-  const std::string kind = text_member(source, "kind").value_or("");
-  const std::string name = sanitize_file_name(text_member(source, "name"), "file");
+  const std::string& kind = source.kind;
+  const std::string name = sanitize_file_name(source.name, "file");
 
   // The per-drag folder is made only once there is content for it, so a null answer leaves nothing;
   // a failed write or copy takes its folder away again.
   std::optional<fs::path> copy_from;
   std::vector<std::uint8_t> bytes;
   if (kind == "bytes") {
-    const auto* array = member(source, "bytes");
-    if (array == nullptr || !array->is_array()) co_return std::nullopt;
-    bytes = usable_bytes(*array);
+    if (!source.bytes) co_return std::nullopt;
+    bytes = std::move(*source.bytes);
   } else if (kind == "resource") {
-    const auto address = text_member(source, "address");
-    if (!address) co_return std::nullopt;
-    copy_from = co_await resource_file(sidecar, state, request_id, *address);
+    if (!source.address) co_return std::nullopt;
+    copy_from = co_await resource_file(sidecar, state, request_id, *source.address);
     if (!copy_from) co_return std::nullopt;
   } else {
     co_return std::nullopt;

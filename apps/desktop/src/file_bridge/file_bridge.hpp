@@ -6,6 +6,7 @@
 // run on the blocking pool. Results are typed; to_json_* write the answers the front-end gets.
 #pragma once
 
+#include "drag_source.hpp"
 #include "files.hpp"
 #include "names.hpp"
 
@@ -53,13 +54,12 @@ std::shared_ptr<FileBridgeState> new_file_bridge_state();
 
 // ---- drag-out ---------------------------------------------------------------------------------
 
-// Writes `source` ({"kind":"bytes","bytes":[...]} or {"kind":"resource","address":...}, "name") into
-// a fresh drag folder under `temp_dir` and answers its new handle; null for another kind, a missing
+// Writes `source` into a fresh drag folder under `temp_dir` and answers its new handle; null for another kind, a missing
 // "bytes" or "address", or a resource the sidecar does not give. Fails with the bare I/O error text.
 // Only a handle leaves a folder behind.
 vk::runtime::Task<vk::Result<std::optional<std::string>>> file_drag_prepare(
     std::shared_ptr<sidecar::SidecarState> sidecar, std::shared_ptr<FileBridgeState> state,
-    std::filesystem::path temp_dir, vk::json::Value source, std::string request_id);
+    std::filesystem::path temp_dir, DragSource source, std::string request_id);
 
 // Gives up the waiting resource request of `request_id`, if any: tells the sidecar, while holding the
 // table, so the prepare's own removal waits for the line. The prepare keeps waiting for its reply.

@@ -141,6 +141,8 @@ Converted convert(const Param& p, const json& v) {
       return to_save_request(v);
     case ArgKind::Enum:
       return to_enum(v, p.variants);
+    case ArgKind::DragSource:
+      break;  // read from the text, never from a tree
   }
   return vk::error("unsupported argument kind");
 }
@@ -153,6 +155,11 @@ vk::Result<Args> decode_args(const CommandEntry& command, const webshell::CallAr
   Args args;
   args.reserve(command.params.size());
   for (const Param& p : command.params) {
+    if (p.kind == ArgKind::DragSource) {
+      VK_TRY_ASSIGN(const webshell::CallArgs::RawValue* raw, payload.raw(p.key));
+      args.emplace_back(file_bridge::read_drag_source(raw->text));
+      continue;
+    }
     VK_TRY_ASSIGN(const json* value, payload.find(p.key, !optional_kind(p.kind)));
     if (value == nullptr) {
       args.emplace_back(std::monostate{});

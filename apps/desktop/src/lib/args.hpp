@@ -7,6 +7,7 @@
 // thread-safe.
 #pragma once
 
+#include <file_bridge/drag_source.hpp>
 #include <vk/result.hpp>
 #include <webshell/args.hpp>
 
@@ -37,6 +38,7 @@ enum class ArgKind {
   Bounds,       // WebviewBounds
   SaveRequest,  // FileSaveRequest
   Enum,         // one of the parameter's variant names
+  DragSource,   // file_bridge::DragSource, any JSON value read straight from its text
 };
 
 struct Param {
@@ -73,7 +75,8 @@ struct VariantIndex {
 
 // One decoded argument. Absent optional values are std::monostate.
 using ArgValue = std::variant<std::monostate, std::string, bool, std::uint32_t, nlohmann::json,
-                              std::vector<std::string>, WebviewBounds, FileSaveRequest, VariantIndex>;
+                              std::vector<std::string>, WebviewBounds, FileSaveRequest, VariantIndex,
+                              file_bridge::DragSource>;
 
 // The decoded arguments of one call, in the order of the command's parameters.
 using Args = std::vector<ArgValue>;
@@ -118,6 +121,8 @@ template <>
 struct ArgOf<WebviewBounds> : detail::KindIs<ArgKind::Bounds> {};
 template <>
 struct ArgOf<FileSaveRequest> : detail::KindIs<ArgKind::SaveRequest> {};
+template <>
+struct ArgOf<file_bridge::DragSource> : detail::KindIs<ArgKind::DragSource> {};
 
 template <class E>
   requires std::is_enum_v<E> && requires { EnumArg<E>::values; }

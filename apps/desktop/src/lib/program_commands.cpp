@@ -27,7 +27,6 @@ namespace {
 using webshell::AppHandle;
 using close_behavior::CloseBehavior;
 using close_behavior::ClosePromptDecision;
-using Json = nlohmann::json;
 using OptionalJson = std::optional<nlohmann::json>;
 using OptionalText = std::optional<std::string>;
 using Texts = std::vector<std::string>;
@@ -56,7 +55,7 @@ vk::Result<bool> drag_from_main(const AppHandle& app, const std::filesystem::pat
   return main->drag_file_out(path);
 }
 
-BodyResult drag_prepare(AppHandle app, Json source, std::string request_id) {
+BodyResult drag_prepare(AppHandle app, file_bridge::DragSource source, std::string request_id) {
   VK_CO_TRY_ASSIGN(auto temp, app->path(webshell::BaseDir::Temp));
   VK_CO_TRY_ASSIGN(auto handle, co_await file_bridge::file_drag_prepare(app->state<sidecar::SidecarState>(),
                                                                         app->state<file_bridge::FileBridgeState>(),
@@ -183,7 +182,7 @@ std::vector<Command> table() {
               [](AppHandle app, WebviewBounds bounds) { return bg::platform_set_bounds(app, rect(bounds)); }),
       command("platform_close", [](AppHandle app) { return bg::platform_close(app); }),
       command("file_drag_prepare", {"source", "requestId"},
-              [](AppHandle app, Json source, std::string request_id) {
+              [](AppHandle app, file_bridge::DragSource source, std::string request_id) {
                 return drag_prepare(std::move(app), std::move(source), std::move(request_id));
               }),
       command("file_drag_start", {"handle"},

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -76,5 +77,11 @@ std::string string_text(std::string_view raw);
 std::optional<std::int64_t> integer_value(std::string_view raw);
 // A raw value that a scan accepted, without white space between its tokens.
 std::string compact_text(std::string_view raw);
+
+// What a raw value that a scan accepted is, from its first character.
+Kind kind_of(std::string_view raw);
+// Calls `each` with the raw text and kind of every element of a raw array that a scan accepted, in
+// order, until it answers false. Builds nothing: for arrays too large to hold as a tree.
+void each_element(std::string_view raw_array, const std::function<bool(std::string_view, Kind)>& each);
 
 }  // namespace vk::json

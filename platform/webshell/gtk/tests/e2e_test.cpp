@@ -173,6 +173,23 @@ TEST_F(GtkE2E, AMessageOverTheLengthCapIsRefusedAndTheProgramGoesOn) {
   EXPECT_EQ((*after)["v"], json({{"b", 3}}));
 }
 
+// Messages are read off the main thread but reach their commands in the order the page sent them: a
+// large call first, a small one behind it, then one the reader refuses, which is still answered.
+TEST_F(GtkE2E, CallsAreDispatchedInTheOrderSentAndARefusedMessageIsAnswered) {
+  run_in_page("main",
+              "var order=[],api=window.__ZYR__;"
+              "function note(t){return function(){order.push(t);};}"
+              "var big=api.invoke('e2e_none',{pad:new Array(8000000).fill(255)}).then(note('big'),note('big'));"
+              "var small=api.invoke('e2e_echo',{s:1}).then(note('small'),note('small'));"
+              // As many steps after the answer as the glue's invoke takes, so answers are noted as they came.
+              "var bad=window.webkit.messageHandlers.zyr.postMessage('{\"c\":\"x\"}').then(function(r){return r;})"
+              ".then(function(r){order.push(JSON.parse(r).e);},function(e){order.push('thrown '+e);});"
+              "Promise.all([big,small,bad]).then(function(){report('order',order);});");
+  auto order = server_->report("order");
+  ASSERT_TRUE(order) << "no answer: did the program survive?";
+  EXPECT_EQ((*order)["v"], json({"big", "small", "malformed message on the command channel"}));
+}
+
 TEST_F(GtkE2E, AnswersReachThePageAsWritten) {
   // The echo answers the arguments' text as the page wrote it: keys out of order, nested, and strings
   // that must stay escaped.

@@ -128,12 +128,12 @@ struct FakeSidecar {
     return block_on(sidecar->pending_file_drags.deliver(number, std::move(reply)));
   }
 
-  std::future<vk::Result<std::optional<std::string>>> prepare(vk::json::Value source, std::string id = "r1") const {
+  std::future<vk::Result<std::optional<std::string>>> prepare(DragSource source, std::string id = "r1") const {
     return std::async(std::launch::async, [this, source = std::move(source), id = std::move(id)] {
       return block_on(file_drag_prepare(sidecar, state, temp.path(), source, id));
     });
   }
-  vk::Result<std::optional<std::string>> prepare_now(vk::json::Value source, std::string id = "r1") const {
+  vk::Result<std::optional<std::string>> prepare_now(DragSource source, std::string id = "r1") const {
     return prepare(std::move(source), std::move(id)).get();
   }
   fs::path path_of(const std::string& handle) const {
@@ -158,17 +158,15 @@ struct FakeSidecar {
   }
 };
 
-// As the command's argument reader makes it (non-negative integers are unsigned there).
-vk::json::Value parsed(const std::string& text) { return vk::json::parse_strict(text).value(); }
+// As the command's argument reader makes it: straight from the text the page sent.
+DragSource parsed(const std::string& text) { return read_drag_source(text); }
 
-vk::json::Value bytes_source(vk::json::Value bytes, vk::json::Value name = nullptr) {
-  vk::json::Value v{{"kind", "bytes"}, {"bytes", std::move(bytes)}};
-  if (!name.is_null()) v["name"] = std::move(name);
-  return v;
+DragSource bytes_source(const std::string& bytes, const std::string& name = {}) {
+  return parsed(R"({"kind":"bytes","bytes":)" + bytes + (name.empty() ? "" : R"(,"name":")" + name + "\"") + "}");
 }
 
-vk::json::Value resource_source(const std::string& address, const std::string& name = "res.txt") {
-  return {{"kind", "resource"}, {"address", address}, {"name", name}};
+DragSource resource_source(const std::string& address, const std::string& name = "res.txt") {
+  return DragSource{"resource", name, std::nullopt, address};
 }
 
 TEST(DragPrepare, BytesBecomeAFileInAFolderOfItsOwn) {
@@ -239,7 +237,7 @@ TEST(DragPrepare, FolderAndWriteFailuresAnswerTheBareSystemText) {
   FakeSidecar s(false);
   // The temporary folder's place is taken by a file: nothing can be made below it.
   write_file(s.temp / "vorkel-drag", "not a folder");
-  auto got = s.prepare_now(bytes_source(parsed("[1]")));
+  auto got = s.prepare_now(bytes_source("[1]"));
   ASSERT_FALSE(got.ok());
   EXPECT_NE(got.error().find("vorkel-drag"), std::string::npos) << got.error();
   EXPECT_EQ(got.error().find("os error"), std::string::npos) << got.error();
@@ -249,7 +247,7 @@ TEST(DragPrepare, FolderAndWriteFailuresAnswerTheBareSystemText) {
   // A vorkel-drag that is a link to someone else's folder is not followed.
   ScratchDir elsewhere;
   fs::create_directory_symlink(elsewhere.path(), s.temp / "vorkel-drag");
-  EXPECT_FALSE(s.prepare_now(bytes_source(parsed("[1]"))).ok());
+  EXPECT_FALSE(s.prepare_now(bytes_source("[1]")).ok());
   EXPECT_TRUE(fs::is_empty(elsewhere.path()));
 #endif
 }
@@ -257,7 +255,7 @@ TEST(DragPrepare, FolderAndWriteFailuresAnswerTheBareSystemText) {
 TEST(DragPrepare, ConcurrentPreparesOfOneNameDoNotCollide) {
   FakeSidecar s(false);
   std::vector<std::future<vk::Result<std::optional<std::string>>>> runs;
-  for (int i = 0; i < 24; ++i) runs.push_back(s.prepare(bytes_source(parsed("[" + std::to_string(i) + "]"), "same.bin"), "id"));
+  for (int i = 0; i < 24; ++i) runs.push_back(s.prepare(bytes_source("[" + std::to_string(i) + "]", "same.bin"), "id"));
   std::set<fs::path> paths;
   for (int i = 0; i < 24; ++i) {
     auto got = runs[i].get();
@@ -271,8 +269,8 @@ TEST(DragPrepare, ConcurrentPreparesOfOneNameDoNotCollide) {
 
 TEST(DragRelease, DeletesTheDragFolderOnce) {
   FakeSidecar s(false);
-  const std::string a = **s.prepare_now(bytes_source(parsed("[1]"), "a.txt"));
-  const std::string b = **s.prepare_now(bytes_source(parsed("[2]"), "b.txt"));
+  const std::string a = **s.prepare_now(bytes_source("[1]", "a.txt"));
+  const std::string b = **s.prepare_now(bytes_source("[2]", "b.txt"));
   const fs::path pa = s.path_of(a);
   block_on(file_drag_release(s.state, a));
   EXPECT_FALSE(fs::exists(pa.parent_path()));
@@ -286,7 +284,7 @@ TEST(DragRelease, DeletesTheDragFolderOnce) {
 
 TEST(DragStart, DragsACopyOfThePreparedPath) {
   FakeSidecar s(false);
-  const std::string h = **s.prepare_now(bytes_source(parsed("[1]"), "x.txt"));
+  const std::string h = **s.prepare_now(bytes_source("[1]", "x.txt"));
   std::vector<fs::path> dragged;
   std::mutex mu;
   const OsFileDrag drag = [&](const fs::path& p) -> vk::Result<bool> {

@@ -1,5 +1,5 @@
 // A page's call arguments, as the text the page sent, decoded for commands with every kind of
-// parameter (WebviewBounds, FileSaveRequest and an enumeration among them). They are refused with one
+// parameter (WebviewBounds, FileSaveRequest, a drag source and an enumeration among them). They are refused with one
 // of the call's error texts, or decoded into values of their parameters' kinds that, written back as
 // JSON, decode to the same. The decoder reads by kind alone, so one parameter of each kind, in the
 // mixes of required and optional ones that the program's commands have, stands for all of them.
@@ -33,7 +33,8 @@ const std::vector<lib::CommandEntry>& commands() {
       {"set_bar",
        {{"visible", K::Bool}, {"sharedCount", K::U32}, {"stopLabel", K::OptionalText}, {"revision", K::OptionalText}}},
       {"attach", {{"leaseId", K::Text}, {"initialUrl", K::Text}, {"bounds", K::Bounds}}},
-      {"prepare", {{"source", K::Json}, {"requestId", K::Text}}},
+      {"prepare", {{"source", K::DragSource}, {"requestId", K::Text}}},
+      {"raw", {{"value", K::Json}}},
       {"appearance", {{"options", K::OptionalJson}}},
       {"dropped", {{"paths", K::Texts}}},
       {"save", {{"request", K::SaveRequest}}},
@@ -56,6 +57,13 @@ json written(const lib::ArgValue& value, const lib::Param& p) {
           json out = {{"url", v.url}, {"mode", v.mode}};
           if (v.media_type) out["mediaType"] = *v.media_type;
           if (v.name) out["name"] = *v.name;
+          return out;
+        } else if constexpr (std::is_same_v<T, vorkel::file_bridge::DragSource>) {
+          json out = json::object();
+          if (!v.kind.empty()) out["kind"] = v.kind;
+          if (v.name) out["name"] = *v.name;
+          if (v.bytes) out["bytes"] = *v.bytes;
+          if (v.address) out["address"] = *v.address;
           return out;
         } else if constexpr (std::is_same_v<T, lib::VariantIndex>) {
           return std::string(p.variants[v.index]);
@@ -80,6 +88,7 @@ bool of_kind(const lib::ArgValue& value, K kind) {
     case K::Bounds: return std::holds_alternative<lib::WebviewBounds>(value);
     case K::SaveRequest: return std::holds_alternative<lib::FileSaveRequest>(value);
     case K::Enum: return std::holds_alternative<lib::VariantIndex>(value);
+    case K::DragSource: return std::holds_alternative<vorkel::file_bridge::DragSource>(value);
   }
   return false;
 }

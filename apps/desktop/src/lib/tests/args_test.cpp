@@ -212,9 +212,20 @@ TEST(Args, AcceptedValues) {
   EXPECT_EQ(decode("file_save", R"({"request":["u","n","image/png","x"]})")->get<FileSaveRequest>("request"),
             (FileSaveRequest{"u", "x", "image/png", "n"}));
 
-  auto drag = decode("file_drag_prepare", R"({"source":null,"requestId":"r"})");
-  ASSERT_TRUE(drag.ok());
-  EXPECT_TRUE(drag->get<nlohmann::json>("source").is_null());
+  // A drag source is any value; what does not fit reads as absent.
+  using vorkel::file_bridge::DragSource;
+  const std::pair<const char*, DragSource> sources[] = {
+      {"null", DragSource{}},
+      {"[1]", DragSource{}},
+      {R"({"kind":"bytes","name":"n.bin","bytes":[1,300,"x",2.5,-1,2],"address":"a"})",
+       DragSource{"bytes", "n.bin", std::vector<std::uint8_t>{1, 44, 2}, "a"}},
+      {R"({"kind":7,"name":null,"bytes":{},"address":[]})", DragSource{}},
+  };
+  for (const auto& [source, expected] : sources) {
+    auto drag = decode("file_drag_prepare", (std::string(R"({"requestId":"r","source":)") + source + "}").c_str());
+    ASSERT_TRUE(drag.ok()) << source;
+    EXPECT_EQ(drag->get<DragSource>("source"), expected) << source;
+  }
 
   EXPECT_EQ(decode("windows_appearance", "{}")->get<OptionalJson>("options"), std::nullopt);
   EXPECT_EQ(decode("windows_appearance", R"({"options":{"a":1}})")->get<OptionalJson>("options"),
