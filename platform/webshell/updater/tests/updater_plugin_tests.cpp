@@ -402,14 +402,16 @@ TEST_F(UpdaterPlugin, PageTransfersEndAndNeverStarveTheProgram) {
       ASSERT_TRUE(checked.first) << c.what << ": " << checked.second;
       rids.push_back(std::stoul(checked.second.substr(checked.second.find("\"rid\":") + 6)));
     }
+    const auto stall_requests = [&] {
+      const auto log = server.requests();
+      return std::count_if(log.begin(), log.end(), [](const auto& r) { return r.path == "/stall.exe"; });
+    };
+    const auto stalls_before = stall_requests();
     std::vector<std::future<R>> downloads;
     for (auto rid : rids) downloads.push_back(call("download", R"({"rid":)" + std::to_string(rid) + "}"));
     if (c.same_twice) {
       // Asked once the first is on its way: two asked at once may start in either order.
-      ASSERT_TRUE(vk::testing::eventually([&] {
-        const auto log = server.requests();
-        return std::any_of(log.begin(), log.end(), [](const auto& r) { return r.path == "/stall.exe"; });
-      })) << c.what;
+      ASSERT_TRUE(vk::testing::eventually([&] { return stall_requests() > stalls_before; })) << c.what;
       auto second = call("download", R"({"rid":1})");
       ASSERT_EQ(second.wait_for(20s), std::future_status::ready) << c.what;
       EXPECT_EQ(second.get(), R(false, "update 1.3.0 is already being downloaded")) << c.what;
