@@ -25,11 +25,17 @@ XdgHome::~XdgHome() {
 }
 
 std::unique_ptr<Child> start_window_manager() {
-  auto wm = std::make_unique<Child>(std::vector<std::string>{"openbox", "--sm-disable"}, Child::Options{.pipes = false});
+  const auto start = [] {
+    return std::make_unique<Child>(std::vector<std::string>{"openbox", "--sm-disable", "--replace"},
+                                   Child::Options{.pipes = false});
+  };
+  auto wm = start();
   // A window manager names its check window on the root window once it manages the screen; a name
-  // left by one that has ended points to no window.
+  // left by one that has ended points to no window. One that ended first (the display refused it for a
+  // moment on a busy machine, or the last test's still held the screen) is started again.
   const bool managed = eventually(
-      [] {
+      [&] {
+        if (wm->wait_exit(std::chrono::milliseconds(0))) wm = start();
         const std::string check = sh("xprop -root -notype _NET_SUPPORTING_WM_CHECK 2>/dev/null");
         const auto hash = check.find("# ");
         return hash != std::string::npos &&
