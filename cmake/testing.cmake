@@ -5,7 +5,7 @@
 # Every test that is not e2e, slow or no_asan also runs in the AddressSanitizer build (target
 # vk_asan_tests); no_asan says, where it is set, why a test cannot.
 # WINE marks portable tests that the Windows cross build also makes and runs under wine (label wine);
-# tests labelled wine are Windows-only.
+# tests labelled wine are Windows-only; wine_display marks those that need a display (windows shown).
 include(CTest)
 option(VK_PLAIN_UNIT_TESTS "Also build, without sanitizers, the unit tests that run under AddressSanitizer" ON)
 add_custom_target(vk_tsan_tests)
@@ -21,7 +21,7 @@ function(vk_add_test)
   # The Windows cross build makes only the tests that run under wine.
   if(WIN32 AND T_WINE)
     list(APPEND T_LABELS wine)
-  elseif(WIN32 AND NOT T_LABELS MATCHES "(^|;)wine(;|$)")
+  elseif(WIN32 AND NOT T_LABELS MATCHES "(^|;)wine(_display)?(;|$)")
     return()
   endif()
   # scripts/test runs these unit tests under the sanitizers only: its build without them defines the

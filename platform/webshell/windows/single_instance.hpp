@@ -1,0 +1,36 @@
+// One running instance per user and session: the first launch holds a named mutex and listens on a
+// pipe only the same user can open; a later launch hands its argument vector and working folder over
+// and ends.
+#pragma once
+
+#include <vk/result.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace webshell::windows {
+
+struct Handover {
+  std::vector<std::string> argv;
+  std::string cwd;
+};
+
+class SingleInstance {
+ public:
+  using Callback = std::function<void(Handover)>;  // called on the listener thread
+
+  enum class Role { Primary, Secondary };
+
+  // As primary, starts listening and calls `on_handover` for each later launch. As secondary, sends
+  // `self` to the primary and answers Secondary.
+  static vk::Result<Role> acquire(const std::string& identifier, const Handover& self, Callback on_handover,
+                                  std::unique_ptr<SingleInstance>& out);
+
+  virtual ~SingleInstance() = default;
+  // Stops listening and releases the mutex, so a new process can become primary. Idempotent.
+  virtual void release() = 0;
+};
+
+}  // namespace webshell::windows
