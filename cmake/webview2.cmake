@@ -21,7 +21,8 @@ add_library(webview2_sdk INTERFACE IMPORTED)
 set_target_properties(webview2_sdk PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${VK_WEBVIEW2_SDK}/build/native/include;${bridge}")
 target_link_libraries(webview2_sdk INTERFACE ole32 oleaut32 uuid)
 
-# The loader as a DLL: its static form wants the MSVC run time, which mingw-w64 does not have.
+# The loader as a DLL: its static form wants MSVC's run time (its operator new and delete, stack
+# cookies, guarded calls, thread-safe statics), which mingw-w64 does not have.
 add_library(webview2_loader SHARED IMPORTED)
 set_target_properties(webview2_loader PROPERTIES
   IMPORTED_LOCATION ${VK_WEBVIEW2_SDK}/build/native/x64/WebView2Loader.dll
