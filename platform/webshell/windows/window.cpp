@@ -4,7 +4,7 @@
 
 #include <vk/win32_text.hpp>
 
-#include <ole_drag.hpp>
+#include "ole_drag.hpp"
 
 #include <dwmapi.h>
 
@@ -394,7 +394,7 @@ vk::Result<bool> WinWindow::drag_file_out(const std::filesystem::path& path) {
     dragging_ = true;
     // The system's drag loop is modal: it runs after this call has been answered, on this thread.
     (void)app->post([self = shared_from_this(), path, dropped] {
-      const bool ok = vorkel::file_bridge::windows::start_os_file_drag(path);
+      const bool ok = start_os_file_drag(path);
       self->dragging_ = false;
       dropped->set_value(ok);
     });
