@@ -10,10 +10,10 @@
 namespace webshell::windows {
 namespace {
 
-vk::Error last_error() { return vk::error(vk::text::system_error_text(::GetLastError())); }
+vk::Error menu_error() { return vk::error(vk::text::system_error_text(::GetLastError())); }
 
-vk::Result<void> append(HMENU menu, UINT flags, UINT_PTR id, const std::wstring* text) {
-  if (!::AppendMenuW(menu, flags, id, text ? text->c_str() : nullptr)) return last_error();
+vk::Result<void> append_entry(HMENU menu, UINT flags, UINT_PTR id, const std::wstring* text) {
+  if (!::AppendMenuW(menu, flags, id, text ? text->c_str() : nullptr)) return menu_error();
   return {};
 }
 
@@ -38,7 +38,7 @@ class WinMenuItem final : public MenuItem {
       info.cbSize = sizeof info;
       info.fMask = MIIM_STRING;
       info.dwTypeData = label.data();
-      if (!::SetMenuItemInfoW(menu_->handle, command_, FALSE, &info)) return last_error();
+      if (!::SetMenuItemInfoW(menu_->handle, command_, FALSE, &info)) return menu_error();
       return {};
     });
   }
@@ -128,7 +128,7 @@ vk::Result<std::wstring> menu_label(const std::string& text, const std::optional
 vk::Result<NodeMenu> NodeMenu::build(const MenuNode& menu) {
   NodeMenu out;
   out.menu_ = ::CreatePopupMenu();
-  if (!out.menu_) return last_error();
+  if (!out.menu_) return menu_error();
   VK_TRY(out.fill(out.menu_, menu));
   return out;
 }
@@ -148,16 +148,16 @@ std::shared_ptr<MenuNode> NodeMenu::node(UINT command) const {
 vk::Result<void> NodeMenu::fill(HMENU into, const MenuNode& menu) {
   for (const auto& n : menu.items) {
     if (n->kind == MenuNode::Kind::Predefined && n->predefined == PredefinedItem::Separator) {
-      VK_TRY(append(into, MF_SEPARATOR, 0, nullptr));
+      VK_TRY(append_entry(into, MF_SEPARATOR, 0, nullptr));
       continue;
     }
     VK_TRY_ASSIGN(std::wstring label, menu_label(n->text, n->accelerator));
     const UINT state = n->enabled ? MF_ENABLED : MF_GRAYED;
     if (n->kind == MenuNode::Kind::Submenu || n->kind == MenuNode::Kind::Menu) {
       HMENU sub = ::CreatePopupMenu();
-      if (!sub) return last_error();
+      if (!sub) return menu_error();
       auto filled = fill(sub, *n);
-      if (filled) filled = append(into, MF_POPUP | MF_STRING | state, reinterpret_cast<UINT_PTR>(sub), &label);
+      if (filled) filled = append_entry(into, MF_POPUP | MF_STRING | state, reinterpret_cast<UINT_PTR>(sub), &label);
       if (!filled) {
         ::DestroyMenu(sub);  // not yet the parent's
         return filled;
@@ -166,7 +166,7 @@ vk::Result<void> NodeMenu::fill(HMENU into, const MenuNode& menu) {
     }
     commands_.push_back(n);
     const UINT checked = n->kind == MenuNode::Kind::Check && n->checked ? MF_CHECKED : MF_UNCHECKED;
-    VK_TRY(append(into, MF_STRING | state | checked, commands_.size(), &label));
+    VK_TRY(append_entry(into, MF_STRING | state | checked, commands_.size(), &label));
   }
   return {};
 }
@@ -188,17 +188,17 @@ vk::Result<std::shared_ptr<Menu>> make_menu(WinApp& app, const std::vector<MenuE
   return app.call_main<vk::Result<std::shared_ptr<Menu>>>([&]() -> vk::Result<std::shared_ptr<Menu>> {
     auto shared = std::make_shared<SharedMenu>();
     shared->handle = ::CreatePopupMenu();
-    if (!shared->handle) return last_error();
+    if (!shared->handle) return menu_error();
     auto menu = std::make_shared<WinMenu>(shared);
     UINT command = 0;
     for (const auto& e : entries) {
       if (e.kind == MenuEntry::Kind::Separator) {
-        VK_TRY(append(shared->handle, MF_SEPARATOR, 0, nullptr));
+        VK_TRY(append_entry(shared->handle, MF_SEPARATOR, 0, nullptr));
         continue;
       }
       VK_TRY_ASSIGN(std::wstring label, menu_label(e.text));
       ++command;
-      VK_TRY(append(shared->handle, MF_STRING | (e.enabled ? MF_ENABLED : MF_GRAYED), command, &label));
+      VK_TRY(append_entry(shared->handle, MF_STRING | (e.enabled ? MF_ENABLED : MF_GRAYED), command, &label));
       menu->add(std::make_shared<WinMenuItem>(app, e.id, shared, command), command);
     }
     return std::shared_ptr<Menu>(menu);

@@ -18,11 +18,10 @@
 
 namespace webshell::windows {
 
-using Kind = TrayIconEvent::Kind;
-using Button = TrayIconEvent::Button;
-using State = TrayIconEvent::ButtonState;
-
 std::optional<TrayIconEvent> tray_icon_event(WPARAM wparam, LPARAM lparam) {
+  using Kind = TrayIconEvent::Kind;
+  using Button = TrayIconEvent::Button;
+  using State = TrayIconEvent::ButtonState;
   struct Mouse {
     UINT message;
     Kind kind;
@@ -79,6 +78,10 @@ UINT taskbar_created() {
 }
 
 class WinTray final : public TrayIcon, public std::enable_shared_from_this<WinTray> {
+  using Kind = TrayIconEvent::Kind;
+  using Button = TrayIconEvent::Button;
+  using State = TrayIconEvent::ButtonState;
+
  public:
   WinTray(WinApp& app, TrayConfig config) : app_(app), config_(std::move(config)) {}
 
@@ -234,7 +237,7 @@ class WinTray final : public TrayIcon, public std::enable_shared_from_this<WinTr
     const std::optional<RgbaImage>& img = icon ? icon : app_.context().default_window_icon;
     HICON made = img && img->whole() ? icon_from_rgba(*img) : nullptr;
     own_icon_ = made != nullptr;
-    icon_ = made ? made : ::LoadIconW(nullptr, IDI_APPLICATION);
+    icon_ = made ? made : ::LoadIconW(nullptr, reinterpret_cast<LPCWSTR>(IDI_APPLICATION));
   }
 
   void dispatch(const TrayIconEvent& ev) {
