@@ -37,13 +37,7 @@ struct OwnerWindow {
 // Keys a popup menu reads from the thread's queue once its loop runs: queued before it opens, they
 // drive it with no waiting. VK_RETURN picks the highlighted item.
 inline void queue_keys(HWND to, std::initializer_list<UINT> keys) {
-  for (UINT key : keys) {
-    if (key == VK_RETURN) {
-      ::PostMessageW(to, WM_CHAR, L'\r', 0);
-    } else {
-      ::PostMessageW(to, WM_KEYDOWN, key, 0);
-    }
-  }
+  for (UINT key : keys) ::PostMessageW(to, WM_KEYDOWN, key, 0);
 }
 
 // Takes what is left of queued keys off the queue; answers how many there were.
