@@ -10,7 +10,9 @@
 
 #include <shellapi.h>
 
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace webshell::windows {
@@ -149,6 +151,43 @@ TEST_F(Tray, TheIconIsAddedUpdatedHiddenAndRemoved) {
 
   tray.reset();
   EXPECT_EQ(tray_window(L"main-tray"), nullptr);
+}
+
+TEST_F(Tray, AnIconNeedsAnIdOfItsOwnInUtf8) {
+  for (const char* id : {"", "\xFF"}) {
+    TrayConfig config;
+    config.id = id;
+    EXPECT_FALSE(app->create_tray(std::move(config))) << id;
+  }
+  auto tray = make("main-tray");
+  ASSERT_TRUE(tray);
+  TrayConfig again;
+  again.id = "main-tray";
+  EXPECT_FALSE(app->create_tray(std::move(again)));
+  EXPECT_TRUE(held(tray_window(L"main-tray")));
+}
+
+// Workers reach the icon through the loop; the loop's end takes the icon off the desktop.
+TEST_F(Tray, WorkersChangeTheIconAndTheEndOfTheLoopRemovesIt) {
+  auto tray = make("main-tray");
+  ASSERT_TRUE(tray);
+  HWND window = tray_window(L"main-tray");
+  std::optional<bool> while_hidden, once_shown;
+  std::thread worker([&] {
+    EXPECT_TRUE(tray->set_visible(false));
+    if (auto shown = tray->shown_by_host()) while_hidden = *shown;
+    EXPECT_TRUE(tray->set_visible(true));
+    EXPECT_TRUE(tray->set_tooltip("from a worker"));
+    if (auto shown = tray->shown_by_host()) once_shown = *shown;
+    app->exit(0);
+  });
+  EXPECT_EQ(app->run(), 0);
+  worker.join();
+  EXPECT_EQ(while_hidden, false);
+  EXPECT_EQ(once_shown, true);
+  EXPECT_FALSE(held(window));
+  EXPECT_TRUE(tray->set_visible(true));  // removed for good
+  EXPECT_FALSE(held(window));
 }
 
 TEST_F(Tray, TheIconComesBackWhenExplorerRestarts) {
