@@ -213,7 +213,8 @@ class WinTray final : public TrayIcon, public std::enable_shared_from_this<WinTr
   }
   void add() {
     NOTIFYICONDATAW nid = data(NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP);
-    // An icon the notification area kept (a TaskbarCreated sent for a change of scale) is updated.
+    // TaskbarCreated goes to every top-level window, also while the notification area still holds
+    // the icon: then it is updated instead.
     added_ = ::Shell_NotifyIconW(NIM_ADD, &nid) || ::Shell_NotifyIconW(NIM_MODIFY, &nid);
     if (!added_) return;
     nid.uVersion = NOTIFYICON_VERSION_4;

@@ -212,7 +212,7 @@ TEST_F(Tray, TheIconComesBackWhenExplorerRestarts) {
   EXPECT_TRUE(*tray->shown_by_host());
   EXPECT_FALSE(held(tray_window(L"hidden")));
 
-  // Told again while the icon is still there (as on a change of scale), it keeps one icon.
+  // Told while the notification area still holds the icon, it keeps that one.
   ::SendMessageW(window, restarted, 0, 0);
   EXPECT_TRUE(held(window));
   ASSERT_TRUE(::Shell_NotifyIconW(NIM_DELETE, &nid));
