@@ -18,6 +18,22 @@
 
 namespace webshell::windows {
 
+vk::Result<std::wstring> tray_tip(const std::string& text) {
+  VK_TRY_ASSIGN(std::wstring tip, vk::text::widen(text));
+  constexpr std::size_t kMax = std::size(NOTIFYICONDATAW{}.szTip) - 1;
+  if (tip.size() > kMax) tip.resize(IS_HIGH_SURROGATE(tip[kMax - 1]) ? kMax - 1 : kMax);
+  return tip;
+}
+
+bool pointer_left(const std::optional<RECT>& icon, POINT cursor, POINT last, bool told_since) {
+  if (icon) return !::PtInRect(&*icon, cursor);
+  return !told_since && (cursor.x != last.x || cursor.y != last.y);
+}
+
+namespace {
+
+// The event a version-4 message of the notification area tells of (the mouse message in lParam's low
+// word, the pointer in wParam), as Click, DoubleClick or Move; none for the others.
 std::optional<TrayIconEvent> tray_icon_event(WPARAM wparam, LPARAM lparam) {
   using Kind = TrayIconEvent::Kind;
   using Button = TrayIconEvent::Button;
@@ -51,20 +67,6 @@ std::optional<TrayIconEvent> tray_icon_event(WPARAM wparam, LPARAM lparam) {
   }
   return std::nullopt;  // NIN_SELECT, WM_CONTEXTMENU and the like repeat a click already told
 }
-
-vk::Result<std::wstring> tray_tip(const std::string& text) {
-  VK_TRY_ASSIGN(std::wstring tip, vk::text::widen(text));
-  constexpr std::size_t kMax = std::size(NOTIFYICONDATAW{}.szTip) - 1;
-  if (tip.size() > kMax) tip.resize(IS_HIGH_SURROGATE(tip[kMax - 1]) ? kMax - 1 : kMax);
-  return tip;
-}
-
-bool pointer_left(const std::optional<RECT>& icon, POINT cursor, POINT last, bool told_since) {
-  if (icon) return !::PtInRect(&*icon, cursor);
-  return !told_since && (cursor.x != last.x || cursor.y != last.y);
-}
-
-namespace {
 
 constexpr UINT_PTR kLeaveTimer = 1;
 // How often the pointer is looked for while it is over the icon: the notification area tells of

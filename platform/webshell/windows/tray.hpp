@@ -1,4 +1,5 @@
-// The tray icon inside: what its window hears from the notification area. Internal.
+// The tray icon inside: its window's class and message, and the rules for its tooltip and for the
+// pointer leaving it. Internal.
 #pragma once
 
 #include <webshell/plugins.hpp>
@@ -17,11 +18,6 @@ namespace webshell::windows {
 inline constexpr wchar_t kTrayWindowClass[] = L"VorkelTrayIcon";
 inline constexpr UINT kTrayMessage = WM_APP + 1;
 inline constexpr UINT kTrayIconId = 1;
-
-// The event a version-4 message of the notification area tells of (the mouse message in lParam's
-// low word, the pointer in wParam, physical pixels), as Click, DoubleClick or Move; none for the
-// others. The icon's id is left to the caller. Pure.
-std::optional<TrayIconEvent> tray_icon_event(WPARAM wparam, LPARAM lparam);
 
 // The tooltip as the notification area takes it: at most 127 UTF-16 units, never half a surrogate
 // pair. Fails on text that is not UTF-8. Pure.
