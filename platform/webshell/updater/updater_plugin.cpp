@@ -62,6 +62,17 @@ vk::Result<PluginConfig> parse_plugin_config(std::string_view json_text, std::st
   return c;
 }
 
+vk::Result<vk::minisign::Signature> parse_update_signature(std::string_view file_text) {
+  auto signature = vk::minisign::parse_signature(file_text);
+  if (!signature) return vk::error("update signature verification failed: " + signature.error());
+  if (!signature->prehashed) {
+    return vk::error(
+        "update signature verification failed: the signature signs the data itself (\"Ed\"); only a signature "
+        "of the data's hash (\"ED\") is accepted");
+  }
+  return signature;
+}
+
 vk::Result<ManifestEntry> parse_update_manifest(std::string_view json_text, std::string_view target) {
   auto v = vk::json::parse_strict(json_text);
   if (!v) return vk::error("update manifest is not JSON: " + unquoted_json_reason(v.error()));
@@ -139,8 +150,8 @@ class NativeUpdate : public Update {
 
   vk::runtime::Task<vk::Result<std::vector<std::uint8_t>>> download(DownloadChunk on_chunk) override {
     // Parsed before the transfer: a broken signature fails without a download.
-    auto signature = vk::minisign::parse_signature(entry_.signature);
-    if (!signature) co_return vk::error("update signature verification failed: " + signature.error());
+    auto signature = parse_update_signature(entry_.signature);
+    if (!signature) co_return vk::error(signature.error());
     // The whole update is held in memory: the client stops past max_download, and a body that runs
     // past its declared length stops here, before it is kept.
     DownloadBuffer body;

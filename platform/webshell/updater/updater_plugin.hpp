@@ -14,6 +14,7 @@
 
 #include <webshell/plugins.hpp>
 
+#include <vk/minisign.hpp>
 #include <vk/result.hpp>
 #include <vk/runtime.hpp>
 #include <vk/semver.hpp>
@@ -55,6 +56,11 @@ struct ManifestEntry {
   std::string url;
   std::string signature;  // the .sig file's text
 };
+
+// An update's signature file, as every update path accepts it: only a signature of the data's hash
+// ("ED"), which a large update can be checked against while it is read in blocks. Errors begin
+// "update signature verification failed: ".
+vk::Result<vk::minisign::Signature> parse_update_signature(std::string_view file_text);
 
 // The entry for `target`; errors name what is wrong without quoting addresses.
 vk::Result<ManifestEntry> parse_update_manifest(std::string_view json_text, std::string_view target);
