@@ -9,7 +9,7 @@ namespace vorkel::updater {
 void finish_operation(const std::shared_ptr<UpdaterState>& state, std::optional<vk::runtime::OnePermit::Permit>& permit) {
   permit.reset();
   // A channel change that found the guard taken left its check to whoever held it.
-  if (state->recheck_pending.exchange(false)) vk::runtime::spawn(channel_recheck_task(state));
+  if (state->recheck_pending.exchange(false)) start_channel_recheck(state);
 }
 
 vk::runtime::Task<CheckOutcome> check_native_endpoints(std::shared_ptr<UpdaterState> state, std::string channel) {
@@ -101,7 +101,9 @@ vk::runtime::Task<void> run_interactive_check(std::shared_ptr<UpdaterState> stat
     // Tried again: the holder may have looked for a pending check just before it was asked for.
     permit = state->operation_guard.try_acquire();
     if (!permit) {
-      co_await emit_update_presentation(state, status_checking());
+      // Unless the check that serves it has begun meanwhile: its own statuses come after this one.
+      auto* s = state.get();
+      (void)co_await emit_update_presentation_unless(state, status_checking(), [s] { return !s->recheck_pending.load(); });
       co_return;
     }
   }
@@ -123,6 +125,17 @@ vk::runtime::Task<void> startup_update_check(std::shared_ptr<UpdaterState> state
 vk::runtime::Task<void> channel_recheck_task(std::shared_ptr<UpdaterState> state) {
   co_await emit_update_presentation(state, status_idle());
   co_await run_interactive_check(state);
+}
+
+void start_channel_recheck(const std::shared_ptr<UpdaterState>& state) {
+  state->rechecks_running.fetch_add(1);
+  vk::runtime::spawn([](std::shared_ptr<UpdaterState> s) -> vk::runtime::Task<void> {
+    struct Done {
+      UpdaterState& s;
+      ~Done() { s.rechecks_running.fetch_sub(1); }
+    } done{*s};
+    co_await channel_recheck_task(s);
+  }(state));
 }
 
 }  // namespace vorkel::updater

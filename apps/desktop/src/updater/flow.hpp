@@ -29,6 +29,8 @@ vk::runtime::Task<void> run_interactive_check(std::shared_ptr<UpdaterState> stat
 vk::runtime::Task<void> startup_update_check(std::shared_ptr<UpdaterState> state);
 // Plain "idle", then a check; when a check or download runs, the check follows once it ends.
 vk::runtime::Task<void> channel_recheck_task(std::shared_ptr<UpdaterState> state);
+// Spawns it, counted in rechecks_running.
+void start_channel_recheck(const std::shared_ptr<UpdaterState>& state);
 
 // Turns the pending candidate into a downloaded update or setup program; reports through the status.
 vk::runtime::Task<void> update_download(std::shared_ptr<UpdaterState> state);

@@ -134,6 +134,8 @@ struct UpdaterState {
 
   // A channel change asks for a check of the new channel; whoever holds the guard runs it once done.
   std::atomic<bool> recheck_pending{false};
+  // Re-check tasks started and not yet ended (tests wait for them).
+  std::atomic<int> rechecks_running{0};
   // Bumped by every applied channel change, under the candidate's lock as the change empties that
   // slot: whoever takes or stores a candidate, compared under that lock, sees the change or is seen
   // by it. A download of an older generation keeps nothing and puts nothing back.
@@ -161,6 +163,9 @@ vk::runtime::Task<void> emit_update_presentation(std::shared_ptr<UpdaterState> s
 // published. A status of an older channel never lands after the change's own.
 vk::runtime::Task<bool> emit_update_presentation_of(std::shared_ptr<UpdaterState> state, UpdateStatus status,
                                                      std::optional<std::uint64_t> generation);
+// The same unless `refuse()`, asked under the status lock.
+vk::runtime::Task<bool> emit_update_presentation_unless(std::shared_ptr<UpdaterState> state, UpdateStatus status,
+                                                        std::function<bool()> refuse);
 // For progress callbacks; never waits: drops the status within `progress_interval` of
 // `last_published`, stores it only when the status lock is free, sends it either way.
 void emit_presentation_sync(UpdaterState& state, std::chrono::steady_clock::time_point& last_published,

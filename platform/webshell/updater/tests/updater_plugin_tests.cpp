@@ -184,7 +184,9 @@ TEST_F(UpdaterPlugin, DownloadVerifiesBeforeHandingOverAndInstallUsesTheInstalle
   vk::minisign::testing::Signer stranger;
   const std::vector<Case> cases = {
       {"signed", body, signer.sign(body), "ok"},
-      {"signed without prehash", body, signer.sign(body, {.prehash = false}), "ok"},
+      // The release feed's path checks setup programs in blocks and so refuses it: one rule for both.
+      {"signed without prehash", body, signer.sign(body, {.prehash = false}),
+       "update signature verification failed: the signature signs the data itself"},
       {"tampered", body + "!", signer.sign(body), "update signature verification failed"},
       {"other key", body, stranger.sign(body), "update signature verification failed"},
       {"broken signature file", body, "untrusted comment: only\n", "update signature verification failed"},
