@@ -332,7 +332,7 @@ TEST_F(UpdaterPlugin, PageCommands) {
   auto call = [&](const std::string& command, const std::string& args) {
     std::promise<std::pair<bool, std::string>> done;
     auto got = done.get_future();
-    p.serve(table, command, args, [&done](bool ok, std::string text) { done.set_value({ok, std::move(text)}); });
+    p.serve(table, "main", command, args, [&done](bool ok, std::string text) { done.set_value({ok, std::move(text)}); });
     return got.get();
   };
   using R = std::pair<bool, std::string>;
@@ -394,7 +394,7 @@ TEST_F(UpdaterPlugin, PageTransfersEndAndNeverStarveTheProgram) {
     auto call = [&](const std::string& command, const std::string& args) {
       auto done = std::make_shared<std::promise<R>>();
       auto got = done->get_future();
-      p->serve(table, command, args, [done](bool ok, std::string text) { done->set_value({ok, std::move(text)}); });
+      p->serve(table, "main", command, args, [done](bool ok, std::string text) { done->set_value({ok, std::move(text)}); });
       return got;
     };
     std::vector<unsigned long> rids;
