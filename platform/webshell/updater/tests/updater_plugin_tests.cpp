@@ -102,6 +102,14 @@ class UpdaterPlugin : public ::testing::Test {
                    .max_download = max_download};
     return std::make_shared<Plugin>(std::move(c), installer);
   }
+  // The plug-in as pages reach it: the manifest at /latest.json.
+  PluginConfig page_config() {
+    return PluginConfig{.pubkey = signer.public_key_base64(),
+                        .endpoints = {server.url("/latest.json")},
+                        .current_version = "1.0.8",
+                        .target = "windows-x86_64",
+                        .ca_file = ca.ca_file()};
+  }
   vk::Result<std::shared_ptr<webshell::Update>> check(const std::string& path, std::chrono::milliseconds timeout = 5s,
                                                       std::uint64_t max_download = kMaxUnsizedDownload) {
     auto updater = plugin("1.0.8", max_download)->build({.endpoints = {server.url(path)}, .timeout = timeout});
@@ -382,12 +390,8 @@ TEST_F(UpdaterPlugin, PageTransfersEndAndNeverStarveTheProgram) {
       {"eight stalled downloads, then the program's check", 600s, 8, false},
   };
   for (const auto& c : cases) {
-    PluginConfig config{.pubkey = signer.public_key_base64(),
-                        .endpoints = {server.url("/latest.json")},
-                        .current_version = "1.0.8",
-                        .target = "windows-x86_64",
-                        .ca_file = ca.ca_file(),
-                        .page_stall_timeout = c.stall_timeout};
+    PluginConfig config = page_config();
+    config.page_stall_timeout = c.stall_timeout;
     auto p = std::make_shared<Plugin>(config, installer);
     auto table = std::make_shared<webshell::ResourceTable>();
     using R = std::pair<bool, std::string>;
@@ -459,13 +463,9 @@ struct PageCalls {
 TEST_F(UpdaterPlugin, PageTransfersEndWithTheirPageAndBelowTheMinimumRate) {
   const std::string body(300000, 'p');
   server.route("/latest.json", Reply{.body = manifest("1.3.0", server.url("/u.exe"), signer.sign(body))});
-  PluginConfig config{.pubkey = signer.public_key_base64(),
-                      .endpoints = {server.url("/latest.json")},
-                      .current_version = "1.0.8",
-                      .target = "windows-x86_64",
-                      .ca_file = ca.ca_file(),
-                      .page_min_bytes = 1000,
-                      .page_rate_window = 1s};
+  PluginConfig config = page_config();
+  config.page_min_bytes = 1000;
+  config.page_rate_window = 1s;
   PageCalls page{std::make_shared<Plugin>(config, installer)};
   const auto downloads_asked = [&] {
     const auto log = server.requests();
@@ -480,8 +480,9 @@ TEST_F(UpdaterPlugin, PageTransfersEndWithTheirPageAndBelowTheMinimumRate) {
   ASSERT_EQ(trickled.wait_for(20s), std::future_status::ready) << "the trickle never ended it";
   EXPECT_EQ(trickled.get(), PageCalls::R(false, "fewer than 1000 bytes arrived in 1000 ms"));
 
-  // The page reloads while its download stalls.
+  // The page reloads while its download stalls (the minimum rate as the product has it).
   server.route("/u.exe", Reply{.body = body, .stall_after = 1000});
+  page.plugin = std::make_shared<Plugin>(page_config(), installer);
   checked = page.call("main", "check").get();
   const std::string old_rid = PageCalls::rid_of(checked);
   const auto asked = downloads_asked();
@@ -508,12 +509,7 @@ TEST_F(UpdaterPlugin, PageDownloadsKeepOneCopyAndPageCallsAreBounded) {
   const std::string body(300000, 'p');
   server.route("/u.exe", Reply{.body = body});
   server.route("/latest.json", Reply{.body = manifest("1.3.0", server.url("/u.exe"), signer.sign(body))});
-  PluginConfig config{.pubkey = signer.public_key_base64(),
-                      .endpoints = {server.url("/latest.json")},
-                      .current_version = "1.0.8",
-                      .target = "windows-x86_64",
-                      .ca_file = ca.ca_file()};
-  PageCalls page{std::make_shared<Plugin>(config, installer)};
+  PageCalls page{std::make_shared<Plugin>(page_config(), installer)};
   std::vector<std::string> rids;
   for (int round = 0; round < 3; ++round) {
     auto checked = page.call("main", "check").get();
