@@ -532,7 +532,7 @@ TEST_F(UpdaterPlugin, PageDownloadsKeepOneCopyAndPageCallsAreBounded) {
   const auto before = manifests_asked();
   std::vector<std::future<PageCalls::R>> checks;
   for (int i = 0; i < 24; ++i) checks.push_back(page.call("main", "check"));
-  ASSERT_TRUE(vk::testing::eventually([&] { return manifests_asked() == before + Plugin::kMaxPageCalls; }))
+  ASSERT_TRUE(vk::testing::eventually([&] { return manifests_asked() == before + static_cast<std::ptrdiff_t>(Plugin::kMaxPageCalls); }))
       << manifests_asked() - before << " checks asked at once";
   int refused = 0;
   for (auto& c : checks) {
