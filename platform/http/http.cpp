@@ -119,6 +119,16 @@ class Transfer {
     return false;
   }
   bool follows_redirects() const { return settings_.max_redirects > 0; }
+  // Whether the window that has just closed brought fewer bytes than the minimum rate asks; a new
+  // window starts each time one closes.
+  bool too_slow() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - window_start_ < settings_.min_rate->window) return false;
+    const bool slow = received_ - window_bytes_ < settings_.min_rate->bytes;
+    window_start_ = now;
+    window_bytes_ = received_;
+    return slow;
+  }
 
   const Settings& settings_;
   const Request& request_;
@@ -135,6 +145,9 @@ class Transfer {
   std::uint64_t received_ = 0;
   // When a byte of the answer last arrived (or the transfer started).
   std::chrono::steady_clock::time_point moved_ = std::chrono::steady_clock::now();
+  // The minimum rate's current window: when it began and the body bytes by then.
+  std::chrono::steady_clock::time_point window_start_ = moved_;
+  std::uint64_t window_bytes_ = 0;
   std::exception_ptr thrown_;
 };
 
@@ -281,6 +294,12 @@ Outcome Transfer::run() {
       if (settings_.stall_timeout && std::chrono::steady_clock::now() - moved_ >= *settings_.stall_timeout) {
         stop(final_head_ ? Failure::body : Failure::request,
              "no byte arrived for " + std::to_string(settings_.stall_timeout->count()) + " s");
+        break;
+      }
+      if (settings_.min_rate && too_slow()) {
+        stop(final_head_ ? Failure::body : Failure::request,
+             "fewer than " + std::to_string(settings_.min_rate->bytes) + " bytes arrived in " +
+                 std::to_string(settings_.min_rate->window.count()) + " ms");
         break;
       }
     }

@@ -210,7 +210,16 @@ struct TestServer::Impl {
       if (wec) co_return;
       out.clear();
     } while (left > 0);
-    if (reply.stall_after) {
+    if (reply.trickle) {
+      const std::string whole = reply.body;
+      for (std::size_t at = reply.stall_after.value_or(0); at < whole.size(); ++at) {
+        asio::steady_timer pause(io, *reply.trickle);
+        auto [tec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (tec) co_return;
+        auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(whole.data() + at, 1), asio::as_tuple(asio::use_awaitable));
+        if (wec) co_return;
+      }
+    } else if (reply.stall_after) {
       // Held until the client gives up or the server stops.
       asio::steady_timer forever(io, asio::steady_timer::time_point::max());
       co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));

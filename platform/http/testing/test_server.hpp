@@ -7,6 +7,7 @@
 
 #include <vk/testing/steps.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -48,6 +49,7 @@ struct Reply {
   bool content_length = true;              // false: no length, the body ends when the connection closes
   std::optional<std::size_t> cut_after;    // announces the whole body, sends this many bytes and closes
   std::optional<std::size_t> stall_after;  // sends this many bytes, then holds the connection open
+  std::optional<std::chrono::milliseconds> trickle;  // after stall_after bytes, the rest one byte per interval
   std::uint64_t repeat = 1;                // the body is sent this many times over: a large body, held once
 
   static Reply redirect(std::string location, int status = 302);

@@ -254,7 +254,10 @@ void App::dispatch_menu_event(const std::string& menu_id) {
 
 void App::handle_call(Call call, Responder responder) { channel_->handle(std::move(call), std::move(responder)); }
 
-void App::forget_webview(const std::string& webview_label) { events_->forget(webview_label); }
+void App::forget_webview(const std::string& webview_label) {
+  events_->forget(webview_label);
+  if (auto u = updater()) u->page_gone(webview_label);
+}
 
 std::optional<SchemeResponse> App::serve_scheme(const std::string& scheme, const SchemeRequest& request) {
   auto it = parts_.schemes.find(scheme);

@@ -151,7 +151,7 @@ void CommandChannel::serve_module(const Call& call, const Responder& r) {
     return;
   } else if (module == "updater") {
     if (auto updater = app_.updater()) {
-      return updater->serve(app_.resources_shared(), cmd, call.raw ? std::string("{}") : call.json,
+      return updater->serve(app_.resources_shared(), call.webview_label, cmd, call.raw ? std::string("{}") : call.json,
                             [r](bool ok, std::string text) { ok ? r.resolve(std::move(text)) : r.reject(std::move(text)); });
     }
   } else {

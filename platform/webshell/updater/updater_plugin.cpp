@@ -15,12 +15,12 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <set>
 
 
 namespace webshell::updater {
@@ -60,6 +60,17 @@ vk::Result<PluginConfig> parse_plugin_config(std::string_view json_text, std::st
     }
   }
   return c;
+}
+
+vk::Result<vk::minisign::Signature> parse_update_signature(std::string_view file_text) {
+  auto signature = vk::minisign::parse_signature(file_text);
+  if (!signature) return vk::error("update signature verification failed: " + signature.error());
+  if (!signature->prehashed) {
+    return vk::error(
+        "update signature verification failed: the signature signs the data itself (\"Ed\"); only a signature "
+        "of the data's hash (\"ED\") is accepted");
+  }
+  return signature;
 }
 
 vk::Result<ManifestEntry> parse_update_manifest(std::string_view json_text, std::string_view target) {
@@ -139,8 +150,8 @@ class NativeUpdate : public Update {
 
   vk::runtime::Task<vk::Result<std::vector<std::uint8_t>>> download(DownloadChunk on_chunk) override {
     // Parsed before the transfer: a broken signature fails without a download.
-    auto signature = vk::minisign::parse_signature(entry_.signature);
-    if (!signature) co_return vk::error("update signature verification failed: " + signature.error());
+    auto signature = parse_update_signature(entry_.signature);
+    if (!signature) co_return vk::error(signature.error());
     // The whole update is held in memory: the client stops past max_download, and a body that runs
     // past its declared length stops here, before it is kept.
     DownloadBuffer body;
@@ -184,10 +195,12 @@ class NativeUpdate : public Update {
   std::optional<vk::runtime::Executor> transfers_;
 };
 
-// What sets a page's transfers apart from the program's: threads of their own and a stall time-out.
+// What sets a page's transfers apart from the program's: threads of their own, a stall time-out and
+// a minimum rate.
 struct PageTransfers {
   vk::runtime::Executor where;
   std::chrono::seconds stall_timeout;
+  vk::http::Settings::MinRate min_rate;
 };
 
 class NativeUpdater : public Updater {
@@ -225,7 +238,10 @@ class NativeUpdater : public Updater {
     // The program cancels its own; a page's has none to give, so one that stalls ends by itself.
     auto download_settings = transfer_settings(config_, std::nullopt);
     download_settings.max_body = config_.max_download;
-    if (page_) download_settings.stall_timeout = page_->stall_timeout;
+    if (page_) {
+      download_settings.stall_timeout = page_->stall_timeout;
+      download_settings.min_rate = page_->min_rate;
+    }
     auto download_client = vk::http::Client::make(std::move(download_settings));
     if (!download_client) co_return vk::error(download_client.error());
     co_return std::shared_ptr<Update>(
@@ -257,75 +273,157 @@ vk::Result<std::shared_ptr<Updater>> make_updater(const PluginConfig& config, co
 }
 
 // The page's transfers share threads of their own, for the life of the process: an update handed to
-// a page may outlive the plug-in that made it. Past this many stalled transfers the page's next ones
-// wait for the stall time-out; the program's own never do.
+// a page may outlive the plug-in that made it. There is one for each call a plug-in runs at once, so
+// a page's transfers never wait for each other; the program's own never wait for them.
 vk::runtime::Executor page_transfer_executor() {
-  static auto* pool = new boost::asio::thread_pool(8);
+  static auto* pool = new boost::asio::thread_pool(Plugin::kMaxPageCalls);
   return pool->get_executor();
 }
 
+// An update handed to a page, and its bytes once downloaded.
+struct UpdateResource : Resource {
+  explicit UpdateResource(std::shared_ptr<Update> u) : update(std::move(u)) {}
+  // The page let go of it, or has gone: its bytes go now, and a download still on its way keeps none.
+  void closed(ResourceId) override {
+    std::lock_guard lock(mutex);
+    gone = true;
+    bytes.reset();
+  }
+  const std::shared_ptr<Update> update;
+  std::mutex mutex;
+  std::optional<std::vector<std::uint8_t>> bytes;
+  bool gone = false;
+};
+
 }  // namespace
 
-// The page's running commands: each runs on a strand of its own so that close() can cancel it, and
-// each update downloads at most once at a time.
+// The pages' running calls: each runs on a strand of its own so that close() and page_gone() can end
+// it; each update downloads at most once at a time; each version's bytes are kept once.
 struct PageJobs : std::enable_shared_from_this<PageJobs> {
   struct Job {
-    explicit Job(vk::runtime::Executor s) : strand(std::move(s)) {}
+    Job(vk::runtime::Executor s, std::string p) : strand(std::move(s)), page(std::move(p)) {}
     vk::runtime::Executor strand;
     boost::asio::cancellation_signal signal;
+    const std::string page;
+    std::atomic<const char*> ending{kClosingText};  // the answer when it is ended
+  };
+  struct Claim {
+    std::uint64_t id;
+    std::string page;
+  };
+  struct Handed {
+    std::string page;
+    std::weak_ptr<ResourceTable> table;
+    ResourceId rid;
   };
 
   std::mutex mu;
   bool closed = false;
   std::uint64_t next = 0;
   std::map<std::uint64_t, std::shared_ptr<Job>> running;
-  std::set<std::string> downloading;  // versions
+  std::map<std::string, Claim> downloading;  // by version
+  std::vector<Handed> handed;
+  std::map<std::string, std::weak_ptr<UpdateResource>> kept;  // by version: the resource holding its bytes
 
-  // Runs `task`; `answer` is its once-only answer, given `closing_text` when close() ends the task.
-  void start(vk::runtime::Task<void> task, const std::shared_ptr<std::once_flag>& once, UpdaterPlugin::Answer answer) {
-    auto job = std::make_shared<Job>(boost::asio::make_strand(vk::runtime::worker_executor()));
+  // Runs `task` for `page`; `answer` is its once-only answer, given the job's ending text when it is
+  // ended first.
+  void start(const std::string& page, vk::runtime::Task<void> task, const std::shared_ptr<std::once_flag>& once,
+             UpdaterPlugin::Answer answer) {
+    auto job = std::make_shared<Job>(boost::asio::make_strand(vk::runtime::worker_executor()), page);
     std::uint64_t id = 0;
+    const char* refused = nullptr;
     {
       std::lock_guard lock(mu);
       if (closed) {
-        std::call_once(*once, [&] { answer(false, kClosingText); });
-        return;
+        refused = kClosingText;
+      } else if (running.size() >= Plugin::kMaxPageCalls) {
+        refused = kBusyText;
+      } else {
+        id = next++;
+        running.emplace(id, job);
       }
-      id = next++;
-      running.emplace(id, job);
+    }
+    if (refused != nullptr) {
+      std::call_once(*once, [&] { answer(false, refused); });
+      return;
     }
     auto slot = job->signal.slot();
     boost::asio::co_spawn(job->strand, std::move(task),
                           boost::asio::bind_cancellation_slot(slot, [self = shared_from_this(), id, job, once, answer](std::exception_ptr) {
-                            std::call_once(*once, [&] { answer(false, kClosingText); });
+                            std::call_once(*once, [&] { answer(false, job->ending.load()); });
                             std::lock_guard lock(self->mu);
                             self->running.erase(id);
                           }));
   }
 
-  // Ends every running command; later ones are refused.
-  void close() {
+  // Ends the running calls of `page` (every page's when none); with every page's, later calls are refused.
+  void end(const std::optional<std::string>& page, const char* text) {
     std::vector<std::shared_ptr<Job>> jobs;
     {
       std::lock_guard lock(mu);
-      closed = true;
-      for (auto& [id, job] : running) jobs.push_back(job);
+      if (!page) closed = true;
+      for (auto& [id, job] : running) {
+        if (!page || job->page == *page) jobs.push_back(job);
+      }
     }
     for (auto& job : jobs) {
+      job->ending = text;
       boost::asio::post(job->strand, [job] { job->signal.emit(boost::asio::cancellation_type::terminal); });
     }
   }
+  void close() { end(std::nullopt, kClosingText); }
 
-  bool claim(const std::string& version) {
-    std::lock_guard lock(mu);
-    return downloading.insert(version).second;
+  // Its downloads are released at once, for a new page that asks for the same update; the updates it
+  // was handed are closed, which frees their bytes.
+  void page_gone(const std::string& page) {
+    std::vector<Handed> closing;
+    {
+      std::lock_guard lock(mu);
+      std::erase_if(downloading, [&](const auto& entry) { return entry.second.page == page; });
+      std::erase_if(handed, [&](Handed& h) {
+        if (h.page != page) return false;
+        closing.push_back(std::move(h));
+        return true;
+      });
+    }
+    end(page, kPageGoneText);
+    for (const auto& h : closing) {
+      if (auto table = h.table.lock()) table->close(h.rid);
+    }
   }
-  void release(const std::string& version) {
+
+  void hand(const std::string& page, const std::shared_ptr<ResourceTable>& table, ResourceId rid) {
     std::lock_guard lock(mu);
-    downloading.erase(version);
+    // Ids the page closed itself are forgotten here as they go.
+    std::erase_if(handed, [](const Handed& h) {
+      auto t = h.table.lock();
+      return !t || !t->get(h.rid);
+    });
+    handed.push_back({page, table, rid});
+  }
+
+  // A claim's id, or none when that version is on its way already.
+  std::optional<std::uint64_t> claim(const std::string& version, const std::string& page) {
+    std::lock_guard lock(mu);
+    const std::uint64_t id = next++;
+    if (!downloading.emplace(version, Claim{id, page}).second) return std::nullopt;
+    return id;
+  }
+  void release(const std::string& version, std::uint64_t id) {
+    std::lock_guard lock(mu);
+    if (auto it = downloading.find(version); it != downloading.end() && it->second.id == id) downloading.erase(it);
+  }
+
+  // `entry` now holds `version`'s bytes; the resource that held them before, if another.
+  std::shared_ptr<UpdateResource> keep(const std::string& version, const std::shared_ptr<UpdateResource>& entry) {
+    std::lock_guard lock(mu);
+    auto earlier = std::exchange(kept[version], entry).lock();
+    return earlier == entry ? nullptr : earlier;
   }
 
   static constexpr const char* kClosingText = "the update transfer was ended: the program is closing";
+  static constexpr const char* kPageGoneText = "the update transfer was ended: its page has gone";
+  static constexpr const char* kBusyText = "too many update calls are running; try again once one has ended";
 };
 
 Plugin::Plugin(PluginConfig config, std::shared_ptr<Installer> installer)
@@ -337,23 +435,20 @@ vk::Result<std::shared_ptr<Updater>> Plugin::build(const UpdaterOptions& options
   return make_updater(config_, options, installer_, std::nullopt);
 }
 
+void Plugin::page_gone(const std::string& page) { jobs_->page_gone(page); }
+
 namespace {
 
-// An update handed to the page, and its bytes once downloaded.
-struct UpdateResource : Resource {
-  explicit UpdateResource(std::shared_ptr<Update> u) : update(std::move(u)) {}
-  const std::shared_ptr<Update> update;
-  std::mutex mutex;
-  std::optional<std::vector<std::uint8_t>> bytes;
-};
-
 vk::runtime::Task<void> serve_check(std::shared_ptr<Updater> updater, std::shared_ptr<ResourceTable> resources,
-                                    std::string current, UpdaterPlugin::Answer answer) {
+                                    std::shared_ptr<PageJobs> jobs, std::string page, std::string current,
+                                    UpdaterPlugin::Answer answer) {
   auto found = co_await updater->check();
   if (!found) co_return answer(false, found.error());
   if (!*found) co_return answer(true, "null");
   vk::json::Ordered out = vk::json::Ordered::object();
-  out["rid"] = resources->add(std::make_shared<UpdateResource>(*found));
+  const ResourceId rid = resources->add(std::make_shared<UpdateResource>(*found));
+  jobs->hand(page, resources, rid);
+  out["rid"] = rid;
   out["currentVersion"] = current;
   out["version"] = (*found)->version();
   if ((*found)->notes()) out["body"] = *(*found)->notes();
@@ -361,7 +456,8 @@ vk::runtime::Task<void> serve_check(std::shared_ptr<Updater> updater, std::share
 }
 
 vk::runtime::Task<void> serve_update(std::shared_ptr<ResourceTable> resources, std::shared_ptr<PageJobs> jobs,
-                                     ResourceId rid, bool download, bool install, UpdaterPlugin::Answer answer) {
+                                     std::string page, ResourceId rid, bool download, bool install,
+                                     UpdaterPlugin::Answer answer) {
   auto held = resources->get_as<UpdateResource>(rid, "an update");
   if (!held) co_return answer(false, "unknown update resource " + std::to_string(rid));
   const std::shared_ptr<UpdateResource> entry = std::move(held.value());
@@ -373,12 +469,14 @@ vk::runtime::Task<void> serve_update(std::shared_ptr<ResourceTable> resources, s
   if (download) {
     // A second download of an update already on its way would hold the update twice over.
     const std::string version = entry->update->version();
-    if (!jobs->claim(version)) co_return answer(false, "update " + version + " is already being downloaded");
+    const auto id = jobs->claim(version, page);
+    if (!id) co_return answer(false, "update " + version + " is already being downloaded");
     struct Claim {
       PageJobs& jobs;
       std::string version;
-      ~Claim() { jobs.release(version); }
-    } claim{*jobs, version};
+      std::uint64_t id;
+      ~Claim() { jobs.release(version, id); }
+    } claim{*jobs, version, *id};
     auto got = co_await entry->update->download({});
     if (!got) co_return answer(false, got.error());
     bytes = std::move(got.value());
@@ -389,26 +487,36 @@ vk::runtime::Task<void> serve_update(std::shared_ptr<ResourceTable> resources, s
     if (!done) co_return answer(false, done.error());
     resources->close(rid);
   } else {
-    std::lock_guard lock(entry->mutex);
-    entry->bytes = std::move(bytes);
+    {
+      std::lock_guard lock(entry->mutex);
+      if (entry->gone) co_return answer(false, "unknown update resource " + std::to_string(rid));
+      entry->bytes = std::move(bytes);
+    }
+    // The newer download replaces an earlier one's bytes of the same update.
+    if (auto earlier = jobs->keep(entry->update->version(), entry)) {
+      std::lock_guard lock(earlier->mutex);
+      earlier->bytes.reset();
+    }
   }
   answer(true, "null");
 }
 
 }  // namespace
 
-void Plugin::serve(std::shared_ptr<ResourceTable> resources, const std::string& command, const std::string& args_json,
-                   Answer answer) {
-  // Answered once: by the command, or by close() when it ends the command first.
+void Plugin::serve(std::shared_ptr<ResourceTable> resources, const std::string& page, const std::string& command,
+                   const std::string& args_json, Answer answer) {
+  // Answered once: by the command, or by close() or page_gone() when they end the command first.
   auto once = std::make_shared<std::once_flag>();
   Answer answer_once = [once, answer](bool ok, std::string text) {
     std::call_once(*once, [&] { answer(ok, std::move(text)); });
   };
   if (command == "check") {
-    auto updater = make_updater(config_, UpdaterOptions{}, installer_,
-                                PageTransfers{page_transfer_executor(), config_.page_stall_timeout});
+    const PageTransfers transfers{page_transfer_executor(), config_.page_stall_timeout,
+                                  {config_.page_min_bytes, config_.page_rate_window}};
+    auto updater = make_updater(config_, UpdaterOptions{.timeout = config_.page_check_timeout}, installer_, transfers);
     if (!updater) return answer(false, updater.error());
-    return jobs_->start(serve_check(*updater, std::move(resources), config_.current_version, answer_once), once, answer);
+    return jobs_->start(page, serve_check(*updater, resources, jobs_, page, config_.current_version, answer_once), once,
+                        answer);
   }
   const bool download = command == "download" || command == "download_and_install";
   const bool install = command == "install" || command == "download_and_install";
@@ -418,8 +526,9 @@ void Plugin::serve(std::shared_ptr<ResourceTable> resources, const std::string& 
   if (rid == nullptr || !rid->is_number_unsigned() || rid->get<std::uint64_t>() > UINT32_MAX) {
     return answer(false, "invalid args `rid` for command " + command + ": expected an update resource id");
   }
-  jobs_->start(serve_update(std::move(resources), jobs_, static_cast<ResourceId>(rid->get<std::uint64_t>()), download,
-                            install, answer_once),
+  jobs_->start(page,
+               serve_update(std::move(resources), jobs_, page, static_cast<ResourceId>(rid->get<std::uint64_t>()),
+                            download, install, answer_once),
                once, answer);
 }
 

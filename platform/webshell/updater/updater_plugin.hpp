@@ -14,6 +14,7 @@
 
 #include <webshell/plugins.hpp>
 
+#include <vk/minisign.hpp>
 #include <vk/result.hpp>
 #include <vk/runtime.hpp>
 #include <vk/semver.hpp>
@@ -42,8 +43,13 @@ struct PluginConfig {
   std::string user_agent;
   // An update download stops past this many bytes, and past its declared length when it has one.
   std::uint64_t max_download = kMaxUnsizedDownload;
-  // The page's transfers have no cancel of their own: one that moves no byte for this long ends.
+  // The page's transfers have no cancel of their own: one that moves no byte for this long ends,
   std::chrono::seconds page_stall_timeout{30};
+  // and so does a download that brings fewer than page_min_bytes in any page_rate_window (a trickle).
+  std::uint64_t page_min_bytes = 16 * 1024;
+  std::chrono::milliseconds page_rate_window{std::chrono::seconds(30)};
+  // A page's check waits this long for the manifest.
+  std::chrono::milliseconds page_check_timeout{std::chrono::seconds(20)};
 };
 
 // Reads {"pubkey":..., "endpoints":[...]} (the "updater" entry of the plug-in settings).
@@ -55,6 +61,11 @@ struct ManifestEntry {
   std::string url;
   std::string signature;  // the .sig file's text
 };
+
+// An update's signature file, as every update path accepts it: only a signature of the data's hash
+// ("ED"), which a large update can be checked against while it is read in blocks. Errors begin
+// "update signature verification failed: ".
+vk::Result<vk::minisign::Signature> parse_update_signature(std::string_view file_text);
 
 // The entry for `target`; errors name what is wrong without quoting addresses.
 vk::Result<ManifestEntry> parse_update_manifest(std::string_view json_text, std::string_view target);
@@ -86,12 +97,17 @@ class Plugin : public UpdaterPlugin {
   vk::Result<std::shared_ptr<Updater>> build(const UpdaterOptions& options) override;
 
   // The page's commands, on the configured endpoints: "check" answers null or {"rid", "currentVersion",
-  // "version", "body"?}; "download" {rid} keeps the verified bytes with the update; "install" {rid}
-  // installs them; "download_and_install" {rid} does both. Each runs as a task of the run time; their
-  // transfers run on threads of their own, never on the blocking pool, so stalled ones cannot delay
-  // the program's own checks. One download per update at a time: another is refused.
-  void serve(std::shared_ptr<ResourceTable> resources, const std::string& command, const std::string& args_json,
-             Answer answer) override;
+  // "version", "body"?}; "download" {rid} keeps the verified bytes with the update (freeing those an
+  // earlier download of that version kept); "install" {rid} installs them; "download_and_install"
+  // {rid} does both. Each runs as a task of the run time; their transfers run side by side on threads
+  // of their own, never on the blocking pool, so stalled ones cannot delay the program's own checks.
+  // At most kMaxPageCalls run at once, past that a call is refused; one download per update at a time.
+  void serve(std::shared_ptr<ResourceTable> resources, const std::string& page, const std::string& command,
+             const std::string& args_json, Answer answer) override;
+  // Ends the page's running calls, releases its downloads and closes the updates it was handed.
+  void page_gone(const std::string& page) override;
+
+  static constexpr std::size_t kMaxPageCalls = 16;
 
  private:
   PluginConfig config_;

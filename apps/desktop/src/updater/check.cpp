@@ -9,7 +9,7 @@ namespace vorkel::updater {
 void finish_operation(const std::shared_ptr<UpdaterState>& state, std::optional<vk::runtime::OnePermit::Permit>& permit) {
   permit.reset();
   // A channel change that found the guard taken left its check to whoever held it.
-  if (state->recheck_pending.exchange(false)) vk::runtime::spawn(channel_recheck_task(state));
+  if (state->recheck_pending.exchange(false)) start_channel_recheck(state);
 }
 
 vk::runtime::Task<CheckOutcome> check_native_endpoints(std::shared_ptr<UpdaterState> state, std::string channel) {
@@ -46,17 +46,14 @@ vk::runtime::Task<CheckOutcome> feed_lookup(const UpdaterEnv& env, const std::st
   co_return co_await github_release_lookup(env.feed, channel, *running);
 }
 
-}  // namespace
-
-vk::runtime::Task<void> run_update_check(std::shared_ptr<UpdaterState> state, bool quiet) {
-  auto permit = state->operation_guard.try_acquire();
-  if (!permit) co_return;
+vk::runtime::Task<void> check_holding(std::shared_ptr<UpdaterState> state, std::optional<vk::runtime::OnePermit::Permit> permit,
+                                      bool quiet) {
   // This check reads the channel after any change that asked for a re-check, so it serves it.
   if (!quiet) state->recheck_pending.store(false);
   // Read before the channel: a change after this point shows as a newer generation.
   const std::uint64_t generation = state->channel_generation.load();
   const std::string channel = co_await state->channel.copy();
-  if (!quiet) co_await emit_update_presentation(state, status_checking());
+  if (!quiet) co_await emit_update_presentation_of(state, status_checking(), generation);
 
   CheckOutcome outcome = NoUpdate{};
   bool native_answered = false;
@@ -67,31 +64,56 @@ vk::runtime::Task<void> run_update_check(std::shared_ptr<UpdaterState> state, bo
   if (!native_answered) outcome = co_await feed_lookup(*state->env, channel);
 
   // A channel changed meanwhile: what this check found belongs to the old channel, and the change's
-  // own re-check follows once the guard is free.
+  // own re-check follows once the guard is free. Every status below is published only while the
+  // channel is still this check's.
   const auto channel_changed = [&] { return state->channel_generation.load() != generation; };
+  bool published = false;
   if (channel_changed()) {
-    state->recheck_pending.store(true);
+    // nothing of the old channel is kept or shown
   } else if (auto* candidate = std::get_if<UpdateCandidate>(&outcome)) {
     co_await state->downloaded_update.set(std::nullopt);
     co_await state->installer_path.set(std::nullopt);
     UpdateStatus available = status_available_from_candidate(*candidate);
-    // Compared under the candidate's lock: a change bumps the generation before it empties the slot,
-    // so either this store is seen and emptied by it, or it sees the change and stores nothing.
+    // Compared under the candidate's lock, under which a change moves the generation on and empties
+    // the slot: either this store is seen and emptied by it, or it sees the change and stores nothing.
     const bool stored = co_await state->candidate.set_unless(std::move(*candidate), channel_changed);
-    if (stored) {
-      co_await emit_update_presentation(state, std::move(available));
-    } else {
-      state->recheck_pending.store(true);
-    }
+    if (stored) published = co_await emit_update_presentation_of(state, std::move(available), generation);
   } else if (std::holds_alternative<NoUpdate>(outcome)) {
     co_await state->candidate.set(std::nullopt);
     UpdateStatus idle = quiet ? status_idle() : status_idle_up_to_date();
-    co_await emit_update_presentation(state, std::move(idle));
+    published = co_await emit_update_presentation_of(state, std::move(idle), generation);
   } else if (!quiet) {
-    co_await emit_update_presentation(state,
-                                      status_error(std::nullopt, classify_check_error(std::get<CheckFailure>(outcome).text)));
+    published = co_await emit_update_presentation_of(
+        state, status_error(std::nullopt, classify_check_error(std::get<CheckFailure>(outcome).text)), generation);
+  } else {
+    published = true;  // a quiet failure leaves no trace
   }
+  if (!published) state->recheck_pending.store(true);
   finish_operation(state, permit);
+}
+
+}  // namespace
+
+vk::runtime::Task<void> run_interactive_check(std::shared_ptr<UpdaterState> state) {
+  auto permit = state->operation_guard.try_acquire();
+  if (!permit) {
+    state->recheck_pending.store(true);
+    // Tried again: the holder may have looked for a pending check just before it was asked for.
+    permit = state->operation_guard.try_acquire();
+    if (!permit) {
+      // Unless the check that serves it has begun meanwhile: its own statuses come after this one.
+      auto* s = state.get();
+      (void)co_await emit_update_presentation_unless(state, status_checking(), [s] { return !s->recheck_pending.load(); });
+      co_return;
+    }
+  }
+  co_await check_holding(state, std::move(permit), false);
+}
+
+vk::runtime::Task<void> run_update_check(std::shared_ptr<UpdaterState> state, bool quiet) {
+  auto permit = state->operation_guard.try_acquire();
+  if (!permit) co_return;
+  co_await check_holding(state, std::move(permit), quiet);
 }
 
 vk::runtime::Task<void> startup_update_check(std::shared_ptr<UpdaterState> state) {
@@ -102,8 +124,18 @@ vk::runtime::Task<void> startup_update_check(std::shared_ptr<UpdaterState> state
 
 vk::runtime::Task<void> channel_recheck_task(std::shared_ptr<UpdaterState> state) {
   co_await emit_update_presentation(state, status_idle());
-  state->recheck_pending.store(true);
-  co_await run_update_check(state, false);
+  co_await run_interactive_check(state);
+}
+
+void start_channel_recheck(const std::shared_ptr<UpdaterState>& state) {
+  state->rechecks_running.fetch_add(1);
+  vk::runtime::spawn([](std::shared_ptr<UpdaterState> s) -> vk::runtime::Task<void> {
+    struct Done {
+      UpdaterState& s;
+      ~Done() { s.rechecks_running.fetch_sub(1); }
+    } done{*s};
+    co_await channel_recheck_task(s);
+  }(state));
 }
 
 }  // namespace vorkel::updater

@@ -2,6 +2,7 @@
 #include "operation.hpp"
 
 #include <bounds.hpp>
+#include <updater_plugin.hpp>
 #include <vk/http_task.hpp>
 #include <vk/minisign.hpp>
 #include <vk/semver.hpp>
@@ -60,6 +61,7 @@ vk::runtime::Task<DownloadEnd> download_native(std::shared_ptr<UpdaterState> sta
   auto last_published = Clock::now() - state->env->timings.progress_interval;
   webshell::DownloadChunk on_chunk = [&](std::size_t len, std::optional<std::uint64_t> total) {
     downloaded += len;
+    if (state->cancel_requested.load()) return;  // no progress lands after a cancel's status
     emit_presentation_sync(*state, last_published,
                            status_downloading(c.version, progress_percent(downloaded, total), downloaded, total, c.notes));
   };
@@ -179,24 +181,31 @@ FileCheck verify_in_blocks(const fs::path& file, vk::minisign::StreamVerifier ve
 }
 
 // The texts never quote an address: a signature problem is not a network problem.
-// Fetches "<url>.sig" and makes a verifier of it for the configured key; error: the problem's text.
-// `client` bounds the body to kMaxSignatureBody.
-vk::runtime::Task<vk::Result<vk::minisign::StreamVerifier>> fetch_signature(const vk::http::Client& client,
-                                                                            const std::string& url,
-                                                                            const vk::minisign::PublicKey& key) {
+struct SignatureFetch {
+  std::optional<vk::minisign::StreamVerifier> verifier;
+  std::string problem;
+  bool unreachable = false;  // nothing usable came back: another address may have it
+};
+
+// Fetches "<url>.sig" and makes a verifier of it for the configured key. `client` bounds the body
+// to kMaxSignatureBody.
+vk::runtime::Task<SignatureFetch> fetch_signature(const vk::http::Client& client, const std::string& url,
+                                                  const vk::minisign::PublicKey& key) {
   auto answer = co_await vk::http::fetch(client, vk::http::Request{.url = url + ".sig"});
   const bool answered = answer.response.status >= 200 && answer.response.status <= 299;
   if (answered && answer.error && answer.error->kind == vk::http::Failure::too_large) {
-    co_return vk::error("update signature is larger than " + std::to_string(webshell::updater::kMaxSignatureBody) +
-                        " bytes");
+    co_return SignatureFetch{.problem = "update signature is larger than " +
+                                        std::to_string(webshell::updater::kMaxSignatureBody) + " bytes"};
   }
   // Names no asset: a name holding "busy" or "network" would change the failure's code.
-  if (!answer.ok() || !answered) co_return vk::error("update signature file could not be fetched");
-  auto signature = vk::minisign::parse_signature(answer.response.body);
-  if (!signature) co_return vk::error("update signature verification failed: " + signature.error());
+  if (!answer.ok() || !answered) {
+    co_return SignatureFetch{.problem = "update signature file could not be fetched", .unreachable = true};
+  }
+  auto signature = webshell::updater::parse_update_signature(answer.response.body);
+  if (!signature) co_return SignatureFetch{.problem = signature.error()};
   auto verifier = vk::minisign::StreamVerifier::begin(key, *signature);
-  if (!verifier) co_return vk::error("update signature verification failed: " + verifier.error());
-  co_return std::move(*verifier);
+  if (!verifier) co_return SignatureFetch{.problem = "update signature verification failed: " + verifier.error()};
+  co_return SignatureFetch{.verifier = std::move(*verifier)};
 }
 
 vk::runtime::Task<DownloadEnd> download_installer(std::shared_ptr<UpdaterState> state, const FeedCandidate& c) {
@@ -206,8 +215,10 @@ vk::runtime::Task<DownloadEnd> download_installer(std::shared_ptr<UpdaterState> 
   settings.user_agent = user_agent(running ? *running : vk::semver::Version{});
   settings.total_timeout = env.timings.download_timeout;
   settings.ca_file = env.feed.ca_file;
+  // A signature is as small as a look-up's answer and bounded by the same time-out.
   auto sig_settings = settings;
   sig_settings.max_body = webshell::updater::kMaxSignatureBody;
+  sig_settings.total_timeout = env.feed.lookup_timeout;
   auto client = vk::http::Client::make(std::move(settings));
   if (!client) co_return DownloadEnd::failed("HTTP client build failed: " + client.error());
   auto sig_client = vk::http::Client::make(std::move(sig_settings));
@@ -282,7 +293,13 @@ vk::runtime::Task<DownloadEnd> download_installer(std::shared_ptr<UpdaterState> 
       co_await vk::runtime::run_blocking([&] { remove_quietly(part); });
       co_return DownloadEnd::cancelled();
     }
-    if (final_error) co_return DownloadEnd::failed(*final_error);
+    // A failure of the file itself ends the transfer, and leaves no partial file behind.
+    const auto fail = [&](std::string text) -> vk::runtime::Task<DownloadEnd> {
+      file.close();
+      co_await vk::runtime::run_blocking([&] { remove_quietly(part); });
+      co_return DownloadEnd::failed(std::move(text));
+    };
+    if (final_error) co_return co_await fail(*final_error);
     if (overrun) {
       file.close();
       last_error = c.size != 0 && c.size <= most ? "Downloaded size mismatch (" + std::to_string(*overrun) +
@@ -304,29 +321,40 @@ vk::runtime::Task<DownloadEnd> download_installer(std::shared_ptr<UpdaterState> 
       file.close();
       continue;
     }
-    if (!file.flush()) co_return DownloadEnd::failed("Failed flushing update file: " + std::string(std::strerror(errno)));
+    if (!file.flush()) co_return co_await fail("Failed flushing update file: " + std::string(std::strerror(errno)));
     file.close();
     if (c.size != 0 && downloaded != c.size) {
       last_error = "Downloaded size mismatch (" + std::to_string(downloaded) + " != " + std::to_string(c.size) +
                    ") from " + url;
       continue;
     }
-    // The signature's fetch waits on a fresh registration, made before the flag is read: a
-    // cancellation that came with the end of the body, or during the fetch, still counts.
-    auto signature_waiter = state->cancel_notify.prepare();
-    if (state->cancel_requested.load()) {
-      co_await vk::runtime::run_blocking([&] { remove_quietly(part); });
-      co_return DownloadEnd::cancelled();
+    // The signature of the address that gave the body, else the next address's (the mirror's):
+    // whichever it is, it must verify with the configured key. Each fetch waits on a fresh
+    // registration made before the flag is read: a cancellation that came with the end of the body,
+    // or during a fetch, still counts.
+    std::vector<std::string> signature_urls{url};
+    for (const auto& other : c.urls) {
+      if (other != url) signature_urls.push_back(other);
+    }
+    SignatureFetch signature{.problem = "update signature file could not be fetched", .unreachable = true};
+    for (const auto& from : signature_urls) {
+      auto signature_waiter = state->cancel_notify.prepare();
+      if (state->cancel_requested.load()) {
+        co_await vk::runtime::run_blocking([&] { remove_quietly(part); });
+        co_return DownloadEnd::cancelled();
+      }
+      auto fetched = co_await until_cancelled(signature_waiter, fetch_signature(*sig_client, from, *key));
+      if (!fetched || state->cancel_requested.load()) {
+        co_await vk::runtime::run_blocking([&] { remove_quietly(part); });
+        co_return DownloadEnd::cancelled();
+      }
+      signature = std::move(*fetched);
+      if (!signature.unreachable) break;
     }
     // Without a signature that verifies nothing is kept that could be started.
-    auto verifier = co_await until_cancelled(signature_waiter, fetch_signature(*sig_client, url, *key));
-    if (!verifier || state->cancel_requested.load()) {
+    if (!signature.verifier) {
       co_await vk::runtime::run_blocking([&] { remove_quietly(part); });
-      co_return DownloadEnd::cancelled();
-    }
-    if (!*verifier) {
-      co_await vk::runtime::run_blocking([&] { remove_quietly(part); });
-      co_return DownloadEnd::failed(verifier->error());
+      co_return DownloadEnd::failed(signature.problem);
     }
     // The blocking pool cannot stop a started call, so the read itself asks for the flag.
     const auto stop = [&state, &env](std::uint64_t verified) {
@@ -334,13 +362,13 @@ vk::runtime::Task<DownloadEnd> download_installer(std::shared_ptr<UpdaterState> 
       return state->cancel_requested.load();
     };
     FileCheck checked = co_await vk::runtime::run_blocking(
-        [&] { return verify_in_blocks(part, std::move(verifier->value()), env.verify_block, stop); });
+        [&] { return verify_in_blocks(part, std::move(*signature.verifier), env.verify_block, stop); });
     if (checked.stopped || checked.problem) {
       co_await vk::runtime::run_blocking([&] { remove_quietly(part); });
       co_return checked.stopped ? DownloadEnd::cancelled() : DownloadEnd::failed(*checked.problem);
     }
     auto renamed = co_await vk::runtime::run_blocking([&] { return put_in_place(part, installer); });
-    if (renamed) co_return DownloadEnd::failed("Failed finalizing installer file: " + system_text(renamed));
+    if (renamed) co_return co_await fail("Failed finalizing installer file: " + system_text(renamed));
     DownloadEnd end{DownloadEnd::Kind::success, c.size != 0 ? std::optional(c.size) : std::nullopt, {}, {}, {}};
     end.installer = fs::absolute(installer);
     co_return end;
@@ -382,50 +410,76 @@ std::string safe_file_name(std::string_view name) {
   return out;
 }
 
+void remove_setup_program(const fs::path& program) {
+  remove_quietly(program);
+  remove_if_empty(program.parent_path());
+}
+
 vk::runtime::Task<void> update_download(std::shared_ptr<UpdaterState> state) {
   auto permit = state->operation_guard.try_acquire();
   if (!permit) co_return;
-  std::optional<UpdateCandidate> candidate = co_await state->candidate.take();
+  const auto& env = *state->env;
+  if (env.on_download_step) co_await env.on_download_step("taking");
+  // Taken in one step with the generation it belongs to, the cancel flag cleared: a channel change
+  // moves the generation on and sets the flag in one step under the same lock, so it comes wholly
+  // before (there is no candidate to take) or wholly after (this download is stopped).
+  std::uint64_t generation = 0;
+  std::optional<UpdateCandidate> candidate = co_await state->candidate.with([&](std::optional<UpdateCandidate>& slot) {
+    if (slot) {
+      generation = state->channel_generation.load();
+      state->cancel_requested.store(false);
+    }
+    return std::exchange(slot, std::nullopt);
+  });
   if (!candidate) {
     finish_operation(state, permit);
     co_return;
   }
-  state->cancel_requested.store(false);
-  const std::uint64_t generation = state->channel_generation.load();
+  if (env.on_download_step) co_await env.on_download_step("taken");
   const UpdateStatus previous = status_available_from_candidate(*candidate);
   const std::string version = candidate_version(*candidate);
   const std::optional<std::string> notes = candidate_notes(*candidate);
+  const bool native = std::holds_alternative<NativeCandidate>(*candidate);
   std::optional<std::uint64_t> total;
   if (const auto* feed = std::get_if<FeedCandidate>(&*candidate); feed && feed->size != 0) total = feed->size;
-  co_await emit_update_presentation(state, status_downloading(version, 0.0, 0, total, notes));
+  (void)co_await emit_update_presentation_of(state, status_downloading(version, 0.0, 0, total, notes), generation);
 
-  DownloadEnd end = std::holds_alternative<NativeCandidate>(*candidate)
-                        ? co_await download_native(state, std::get<NativeCandidate>(*candidate))
-                        : co_await download_installer(state, std::get<FeedCandidate>(*candidate));
+  DownloadEnd end = native ? co_await download_native(state, std::get<NativeCandidate>(*candidate))
+                           : co_await download_installer(state, std::get<FeedCandidate>(*candidate));
+  if (env.on_download_step) co_await env.on_download_step("storing");
 
-  const auto& env = *state->env;
   // A cancellation or channel change is read once more before each step that would keep the update.
-  const auto stopped = [&] {
-    return state->cancel_requested.load() || state->channel_generation.load() != generation;
-  };
+  const auto changed = [&] { return state->channel_generation.load() != generation; };
+  const auto stopped = [&] { return state->cancel_requested.load() || changed(); };
   if (end.kind == DownloadEnd::Kind::success && stopped()) {
     co_await discard(end);
     end = DownloadEnd::cancelled();
   }
   if (end.kind == DownloadEnd::Kind::success) {
     if (env.sidecar_tasks) co_await env.sidecar_tasks("lock");
-    // The lock may take seconds; a cancellation meanwhile gives the tasks back.
-    const bool native = end.update.has_value();
-    if (!stopped()) {
-      if (native) co_await state->downloaded_update.set(std::exchange(end.update, std::nullopt));
-      if (end.installer) co_await state->installer_path.set(end.installer);
-    }
-    if (stopped()) {
-      // The guard keeps every other writer off these slots; a channel change only empties them.
-      if (native) (void)co_await state->downloaded_update.take();
-      if (end.installer) (void)co_await state->installer_path.take();
+    // Stored only while the channel is the candidate's, compared under the slot's lock: a change
+    // moves the generation on before it empties the slot, so what is stored here it finds, and
+    // gives the tasks back and removes the program itself.
+    const bool stored = native ? co_await state->downloaded_update.set_unless(std::exchange(end.update, std::nullopt), changed)
+                               : co_await state->installer_path.set_unless(end.installer, changed);
+    if (!stored) {
       co_await discard(end);
       if (env.sidecar_tasks) co_await env.sidecar_tasks("unlock");
+      end = DownloadEnd::cancelled();
+    } else if (stopped()) {
+      // The lock may take seconds; a cancellation meanwhile gives the tasks back. The guard keeps
+      // every other writer off the slot; a change that came meanwhile owns what it holds.
+      const auto take_back = [&](auto& slot) {
+        if (changed()) return false;
+        slot.reset();
+        return true;
+      };
+      const bool taken = native ? co_await state->downloaded_update.with(take_back)
+                                : co_await state->installer_path.with(take_back);
+      if (taken) {
+        co_await discard(end);
+        if (env.sidecar_tasks) co_await env.sidecar_tasks("unlock");
+      }
       end = DownloadEnd::cancelled();
     }
   }
@@ -435,22 +489,21 @@ vk::runtime::Task<void> update_download(std::shared_ptr<UpdaterState> state) {
     }
   }
 
-  // After a channel change the old channel's release is forgotten; the re-check follows.
-  const bool channel_changed = state->channel_generation.load() != generation;
+  // After a channel change the old channel's release is forgotten and nothing of it is shown; the
+  // re-check follows.
   switch (end.kind) {
     case DownloadEnd::Kind::success:
-      co_await emit_update_presentation(state, status_ready(version, notes, end.total_bytes));
+      (void)co_await emit_update_presentation_of(state, status_ready(version, notes, end.total_bytes), generation);
       break;
     case DownloadEnd::Kind::cancelled:
-      if (!channel_changed) {
-        co_await state->candidate.set(std::move(candidate));
-        co_await emit_update_presentation(state, previous);
+      if (co_await state->candidate.set_unless(std::move(candidate), changed)) {
+        (void)co_await emit_update_presentation_of(state, previous, generation);
       }
       break;
     case DownloadEnd::Kind::failed:
-      if (!channel_changed) co_await state->candidate.set(std::move(candidate));
+      (void)co_await state->candidate.set_unless(std::move(candidate), changed);
       if (env.sidecar_tasks) co_await env.sidecar_tasks("unlock");
-      co_await emit_update_presentation(state, status_error(version, classify_download_error(end.error)));
+      (void)co_await emit_update_presentation_of(state, status_error(version, classify_download_error(end.error)), generation);
       break;
   }
   finish_operation(state, permit);

@@ -22,10 +22,15 @@ vk::runtime::Task<CheckOutcome> check_native_endpoints(std::shared_ptr<UpdaterSt
 // both manifests fail) the release feed. Quiet: nothing is published but "available" or plain idle.
 // Does nothing when another check or a download runs.
 vk::runtime::Task<void> run_update_check(std::shared_ptr<UpdaterState> state, bool quiet);
+// The update button's check: now, or once the running check or download ends (showing "checking"
+// meanwhile, for the channel a change has just chosen).
+vk::runtime::Task<void> run_interactive_check(std::shared_ptr<UpdaterState> state);
 // After the start-up delay, a quiet check when the phase is still "idle".
 vk::runtime::Task<void> startup_update_check(std::shared_ptr<UpdaterState> state);
 // Plain "idle", then a check; when a check or download runs, the check follows once it ends.
 vk::runtime::Task<void> channel_recheck_task(std::shared_ptr<UpdaterState> state);
+// Spawns it, counted in rechecks_running.
+void start_channel_recheck(const std::shared_ptr<UpdaterState>& state);
 
 // Turns the pending candidate into a downloaded update or setup program; reports through the status.
 vk::runtime::Task<void> update_download(std::shared_ptr<UpdaterState> state);
@@ -34,6 +39,9 @@ vk::runtime::Task<void> update_download(std::shared_ptr<UpdaterState> state);
 // characters Windows refuses in names (they become "_"), no trailing dots or blanks, and a Windows
 // device name gets a "_" prefix.
 std::string safe_file_name(std::string_view name);
+
+// Removes a setup program that will not be installed, and its version folder once empty.
+void remove_setup_program(const std::filesystem::path& program);
 
 // What the update button does in the phase shown. Error: only a failed installation.
 vk::runtime::Task<vk::Result<void>> update_install_flow(std::shared_ptr<UpdaterState> state);

@@ -58,12 +58,12 @@ vk::runtime::Task<vk::Result<void>> update_install_flow(std::shared_ptr<UpdaterS
     if (pending) {
       co_await update_download(state);
     } else {
-      co_await run_update_check(state, false);
+      co_await run_interactive_check(state);
     }
     co_return vk::Result<void>();
   }
   if (phase == "ready") co_return co_await install(state, shown.version);
-  co_await run_update_check(state, false);
+  co_await run_interactive_check(state);
   co_return vk::Result<void>();
 }
 
@@ -87,25 +87,47 @@ vk::runtime::Task<vk::json::Ordered> updates_channel_get(std::shared_ptr<Updater
 }
 
 vk::runtime::Task<vk::json::Ordered> updates_channel_set(std::shared_ptr<UpdaterState> state, std::string channel) {
-  const std::string current = co_await state->channel.copy();
-  ChannelChangeResult result = channel_change_result(channel, current, state->packaged_channel);
+  // Compared and stored under the channel's lock: of two changes at once the later one sees the
+  // earlier, so each answer says what became of its own request and the last one stays.
+  std::uint64_t change = 0;
+  ChannelChangeResult result = co_await state->channel.with([&](std::string& current) {
+    ChannelChangeResult r = channel_change_result(channel, current, state->packaged_channel);
+    if (r.kind != "applied") return r;
+    current = channel;
+    change = ++state->channel_changes;
+    // In the order of the changes; emit never blocks.
+    if (state->env->emit) state->env->emit("zyr://updates-channel-changed", vk::json::dump_compact(to_json(r.state)));
+    return r;
+  });
   if (result.kind != "applied") co_return to_json(result);
 
-  co_await state->channel.set(channel);
-  state->channel_generation.fetch_add(1);
-  auto written = co_await vk::runtime::run_blocking([&] {
+  // One step under the candidate's lock: the old channel's candidate goes, the generation moves on and
+  // a running download is asked to stop. A download takes its candidate before (and is stopped) or
+  // after (and finds none); a check or download compares the generation under this lock to store.
+  co_await state->candidate.with([&](std::optional<UpdateCandidate>& candidate) {
+    candidate.reset();
+    state->channel_generation.fetch_add(1);
+    (void)updates_cancel(*state);
+    return 0;
+  });
+  auto written = co_await vk::runtime::run_blocking([&]() -> vk::Result<void> {
+    std::lock_guard lock(state->channel_file_mutex);
+    if (state->channel_file_written > change) return {};  // a later change wrote first
+    state->channel_file_written = change;
     auto folder = settings::create_settings_folder(state->channel_file);
     if (!folder) return folder;
     return settings::write_settings_file(state->channel_file, channel);
   });
   // The new channel stays in effect for this run; the next start reads whatever the file holds.
   if (!written) std::fprintf(stderr, "update channel not saved: %s\n", written.error().c_str());
-  (void)updates_cancel(*state);
-  co_await state->candidate.set(std::nullopt);
-  co_await state->downloaded_update.set(std::nullopt);
-  co_await state->installer_path.set(std::nullopt);
-  if (state->env->emit) state->env->emit("zyr://updates-channel-changed", vk::json::dump_compact(to_json(result.state)));
-  vk::runtime::spawn(channel_recheck_task(state));
+
+  // An update kept for installation had the sidecar's tasks locked: they are given back, and the old
+  // channel's setup program is not left on disk.
+  const bool had_update = (co_await state->downloaded_update.take()).has_value();
+  const std::optional<std::filesystem::path> program = co_await state->installer_path.take();
+  if (program) co_await vk::runtime::run_blocking([&] { remove_setup_program(*program); });
+  if ((had_update || program) && state->env->sidecar_tasks) co_await state->env->sidecar_tasks("unlock");
+  start_channel_recheck(state);
   co_return to_json(result);
 }
 

@@ -370,6 +370,11 @@ CheckOutcome interpret_feed_answer(const FeedSettings& feed, std::string_view ch
   if (!version) return NoUpdate{};
   const GitHubReleaseAsset* asset = choose_installer_asset(release.assets);
   if (asset == nullptr) return CheckFailure{"No matching installer asset found in GitHub Release"};
+  // Refused here, before a byte of it is fetched: a download past the bound could never complete.
+  if (asset->size > webshell::updater::kMaxUnsizedDownload) {
+    return CheckFailure{"Download larger than " + std::to_string(webshell::updater::kMaxUnsizedDownload) +
+                        " bytes: the release names " + std::to_string(asset->size)};
+  }
   FeedCandidate c;
   c.version = version->to_string();
   c.urls = download_urls(feed, *asset, c.version);

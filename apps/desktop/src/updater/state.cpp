@@ -36,9 +36,27 @@ constexpr const char* kPresentationEvent = "zyr://updates-presentation";
 }
 
 vk::runtime::Task<void> emit_update_presentation(std::shared_ptr<UpdaterState> state, UpdateStatus status) {
+  (void)co_await emit_update_presentation_of(state, std::move(status), std::nullopt);
+}
+
+vk::runtime::Task<bool> emit_update_presentation_of(std::shared_ptr<UpdaterState> state, UpdateStatus status,
+                                                     std::optional<std::uint64_t> generation) {
+  auto* s = state.get();
+  co_return co_await emit_update_presentation_unless(state, std::move(status), [s, generation] {
+    return generation && s->channel_generation.load() != *generation;
+  });
+}
+
+vk::runtime::Task<bool> emit_update_presentation_unless(std::shared_ptr<UpdaterState> state, UpdateStatus status,
+                                                        std::function<bool()> refuse) {
   const std::string payload = to_json_text(status);
-  co_await state->status.set(std::move(status));
-  if (state->env->emit) state->env->emit(kPresentationEvent, payload);
+  // emit never blocks, so it may run under the lock.
+  co_return co_await state->status.with([&](UpdateStatus& shown) {
+    if (refuse()) return false;
+    shown = std::move(status);
+    if (state->env->emit) state->env->emit(kPresentationEvent, payload);
+    return true;
+  });
 }
 
 void emit_presentation_sync(UpdaterState& state, std::chrono::steady_clock::time_point& last_published,

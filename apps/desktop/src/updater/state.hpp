@@ -23,8 +23,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 
 namespace vorkel::updater {
 
@@ -49,6 +52,9 @@ struct UpdaterEnv {
   std::size_t verify_block = 1024 * 1024;
   // Tests watch the verification: called on the blocking pool after each block with the bytes so far.
   std::function<void(std::uint64_t verified)> on_verified_block;
+  // Tests pause a download here: "taken" once the candidate is out of its slot, "storing" before the
+  // download keeps its update or puts its candidate back. No lock is held.
+  std::function<vk::runtime::Task<void>(std::string_view step)> on_download_step;
 
   // Every call below may come from any worker and must not block.
   std::function<void(const std::string& event, const std::string& payload_json)> emit;
@@ -87,6 +93,12 @@ class Slot {
     value_ = std::move(value);
     co_return true;
   }
+  // `f(value)` under the lock; its result.
+  template <class F>
+  vk::runtime::Task<std::invoke_result_t<F&, T&>> with(F f) {
+    auto g = co_await mutex_.lock();
+    co_return f(value_);
+  }
   // Moves the value out and leaves T() behind.
   vk::runtime::Task<T> take() {
     auto g = co_await mutex_.lock();
@@ -122,8 +134,17 @@ struct UpdaterState {
 
   // A channel change asks for a check of the new channel; whoever holds the guard runs it once done.
   std::atomic<bool> recheck_pending{false};
-  // Bumped by every applied channel change: a download of an older generation drops its candidate.
+  // Re-check tasks started and not yet ended (tests wait for them).
+  std::atomic<int> rechecks_running{0};
+  // Bumped by every applied channel change, under the candidate's lock as the change empties that
+  // slot: whoever takes or stores a candidate, compared under that lock, sees the change or is seen
+  // by it. A download of an older generation keeps nothing and puts nothing back.
   std::atomic<std::uint64_t> channel_generation{0};
+  // Applied channel changes, counted under the channel's lock.
+  std::uint64_t channel_changes = 0;
+  // The channel file gets the last applied change's word, whichever write ends last.
+  std::mutex channel_file_mutex;
+  std::uint64_t channel_file_written = 0;  // the change whose word the file holds; under channel_file_mutex
   // Claimed once by the installation: a second press while installing does nothing.
   std::atomic<bool> install_claimed{false};
 };
@@ -135,8 +156,16 @@ std::shared_ptr<UpdaterState> new_updater_state(std::shared_ptr<const UpdaterEnv
 // The "pubkey" of the plug-in's "updater" entry (its JSON text) when it is a text that is not blank.
 std::optional<std::string> configured_pubkey(const std::optional<std::string>& updater_config_json);
 
-// Stores the status, then sends it as "zyr://updates-presentation".
+// Stores the status, then sends it as "zyr://updates-presentation", under the status lock: the events
+// come in the order of the stored statuses.
 vk::runtime::Task<void> emit_update_presentation(std::shared_ptr<UpdaterState> state, UpdateStatus status);
+// The same unless the channel has changed since `generation` (none: always); answers whether it
+// published. A status of an older channel never lands after the change's own.
+vk::runtime::Task<bool> emit_update_presentation_of(std::shared_ptr<UpdaterState> state, UpdateStatus status,
+                                                     std::optional<std::uint64_t> generation);
+// The same unless `refuse()`, asked under the status lock.
+vk::runtime::Task<bool> emit_update_presentation_unless(std::shared_ptr<UpdaterState> state, UpdateStatus status,
+                                                        std::function<bool()> refuse);
 // For progress callbacks; never waits: drops the status within `progress_interval` of
 // `last_published`, stores it only when the status lock is free, sends it either way.
 void emit_presentation_sync(UpdaterState& state, std::chrono::steady_clock::time_point& last_published,

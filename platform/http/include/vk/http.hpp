@@ -33,6 +33,13 @@ struct Settings {
   std::optional<std::chrono::milliseconds> total_timeout;
   // Ends a transfer through which no byte has moved for this long (whole seconds); none: no limit.
   std::optional<std::chrono::seconds> stall_timeout;
+  // Ends a transfer whose body brings fewer than `bytes` in any `window` from its start: a trickle
+  // that keeps the stall time-out away still ends. None: no limit.
+  struct MinRate {
+    std::uint64_t bytes = 0;
+    std::chrono::milliseconds window{0};
+  };
+  std::optional<MinRate> min_rate;
   // Certificate authorities to trust instead of the system's (tests bring their own).
   std::optional<std::filesystem::path> ca_file;
   std::string user_agent;

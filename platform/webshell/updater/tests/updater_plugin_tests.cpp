@@ -102,6 +102,14 @@ class UpdaterPlugin : public ::testing::Test {
                    .max_download = max_download};
     return std::make_shared<Plugin>(std::move(c), installer);
   }
+  // The plug-in as pages reach it: the manifest at /latest.json.
+  PluginConfig page_config() {
+    return PluginConfig{.pubkey = signer.public_key_base64(),
+                        .endpoints = {server.url("/latest.json")},
+                        .current_version = "1.0.8",
+                        .target = "windows-x86_64",
+                        .ca_file = ca.ca_file()};
+  }
   vk::Result<std::shared_ptr<webshell::Update>> check(const std::string& path, std::chrono::milliseconds timeout = 5s,
                                                       std::uint64_t max_download = kMaxUnsizedDownload) {
     auto updater = plugin("1.0.8", max_download)->build({.endpoints = {server.url(path)}, .timeout = timeout});
@@ -184,7 +192,9 @@ TEST_F(UpdaterPlugin, DownloadVerifiesBeforeHandingOverAndInstallUsesTheInstalle
   vk::minisign::testing::Signer stranger;
   const std::vector<Case> cases = {
       {"signed", body, signer.sign(body), "ok"},
-      {"signed without prehash", body, signer.sign(body, {.prehash = false}), "ok"},
+      // The release feed's path checks setup programs in blocks and so refuses it: one rule for both.
+      {"signed without prehash", body, signer.sign(body, {.prehash = false}),
+       "update signature verification failed: the signature signs the data itself"},
       {"tampered", body + "!", signer.sign(body), "update signature verification failed"},
       {"other key", body, stranger.sign(body), "update signature verification failed"},
       {"broken signature file", body, "untrusted comment: only\n", "update signature verification failed"},
@@ -330,7 +340,7 @@ TEST_F(UpdaterPlugin, PageCommands) {
   auto call = [&](const std::string& command, const std::string& args) {
     std::promise<std::pair<bool, std::string>> done;
     auto got = done.get_future();
-    p.serve(table, command, args, [&done](bool ok, std::string text) { done.set_value({ok, std::move(text)}); });
+    p.serve(table, "main", command, args, [&done](bool ok, std::string text) { done.set_value({ok, std::move(text)}); });
     return got.get();
   };
   using R = std::pair<bool, std::string>;
@@ -380,19 +390,15 @@ TEST_F(UpdaterPlugin, PageTransfersEndAndNeverStarveTheProgram) {
       {"eight stalled downloads, then the program's check", 600s, 8, false},
   };
   for (const auto& c : cases) {
-    PluginConfig config{.pubkey = signer.public_key_base64(),
-                        .endpoints = {server.url("/latest.json")},
-                        .current_version = "1.0.8",
-                        .target = "windows-x86_64",
-                        .ca_file = ca.ca_file(),
-                        .page_stall_timeout = c.stall_timeout};
+    PluginConfig config = page_config();
+    config.page_stall_timeout = c.stall_timeout;
     auto p = std::make_shared<Plugin>(config, installer);
     auto table = std::make_shared<webshell::ResourceTable>();
     using R = std::pair<bool, std::string>;
     auto call = [&](const std::string& command, const std::string& args) {
       auto done = std::make_shared<std::promise<R>>();
       auto got = done->get_future();
-      p->serve(table, command, args, [done](bool ok, std::string text) { done->set_value({ok, std::move(text)}); });
+      p->serve(table, "main", command, args, [done](bool ok, std::string text) { done->set_value({ok, std::move(text)}); });
       return got;
     };
     std::vector<unsigned long> rids;
@@ -435,6 +441,107 @@ TEST_F(UpdaterPlugin, PageTransfersEndAndNeverStarveTheProgram) {
       EXPECT_FALSE(d.get().first) << c.what;
     }
   }
+}
+
+// A page's calls on a plug-in of its own, answered through futures.
+struct PageCalls {
+  std::shared_ptr<Plugin> plugin;
+  std::shared_ptr<webshell::ResourceTable> table = std::make_shared<webshell::ResourceTable>();
+  using R = std::pair<bool, std::string>;
+  std::future<R> call(const std::string& page, const std::string& command, const std::string& args = "{}") {
+    auto done = std::make_shared<std::promise<R>>();
+    auto got = done->get_future();
+    plugin->serve(table, page, command, args, [done](bool ok, std::string text) { done->set_value({ok, std::move(text)}); });
+    return got;
+  }
+  static std::string rid_of(const R& checked) { return checked.second.substr(checked.second.find("\"rid\":") + 6, 1); }
+};
+
+// A page's transfers end: a trickle below the minimum rate (its window lowered here), and everything
+// a page started once the page has gone, which also closes what it was handed, so that the reloaded
+// page may download the same update at once.
+TEST_F(UpdaterPlugin, PageTransfersEndWithTheirPageAndBelowTheMinimumRate) {
+  const std::string body(300000, 'p');
+  server.route("/latest.json", Reply{.body = manifest("1.3.0", server.url("/u.exe"), signer.sign(body))});
+  PluginConfig config = page_config();
+  config.page_min_bytes = 1000;
+  config.page_rate_window = 1s;
+  PageCalls page{std::make_shared<Plugin>(config, installer)};
+  const auto downloads_asked = [&] {
+    const auto log = server.requests();
+    return std::count_if(log.begin(), log.end(), [](const auto& r) { return r.path == "/u.exe"; });
+  };
+
+  // One byte each 50 ms after the first thousand: the stall time-out (30 s) never comes.
+  server.route("/u.exe", Reply{.body = body, .stall_after = 1000, .trickle = 50ms});
+  auto checked = page.call("main", "check").get();
+  ASSERT_TRUE(checked.first) << checked.second;
+  auto trickled = page.call("main", "download", R"({"rid":)" + PageCalls::rid_of(checked) + "}");
+  ASSERT_EQ(trickled.wait_for(20s), std::future_status::ready) << "the trickle never ended it";
+  EXPECT_EQ(trickled.get(), PageCalls::R(false, "fewer than 1000 bytes arrived in 1000 ms"));
+
+  // The page reloads while its download stalls (the minimum rate as the product has it).
+  server.route("/u.exe", Reply{.body = body, .stall_after = 1000});
+  page.plugin = std::make_shared<Plugin>(page_config(), installer);
+  checked = page.call("main", "check").get();
+  const std::string old_rid = PageCalls::rid_of(checked);
+  const auto asked = downloads_asked();
+  auto old_download = page.call("main", "download", R"({"rid":)" + old_rid + "}");
+  ASSERT_TRUE(vk::testing::eventually([&] { return downloads_asked() > asked; }));
+  auto other_page = page.call("other", "check").get();  // another web view's page stays
+  page.plugin->page_gone("main");
+  ASSERT_EQ(old_download.wait_for(20s), std::future_status::ready) << "the page's going did not end it";
+  EXPECT_FALSE(old_download.get().first);
+  EXPECT_EQ(page.table->get(static_cast<webshell::ResourceId>(std::stoul(old_rid))), nullptr);
+  EXPECT_NE(page.table->get(static_cast<webshell::ResourceId>(std::stoul(PageCalls::rid_of(other_page)))), nullptr);
+  // The new page's download of that version is on its way, not refused.
+  checked = page.call("main", "check").get();
+  auto new_download = page.call("main", "download", R"({"rid":)" + PageCalls::rid_of(checked) + "}");
+  ASSERT_TRUE(vk::testing::eventually([&] { return downloads_asked() > asked + 1; }));
+  EXPECT_NE(new_download.wait_for(100ms), std::future_status::ready);
+  page.plugin.reset();
+  ASSERT_EQ(new_download.wait_for(20s), std::future_status::ready);
+}
+
+// A newer download of an update frees the bytes an earlier one kept, and checks against a stalled
+// manifest run side by side up to the bound; past it they are refused at once, not queued.
+TEST_F(UpdaterPlugin, PageDownloadsKeepOneCopyAndPageCallsAreBounded) {
+  const std::string body(300000, 'p');
+  server.route("/u.exe", Reply{.body = body});
+  server.route("/latest.json", Reply{.body = manifest("1.3.0", server.url("/u.exe"), signer.sign(body))});
+  PageCalls page{std::make_shared<Plugin>(page_config(), installer)};
+  std::vector<std::string> rids;
+  for (int round = 0; round < 3; ++round) {
+    auto checked = page.call("main", "check").get();
+    ASSERT_TRUE(checked.first) << checked.second;
+    rids.push_back(PageCalls::rid_of(checked));
+    EXPECT_EQ(page.call("main", "download", R"({"rid":)" + rids.back() + "}").get(), PageCalls::R(true, "null"));
+  }
+  for (std::size_t i = 0; i + 1 < rids.size(); ++i) {
+    EXPECT_EQ(page.call("main", "install", R"({"rid":)" + rids[i] + "}").get(),
+              PageCalls::R(false, "the update has not been downloaded"))
+        << rids[i];
+  }
+  EXPECT_EQ(page.call("main", "install", R"({"rid":)" + rids.back() + "}").get(), PageCalls::R(true, "null"));
+
+  server.route("/latest.json", Reply{.body = std::string(1000, ' '), .stall_after = 10});
+  const auto manifests_asked = [&] {
+    const auto log = server.requests();
+    return std::count_if(log.begin(), log.end(), [](const auto& r) { return r.path == "/latest.json"; });
+  };
+  const auto before = manifests_asked();
+  std::vector<std::future<PageCalls::R>> checks;
+  for (int i = 0; i < 24; ++i) checks.push_back(page.call("main", "check"));
+  ASSERT_TRUE(vk::testing::eventually([&] { return manifests_asked() == before + static_cast<std::ptrdiff_t>(Plugin::kMaxPageCalls); }))
+      << manifests_asked() - before << " checks asked at once";
+  int refused = 0;
+  for (auto& c : checks) {
+    if (c.wait_for(0s) != std::future_status::ready) continue;
+    EXPECT_EQ(c.get(), PageCalls::R(false, "too many update calls are running; try again once one has ended"));
+    ++refused;
+  }
+  EXPECT_EQ(refused, 24 - static_cast<int>(Plugin::kMaxPageCalls));
+  page.plugin.reset();
 }
 
 TEST(UpdateInstall, TakesTheSetupProgramOutOfAnArchive) {

@@ -1,7 +1,8 @@
 // Peak memory of the updater's bounded reads while a body larger than the bound is offered: the
 // plug-in's download (bound 2 GiB when the answer names no length) and the release-feed lookup (16 MiB);
 // and of the reads that must stay near their input: the release feed's setup program downloaded and
-// verified at the bound (lowered), and a release look-up answer of 16 MiB that parses.
+// verified at the bound (lowered), a release look-up answer of 16 MiB that parses, and a page's three
+// rounds of check and download of one update (the memory they keep).
 // A separate server process offers the bodies; each fetch runs in a child process of its own, whose
 // peak RSS the kernel reports at its end. The baseline is the same child fetching 64 KiB in this run.
 // Env: VK_BENCH_UPDATER_BOUND_MIB lowers the plug-in's bound (default: the product's 2048);
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <iostream>
 #include <string>
 #include <utility>
@@ -91,7 +93,12 @@ int serve(std::uint64_t bound, std::uint64_t setup) {
     std::string whole;
     whole.reserve(setup);
     for (std::uint64_t i = 0; i < setup / kMiB; ++i) whole += unit;
-    server.route("/setup/large.exe.sig", Reply{.body = signer.sign(whole)});
+    const std::string sig = signer.sign(whole);
+    server.route("/setup/large.exe.sig", Reply{.body = sig});
+    server.route("/page/large.json",
+                 Reply{.body = R"({"version":"9.0.0","platforms":{")" + webshell::updater::default_target() +
+                               R"(":{"url":")" + server.url("/setup/large.exe") + R"(","signature":")" +
+                               vk::minisign::testing::base64(sig) + R"("}}})"});
   }
   server.route("/setup/large.exe", Reply{.body = unit, .repeat = setup / kMiB});
 
@@ -117,6 +124,54 @@ int fetch_plugin(const std::string& manifest, const std::string& ca, const std::
     auto bytes = vk::runtime::block_on((*update)->download({}));
     outcome = bytes ? std::to_string(bytes->size()) + " bytes" : bytes.error();
   }
+  vk::runtime::shutdown();
+  std::cout << outcome << std::endl;
+  return 0;
+}
+
+// Resident memory of the process now, in MiB.
+double resident_mib() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  long pages = 0, resident = 0;
+  if (f != nullptr) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / kMiB;
+}
+
+// A page's rounds of "check" then "download" of the same update, each on a new id as a page that
+// checks again gets: the resident memory after each round.
+int page_rounds(const std::string& manifest, const std::string& ca, const std::string& pubkey, int rounds) {
+  vk::runtime::start({2, 2});
+  auto plugin = std::make_shared<webshell::updater::Plugin>(
+      webshell::updater::PluginConfig{.pubkey = pubkey, .endpoints = {manifest}, .current_version = "1.0.0", .ca_file = ca},
+      nullptr);
+  auto table = std::make_shared<webshell::ResourceTable>();
+  const auto call = [&](const std::string& command, const std::string& args) {
+    std::promise<std::pair<bool, std::string>> done;
+    auto got = done.get_future();
+    plugin->serve(table, "main", command, args, [&done](bool ok, std::string text) { done.set_value({ok, std::move(text)}); });
+    return got.get();
+  };
+  std::string outcome = "resident MiB after each round:";
+  for (int i = 0; i < rounds; ++i) {
+    auto checked = call("check", "{}");
+    const auto at = checked.second.find("\"rid\":");
+    if (!checked.first || at == std::string::npos) {
+      outcome = "check: " + checked.second;
+      break;
+    }
+    const std::string rid = checked.second.substr(at + 6, checked.second.find(',', at) - at - 6);
+    if (auto got = call("download", R"({"rid":)" + rid + "}"); !got.first) {
+      outcome = "download: " + got.second;
+      break;
+    }
+    char figure[32];
+    std::snprintf(figure, sizeof figure, " %.0f", resident_mib());
+    outcome += figure;
+  }
+  plugin.reset();
   vk::runtime::shutdown();
   std::cout << outcome << std::endl;
   return 0;
@@ -275,6 +330,9 @@ int bench() {
   const Measured setup_base = setup_fetch("small", kSmall);
   row("baseline, 64 KiB", setup_base, setup_base, setup);
   row("setup program at the size", setup_fetch("large", setup), setup_base, setup);
+  std::printf("a page's three rounds of check and download of that setup program as a plug-in update\n");
+  row("three rounds", measure({"bench_updater_bounds", "page", base + "/page/large.json", ca, pubkey, "3"}), setup_base,
+      setup);
   std::printf("(over/bound: the peak over the baseline as a share of the bound; 1.0 holds the bound once)\n");
 
   close(server.in);
@@ -297,6 +355,7 @@ int main(int argc, char** argv) {
     return fetch_plugin(args[1], args[2], args[3], std::strtoull(args[4].c_str(), nullptr, 10));
   }
   if (args.size() == 4 && args[0] == "feed") return fetch_feed(args[1], args[2], args[3]);
+  if (args.size() == 5 && args[0] == "page") return page_rounds(args[1], args[2], args[3], std::atoi(args[4].c_str()));
   if (!args.empty()) {
     std::cerr << "usage: bench_updater_bounds (the children's forms are its own)\n";
     return 2;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -356,6 +357,12 @@ TEST_F(UpdaterFlow, FailedDownloadsPutTheCandidateBack) {
       {"signed by another key", [&] { server.route(asset + ".sig", Reply{.body = stranger.sign(body)}); }, none,
        "download"},
       {"signature file unreadable", [&] { server.route(asset + ".sig", Reply{.body = "untrusted comment: x\n"}); },
+       none, "download"},
+      {"signed without prehash",
+       [&] {
+         server.route(asset + ".sig", Reply{.body = signer.sign(body, {.prehash = false})});
+         server.route(mirror + ".sig", Reply{.body = signer.sign(body, {.prehash = false})});
+       },
        none, "download"},
       {"no key configured", [] {}, [](UpdaterEnv& e) { e.pubkey.reset(); }, "download"},
       {"redirect to http", [&] { server.route(asset, Reply::redirect("http://127.0.0.1:9/app-setup.exe")); }, none,
@@ -892,6 +899,267 @@ TEST_F(UpdaterFlow, ChannelChangeWinsOverARunningCheck) {
     for (const auto& r : server.requests()) EXPECT_NE(r.path, "/assets/n.exe") << c.what;
     EXPECT_EQ(line_of(journal.lines(), "sidecar"), std::string::npos) << c.what;
     server.route("/repos/vorkel/desk/releases", Reply{.status = 404});
+  }
+}
+
+// Waits until the re-checks that changes started are over and none is pending (the test's own check
+// or download has ended).
+void settle(UpdaterState& state) {
+  for (int i = 0; i < 20000; ++i) {
+    if (state.rechecks_running.load() == 0 && !state.recheck_pending.load()) return;
+    std::this_thread::sleep_for(1ms);
+  }
+  ADD_FAILURE() << "the updater did not settle";
+}
+
+// A channel change at each step between taking the candidate and keeping the update (stable offers a
+// release, nightly answers 500): the old channel's release is neither kept, nor put back, nor shown.
+TEST_F(UpdaterFlow, ChannelChangeAtEachStepOfADownload) {
+  const std::string body = pattern(20000);
+  struct Case {
+    bool native;
+    std::string step;
+  };
+  std::vector<Case> cases;
+  for (bool native : {false, true}) {
+    for (const char* step : {"taking", "taken", "storing"}) cases.push_back({native, step});
+  }
+  for (const auto& c : cases) {
+    const std::string what = std::string(c.native ? "plug-in, " : "release feed, ") + c.step;
+    fs::remove_all(temp / "vorkel-updates");
+    publish("v1.1.0", "app-setup.exe", body);
+    server.route("/repos/vorkel/desk/releases", Reply{.status = 500});
+    auto env = make_env();
+    auto update = std::make_shared<FakeUpdate>();
+    update->v = "1.2.0";
+    update->bytes.assign(1000, 1);
+    {
+      std::lock_guard lock(plugin.mu);
+      plugin.answers.clear();
+      if (c.native) plugin.answers.emplace(release_endpoints(env->feed, "stable").at(0), std::shared_ptr<webshell::Update>(update));
+    }
+    std::shared_ptr<UpdaterState> state;
+    bool changed = false;
+    env->on_download_step = [&](std::string_view step) -> vk::runtime::Task<void> {
+      if (step != c.step || changed) co_return;
+      changed = true;
+      (void)co_await updates_channel_set(state, "nightly");
+    };
+    state = make_state(env);
+    run(run_update_check(state, true));
+    ASSERT_TRUE(vk::runtime::block_on(state->candidate.copy()).has_value()) << what;
+    journal.clear();
+    run(update_download(state));
+    ASSERT_TRUE(journal.wait_for(R"(event zyr://updates-presentation {"phase":"error","failure":"check-network"})")) << what;
+    settle(*state);
+    EXPECT_TRUE(changed) << what;
+    for (const auto& p : journal.phases()) {
+      EXPECT_FALSE(p.starts_with(R"({"phase":"ready")") || p.starts_with(R"({"phase":"available")")) << what << ": " << p;
+    }
+    EXPECT_EQ(journal.phases().back(), R"({"phase":"error","failure":"check-network"})") << what;
+    // The update button in "error" finds nothing to download: it checks nightly again.
+    EXPECT_FALSE(vk::runtime::block_on(state->candidate.copy()).has_value()) << what;
+    EXPECT_FALSE(vk::runtime::block_on(state->installer_path.copy()).has_value()) << what;
+    EXPECT_FALSE(vk::runtime::block_on(state->downloaded_update.copy()).has_value()) << what;
+    EXPECT_FALSE(fs::exists(temp / "vorkel-updates" / "1.1.0")) << what;
+    EXPECT_EQ(line_of(journal.lines(), "sidecar lock"), std::string::npos) << what;
+  }
+}
+
+// A change once the update waits for installation: the sidecar's tasks are given back and the old
+// channel's setup program goes with its folder.
+TEST_F(UpdaterFlow, ChannelChangeInReady) {
+  const std::string body = pattern(20000);
+  for (bool native : {false, true}) {
+    fs::remove_all(temp / "vorkel-updates");
+    publish("v1.1.0", "app-setup.exe", body);
+    server.route("/repos/vorkel/desk/releases", Reply{.body = "[]"});
+    auto state = make_state(make_env());
+    if (native) {
+      auto update = std::make_shared<FakeUpdate>();
+      update->v = "1.2.0";
+      update->bytes.assign(1000, 1);
+      run(state->candidate.set(UpdateCandidate(NativeCandidate{update, "1.2.0", std::nullopt})));
+    } else {
+      run(run_update_check(state, true));
+    }
+    run(update_download(state));
+    ASSERT_TRUE(journal.phases().back().starts_with(R"({"phase":"ready")")) << native;
+    ASSERT_EQ(fs::exists(temp / "vorkel-updates" / "1.1.0" / "app-setup.exe"), !native);
+    journal.clear();
+    (void)vk::runtime::block_on(updates_channel_set(state, "nightly"));
+    settle(*state);
+    const auto lines = journal.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "sidecar unlock"), 1) << native << ::testing::PrintToString(lines);
+    EXPECT_FALSE(fs::exists(temp / "vorkel-updates" / "1.1.0")) << native;
+    EXPECT_FALSE(vk::runtime::block_on(state->installer_path.copy()).has_value()) << native;
+    EXPECT_FALSE(vk::runtime::block_on(state->downloaded_update.copy()).has_value()) << native;
+    EXPECT_EQ(journal.phases().back(), R"({"phase":"idle","upToDate":true,"checkedAt":)" +
+                                           vk::json::dump_compact(vk::json::parse_strict(journal.phases().back())->at("checkedAt")) +
+                                           "}")
+        << native;
+  }
+}
+
+// Two changes at the same moment: each answer says what became of its own request, and what stays
+// (the channel, its file and the last check's outcome) is the last applied change's.
+TEST_F(UpdaterFlow, TwoChannelChangesAtOnce) {
+  const std::string body = pattern(1000);
+  publish("v1.1.0", "app-setup.exe", body);  // stable offers 1.1.0
+  server.route("/repos/vorkel/desk/releases", Reply{.body = "[]"});  // nightly has nothing
+  auto env = make_env();
+  env->pubkey.reset();
+  for (int round = 0; round < 20; ++round) {
+    auto state = make_state(env, "stable");
+    journal.clear();
+    auto to_nightly = std::async(std::launch::async, [&] { return vk::runtime::block_on(updates_channel_set(state, "nightly")); });
+    auto to_stable = std::async(std::launch::async, [&] { return vk::runtime::block_on(updates_channel_set(state, "stable")); });
+    const auto nightly = to_nightly.get();
+    const auto stable = to_stable.get();
+    settle(*state);
+    const std::string channel = vk::runtime::block_on(updates_channel_get(state))["channel"];
+    // Nightly from stable is always applied; stable is applied only after it, and then stays.
+    EXPECT_EQ(nightly["kind"], "applied") << round;
+    EXPECT_EQ(channel, stable["kind"] == "applied" ? "stable" : "nightly") << round;
+    EXPECT_EQ(stable["state"]["channel"], "stable") << round;
+    EXPECT_EQ(read_file(state->channel_file.path), channel) << round;
+    const std::string last = journal.phases().back();
+    if (channel == "stable") {
+      EXPECT_EQ(last, available_json("1.1.0", body.size())) << round;
+    } else {
+      EXPECT_TRUE(last.starts_with(R"({"phase":"idle","upToDate":true)")) << round << ": " << last;
+    }
+    const auto events = journal.lines();
+    std::string last_event;
+    for (const auto& l : events) {
+      if (l.starts_with("event zyr://updates-channel-changed ")) last_event = l;
+    }
+    EXPECT_NE(last_event.find("\"channel\":\"" + channel + "\""), std::string::npos) << round << ": " << last_event;
+  }
+}
+
+// A change while the old channel's check still runs shows that a check is on its way, and the update
+// button then starts nothing more: the new channel's check follows the old one.
+TEST_F(UpdaterFlow, StatusAfterAChangeWhileTheOldCheckRuns) {
+  auto env = make_env();
+  env->pubkey.reset();
+  auto state = make_state(env, "stable");
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  server.route("/repos/vorkel/desk/releases/latest", [&, released](const vk::http::testing::LoggedRequest&) {
+    journal.add("stable asked");
+    released.wait();
+    return Reply{.status = 404};
+  });
+  server.route("/repos/vorkel/desk/releases", Reply{.body = "[]"});
+  vk::runtime::spawn(run_update_check(state, true));
+  ASSERT_TRUE(journal.wait_for("stable asked"));
+  (void)vk::runtime::block_on(updates_channel_set(state, "nightly"));
+  EXPECT_EQ(vk::json::dump_compact(vk::runtime::block_on(updates_status(state))), R"({"phase":"checking"})");
+  ASSERT_TRUE(vk::runtime::block_on(updates_open(state)).ok());
+  EXPECT_EQ(vk::json::dump_compact(vk::runtime::block_on(updates_status(state))), R"({"phase":"checking"})");
+  release.set_value();
+  ASSERT_TRUE(journal.wait_for(R"(event zyr://updates-presentation {"phase":"idle","upToDate":true)"));
+  settle(*state);
+  const auto requests = server.requests();
+  EXPECT_EQ(requests.back().target, "/repos/vorkel/desk/releases?per_page=10");
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [](const auto& r) { return r.path == "/repos/vorkel/desk/releases"; }), 1);
+}
+
+// A size past what any download may take is refused by the look-up: not a byte is fetched, and the
+// update button in "error" only looks again.
+TEST_F(UpdaterFlow, ANamedSizePastTheBoundIsRefusedAtTheLookUp) {
+  const std::uint64_t three_gib = 3ULL * 1024 * 1024 * 1024;
+  vk::json::Value release = {{"tag_name", "v1.1.0"}, {"prerelease", false}, {"draft", false},
+                             {"assets", {{{"name", "app-setup.exe"}, {"browser_download_url", server.url(asset_path("app-setup.exe"))},
+                                          {"size", three_gib}}}}};
+  server.route("/repos/vorkel/desk/releases/latest", Reply{.body = vk::json::dump_compact(release)});
+  auto outcome = vk::runtime::block_on(github_release_lookup(make_env()->feed, "stable", *vk::semver::Version::parse("1.0.8")));
+  ASSERT_TRUE(std::holds_alternative<CheckFailure>(outcome));
+  EXPECT_EQ(std::get<CheckFailure>(outcome).text, "Download larger than 2147483648 bytes: the release names 3221225472");
+  auto env = make_env();
+  env->pubkey.reset();
+  auto state = make_state(env);
+  for (int press = 0; press < 2; ++press) ASSERT_TRUE(vk::runtime::block_on(updates_open(state)).ok());
+  EXPECT_EQ(journal.phases().back(), R"({"phase":"error","failure":"check"})");
+  for (const auto& r : server.requests()) EXPECT_FALSE(r.path.starts_with("/assets/")) << r.path;
+}
+
+#ifndef _WIN32
+// A failure of the partial file itself ends the download and leaves nothing behind, a full disk
+// included (the partial file is turned into a way to a full device as the request comes in).
+TEST_F(UpdaterFlow, FailedFileOperationsLeaveNothingBehind) {
+  struct Case {
+    std::string what;
+    std::size_t body;
+    std::function<void(const fs::path& folder)> trap;  // as the setup program is asked for
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {"open", 5000, [](const fs::path& d) { fs::create_directory(d / "app-setup.exe.part"); }, "download"},
+      {"write, disk full", 200000, [](const fs::path& d) { fs::create_symlink("/dev/full", d / "app-setup.exe.part"); },
+       "download-space"},
+      {"flush, disk full", 100, [](const fs::path& d) { fs::create_symlink("/dev/full", d / "app-setup.exe.part"); },
+       "download-space"},
+      {"rename", 5000, [](const fs::path& d) { fs::create_directories(d / "app-setup.exe" / "in the way"); }, "download"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(temp / "vorkel-updates");
+    const std::string body = pattern(c.body);
+    publish("v1.1.0", "app-setup.exe", body);
+    server.route(asset_path("app-setup.exe"), [&, body](const vk::http::testing::LoggedRequest&) {
+      c.trap(temp / "vorkel-updates" / "1.1.0");
+      return Reply{.body = body};
+    });
+    auto state = make_state(make_env());
+    run(run_update_check(state, true));
+    run(update_download(state));
+    EXPECT_EQ(journal.phases().back(), R"({"phase":"error","version":"1.1.0","failure":")" + c.failure + "\"}") << c.what;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp / "vorkel-updates" / "1.1.0" / "app-setup.exe.part"))) << c.what;
+    if (c.what == "rename") {
+      EXPECT_TRUE(fs::is_directory(temp / "vorkel-updates" / "1.1.0" / "app-setup.exe")) << c.what;
+    } else {
+      EXPECT_FALSE(fs::exists(temp / "vorkel-updates" / "1.1.0")) << c.what;
+    }
+    EXPECT_TRUE(vk::runtime::block_on(state->candidate.copy()).has_value()) << c.what;
+  }
+}
+#endif
+
+// The signature comes from the address that gave the setup program, else from the next one (the
+// mirror's), each fetch bounded like the look-up.
+TEST_F(UpdaterFlow, TheMirrorsSignatureIsTried) {
+  const std::string body = pattern(5000);
+  const std::string sig_path = asset_path("app-setup.exe") + ".sig";
+  struct Case {
+    std::string what;
+    Reply first_sig;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"missing", Reply{.status = 404}, "ready"},
+      {"stalled", Reply{.body = std::string(3000, 'x'), .stall_after = 10}, "ready"},
+      {"unusable is final", Reply{.body = "untrusted comment: x\n"}, R"({"phase":"error","version":"1.1.0","failure":"download"})"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(temp / "vorkel-updates");
+    publish("v1.1.0", "app-setup.exe", body);
+    server.route(sig_path, c.first_sig);
+    server.route("/releases/1.1.0/app-setup.exe.sig", Reply{.body = signer.sign(body)});
+    auto env = make_env();
+    env->feed.lookup_timeout = 1s;
+    env->timings.download_timeout = 60s;
+    auto state = make_state(env);
+    run(run_update_check(state, true));
+    run(update_download(state));
+    const std::string last = journal.phases().back();
+    if (c.outcome == "ready") {
+      EXPECT_TRUE(last.starts_with(R"({"phase":"ready")")) << c.what << ": " << last;
+      EXPECT_EQ(read_file(temp / "vorkel-updates" / "1.1.0" / "app-setup.exe"), body) << c.what;
+    } else {
+      EXPECT_EQ(last, c.outcome) << c.what;
+    }
+    for (const auto& r : server.requests()) EXPECT_NE(r.path, "/releases/1.1.0/app-setup.exe") << c.what;
   }
 }
 
