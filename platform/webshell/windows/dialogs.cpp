@@ -214,7 +214,7 @@ std::optional<fs::path> chosen(WinApp& app, REFCLSID kind, FILEOPENDIALOGOPTIONS
   }
   if (!name.empty()) (*dialog)->SetFileName(name.c_str());
   ComPtr<IShellItem> item;
-  if (!show_file_dialog(app, **dialog) || FAILED((*dialog)->GetResult(&item))) return std::nullopt;
+  if (!show_file_dialog(app, *dialog->Get()) || FAILED((*dialog)->GetResult(&item))) return std::nullopt;
   return file_path(*item.Get());
 }
 
@@ -260,7 +260,7 @@ class WinDialogs final : public Dialogs {
     ComPtr<IFileOpenDialog> opener;
     ComPtr<IShellItemArray> items;
     DWORD count = 0;
-    if (!show_file_dialog(app_, **dialog) || FAILED((*dialog).As(&opener)) || FAILED(opener->GetResults(&items)) ||
+    if (!show_file_dialog(app_, *dialog->Get()) || FAILED((*dialog).As(&opener)) || FAILED(opener->GetResults(&items)) ||
         FAILED(items->GetCount(&count))) {
       return std::nullopt;
     }
