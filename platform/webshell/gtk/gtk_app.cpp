@@ -1,6 +1,6 @@
 #include "gtk_app.hpp"
 
-#include "glue.hpp"
+#include <webshell/page_glue.hpp>
 #include "single_instance.hpp"
 #include "webview.hpp"
 #include "window.hpp"

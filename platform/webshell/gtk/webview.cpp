@@ -1,6 +1,6 @@
 #include "webview.hpp"
 
-#include "glue.hpp"
+#include <webshell/page_glue.hpp>
 #include "gtk_app.hpp"
 
 #include <webshell/guarded.hpp>

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace webshell::gtk {
+namespace webshell {
 
 // The script for one web view. `call_key` stays inside the script's closure; `link_clicks` adds the
 // opener's external-link click handler.
@@ -15,4 +15,4 @@ std::string page_glue(const std::string& call_key, bool link_clicks);
 std::string event_script(const std::string& event, const std::string& payload_json,
                          const std::vector<std::uint32_t>& handlers);
 
-}  // namespace webshell::gtk
+}  // namespace webshell

@@ -1,8 +1,8 @@
-#include "glue.hpp"
+#include <webshell/page_glue.hpp>
 
 #include <nlohmann/json.hpp>
 
-namespace webshell::gtk {
+namespace webshell {
 namespace {
 
 // `__KEY__` is replaced by the call key as a JS string literal. The reply is a JSON envelope
@@ -151,4 +151,4 @@ std::string event_script(const std::string& event, const std::string& payload_js
          ",\"payload\":" + payload_json + ",\"handlers\":" + nlohmann::json(handlers).dump() + "});";
 }
 
-}  // namespace webshell::gtk
+}  // namespace webshell

@@ -1,8 +1,8 @@
-#include "../glue.hpp"
+#include <webshell/page_glue.hpp>
 
 #include <gtest/gtest.h>
 
-namespace webshell::gtk {
+namespace webshell {
 namespace {
 
 TEST(Glue, CallKeyIsAQuotedLiteralAndLinkScriptIsOptional) {
@@ -29,4 +29,4 @@ TEST(Glue, EventScriptCarriesTheNameAsALiteral) {
 }
 
 }  // namespace
-}  // namespace webshell::gtk
+}  // namespace webshell

@@ -1,0 +1,164 @@
+#include "main_queue.hpp"
+
+#include <webshell/guarded.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <utility>
+#include <vector>
+
+namespace webshell::windows {
+namespace {
+
+constexpr UINT kWake = WM_APP + 1;
+constexpr wchar_t kQueueClass[] = L"VorkelMainQueue";
+
+// One closure run_and_wait hands to the loop. The closure owns a DropNotice: when the closure is
+// destroyed without having run (the loop ended), the notice tells the waiter.
+struct Pending {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::exception_ptr thrown;
+  bool done = false;
+  bool dropped = false;
+  bool abandoned = false;
+};
+
+struct DropNotice {
+  std::shared_ptr<Pending> p;
+  explicit DropNotice(std::shared_ptr<Pending> pending) : p(std::move(pending)) {}
+  ~DropNotice() {
+    std::lock_guard lock(p->mu);
+    if (!p->done) p->dropped = true;
+    p->cv.notify_all();
+  }
+};
+
+}  // namespace
+
+MainQueue::MainQueue() : main_id_(std::this_thread::get_id()) {
+  static const ATOM registered = [] {
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = &MainQueue::window_proc;
+    wc.hInstance = ::GetModuleHandleW(nullptr);
+    wc.lpszClassName = kQueueClass;
+    return ::RegisterClassExW(&wc);
+  }();
+  (void)registered;
+  window_ = ::CreateWindowExW(0, kQueueClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, ::GetModuleHandleW(nullptr),
+                              this);
+}
+
+MainQueue::~MainQueue() {
+  set_ended();
+  if (window_ && on_main_thread()) ::DestroyWindow(window_);
+}
+
+bool MainQueue::on_main_thread() const { return std::this_thread::get_id() == main_id_; }
+
+void MainQueue::set_exiting() {
+  std::lock_guard lock(mu_);
+  exiting_ = true;
+}
+
+void MainQueue::set_ended() {
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(mu_);
+    exiting_ = ended_ = true;
+    dropped.swap(queue_);
+  }
+  // Destroyed outside the lock: a closure's captures may post or wait.
+}
+
+bool MainQueue::exiting() const {
+  std::lock_guard lock(mu_);
+  return exiting_ || ended_;
+}
+
+vk::Result<void> MainQueue::post(std::function<void()> fn) {
+  bool wake = false;
+  {
+    std::lock_guard lock(mu_);
+    if (ended_) return vk::error("the event loop has ended");
+    if (window_ == nullptr) return vk::error("the event loop has no window to post to");
+    // One wake-up stands for everything queued: a thread's message queue holds at most 10,000 posts.
+    wake = queue_.empty();
+    queue_.push_back(std::move(fn));
+  }
+  if (wake) ::PostMessageW(window_, kWake, 0, 0);
+  return {};
+}
+
+void MainQueue::run_one() {
+  std::function<void()> fn;
+  bool more = false;
+  {
+    std::lock_guard lock(mu_);
+    if (queue_.empty()) return;
+    fn = std::move(queue_.front());
+    queue_.pop_front();
+    more = !queue_.empty();
+  }
+  // The next wake-up goes before this closure runs: a modal loop the closure starts (a menu, a
+  // dialog) then still serves the queue.
+  if (more) ::PostMessageW(window_, kWake, 0, 0);
+  guarded("posted task", fn);
+}
+
+void MainQueue::drain() {
+  while (true) {
+    {
+      std::lock_guard lock(mu_);
+      if (queue_.empty()) return;
+    }
+    run_one();
+  }
+}
+
+vk::Result<void> MainQueue::run_and_wait(const std::function<void()>& fn) {
+  if (exiting()) return vk::error("the application is exiting");
+  auto pending = std::make_shared<Pending>();
+  auto notice = std::make_shared<DropNotice>(pending);
+  VK_TRY(post([pending, notice, &fn] {
+    std::lock_guard lock(pending->mu);
+    if (pending->abandoned) return;
+    try {
+      fn();
+    } catch (...) {
+      pending->thrown = std::current_exception();
+    }
+    pending->done = true;
+    pending->cv.notify_all();
+  }));
+  notice.reset();
+  std::unique_lock lock(pending->mu);
+  while (true) {
+    if (pending->cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return pending->done || pending->dropped; })) {
+      if (pending->thrown) std::rethrow_exception(std::exchange(pending->thrown, nullptr));
+      if (pending->done) return {};
+      return vk::error("the application has ended");
+    }
+    // The main thread may now sit in the exit hook waiting for this very thread.
+    if (exiting()) {
+      pending->abandoned = true;
+      return vk::error("the application is exiting");
+    }
+  }
+}
+
+LRESULT CALLBACK MainQueue::window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_NCCREATE) {
+    ::SetWindowLongPtrW(window, GWLP_USERDATA,
+                        reinterpret_cast<LONG_PTR>(reinterpret_cast<CREATESTRUCTW*>(lparam)->lpCreateParams));
+  }
+  if (message == kWake) {
+    if (auto* self = reinterpret_cast<MainQueue*>(::GetWindowLongPtrW(window, GWLP_USERDATA))) self->run_one();
+    return 0;
+  }
+  return ::DefWindowProcW(window, message, wparam, lparam);
+}
+
+}  // namespace webshell::windows
