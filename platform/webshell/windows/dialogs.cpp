@@ -174,13 +174,16 @@ class DialogEvents final : public IFileDialogEvents {
   HWND window_ = nullptr;
 };
 
-vk::Result<ComPtr<IFileDialog>> make_file_dialog(REFCLSID kind, FILEOPENDIALOGOPTIONS options) {
+ComPtr<IFileDialog> make_file_dialog(REFCLSID kind, FILEOPENDIALOGOPTIONS options) {
   ComPtr<IFileDialog> dialog;
   HRESULT hr = ::CoCreateInstance(kind, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&dialog));
   FILEOPENDIALOGOPTIONS have = 0;
   if (SUCCEEDED(hr)) hr = dialog->GetOptions(&have);
   if (SUCCEEDED(hr)) hr = dialog->SetOptions(have | options | FOS_FORCEFILESYSTEM);
-  if (FAILED(hr)) return vk::error(vk::text::system_error_text(static_cast<unsigned long>(hr)));
+  if (FAILED(hr)) {
+    report("a file dialog cannot be made", hr);
+    return nullptr;
+  }
   return dialog;
 }
 
@@ -207,14 +210,11 @@ std::optional<fs::path> file_path(IShellItem& item) {
 
 std::optional<fs::path> chosen(WinApp& app, REFCLSID kind, FILEOPENDIALOGOPTIONS options, const std::wstring& name) {
   const ComScope com;
-  auto dialog = make_file_dialog(kind, options);
-  if (!dialog) {
-    std::fprintf(stderr, "a file dialog cannot be made: %s\n", dialog.error().c_str());
-    return std::nullopt;
-  }
-  if (!name.empty()) (*dialog)->SetFileName(name.c_str());
+  const auto dialog = make_file_dialog(kind, options);
+  if (!dialog) return std::nullopt;
+  if (!name.empty()) dialog->SetFileName(name.c_str());
   ComPtr<IShellItem> item;
-  if (!show_file_dialog(app, *dialog->Get()) || FAILED((*dialog)->GetResult(&item))) return std::nullopt;
+  if (!show_file_dialog(app, *dialog.Get()) || FAILED(dialog->GetResult(&item))) return std::nullopt;
   return file_path(*item.Get());
 }
 
@@ -251,16 +251,13 @@ class WinDialogs final : public Dialogs {
  private:
   std::optional<std::vector<fs::path>> open(bool multiple) {
     const ComScope com;
-    auto dialog = make_file_dialog(CLSID_FileOpenDialog, FOS_FILEMUSTEXIST | FOS_PATHMUSTEXIST |
-                                                             (multiple ? FOS_ALLOWMULTISELECT : 0));
-    if (!dialog) {
-      std::fprintf(stderr, "a file dialog cannot be made: %s\n", dialog.error().c_str());
-      return std::nullopt;
-    }
+    const auto dialog = make_file_dialog(CLSID_FileOpenDialog, FOS_FILEMUSTEXIST | FOS_PATHMUSTEXIST |
+                                                                   (multiple ? FOS_ALLOWMULTISELECT : 0));
+    if (!dialog) return std::nullopt;
     ComPtr<IFileOpenDialog> opener;
     ComPtr<IShellItemArray> items;
     DWORD count = 0;
-    if (!show_file_dialog(app_, *dialog->Get()) || FAILED((*dialog).As(&opener)) || FAILED(opener->GetResults(&items)) ||
+    if (!show_file_dialog(app_, *dialog.Get()) || FAILED(dialog.As(&opener)) || FAILED(opener->GetResults(&items)) ||
         FAILED(items->GetCount(&count))) {
       return std::nullopt;
     }

@@ -48,13 +48,18 @@ class Received {
 
 // What another process of the same user could write on the pipe: one message, then the answer.
 // True when the listener answered it.
-bool write_directly(const std::wstring& pipe_name, const std::string& message) {
+Handle open_pipe(const std::wstring& pipe_name) {
   Handle pipe;
   for (int i = 0; i < 100 && !pipe; ++i) {
     ::WaitNamedPipeW(pipe_name.c_str(), 10000);
     pipe.reset(::CreateFileW(pipe_name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
   }
   EXPECT_TRUE(pipe) << "the pipe could not be opened";
+  return pipe;
+}
+
+bool write_directly(const std::wstring& pipe_name, const std::string& message) {
+  const Handle pipe = open_pipe(pipe_name);
   if (!pipe) return false;
   DWORD mode = PIPE_READMODE_MESSAGE;
   ::SetNamedPipeHandleState(pipe.get(), &mode, nullptr, nullptr);
@@ -117,7 +122,8 @@ TEST(SingleInstance, ForgedOversizedAndSilentMessagesAreRefusedAndThePrimaryGoes
   for (const auto& f : forged) EXPECT_FALSE(write_directly(names->pipe, f.message)) << f.what;
 
   // A client that connects and says nothing holds the listener up for a while, not for ever.
-  Handle silent(::CreateFileW(names->pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  const Handle silent = open_pipe(names->pipe);
+  ASSERT_TRUE(silent);
   const Handover real{{"vorkel.exe", "--real"}, "C:\\work"};
   std::unique_ptr<SingleInstance> none;
   auto role2 = SingleInstance::acquire(id, real, nullptr, none);
