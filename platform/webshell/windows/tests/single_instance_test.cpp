@@ -2,6 +2,9 @@
 #include "single_instance.hpp"
 
 #include <vk/win32_handle.hpp>
+#include <vk/win32_text.hpp>
+#include <vk/win_input.hpp>
+#include <vk/win_probe.hpp>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +12,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -164,6 +168,114 @@ TEST(SingleInstance, IdentifiersThatCannotNameAMutexAreRefused) {
   ASSERT_TRUE(names.ok()) << names.error();
   EXPECT_EQ(names->mutex.rfind(L"Local\\vorkel-S-1-", 0), 0u);
   EXPECT_EQ(names->pipe.rfind(L"\\\\.\\pipe\\vorkel-S-1-", 0), 0u);
+}
+
+// The instance host, started with `args` in `folder`: its standard input a pipe the test closes to
+// end it, its output lines collected.
+class Host {
+ public:
+  Host(const std::vector<std::wstring>& args, const std::filesystem::path& folder) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE in_read = nullptr;
+    HANDLE in_write = nullptr;
+    HANDLE out_read = nullptr;
+    HANDLE out_write = nullptr;
+    if (!::CreatePipe(&in_read, &in_write, &inherit, 0) || !::CreatePipe(&out_read, &out_write, &inherit, 0))
+      throw std::runtime_error("CreatePipe failed");
+    const Handle child_in(in_read);
+    const Handle child_out(out_write);
+    input_.reset(in_write);
+    output_.reset(out_read);
+    ::SetHandleInformation(input_.get(), HANDLE_FLAG_INHERIT, 0);
+    ::SetHandleInformation(output_.get(), HANDLE_FLAG_INHERIT, 0);
+    const auto program = vk::testing::built_program("VORKEL_INSTANCE_HOST");
+    auto command = vk::text::command_line(program.native(), args);
+    if (!command) throw std::runtime_error(command.error());
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = child_in.get();
+    si.hStdOutput = child_out.get();
+    si.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION pi{};
+    if (!::CreateProcessW(program.c_str(), command->data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                          folder.c_str(), &si, &pi))
+      throw std::runtime_error("CreateProcessW failed");
+    ::CloseHandle(pi.hThread);
+    process_.reset(pi.hProcess);
+    reader_ = std::thread([this] {
+      char buffer[4096];
+      DWORD n = 0;
+      while (::ReadFile(output_.get(), buffer, sizeof buffer, &n, nullptr) && n > 0) {
+        std::lock_guard lock(mu_);
+        text_.append(buffer, n);
+      }
+    });
+  }
+  ~Host() {
+    input_.reset();
+    if (::WaitForSingleObject(process_.get(), 60'000) != WAIT_OBJECT_0) ::TerminateProcess(process_.get(), 99);
+    reader_.join();
+  }
+
+  // Its output lines so far, once it has written at least `n` (or after a long while).
+  std::vector<std::string> lines(std::size_t n) {
+    std::vector<std::string> out;
+    vk::testing::eventually([&] {
+      std::lock_guard lock(mu_);
+      out.clear();
+      std::size_t at = 0;
+      for (std::size_t end; (end = text_.find('\n', at)) != std::string::npos; at = end + 1) {
+        std::string line = text_.substr(at, end - at);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        out.push_back(line);
+      }
+      return out.size() >= n;
+    });
+    return out;
+  }
+  // Ends it through its input; its exit code.
+  DWORD end() {
+    input_.reset();
+    DWORD code = 99;
+    if (::WaitForSingleObject(process_.get(), 60'000) == WAIT_OBJECT_0) ::GetExitCodeProcess(process_.get(), &code);
+    return code;
+  }
+
+ private:
+  Handle process_;
+  Handle input_;
+  Handle output_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::string text_;
+};
+
+TEST(SingleInstance, ASecondProgramHandsItsArgumentsAndFolderToTheFirstAndEndsWithZero) {
+  if (!vk::testing::windows_can_be_made()) GTEST_SKIP() << "no windows can be made here (no display)";
+  const std::wstring id = vk::text::widen(identifier("process")).value();
+  vk::testing::ScratchDir dir;
+  const auto folder = dir / L"second \u00fc";
+  std::filesystem::create_directories(folder);
+
+  Host first({id}, dir.path());
+  ASSERT_EQ(first.lines(1), (std::vector<std::string>{"ready"}));
+  {
+    Host second({id, L"--open", L"a \"b\" c", L"\u66f4\u65b0"}, folder);
+    EXPECT_EQ(second.end(), 0u);
+  }
+  const auto lines = first.lines(2);
+  ASSERT_EQ(lines.size(), 2u);
+  auto handover = decode_handover(lines[1]);
+  ASSERT_TRUE(handover.ok()) << lines[1];
+  ASSERT_EQ(handover->argv.size(), 5u);
+  EXPECT_EQ(std::filesystem::path(vk::text::widen(handover->argv[0]).value()).filename(),
+            vk::testing::built_program("VORKEL_INSTANCE_HOST").filename());
+  EXPECT_EQ(std::vector<std::string>(handover->argv.begin() + 1, handover->argv.end()),
+            (std::vector<std::string>{vk::text::narrow(id), "--open", "a \"b\" c", "\xe6\x9b\xb4\xe6\x96\xb0"}));
+  EXPECT_EQ(std::filesystem::equivalent(std::filesystem::path(vk::text::widen(handover->cwd).value()), folder), true)
+      << handover->cwd;
+  EXPECT_EQ(first.end(), 0u);
 }
 
 }  // namespace
