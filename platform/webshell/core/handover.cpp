@@ -6,7 +6,8 @@ namespace webshell {
 
 std::string encode_handover(const Handover& h) {
   // Arguments need not be UTF-8; invalid bytes are replaced rather than refused.
-  return nlohmann::json{{"argv", h.argv}, {"cwd", h.cwd}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return nlohmann::json{{"argv", h.argv}, {"cwd", h.cwd}}.dump(-1, ' ', false,
+                                                              nlohmann::json::error_handler_t::replace);
 }
 
 vk::Result<Handover> decode_handover(std::string_view text) {

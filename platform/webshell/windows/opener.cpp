@@ -56,7 +56,8 @@ vk::Result<void> shell_open(const std::wstring& file, const std::wstring* parame
   info.lpFile = file.c_str();
   info.lpParameters = parameters != nullptr ? parameters->c_str() : nullptr;
   info.nShow = SW_SHOWNORMAL;
-  if (!::ShellExecuteExW(&info)) return vk::error("cannot open " + what + ": " + vk::text::system_error_text(::GetLastError()));
+  if (!::ShellExecuteExW(&info))
+    return vk::error("cannot open " + what + ": " + vk::text::system_error_text(::GetLastError()));
   return {};
 }
 

@@ -118,8 +118,8 @@ class PipeInstance final : public SingleInstance {
     VK_TRY_ASSIGN(auto security, vk::win32::user_only_security());
     SECURITY_ATTRIBUTES attributes{sizeof attributes, security.get(), FALSE};
     // The first instance: a name someone else made already is refused, not joined.
-    pipe_.reset(::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                   kPipeMode, 1, 16, kInBuffer, 0, &attributes));
+    constexpr DWORD open_mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE;
+    pipe_.reset(::CreateNamedPipeW(name.c_str(), open_mode, kPipeMode, 1, 16, kInBuffer, 0, &attributes));
     if (!pipe_) return system_error("cannot make the instance pipe");
     stop_.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     event_.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));

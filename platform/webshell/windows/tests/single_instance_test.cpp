@@ -158,7 +158,8 @@ TEST(SingleInstance, ALaunchGivesUpOnAPrimaryThatNeverAnswers) {
 }
 
 TEST(SingleInstance, IdentifiersThatCannotNameAMutexAreRefused) {
-  for (const std::string& bad : {std::string(), std::string("a\\b"), std::string("a/b"), std::string(129, 'a'), std::string("caf\xc3")}) {
+  const std::string bad_ones[] = {"", "a\\b", "a/b", std::string(129, 'a'), "caf\xc3"};
+  for (const std::string& bad : bad_ones) {
     std::unique_ptr<SingleInstance> out;
     auto role = SingleInstance::acquire(bad, {{"x"}, "C:\\"}, nullptr, out);
     EXPECT_FALSE(role.ok()) << bad;
