@@ -69,25 +69,28 @@ std::wstring text_of(HWND w) {
   return text;
 }
 
-// The child button labelled `label`, or null.
-HWND button(HWND dialog, const std::wstring& label) {
+// The child of window class `kind` that shows `text`, or null.
+HWND child(HWND dialog, const std::wstring& kind, const std::wstring& text) {
   struct Search {
-    const std::wstring& label;
+    const std::wstring& kind;
+    const std::wstring& text;
     HWND found = nullptr;
-  } search{label};
+  } search{kind, text};
   ::EnumChildWindows(
       dialog,
       [](HWND w, LPARAM data) -> BOOL {
         auto& s = *reinterpret_cast<Search*>(data);
         wchar_t kind[16] = {};
         ::GetClassNameW(w, kind, 16);
-        if (std::wstring(kind) != L"Button" || text_of(w) != s.label) return TRUE;
+        if (std::wstring(kind) != s.kind || text_of(w) != s.text) return TRUE;
         s.found = w;
         return FALSE;
       },
       reinterpret_cast<LPARAM>(&search));
   return search.found;
 }
+
+HWND button(HWND dialog, const std::wstring& label) { return child(dialog, L"Button", label); }
 
 bool gone(HWND w) {
   for (int i = 0; i < 2000 && ::IsWindow(w); ++i) ::Sleep(10);
@@ -126,6 +129,7 @@ TEST_F(DialogTest, AMessageBoxWithTwoButtonsAnswersTrueOnlyForTheFirst) {
       const HWND dialog = wait_for_dialog();
       ASSERT_NE(dialog, nullptr) << c.what;
       EXPECT_EQ(text_of(dialog), L"Close Vorkel?");
+      EXPECT_NE(child(dialog, L"Static", L"Choose whether to minimize to the system tray \u2192 or quit."), nullptr);
       ASSERT_NE(button(dialog, L"Minimize to tray"), nullptr);
       ASSERT_NE(button(dialog, L"Quit Vorkel \u00fc"), nullptr);
       // The loop goes on serving the app while the box is open.
@@ -181,6 +185,7 @@ TEST_F(DialogTest, ASaveDialogAnswersThePathChosenAndCancellingAnswersNone) {
     ASSERT_TRUE(path);
     EXPECT_TRUE(path->is_absolute());
     EXPECT_EQ(path->filename().wstring(), L"report \u00fc.txt");
+    EXPECT_TRUE(gone(dialog));
 
     auto opened = std::async(std::launch::async, [&] { return app->dialogs().open_files(true); });
     dialog = wait_for_dialog();
