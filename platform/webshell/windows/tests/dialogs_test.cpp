@@ -2,6 +2,7 @@
 // dialog window and answers it as a user would.
 #include "fake_engine.hpp"
 
+#include <vk/testing/steps.hpp>
 #include <vk/win_input.hpp>
 #include <webshell/app.hpp>
 #include <webshell/win32.hpp>
@@ -10,6 +11,7 @@
 
 #include <windows.h>
 
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <string>
@@ -91,6 +93,14 @@ HWND child(HWND dialog, const std::wstring& kind, const std::wstring& text) {
 }
 
 HWND button(HWND dialog, const std::wstring& label) { return child(dialog, L"Button", label); }
+
+// Types `text` as the file name of the file dialog `dialog` and accepts it.
+void choose(HWND dialog, const std::wstring& text) {
+  HWND name = child(dialog, L"Edit", L"");
+  ASSERT_NE(name, nullptr);
+  ::SendMessageW(name, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()));
+  ::PostMessageW(dialog, WM_COMMAND, IDOK, 0);
+}
 
 bool gone(HWND w) {
   for (int i = 0; i < 2000 && ::IsWindow(w); ++i) ::Sleep(10);
@@ -192,6 +202,39 @@ TEST_F(DialogTest, ASaveDialogAnswersThePathChosenAndCancellingAnswersNone) {
     ASSERT_NE(dialog, nullptr);
     ::PostMessageW(dialog, WM_CLOSE, 0, 0);
     EXPECT_FALSE(opened.get());
+    app->exit(0);
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST_F(DialogTest, OpenDialogsAnswerTheFilesAndFolderChosen) {
+  vk::testing::ScratchDir dir;
+  const auto a = dir / L"\u00e4 one.txt";
+  const auto b = dir / L"b.txt";
+  vk::testing::write_file(a, "a");
+  vk::testing::write_file(b, "b");
+  using Paths = std::optional<std::vector<std::filesystem::path>>;
+  const int code = run_with([&](const AppHandle& app) {
+    auto several = std::async(std::launch::async, [&] { return app->dialogs().open_files(true); });
+    HWND dialog = wait_for_dialog();
+    ASSERT_NE(dialog, nullptr);
+    choose(dialog, L"\"" + a.wstring() + L"\" \"" + b.wstring() + L"\"");
+    EXPECT_EQ(several.get(), Paths({a, b}));
+    EXPECT_TRUE(gone(dialog));
+
+    auto one = std::async(std::launch::async, [&] { return app->dialogs().open_files(false); });
+    dialog = wait_for_dialog();
+    ASSERT_NE(dialog, nullptr);
+    choose(dialog, a.wstring());
+    EXPECT_EQ(one.get(), Paths({a}));
+    EXPECT_TRUE(gone(dialog));
+
+    auto folder = std::async(std::launch::async, [&] { return app->dialogs().pick_folder(); });
+    dialog = wait_for_dialog();
+    ASSERT_NE(dialog, nullptr);
+    choose(dialog, dir.path().wstring());
+    EXPECT_EQ(folder.get(), std::optional<std::filesystem::path>(dir.path()));
+    EXPECT_TRUE(gone(dialog));
     app->exit(0);
   });
   EXPECT_EQ(code, 0);
