@@ -194,14 +194,14 @@ class PipeInstance final : public SingleInstance {
     }
     const Io answered = write_all(pipe_.get(), event_.get(), "1", ms_until(deadline), stop_.get());
     if (answered == Io::Stopped) return false;
+    // Not answered: that launch goes on by itself, so the hand-over is not carried out here.
+    if (answered != Io::Done) return true;
     // Disconnecting drops what the launch has not read yet: wait until it has read and gone.
-    if (answered == Io::Done) {
-      OVERLAPPED io{};
-      io.hEvent = event_.get();
-      DWORD bytes = 0;
-      const BOOL started = ::ReadFile(pipe_.get(), buffer, sizeof buffer, nullptr, &io);
-      if (finish_io(pipe_.get(), io, started, ms_until(deadline), stop_.get(), bytes) == Io::Stopped) return false;
-    }
+    OVERLAPPED io{};
+    io.hEvent = event_.get();
+    DWORD bytes = 0;
+    const BOOL started = ::ReadFile(pipe_.get(), buffer, sizeof buffer, nullptr, &io);
+    if (finish_io(pipe_.get(), io, started, ms_until(deadline), stop_.get(), bytes) == Io::Stopped) return false;
     if (callback_) callback_(std::move(handover.value()));
     return true;
   }
