@@ -184,6 +184,20 @@ TEST_F(DialogTest, ExitingEndsOpenDialogsAsCancelledAndLaterOnesAnswerAtOnce) {
   }).join();
 }
 
+// Whichever comes first on the main thread, the exit or the dialog, the dialog answers cancelled.
+TEST_F(DialogTest, AnExitAskedForAsADialogOpensEndsItToo) {
+  for (int round = 0; round < 4; ++round) {
+    const int code = run_with([&](const AppHandle& app) {
+      auto message = std::async(std::launch::async, [&] { return app->dialogs().message(close_prompt()); });
+      auto folder = std::async(std::launch::async, [&] { return app->dialogs().pick_folder(); });
+      ASSERT_TRUE(app->post([app] { app->exit(5); }));
+      EXPECT_FALSE(message.get());
+      EXPECT_FALSE(folder.get());
+    });
+    EXPECT_EQ(code, 5);
+  }
+}
+
 TEST_F(DialogTest, ASaveDialogAnswersThePathChosenAndCancellingAnswersNone) {
   const int code = run_with([&](const AppHandle& app) {
     auto saved = std::async(std::launch::async, [&] { return app->dialogs().save_file({"report \xC3\xBC.txt"}); });
