@@ -40,6 +40,11 @@ TEST(CommandLine, SplitsBackIntoTheSameArguments) {
     std::vector<std::wstring> want = {program};
     want.insert(want.end(), args.begin(), args.end());
     EXPECT_EQ(split(*line), want) << vk::text::narrow(*line);
+    // The arguments alone, as a program's parameters, read the same after its name.
+    auto rest = vk::text::command_arguments(args);
+    ASSERT_TRUE(rest) << rest.error();
+    want[0] = L"p";
+    EXPECT_EQ(split(L"p " + *rest), want) << vk::text::narrow(*rest);
   }
 }
 
@@ -47,6 +52,7 @@ TEST(CommandLine, RefusesWhatCannotBeQuoted) {
   EXPECT_FALSE(vk::text::command_line(L"C:\\a\"b.exe", {}));
   const std::vector<std::wstring> nul = {std::wstring(L"a\0b", 3)};
   EXPECT_FALSE(vk::text::command_line(L"C:\\a.exe", nul));
+  EXPECT_FALSE(vk::text::command_arguments(nul));
 }
 
 TEST(Utf16, RoundTripsAndRefusesBadUtf8) {

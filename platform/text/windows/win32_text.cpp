@@ -60,18 +60,25 @@ std::string system_error_text(unsigned long code) {
   return text;
 }
 
+vk::Result<std::wstring> command_arguments(std::span<const std::wstring> args) {
+  std::wstring out;
+  for (const auto& arg : args) {
+    if (arg.find(L'\0') != std::wstring::npos) return vk::error("argument holds a NUL character");
+    if (&arg != args.data()) out += L' ';
+    append_argument(out, arg);
+  }
+  return out;
+}
+
 vk::Result<std::wstring> command_line(std::wstring_view program, std::span<const std::wstring> args) {
   if (program.find_first_of(std::wstring_view(L"\"\0", 2)) != std::wstring_view::npos) {
     return vk::error("program path holds a quotation mark or a NUL character");
   }
+  VK_TRY_ASSIGN(const std::wstring rest, command_arguments(args));
   std::wstring out = L"\"";
   out += program;
   out += L'"';
-  for (const auto& arg : args) {
-    if (arg.find(L'\0') != std::wstring::npos) return vk::error("argument holds a NUL character");
-    out += L' ';
-    append_argument(out, arg);
-  }
+  if (!args.empty()) out += L' ' + rest;
   return out;
 }
 

@@ -1,6 +1,5 @@
 #include "single_instance.hpp"
 
-#include <nlohmann/json.hpp>
 #include <vk/private_folder.hpp>
 
 #include <cerrno>
@@ -17,8 +16,6 @@
 namespace webshell::gtk {
 namespace fs = std::filesystem;
 namespace {
-
-constexpr std::size_t kMaxMessage = 1 << 20;
 
 std::string sys_error(const std::string& what) { return what + ": " + std::strerror(errno); }
 
@@ -74,27 +71,6 @@ vk::Result<void> send_to_primary(const fs::path& socket_path, const Handover& se
 }
 
 }  // namespace
-
-std::string encode_handover(const Handover& h) {
-  // Arguments need not be UTF-8; invalid bytes are replaced rather than refused.
-  return nlohmann::json{{"argv", h.argv}, {"cwd", h.cwd}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-vk::Result<Handover> decode_handover(const std::string& text) {
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return vk::error("hand-over is not a JSON object");
-  auto argv = j.find("argv");
-  auto cwd = j.find("cwd");
-  if (argv == j.end() || !argv->is_array() || cwd == j.end() || !cwd->is_string())
-    return vk::error("hand-over lacks argv or cwd");
-  Handover h;
-  for (const auto& a : *argv) {
-    if (!a.is_string()) return vk::error("hand-over argument is not a string");
-    h.argv.push_back(a.get<std::string>());
-  }
-  h.cwd = cwd->get<std::string>();
-  return h;
-}
 
 vk::Result<fs::path> private_runtime_dir(const std::string& identifier) {
   if (identifier.empty() || identifier.find('/') != std::string::npos || identifier == "." || identifier == "..")
@@ -165,7 +141,7 @@ void SingleInstance::listen_loop() {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       data.append(buf, static_cast<std::size_t>(n));
-      if (data.size() > kMaxMessage) {
+      if (data.size() > kMaxHandoverBytes) {
         too_big = true;
         break;
       }

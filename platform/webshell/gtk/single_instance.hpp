@@ -4,6 +4,7 @@
 #pragma once
 
 #include <vk/result.hpp>
+#include <webshell/handover.hpp>
 
 #include <atomic>
 #include <filesystem>
@@ -14,11 +15,6 @@
 #include <vector>
 
 namespace webshell::gtk {
-
-struct Handover {
-  std::vector<std::string> argv;
-  std::string cwd;
-};
 
 // The private per-user folder for `identifier`: under $XDG_RUNTIME_DIR when that is a usable
 // private folder, else "<tmp>/<identifier>-<uid>". Created with mode 0700; an existing one must be
@@ -54,9 +50,5 @@ class SingleInstance {
   Callback callback_;
   std::thread thread_;
 };
-
-// Wire format of a handover, exposed for tests: JSON {"argv":[...],"cwd":"..."}.
-std::string encode_handover(const Handover& h);
-vk::Result<Handover> decode_handover(const std::string& text);
 
 }  // namespace webshell::gtk

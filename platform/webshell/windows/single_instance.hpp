@@ -4,18 +4,23 @@
 #pragma once
 
 #include <vk/result.hpp>
+#include <webshell/handover.hpp>
 
 #include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
 namespace webshell::windows {
 
-struct Handover {
-  std::vector<std::string> argv;
-  std::string cwd;
+using webshell::Handover;
+
+// The names one user's instances of `identifier` meet at: the mutex in the session's namespace and
+// the pipe. Exposed for tests.
+struct InstanceNames {
+  std::wstring mutex;
+  std::wstring pipe;
 };
+vk::Result<InstanceNames> instance_names(const std::string& identifier);
 
 class SingleInstance {
  public:

@@ -23,5 +23,8 @@ std::string system_error_text(unsigned long code);
 // then each argument quoted where it needs it. Fails on a NUL anywhere or a quotation mark in
 // `program`, which no file name holds.
 vk::Result<std::wstring> command_line(std::wstring_view program, std::span<const std::wstring> args);
+// The arguments alone, each quoted where it needs it and split by one space (the parameters of a
+// program the shell starts). Fails on a NUL anywhere.
+vk::Result<std::wstring> command_arguments(std::span<const std::wstring> args);
 
 }  // namespace vk::text

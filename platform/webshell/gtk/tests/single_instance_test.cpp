@@ -30,15 +30,6 @@ class TempDir {
   fs::path path_;
 };
 
-TEST(Handover, DecodeRefusesWhatIsNotAHandover) {
-  const char* bad[] = {"", "[]", "{\"argv\":[]}", "{\"argv\":\"a\",\"cwd\":\"/\"}", "{\"argv\":[1],\"cwd\":\"/\"}"};
-  for (const char* text : bad) EXPECT_FALSE(decode_handover(text).ok()) << text;
-  auto ok = decode_handover(encode_handover({{"prog", "--x", "a b"}, "/home/u"}));
-  ASSERT_TRUE(ok.ok());
-  EXPECT_EQ(ok->argv, (std::vector<std::string>{"prog", "--x", "a b"}));
-  EXPECT_EQ(ok->cwd, "/home/u");
-}
-
 TEST(SingleInstance, SecondLaunchHandsOverToThePrimaryAndANewPrimaryFollowsARelease) {
   TempDir tmp;
   const fs::path dir = tmp.path() / "app";

@@ -1,0 +1,283 @@
+// Two launches in one test process: the second hands over through the pipe the first listens on.
+#include "single_instance.hpp"
+
+#include <vk/win32_handle.hpp>
+#include <vk/win32_text.hpp>
+#include <vk/win_input.hpp>
+#include <vk/win_probe.hpp>
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace webshell::windows {
+namespace {
+
+using vk::win32::Handle;
+
+std::string identifier(const char* what) {
+  return std::string("vorkel-test-") + what + "-" + std::to_string(::GetCurrentProcessId());
+}
+
+// The hand-overs a primary took.
+class Received {
+ public:
+  SingleInstance::Callback callback() {
+    return [this](Handover h) {
+      std::lock_guard lock(mu_);
+      got_.push_back(std::move(h));
+      cv_.notify_all();
+    };
+  }
+  // Waits until `n` have arrived (or gives up after a long while, failing the test).
+  std::vector<Handover> wait_for(std::size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(20), [&] { return got_.size() >= n; });
+    return got_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Handover> got_;
+};
+
+// What another process of the same user could write on the pipe: one message, then the answer.
+// True when the listener answered it.
+Handle open_pipe(const std::wstring& pipe_name) {
+  Handle pipe;
+  for (int i = 0; i < 100 && !pipe; ++i) {
+    ::WaitNamedPipeW(pipe_name.c_str(), 10000);
+    pipe.reset(::CreateFileW(pipe_name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  }
+  EXPECT_TRUE(pipe) << "the pipe could not be opened";
+  return pipe;
+}
+
+bool write_directly(const std::wstring& pipe_name, const std::string& message) {
+  const Handle pipe = open_pipe(pipe_name);
+  if (!pipe) return false;
+  DWORD mode = PIPE_READMODE_MESSAGE;
+  ::SetNamedPipeHandleState(pipe.get(), &mode, nullptr, nullptr);
+  DWORD bytes = 0;
+  // An oversized message is cut off by the listener: the write fails then, and nothing is answered.
+  if (!::WriteFile(pipe.get(), message.data(), static_cast<DWORD>(message.size()), &bytes, nullptr)) return false;
+  char answer = 0;
+  return ::ReadFile(pipe.get(), &answer, 1, &bytes, nullptr) && bytes == 1;
+}
+
+TEST(SingleInstance, SecondLaunchHandsOverArgvAndCwdAndANewPrimaryFollowsARelease) {
+  const std::string id = identifier("handover");
+  Received received;
+  std::unique_ptr<SingleInstance> primary;
+  auto role = SingleInstance::acquire(id, {{"first"}, "C:\\"}, received.callback(), primary);
+  ASSERT_TRUE(role.ok()) << role.error();
+  ASSERT_EQ(*role, SingleInstance::Role::Primary);
+  ASSERT_TRUE(primary);
+
+  const Handover second{{"vorkel.exe", "--open", "caf\xc3\xa9 \xe6\x9b\xb4", ""}, "C:\\Users\\\xc3\xbc ser"};
+  std::unique_ptr<SingleInstance> none;
+  auto role2 = SingleInstance::acquire(id, second, nullptr, none);
+  ASSERT_TRUE(role2.ok()) << role2.error();
+  EXPECT_EQ(*role2, SingleInstance::Role::Secondary);
+  EXPECT_FALSE(none);
+  const auto got = received.wait_for(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].argv, second.argv);
+  EXPECT_EQ(got[0].cwd, second.cwd);
+
+  // After a release (exit or restart) the next launch becomes primary instead of handing over.
+  primary->release();
+  primary->release();
+  std::unique_ptr<SingleInstance> next;
+  auto role3 = SingleInstance::acquire(id, {{"again"}, "C:\\"}, nullptr, next);
+  ASSERT_TRUE(role3.ok()) << role3.error();
+  EXPECT_EQ(*role3, SingleInstance::Role::Primary);
+}
+
+TEST(SingleInstance, ForgedOversizedAndSilentMessagesAreRefusedAndThePrimaryGoesOn) {
+  const std::string id = identifier("forged");
+  auto names = instance_names(id);
+  ASSERT_TRUE(names.ok()) << names.error();
+  Received received;
+  std::unique_ptr<SingleInstance> primary;
+  auto role = SingleInstance::acquire(id, {{"first"}, "C:\\"}, received.callback(), primary);
+  ASSERT_TRUE(role.ok()) << role.error();
+  ASSERT_EQ(*role, SingleInstance::Role::Primary);
+
+  std::string oversized = encode_handover({{std::string(kMaxHandoverBytes, 'x')}, "C:\\"});
+  const struct {
+    const char* what;
+    std::string message;
+  } forged[] = {
+      {"not JSON", "\x01\x02 hello"},
+      {"not a hand-over", R"({"argv":[1],"cwd":"C:\\"})"},
+      {"no cwd", R"({"argv":["a"]})"},
+      {"over the cap", oversized},
+  };
+  for (const auto& f : forged) EXPECT_FALSE(write_directly(names->pipe, f.message)) << f.what;
+
+  // A client that connects and says nothing holds the listener up for a while, not for ever.
+  const Handle silent = open_pipe(names->pipe);
+  ASSERT_TRUE(silent);
+  const Handover real{{"vorkel.exe", "--real"}, "C:\\work"};
+  std::unique_ptr<SingleInstance> none;
+  auto role2 = SingleInstance::acquire(id, real, nullptr, none);
+  ASSERT_TRUE(role2.ok()) << role2.error();
+  EXPECT_EQ(*role2, SingleInstance::Role::Secondary);
+  const auto got = received.wait_for(1);
+  ASSERT_EQ(got.size(), 1u);  // none of the forged ones
+  EXPECT_EQ(got[0].argv, real.argv);
+  EXPECT_EQ(got[0].cwd, real.cwd);
+}
+
+TEST(SingleInstance, ALaunchGivesUpOnAPrimaryThatNeverAnswers) {
+  const std::string id = identifier("mute");
+  auto names = instance_names(id);
+  ASSERT_TRUE(names.ok()) << names.error();
+  // A stand-in primary: holds the mutex and takes the connection, then reads nothing.
+  const Handle mutex(::CreateMutexW(nullptr, FALSE, names->mutex.c_str()));
+  const Handle pipe(::CreateNamedPipeW(names->pipe.c_str(), PIPE_ACCESS_DUPLEX,
+                                       PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 16, 64 * 1024, 0,
+                                       nullptr));
+  ASSERT_TRUE(mutex && pipe);
+  std::thread accept([&] { ::ConnectNamedPipe(pipe.get(), nullptr); });
+  std::unique_ptr<SingleInstance> none;
+  auto role = SingleInstance::acquire(id, {{"vorkel.exe"}, "C:\\"}, nullptr, none);
+  ASSERT_FALSE(role.ok());
+  EXPECT_EQ(role.error(), "the running instance did not take the hand-over");
+  accept.join();
+}
+
+TEST(SingleInstance, IdentifiersThatCannotNameAMutexAreRefused) {
+  const std::string bad_ones[] = {"", "a\\b", "a/b", std::string(129, 'a'), "caf\xc3"};
+  for (const std::string& bad : bad_ones) {
+    std::unique_ptr<SingleInstance> out;
+    auto role = SingleInstance::acquire(bad, {{"x"}, "C:\\"}, nullptr, out);
+    EXPECT_FALSE(role.ok()) << bad;
+    EXPECT_FALSE(out);
+  }
+  auto names = instance_names("vorkel");
+  ASSERT_TRUE(names.ok()) << names.error();
+  EXPECT_EQ(names->mutex.rfind(L"Local\\vorkel-S-1-", 0), 0u);
+  EXPECT_EQ(names->pipe.rfind(L"\\\\.\\pipe\\vorkel-S-1-", 0), 0u);
+}
+
+// The instance host, started with `args` in `folder`: its standard input a pipe the test closes to
+// end it, its output lines collected.
+class Host {
+ public:
+  Host(const std::vector<std::wstring>& args, const std::filesystem::path& folder) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE in_read = nullptr;
+    HANDLE in_write = nullptr;
+    HANDLE out_read = nullptr;
+    HANDLE out_write = nullptr;
+    if (!::CreatePipe(&in_read, &in_write, &inherit, 0) || !::CreatePipe(&out_read, &out_write, &inherit, 0))
+      throw std::runtime_error("CreatePipe failed");
+    const Handle child_in(in_read);
+    const Handle child_out(out_write);
+    input_.reset(in_write);
+    output_.reset(out_read);
+    ::SetHandleInformation(input_.get(), HANDLE_FLAG_INHERIT, 0);
+    ::SetHandleInformation(output_.get(), HANDLE_FLAG_INHERIT, 0);
+    const auto program = vk::testing::built_program("VORKEL_INSTANCE_HOST");
+    auto command = vk::text::command_line(program.native(), args);
+    if (!command) throw std::runtime_error(command.error());
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = child_in.get();
+    si.hStdOutput = child_out.get();
+    si.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION pi{};
+    if (!::CreateProcessW(program.c_str(), command->data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                          folder.c_str(), &si, &pi))
+      throw std::runtime_error("CreateProcessW failed");
+    ::CloseHandle(pi.hThread);
+    process_.reset(pi.hProcess);
+    reader_ = std::thread([this] {
+      char buffer[4096];
+      DWORD n = 0;
+      while (::ReadFile(output_.get(), buffer, sizeof buffer, &n, nullptr) && n > 0) {
+        std::lock_guard lock(mu_);
+        text_.append(buffer, n);
+      }
+    });
+  }
+  ~Host() {
+    input_.reset();
+    if (::WaitForSingleObject(process_.get(), 60'000) != WAIT_OBJECT_0) ::TerminateProcess(process_.get(), 99);
+    reader_.join();
+  }
+
+  // Its output lines so far, once it has written at least `n` (or after a long while).
+  std::vector<std::string> lines(std::size_t n) {
+    std::vector<std::string> out;
+    vk::testing::eventually([&] {
+      std::lock_guard lock(mu_);
+      out.clear();
+      std::size_t at = 0;
+      for (std::size_t end; (end = text_.find('\n', at)) != std::string::npos; at = end + 1) {
+        std::string line = text_.substr(at, end - at);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        out.push_back(line);
+      }
+      return out.size() >= n;
+    });
+    return out;
+  }
+  // Ends it through its input; its exit code.
+  DWORD end() {
+    input_.reset();
+    DWORD code = 99;
+    if (::WaitForSingleObject(process_.get(), 60'000) == WAIT_OBJECT_0) ::GetExitCodeProcess(process_.get(), &code);
+    return code;
+  }
+
+ private:
+  Handle process_;
+  Handle input_;
+  Handle output_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::string text_;
+};
+
+TEST(SingleInstance, ASecondProgramHandsItsArgumentsAndFolderToTheFirstAndEndsWithZero) {
+  if (!vk::testing::windows_can_be_made()) GTEST_SKIP() << "no windows can be made here (no display)";
+  const std::wstring id = vk::text::widen(identifier("process")).value();
+  vk::testing::ScratchDir dir;
+  const auto folder = dir / L"second \u00fc";
+  std::filesystem::create_directories(folder);
+
+  Host first({id}, dir.path());
+  ASSERT_EQ(first.lines(1), (std::vector<std::string>{"ready"}));
+  {
+    Host second({id, L"--open", L"a \"b\" c", L"\u66f4\u65b0"}, folder);
+    EXPECT_EQ(second.end(), 0u);
+  }
+  const auto lines = first.lines(2);
+  ASSERT_EQ(lines.size(), 2u);
+  auto handover = decode_handover(lines[1]);
+  ASSERT_TRUE(handover.ok()) << lines[1];
+  ASSERT_EQ(handover->argv.size(), 5u);
+  EXPECT_EQ(std::filesystem::path(vk::text::widen(handover->argv[0]).value()).filename(),
+            vk::testing::built_program("VORKEL_INSTANCE_HOST").filename());
+  EXPECT_EQ(std::vector<std::string>(handover->argv.begin() + 1, handover->argv.end()),
+            (std::vector<std::string>{vk::text::narrow(id), "--open", "a \"b\" c", "\xe6\x9b\xb4\xe6\x96\xb0"}));
+  EXPECT_EQ(std::filesystem::equivalent(std::filesystem::path(vk::text::widen(handover->cwd).value()), folder), true)
+      << handover->cwd;
+  EXPECT_EQ(first.end(), 0u);
+}
+
+}  // namespace
+}  // namespace webshell::windows
