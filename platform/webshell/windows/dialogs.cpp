@@ -69,18 +69,27 @@ TaskDialogIndirectFn task_dialog() {
   return fn;
 }
 
-HRESULT CALLBACK on_task_dialog(HWND window, UINT note, WPARAM, LPARAM, LONG_PTR data) {
-  auto& app = *reinterpret_cast<WinApp*>(data);
+// What a box's callback learns: the app, and the button the user chose, if any. A box that ends
+// otherwise (the loop's end, a WM_QUIT) reports its default button as pressed, which is no choice.
+struct BoxState {
+  WinApp& app;
+  int clicked = 0;
+};
+
+HRESULT CALLBACK on_task_dialog(HWND window, UINT note, WPARAM wparam, LPARAM, LONG_PTR data) {
+  auto& box = *reinterpret_cast<BoxState*>(data);
   if (note == TDN_CREATED) {
     // Without a parent nothing keeps it in front of the app's windows.
     ::SetWindowPos(window, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
-    if (app.exiting()) {
+    if (box.app.exiting()) {
       ::PostMessageW(window, WM_CLOSE, 0, 0);
     } else {
-      app.track_modal(window);
+      box.app.track_modal(window);
     }
+  } else if (note == TDN_BUTTON_CLICKED) {
+    box.clicked = static_cast<int>(wparam);
   } else if (note == TDN_DESTROYED) {
-    app.forget_modal(window);
+    box.app.forget_modal(window);
   }
   return S_OK;
 }
@@ -110,12 +119,13 @@ bool show_message(WinApp& app, const MessageDialog& d) {
   config.pButtons = buttons;
   config.cButtons = d.cancel_label.empty() ? 1 : 2;
   config.nDefaultButton = kFirstButton;
+  BoxState box{app};
   config.pfCallback = on_task_dialog;
-  config.lpCallbackData = reinterpret_cast<LONG_PTR>(&app);
+  config.lpCallbackData = reinterpret_cast<LONG_PTR>(&box);
   int pressed = 0;
   const HRESULT hr = show(&config, &pressed, nullptr, nullptr);
   if (FAILED(hr)) report("a message box failed", hr);
-  return SUCCEEDED(hr) && pressed == kFirstButton;
+  return SUCCEEDED(hr) && pressed == kFirstButton && box.clicked == kFirstButton;
 }
 
 // ---- file dialogs -------------------------------------------------------------------------------
