@@ -84,6 +84,15 @@ vk::Result<void> send_to_primary(const std::wstring& name, const Handover& self)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
+  // Whoever made a pipe of that name first owns it: the hand-over (our arguments) goes only to a
+  // process of our own user.
+  ULONG server = 0;
+  if (!::GetNamedPipeServerProcessId(pipe.get(), &server)) return system_error("the running instance's process");
+  const Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, server));
+  if (!process) return system_error("the running instance's process");
+  VK_TRY_ASSIGN(const std::wstring owner, vk::win32::process_user_sid(process.get()));
+  VK_TRY_ASSIGN(const std::wstring user, vk::win32::current_user_sid());
+  if (owner != user) return vk::error("the pipe of the running instance belongs to another user");
   DWORD mode = PIPE_READMODE_MESSAGE;
   if (!::SetNamedPipeHandleState(pipe.get(), &mode, nullptr, nullptr)) return system_error("pipe mode");
   const Handle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));

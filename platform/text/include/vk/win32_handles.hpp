@@ -66,11 +66,11 @@ struct LocalFreeDeleter {
 };
 using LocalSecurity = std::unique_ptr<void, LocalFreeDeleter>;
 
-// This process's user as SID text ("S-1-5-21-...").
-inline vk::Result<std::wstring> current_user_sid() {
+// The user a process runs as, as SID text ("S-1-5-21-..."); `process` needs query access.
+inline vk::Result<std::wstring> process_user_sid(HANDLE process) {
   auto failed = [] { return vk::error(vk::text::system_error_text(::GetLastError())); };
   HANDLE raw = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return failed();
+  if (!::OpenProcessToken(process, TOKEN_QUERY, &raw)) return failed();
   const Handle token(raw);
   DWORD size = 0;
   ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
@@ -82,6 +82,9 @@ inline vk::Result<std::wstring> current_user_sid() {
   ::LocalFree(sid);
   return text;
 }
+
+// This process's user as SID text.
+inline vk::Result<std::wstring> current_user_sid() { return process_user_sid(::GetCurrentProcess()); }
 
 inline vk::Result<LocalSecurity> security_from_text(const std::wstring& sddl) {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
