@@ -258,29 +258,32 @@ class ViewCore : public std::enable_shared_from_this<ViewCore> {
     if (!webview_) pending_url_ = url;
     return with_webview([u = wide(url)](ICoreWebView2* w) { return w->Navigate(u.c_str()); });
   }
-  // The settings calls: the core web view from the controller, its settings, then the one change.
-  // A failed step ends it.
+  // A change of the view's settings, now or once the controller exists.
   vk::Result<void> setting(std::function<HRESULT(ICoreWebView2Settings*)> change) {
     if (closed_) return vk::error("web view not found: " + spec_.label);
     if (!controller_) {
       pending_settings_.push_back(std::move(change));
       return {};
     }
-    return apply_setting(change);
+    return apply_settings({change});
   }
   void close();
 
  private:
-  vk::Result<void> apply_setting(const std::function<HRESULT(ICoreWebView2Settings*)>& change) {
+  using Change = std::function<HRESULT(ICoreWebView2Settings*)>;
+  // The core web view from the controller, its settings, then each change in order: a failed step
+  // before the changes ends it; a failed change is reported and the next one still made.
+  vk::Result<void> apply_settings(const std::vector<Change>& changes) {
     Com<ICoreWebView2> webview;
     HRESULT hr = controller_->get_CoreWebView2(webview.put());
-    if (FAILED(hr) || !webview) return vk::error("no core web view: " + hr_text(hr));
+    if (FAILED(hr) || !webview) return vk::error("no core web view: " + hr_text(FAILED(hr) ? hr : E_FAIL));
     Com<ICoreWebView2Settings> settings;
     hr = webview->get_Settings(settings.put());
-    if (FAILED(hr) || !settings) return vk::error("no settings: " + hr_text(hr));
-    hr = change(settings.get());
-    if (FAILED(hr)) return vk::error("the setting was refused: " + hr_text(hr));
-    return {};
+    if (FAILED(hr) || !settings) return vk::error("no settings: " + hr_text(FAILED(hr) ? hr : E_FAIL));
+    vk::Result<void> out;
+    for (const auto& change : changes)
+      if (hr = change(settings.get()); FAILED(hr) && out) out = vk::error("the setting was refused: " + hr_text(hr));
+    return out;
   }
   void created(HRESULT hr, ICoreWebView2Controller* controller);
   void listen();
@@ -323,7 +326,7 @@ class ViewCore : public std::enable_shared_from_this<ViewCore> {
   Com<ICoreWebView2Controller> controller_;
   Com<ICoreWebView2> webview_;
   std::vector<std::function<HRESULT(ICoreWebView2*)>> pending_;
-  std::vector<std::function<HRESULT(ICoreWebView2Settings*)>> pending_settings_;
+  std::vector<Change> pending_settings_;
   // Counts the documents the view has shown: an answer meant for a page that has gone is dropped.
   std::uint64_t document_ = 0;
   bool closed_ = false;
@@ -375,11 +378,12 @@ void ViewCore::created(HRESULT hr, ICoreWebView2Controller* controller) {
   if (spec_.transparent)
     if (auto c2 = controller_.as<ICoreWebView2Controller2>(IID_ICoreWebView2Controller2))
       c2->put_DefaultBackgroundColor(COREWEBVIEW2_COLOR{0, 0, 0, 0});
-  if (!spec_.program_view) {
-    // Pages the program does not own get no developer tools.
-    (void)apply_setting([](ICoreWebView2Settings* s) { return s->put_AreDevToolsEnabled(FALSE); });
-  }
-  for (auto& change : pending_settings_) (void)apply_setting(change);
+  // Pages the program does not own get no developer tools.
+  if (!spec_.program_view)
+    pending_settings_.insert(pending_settings_.begin(),
+                             [](ICoreWebView2Settings* s) { return s->put_AreDevToolsEnabled(FALSE); });
+  // The changes asked for so far, through one settings object.
+  if (!pending_settings_.empty()) (void)apply_settings(pending_settings_);
   pending_settings_.clear();
   // Every hook is in place before the first load.
   listen();
