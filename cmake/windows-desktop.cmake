@@ -40,7 +40,7 @@ foreach(dir
     apps/desktop/src/system apps/desktop/src/close_behavior apps/desktop/src/tray_menu apps/desktop/src/shortcuts
     apps/desktop/src/computer_use
     apps/desktop/src/proxy
-    apps/desktop/config apps/desktop/src/lib
+    apps/desktop/config apps/desktop/src/lib apps/desktop/app
 )
   add_subdirectory(${dir})
 endforeach()

@@ -1,5 +1,5 @@
-# The Windows cross build: the GPU frame add-on, the file bridge's OLE drag, the desktop program's
-# pieces (windows-desktop.cmake) and their tests.
+# The Windows cross build: the GPU frame add-on, the desktop program's pieces (windows-desktop.cmake) and
+# their tests.
 if(VK_BUILD_TESTS)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   set(gtest_disable_pthreads ON CACHE BOOL "" FORCE)
@@ -11,5 +11,4 @@ endif()
 # Every test shares one wine prefix inside the build tree and keeps wine's own chatter out.
 set(VK_TEST_ENV "WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix;WINEDEBUG=-all")
 add_subdirectory(native/strovane)
-add_subdirectory(apps/desktop/src/file_bridge/windows)
 include(cmake/windows-desktop.cmake)

@@ -28,17 +28,6 @@ class NoOpener final : public Opener {
 std::unique_ptr<Dialogs> make_dialogs(WinApp&) { return std::make_unique<NoDialogs>(); }
 std::unique_ptr<Opener> make_opener(WinApp&) { return std::make_unique<NoOpener>(); }
 
-vk::Result<std::shared_ptr<Menu>> make_menu(WinApp&, const std::vector<MenuEntry>&) {
-  return vk::error("native menus are not available on Windows yet");
-}
-HMENU native_menu(const Menu*) { return nullptr; }
-std::optional<std::string> track_native_menu(HWND, const Menu&, POINT) { return std::nullopt; }
-std::shared_ptr<MenuNode> track_node_menu(HWND, const MenuNode&, POINT) { return nullptr; }
-
-vk::Result<std::shared_ptr<TrayIcon>> make_tray(WinApp&, TrayConfig) {
-  return vk::error("the tray is not available on Windows yet");
-}
-
 vk::Result<SingleInstance::Role> SingleInstance::acquire(const std::string&, const Handover&, Callback,
                                                          std::unique_ptr<SingleInstance>&) {
   return vk::error("single instance is not available on Windows yet");

@@ -4,10 +4,13 @@
 
 #include <vk/win32_text.hpp>
 
+#include "ole_drag.hpp"
+
 #include <dwmapi.h>
 
 #include <algorithm>
 #include <cmath>
+#include <future>
 
 namespace webshell::windows {
 namespace {
@@ -376,8 +379,30 @@ vk::Result<void> WinWindow::start_dragging() {
   });
 }
 
-vk::Result<bool> WinWindow::drag_file_out(const std::filesystem::path&) {
-  return vk::error("dragging files out of a window is not available on Windows yet");
+vk::Result<bool> WinWindow::drag_file_out(const std::filesystem::path& path) {
+  auto app = app_.lock();
+  if (!app) return vk::error("the application has ended");
+  if (app->on_main_thread()) return vk::error("a drag cannot be waited for on the main thread");
+  if (!path.is_absolute()) return vk::error("not an absolute path: " + path.string());
+  auto dropped = std::make_shared<std::promise<bool>>();
+  auto answer = dropped->get_future();
+  auto started = on_main([&]() -> vk::Result<bool> {
+    if (dragging_) return vk::error("a drag is already running");
+    // A drag follows a held button; started without one it would wait for the next click anywhere.
+    const int button = ::GetSystemMetrics(SM_SWAPBUTTON) ? VK_RBUTTON : VK_LBUTTON;
+    if ((::GetAsyncKeyState(button) & 0x8000) == 0) return false;
+    dragging_ = true;
+    // The system's drag loop is modal: it runs after this call has been answered, on this thread.
+    (void)app->post([self = shared_from_this(), path, dropped] {
+      const bool ok = start_os_file_drag(path);
+      self->dragging_ = false;
+      dropped->set_value(ok);
+    });
+    return true;
+  });
+  if (!started) return vk::error(started.error());
+  if (!*started) return false;
+  return answer.get();
 }
 
 vk::Result<void> WinWindow::close() {

@@ -171,6 +171,7 @@ class WinWindow : public Window, public std::enable_shared_from_this<WinWindow> 
   PhysicalSize last_size_;
   PhysicalPosition last_position_;
   bool focused_ = false;
+  bool dragging_ = false;  // a file is being dragged out
 };
 
 // The system's light or dark preference for applications.

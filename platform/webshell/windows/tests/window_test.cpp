@@ -236,6 +236,11 @@ TEST_F(WindowTest, WorkersCallingAfterTheEndGetErrorsAndTheEngineFailureStopsThe
     ASSERT_TRUE(primary && *primary);
     EXPECT_TRUE(app->cursor_position());
     EXPECT_TRUE(app->refuse_local_port(4321));
+    // A drag follows a held button: with none, nothing starts and the answer comes at once.
+    auto drag = kept->drag_file_out(std::filesystem::path(L"C:\\windows\\win.ini"));
+    ASSERT_TRUE(drag) << drag.error();
+    EXPECT_FALSE(*drag);
+    EXPECT_FALSE(kept->drag_file_out("relative.txt"));
     app->exit(0);
   };
   auto app = h.build(context_with({main_window()}));

@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <vector>
 
-namespace vorkel::file_bridge::windows {
+namespace webshell::windows {
 
 // The path as UTF-16 units followed by two zero units (the end of the name, the end of the list).
 std::vector<wchar_t> file_list(const std::filesystem::path& path);
@@ -39,4 +39,4 @@ DragCalls system_drag_calls();
 // released before OLE's end on the thread; a drop target may hold them longer.
 bool start_os_file_drag(const std::filesystem::path& path, const DragCalls& calls = system_drag_calls());
 
-}  // namespace vorkel::file_bridge::windows
+}  // namespace webshell::windows

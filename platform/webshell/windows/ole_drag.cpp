@@ -10,7 +10,7 @@
 // COM interfaces have no virtual destructor by design: objects end through Release.
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
 
-namespace vorkel::file_bridge::windows {
+namespace webshell::windows {
 namespace {
 
 // IInspectable answered soundly: its own vtable, with nothing to tell.
@@ -196,4 +196,4 @@ bool start_os_file_drag(const std::filesystem::path& path, const DragCalls& call
   return hr == DRAGDROP_S_DROP || hr == S_OK;
 }
 
-}  // namespace vorkel::file_bridge::windows
+}  // namespace webshell::windows

@@ -14,7 +14,7 @@
 
 namespace {
 
-using namespace vorkel::file_bridge::windows;
+using namespace webshell::windows;
 
 FORMATETC format(CLIPFORMAT cf, DWORD tymed) { return FORMATETC{cf, nullptr, DVASPECT_CONTENT, -1, tymed}; }
 
