@@ -375,6 +375,8 @@ void ViewCore::created(HRESULT hr, ICoreWebView2Controller* controller) {
   }
   controller_->put_Bounds(spec_.bounds);
   controller_->put_IsVisible(spec_.visible ? TRUE : FALSE);
+  // Files dropped on a view are the window's to report as paths; the page itself never sees them.
+  if (auto c4 = controller_.as<ICoreWebView2Controller4>(IID_ICoreWebView2Controller4)) c4->put_AllowExternalDrop(FALSE);
   if (spec_.transparent)
     if (auto c2 = controller_.as<ICoreWebView2Controller2>(IID_ICoreWebView2Controller2))
       c2->put_DefaultBackgroundColor(COREWEBVIEW2_COLOR{0, 0, 0, 0});
