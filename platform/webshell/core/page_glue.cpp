@@ -120,11 +120,10 @@ constexpr const char* kWebKitChannel =
 
 // WebView2 runs document-created scripts in every frame and answers by posting a message to the page:
 // the glue lives in the top frame only, and numbers its messages "<id>:<message>" so that each answer,
-// posted back as "<id>:<reply>", finds its call.
+// posted back as "<id>:<reply>", finds its call. Drops are "drop:" and "leave:" messages.
 constexpr const char* kWebView2Channel = R"JS(  if (window.top !== window) return;
-  var channel = (function () {
-    var webview = window.chrome && window.chrome.webview;
-    if (!webview) return null;
+  var webview = window.chrome && window.chrome.webview;
+  var channel = webview ? (function () {
     var waiting = new Map();
     var nextMessage = 1;
     webview.addEventListener('message', function (e) {
@@ -145,7 +144,24 @@ constexpr const char* kWebView2Channel = R"JS(  if (window.top !== window) retur
         });
       }
     };
-  })();
+  })() : null;
+  // Files dropped on the page go to the program as paths (WebView2 hands the dropped File objects'
+  // paths to the program only); the page itself never sees a drag.
+  if (webview) ['dragenter', 'dragover', 'dragleave', 'drop'].forEach(function (type) {
+    window.addEventListener(type, function (e) {
+      e.preventDefault();
+      e.stopImmediatePropagation();
+      if (type === 'dragover' && e.dataTransfer) e.dataTransfer.dropEffect = 'copy';
+      var r = window.devicePixelRatio || 1;
+      if (type === 'drop') {
+        var files = e.dataTransfer ? Array.prototype.slice.call(e.dataTransfer.files) : [];
+        webview.postMessageWithAdditionalObjects(
+          'drop:' + JSON.stringify({ k: key, x: e.clientX * r, y: e.clientY * r }), files);
+      } else if (type === 'dragleave' && !e.relatedTarget) {
+        webview.postMessage('leave:' + JSON.stringify({ k: key }));
+      }
+    }, true);
+  });
 )JS";
 
 // External links go to the system: a primary click on a target=_blank link, or a Ctrl/Shift click.

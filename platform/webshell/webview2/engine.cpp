@@ -303,6 +303,9 @@ class ViewCore : public std::enable_shared_from_this<ViewCore> {
     return Origin::remote(uri);
   }
   HRESULT on_message(ICoreWebView2WebMessageReceivedEventArgs* args);
+  // Whether `text` starts with the glue's key field, as the glue writes it.
+  static bool keyed(std::wstring_view text, const WinApp& app);
+  HRESULT on_drag(ICoreWebView2WebMessageReceivedEventArgs* args, std::wstring_view text, WinApp& app);
   HRESULT on_resource(ICoreWebView2WebResourceRequestedEventArgs* args);
   HRESULT on_navigation(ICoreWebView2NavigationStartingEventArgs* args, bool top);
   HRESULT on_download(ICoreWebView2DownloadStartingEventArgs* args);
@@ -375,8 +378,10 @@ void ViewCore::created(HRESULT hr, ICoreWebView2Controller* controller) {
   }
   controller_->put_Bounds(spec_.bounds);
   controller_->put_IsVisible(spec_.visible ? TRUE : FALSE);
-  // Files dropped on a view are the window's to report as paths; the page itself never sees them.
-  if (auto c4 = controller_.as<ICoreWebView2Controller4>(IID_ICoreWebView2Controller4)) c4->put_AllowExternalDrop(FALSE);
+  // Files dropped on a program view reach the window through the glue; pages of others get none.
+  if (!spec_.program_view)
+    if (auto c4 = controller_.as<ICoreWebView2Controller4>(IID_ICoreWebView2Controller4))
+      c4->put_AllowExternalDrop(FALSE);
   if (spec_.transparent)
     if (auto c2 = controller_.as<ICoreWebView2Controller2>(IID_ICoreWebView2Controller2))
       c2->put_DefaultBackgroundColor(COREWEBVIEW2_COLOR{0, 0, 0, 0});
@@ -631,6 +636,7 @@ HRESULT ViewCore::on_message(ICoreWebView2WebMessageReceivedEventArgs* args) {
   if (FAILED(args->TryGetWebMessageAsString(&raw)) || raw == nullptr) return S_OK;
   const std::wstring message = take_string(raw);
   std::wstring_view text = message;
+  if (text.starts_with(L"drop:") || text.starts_with(L"leave:")) return on_drag(args, text, *app);
   // "<id>:<message>": a message without its number did not come from the glue, and nobody waits for it.
   std::uint64_t id = 0;
   std::size_t digits = 0;
@@ -647,8 +653,7 @@ HRESULT ViewCore::on_message(ICoreWebView2WebMessageReceivedEventArgs* args) {
   }
   // Any page in the view may post; only the glue knows the key, and writes it first. A message without
   // it is refused before it is read.
-  const std::wstring key_prefix = wide("{\"k\":" + nlohmann::json(app->call_key()).dump() + ",");
-  if (!text.starts_with(key_prefix)) {
+  if (!keyed(text, *app)) {
     responder.reject("Invalid call key on the command channel");
     return S_OK;
   }
@@ -662,6 +667,49 @@ HRESULT ViewCore::on_message(ICoreWebView2WebMessageReceivedEventArgs* args) {
   call.window_label = spec_.window_label;
   call.origin = origin_of(source);
   app->call_from_page(std::move(call), std::move(responder));
+  return S_OK;
+}
+
+bool ViewCore::keyed(std::wstring_view text, const WinApp& app) {
+  const std::wstring prefix = wide("{\"k\":" + nlohmann::json(app.call_key()).dump());
+  return text.size() > prefix.size() && text.starts_with(prefix) &&
+         (text[prefix.size()] == L',' || text[prefix.size()] == L'}');
+}
+
+HRESULT ViewCore::on_drag(ICoreWebView2WebMessageReceivedEventArgs* args, std::wstring_view text, WinApp& app) {
+  const bool drop = text.starts_with(L"drop:");
+  text.remove_prefix(drop ? 5 : 6);
+  // The glue's few fields; anything longer or without the key is no drop of ours.
+  if (text.size() > 256 || !keyed(text, app)) return S_OK;
+  const nlohmann::json fields = nlohmann::json::parse(vk::text::narrow(text), nullptr, false);
+  auto window = app.get_window(spec_.window_label);
+  if (!fields.is_object() || !window) return S_OK;
+  WindowEvent event;
+  event.kind = drop ? WindowEvent::Kind::DragDrop : WindowEvent::Kind::DragLeave;
+  if (drop) {
+    const auto number = [&](const char* name) {
+      auto it = fields.find(name);
+      return it != fields.end() && it->is_number() ? it->get<double>() : 0.0;
+    };
+    event.point = {number("x"), number("y")};
+    // The paths of the dropped files, which only WebView2 knows.
+    Com<ICoreWebView2ObjectCollectionView> objects;
+    auto args2 = Com<ICoreWebView2WebMessageReceivedEventArgs>(args).as<ICoreWebView2WebMessageReceivedEventArgs2>(
+        IID_ICoreWebView2WebMessageReceivedEventArgs2);
+    UINT32 count = 0;
+    if (args2 && SUCCEEDED(args2->get_AdditionalObjects(objects.put())) && objects &&
+        SUCCEEDED(objects->get_Count(&count))) {
+      for (UINT32 i = 0; i < count; ++i) {
+        Com<IUnknown> object;
+        if (FAILED(objects->GetValueAtIndex(i, object.put())) || !object) continue;
+        LPWSTR path = nullptr;
+        if (auto file = object.as<ICoreWebView2File>(IID_ICoreWebView2File); file && SUCCEEDED(file->get_Path(&path)))
+          if (std::wstring p = take_string(path); !p.empty()) event.paths.emplace_back(p);
+      }
+    }
+    if (event.paths.empty()) return S_OK;
+  }
+  app.fire_window(*window, event);
   return S_OK;
 }
 

@@ -9,6 +9,8 @@
 #include <webshell/app.hpp>
 #include <webshell/win32.hpp>
 
+#include <vk/win_input.hpp>
+
 #include <vk/win32_text.hpp>
 
 #include <gtest/gtest.h>
@@ -234,11 +236,50 @@ class FakeEnvironment final : public Object<StubICoreWebView2Environment10> {
   std::vector<Com<FakeController>> controllers;
 };
 
-class MessageArgs final : public Object<StubICoreWebView2WebMessageReceivedEventArgs> {
+class FakeFile final : public Object<StubICoreWebView2File> {
  public:
-  MessageArgs(std::string source, std::string text) : source_(wide(source)), text_(wide(text)) {}
+  explicit FakeFile(std::wstring path) : path_(std::move(path)) {}
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    return answer_as(this, iid, out, {&IID_ICoreWebView2WebMessageReceivedEventArgs});
+    return answer_as(this, iid, out, {&IID_ICoreWebView2File});
+  }
+  HRESULT STDMETHODCALLTYPE get_Path(LPWSTR* out) override {
+    *out = co_string(path_);
+    return S_OK;
+  }
+
+ private:
+  std::wstring path_;
+};
+
+class FakeObjects final : public Object<StubICoreWebView2ObjectCollectionView> {
+ public:
+  explicit FakeObjects(std::vector<Com<IUnknown>> objects) : objects_(std::move(objects)) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    return answer_as(this, iid, out, {&IID_ICoreWebView2ObjectCollectionView});
+  }
+  HRESULT STDMETHODCALLTYPE get_Count(UINT32* n) override {
+    *n = static_cast<UINT32>(objects_.size());
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetValueAtIndex(UINT32 i, IUnknown** out) override {
+    return give(objects_.at(i).get(), out);
+  }
+
+ private:
+  std::vector<Com<IUnknown>> objects_;
+};
+
+class MessageArgs final : public Object<StubICoreWebView2WebMessageReceivedEventArgs2> {
+ public:
+  MessageArgs(std::string source, std::string text, std::vector<std::wstring> files = {})
+      : source_(wide(source)), text_(wide(text)) {
+    std::vector<Com<IUnknown>> objects;
+    for (auto& f : files) objects.push_back(Com<IUnknown>::adopt(static_cast<ICoreWebView2File*>(new FakeFile(f))));
+    objects_ = Com<FakeObjects>::adopt(new FakeObjects(std::move(objects)));
+  }
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    return answer_as(this, iid, out,
+                     {&IID_ICoreWebView2WebMessageReceivedEventArgs, &IID_ICoreWebView2WebMessageReceivedEventArgs2});
   }
   HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* out) override {
     *out = co_string(source_);
@@ -248,9 +289,13 @@ class MessageArgs final : public Object<StubICoreWebView2WebMessageReceivedEvent
     *out = co_string(text_);
     return S_OK;
   }
+  HRESULT STDMETHODCALLTYPE get_AdditionalObjects(ICoreWebView2ObjectCollectionView** out) override {
+    return give<ICoreWebView2ObjectCollectionView>(objects_.get(), out);
+  }
 
  private:
   std::wstring source_, text_;
+  Com<FakeObjects> objects_;
 };
 
 class NavigationArgs final : public Object<StubICoreWebView2NavigationStartingEventArgs> {
@@ -357,6 +402,7 @@ struct Fixture {
   std::vector<std::string> scheme_requests;
   std::vector<std::string> downloads;
   std::vector<std::string> loads;
+  std::vector<WindowEvent> window_events;  // drops and leaves
 
   Fixture() {
     engine = make_engine_with([this](const std::wstring& f, ICoreWebView2EnvironmentOptions* o,
@@ -370,6 +416,9 @@ struct Fixture {
     b.invoke_handler([this](Invocation& inv) {
       calls.push_back(std::move(inv));
       return true;
+    });
+    b.on_window_event([this](const AppHandle&, Window&, WindowEvent& e) {
+      if (e.kind == WindowEvent::Kind::DragDrop || e.kind == WindowEvent::Kind::DragLeave) window_events.push_back(e);
     });
     b.register_uri_scheme("zyr-tray", [this](const AppHandle&, const SchemeRequest& r) {
       scheme_requests.push_back(r.method + " " + r.uri);
@@ -418,8 +467,8 @@ struct Fixture {
   std::string key() const { return nlohmann::json(app->call_key()).dump(); }
 };
 
-void send(FakeWebView& w, const std::string& source, const std::string& text) {
-  w.on_message->Invoke(&w, make<MessageArgs>(source, text).get());
+void send(FakeWebView& w, const std::string& source, const std::string& text, std::vector<std::wstring> files = {}) {
+  w.on_message->Invoke(&w, make<MessageArgs>(source, text, std::move(files)).get());
 }
 
 // Runs the main thread's queue until `done` holds (answers given on other threads come through it).
@@ -685,6 +734,35 @@ TEST(WebView2Engine, DownloadsGoWhereTheProgramSays) {
       EXPECT_TRUE(args->handled);
     }
   }
+}
+
+TEST(WebView2Engine, FilesDroppedOnAProgramPageReachItsWindowAsPaths) {
+  if (!vk::testing::windows_can_be_made()) GTEST_SKIP() << "no windows can be made here (no display)";
+  Fixture f;
+  ASSERT_TRUE(f.app);
+  WindowConfig config;
+  config.label = "main";
+  config.url = WebviewUrl::app("index.html");
+  ASSERT_TRUE(f.app->create_window(config));
+  auto w = f.env->finish();
+  const std::string page = "zyr://localhost/index.html";
+  const std::string key = f.key();
+  const std::vector<std::wstring> files = {L"C:\\in\\a.txt", L"C:\\in\\\u00fc.png"};
+  send(*w.get(), page, "drop:{\"k\":" + key + ",\"x\":150,\"y\":60.5}", files);
+  ASSERT_EQ(f.window_events.size(), 1u);
+  EXPECT_EQ(f.window_events[0].kind, WindowEvent::Kind::DragDrop);
+  EXPECT_EQ(f.window_events[0].paths, (std::vector<std::filesystem::path>{files[0], files[1]}));
+  EXPECT_EQ(f.window_events[0].point.x, 150);
+  EXPECT_EQ(f.window_events[0].point.y, 60.5);
+  send(*w.get(), page, "leave:{\"k\":" + key + "}");
+  ASSERT_EQ(f.window_events.size(), 2u);
+  EXPECT_EQ(f.window_events[1].kind, WindowEvent::Kind::DragLeave);
+  // Not the glue's, or nothing dropped: no event.
+  send(*w.get(), page, "drop:{\"k\":\"guess\",\"x\":1,\"y\":1}", files);
+  send(*w.get(), page, "leave:{\"x\":1,\"k\":" + key + "}");
+  send(*w.get(), page, "drop:{\"k\":" + key + ",\"x\":1,\"y\":1}");
+  EXPECT_EQ(f.window_events.size(), 2u);
+  EXPECT_TRUE(f.calls.empty());
 }
 
 // The program's tuning of its main view, as it runs: right after the window is made, before the

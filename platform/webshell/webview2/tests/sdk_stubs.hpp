@@ -322,13 +322,30 @@ class StubICoreWebView2Settings : public ICoreWebView2Settings {
   HRESULT STDMETHODCALLTYPE put_IsBuiltInErrorPageEnabled(BOOL) override { return E_NOTIMPL; }
 };
 
-class StubICoreWebView2WebMessageReceivedEventArgs : public ICoreWebView2WebMessageReceivedEventArgs {
+class StubICoreWebView2WebMessageReceivedEventArgs2 : public ICoreWebView2WebMessageReceivedEventArgs2 {
  public:
-  virtual ~StubICoreWebView2WebMessageReceivedEventArgs() = default;
+  virtual ~StubICoreWebView2WebMessageReceivedEventArgs2() = default;
   // ICoreWebView2WebMessageReceivedEventArgs
   HRESULT STDMETHODCALLTYPE get_Source(LPWSTR*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE get_WebMessageAsJson(LPWSTR*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE TryGetWebMessageAsString(LPWSTR*) override { return E_NOTIMPL; }
+  // ICoreWebView2WebMessageReceivedEventArgs2
+  HRESULT STDMETHODCALLTYPE get_AdditionalObjects(ICoreWebView2ObjectCollectionView**) override { return E_NOTIMPL; }
+};
+
+class StubICoreWebView2ObjectCollectionView : public ICoreWebView2ObjectCollectionView {
+ public:
+  virtual ~StubICoreWebView2ObjectCollectionView() = default;
+  // ICoreWebView2ObjectCollectionView
+  HRESULT STDMETHODCALLTYPE get_Count(UINT32*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetValueAtIndex(UINT32, IUnknown**) override { return E_NOTIMPL; }
+};
+
+class StubICoreWebView2File : public ICoreWebView2File {
+ public:
+  virtual ~StubICoreWebView2File() = default;
+  // ICoreWebView2File
+  HRESULT STDMETHODCALLTYPE get_Path(LPWSTR*) override { return E_NOTIMPL; }
 };
 
 class StubICoreWebView2NavigationStartingEventArgs : public ICoreWebView2NavigationStartingEventArgs {
