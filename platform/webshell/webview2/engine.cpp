@@ -5,6 +5,7 @@
 #include "engine_internal.hpp"
 #include "win_app.hpp"
 
+#include <webshell/assets.hpp>
 #include <webshell/guarded.hpp>
 #include <webshell/loopback.hpp>
 #include <webshell/page_glue.hpp>
@@ -556,20 +557,7 @@ HRESULT ViewCore::on_resource(ICoreWebView2WebResourceRequestedEventArgs* args) 
       path = slash == std::string::npos ? std::string() : path.substr(slash);
     }
     path = path.substr(0, path.find_first_of("?#"));
-    std::optional<Asset> asset;
-    const auto& resolve = app->context().assets;
-    if (resolve) guarded("asset resolver", [&] { asset = resolve(path.empty() ? "/" : path); });
-    if (asset) {
-      res.body = std::move(asset->bytes);
-      res.headers.push_back({"Content-Type", asset->mime_type});
-      if (asset->mime_type.starts_with("text/html") && !app->context().csp.empty())
-        res.headers.push_back({"Content-Security-Policy", app->context().csp});
-    } else {
-      res.status = 404;
-      res.headers.push_back({"Content-Type", "text/plain"});
-      const std::string text = "not found";
-      res.body.assign(text.begin(), text.end());
-    }
+    res = asset_response(app->context(), path.empty() ? "/" : path);
   } else {
     SchemeRequest req;
     LPWSTR method = nullptr;
