@@ -9,6 +9,7 @@
 #include <webshell/guarded.hpp>
 #include <webshell/loopback.hpp>
 #include <webshell/page_glue.hpp>
+#include <webshell/serial_worker.hpp>
 
 #include <vk/win32_text.hpp>
 
@@ -203,6 +204,7 @@ struct Shared {
   std::vector<std::weak_ptr<ViewCore>> views;
   std::set<std::uint16_t> refused_ports;
   std::string glue;  // the page glue of program views
+  SerialWorker reader;  // reads page messages off the main thread, in order
   std::vector<std::string> schemes;  // the app scheme, then the program's registered schemes
 };
 
@@ -622,8 +624,8 @@ HRESULT ViewCore::on_message(ICoreWebView2WebMessageReceivedEventArgs* args) {
   LPWSTR raw = nullptr;
   // A message that is not a string has no number to answer to: the glue never sends one.
   if (FAILED(args->TryGetWebMessageAsString(&raw)) || raw == nullptr) return S_OK;
-  const std::wstring message = take_string(raw);
-  std::wstring_view text = message;
+  auto message = std::make_shared<std::wstring>(take_string(raw));
+  std::wstring_view text = *message;
   if (text.starts_with(L"drop:") || text.starts_with(L"leave:")) return on_drag(args, text, *app);
   // "<id>:<message>": a message without its number did not come from the glue, and nobody waits for it.
   std::uint64_t id = 0;
@@ -645,16 +647,43 @@ HRESULT ViewCore::on_message(ICoreWebView2WebMessageReceivedEventArgs* args) {
     responder.reject("Invalid call key on the command channel");
     return S_OK;
   }
-  auto read = read_page_message(vk::text::narrow(text));
-  if (!read) {
-    responder.reject(read.error());
-    return S_OK;
-  }
-  Call call = std::move(*read);
-  call.webview_label = spec_.label;
-  call.window_label = spec_.window_label;
-  call.origin = origin_of(source);
-  app->call_from_page(std::move(call), std::move(responder));
+  // Who sent it, as it is now: the page may be gone by the time the message has been read.
+  Call sender;
+  sender.webview_label = spec_.label;
+  sender.window_label = spec_.window_label;
+  sender.origin = origin_of(source);
+  // Reading the largest messages takes long enough to stall the window: the reader does it, one
+  // message at a time so that calls reach the access check and their commands in the order sent.
+  std::weak_ptr<ViewCore> weak = weak_from_this();
+  std::weak_ptr<WinApp> weak_app = shared_->app;
+  const std::uint64_t document = document_;
+  const std::size_t start = digits + 1;
+  shared_->reader.post([message, start, sender = std::move(sender), responder, weak, weak_app, document]() mutable {
+    auto read = read_page_message(vk::text::narrow(std::wstring_view(*message).substr(start)));
+    message.reset();
+    if (!read) {
+      responder.reject(read.error());
+      return;
+    }
+    Call call = std::move(*read);
+    call.webview_label = std::move(sender.webview_label);
+    call.window_label = std::move(sender.window_label);
+    call.origin = std::move(sender.origin);
+    auto a = weak_app.lock();
+    if (!a) return;  // nobody reads the answer
+    (void)a->post([call = std::move(call), responder, weak, weak_app, document]() mutable {
+      auto view = weak.lock();
+      auto app = weak_app.lock();
+      if (!app) return;
+      if (!view || view->closed_) {
+        responder.reject("the web view is gone");
+        return;
+      }
+      // The page that sent it has gone: nothing it asked for happens.
+      if (view->document_ != document) return;
+      app->call_from_page(std::move(call), std::move(responder));
+    });
+  });
   return S_OK;
 }
 

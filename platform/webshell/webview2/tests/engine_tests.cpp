@@ -558,7 +558,7 @@ TEST(WebView2Engine, PageCallsReachTheDispatcherInOrderAndEachAnswerFindsItsCall
   send(*w.get(), page, "1:{\"k\":" + f.key() + ",\"c\":\"first\",\"a\":{\"n\":1}}");
   send(*w.get(), page, "2:{\"k\":" + f.key() + ",\"c\":\"second\",\"b\":[1,2]}");
   send(*w.get(), page, "3:{\"k\":" + f.key() + ",\"c\":\"third\"}");
-  ASSERT_EQ(f.calls.size(), 3u);
+  ASSERT_TRUE(pump_until([&] { return f.calls.size() == 3; }));
   EXPECT_EQ(f.calls[0].call.command, "first");
   EXPECT_EQ(f.calls[0].call.json, "{\"n\":1}");
   EXPECT_EQ(f.calls[1].call.bytes, (std::vector<std::uint8_t>{1, 2}));
@@ -572,9 +572,14 @@ TEST(WebView2Engine, PageCallsReachTheDispatcherInOrderAndEachAnswerFindsItsCall
   ASSERT_TRUE(pump_until([&] { return w->posted.size() == 2; }));
   EXPECT_EQ(w->posted, (std::vector<std::string>{"2:{\"e\":\"nope\",\"ok\":false}", "1:{\"ok\":true,\"v\":{\"z\":1,\"a\":2}}"}));
 
-  // A new document: the call of the page that went away is never answered to its successor.
+  // A new document: the call of the page that went away is never answered to its successor, and a
+  // call it sent that was still being read never reaches the dispatcher.
+  send(*w.get(), page, "4:{\"k\":" + f.key() + ",\"c\":\"fourth\"}");
   w->on_content_loading->Invoke(w.get(), nullptr);
   f.calls[2].responder.resolve("null");
+  send(*w.get(), page, "1:{\"k\":" + f.key() + ",\"c\":\"fifth\"}");
+  ASSERT_TRUE(pump_until([&] { return f.calls.size() == 4; }));
+  EXPECT_EQ(f.calls[3].call.command, "fifth");
   EXPECT_EQ(w->posted.size(), 2u);
 }
 
@@ -606,6 +611,8 @@ TEST(WebView2Engine, MessagesTheGlueDidNotSendAreRefused) {
     SCOPED_TRACE(c.name);
     w->posted.clear();
     send(*w.get(), c.source, c.text);
+    // A message without a number is dropped at once; the others are answered through the main queue.
+    if (!c.answer.empty()) EXPECT_TRUE(pump_until([&] { return !w->posted.empty(); }));
     EXPECT_TRUE(f.calls.empty());
     EXPECT_EQ(w->posted, c.answer.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.answer});
   }
