@@ -102,7 +102,14 @@ class Callback<I, HRESULT (STDMETHODCALLTYPE C::*)(A...)> final : public Object<
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
     return this->answer(iid, out, iid_, static_cast<I*>(this));
   }
-  HRESULT STDMETHODCALLTYPE Invoke(A... args) override { return fn_ ? fn_(args...) : S_OK; }
+  // Nothing may be thrown back into the SDK.
+  HRESULT STDMETHODCALLTYPE Invoke(A... args) override {
+    try {
+      return fn_ ? fn_(args...) : S_OK;
+    } catch (...) {
+      return E_UNEXPECTED;
+    }
+  }
 
  private:
   const IID& iid_;

@@ -204,8 +204,8 @@ struct Shared {
   std::vector<std::weak_ptr<ViewCore>> views;
   std::set<std::uint16_t> refused_ports;
   std::string glue;  // the page glue of program views
-  SerialWorker reader;  // reads page messages off the main thread, in order
   std::vector<std::string> schemes;  // the app scheme, then the program's registered schemes
+  SerialWorker reader;  // reads page messages off the main thread, in order; last: its jobs end first
 };
 
 class ViewCore : public std::enable_shared_from_this<ViewCore> {
@@ -768,9 +768,14 @@ class View final : public HostedView {
   void take_focus() override { core_->take_focus(); }
   void parent_moved() override { core_->parent_moved(); }
   vk::Result<void> eval(const std::string& script) override {
-    return core_->with_webview([s = wide(script)](ICoreWebView2* w) { return w->ExecuteScript(s.c_str(), nullptr); });
+    auto text = vk::text::widen(script);
+    if (!text) return vk::error("the script is not UTF-8");
+    return core_->with_webview([s = std::move(*text)](ICoreWebView2* w) { return w->ExecuteScript(s.c_str(), nullptr); });
   }
-  vk::Result<void> navigate(const std::string& url) override { return core_->navigate(url); }
+  vk::Result<void> navigate(const std::string& url) override {
+    if (!vk::text::widen(url)) return vk::error("the URL is not UTF-8");
+    return core_->navigate(url);
+  }
   vk::Result<std::string> url() override { return core_->url(); }
   vk::Result<void> reload() override {
     return core_->with_webview([](ICoreWebView2* w) { return w->Reload(); });
