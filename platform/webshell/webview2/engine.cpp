@@ -500,6 +500,15 @@ void ViewCore::listen() {
                                         })
                                         .get(),
                                     &token);
+  // Nor hand URLs of other schemes to other programs: links to the system go through the opener.
+  if (auto w18 = webview_.as<ICoreWebView2_18>(IID_ICoreWebView2_18)) {
+    w18->add_LaunchingExternalUriScheme(
+        callback<ICoreWebView2LaunchingExternalUriSchemeEventHandler>(
+            IID_ICoreWebView2LaunchingExternalUriSchemeEventHandler,
+            [](ICoreWebView2*, ICoreWebView2LaunchingExternalUriSchemeEventArgs* args) { return args->put_Cancel(TRUE); })
+            .get(),
+        &token);
+  }
   // Downloads from any page go where the program says, never over a file of the user's where the
   // engine would put them by itself.
   if (auto w4 = webview_.as<ICoreWebView2_4>(IID_ICoreWebView2_4)) {
