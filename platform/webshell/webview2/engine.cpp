@@ -203,9 +203,9 @@ struct Shared {
   std::vector<std::weak_ptr<ViewCore>> waiting;  // made before the environment was there
   std::vector<std::weak_ptr<ViewCore>> views;
   std::set<std::uint16_t> refused_ports;
-  std::string glue;  // the page glue of program views
+  std::string glue;                  // the page glue of program views
   std::vector<std::string> schemes;  // the app scheme, then the program's registered schemes
-  SerialWorker reader;  // reads page messages off the main thread, in order; last: its jobs end first
+  SerialWorker reader;               // reads page messages off the main thread, in order; last: its jobs end first
 };
 
 class ViewCore : public std::enable_shared_from_this<ViewCore> {
@@ -302,7 +302,8 @@ class ViewCore : public std::enable_shared_from_this<ViewCore> {
   Origin origin_of(const std::string& uri) const {
     if (app_scheme(uri)) return Origin::local_origin();
     // A data: document counts as local only when the program itself loaded it.
-    if (scheme_of(uri) == "data" && !program_data_url_.empty() && uri == program_data_url_) return Origin::local_origin();
+    if (scheme_of(uri) == "data" && !program_data_url_.empty() && uri == program_data_url_)
+      return Origin::local_origin();
     return Origin::remote(uri);
   }
   HRESULT on_message(ICoreWebView2WebMessageReceivedEventArgs* args);
@@ -434,15 +435,14 @@ void ViewCore::listen() {
     } else {
       webview_->AddWebResourceRequestedFilter(L"*", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
     }
-    webview_->add_FrameNavigationStarting(
-        callback<ICoreWebView2NavigationStartingEventHandler>(
-            IID_ICoreWebView2NavigationStartingEventHandler,
-            [live](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
-              auto self = live();
-              return self ? self->on_navigation(args, false) : S_OK;
-            })
-            .get(),
-        &token);
+    webview_->add_FrameNavigationStarting(callback<ICoreWebView2NavigationStartingEventHandler>(
+                                              IID_ICoreWebView2NavigationStartingEventHandler,
+                                              [live](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+                                                auto self = live();
+                                                return self ? self->on_navigation(args, false) : S_OK;
+                                              })
+                                              .get(),
+                                          &token);
   }
   if (spec_.program_view || spec_.refuse_local_ports) {
     webview_->add_WebResourceRequested(callback<ICoreWebView2WebResourceRequestedEventHandler>(
@@ -485,13 +485,12 @@ void ViewCore::listen() {
                                         .get(),
                                     &token);
   // Pages never open windows of their own; the opener's script sends external links to the system.
-  webview_->add_NewWindowRequested(callback<ICoreWebView2NewWindowRequestedEventHandler>(
-                                       IID_ICoreWebView2NewWindowRequestedEventHandler,
-                                       [](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
-                                         return args->put_Handled(TRUE);
-                                       })
-                                       .get(),
-                                   &token);
+  webview_->add_NewWindowRequested(
+      callback<ICoreWebView2NewWindowRequestedEventHandler>(
+          IID_ICoreWebView2NewWindowRequestedEventHandler,
+          [](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) { return args->put_Handled(TRUE); })
+          .get(),
+      &token);
   // No page is granted a permission (camera, location, notifications, clipboard reads...).
   webview_->add_PermissionRequested(callback<ICoreWebView2PermissionRequestedEventHandler>(
                                         IID_ICoreWebView2PermissionRequestedEventHandler,
@@ -502,12 +501,13 @@ void ViewCore::listen() {
                                     &token);
   // Nor hand URLs of other schemes to other programs: links to the system go through the opener.
   if (auto w18 = webview_.as<ICoreWebView2_18>(IID_ICoreWebView2_18)) {
-    w18->add_LaunchingExternalUriScheme(
-        callback<ICoreWebView2LaunchingExternalUriSchemeEventHandler>(
-            IID_ICoreWebView2LaunchingExternalUriSchemeEventHandler,
-            [](ICoreWebView2*, ICoreWebView2LaunchingExternalUriSchemeEventArgs* args) { return args->put_Cancel(TRUE); })
-            .get(),
-        &token);
+    w18->add_LaunchingExternalUriScheme(callback<ICoreWebView2LaunchingExternalUriSchemeEventHandler>(
+                                            IID_ICoreWebView2LaunchingExternalUriSchemeEventHandler,
+                                            [](ICoreWebView2*, ICoreWebView2LaunchingExternalUriSchemeEventArgs* args) {
+                                              return args->put_Cancel(TRUE);
+                                            })
+                                            .get(),
+                                        &token);
   }
   // Downloads from any page go where the program says, never over a file of the user's where the
   // engine would put them by itself.
@@ -599,9 +599,11 @@ HRESULT ViewCore::on_resource(ICoreWebView2WebResourceRequestedEventArgs* args) 
   Com<IStream> stream = Com<IStream>::adopt(
       ::SHCreateMemStream(res.body.empty() ? nullptr : res.body.data(), static_cast<UINT>(res.body.size())));
   Com<ICoreWebView2WebResourceResponse> response;
-  const HRESULT hr = shared_->environment->CreateWebResourceResponse(
-      stream.get(), res.status, res.status == 403 ? L"Forbidden" : res.status == 404 ? L"Not Found" : L"OK",
-      header_text.c_str(), response.put());
+  const HRESULT hr = shared_->environment->CreateWebResourceResponse(stream.get(), res.status,
+                                                                     res.status == 403   ? L"Forbidden"
+                                                                     : res.status == 404 ? L"Not Found"
+                                                                                         : L"OK",
+                                                                     header_text.c_str(), response.put());
   if (FAILED(hr) || !response) return hr;
   return args->put_Response(response.get());
 }
@@ -779,7 +781,8 @@ class View final : public HostedView {
   vk::Result<void> eval(const std::string& script) override {
     auto text = vk::text::widen(script);
     if (!text) return vk::error("the script is not UTF-8");
-    return core_->with_webview([s = std::move(*text)](ICoreWebView2* w) { return w->ExecuteScript(s.c_str(), nullptr); });
+    return core_->with_webview(
+        [s = std::move(*text)](ICoreWebView2* w) { return w->ExecuteScript(s.c_str(), nullptr); });
   }
   vk::Result<void> navigate(const std::string& url) override {
     if (!vk::text::widen(url)) return vk::error("the URL is not UTF-8");
@@ -799,13 +802,13 @@ class View final : public HostedView {
     return core_->setting([enabled](ICoreWebView2Settings* s) { return s->put_AreDevToolsEnabled(enabled); });
   }
   vk::Result<void> set_default_context_menu_enabled(bool enabled) override {
-    return core_->setting([enabled](ICoreWebView2Settings* s) { return s->put_AreDefaultContextMenusEnabled(enabled); });
+    return core_->setting(
+        [enabled](ICoreWebView2Settings* s) { return s->put_AreDefaultContextMenusEnabled(enabled); });
   }
   vk::Result<void> run_editing_command(EditingCommand command) override {
     // WebView2 has no editing call of its own: the page's document runs it.
     static const char* const names[] = {"copy", "cut", "paste", "selectAll", "undo", "redo"};
-    const std::wstring script =
-        wide(std::string("document.execCommand('") + names[static_cast<int>(command)] + "')");
+    const std::wstring script = wide(std::string("document.execCommand('") + names[static_cast<int>(command)] + "')");
     return core_->with_webview([script](ICoreWebView2* w) { return w->ExecuteScript(script.c_str(), nullptr); });
   }
   void close() override { core_->close(); }
@@ -837,7 +840,8 @@ class Engine final : public windows::WebEngine {
     for (const auto& s : shared_->schemes) origins.push_back(wide(s + "://localhost"));
     std::vector<Com<ICoreWebView2CustomSchemeRegistration>> registrations;
     for (const auto& s : shared_->schemes)
-      registrations.push_back(Com<ICoreWebView2CustomSchemeRegistration>::adopt(new SchemeRegistration(wide(s), origins)));
+      registrations.push_back(
+          Com<ICoreWebView2CustomSchemeRegistration>::adopt(new SchemeRegistration(wide(s), origins)));
     auto options = Com<ICoreWebView2EnvironmentOptions>::adopt(new EnvironmentOptions(std::move(registrations)));
 
     std::weak_ptr<Shared> weak = shared_;
@@ -849,7 +853,8 @@ class Engine final : public windows::WebEngine {
           auto waiting = std::move(shared->waiting);
           shared->waiting.clear();
           if (FAILED(hr) || env == nullptr) {
-            shared->environment_error = "the WebView2 environment could not start: " + hr_text(FAILED(hr) ? hr : E_FAIL);
+            shared->environment_error =
+                "the WebView2 environment could not start: " + hr_text(FAILED(hr) ? hr : E_FAIL);
             for (auto& w : waiting)
               if (auto view = w.lock()) view->fail(*shared->environment_error);
             return S_OK;

@@ -18,9 +18,9 @@ namespace webshell::webview2 {
 
 // Starts making the program's environment: the user data folder, the options (custom schemes), and the
 // handler that gets the environment or the failure. An error: nothing was started, and the text says why.
-using StartEnvironment = std::function<vk::Result<void>(const std::wstring& user_data_folder,
-                                               ICoreWebView2EnvironmentOptions* options,
-                                               ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done)>;
+using StartEnvironment =
+    std::function<vk::Result<void>(const std::wstring& user_data_folder, ICoreWebView2EnvironmentOptions* options,
+                                   ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done)>;
 
 std::shared_ptr<windows::WebEngine> make_engine_with(StartEnvironment start);
 

@@ -80,7 +80,8 @@ class FakeWebView final : public Object<StubICoreWebView2_4> {
  public:
   FakeWebView() : settings(Com<FakeSettings>::adopt(new FakeSettings(log))) {}
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    return answer_as(this, iid, out, {&IID_ICoreWebView2, &IID_ICoreWebView2_2, &IID_ICoreWebView2_3, &IID_ICoreWebView2_4});
+    return answer_as(this, iid, out,
+                     {&IID_ICoreWebView2, &IID_ICoreWebView2_2, &IID_ICoreWebView2_3, &IID_ICoreWebView2_4});
   }
   HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** out) override {
     log.push_back("get_Settings");
@@ -113,11 +114,11 @@ class FakeWebView final : public Object<StubICoreWebView2_4> {
     filters.push_back(narrow(uri));
     return S_OK;
   }
-#define VK_KEEP(Event, Handler, field)                                                      \
+#define VK_KEEP(Event, Handler, field)                                                        \
   HRESULT STDMETHODCALLTYPE add_##Event(Handler* h, EventRegistrationToken* token) override { \
-    field = Com<Handler>(h);                                                                \
-    token->value = 1;                                                                       \
-    return S_OK;                                                                            \
+    field = Com<Handler>(h);                                                                  \
+    token->value = 1;                                                                         \
+    return S_OK;                                                                              \
   }
   VK_KEEP(WebMessageReceived, ICoreWebView2WebMessageReceivedEventHandler, on_message)
   VK_KEEP(NavigationStarting, ICoreWebView2NavigationStartingEventHandler, on_navigation)
@@ -189,8 +190,8 @@ class FakeEnvironment final : public Object<StubICoreWebView2Environment10> {
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
     return answer_as(this, iid, out, {&IID_ICoreWebView2Environment, &IID_ICoreWebView2Environment10});
   }
-  HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
-      HWND, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* done) override {
+  HRESULT STDMETHODCALLTYPE
+  CreateCoreWebView2Controller(HWND, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* done) override {
     asked.push_back({Com<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(done), L""});
     return S_OK;
   }
@@ -198,9 +199,9 @@ class FakeEnvironment final : public Object<StubICoreWebView2Environment10> {
     *out = new FakeControllerOptions;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE CreateCoreWebView2ControllerWithOptions(
-      HWND, ICoreWebView2ControllerOptions* options,
-      ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* done) override {
+  HRESULT STDMETHODCALLTYPE
+  CreateCoreWebView2ControllerWithOptions(HWND, ICoreWebView2ControllerOptions* options,
+                                          ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* done) override {
     asked.push_back({Com<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(done),
                      static_cast<FakeControllerOptions*>(options)->profile});
     return S_OK;
@@ -570,7 +571,8 @@ TEST(WebView2Engine, PageCallsReachTheDispatcherInOrderAndEachAnswerFindsItsCall
   f.calls[1].responder.reject("nope");
   std::thread([&] { f.calls[0].responder.resolve("{\"z\":1,\"a\":2}"); }).join();
   ASSERT_TRUE(pump_until([&] { return w->posted.size() == 2; }));
-  EXPECT_EQ(w->posted, (std::vector<std::string>{"2:{\"e\":\"nope\",\"ok\":false}", "1:{\"ok\":true,\"v\":{\"z\":1,\"a\":2}}"}));
+  EXPECT_EQ(w->posted,
+            (std::vector<std::string>{"2:{\"e\":\"nope\",\"ok\":false}", "1:{\"ok\":true,\"v\":{\"z\":1,\"a\":2}}"}));
 
   // A new document: the call of the page that went away is never answered to its successor, and a
   // call it sent that was still being read never reaches the dispatcher.
@@ -604,7 +606,8 @@ TEST(WebView2Engine, MessagesTheGlueDidNotSendAreRefused) {
       {"a message without the key first", page, "7:{\"c\":\"first\",\"k\":" + key + "}",
        "7:{\"e\":\"Invalid call key on the command channel\",\"ok\":false}"},
       {"no key, not JSON", page, "7:{{{{", "7:{\"e\":\"Invalid call key on the command channel\",\"ok\":false}"},
-      {"the key, then not JSON", page, "7:{\"k\":" + key + ",\"c\":", "7:{\"e\":\"malformed message on the command channel\",\"ok\":false}"},
+      {"the key, then not JSON", page,
+       "7:{\"k\":" + key + ",\"c\":", "7:{\"e\":\"malformed message on the command channel\",\"ok\":false}"},
       {"no number", page, "{\"k\":" + key + ",\"c\":\"first\"}", ""},
   };
   for (const auto& c : cases) {
@@ -653,13 +656,20 @@ TEST(WebView2Engine, GuestLoadsToRefusedPortsAreRefusedOnEveryLoopbackSpelling) 
     const char* url;
     bool refused;
   } loads[] = {
-      {"http://127.0.0.1:4100/", true},      {"http://localhost:4100/x", true},
-      {"http://[::1]:4100/", true},          {"http://127.1:4100/", true},
-      {"http://0x7f.1:4100/", true},         {"http://2130706433:4100/", true},
-      {"http://[::ffff:127.0.0.1]:4100/", true}, {"http://a.localhost:4100/", true},
-      {"http://localhost.:4100/", true},     {"http://u:p@127.0.0.1:4100/", true},
-      {"http://0.0.0.0:4100/", true},        {"http://LOCALHOST:4100/", true},
-      {"http://127.0.0.1:4101/", false},     {"https://example.com:4100/", false},
+      {"http://127.0.0.1:4100/", true},
+      {"http://localhost:4100/x", true},
+      {"http://[::1]:4100/", true},
+      {"http://127.1:4100/", true},
+      {"http://0x7f.1:4100/", true},
+      {"http://2130706433:4100/", true},
+      {"http://[::ffff:127.0.0.1]:4100/", true},
+      {"http://a.localhost:4100/", true},
+      {"http://localhost.:4100/", true},
+      {"http://u:p@127.0.0.1:4100/", true},
+      {"http://0.0.0.0:4100/", true},
+      {"http://LOCALHOST:4100/", true},
+      {"http://127.0.0.1:4101/", false},
+      {"https://example.com:4100/", false},
   };
   for (const auto& l : loads) {
     SCOPED_TRACE(l.url);
@@ -694,8 +704,8 @@ TEST(WebView2Engine, ProgramSchemesAreAnsweredWithTheCspOnDocuments) {
     int status;
     std::string headers, body;
   } cases[] = {
-      {"zyr://localhost/index.html", 200,
-       "Content-Type: text/html\r\nContent-Security-Policy: default-src 'self'\r\n", "<p>"},
+      {"zyr://localhost/index.html", 200, "Content-Type: text/html\r\nContent-Security-Policy: default-src 'self'\r\n",
+       "<p>"},
       {"zyr://localhost/app.js?v=2#x", 200, "Content-Type: text/javascript\r\n", "1;"},
       {"zyr://localhost/missing.css", 404, "Content-Type: text/plain\r\n", "not found"},
       {"zyr-tray://localhost/?lang=de", 200, "Content-Type: text/html\r\n", "tray"},
@@ -727,7 +737,10 @@ TEST(WebView2Engine, DownloadsGoWhereTheProgramSays) {
     std::wstring result;  // empty: cancelled
   } cases[] = {
       {L"C:\\Users\\me\\Downloads\\report (1).pdf", "report (1).pdf", L"C:\\reserved\\report (1).pdf"},
-      {L"C:\\Users\\me\\Downloads\\\u00fcber.txt", "\xC3\xBC" "ber.txt", L"C:\\reserved\\\u00fcber.txt"},
+      {L"C:\\Users\\me\\Downloads\\\u00fcber.txt",
+       "\xC3\xBC"
+       "ber.txt",
+       L"C:\\reserved\\\u00fcber.txt"},
       {L"C:\\Users\\me\\Downloads\\bad.exe", "bad.exe", L""},
   };
   for (const auto& c : cases) {
@@ -780,10 +793,14 @@ TEST(WebView2Engine, TuningTheMainViewFollowsItsFailureRules) {
     HRESULT settings, devtools;
     std::vector<std::string> calls;
   } cases[] = {
-      {"all succeed", S_OK, S_OK,
+      {"all succeed",
+       S_OK,
+       S_OK,
        {"get_CoreWebView2", "get_Settings", "put_AreDevToolsEnabled 0", "put_AreDefaultContextMenusEnabled 0"}},
       {"no settings: nothing more", E_FAIL, S_OK, {"get_CoreWebView2", "get_Settings"}},
-      {"developer tools refused: the context menu still", S_OK, E_ACCESSDENIED,
+      {"developer tools refused: the context menu still",
+       S_OK,
+       E_ACCESSDENIED,
        {"get_CoreWebView2", "get_Settings", "put_AreDevToolsEnabled 0", "put_AreDefaultContextMenusEnabled 0"}},
   };
   for (const auto& c : cases) {
