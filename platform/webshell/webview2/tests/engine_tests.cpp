@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,6 +125,9 @@ class FakeWebView final : public Object<StubICoreWebView2_4> {
   VK_KEEP(NavigationStarting, ICoreWebView2NavigationStartingEventHandler, on_navigation)
   VK_KEEP(FrameNavigationStarting, ICoreWebView2NavigationStartingEventHandler, on_frame_navigation)
   VK_KEEP(ContentLoading, ICoreWebView2ContentLoadingEventHandler, on_content_loading)
+  VK_KEEP(NavigationCompleted, ICoreWebView2NavigationCompletedEventHandler, on_navigation_completed)
+  VK_KEEP(NewWindowRequested, ICoreWebView2NewWindowRequestedEventHandler, on_new_window)
+  VK_KEEP(PermissionRequested, ICoreWebView2PermissionRequestedEventHandler, on_permission)
   VK_KEEP(WebResourceRequested, ICoreWebView2WebResourceRequestedEventHandler, on_resource)
   VK_KEEP(DownloadStarting, ICoreWebView2DownloadStartingEventHandler, on_download)
 #undef VK_KEEP
@@ -136,6 +140,9 @@ class FakeWebView final : public Object<StubICoreWebView2_4> {
   Com<ICoreWebView2WebMessageReceivedEventHandler> on_message;
   Com<ICoreWebView2NavigationStartingEventHandler> on_navigation, on_frame_navigation;
   Com<ICoreWebView2ContentLoadingEventHandler> on_content_loading;
+  Com<ICoreWebView2NavigationCompletedEventHandler> on_navigation_completed;
+  Com<ICoreWebView2NewWindowRequestedEventHandler> on_new_window;
+  Com<ICoreWebView2PermissionRequestedEventHandler> on_permission;
   Com<ICoreWebView2WebResourceRequestedEventHandler> on_resource;
   Com<ICoreWebView2DownloadStartingEventHandler> on_download;
 };
@@ -317,6 +324,30 @@ class NavigationArgs final : public Object<StubICoreWebView2NavigationStartingEv
 
  private:
   std::wstring uri_;
+};
+
+class NewWindowArgs final : public Object<StubICoreWebView2NewWindowRequestedEventArgs> {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    return answer_as(this, iid, out, {&IID_ICoreWebView2NewWindowRequestedEventArgs});
+  }
+  HRESULT STDMETHODCALLTYPE put_Handled(BOOL h) override {
+    handled = h;
+    return S_OK;
+  }
+  bool handled = false;
+};
+
+class PermissionArgs final : public Object<StubICoreWebView2PermissionRequestedEventArgs> {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    return answer_as(this, iid, out, {&IID_ICoreWebView2PermissionRequestedEventArgs});
+  }
+  HRESULT STDMETHODCALLTYPE put_State(COREWEBVIEW2_PERMISSION_STATE s) override {
+    state = s;
+    return S_OK;
+  }
+  COREWEBVIEW2_PERMISSION_STATE state = COREWEBVIEW2_PERMISSION_STATE_DEFAULT;
 };
 
 class Request final : public Object<StubICoreWebView2WebResourceRequest> {
@@ -547,6 +578,43 @@ TEST(WebView2Engine, ViewWaitsForItsControllerAndIgnoresItOnceClosed) {
   EXPECT_TRUE(f.env->controllers[1]->closed);
   EXPECT_TRUE(late_webview->navigations.empty());
   EXPECT_FALSE(late_webview->on_message);
+}
+
+TEST(WebView2Engine, NavigationsAskTheProgramAndPageLoadsAreReported) {
+  Fixture f;
+  ASSERT_TRUE(f.app);
+  std::vector<std::string> asked;
+  ViewSpec spec;
+  spec.label = "main";
+  spec.window_label = "main";
+  spec.url = WebviewUrl::app("index.html");
+  spec.on_navigation = [&](const std::string& url) {
+    asked.push_back(url);
+    if (url.starts_with("vorkel-tray://")) return false;  // an action link: taken, not loaded
+    if (url == "https://throws.example/") throw std::runtime_error("boom");
+    return true;
+  };
+  auto v = f.view(spec);
+  auto w = f.env->finish();
+  for (const char* url : {"vorkel-tray://action/quit", "https://throws.example/", "zyr://localhost/next.html"}) {
+    auto nav = make<NavigationArgs>(url);
+    w->on_navigation->Invoke(w.get(), nav.get());
+    EXPECT_EQ(nav->cancelled, std::string(url) != "zyr://localhost/next.html") << url;
+  }
+  EXPECT_EQ(asked.size(), 3u);
+  w->source = L"zyr://localhost/next.html";
+  w->on_content_loading->Invoke(w.get(), nullptr);
+  w->on_navigation_completed->Invoke(w.get(), nullptr);
+  // Only the navigation that went on starts a load; the new document commits, then finishes.
+  EXPECT_EQ(f.loads, (std::vector<std::string>{"0 zyr://localhost/next.html", "1 zyr://localhost/next.html",
+                                               "2 zyr://localhost/next.html"}));
+  // Pages open no windows and are granted nothing.
+  auto window = make<NewWindowArgs>();
+  w->on_new_window->Invoke(w.get(), window.get());
+  EXPECT_TRUE(window->handled);
+  auto permission = make<PermissionArgs>();
+  w->on_permission->Invoke(w.get(), permission.get());
+  EXPECT_EQ(permission->state, COREWEBVIEW2_PERMISSION_STATE_DENY);
 }
 
 TEST(WebView2Engine, PageCallsReachTheDispatcherInOrderAndEachAnswerFindsItsCall) {
