@@ -156,7 +156,12 @@ class EnvironmentOptions final : public Object<ICoreWebView2EnvironmentOptions, 
   HRESULT STDMETHODCALLTYPE put_AdditionalBrowserArguments(LPCWSTR) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* value) override { return empty(value); }
   HRESULT STDMETHODCALLTYPE put_Language(LPCWSTR) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE get_TargetCompatibleBrowserVersion(LPWSTR* value) override { return empty(value); }
+  // The runtime version this SDK was made for, as the SDK's own options answer.
+  HRESULT STDMETHODCALLTYPE get_TargetCompatibleBrowserVersion(LPWSTR* value) override {
+    if (value == nullptr) return E_POINTER;
+    *value = co_string(VK_WEBVIEW2_TARGET_VERSION);
+    return *value ? S_OK : E_OUTOFMEMORY;
+  }
   HRESULT STDMETHODCALLTYPE put_TargetCompatibleBrowserVersion(LPCWSTR) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE get_AllowSingleSignOnUsingOSPrimaryAccount(BOOL* allow) override {
     if (allow == nullptr) return E_POINTER;
@@ -182,10 +187,11 @@ class EnvironmentOptions final : public Object<ICoreWebView2EnvironmentOptions, 
   }
 
  private:
+  // Unset, as the SDK's own options leave them.
   static HRESULT empty(LPWSTR* value) {
     if (value == nullptr) return E_POINTER;
-    *value = co_string(L"");
-    return *value ? S_OK : E_OUTOFMEMORY;
+    *value = nullptr;
+    return S_OK;
   }
   std::vector<Com<ICoreWebView2CustomSchemeRegistration>> schemes_;
 };

@@ -522,6 +522,12 @@ TEST(WebView2Engine, EnvironmentCarriesTheProgramsSchemesAndFolder) {
   Fixture f;
   ASSERT_TRUE(f.app);
   EXPECT_TRUE(f.folder.ends_with(L"\\com.example.vorkel.webview2test\\WebView2")) << narrow(f.folder.c_str());
+  LPWSTR target = nullptr;
+  ASSERT_EQ(f.options->get_TargetCompatibleBrowserVersion(&target), S_OK);
+  EXPECT_NE(take_string(target).find(L'.'), std::wstring::npos);  // the SDK's runtime version
+  LPWSTR arguments = nullptr;
+  ASSERT_EQ(f.options->get_AdditionalBrowserArguments(&arguments), S_OK);
+  EXPECT_EQ(arguments, nullptr);
   auto options4 = f.options.as<ICoreWebView2EnvironmentOptions4>(IID_ICoreWebView2EnvironmentOptions4);
   ASSERT_TRUE(options4);
   UINT32 count = 0;
