@@ -11,8 +11,7 @@ constexpr const char* kGlue = R"JS((function () {
   'use strict';
   if (window.__ZYR__) return;
   var key = __KEY__;
-  var channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.zyr;
-  var callbacks = new Map();
+__CHANNEL__  var callbacks = new Map();
   var nextCallback = 1;
 
   function invoke(cmd, args) {
@@ -115,6 +114,56 @@ constexpr const char* kGlue = R"JS((function () {
 __LINKS__})();
 )JS";
 
+// WebKit's script-message handler answers each message with the reply.
+constexpr const char* kWebKitChannel =
+    "  var channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.zyr;\n";
+
+// WebView2 runs document-created scripts in every frame and answers by posting a message to the page:
+// the glue lives in the top frame only, and numbers its messages "<id>:<message>" so that each answer,
+// posted back as "<id>:<reply>", finds its call. Drops are "drop:" and "leave:" messages.
+constexpr const char* kWebView2Channel = R"JS(  if (window.top !== window) return;
+  var webview = window.chrome && window.chrome.webview;
+  var channel = webview ? (function () {
+    var waiting = new Map();
+    var nextMessage = 1;
+    webview.addEventListener('message', function (e) {
+      if (typeof e.data !== 'string') return;
+      var colon = e.data.indexOf(':');
+      var id = Number(e.data.slice(0, colon));
+      var answer = waiting.get(id);
+      if (colon < 1 || !answer) return;
+      waiting.delete(id);
+      answer(e.data.slice(colon + 1));
+    });
+    return {
+      postMessage: function (text) {
+        var id = nextMessage++;
+        return new Promise(function (resolve) {
+          waiting.set(id, resolve);
+          webview.postMessage(id + ':' + text);
+        });
+      }
+    };
+  })() : null;
+  // Files dropped on the page go to the program as paths (WebView2 hands the dropped File objects'
+  // paths to the program only); the page itself never sees a drag.
+  if (webview) ['dragenter', 'dragover', 'dragleave', 'drop'].forEach(function (type) {
+    window.addEventListener(type, function (e) {
+      e.preventDefault();
+      e.stopImmediatePropagation();
+      if (type === 'dragover' && e.dataTransfer) e.dataTransfer.dropEffect = 'copy';
+      var r = window.devicePixelRatio || 1;
+      if (type === 'drop') {
+        var files = e.dataTransfer ? Array.prototype.slice.call(e.dataTransfer.files) : [];
+        webview.postMessageWithAdditionalObjects(
+          'drop:' + JSON.stringify({ k: key, x: e.clientX * r, y: e.clientY * r }), files);
+      } else if (type === 'dragleave' && !e.relatedTarget) {
+        webview.postMessage('leave:' + JSON.stringify({ k: key }));
+      }
+    }, true);
+  });
+)JS";
+
 // External links go to the system: a primary click on a target=_blank link, or a Ctrl/Shift click.
 // Runs late (bubbling on window) so that clicks the page handled are left alone.
 constexpr const char* kLinkClicks = R"JS(
@@ -137,11 +186,18 @@ void replace(std::string& s, const std::string& what, const std::string& with) {
 
 }  // namespace
 
-std::string page_glue(const std::string& call_key, bool link_clicks) {
+std::string page_glue(const std::string& call_key, bool link_clicks, GlueChannel channel) {
   std::string s = kGlue;
+  replace(s, "__CHANNEL__", channel == GlueChannel::WebView2 ? kWebView2Channel : kWebKitChannel);
   replace(s, "__KEY__", nlohmann::json(call_key).dump());
   replace(s, "__LINKS__", link_clicks ? kLinkClicks : "");
   return s;
+}
+
+std::string reply_envelope(bool ok, const std::string& text) {
+  if (ok) return "{\"ok\":true,\"v\":" + (nlohmann::json::accept(text) ? text : std::string("null")) + "}";
+  const nlohmann::json env = {{"ok", false}, {"e", text}};
+  return env.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string event_script(const std::string& event, const std::string& payload_json,

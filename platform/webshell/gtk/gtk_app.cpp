@@ -6,7 +6,7 @@
 #include "window.hpp"
 
 #include <webshell/gtk.hpp>
-#include <webshell/guarded.hpp>
+#include <webshell/assets.hpp>
 
 #include <gdk/gdkx.h>
 #include <libsoup/soup.h>
@@ -218,20 +218,7 @@ void GtkApp::serve_request(WebKitURISchemeRequest* request) {
   SchemeResponse res;
   if (scheme == context().app_scheme) {
     const char* path = webkit_uri_scheme_request_get_path(request);
-    std::optional<Asset> asset;
-    const auto& resolve = context().assets;
-    if (resolve) guarded("asset resolver", [&] { asset = resolve(path && *path ? path : "/"); });
-    if (asset) {
-      res.body = std::move(asset->bytes);
-      res.headers.push_back({"Content-Type", asset->mime_type});
-      if (asset->mime_type.starts_with("text/html") && !context().csp.empty())
-        res.headers.push_back({"Content-Security-Policy", context().csp});
-    } else {
-      res.status = 404;
-      res.headers.push_back({"Content-Type", "text/plain"});
-      const std::string text = "not found";
-      res.body.assign(text.begin(), text.end());
-    }
+    res = asset_response(context(), path && *path ? path : "/");
   } else {
     SchemeRequest req;
     const char* method = webkit_uri_scheme_request_get_http_method(request);

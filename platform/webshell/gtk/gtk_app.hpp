@@ -5,9 +5,9 @@
 #include "loopback_filter.hpp"
 #include "main_queue.hpp"
 #include "partitions.hpp"
-#include "serial_worker.hpp"
 
 #include <webshell/app.hpp>
+#include <webshell/serial_worker.hpp>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>

@@ -6,8 +6,6 @@
 #include <webshell/guarded.hpp>
 #include <vk/text.hpp>
 
-#include <nlohmann/json.hpp>
-
 namespace webshell::gtk {
 namespace {
 
@@ -27,17 +25,8 @@ std::string to_uri(const WebviewUrl& url, const std::string& app_scheme) {
   return app_scheme + "://localhost/" + path;
 }
 
-// The page glue's answer envelope: {"ok":true,"v":<result>} or {"ok":false,"e":<error text>}. The result
-// is spliced in as it was written, so its keys reach the page in the writer's order; a text that is not
-// one JSON value answers null.
-std::string envelope(bool ok, const std::string& text) {
-  if (ok) return "{\"ok\":true,\"v\":" + (nlohmann::json::accept(text) ? text : std::string("null")) + "}";
-  const nlohmann::json env = {{"ok", false}, {"e", text}};
-  return env.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 void reply_with(WebKitScriptMessageReply* reply, JSCContext* js, bool ok, const std::string& text) {
-  JSCValue* v = jsc_value_new_string(js, envelope(ok, text).c_str());
+  JSCValue* v = jsc_value_new_string(js, reply_envelope(ok, text).c_str());
   webkit_script_message_reply_return_value(reply, v);
   g_object_unref(v);
 }

@@ -22,6 +22,23 @@ TEST(Glue, GlobalObjectCarriesTheUpdaterCommands) {
   }
 }
 
+TEST(Glue, EachEngineGetsItsOwnChannel) {
+  const std::string webkit = page_glue("k", false);
+  const std::string webview2 = page_glue("k", false, GlueChannel::WebView2);
+  EXPECT_NE(webkit.find("window.webkit.messageHandlers.zyr;"), std::string::npos);
+  EXPECT_EQ(webkit.find("chrome.webview"), std::string::npos);
+  EXPECT_EQ(webview2.find("messageHandlers"), std::string::npos);
+  // Frames never get the bridge; answers find their call by the number the message carried.
+  EXPECT_NE(webview2.find("if (window.top !== window) return;"), std::string::npos);
+  EXPECT_NE(webview2.find("webview.postMessage(id + ':' + text)"), std::string::npos);
+}
+
+TEST(Glue, ReplyEnvelopeSplicesResultsAndQuotesErrors) {
+  EXPECT_EQ(reply_envelope(true, "{\"b\":1,\"a\":2}"), "{\"ok\":true,\"v\":{\"b\":1,\"a\":2}}");
+  EXPECT_EQ(reply_envelope(true, "not json"), "{\"ok\":true,\"v\":null}");
+  EXPECT_EQ(reply_envelope(false, "no \"way\""), "{\"e\":\"no \\\"way\\\"\",\"ok\":false}");
+}
+
 TEST(Glue, EventScriptCarriesTheNameAsALiteral) {
   EXPECT_EQ(event_script("a\"b", "{\"x\":1}", {3, 4}),
             "window.__ZYR_IPC__&&window.__ZYR_IPC__.event({\"event\":\"a\\\"b\",\"payload\":{\"x\":1},"

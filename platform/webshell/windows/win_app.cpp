@@ -51,8 +51,11 @@ struct WinApp::Impl {
   }
 };
 
-WinApp::WinApp(AppParts parts, std::shared_ptr<WebEngine> engine)
-    : App(std::move(parts)), engine_(std::move(engine)), impl_(std::make_unique<Impl>()) {
+WinApp::WinApp(AppParts parts, std::shared_ptr<WebEngine> engine, std::vector<std::string> scheme_names)
+    : App(std::move(parts)),
+      scheme_names_(std::move(scheme_names)),
+      engine_(std::move(engine)),
+      impl_(std::make_unique<Impl>()) {
   impl_->dialogs = make_dialogs(*this);
   impl_->opener = make_opener(*this);
   impl_->shortcuts = make_global_shortcuts([this](std::function<void()> fn) { (void)post(std::move(fn)); });
@@ -335,7 +338,9 @@ class WinBackend : public Backend {
   vk::Result<AppHandle> build(AppParts parts) override {
     if (!engine_) return vk::error("no web engine was given");
     if (parts.context.app_scheme.empty()) return vk::error("the context names no scheme for the packaged front-end");
-    auto app = std::make_shared<WinApp>(std::move(parts), engine_);
+    std::vector<std::string> schemes;
+    for (const auto& [name, handler] : parts.schemes) schemes.push_back(name);
+    auto app = std::make_shared<WinApp>(std::move(parts), engine_, std::move(schemes));
     VK_TRY(engine_->start(*app));
     return AppHandle(app);
   }

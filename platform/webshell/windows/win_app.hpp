@@ -20,7 +20,7 @@ namespace webshell::windows {
 
 class WinApp final : public App {
  public:
-  WinApp(AppParts parts, std::shared_ptr<WebEngine> engine);
+  WinApp(AppParts parts, std::shared_ptr<WebEngine> engine, std::vector<std::string> scheme_names = {});
   ~WinApp() override;
 
   // -- for the backend's parts --
@@ -77,6 +77,8 @@ class WinApp final : public App {
     return serve_scheme(scheme, request);
   }
   bool is_app_scheme(const std::string& scheme) const { return has_scheme(scheme); }
+  // The program's registered URI schemes (not the packaged front-end's).
+  const std::vector<std::string>& scheme_names() const { return scheme_names_; }
   const std::vector<Plugin>& plugin_list() const { return plugins(); }
 
  protected:
@@ -84,6 +86,7 @@ class WinApp final : public App {
 
  private:
   std::map<std::string, std::function<void()>> tray_retirers_;
+  std::vector<std::string> scheme_names_;
   MainQueue queue_;
   std::shared_ptr<WebEngine> engine_;
   struct Impl;

@@ -1,5 +1,5 @@
 // The ordered worker that reads page messages off the main thread.
-#include "../serial_worker.hpp"
+#include <webshell/serial_worker.hpp>
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace webshell::gtk {
+namespace webshell {
 namespace {
 
 using namespace std::chrono_literals;
@@ -80,4 +80,4 @@ TEST(SerialWorker, MayEndOnItsOwnThread) {
 }
 
 }  // namespace
-}  // namespace webshell::gtk
+}  // namespace webshell

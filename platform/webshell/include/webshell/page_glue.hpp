@@ -7,9 +7,18 @@
 
 namespace webshell {
 
+// How the glue reaches the program: WebKit's script-message handler "zyr", whose postMessage answers with
+// the reply; or WebView2's web messages, numbered and answered by a message carrying the same number.
+enum class GlueChannel { WebKit, WebView2 };
+
 // The script for one web view. `call_key` stays inside the script's closure; `link_clicks` adds the
 // opener's external-link click handler.
-std::string page_glue(const std::string& call_key, bool link_clicks);
+std::string page_glue(const std::string& call_key, bool link_clicks, GlueChannel channel = GlueChannel::WebKit);
+
+// The glue's answer to one call: {"ok":true,"v":<result>} or {"ok":false,"e":<error text>}. The result
+// is spliced in as it was written, so its keys reach the page in the writer's order; a text that is not
+// one JSON value answers null.
+std::string reply_envelope(bool ok, const std::string& text);
 
 // The script that hands one event to the page's listeners. `payload_json` must be valid JSON.
 std::string event_script(const std::string& event, const std::string& payload_json,

@@ -1,4 +1,4 @@
-#include "serial_worker.hpp"
+#include <webshell/serial_worker.hpp>
 
 #include <webshell/guarded.hpp>
 
@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-namespace webshell::gtk {
+namespace webshell {
 
 struct SerialWorker::State {
   std::mutex mu;
@@ -59,4 +59,4 @@ void SerialWorker::post(std::function<void()> job) {
   state_->cv.notify_one();
 }
 
-}  // namespace webshell::gtk
+}  // namespace webshell

@@ -5,7 +5,7 @@
 #include <functional>
 #include <memory>
 
-namespace webshell::gtk {
+namespace webshell {
 
 class SerialWorker {
  public:
@@ -24,4 +24,4 @@ class SerialWorker {
   std::shared_ptr<State> state_;  // shared with the thread, which may outlive the worker
 };
 
-}  // namespace webshell::gtk
+}  // namespace webshell

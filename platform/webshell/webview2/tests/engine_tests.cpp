@@ -1,0 +1,898 @@
+// The WebView2 engine against doubles of the SDK's environment, controller, core web view, settings and
+// event arguments (no WebView2 runtime here): what the engine asks of them and what it answers to their
+// events. What the runtime itself does with those answers is beyond these tests.
+#include "../com.hpp"
+#include "../engine_internal.hpp"
+#include "engine.hpp"
+#include "sdk_stubs.hpp"
+
+#include <webshell/app.hpp>
+#include <webshell/win32.hpp>
+
+#include <vk/win_input.hpp>
+
+#include <vk/win32_text.hpp>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace webshell::webview2 {
+namespace {
+
+using namespace webview2::testing;
+using windows::HostedView;
+using windows::ViewSpec;
+
+std::wstring wide(const std::string& s) { return *vk::text::widen(s); }
+std::string narrow(LPCWSTR s) { return s ? vk::text::narrow(s) : std::string(); }
+
+// Answers QueryInterface for the listed interfaces as `self`.
+template <class Self>
+HRESULT answer_as(Self* self, REFIID iid, void** out, std::initializer_list<const IID*> iids) {
+  if (out == nullptr) return E_POINTER;
+  for (const IID* i : iids) {
+    if (IsEqualIID(iid, *i) || IsEqualIID(iid, IID_IUnknown)) {
+      *out = self;
+      self->AddRef();
+      return S_OK;
+    }
+  }
+  *out = nullptr;
+  return E_NOINTERFACE;
+}
+
+template <class T>
+HRESULT give(T* object, T** out) {
+  if (out == nullptr) return E_POINTER;
+  object->AddRef();
+  *out = object;
+  return S_OK;
+}
+
+// ---- doubles ------------------------------------------------------------------------------------
+
+class FakeSettings final : public Object<StubICoreWebView2Settings> {
+ public:
+  explicit FakeSettings(std::vector<std::string>& log) : log_(log) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    return answer_as(this, iid, out, {&IID_ICoreWebView2Settings});
+  }
+  HRESULT STDMETHODCALLTYPE put_AreDevToolsEnabled(BOOL on) override {
+    log_.push_back("put_AreDevToolsEnabled " + std::to_string(on));
+    return devtools_result;
+  }
+  HRESULT STDMETHODCALLTYPE put_AreDefaultContextMenusEnabled(BOOL on) override {
+    log_.push_back("put_AreDefaultContextMenusEnabled " + std::to_string(on));
+    return S_OK;
+  }
+  HRESULT devtools_result = S_OK;
+
+ private:
+  std::vector<std::string>& log_;
+};
+
+class FakeWebView final : public Object<StubICoreWebView2_4> {
+ public:
+  FakeWebView() : settings(Com<FakeSettings>::adopt(new FakeSettings(log))) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    return answer_as(this, iid, out,
+                     {&IID_ICoreWebView2, &IID_ICoreWebView2_2, &IID_ICoreWebView2_3, &IID_ICoreWebView2_4});
+  }
+  HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** out) override {
+    log.push_back("get_Settings");
+    if (FAILED(settings_result)) return settings_result;
+    return give<ICoreWebView2Settings>(settings.get(), out);
+  }
+  HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* out) override {
+    *out = co_string(source);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override {
+    navigations.push_back(narrow(uri));
+    source = uri;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR script, ICoreWebView2ExecuteScriptCompletedHandler*) override {
+    scripts.push_back(narrow(script));
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
+      LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler*) override {
+    document_scripts.push_back(narrow(script));
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE PostWebMessageAsString(LPCWSTR text) override {
+    posted.push_back(narrow(text));
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilter(LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT) override {
+    filters.push_back(narrow(uri));
+    return S_OK;
+  }
+#define VK_KEEP(Event, Handler, field)                                                        \
+  HRESULT STDMETHODCALLTYPE add_##Event(Handler* h, EventRegistrationToken* token) override { \
+    field = Com<Handler>(h);                                                                  \
+    token->value = 1;                                                                         \
+    return S_OK;                                                                              \
+  }
+  VK_KEEP(WebMessageReceived, ICoreWebView2WebMessageReceivedEventHandler, on_message)
+  VK_KEEP(NavigationStarting, ICoreWebView2NavigationStartingEventHandler, on_navigation)
+  VK_KEEP(FrameNavigationStarting, ICoreWebView2NavigationStartingEventHandler, on_frame_navigation)
+  VK_KEEP(ContentLoading, ICoreWebView2ContentLoadingEventHandler, on_content_loading)
+  VK_KEEP(NavigationCompleted, ICoreWebView2NavigationCompletedEventHandler, on_navigation_completed)
+  VK_KEEP(NewWindowRequested, ICoreWebView2NewWindowRequestedEventHandler, on_new_window)
+  VK_KEEP(PermissionRequested, ICoreWebView2PermissionRequestedEventHandler, on_permission)
+  VK_KEEP(WebResourceRequested, ICoreWebView2WebResourceRequestedEventHandler, on_resource)
+  VK_KEEP(DownloadStarting, ICoreWebView2DownloadStartingEventHandler, on_download)
+#undef VK_KEEP
+
+  std::vector<std::string> log;  // the settings path: get_Settings and each change
+  Com<FakeSettings> settings;
+  HRESULT settings_result = S_OK;
+  std::wstring source = L"about:blank";
+  std::vector<std::string> navigations, scripts, document_scripts, posted, filters;
+  Com<ICoreWebView2WebMessageReceivedEventHandler> on_message;
+  Com<ICoreWebView2NavigationStartingEventHandler> on_navigation, on_frame_navigation;
+  Com<ICoreWebView2ContentLoadingEventHandler> on_content_loading;
+  Com<ICoreWebView2NavigationCompletedEventHandler> on_navigation_completed;
+  Com<ICoreWebView2NewWindowRequestedEventHandler> on_new_window;
+  Com<ICoreWebView2PermissionRequestedEventHandler> on_permission;
+  Com<ICoreWebView2WebResourceRequestedEventHandler> on_resource;
+  Com<ICoreWebView2DownloadStartingEventHandler> on_download;
+};
+
+class FakeController final : public Object<StubICoreWebView2Controller> {
+ public:
+  explicit FakeController(Com<FakeWebView> webview) : webview(std::move(webview)) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    return answer_as(this, iid, out, {&IID_ICoreWebView2Controller});
+  }
+  HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** out) override {
+    webview->log.push_back("get_CoreWebView2");
+    return give<ICoreWebView2>(webview.get(), out);
+  }
+  HRESULT STDMETHODCALLTYPE put_Bounds(RECT r) override {
+    bounds = r;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE Close() override {
+    closed = true;
+    return S_OK;
+  }
+  Com<FakeWebView> webview;
+  RECT bounds{};
+  bool closed = false;
+};
+
+class FakeControllerOptions final : public Object<StubICoreWebView2ControllerOptions> {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    return answer_as(this, iid, out, {&IID_ICoreWebView2ControllerOptions});
+  }
+  HRESULT STDMETHODCALLTYPE put_ProfileName(LPCWSTR name) override {
+    profile = name;
+    return S_OK;
+  }
+  std::wstring profile;
+};
+
+class FakeResponse final : public Object<StubICoreWebView2WebResourceResponse> {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    return answer_as(this, iid, out, {&IID_ICoreWebView2WebResourceResponse});
+  }
+  int status = 0;
+  std::string headers, body;
+};
+
+class FakeEnvironment final : public Object<StubICoreWebView2Environment10> {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    return answer_as(this, iid, out, {&IID_ICoreWebView2Environment, &IID_ICoreWebView2Environment10});
+  }
+  HRESULT STDMETHODCALLTYPE
+  CreateCoreWebView2Controller(HWND, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* done) override {
+    asked.push_back({Com<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(done), L""});
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE CreateCoreWebView2ControllerOptions(ICoreWebView2ControllerOptions** out) override {
+    *out = new FakeControllerOptions;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE
+  CreateCoreWebView2ControllerWithOptions(HWND, ICoreWebView2ControllerOptions* options,
+                                          ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* done) override {
+    asked.push_back({Com<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(done),
+                     static_cast<FakeControllerOptions*>(options)->profile});
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE CreateWebResourceResponse(IStream* content, int status, LPCWSTR, LPCWSTR headers,
+                                                      ICoreWebView2WebResourceResponse** out) override {
+    auto* r = new FakeResponse;
+    r->status = status;
+    r->headers = narrow(headers);
+    char buffer[4096];
+    ULONG n = 0;
+    while (content && SUCCEEDED(content->Read(buffer, sizeof buffer, &n)) && n > 0) r->body.append(buffer, n);
+    *out = r;
+    return S_OK;
+  }
+
+  // Finishes the oldest controller still being made; its core web view.
+  Com<FakeWebView> finish() {
+    auto webview = Com<FakeWebView>::adopt(new FakeWebView);
+    auto controller = Com<FakeController>::adopt(new FakeController(webview));
+    auto done = asked.front().done;
+    asked.erase(asked.begin());
+    controllers.push_back(controller);
+    done->Invoke(S_OK, controller.get());
+    return webview;
+  }
+
+  struct Asked {
+    Com<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> done;
+    std::wstring profile;
+  };
+  std::vector<Asked> asked;
+  std::vector<Com<FakeController>> controllers;
+};
+
+class FakeFile final : public Object<StubICoreWebView2File> {
+ public:
+  explicit FakeFile(std::wstring path) : path_(std::move(path)) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    return answer_as(this, iid, out, {&IID_ICoreWebView2File});
+  }
+  HRESULT STDMETHODCALLTYPE get_Path(LPWSTR* out) override {
+    *out = co_string(path_);
+    return S_OK;
+  }
+
+ private:
+  std::wstring path_;
+};
+
+class FakeObjects final : public Object<StubICoreWebView2ObjectCollectionView> {
+ public:
+  explicit FakeObjects(std::vector<Com<IUnknown>> objects) : objects_(std::move(objects)) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    return answer_as(this, iid, out, {&IID_ICoreWebView2ObjectCollectionView});
+  }
+  HRESULT STDMETHODCALLTYPE get_Count(UINT32* n) override {
+    *n = static_cast<UINT32>(objects_.size());
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetValueAtIndex(UINT32 i, IUnknown** out) override {
+    return give(objects_.at(i).get(), out);
+  }
+
+ private:
+  std::vector<Com<IUnknown>> objects_;
+};
+
+class MessageArgs final : public Object<StubICoreWebView2WebMessageReceivedEventArgs2> {
+ public:
+  MessageArgs(std::string source, std::string text, std::vector<std::wstring> files = {})
+      : source_(wide(source)), text_(wide(text)) {
+    std::vector<Com<IUnknown>> objects;
+    for (auto& f : files) objects.push_back(Com<IUnknown>::adopt(static_cast<ICoreWebView2File*>(new FakeFile(f))));
+    objects_ = Com<FakeObjects>::adopt(new FakeObjects(std::move(objects)));
+  }
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    return answer_as(this, iid, out,
+                     {&IID_ICoreWebView2WebMessageReceivedEventArgs, &IID_ICoreWebView2WebMessageReceivedEventArgs2});
+  }
+  HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* out) override {
+    *out = co_string(source_);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE TryGetWebMessageAsString(LPWSTR* out) override {
+    *out = co_string(text_);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_AdditionalObjects(ICoreWebView2ObjectCollectionView** out) override {
+    return give<ICoreWebView2ObjectCollectionView>(objects_.get(), out);
+  }
+
+ private:
+  std::wstring source_, text_;
+  Com<FakeObjects> objects_;
+};
+
+class NavigationArgs final : public Object<StubICoreWebView2NavigationStartingEventArgs> {
+ public:
+  explicit NavigationArgs(std::string uri) : uri_(wide(uri)) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    return answer_as(this, iid, out, {&IID_ICoreWebView2NavigationStartingEventArgs});
+  }
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override {
+    *out = co_string(uri_);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_Cancel(BOOL c) override {
+    cancelled = c;
+    return S_OK;
+  }
+  bool cancelled = false;
+
+ private:
+  std::wstring uri_;
+};
+
+class NewWindowArgs final : public Object<StubICoreWebView2NewWindowRequestedEventArgs> {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    return answer_as(this, iid, out, {&IID_ICoreWebView2NewWindowRequestedEventArgs});
+  }
+  HRESULT STDMETHODCALLTYPE put_Handled(BOOL h) override {
+    handled = h;
+    return S_OK;
+  }
+  bool handled = false;
+};
+
+class PermissionArgs final : public Object<StubICoreWebView2PermissionRequestedEventArgs> {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    return answer_as(this, iid, out, {&IID_ICoreWebView2PermissionRequestedEventArgs});
+  }
+  HRESULT STDMETHODCALLTYPE put_State(COREWEBVIEW2_PERMISSION_STATE s) override {
+    state = s;
+    return S_OK;
+  }
+  COREWEBVIEW2_PERMISSION_STATE state = COREWEBVIEW2_PERMISSION_STATE_DEFAULT;
+};
+
+class Request final : public Object<StubICoreWebView2WebResourceRequest> {
+ public:
+  explicit Request(std::string uri) : uri_(wide(uri)) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    return answer_as(this, iid, out, {&IID_ICoreWebView2WebResourceRequest});
+  }
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override {
+    *out = co_string(uri_);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Method(LPWSTR* out) override {
+    *out = co_string(L"GET");
+    return S_OK;
+  }
+
+ private:
+  std::wstring uri_;
+};
+
+class ResourceArgs final : public Object<StubICoreWebView2WebResourceRequestedEventArgs> {
+ public:
+  explicit ResourceArgs(std::string uri) : request_(Com<Request>::adopt(new Request(std::move(uri)))) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    return answer_as(this, iid, out, {&IID_ICoreWebView2WebResourceRequestedEventArgs});
+  }
+  HRESULT STDMETHODCALLTYPE get_Request(ICoreWebView2WebResourceRequest** out) override {
+    return give<ICoreWebView2WebResourceRequest>(request_.get(), out);
+  }
+  HRESULT STDMETHODCALLTYPE put_Response(ICoreWebView2WebResourceResponse* r) override {
+    response = Com<FakeResponse>(static_cast<FakeResponse*>(r));
+    return S_OK;
+  }
+  Com<FakeResponse> response;
+
+ private:
+  Com<Request> request_;
+};
+
+class DownloadArgs final : public Object<StubICoreWebView2DownloadStartingEventArgs> {
+ public:
+  explicit DownloadArgs(std::wstring path) : path(std::move(path)) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    return answer_as(this, iid, out, {&IID_ICoreWebView2DownloadStartingEventArgs});
+  }
+  HRESULT STDMETHODCALLTYPE get_ResultFilePath(LPWSTR* out) override {
+    *out = co_string(path);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_ResultFilePath(LPCWSTR p) override {
+    path = p;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_Cancel(BOOL c) override {
+    cancelled = c;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_Handled(BOOL h) override {
+    handled = h;
+    return S_OK;
+  }
+  std::wstring path;
+  bool cancelled = false;
+  bool handled = false;
+};
+
+template <class Args>
+Com<Args> make(auto&&... a) {
+  return Com<Args>::adopt(new Args(std::forward<decltype(a)>(a)...));
+}
+
+// ---- the app ------------------------------------------------------------------------------------
+
+// An app on the engine, its environment the double; the test's thread is the main thread. Page calls
+// reach `calls` and wait there for the test to answer them.
+struct Fixture {
+  Com<FakeEnvironment> env = Com<FakeEnvironment>::adopt(new FakeEnvironment);
+  Com<ICoreWebView2EnvironmentOptions> options;
+  std::wstring folder;
+  std::shared_ptr<windows::WebEngine> engine;
+  AppHandle app;
+  std::vector<Invocation> calls;
+  std::vector<std::string> scheme_requests;
+  std::vector<std::string> downloads;
+  std::vector<std::string> loads;
+  std::vector<WindowEvent> window_events;  // drops and leaves
+
+  Fixture() {
+    engine = make_engine_with([this](const std::wstring& f, ICoreWebView2EnvironmentOptions* o,
+                                     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) {
+      folder = f;
+      options = Com<ICoreWebView2EnvironmentOptions>(o);
+      done->Invoke(S_OK, env.get());
+      return vk::Result<void>();
+    });
+    Builder b(windows::backend_with(engine));
+    b.invoke_handler([this](Invocation& inv) {
+      calls.push_back(std::move(inv));
+      return true;
+    });
+    b.on_window_event([this](const AppHandle&, Window&, WindowEvent& e) {
+      if (e.kind == WindowEvent::Kind::DragDrop || e.kind == WindowEvent::Kind::DragLeave) window_events.push_back(e);
+    });
+    b.register_uri_scheme("zyr-tray", [this](const AppHandle&, const SchemeRequest& r) {
+      scheme_requests.push_back(r.method + " " + r.uri);
+      SchemeResponse res;
+      res.headers.push_back({"Content-Type", "text/html"});
+      res.body = {'t', 'r', 'a', 'y'};
+      return res;
+    });
+    b.on_download([this](const AppHandle&, const std::string& name) -> vk::Result<std::filesystem::path> {
+      downloads.push_back(name);
+      if (name.starts_with("bad")) return vk::error("no room");
+      return std::filesystem::path(L"C:\\reserved") / *vk::text::widen(name);
+    });
+    Context ctx;
+    ctx.package = {"Vorkel", "1.0.8", "com.example.vorkel.webview2test", "", ""};
+    ctx.app_scheme = "zyr";
+    ctx.csp = "default-src 'self'";
+    ctx.access_check = [](const AccessRequest& r) -> std::optional<AccessGrant> {
+      if (!r.origin.local) return std::nullopt;
+      return AccessGrant{};
+    };
+    ctx.assets = [](const std::string& path) -> std::optional<Asset> {
+      if (path == "/index.html") return Asset{{'<', 'p', '>'}, "text/html"};
+      if (path == "/app.js") return Asset{{'1', ';'}, "text/javascript"};
+      return std::nullopt;
+    };
+    auto built = b.build(std::move(ctx));
+    EXPECT_TRUE(built) << (built ? "" : built.error());
+    if (built) app = *built;
+  }
+  ~Fixture() { engine->stop(); }
+
+  std::unique_ptr<HostedView> view(ViewSpec spec) {
+    spec.on_page_load = [this](const PageLoadEvent& e) { loads.push_back(std::to_string(int(e.kind)) + " " + e.url); };
+    auto v = engine->create_view(spec);
+    EXPECT_TRUE(v) << (v ? "" : v.error());
+    return v ? std::move(*v) : nullptr;
+  }
+  std::unique_ptr<HostedView> program_view() {
+    ViewSpec spec;
+    spec.label = "main";
+    spec.window_label = "main";
+    spec.url = WebviewUrl::app("index.html");
+    return view(spec);
+  }
+  std::string key() const { return nlohmann::json(app->call_key()).dump(); }
+};
+
+void send(FakeWebView& w, const std::string& source, const std::string& text, std::vector<std::wstring> files = {}) {
+  w.on_message->Invoke(&w, make<MessageArgs>(source, text, std::move(files)).get());
+}
+
+// Runs the main thread's queue until `done` holds (answers given on other threads come through it).
+bool pump_until(const std::function<bool()>& done) {
+  for (int i = 0; i < 100000 && !done(); ++i) {
+    MSG msg;
+    if (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      ::DispatchMessageW(&msg);
+    } else {
+      ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 100, QS_ALLINPUT);
+    }
+  }
+  return done();
+}
+
+// ---- tests --------------------------------------------------------------------------------------
+
+TEST(WebView2Engine, EnvironmentCarriesTheProgramsSchemesAndFolder) {
+  Fixture f;
+  ASSERT_TRUE(f.app);
+  EXPECT_TRUE(f.folder.ends_with(L"\\com.example.vorkel.webview2test\\WebView2")) << narrow(f.folder.c_str());
+  LPWSTR target = nullptr;
+  ASSERT_EQ(f.options->get_TargetCompatibleBrowserVersion(&target), S_OK);
+  EXPECT_NE(take_string(target).find(L'.'), std::wstring::npos);  // the SDK's runtime version
+  LPWSTR arguments = nullptr;
+  ASSERT_EQ(f.options->get_AdditionalBrowserArguments(&arguments), S_OK);
+  EXPECT_EQ(arguments, nullptr);
+  auto options4 = f.options.as<ICoreWebView2EnvironmentOptions4>(IID_ICoreWebView2EnvironmentOptions4);
+  ASSERT_TRUE(options4);
+  UINT32 count = 0;
+  ICoreWebView2CustomSchemeRegistration** schemes = nullptr;
+  ASSERT_EQ(options4->GetCustomSchemeRegistrations(&count, &schemes), S_OK);
+  std::vector<std::string> names;
+  for (UINT32 i = 0; i < count; ++i) {
+    LPWSTR name = nullptr;
+    BOOL secure = FALSE, authority = FALSE;
+    schemes[i]->get_SchemeName(&name);
+    schemes[i]->get_TreatAsSecure(&secure);
+    schemes[i]->get_HasAuthorityComponent(&authority);
+    names.push_back(narrow(take_string(name).c_str()));
+    EXPECT_TRUE(secure && authority) << names.back();
+    UINT32 n = 0;
+    LPWSTR* origins = nullptr;
+    schemes[i]->GetAllowedOrigins(&n, &origins);
+    std::vector<std::string> allowed;
+    for (UINT32 j = 0; j < n; ++j) allowed.push_back(narrow(take_string(origins[j]).c_str()));
+    ::CoTaskMemFree(origins);
+    EXPECT_EQ(allowed, (std::vector<std::string>{"zyr://localhost", "zyr-tray://localhost"}));
+    schemes[i]->Release();
+  }
+  ::CoTaskMemFree(schemes);
+  EXPECT_EQ(names, (std::vector<std::string>{"zyr", "zyr-tray"}));
+}
+
+TEST(WebView2Engine, ViewWaitsForItsControllerAndIgnoresItOnceClosed) {
+  Fixture f;
+  ASSERT_TRUE(f.app);
+  auto v = f.program_view();
+  ASSERT_TRUE(v);
+  // Before the controller: calls wait, in order, behind the first load.
+  EXPECT_TRUE(v->eval("one()"));
+  EXPECT_TRUE(v->navigate("zyr://localhost/other.html"));
+  EXPECT_TRUE(v->eval("two()"));
+  EXPECT_EQ(*v->url(), "zyr://localhost/other.html");
+  v->place(RECT{0, 0, 300, 200});
+  auto w = f.env->finish();
+  EXPECT_EQ(w->navigations, (std::vector<std::string>{"zyr://localhost/index.html", "zyr://localhost/other.html"}));
+  EXPECT_EQ(w->scripts, (std::vector<std::string>{"one()", "two()"}));
+  EXPECT_EQ(f.env->controllers[0]->bounds.right, 300);
+  // The glue, on WebView2's channel, before any page script; the app's schemes served by the engine.
+  ASSERT_EQ(w->document_scripts.size(), 1u);
+  EXPECT_NE(w->document_scripts[0].find("window.chrome && window.chrome.webview"), std::string::npos);
+  EXPECT_NE(w->document_scripts[0].find("var key = " + f.key() + ";"), std::string::npos);
+  EXPECT_EQ(w->filters, (std::vector<std::string>{"zyr://*", "zyr-tray://*"}));
+
+  // Closed while its controller is being made: the late controller is closed, nothing else happens.
+  auto late = f.program_view();
+  late->close();
+  EXPECT_FALSE(late->eval("x()"));
+  auto late_webview = f.env->finish();
+  EXPECT_TRUE(f.env->controllers[1]->closed);
+  EXPECT_TRUE(late_webview->navigations.empty());
+  EXPECT_FALSE(late_webview->on_message);
+}
+
+TEST(WebView2Engine, NavigationsAskTheProgramAndPageLoadsAreReported) {
+  Fixture f;
+  ASSERT_TRUE(f.app);
+  std::vector<std::string> asked;
+  ViewSpec spec;
+  spec.label = "main";
+  spec.window_label = "main";
+  spec.url = WebviewUrl::app("index.html");
+  spec.on_navigation = [&](const std::string& url) {
+    asked.push_back(url);
+    if (url.starts_with("vorkel-tray://")) return false;  // an action link: taken, not loaded
+    if (url == "https://throws.example/") throw std::runtime_error("boom");
+    return true;
+  };
+  auto v = f.view(spec);
+  auto w = f.env->finish();
+  for (const char* url : {"vorkel-tray://action/quit", "https://throws.example/", "zyr://localhost/next.html"}) {
+    auto nav = make<NavigationArgs>(url);
+    w->on_navigation->Invoke(w.get(), nav.get());
+    EXPECT_EQ(nav->cancelled, std::string(url) != "zyr://localhost/next.html") << url;
+  }
+  EXPECT_EQ(asked.size(), 3u);
+  w->source = L"zyr://localhost/next.html";
+  w->on_content_loading->Invoke(w.get(), nullptr);
+  w->on_navigation_completed->Invoke(w.get(), nullptr);
+  // Only the navigation that went on starts a load; the new document commits, then finishes.
+  EXPECT_EQ(f.loads, (std::vector<std::string>{"0 zyr://localhost/next.html", "1 zyr://localhost/next.html",
+                                               "2 zyr://localhost/next.html"}));
+  // Pages open no windows and are granted nothing.
+  auto window = make<NewWindowArgs>();
+  w->on_new_window->Invoke(w.get(), window.get());
+  EXPECT_TRUE(window->handled);
+  auto permission = make<PermissionArgs>();
+  w->on_permission->Invoke(w.get(), permission.get());
+  EXPECT_EQ(permission->state, COREWEBVIEW2_PERMISSION_STATE_DENY);
+}
+
+TEST(WebView2Engine, PageCallsReachTheDispatcherInOrderAndEachAnswerFindsItsCall) {
+  Fixture f;
+  ASSERT_TRUE(f.app);
+  auto v = f.program_view();
+  auto w = f.env->finish();
+  ASSERT_TRUE(w->on_message);
+  const std::string page = "zyr://localhost/index.html";
+  send(*w.get(), page, "1:{\"k\":" + f.key() + ",\"c\":\"first\",\"a\":{\"n\":1}}");
+  send(*w.get(), page, "2:{\"k\":" + f.key() + ",\"c\":\"second\",\"b\":[1,2]}");
+  send(*w.get(), page, "3:{\"k\":" + f.key() + ",\"c\":\"third\"}");
+  ASSERT_TRUE(pump_until([&] { return f.calls.size() == 3; }));
+  EXPECT_EQ(f.calls[0].call.command, "first");
+  EXPECT_EQ(f.calls[0].call.json, "{\"n\":1}");
+  EXPECT_EQ(f.calls[1].call.bytes, (std::vector<std::uint8_t>{1, 2}));
+  EXPECT_EQ(f.calls[2].call.command, "third");
+  EXPECT_EQ(f.calls[0].call.webview_label, "main");
+  EXPECT_TRUE(f.calls[0].call.origin.local);
+
+  // Answers as they come, from any thread; each carries its call's number.
+  f.calls[1].responder.reject("nope");
+  std::thread([&] { f.calls[0].responder.resolve("{\"z\":1,\"a\":2}"); }).join();
+  ASSERT_TRUE(pump_until([&] { return w->posted.size() == 2; }));
+  EXPECT_EQ(w->posted,
+            (std::vector<std::string>{"2:{\"e\":\"nope\",\"ok\":false}", "1:{\"ok\":true,\"v\":{\"z\":1,\"a\":2}}"}));
+
+  // A new document: the call of the page that went away is never answered to its successor, and a
+  // call it sent that was still being read never reaches the dispatcher.
+  send(*w.get(), page, "4:{\"k\":" + f.key() + ",\"c\":\"fourth\"}");
+  w->on_content_loading->Invoke(w.get(), nullptr);
+  f.calls[2].responder.resolve("null");
+  send(*w.get(), page, "1:{\"k\":" + f.key() + ",\"c\":\"fifth\"}");
+  ASSERT_TRUE(pump_until([&] { return f.calls.size() == 4; }));
+  EXPECT_EQ(f.calls[3].call.command, "fifth");
+  EXPECT_EQ(w->posted.size(), 2u);
+}
+
+TEST(WebView2Engine, MessagesTheGlueDidNotSendAreRefused) {
+  Fixture f;
+  ASSERT_TRUE(f.app);
+  auto v = f.program_view();
+  auto w = f.env->finish();
+  const std::string page = "zyr://localhost/index.html";
+  const std::string key = f.key();
+  const struct {
+    const char* name;
+    std::string source, text, answer;
+  } cases[] = {
+      {"a remote page", "https://example.com/", "7:{\"k\":" + key + ",\"c\":\"first\"}",
+       "7:{\"e\":\"Command first not allowed by ACL\",\"ok\":false}"},
+      {"a data: page the program did not load", "data:text/html,x", "7:{\"k\":" + key + ",\"c\":\"first\"}",
+       "7:{\"e\":\"Command first not allowed by ACL\",\"ok\":false}"},
+      {"a frame without the key", page, "7:{\"k\":\"guess\",\"c\":\"first\"}",
+       "7:{\"e\":\"Invalid call key on the command channel\",\"ok\":false}"},
+      // Refused before it is read: an unreadable message with no key gets the same answer.
+      {"a message without the key first", page, "7:{\"c\":\"first\",\"k\":" + key + "}",
+       "7:{\"e\":\"Invalid call key on the command channel\",\"ok\":false}"},
+      {"no key, not JSON", page, "7:{{{{", "7:{\"e\":\"Invalid call key on the command channel\",\"ok\":false}"},
+      {"the key, then not JSON", page,
+       "7:{\"k\":" + key + ",\"c\":", "7:{\"e\":\"malformed message on the command channel\",\"ok\":false}"},
+      {"no number", page, "{\"k\":" + key + ",\"c\":\"first\"}", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    w->posted.clear();
+    send(*w.get(), c.source, c.text);
+    // A message without a number is dropped at once; the others are answered through the main queue.
+    if (!c.answer.empty()) EXPECT_TRUE(pump_until([&] { return !w->posted.empty(); }));
+    EXPECT_TRUE(f.calls.empty());
+    EXPECT_EQ(w->posted, c.answer.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.answer});
+  }
+}
+
+TEST(WebView2Engine, GuestLoadsToRefusedPortsAreRefusedOnEveryLoopbackSpelling) {
+  Fixture f;
+  ASSERT_TRUE(f.app);
+  vk::Result<void> refused = vk::error("not answered");
+  f.engine->refuse_local_port(4100, [&](vk::Result<void> r) { refused = std::move(r); });
+  EXPECT_TRUE(refused);
+  std::vector<std::string> asked;
+  ViewSpec spec;
+  spec.label = "guest-1";
+  spec.window_label = "main";
+  spec.url = WebviewUrl::external("https://example.com/");
+  spec.program_view = false;
+  spec.refuse_local_ports = true;
+  spec.data_directory = std::filesystem::path(L"C:\\data\\guests\\work");
+  spec.on_navigation = [&](const std::string& url) {
+    asked.push_back(url);
+    return true;
+  };
+  auto v = f.view(spec);
+  // Its own profile, named after its folder.
+  ASSERT_EQ(f.env->asked.size(), 1u);
+  EXPECT_EQ(f.env->asked[0].profile, profile_name(*spec.data_directory));
+  EXPECT_NE(profile_name(L"C:\\data\\guests\\work"), profile_name(L"C:\\data\\guests\\home"));
+  auto w = f.env->finish();
+  // No bridge; every load goes past the filter; no developer tools.
+  EXPECT_TRUE(w->document_scripts.empty());
+  EXPECT_FALSE(w->on_message);
+  EXPECT_EQ(w->filters, std::vector<std::string>{"*"});
+  EXPECT_EQ(w->log, (std::vector<std::string>{"get_CoreWebView2", "get_CoreWebView2", "get_Settings",
+                                              "put_AreDevToolsEnabled 0"}));
+
+  const struct {
+    const char* url;
+    bool refused;
+  } loads[] = {
+      {"http://127.0.0.1:4100/", true},
+      {"http://localhost:4100/x", true},
+      {"http://[::1]:4100/", true},
+      {"http://127.1:4100/", true},
+      {"http://0x7f.1:4100/", true},
+      {"http://2130706433:4100/", true},
+      {"http://[::ffff:127.0.0.1]:4100/", true},
+      {"http://a.localhost:4100/", true},
+      {"http://localhost.:4100/", true},
+      {"http://u:p@127.0.0.1:4100/", true},
+      {"http://0.0.0.0:4100/", true},
+      {"http://LOCALHOST:4100/", true},
+      {"http://127.0.0.1:4101/", false},
+      {"https://example.com:4100/", false},
+  };
+  for (const auto& l : loads) {
+    SCOPED_TRACE(l.url);
+    auto res = make<ResourceArgs>(l.url);
+    w->on_resource->Invoke(w.get(), res.get());
+    EXPECT_EQ(res->response ? res->response->status : 0, l.refused ? 403 : 0);
+    auto nav = make<NavigationArgs>(l.url);
+    w->on_navigation->Invoke(w.get(), nav.get());
+    EXPECT_EQ(nav->cancelled, l.refused);
+    auto frame = make<NavigationArgs>(l.url);
+    w->on_frame_navigation->Invoke(w.get(), frame.get());
+    EXPECT_EQ(frame->cancelled, l.refused);
+  }
+  // Only allowed top-level loads reach the program's handler, and start a page load.
+  EXPECT_EQ(asked, (std::vector<std::string>{"http://127.0.0.1:4101/", "https://example.com:4100/"}));
+  EXPECT_EQ(f.loads, (std::vector<std::string>{"0 http://127.0.0.1:4101/", "0 https://example.com:4100/"}));
+  // A port refused later holds at once.
+  f.engine->refuse_local_port(4101, [](vk::Result<void>) {});
+  auto later = make<ResourceArgs>("http://127.0.0.1:4101/");
+  w->on_resource->Invoke(w.get(), later.get());
+  ASSERT_TRUE(later->response);
+  EXPECT_EQ(later->response->status, 403);
+}
+
+TEST(WebView2Engine, ProgramSchemesAreAnsweredWithTheCspOnDocuments) {
+  Fixture f;
+  ASSERT_TRUE(f.app);
+  auto v = f.program_view();
+  auto w = f.env->finish();
+  const struct {
+    const char* url;
+    int status;
+    std::string headers, body;
+  } cases[] = {
+      {"zyr://localhost/index.html", 200, "Content-Type: text/html\r\nContent-Security-Policy: default-src 'self'\r\n",
+       "<p>"},
+      {"zyr://localhost/app.js?v=2#x", 200, "Content-Type: text/javascript\r\n", "1;"},
+      {"zyr://localhost/missing.css", 404, "Content-Type: text/plain\r\n", "not found"},
+      {"zyr-tray://localhost/?lang=de", 200, "Content-Type: text/html\r\n", "tray"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto res = make<ResourceArgs>(c.url);
+    w->on_resource->Invoke(w.get(), res.get());
+    ASSERT_TRUE(res->response);
+    EXPECT_EQ(res->response->status, c.status);
+    EXPECT_EQ(res->response->headers, c.headers);
+    EXPECT_EQ(res->response->body, c.body);
+  }
+  EXPECT_EQ(f.scheme_requests, std::vector<std::string>{"GET zyr-tray://localhost/?lang=de"});
+  // Other loads are the engine's own.
+  auto other = make<ResourceArgs>("https://example.com/");
+  w->on_resource->Invoke(w.get(), other.get());
+  EXPECT_FALSE(other->response);
+}
+
+TEST(WebView2Engine, DownloadsGoWhereTheProgramSays) {
+  Fixture f;
+  ASSERT_TRUE(f.app);
+  auto v = f.program_view();
+  auto w = f.env->finish();
+  const struct {
+    std::wstring engine_path;
+    std::string name;
+    std::wstring result;  // empty: cancelled
+  } cases[] = {
+      {L"C:\\Users\\me\\Downloads\\report (1).pdf", "report (1).pdf", L"C:\\reserved\\report (1).pdf"},
+      {L"C:\\Users\\me\\Downloads\\\u00fcber.txt",
+       "\xC3\xBC"
+       "ber.txt",
+       L"C:\\reserved\\\u00fcber.txt"},
+      {L"C:\\Users\\me\\Downloads\\bad.exe", "bad.exe", L""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto args = make<DownloadArgs>(c.engine_path);
+    w->on_download->Invoke(w.get(), args.get());
+    EXPECT_EQ(f.downloads.back(), c.name);
+    EXPECT_EQ(args->cancelled, c.result.empty());
+    if (!c.result.empty()) {
+      EXPECT_EQ(args->path, c.result);
+      EXPECT_TRUE(args->handled);
+    }
+  }
+}
+
+TEST(WebView2Engine, FilesDroppedOnAProgramPageReachItsWindowAsPaths) {
+  if (!vk::testing::windows_can_be_made()) GTEST_SKIP() << "no windows can be made here (no display)";
+  Fixture f;
+  ASSERT_TRUE(f.app);
+  WindowConfig config;
+  config.label = "main";
+  config.url = WebviewUrl::app("index.html");
+  ASSERT_TRUE(f.app->create_window(config));
+  auto w = f.env->finish();
+  const std::string page = "zyr://localhost/index.html";
+  const std::string key = f.key();
+  const std::vector<std::wstring> files = {L"C:\\in\\a.txt", L"C:\\in\\\u00fc.png"};
+  send(*w.get(), page, "drop:{\"k\":" + key + ",\"x\":150,\"y\":60.5}", files);
+  ASSERT_EQ(f.window_events.size(), 1u);
+  EXPECT_EQ(f.window_events[0].kind, WindowEvent::Kind::DragDrop);
+  EXPECT_EQ(f.window_events[0].paths, (std::vector<std::filesystem::path>{files[0], files[1]}));
+  EXPECT_EQ(f.window_events[0].point.x, 150);
+  EXPECT_EQ(f.window_events[0].point.y, 60.5);
+  send(*w.get(), page, "leave:{\"k\":" + key + "}");
+  ASSERT_EQ(f.window_events.size(), 2u);
+  EXPECT_EQ(f.window_events[1].kind, WindowEvent::Kind::DragLeave);
+  // Not the glue's, or nothing dropped: no event.
+  send(*w.get(), page, "drop:{\"k\":\"guess\",\"x\":1,\"y\":1}", files);
+  send(*w.get(), page, "leave:{\"x\":1,\"k\":" + key + "}");
+  send(*w.get(), page, "drop:{\"k\":" + key + ",\"x\":1,\"y\":1}");
+  EXPECT_EQ(f.window_events.size(), 2u);
+  EXPECT_TRUE(f.calls.empty());
+}
+
+// The program's tuning of its main view, as it runs: right after the window is made, before the
+// controller exists.
+TEST(WebView2Engine, TuningTheMainViewFollowsItsFailureRules) {
+  const struct {
+    const char* name;
+    HRESULT settings, devtools;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"all succeed",
+       S_OK,
+       S_OK,
+       {"get_CoreWebView2", "get_Settings", "put_AreDevToolsEnabled 0", "put_AreDefaultContextMenusEnabled 0"}},
+      {"no settings: nothing more", E_FAIL, S_OK, {"get_CoreWebView2", "get_Settings"}},
+      {"developer tools refused: the context menu still",
+       S_OK,
+       E_ACCESSDENIED,
+       {"get_CoreWebView2", "get_Settings", "put_AreDevToolsEnabled 0", "put_AreDefaultContextMenusEnabled 0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    ASSERT_TRUE(f.app);
+    auto v = f.program_view();
+    (void)v->set_devtools_enabled(false);
+    (void)v->set_default_context_menu_enabled(false);
+    auto webview = Com<FakeWebView>::adopt(new FakeWebView);
+    webview->settings_result = c.settings;
+    webview->settings->devtools_result = c.devtools;
+    auto controller = Com<FakeController>::adopt(new FakeController(webview));
+    f.env->asked.front().done->Invoke(S_OK, controller.get());
+    std::vector<std::string> calls(webview->log.begin() + 1, webview->log.end());  // after the engine's own
+    EXPECT_EQ(calls, c.calls);
+  }
+}
+
+}  // namespace
+}  // namespace webshell::webview2
