@@ -273,10 +273,11 @@ vk::Result<std::shared_ptr<Updater>> make_updater(const PluginConfig& config, co
 }
 
 // The page's transfers share threads of their own, for the life of the process: an update handed to
-// a page may outlive the plug-in that made it. There is one for each call a plug-in runs at once, so
-// a page's transfers never wait for each other; the program's own never wait for them.
+// a page may outlive the plug-in that made it. There are two for each call a plug-in runs at once, so
+// a page's transfers never wait for each other, not even behind ended ones still letting go of their
+// thread; the program's own never wait for them.
 vk::runtime::Executor page_transfer_executor() {
-  static auto* pool = new boost::asio::thread_pool(Plugin::kMaxPageCalls);
+  static auto* pool = new boost::asio::thread_pool(2 * Plugin::kMaxPageCalls);
   return pool->get_executor();
 }
 
