@@ -190,12 +190,17 @@ void Connection::receive_packets() {
       fail_connection("Strovane producer connection lost");
       return;
     }
-    Receipt result = channel->receive(*received, draining ? 0 : round_ms);
+    // A question asked before this receive is answered by its finding nothing: all the producer
+    // had sent by then was read, and it has not left (a hang-up would be waiting here too).
+    uint64_t asked = presence_asked;
+    bool question = asked != presence_answered;
+    Receipt result = channel->receive(*received, draining || question ? 0 : round_ms);
     if (result == Receipt::none) {
       if (draining) {
         fail_connection("Strovane producer connection lost");
         return;
       }
+      presence_answered = asked;
       continue;
     }
     if (result == Receipt::closed) {

@@ -46,6 +46,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Set for the handshake; an inactive connection in the slot is ending and a successor may wait.
   void set_active(bool active) { ledger->active = active; }
   bool active() const { return ledger->active; }
+  // A producer waits for this active connection's slot: a ticket that the packet thread answers
+  // once it has read everything that was waiting when asked and its producer is still there.
+  // Under the receiver's mutex.
+  uint64_t ask_presence() { return ++presence_asked; }
+  bool present_since(uint64_t ticket) const { return presence_answered >= ticket; }
   // Starts the packet thread.
   void start_thread();
   // Listener thread: joins the packet thread when it runs. The packet thread joins its writer
@@ -130,6 +135,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The writer could not reach the producer; the packet thread reads what the producer sent
   // before it left and then decides how the connection ended.
   std::atomic<bool> send_failed_{false};
+  // Raised by the listener only; answered by the packet thread only, each answer a value of
+  // `presence_asked` read before a receive that then found nothing waiting.
+  std::atomic<uint64_t> presence_asked{0};
+  std::atomic<uint64_t> presence_answered{0};
 
   // Sends and receives need no lock. The packet thread resets it at its end, under
   // grant_wake->mutex once the writer has ended; stop() interrupts it under that mutex.
