@@ -191,6 +191,11 @@ Receipt MachChannel::receive_packet(Received& received, uint32_t timeout_ms) {
   uint32_t pid = 0;
   int got = receive_mach(own_port, timeout_ms, *message, pid);
   if (got == 0 || got == -2) return closed ? Receipt::closed : Receipt::none;
+  if (got == -3) {
+    // The peer has gone for good: every later receive and send says so, as on a broken pipe.
+    peer_gone = true;
+    closed = true;
+  }
   if (got < 0) return Receipt::closed;
   copy_packet(received.packet, message->packet);
   received.pid = pid;

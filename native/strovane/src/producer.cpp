@@ -62,6 +62,12 @@ bool owns(zyr_strovane_client& client, const zyr_strovane_surface* surface) TS_R
                      [surface](const auto& s) { return s.get() == surface; });
 }
 
+// A send that failed because the receiver has gone is no failure of the client's own: the poll
+// then reports the receiver's end, as it does when it reads that end first.
+void record_send_failure(zyr_strovane_client& client, const char* text) TS_REQUIRES(client.mutex) {
+  if (!client.channel->peer_gone) client.last_error = text;
+}
+
 bool send_frame(zyr_strovane_client& client, zyr_strovane_surface& surface, uint64_t frame_id, const char* metadata,
                 bool latest) TS_REQUIRES(client.mutex) {
   if (!text_fits(metadata)) return false;
@@ -88,7 +94,7 @@ void send_queued(zyr_strovane_client& client) TS_REQUIRES(client.mutex) {
     std::string metadata = std::move(surface->metadata);
     surface->metadata.clear();
     if (!send_frame(client, *surface, surface->frame_id, metadata.c_str(), true)) {
-      client.last_error = "Strovane frame channel closed";
+      record_send_failure(client, "Strovane frame channel closed");
     }
     return;
   }
@@ -319,7 +325,7 @@ zyr_strovane_surface* zyr_strovane_acquire(zyr_strovane_client* client, uint32_t
     if (client->channel->send(allocate, 0)) {
       client->surfaces.push_back(std::move(surface));
     } else {
-      client->last_error = "Strovane allocation channel closed";
+      record_send_failure(*client, "Strovane allocation channel closed");
     }
     return nullptr;
   });
@@ -393,7 +399,7 @@ int zyr_strovane_trim(zyr_strovane_client* client) {
     if (client == nullptr || client->closed) return 0;
     MutexLock lock(client->mutex);
     if (!release_idle(*client)) {
-      client->last_error = "Strovane allocation channel closed";
+      record_send_failure(*client, "Strovane allocation channel closed");
       return 0;
     }
     return 1;
