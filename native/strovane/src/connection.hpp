@@ -112,6 +112,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void report_stall(std::optional<Clock::time_point>& deadline, bool& reported);
   void end();
   std::string failure() TS_EXCLUDES(failure_mutex);
+  // The handshake's, the packet thread's and the writer's: none of them runs once the packet
+  // thread resets the channel, so they use it without the lock.
+  Channel& transport() TS_NO_ANALYSIS { return *channel; }
 
   // Immutable after construction.
   Receiver& receiver;
@@ -140,9 +143,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<uint64_t> presence_asked{0};
   std::atomic<uint64_t> presence_answered{0};
 
-  // Sends and receives need no lock. The packet thread resets it at its end, under
-  // grant_wake->mutex once the writer has ended; stop() interrupts it under that mutex.
-  std::unique_ptr<Channel> channel;
+  // The packet thread resets it at its end, under grant_wake->mutex once the writer has ended;
+  // stop() interrupts it under that mutex. Sends and receives go through transport().
+  std::unique_ptr<Channel> channel TS_GUARDED_BY(grant_wake->mutex);
 
   // Assigned by start_thread under the receiver's mutex; joined by the listener thread. The
   // destructor finds all three joined.

@@ -346,7 +346,7 @@ void Receiver::listener_loop() noexcept {
       }
       if (refused) refuse(*refused, code);
       auto candidate = std::make_unique<Candidate>();
-      int result = listener->accept(*candidate, round_ms);
+      int result = own_listener().accept(*candidate, round_ms);
       if (result == 1) {
         admit_candidate(std::move(candidate));
       } else if (result < 0) {

@@ -132,6 +132,7 @@ class Receiver {
   std::unique_ptr<Candidate> poll_successor(std::string& code) TS_REQUIRES(mutex);
   void fail_channel(const std::string& message);
   void join_retired() TS_EXCLUDES(mutex);
+  Listener& own_listener() TS_NO_ANALYSIS { return *listener; }
   // Gives back one dispatcher share, once.
   void give_back_share(bool& released, bool abort) TS_REQUIRES(dispatch_mutex);
 
@@ -148,9 +149,9 @@ class Receiver {
   std::atomic<bool> listener_done_{false};    // set once, by the listener thread as it ends
 
   Mutex mutex;
-  // Reset under `mutex` by the listener thread only, which also uses it unlocked; others
-  // interrupt it under `mutex`.
-  std::unique_ptr<Listener> listener;
+  // Reset under `mutex` by the listener thread only, which also uses it unlocked (own_listener);
+  // others interrupt it under `mutex`.
+  std::unique_ptr<Listener> listener TS_GUARDED_BY(mutex);
   uint64_t next_connection_id TS_GUARDED_BY(mutex) = 1;
   std::shared_ptr<Connection> current TS_GUARDED_BY(mutex);
   std::unique_ptr<Candidate> successor TS_GUARDED_BY(mutex);

@@ -136,8 +136,13 @@ struct Connected {
   std::vector<State> states() {
     std::vector<State> out;
     MutexLock lock(client->mutex);
-    for (auto& s : client->surfaces) out.push_back(s->state);
+    for (auto& s : client->surfaces) out.push_back(s->state(client->mutex));
     return out;
+  }
+
+  std::string metadata(zyr_strovane_surface* surface) {
+    MutexLock lock(client->mutex);
+    return surface->metadata(client->mutex);
   }
 
   ScriptedReceiver receiver;
@@ -404,7 +409,7 @@ TEST(ProducerSurfaces, LatestOnlyQueueOfOne) {
 
   // Acquiring its size takes the queued surface back and drops the frame.
   EXPECT_EQ(s[2], zyr_strovane_acquire(c.client, 4, 4));
-  EXPECT_TRUE(s[2]->metadata.empty());
+  EXPECT_EQ("", c.metadata(s[2]));
   ASSERT_EQ(1, zyr_strovane_submit_latest(c.client, s[2], 4, "d"));
 
   // A RELEASE naming no frame in flight leaves the limit reached.
@@ -420,7 +425,7 @@ TEST(ProducerSurfaces, LatestOnlyQueueOfOne) {
   EXPECT_STREQ("d", sent->packet.text);
   EXPECT_EQ(1u, sent->packet.flags);
   EXPECT_EQ((std::vector{State::IDLE, State::IN_FLIGHT, State::IN_FLIGHT}), c.states());
-  EXPECT_TRUE(s[2]->metadata.empty());
+  EXPECT_EQ("", c.metadata(s[2]));
   }
 
 TEST(ProducerSurfaces, OneFrameInFlightWithMaxFramesOne) {
