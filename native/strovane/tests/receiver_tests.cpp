@@ -756,8 +756,10 @@ TEST(Handshake, ANewcomerWaitsUntilTheSlotsProducerIsReadToItsEnd) {
     if (c.refusal != nullptr) {
       if (c.script.back().kind == MESSAGE) EXPECT_EQ("message", host.expect("message").type);
       EXPECT_EQ(c.refusal, host.expect("rejected").text);
-      std::lock_guard lock(newcomer->mutex);
-      EXPECT_EQ(REFUSE, newcomer->kind);
+      {
+        std::lock_guard lock(newcomer->mutex);
+        EXPECT_EQ(REFUSE, newcomer->kind);
+      }
       auto connection = host.receiver->connection();
       ASSERT_TRUE(connection);
       EXPECT_EQ(1u, connection->id());
