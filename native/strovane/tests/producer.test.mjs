@@ -268,8 +268,9 @@ test('closeProducer during the handshake and after ready; acquisitions time out'
 // blocks on a full delivery queue (maxQueued 1 holds five) with the next message already taken
 // from the connection, so the poll thread cannot see the end before the worker runs the operation.
 for (const [end, op] of [['kill', SUBMIT], ['kill', ACQUIRE], ['close', SUBMIT], ['close', ACQUIRE]]) {
-  const opName = op === SUBMIT ? 'submit' : 'acquisition';
-  test(`a producer whose receiver ended (${end}) reads the lost connection, whichever thread notices (${opName})`, async () => {
+  const name = `a producer whose receiver ended (${end}) reads the lost connection, whichever thread notices ` +
+    `(${op === SUBMIT ? 'submit' : 'acquisition'})`;
+  test(name, async () => {
     const receiver = await startReceiver();
     const p = startProducer(receiver.tx, 1, 5000);
     await p.ready;

@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "connection.hpp"
@@ -680,6 +681,27 @@ class ScriptedChannel final : public Channel {
   const bool gone;
 };
 
+// A receiver whose first producer plays `script` and is held with its last packet read, not yet
+// handled, until the test lets go (at the latest when this goes, before the receiver is stopped).
+struct HeldProducer {
+  explicit HeldProducer(std::deque<Packet> script, bool hang_up = false) {
+    auto queued = std::make_unique<QueuedListener>();
+    listener = queued.get();
+    host.emplace(Host::defaults(), std::make_unique<test::QueueDispatcher>(), std::move(queued));
+    hello = hello_for(*host->receiver);
+    listener->push(hello, std::make_unique<ScriptedChannel>(hold, std::move(script), hang_up));
+    connection_id = host->expect("connected").connection_id;
+    held = hold->wait_held();
+  }
+  std::shared_ptr<Hold> hold = std::make_shared<Hold>();
+  std::optional<Host> host;
+  QueuedListener* listener = nullptr;  // the receiver's
+  LetGo let_go{hold};
+  Packet hello;
+  uint64_t connection_id = 0;
+  bool held = false;
+};
+
 // JavaScript closes the receiver while the packet thread handles an ALLOCATE or a RETIRE: the
 // packet is refused only because the connection stopped, which is no fault of the producer's. The
 // connection ends as the close ends it, without a failure text.
@@ -695,17 +717,12 @@ TEST(Connection, ACloseWhileAPacketIsHandledBlamesNoProducer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto hold = std::make_shared<Hold>();
-    auto queued = std::make_unique<QueuedListener>();
-    QueuedListener& listener = *queued;
-    Host host(Host::defaults(), std::make_unique<test::QueueDispatcher>(), std::move(queued));
-    const Packet hello = hello_for(*host.receiver);
-    LetGo let_go{hold};
-    listener.push(hello, std::make_unique<ScriptedChannel>(hold, c.script));
-    EXPECT_EQ("connected", host.expect("connected").type);
-    ASSERT_TRUE(hold->wait_held());
+    HeldProducer held(c.script);
+    EXPECT_EQ(1u, held.connection_id);
+    ASSERT_TRUE(held.held);
+    Host& host = *held.host;
     host.receiver->stop();
-    hold->let_go_now();
+    held.hold->let_go_now();
     auto disconnected = host.expect("disconnected");
     EXPECT_EQ("disconnected", disconnected.type);
     EXPECT_EQ("", disconnected.text);
@@ -734,25 +751,20 @@ TEST(Handshake, ANewcomerWaitsUntilTheSlotsProducerIsReadToItsEnd) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto hold = std::make_shared<Hold>();
-    auto queued = std::make_unique<QueuedListener>();
-    QueuedListener& listener = *queued;
-    Host host(Host::defaults(), std::make_unique<test::QueueDispatcher>(), std::move(queued));
-    const Packet hello = hello_for(*host.receiver);
-    LetGo let_go{hold};
-    listener.push(hello, std::make_unique<ScriptedChannel>(hold, c.script, c.hang_up));
-    EXPECT_EQ(1u, host.expect("connected").connection_id);
-    ASSERT_TRUE(hold->wait_held());
+    HeldProducer held(c.script, c.hang_up);
+    EXPECT_EQ(1u, held.connection_id);
+    ASSERT_TRUE(held.held);
+    Host& host = *held.host;
 
     auto newcomer = std::make_shared<Stall>();
     newcomer->let_go = true;
-    listener.push(hello, std::make_unique<StalledChannel>(newcomer));
-    ASSERT_TRUE(listener.wait_taken());
+    held.listener->push(held.hello, std::make_unique<StalledChannel>(newcomer));
+    ASSERT_TRUE(held.listener->wait_taken());
     {
       std::lock_guard lock(newcomer->mutex);
       EXPECT_FALSE(newcomer->held) << "answered before the first producer's packets were read";
     }
-    hold->let_go_now();
+    held.hold->let_go_now();
     if (c.refusal != nullptr) {
       if (c.script.back().kind == MESSAGE) EXPECT_EQ("message", host.expect("message").type);
       EXPECT_EQ(c.refusal, host.expect("rejected").text);
