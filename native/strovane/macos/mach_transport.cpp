@@ -191,6 +191,11 @@ Receipt MachChannel::receive_packet(Received& received, uint32_t timeout_ms) {
   uint32_t pid = 0;
   int got = receive_mach(own_port, timeout_ms, *message, pid);
   if (got == 0 || got == -2) return closed ? Receipt::closed : Receipt::none;
+  if (got == -3) {
+    // The peer has gone for good: every later receive and send says so, as on a broken pipe.
+    peer_gone = true;
+    closed = true;
+  }
   if (got < 0) return Receipt::closed;
   copy_packet(received.packet, message->packet);
   received.pid = pid;
@@ -202,7 +207,7 @@ Receipt MachChannel::receive_packet(Received& received, uint32_t timeout_ms) {
   if (!accepted && received.packet.kind == WELCOME && right != MACH_PORT_NULL) {
     // The receiver's per-connection port replaces the service port; senders on other threads
     // read the port under the same lock.
-    std::lock_guard lock(send_mutex);
+    MutexLock lock(send_mutex);
     unwatch_peer();
     mach_port_deallocate(mach_task_self(), remote_port);
     remote_port = right;
@@ -220,7 +225,7 @@ Receipt MachChannel::receive_packet(Received& received, uint32_t timeout_ms) {
 }
 
 bool MachChannel::send_packet(const Packet& packet, uintptr_t resource) {
-  std::lock_guard lock(send_mutex);
+  MutexLock lock(send_mutex);
   if (closed || remote_port == MACH_PORT_NULL) return false;
   MachMessage* message = outbox.get();
   clear_message(*message);

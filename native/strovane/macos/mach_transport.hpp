@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "compat/mach.h"
 #include "packet.hpp"
+#include "thread_annotations.hpp"
 
 namespace zyr_strovane {
 
@@ -62,18 +62,19 @@ class MachChannel final : public Channel {
   bool send_packet(const Packet& packet, uintptr_t resource) override;
 
  private:
-  void watch_peer();
-  void unwatch_peer();
+  // Under send_mutex, or in the constructor and destructor, where no other thread uses the channel.
+  void watch_peer() TS_REQUIRES(send_mutex);
+  void unwatch_peer() TS_REQUIRES(send_mutex);
   void keep_surface(uint64_t allocation_id, uintptr_t surface);
   void forget_surface(uint64_t allocation_id);
 
   mach_port_t own_port = MACH_PORT_NULL;
-  mach_port_t remote_port = MACH_PORT_NULL;
+  Mutex send_mutex;
+  mach_port_t remote_port TS_GUARDED_BY(send_mutex) = MACH_PORT_NULL;
   bool accepted = false;
   uint32_t expected_pid = 0;
   std::atomic<bool> closed{false};
   std::atomic<uint32_t> peer{0};
-  std::mutex send_mutex;
   // One message buffer each way: receives are made by one thread at a time, sends under send_mutex.
   std::unique_ptr<MachMessage> inbox = std::make_unique<MachMessage>();
   std::unique_ptr<MachMessage> outbox = std::make_unique<MachMessage>();

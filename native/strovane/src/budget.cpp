@@ -15,7 +15,7 @@ void Budget::advance() {
     std::vector<std::shared_ptr<Reservation>> live;
     uint64_t live_bytes = 0;
     for (auto& weak : front) {
-      if (auto member = weak.lock(); member && !member->cancelled) {
+      if (auto member = weak.lock(); member && !member->cancelled(mutex)) {
         live_bytes += member->bytes;
         live.push_back(std::move(member));
       }
@@ -41,8 +41,8 @@ void Budget::advance() {
 }
 
 void Budget::cancel_locked(Reservation& reservation) {
-  if (reservation.cancelled) return;
-  reservation.cancelled = true;
+  if (reservation.cancelled(mutex)) return;
+  reservation.cancel(mutex);
   if (reservation.granted) used -= reservation.bytes;
   advance();
 }

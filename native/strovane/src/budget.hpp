@@ -27,9 +27,17 @@ struct Reservation {
   uint64_t allocation_id = 0;
   uint64_t bytes = 0;
   std::atomic<bool> granted{false};  // read by the writer without the budget mutex
-  bool grant_sent = false;           // writer thread only, under its ledger's mutex
-  bool cancelled = false;            // under its budget's mutex
   std::weak_ptr<GrantWake> wake;
+
+  // Flags guarded by the lock of another object, which each use names.
+  bool grant_sent(const Mutex& ledger_mutex) const TS_REQUIRES(ledger_mutex) { return grant_sent_; }
+  void set_grant_sent(const Mutex& ledger_mutex) TS_REQUIRES(ledger_mutex) { grant_sent_ = true; }
+  bool cancelled(const Mutex& budget_mutex) const TS_REQUIRES(budget_mutex) { return cancelled_; }
+  void cancel(const Mutex& budget_mutex) TS_REQUIRES(budget_mutex) { cancelled_ = true; }
+
+ private:
+  bool grant_sent_ = false;  // the writer thread's, under its ledger's mutex
+  bool cancelled_ = false;   // under its budget's mutex
 };
 
 using ReservationGroup = std::vector<std::weak_ptr<Reservation>>;

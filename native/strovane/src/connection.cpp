@@ -58,7 +58,7 @@ bool Connection::welcome(uint32_t hello_flags) {
   packet->stride = hello_flags & 7;
   packet->flags = max_frames;
   packet->bytes = view_budget(path_, max_frames, channel_budget);
-  return channel->send(*packet, 0);
+  return transport().send(*packet, 0);
 }
 
 void Connection::start_thread() {
@@ -190,18 +190,23 @@ void Connection::receive_packets() {
       fail_connection("Strovane producer connection lost");
       return;
     }
-    Receipt result = channel->receive(*received, draining ? 0 : round_ms);
+    // A question asked before this receive is answered by its finding nothing: all the producer
+    // had sent by then was read, and it has not left (a hang-up would be waiting here too).
+    uint64_t asked = presence_asked;
+    bool question = asked != presence_answered;
+    Receipt result = transport().receive(*received, draining || question ? 0 : round_ms);
     if (result == Receipt::none) {
       if (draining) {
         fail_connection("Strovane producer connection lost");
         return;
       }
+      presence_answered = asked;
       continue;
     }
     if (result == Receipt::closed) {
-      if (channel->wrong_connection) {
+      if (transport().wrong_connection) {
         fail_connection("Strovane producer sent a packet for another connection");
-      } else if (channel->foreign_handle) {
+      } else if (transport().foreign_handle) {
         fail_connection("Strovane producer sent a handle it does not own");
       } else if (!stopped) {
         fail_connection("Strovane producer connection lost");
@@ -397,7 +402,7 @@ void Connection::writer_thread() noexcept {
         send_failed_ = true;
         return;
       }
-      if (packet && !stopped && !channel->send(*packet, 0)) {
+      if (packet && !stopped && !transport().send(*packet, 0)) {
         send_failed_ = true;
         return;
       }
@@ -419,7 +424,7 @@ bool Connection::send_pending() {
   for (auto& reservation : ready) {
     grant->allocation_id = reservation->allocation_id;
     if (stopped) return true;
-    if (!channel->send(*grant, 0)) return false;
+    if (!transport().send(*grant, 0)) return false;
     ledger->grant_sent(*reservation);
   }
   return true;

@@ -46,6 +46,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Set for the handshake; an inactive connection in the slot is ending and a successor may wait.
   void set_active(bool active) { ledger->active = active; }
   bool active() const { return ledger->active; }
+  // A producer waits for this active connection's slot: a ticket that the packet thread answers
+  // once it has read everything that was waiting when asked and its producer is still there.
+  // Under the receiver's mutex.
+  uint64_t ask_presence() { return ++presence_asked; }
+  bool present_since(uint64_t ticket) const { return presence_answered >= ticket; }
   // Starts the packet thread.
   void start_thread();
   // Listener thread: joins the packet thread when it runs. The packet thread joins its writer
@@ -107,6 +112,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void report_stall(std::optional<Clock::time_point>& deadline, bool& reported);
   void end();
   std::string failure() TS_EXCLUDES(failure_mutex);
+  // The handshake's, the packet thread's and the writer's: none of them runs once the packet
+  // thread resets the channel, so they use it without the lock.
+  Channel& transport() TS_NO_ANALYSIS { return *channel; }
 
   // Immutable after construction.
   Receiver& receiver;
@@ -130,10 +138,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The writer could not reach the producer; the packet thread reads what the producer sent
   // before it left and then decides how the connection ended.
   std::atomic<bool> send_failed_{false};
+  // Raised by the listener only; answered by the packet thread only, each answer a value of
+  // `presence_asked` read before a receive that then found nothing waiting.
+  std::atomic<uint64_t> presence_asked{0};
+  std::atomic<uint64_t> presence_answered{0};
 
-  // Sends and receives need no lock. The packet thread resets it at its end, under
-  // grant_wake->mutex once the writer has ended; stop() interrupts it under that mutex.
-  std::unique_ptr<Channel> channel;
+  // The packet thread resets it at its end, under grant_wake->mutex once the writer has ended;
+  // stop() interrupts it under that mutex. Sends and receives go through transport().
+  std::unique_ptr<Channel> channel TS_GUARDED_BY(grant_wake->mutex);
 
   // Assigned by start_thread under the receiver's mutex; joined by the listener thread. The
   // destructor finds all three joined.

@@ -177,14 +177,14 @@ std::vector<std::shared_ptr<Reservation>> FrameLedger::unsent_grants() {
   std::vector<std::shared_ptr<Reservation>> ready;
   MutexLock lock(mutex);
   for (auto& [allocation, reservation] : allocations) {
-    if (reservation->granted && !reservation->grant_sent) ready.push_back(reservation);
+    if (reservation->granted && !reservation->grant_sent(mutex)) ready.push_back(reservation);
   }
   return ready;
 }
 
 void FrameLedger::grant_sent(Reservation& reservation) {
   MutexLock lock(mutex);
-  reservation.grant_sent = true;
+  reservation.set_grant_sent(mutex);
 }
 
 void FrameLedger::attach_copy(uint64_t delivery_id, std::shared_ptr<RelayTexture> target) {

@@ -129,7 +129,8 @@ class Channel {
   uint64_t connection = 0;
   char connection_text[65] = {};
   std::atomic<bool> wrong_connection{false};
-  // Set by a send that found the other end gone: its process ended or it closed the channel.
+  // Set by a send that found the other end gone (its process ended or it closed the channel), or
+  // by a receive that read that end.
   std::atomic<bool> peer_gone{false};
 };
 

@@ -53,13 +53,20 @@ bool dimensions_valid(uint32_t width, uint32_t height) {
 uint32_t in_flight_limit(const zyr_strovane_client& client) { return std::max<uint32_t>(1, client.max_frames - 1); }
 
 uint32_t in_flight(zyr_strovane_client& client) TS_REQUIRES(client.mutex) {
-  return static_cast<uint32_t>(std::count_if(client.surfaces.begin(), client.surfaces.end(),
-                                             [](const auto& s) { return s->state == SurfaceState::IN_FLIGHT; }));
+  uint32_t count = 0;
+  for (auto& surface : client.surfaces) count += surface->state(client.mutex) == SurfaceState::IN_FLIGHT ? 1 : 0;
+  return count;
 }
 
 bool owns(zyr_strovane_client& client, const zyr_strovane_surface* surface) TS_REQUIRES(client.mutex) {
   return std::any_of(client.surfaces.begin(), client.surfaces.end(),
                      [surface](const auto& s) { return s.get() == surface; });
+}
+
+// A send that failed because the receiver has gone is no failure of the client's own: the poll
+// then reports the receiver's end, as it does when it reads that end first.
+void record_send_failure(zyr_strovane_client& client, const char* text) TS_REQUIRES(client.mutex) {
+  if (!client.channel->peer_gone) client.last_error = text;
 }
 
 bool send_frame(zyr_strovane_client& client, zyr_strovane_surface& surface, uint64_t frame_id, const char* metadata,
@@ -76,7 +83,7 @@ bool send_frame(zyr_strovane_client& client, zyr_strovane_surface& surface, uint
   std::memcpy(packet.text, metadata, std::strlen(metadata));
   if (!client.channel->send(packet, surface_resource(surface))) return false;
   surface.frame_id = frame_id;
-  surface.state = SurfaceState::IN_FLIGHT;
+  surface.state(client.mutex) = SurfaceState::IN_FLIGHT;
   return true;
 }
 
@@ -84,11 +91,11 @@ bool send_frame(zyr_strovane_client& client, zyr_strovane_surface& surface, uint
 void send_queued(zyr_strovane_client& client) TS_REQUIRES(client.mutex) {
   if (in_flight(client) >= in_flight_limit(client)) return;
   for (auto& surface : client.surfaces) {
-    if (surface->state != SurfaceState::QUEUED_LATEST) continue;
-    std::string metadata = std::move(surface->metadata);
-    surface->metadata.clear();
+    if (surface->state(client.mutex) != SurfaceState::QUEUED_LATEST) continue;
+    std::string metadata = std::move(surface->metadata(client.mutex));
+    surface->metadata(client.mutex).clear();
     if (!send_frame(client, *surface, surface->frame_id, metadata.c_str(), true)) {
-      client.last_error = "Strovane frame channel closed";
+      record_send_failure(client, "Strovane frame channel closed");
     }
     return;
   }
@@ -97,16 +104,17 @@ void send_queued(zyr_strovane_client& client) TS_REQUIRES(client.mutex) {
 // Retires every surface not in the caller's hands or the receiver's.
 bool release_idle(zyr_strovane_client& client) TS_REQUIRES(client.mutex) {
   bool all_sent = true;
-  auto kept = std::remove_if(client.surfaces.begin(), client.surfaces.end(), [&](auto& surface) {
-    if (surface->state == SurfaceState::ACQUIRED || surface->state == SurfaceState::IN_FLIGHT) return false;
+  auto idle = [&](auto& surface) TS_REQUIRES(client.mutex) {
+    SurfaceState state = surface->state(client.mutex);
+    if (state == SurfaceState::ACQUIRED || state == SurfaceState::IN_FLIGHT) return false;
     Packet retire;
     retire.kind = RETIRE;
     retire.allocation_id = surface->allocation_id;
     if (!client.channel->send(retire, 0)) all_sent = false;
     surface.reset();
     return true;
-  });
-  client.surfaces.erase(kept, client.surfaces.end());
+  };
+  client.surfaces.erase(std::remove_if(client.surfaces.begin(), client.surfaces.end(), idle), client.surfaces.end());
   return all_sent;
 }
 
@@ -198,7 +206,7 @@ int write_impl(zyr_strovane_surface* surface, const void* pixels, size_t stride,
   zyr_strovane_client& client = *surface->client;
   return guarded(0, [&] {
     MutexLock lock(client.mutex);
-    if (surface->state != SurfaceState::ACQUIRED || client.closed) return 0;
+    if (surface->state(client.mutex) != SurfaceState::ACQUIRED || client.closed) return 0;
     std::string failure;
     if (upload_bgra(*surface, static_cast<const uint8_t*>(pixels), stride, timeout_ms, failure)) return 1;
     if (!failure.empty()) client.last_error = failure;
@@ -264,9 +272,9 @@ zyr_strovane_surface* zyr_strovane_acquire(zyr_strovane_client* client, uint32_t
     bool requested = false;
     for (auto& surface : client->surfaces) {
       if (surface->width != width || surface->height != height) continue;
-      switch (surface->state) {
+      switch (surface->state(client->mutex)) {
         case SurfaceState::IDLE:
-          surface->state = SurfaceState::ACQUIRED;
+          surface->state(client->mutex) = SurfaceState::ACQUIRED;
           return surface.get();
         case SurfaceState::REQUESTED:
           requested = true;
@@ -287,12 +295,12 @@ zyr_strovane_surface* zyr_strovane_acquire(zyr_strovane_client* client, uint32_t
         client->last_error = error;
         return nullptr;
       }
-      granted->state = SurfaceState::ACQUIRED;
+      granted->state(client->mutex) = SurfaceState::ACQUIRED;
       return granted;
     }
     if (queued != nullptr) {
-      queued->metadata.clear();
-      queued->state = SurfaceState::ACQUIRED;
+      queued->metadata(client->mutex).clear();
+      queued->state(client->mutex) = SurfaceState::ACQUIRED;
       return queued;
     }
     if (requested) return nullptr;
@@ -319,7 +327,7 @@ zyr_strovane_surface* zyr_strovane_acquire(zyr_strovane_client* client, uint32_t
     if (client->channel->send(allocate, 0)) {
       client->surfaces.push_back(std::move(surface));
     } else {
-      client->last_error = "Strovane allocation channel closed";
+      record_send_failure(*client, "Strovane allocation channel closed");
     }
     return nullptr;
   });
@@ -340,10 +348,10 @@ int zyr_strovane_submit(zyr_strovane_client* client, zyr_strovane_surface* surfa
   return guarded(0, [&]() -> int {
     if (!submit_arguments(client, surface, frame_id, metadata)) return 0;
     MutexLock lock(client->mutex);
-    if (!owns(*client, surface) || surface->state != SurfaceState::ACQUIRED) return 0;
+    if (!owns(*client, surface) || surface->state(client->mutex) != SurfaceState::ACQUIRED) return 0;
     for (auto& other : client->surfaces) {
-      if ((other->state == SurfaceState::IN_FLIGHT || other->state == SurfaceState::QUEUED_LATEST) &&
-          other->frame_id == frame_id) {
+      SurfaceState state = other->state(client->mutex);
+      if ((state == SurfaceState::IN_FLIGHT || state == SurfaceState::QUEUED_LATEST) && other->frame_id == frame_id) {
         return 0;
       }
     }
@@ -356,26 +364,26 @@ int zyr_strovane_submit_latest(zyr_strovane_client* client, zyr_strovane_surface
   return guarded(0, [&]() -> int {
     if (!submit_arguments(client, surface, frame_id, metadata)) return 0;
     MutexLock lock(client->mutex);
-    if (!owns(*client, surface) || surface->state != SurfaceState::ACQUIRED) return 0;
+    if (!owns(*client, surface) || surface->state(client->mutex) != SurfaceState::ACQUIRED) return 0;
     for (auto& other : client->surfaces) {
-      if (other->state == SurfaceState::IN_FLIGHT && other->frame_id == frame_id) return 0;
+      if (other->state(client->mutex) == SurfaceState::IN_FLIGHT && other->frame_id == frame_id) return 0;
     }
     for (auto& other : client->surfaces) {
-      if (other->state == SurfaceState::QUEUED_LATEST) {
-        other->metadata.clear();
-        other->state = SurfaceState::IDLE;
+      if (other->state(client->mutex) == SurfaceState::QUEUED_LATEST) {
+        other->metadata(client->mutex).clear();
+        other->state(client->mutex) = SurfaceState::IDLE;
       }
     }
     if (in_flight(*client) < in_flight_limit(*client)) {
       return send_frame(*client, *surface, frame_id, metadata, true) ? 1 : 0;
     }
     try {
-      surface->metadata = metadata;
+      surface->metadata(client->mutex) = metadata;
     } catch (const std::bad_alloc&) {
       return 0;
     }
     surface->frame_id = frame_id;
-    surface->state = SurfaceState::QUEUED_LATEST;
+    surface->state(client->mutex) = SurfaceState::QUEUED_LATEST;
     return 1;
   });
 }
@@ -384,7 +392,9 @@ void zyr_strovane_discard(zyr_strovane_client* client, zyr_strovane_surface* sur
   dropping([&] {
     if (client == nullptr || surface == nullptr) return;
     MutexLock lock(client->mutex);
-    if (owns(*client, surface) && surface->state == SurfaceState::ACQUIRED) surface->state = SurfaceState::IDLE;
+    if (!owns(*client, surface)) return;
+    SurfaceState& state = surface->state(client->mutex);
+    if (state == SurfaceState::ACQUIRED) state = SurfaceState::IDLE;
   });
 }
 
@@ -393,7 +403,7 @@ int zyr_strovane_trim(zyr_strovane_client* client) {
     if (client == nullptr || client->closed) return 0;
     MutexLock lock(client->mutex);
     if (!release_idle(*client)) {
-      client->last_error = "Strovane allocation channel closed";
+      record_send_failure(*client, "Strovane allocation channel closed");
       return 0;
     }
     return 1;
@@ -436,8 +446,8 @@ int poll_activity(zyr_strovane_client* client, uint32_t timeout_ms, zyr_strovane
     case RELEASE: {
       MutexLock lock(client->mutex);
       for (auto& surface : client->surfaces) {
-        if (surface->state == SurfaceState::IN_FLIGHT && surface->frame_id == packet.frame_id) {
-          surface->state = SurfaceState::IDLE;
+        if (surface->state(client->mutex) == SurfaceState::IN_FLIGHT && surface->frame_id == packet.frame_id) {
+          surface->state(client->mutex) = SurfaceState::IDLE;
           break;
         }
       }
@@ -447,8 +457,9 @@ int poll_activity(zyr_strovane_client* client, uint32_t timeout_ms, zyr_strovane
     case GRANT: {
       MutexLock lock(client->mutex);
       for (auto& surface : client->surfaces) {
-        if (surface->state == SurfaceState::REQUESTED && surface->allocation_id == packet.allocation_id) {
-          surface->state = SurfaceState::GRANTED;
+        SurfaceState& state = surface->state(client->mutex);
+        if (state == SurfaceState::REQUESTED && surface->allocation_id == packet.allocation_id) {
+          state = SurfaceState::GRANTED;
           break;
         }
       }

@@ -39,11 +39,19 @@ struct zyr_strovane_surface {
   uint64_t bytes = 0;
   uint64_t frame_id = 0;
   uint64_t allocation_id = 0;
-  // The state and what follows it change under the client's mutex.
-  zyr_strovane::SurfaceState state = zyr_strovane::SurfaceState::REQUESTED;
-  std::string metadata;
+  // What follows changes under the client's mutex.
   zyr_strovane_client* client = nullptr;
   void* native = nullptr;  // the platform surface (IOSurface, Windows texture record); null until made
+
+  // The state, and the metadata of a queued frame, under the client's mutex, which each use names.
+  zyr_strovane::SurfaceState& state(const zyr_strovane::Mutex& client_mutex) TS_REQUIRES(client_mutex) {
+    return state_;
+  }
+  std::string& metadata(const zyr_strovane::Mutex& client_mutex) TS_REQUIRES(client_mutex) { return metadata_; }
+
+ private:
+  zyr_strovane::SurfaceState state_ = zyr_strovane::SurfaceState::REQUESTED;
+  std::string metadata_;
 };
 
 struct zyr_strovane_client {

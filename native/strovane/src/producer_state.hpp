@@ -137,7 +137,10 @@ struct Producer : std::enable_shared_from_this<Producer> {
   uint32_t max_queued = 1;
   uint32_t timeout_ms = 1;
   std::string endpoint;
-  zyr_strovane_client* client = nullptr;  // client_mutex for other threads than the worker
+  // Set and cleared by the worker under client_mutex.
+  zyr_strovane_client* client TS_GUARDED_BY(client_mutex) = nullptr;
+  // The worker's, and the poll thread's, which runs only while the client is set: no lock needed.
+  zyr_strovane_client* connected() TS_NO_ANALYSIS { return client; }
 };
 
 }  // namespace zyr_strovane::node_producer

@@ -72,7 +72,7 @@ void Producer::run_job(std::unique_ptr<Job> job) {
   // A send that found the receiver gone ends the producer as a lost connection does, whichever
   // thread noticed first; the job keeps its own text.
   auto fail = [&](const char* text) {
-    bool lost = client->channel && client->channel->peer_gone;
+    bool lost = connected()->channel && connected()->channel->peer_gone;
     complete(std::move(job), text);
     throw Failure(lost ? "Native receiver disconnected" : text);
   };
@@ -84,21 +84,21 @@ void Producer::run_job(std::unique_ptr<Job> job) {
       if (!job->uploaded) fail("Native producer CPU upload failed or timed out");
       break;
     case SUBMIT: {
-      int sent = job->latest ? zyr_strovane_submit_latest(client, job->surface->surface, job->frame_id, job->text.c_str())
-                             : zyr_strovane_submit(client, job->surface->surface, job->frame_id, job->text.c_str());
+      auto submit = job->latest ? zyr_strovane_submit_latest : zyr_strovane_submit;
+      int sent = submit(connected(), job->surface->surface, job->frame_id, job->text.c_str());
       if (sent == 0) fail("Native producer submission failed");
       surfaces.erase(job->surface->surface);
       break;
     }
     case DISCARD: {
-      zyr_strovane_discard(client, job->surface->surface);
+      zyr_strovane_discard(connected(), job->surface->surface);
       surfaces.erase(job->surface->surface);
       MutexLock lock(queue_mutex);
       retry_acquire = true;
       break;
     }
     case MESSAGE_OP:
-      if (zyr_strovane_send(client, job->text.c_str()) == 0) fail("Native producer control send failed");
+      if (zyr_strovane_send(connected(), job->text.c_str()) == 0) fail("Native producer control send failed");
       break;
     default:
       break;
@@ -122,7 +122,7 @@ void Producer::run_acquire_job() {
       if (!retry_acquire || acquires.empty()) return;
     }
     Job& first = *acquires.front();
-    zyr_strovane_surface* made = zyr_strovane_acquire(client, first.width, first.height);
+    zyr_strovane_surface* made = zyr_strovane_acquire(connected(), first.width, first.height);
     if (made == nullptr) {
       MutexLock lock(queue_mutex);
       retry_acquire = false;
@@ -149,7 +149,7 @@ void Producer::poll_loop() {
       if (closed) return;
     }
     bool received = false;
-    int result = zyr_strovane_poll_activity(client, 100, received_activity.get(), &received);
+    int result = zyr_strovane_poll_activity(connected(), 100, received_activity.get(), &received);
     if (received || result < 0) {
       {
         MutexLock lock(queue_mutex);

@@ -148,6 +148,7 @@ void Receiver::stop() {
     MutexLock lock(mutex);
     if (stopping.exchange(true)) return;
     refused = std::move(successor);
+    successor_ticket = 0;
     connection = current;
     if (listener) listener->interrupt();
   }
@@ -193,7 +194,10 @@ void Receiver::retire(Connection& connection, bool drained) {
     retired.push_back(current);
     current.reset();
   }
-  if (drained && !stopping && successor) start(std::move(successor));
+  if (drained && !stopping && successor) {
+    successor_ticket = 0;
+    start(std::move(successor));
+  }
 }
 
 std::string Receiver::validate_hello(const Received& hello) const {
@@ -284,7 +288,10 @@ void Receiver::admit_candidate(std::unique_ptr<Candidate> candidate) {
     } else if (!current) {
       start(std::move(candidate));
       return;
-    } else if (!current->active() && !successor) {
+    } else if (!successor) {
+      // An active connection may not have read its producer's CLOSE or hang-up yet: the newcomer
+      // waits until it has, and is refused only if that producer is still there.
+      successor_ticket = current->active() ? current->ask_presence() : 0;
       successor = std::move(candidate);
       return;
     } else {
@@ -294,14 +301,25 @@ void Receiver::admit_candidate(std::unique_ptr<Candidate> candidate) {
   refuse(*candidate, code);
 }
 
-std::unique_ptr<Candidate> Receiver::poll_successor() {
+std::unique_ptr<Candidate> Receiver::poll_successor(std::string& code) {
   if (!successor) return nullptr;
+  if (successor_ticket != 0) {
+    if (!current || !current->active()) {
+      successor_ticket = 0;  // that producer has ended: the successor waits for the drain
+    } else if (current->present_since(successor_ticket)) {
+      successor_ticket = 0;
+      code = "channel-busy";
+      return std::move(successor);
+    }
+  }
   auto received = std::make_unique<Received>();
   Receipt result = successor->channel->receive(*received, 0);
   if (result == Receipt::none) return nullptr;
   auto ended = std::move(successor);
+  successor_ticket = 0;
   if (result != Receipt::packet) return nullptr;
   release_resource(receive_resource(*received));
+  code = "invalid-credential";
   return ended;
 }
 
@@ -320,14 +338,15 @@ void Receiver::listener_loop() noexcept {
   try {
     while (!stopping && !dispatch_failed_) {
       join_retired();
-      std::unique_ptr<Candidate> spoke;  // a waiting successor may not speak before its WELCOME
+      std::unique_ptr<Candidate> refused;
+      std::string code;
       {
         MutexLock lock(mutex);
-        spoke = poll_successor();
+        refused = poll_successor(code);
       }
-      if (spoke) refuse(*spoke, "invalid-credential");
+      if (refused) refuse(*refused, code);
       auto candidate = std::make_unique<Candidate>();
-      int result = listener->accept(*candidate, round_ms);
+      int result = own_listener().accept(*candidate, round_ms);
       if (result == 1) {
         admit_candidate(std::move(candidate));
       } else if (result < 0) {

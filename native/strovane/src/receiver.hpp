@@ -127,10 +127,12 @@ class Receiver {
   // No packet is sent with `mutex` held: `start` lets it go for the WELCOME; `refuse` runs unlocked.
   void start(std::unique_ptr<Candidate> candidate) TS_REQUIRES(mutex);
   void refuse(Candidate& candidate, const std::string& code) TS_EXCLUDES(mutex);
-  // The waiting successor, when it sent something (to be refused unlocked).
-  std::unique_ptr<Candidate> poll_successor() TS_REQUIRES(mutex);
+  // The waiting successor when it is to be refused (unlocked) with `code`: it sent something, or
+  // the producer it waited behind is still there.
+  std::unique_ptr<Candidate> poll_successor(std::string& code) TS_REQUIRES(mutex);
   void fail_channel(const std::string& message);
   void join_retired() TS_EXCLUDES(mutex);
+  Listener& own_listener() TS_NO_ANALYSIS { return *listener; }
   // Gives back one dispatcher share, once.
   void give_back_share(bool& released, bool abort) TS_REQUIRES(dispatch_mutex);
 
@@ -147,12 +149,17 @@ class Receiver {
   std::atomic<bool> listener_done_{false};    // set once, by the listener thread as it ends
 
   Mutex mutex;
-  // Reset under `mutex` by the listener thread only, which also uses it unlocked; others
-  // interrupt it under `mutex`.
-  std::unique_ptr<Listener> listener;
+  // Reset under `mutex` by the listener thread only, which also uses it unlocked (own_listener);
+  // others interrupt it under `mutex`.
+  std::unique_ptr<Listener> listener TS_GUARDED_BY(mutex);
   uint64_t next_connection_id TS_GUARDED_BY(mutex) = 1;
   std::shared_ptr<Connection> current TS_GUARDED_BY(mutex);
   std::unique_ptr<Candidate> successor TS_GUARDED_BY(mutex);
+  // Not 0: the successor came while the current connection was active, whose producer may have
+  // sent CLOSE or hung up without the connection having read it yet. Once the connection has
+  // read what was waiting and still has its producer (Connection::present_since this ticket), the
+  // successor is refused "channel-busy"; once the connection ends, it waits as any successor.
+  uint64_t successor_ticket TS_GUARDED_BY(mutex) = 0;
   std::list<std::shared_ptr<Connection>> retired TS_GUARDED_BY(mutex);
 
   Mutex dispatch_mutex;

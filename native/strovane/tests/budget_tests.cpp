@@ -56,7 +56,7 @@ void run_script(const Script& script) {
     std::string granted;
     for (auto& [name, r] : seen) {
       MutexLock lock(budget.mutex);
-      if (r->granted && !r->cancelled) granted += name;
+      if (r->granted && !r->cancelled(budget.mutex)) granted += name;
     }
     EXPECT_EQ(step.granted, granted);
     EXPECT_EQ(step.used, budget.used_bytes());

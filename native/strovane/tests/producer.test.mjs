@@ -262,39 +262,48 @@ test('closeProducer during the handshake and after ready; acquisitions time out'
   await receiver.stop();
 });
 
-// The receiver is killed while a submit waits for the worker: the submit's send may find it gone
-// before the poll thread does. The producer reports the lost connection either way. With the
-// JavaScript thread held, the worker blocks on a full delivery queue (maxQueued 1 holds five)
-// with the next message already taken from the connection, so the poll thread cannot see the end
-// before the worker runs the submit.
-test('a producer whose receiver was killed reads the lost connection, whichever thread notices', async () => {
-  const receiver = await startReceiver();
-  const p = startProducer(receiver.tx, 1, 5000);
-  await p.ready;
-  await receiver.next('connected');
-  const surface = await p.command(ACQUIRE, 8, 8);
-  await p.command(WRITE, surface, drawFrame(1, 8, 8), 32);
-  for (let n = 1; n <= 8; ++n) receiver.send(`send 1 {"n":${n}}`);
-  const until = Date.now() + 1000;
-  while (Date.now() < until) { /* the messages arrive and pile up */ }
-  const { pid } = receiver.child;
-  process.kill(pid, 'SIGKILL');
-  // Ended once its last thread has: the first to end is reported a zombie while the others still
-  // hold its descriptors.
-  const ended = () => readdirSync(`/proc/${pid}/task`).length === 1 &&
-    / Z /.test(readFileSync(`/proc/${pid}/stat`, 'utf8'));
-  while (!ended()) { /* its connections close */ }
-  let submitted;
-  try {
-    submitted = p.command(SUBMIT, surface, 1, '');
-  } catch (e) {
-    assert.equal(e.message, 'Native producer closed');  // the poll thread was first after all
-  }
-  await submitted?.catch(() => {});
-  await p.closed;
-  assert.deepEqual(p.events.slice(-2), [{ type: 'error', text: 'Native receiver disconnected' }, { type: 'closed' }]);
-  assert.equal(await receiver.exited, null);
-});
+// The receiver closes itself, or is killed, while a submit or an acquisition waits for the
+// worker: that operation's send may find the receiver gone before the poll thread does. The
+// producer reports the lost connection either way. With the JavaScript thread held, the worker
+// blocks on a full delivery queue (maxQueued 1 holds five) with the next message already taken
+// from the connection, so the poll thread cannot see the end before the worker runs the operation.
+for (const [end, op] of [['kill', SUBMIT], ['kill', ACQUIRE], ['close', SUBMIT], ['close', ACQUIRE]]) {
+  const name = `a producer whose receiver ended (${end}) reads the lost connection, whichever thread notices ` +
+    `(${op === SUBMIT ? 'submit' : 'acquisition'})`;
+  test(name, async () => {
+    const receiver = await startReceiver();
+    const p = startProducer(receiver.tx, 1, 5000);
+    await p.ready;
+    await receiver.next('connected');
+    const surface = await p.command(ACQUIRE, 8, 8);
+    await p.command(WRITE, surface, drawFrame(1, 8, 8), 32);
+    for (let n = 1; n <= 8; ++n) receiver.send(`send 1 {"n":${n}}`);
+    const until = Date.now() + 1000;
+    while (Date.now() < until) { /* the messages arrive and pile up */ }
+    const { pid } = receiver.child;
+    if (end === 'kill') {
+      process.kill(pid, 'SIGKILL');
+    } else {
+      receiver.send('close');
+    }
+    // Ended once its last thread has: the first to end is reported a zombie while the others still
+    // hold its descriptors.
+    const ended = () => readdirSync(`/proc/${pid}/task`).length === 1 &&
+      / Z /.test(readFileSync(`/proc/${pid}/stat`, 'utf8'));
+    while (!ended()) { /* its connections close */ }
+    let pending;
+    try {
+      // A size of its own, so the acquisition sends ALLOCATE.
+      pending = op === SUBMIT ? p.command(SUBMIT, surface, 1, '') : p.command(ACQUIRE, 16, 16);
+    } catch (e) {
+      assert.equal(e.message, 'Native producer closed');  // the poll thread was first after all
+    }
+    await pending?.catch(() => {});
+    await p.closed;
+    assert.deepEqual(p.events.slice(-2), [{ type: 'error', text: 'Native receiver disconnected' }, { type: 'closed' }]);
+    assert.equal(await receiver.exited, end === 'kill' ? null : 0);
+  });
+}
 
 test('a throwing onEvent prints the diagnostics line only when asked', () => {
   const script = `

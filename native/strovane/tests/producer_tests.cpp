@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <vector>
 
@@ -135,8 +136,13 @@ struct Connected {
   std::vector<State> states() {
     std::vector<State> out;
     MutexLock lock(client->mutex);
-    for (auto& s : client->surfaces) out.push_back(s->state);
+    for (auto& s : client->surfaces) out.push_back(s->state(client->mutex));
     return out;
+  }
+
+  std::string metadata(zyr_strovane_surface* surface) {
+    MutexLock lock(client->mutex);
+    return surface->metadata(client->mutex);
   }
 
   ScriptedReceiver receiver;
@@ -403,7 +409,7 @@ TEST(ProducerSurfaces, LatestOnlyQueueOfOne) {
 
   // Acquiring its size takes the queued surface back and drops the frame.
   EXPECT_EQ(s[2], zyr_strovane_acquire(c.client, 4, 4));
-  EXPECT_TRUE(s[2]->metadata.empty());
+  EXPECT_EQ("", c.metadata(s[2]));
   ASSERT_EQ(1, zyr_strovane_submit_latest(c.client, s[2], 4, "d"));
 
   // A RELEASE naming no frame in flight leaves the limit reached.
@@ -419,7 +425,7 @@ TEST(ProducerSurfaces, LatestOnlyQueueOfOne) {
   EXPECT_STREQ("d", sent->packet.text);
   EXPECT_EQ(1u, sent->packet.flags);
   EXPECT_EQ((std::vector{State::IDLE, State::IN_FLIGHT, State::IN_FLIGHT}), c.states());
-  EXPECT_TRUE(s[2]->metadata.empty());
+  EXPECT_EQ("", c.metadata(s[2]));
   }
 
 TEST(ProducerSurfaces, OneFrameInFlightWithMaxFramesOne) {
@@ -533,6 +539,50 @@ TEST(ProducerPoll, MessagesClosingAndTheStickyError) {
   bool received = true;
   EXPECT_EQ(-1, zyr_strovane_poll_activity(c.client, 10, nullptr, &received));
   EXPECT_FALSE(received);
+}
+
+// A send that fails because the receiver's end is gone is no failure of the client's own: every
+// later poll reports that end (-1 without a text), whether the send or a poll found it first.
+TEST(ProducerPoll, ASendThatFindsTheReceiverGoneReadsAsItsEnd) {
+  using Step = std::function<void(Connected&)>;
+  const Step no_step = [](Connected&) {};
+  const Step allocate = [](Connected& c) { EXPECT_EQ(nullptr, zyr_strovane_acquire(c.client, 4, 4)); };
+  const Step requested = [&](Connected& c) {
+    allocate(c);
+    EXPECT_EQ(ALLOCATE, c.receiver.next()->packet.kind);
+  };
+  const Step retire = [](Connected& c) { EXPECT_EQ(0, zyr_strovane_trim(c.client)); };
+  const Step queued = [](Connected& c) {
+    ASSERT_EQ(1, zyr_strovane_submit(c.client, c.granted(4, 4), 1, ""));
+    EXPECT_EQ(FRAME, c.receiver.next()->packet.kind);
+    ASSERT_EQ(1, zyr_strovane_submit_latest(c.client, c.granted(4, 4), 2, ""));  // queued: one in flight
+    c.receiver.release(1);
+  };
+  const Step poll_release = [](Connected& c) { EXPECT_EQ(0, c.poll()); };  // sends the queued frame
+  const struct {
+    const char* name;
+    Step before;  // with the receiver there
+    bool poll_first;
+    Step send;  // the send that finds it gone
+  } cases[] = {
+      {"ALLOCATE", no_step, false, allocate},
+      {"poll, then ALLOCATE", no_step, true, allocate},
+      {"RETIRE", requested, false, retire},
+      {"poll, then RETIRE", requested, true, retire},
+      {"queued latest FRAME", queued, false, poll_release},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    Connected c(2);
+    t.before(c);
+    c.receiver.channel.reset();
+    if (t.poll_first) EXPECT_EQ(-1, c.poll());
+    t.send(c);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(-1, c.poll());
+      EXPECT_EQ("", c.last_text);
+    }
+  }
 }
 
 TEST(ProducerPoll, RefuseClosesAndInterruptWakesAPoll) {

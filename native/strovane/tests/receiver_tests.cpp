@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "connection.hpp"
@@ -13,6 +14,7 @@
 #include "platform.hpp"
 #include "receiver_host.hpp"
 #include "test_support.hpp"
+#include "zyr_strovane_producer.h"
 
 #include <vk/testing/steps.hpp>
 
@@ -244,17 +246,35 @@ class StalledChannel final : public Channel {
   bool closed = false;  // under stall->mutex
 };
 
+// A valid HELLO for `receiver`, for the candidates a test hands its listener.
+Packet hello_for(const Receiver& receiver) {
+  Packet hello = packet_of(HELLO);
+  hello.flags = 6;
+  const std::string credential = parse_endpoint(receiver.endpoint_text()).credential;
+  std::memcpy(hello.credential, credential.data(), credential.size());
+  return hello;
+}
+
 // Hands the receiver's listener thread the candidates a test queues, each with its HELLO.
 class QueuedListener final : public Listener {
  public:
   int accept(Candidate& candidate, uint32_t timeout_ms) override {
     std::unique_lock lock(mutex);
+    ++entries;
+    cv.notify_all();
     cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return interrupted || !queue.empty(); });
     if (interrupted) return -1;
     if (queue.empty()) return 0;
     candidate = std::move(*queue.front());
     queue.pop_front();
+    taken_at = entries;
     return 1;
+  }
+  // Until the listener has come back for more after taking every queued candidate: it has
+  // admitted, parked or refused each.
+  bool wait_taken() {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, 5s, [&] { return queue.empty() && entries > taken_at; });
   }
   void interrupt() override {
     std::lock_guard lock(mutex);
@@ -276,6 +296,8 @@ class QueuedListener final : public Listener {
   std::condition_variable cv;
   std::deque<std::unique_ptr<Candidate>> queue;
   bool interrupted = false;
+  uint64_t entries = 0;
+  uint64_t taken_at = 0;
 };
 
 // While a WELCOME or REFUSE waits on a producer that never reads, JavaScript's `release` and `send`
@@ -299,10 +321,7 @@ TEST(Handshake, AProducerThatNeverReadsHoldsNoJavaScriptCall) {
       return event ? event->type : std::string("<none>");
     };
 
-    Packet hello = packet_of(HELLO);
-    hello.flags = 6;
-    const std::string credential = parse_endpoint(receiver->endpoint_text()).credential;
-    std::memcpy(hello.credential, credential.data(), credential.size());
+    const Packet hello = hello_for(*receiver);
     auto stall = std::make_shared<Stall>();
     if (busy) {
       auto first = std::make_shared<Stall>();
@@ -622,7 +641,9 @@ TEST(Connection, ASendFailingBeforeTheCloseIsReadLeavesTheCloseClean) {
 // the test does meanwhile lands between reading that packet and handling it.
 class ScriptedChannel final : public Channel {
  public:
-  ScriptedChannel(std::shared_ptr<Hold> h, std::deque<Packet> packets) : hold(std::move(h)), script(std::move(packets)) {}
+  // `hang_up`: once the script is played, the producer is gone.
+  ScriptedChannel(std::shared_ptr<Hold> h, std::deque<Packet> packets, bool hang_up = false)
+      : hold(std::move(h)), script(std::move(packets)), gone(hang_up) {}
   void interrupt() override {
     std::lock_guard lock(hold->mutex);
     closed = true;
@@ -632,6 +653,7 @@ class ScriptedChannel final : public Channel {
   Receipt receive_packet(Received& received, uint32_t timeout_ms) override {
     std::unique_lock lock(hold->mutex);
     if (script.empty() || closed) {
+      if (gone) return Receipt::closed;
       hold->cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return closed; });
       return closed ? Receipt::closed : Receipt::none;
     }
@@ -656,6 +678,28 @@ class ScriptedChannel final : public Channel {
   std::shared_ptr<Hold> hold;
   std::deque<Packet> script;  // under hold->mutex
   bool closed = false;        // under hold->mutex
+  const bool gone;
+};
+
+// A receiver whose first producer plays `script` and is held with its last packet read, not yet
+// handled, until the test lets go (at the latest when this goes, before the receiver is stopped).
+struct HeldProducer {
+  explicit HeldProducer(std::deque<Packet> script, bool hang_up = false) {
+    auto queued = std::make_unique<QueuedListener>();
+    listener = queued.get();
+    host.emplace(Host::defaults(), std::make_unique<test::QueueDispatcher>(), std::move(queued));
+    hello = hello_for(*host->receiver);
+    listener->push(hello, std::make_unique<ScriptedChannel>(hold, std::move(script), hang_up));
+    connection_id = host->expect("connected").connection_id;
+    held = hold->wait_held();
+  }
+  std::shared_ptr<Hold> hold = std::make_shared<Hold>();
+  std::optional<Host> host;
+  QueuedListener* listener = nullptr;  // the receiver's
+  LetGo let_go{hold};
+  Packet hello;
+  uint64_t connection_id = 0;
+  bool held = false;
 };
 
 // JavaScript closes the receiver while the packet thread handles an ALLOCATE or a RETIRE: the
@@ -673,26 +717,110 @@ TEST(Connection, ACloseWhileAPacketIsHandledBlamesNoProducer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto hold = std::make_shared<Hold>();
-    auto queued = std::make_unique<QueuedListener>();
-    QueuedListener& listener = *queued;
-    Host host(Host::defaults(), std::make_unique<test::QueueDispatcher>(), std::move(queued));
-    Packet hello = packet_of(HELLO);
-    hello.flags = 6;
-    const std::string credential = parse_endpoint(host.receiver->endpoint_text()).credential;
-    std::memcpy(hello.credential, credential.data(), credential.size());
-    LetGo let_go{hold};
-    listener.push(hello, std::make_unique<ScriptedChannel>(hold, c.script));
-    EXPECT_EQ("connected", host.expect("connected").type);
-    ASSERT_TRUE(hold->wait_held());
+    HeldProducer held(c.script);
+    EXPECT_EQ(1u, held.connection_id);
+    ASSERT_TRUE(held.held);
+    Host& host = *held.host;
     host.receiver->stop();
-    hold->let_go_now();
+    held.hold->let_go_now();
     auto disconnected = host.expect("disconnected");
     EXPECT_EQ("disconnected", disconnected.type);
     EXPECT_EQ("", disconnected.text);
     host.finish();
     EXPECT_EQ(0u, host.budget->used_bytes());
   }
+}
+
+// A producer that connects while the slot's producer has sent CLOSE or hung up, not yet read by
+// the packet thread, waits until that connection has ended and is then welcomed; one that connects
+// while the slot's producer is still there is refused "channel-busy" once the packet thread has
+// read what was waiting.
+TEST(Handshake, ANewcomerWaitsUntilTheSlotsProducerIsReadToItsEnd) {
+  Packet message = packet_of(MESSAGE);
+  set_text(message, "{}");
+  const struct {
+    const char* name;
+    std::deque<Packet> script;  // the last is held, read but not handled
+    bool hang_up;
+    const char* refusal;  // nullptr: welcomed
+    const char* text;     // of the first connection's "disconnected"
+  } cases[] = {
+      {"CLOSE unread", {packet_of(CLOSE)}, false, nullptr, ""},
+      {"hung up", {message}, true, nullptr, "Strovane producer connection lost"},
+      {"still there", {message}, false, "channel-busy", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldProducer held(c.script, c.hang_up);
+    EXPECT_EQ(1u, held.connection_id);
+    ASSERT_TRUE(held.held);
+    Host& host = *held.host;
+
+    auto newcomer = std::make_shared<Stall>();
+    newcomer->let_go = true;
+    held.listener->push(held.hello, std::make_unique<StalledChannel>(newcomer));
+    ASSERT_TRUE(held.listener->wait_taken());
+    {
+      std::lock_guard lock(newcomer->mutex);
+      EXPECT_FALSE(newcomer->held) << "answered before the first producer's packets were read";
+    }
+    held.hold->let_go_now();
+    if (c.refusal != nullptr) {
+      if (c.script.back().kind == MESSAGE) EXPECT_EQ("message", host.expect("message").type);
+      EXPECT_EQ(c.refusal, host.expect("rejected").text);
+      {
+        std::lock_guard lock(newcomer->mutex);
+        EXPECT_EQ(REFUSE, newcomer->kind);
+      }
+      auto connection = host.receiver->connection();
+      ASSERT_TRUE(connection);
+      EXPECT_EQ(1u, connection->id());
+      EXPECT_TRUE(connection->active());
+      continue;
+    }
+    if (c.script.back().kind == MESSAGE) EXPECT_EQ("message", host.expect("message").type);
+    auto disconnected = host.expect("disconnected");
+    EXPECT_EQ(1u, disconnected.connection_id);
+    EXPECT_EQ(c.text, disconnected.text);
+    EXPECT_EQ(1u, host.expect("drained").connection_id);
+    EXPECT_EQ(2u, host.expect("connected").connection_id);
+    std::lock_guard lock(newcomer->mutex);
+    EXPECT_EQ(WELCOME, newcomer->kind);
+  }
+}
+
+// A producer that closes and connects again at once, round after round, is admitted every time:
+// the receiver finishes the old connection first.
+TEST(Handshake, AProducerReconnectingAtOnceIsAdmitted) {
+  constexpr uint64_t rounds = 200;
+  test::FdCount fds;
+  {
+    auto dispatcher = std::make_unique<test::QueueDispatcher>();
+    dispatcher->capacity = 3 * rounds;  // read after the loop, so that nothing paces the producer
+    Host host(Host::defaults(), std::move(dispatcher));
+    const std::string tx = host.receiver->endpoint_text();
+    zyr_strovane_connect_options options{nullptr, 10000, nullptr, nullptr};
+    uint64_t refused = 0;
+    for (uint64_t round = 1; round <= rounds; ++round) {
+      char error[256] = {};
+      zyr_strovane_client* client = zyr_strovane_connect_with_options(tx.c_str(), &options, error, sizeof error);
+      if (client == nullptr) {
+        ++refused;
+        ADD_FAILURE() << "round " << round << ": " << error;
+        continue;
+      }
+      zyr_strovane_close(client);
+    }
+    EXPECT_EQ(0u, refused);
+    for (uint64_t id = 1; id <= rounds - refused; ++id) {
+      EXPECT_EQ(id, host.expect("connected").connection_id);
+      auto disconnected = host.expect("disconnected");
+      EXPECT_EQ(id, disconnected.connection_id);
+      EXPECT_EQ("", disconnected.text);
+      EXPECT_EQ(id, host.expect("drained").connection_id);
+    }
+  }
+  EXPECT_EQ(fds.initial, fds.now());
 }
 
 // A frame into an allocation the shared budget has not granted yet is refused, and still

@@ -97,7 +97,10 @@ TEST(WinProducerPipe, HelloAllocateAndAFrameWithItsHandle) {
   release.frame_id = 3;
   ASSERT_TRUE(receiver.send(release, 0));
   EXPECT_EQ(0, zyr_strovane_poll(client, 2000, &activity));
-  EXPECT_EQ(SurfaceState::IDLE, surface->state);
+  {
+    MutexLock lock(client->mutex);
+    EXPECT_EQ(SurfaceState::IDLE, surface->state(client->mutex));
+  }
 
   zyr_strovane_close(client);
   EXPECT_EQ(CLOSE, next(receiver).packet.kind);

@@ -19,6 +19,11 @@ namespace {
 using test::FakeDevice;
 using Log = std::vector<std::string>;
 
+SurfaceState state_of(zyr_strovane_surface* surface) {
+  MutexLock lock(surface->client->mutex);
+  return surface->state(surface->client->mutex);
+}
+
 constexpr int32_t wait_timeout = 0x102;
 constexpr int32_t wait_abandoned = 0x80;
 constexpr int32_t e_fail = static_cast<int32_t>(0x80004005);
@@ -226,14 +231,14 @@ TEST(WinProducerSurfaces, CreationFailuresKeepTheGrantAndGiveBackWhatWasMade) {
     {
       MutexLock lock(p.client->mutex);
       ASSERT_EQ(1u, p.client->surfaces.size());
-      EXPECT_EQ(SurfaceState::GRANTED, p.client->surfaces[0]->state);
+      EXPECT_EQ(SurfaceState::GRANTED, p.client->surfaces[0]->state(p.client->mutex));
     }
 
     // The granted allocation is still there for a later attempt; no second ALLOCATE.
     p.device.*c.step = 0;
     zyr_strovane_surface* surface = zyr_strovane_acquire(p.client, 4, 4);
     ASSERT_NE(nullptr, surface);
-    EXPECT_EQ(SurfaceState::ACQUIRED, surface->state);
+    EXPECT_EQ(SurfaceState::ACQUIRED, state_of(surface));
     EXPECT_EQ(1u, p.channel->sent.size());
     // The failure stays the client's error.
     EXPECT_EQ(-1, p.poll());
@@ -297,7 +302,7 @@ TEST(WinProducerWrite, KeyedMutexFailures) {
     uint8_t pixels[16] = {};
     EXPECT_EQ(0, zyr_strovane_write_bgra_with_timeout(surface, pixels, 16, 5));
     EXPECT_EQ(c.calls, p.device.log);
-    EXPECT_EQ(SurfaceState::ACQUIRED, surface->state);
+    EXPECT_EQ(SurfaceState::ACQUIRED, state_of(surface));
     EXPECT_EQ(-1, p.poll());
     EXPECT_EQ(c.text, p.last_text);
   }

@@ -9,10 +9,10 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "ports.hpp"
+#include "thread_annotations.hpp"
 
 // Every object starts with its reference count; CFRelease deletes through the virtual destructor.
 struct CompatObject {
@@ -51,8 +51,8 @@ struct SurfaceMemory {
   dev_t device = 0;
   ino_t inode = 0;
   bool known = false;  // entered in the table of received memory
-  std::mutex map_mutex;
-  void* base = nullptr;
+  zyr_strovane::Mutex map_mutex;
+  void* base TS_GUARDED_BY(map_mutex) = nullptr;
 };
 
 struct CompatSurface : CompatObject {
@@ -84,8 +84,8 @@ const CompatString format_key("IOSurfacePixelFormat");
 
 // Received memory by file identity. An entry lives only as long as its memory, and a live memory
 // keeps its memfd open, so an identity found here cannot have been reused for another file.
-std::mutex known_mutex;
-std::map<std::pair<dev_t, ino_t>, std::weak_ptr<SurfaceMemory>> known_memory;
+zyr_strovane::Mutex known_mutex;
+std::map<std::pair<dev_t, ino_t>, std::weak_ptr<SurfaceMemory>> known_memory TS_GUARDED_BY(known_mutex);
 
 std::shared_ptr<SurfaceMemory> memory_of(compat::FdPtr memfd, const SurfaceHeader& header) {
   auto memory = std::make_shared<SurfaceMemory>();
@@ -112,14 +112,18 @@ bool number(CFDictionaryRef properties, CFStringRef key, int64_t& out) {
   return true;
 }
 
+// The entry of memory that has gone. Apart from the destructor, which the lock checks skip.
+void forget_known_memory(dev_t device, ino_t inode) {
+  zyr_strovane::MutexLock lock(known_mutex);
+  auto it = known_memory.find({device, inode});
+  if (it != known_memory.end() && it->second.expired()) known_memory.erase(it);
+}
+
 }  // namespace
 
 SurfaceMemory::~SurfaceMemory() {
   if (base != nullptr) munmap(base, alloc_size);
-  if (!known) return;
-  std::lock_guard lock(known_mutex);
-  auto it = known_memory.find({device, inode});
-  if (it != known_memory.end() && it->second.expired()) known_memory.erase(it);
+  if (known) forget_known_memory(device, inode);
 }
 
 const CFDictionaryKeyCallBacks kCFTypeDictionaryKeyCallBacks{0};
@@ -199,7 +203,7 @@ IOSurfaceRef IOSurfaceLookupFromMachPort(mach_port_t port) {
   if (!memfd) return nullptr;
   struct stat info {};
   if (fstat(memfd->fd, &info) != 0) return nullptr;
-  std::lock_guard lock(known_mutex);
+  zyr_strovane::MutexLock lock(known_mutex);
   auto& entry = known_memory[{info.st_dev, info.st_ino}];
   if (auto memory = entry.lock()) return surface_of(std::move(memory));
   // The sender made the memfd; trust only what the kernel enforces: the seals fix its size.
@@ -235,7 +239,7 @@ size_t IOSurfaceAlignProperty(CFStringRef property, size_t value) {
 IOReturn IOSurfaceLock(IOSurfaceRef surface, IOSurfaceLockOptions, uint32_t*) {
   if (surface == nullptr) return kIOReturnError;
   SurfaceMemory& memory = *surface->memory;
-  std::lock_guard lock(memory.map_mutex);
+  zyr_strovane::MutexLock lock(memory.map_mutex);
   if (memory.base == nullptr) {
     void* base = mmap(nullptr, memory.alloc_size, PROT_READ | PROT_WRITE, MAP_SHARED, memory.memfd->fd,
                       static_cast<off_t>(header_size));
@@ -256,6 +260,6 @@ IOReturn IOSurfaceUnlock(IOSurfaceRef surface, IOSurfaceLockOptions, uint32_t*) 
 
 void* IOSurfaceGetBaseAddress(IOSurfaceRef surface) {
   if (surface == nullptr) return nullptr;
-  std::lock_guard lock(surface->memory->map_mutex);
+  zyr_strovane::MutexLock lock(surface->memory->map_mutex);
   return surface->memory->base;
 }

@@ -10,11 +10,11 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "ports.hpp"
+#include "thread_annotations.hpp"
 
 mach_port_t bootstrap_port = 1;
 
@@ -64,32 +64,34 @@ struct Inbound {
   Clock::time_point since{};
 };
 
+// Guards the name table and every port in it.
+zyr_strovane::Mutex table_mutex;
+
 struct Port {
   // Receive right.
-  bool receive = false;
-  std::vector<Inbound> inbound;  // every connection into this port
-  FdPtr listening;               // bootstrap registration
-  Clock::time_point accept_resume{};
-  Clock::duration accept_backoff{};
-  std::vector<Watch> watches;  // dead-name requests delivered to this port
+  bool receive TS_GUARDED_BY(table_mutex) = false;
+  std::vector<Inbound> inbound TS_GUARDED_BY(table_mutex);  // every connection into this port
+  FdPtr listening TS_GUARDED_BY(table_mutex);               // bootstrap registration
+  Clock::time_point accept_resume TS_GUARDED_BY(table_mutex){};
+  Clock::duration accept_backoff TS_GUARDED_BY(table_mutex){};
+  std::vector<Watch> watches TS_GUARDED_BY(table_mutex);  // dead-name requests delivered to this port
   // Send rights under this name.
-  uint32_t send_refs = 0;
-  FdPtr send_fd;  // connected end: to a remote port, or to this port itself
-  FdPtr surface;  // a surface right
+  uint32_t send_refs TS_GUARDED_BY(table_mutex) = 0;
+  FdPtr send_fd TS_GUARDED_BY(table_mutex);  // connected end: to a remote port, or to this port itself
+  FdPtr surface TS_GUARDED_BY(table_mutex);  // a surface right
 };
 
-std::mutex table_mutex;
-std::map<mach_port_name_t, std::shared_ptr<Port>> table;
-mach_port_name_t next_name = 0x103;
+std::map<mach_port_name_t, std::shared_ptr<Port>> table TS_GUARDED_BY(table_mutex);
+mach_port_name_t next_name TS_GUARDED_BY(table_mutex) = 0x103;
 
-mach_port_name_t insert_locked(std::shared_ptr<Port> port) {
+mach_port_name_t insert_locked(std::shared_ptr<Port> port) TS_REQUIRES(table_mutex) {
   while (next_name == 0 || table.count(next_name) != 0) ++next_name;
   mach_port_name_t name = next_name++;
   table.emplace(name, std::move(port));
   return name;
 }
 
-std::shared_ptr<Port> find_locked(mach_port_name_t name) {
+std::shared_ptr<Port> find_locked(mach_port_name_t name) TS_REQUIRES(table_mutex) {
   auto it = table.find(name);
   return it == table.end() ? nullptr : it->second;
 }
@@ -100,7 +102,7 @@ void set_passcred(int fd) {
 }
 
 // A new connection into `port`: keeps the receiving end, returns the sending end.
-FdPtr connect_into_locked(Port& port) {
+FdPtr connect_into_locked(Port& port) TS_REQUIRES(table_mutex) {
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return nullptr;
   set_passcred(pair[0]);
@@ -109,7 +111,7 @@ FdPtr connect_into_locked(Port& port) {
   return std::make_shared<Fd>(pair[1]);
 }
 
-void drop_send_ref_locked(mach_port_name_t name, Port& port) {
+void drop_send_ref_locked(mach_port_name_t name, Port& port) TS_REQUIRES(table_mutex) {
   if (port.send_refs > 0 && --port.send_refs > 0) return;
   port.send_fd.reset();
   port.surface.reset();
@@ -149,7 +151,7 @@ mach_msg_return_t send_message(mach_msg_header_t* msg, mach_msg_option_t option,
   Envelope envelope{0, size};
   mach_port_name_t moved = MACH_PORT_NULL;
   {
-    std::lock_guard lock(table_mutex);
+    zyr_strovane::MutexLock lock(table_mutex);
     auto port = find_locked(msg->msgh_remote_port);
     if (!port) return MACH_SEND_INVALID_DEST;
     if (!port->send_fd && port->receive) port->send_fd = connect_into_locked(*port);
@@ -289,17 +291,17 @@ void deliver(const Arrival& arrival, mach_msg_header_t* msg, mach_msg_size_t tra
 }
 
 // Drops one connection into `port`; its peer sees the hang-up.
-void drop_inbound_locked(Port& port, const FdPtr& fd) {
+void drop_inbound_locked(Port& port, const FdPtr& fd) TS_REQUIRES(table_mutex) {
   std::erase_if(port.inbound, [&](const Inbound& in) { return in.fd == fd; });
 }
 
-void expire_silent_locked(Port& port, Clock::time_point now) {
+void expire_silent_locked(Port& port, Clock::time_point now) TS_REQUIRES(table_mutex) {
   std::erase_if(port.inbound, [&](const Inbound& in) { return in.silent && now - in.since >= silent_deadline; });
 }
 
 // At the cap the oldest silent connection goes, else the oldest: one that has spoken is a producer
 // in its handshake, whose HELLO the receiver may be answering.
-void admit_service_connection_locked(Port& port, FdPtr client, Clock::time_point now) {
+void admit_service_connection_locked(Port& port, FdPtr client, Clock::time_point now) TS_REQUIRES(table_mutex) {
   auto from_service = [](const Inbound& in) { return in.from_service; };
   auto held = static_cast<size_t>(std::count_if(port.inbound.begin(), port.inbound.end(), from_service));
   if (held >= max_service_connections) {
@@ -311,7 +313,7 @@ void admit_service_connection_locked(Port& port, FdPtr client, Clock::time_point
   port.inbound.push_back({std::move(client), true, true, now});
 }
 
-void accept_failed_locked(Port& port, Clock::time_point now) {
+void accept_failed_locked(Port& port, Clock::time_point now) TS_REQUIRES(table_mutex) {
   port.accept_backoff = port.accept_backoff == Clock::duration{}
                             ? Clock::duration{first_accept_backoff}
                             : std::min<Clock::duration>(port.accept_backoff * 2, last_accept_backoff);
@@ -347,7 +349,7 @@ mach_msg_return_t receive_message(mach_msg_header_t* msg, mach_msg_option_t opti
     size_t listening_index = SIZE_MAX;
     auto wake = Clock::time_point::max();  // a silent connection's deadline or the end of a back-off
     {
-      std::lock_guard lock(table_mutex);
+      zyr_strovane::MutexLock lock(table_mutex);
       port = find_locked(name);
       if (!port || !port->receive) return MACH_RCV_INVALID_NAME;
       auto now = Clock::now();
@@ -391,7 +393,7 @@ mach_msg_return_t receive_message(mach_msg_header_t* msg, mach_msg_option_t opti
       const FdPtr& fd = held[i];
       if (i == listening_index) {
         int client = accept4(fd->fd, nullptr, nullptr, SOCK_CLOEXEC);
-        std::lock_guard lock(table_mutex);
+        zyr_strovane::MutexLock lock(table_mutex);
         if (client < 0) {
           // Out of descriptors or memory: wait before trying again instead of spinning.
           if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
@@ -414,7 +416,7 @@ mach_msg_return_t receive_message(mach_msg_header_t* msg, mach_msg_option_t opti
       if (got == 0 || arrival.uid != getuid() || !well_formed(arrival, capacity, trailer)) {
         // The peer left, is a stranger, or sent what no sender here makes: only its connection ends.
         if (arrival.fd >= 0) ::close(arrival.fd);
-        std::lock_guard lock(table_mutex);
+        zyr_strovane::MutexLock lock(table_mutex);
         drop_inbound_locked(*port, fd);
         continue;
       }
@@ -422,7 +424,7 @@ mach_msg_return_t receive_message(mach_msg_header_t* msg, mach_msg_option_t opti
       std::memcpy(&envelope, arrival.data.data(), sizeof envelope);
       mach_port_name_t right_name = MACH_PORT_NULL;
       {
-        std::lock_guard lock(table_mutex);
+        zyr_strovane::MutexLock lock(table_mutex);
         for (auto& in : port->inbound) {
           if (in.fd == fd) in.silent = false;
         }
@@ -445,7 +447,7 @@ mach_msg_return_t receive_message(mach_msg_header_t* msg, mach_msg_option_t opti
       if ((polls[i].revents & (POLLHUP | POLLERR)) == 0) continue;
       mach_port_name_t dead = MACH_PORT_NULL;
       {
-        std::lock_guard lock(table_mutex);
+        zyr_strovane::MutexLock lock(table_mutex);
         for (auto it = port->watches.begin(); it != port->watches.end(); ++it) {
           if (it->send_fd == held[i]) {
             dead = it->name;
@@ -485,14 +487,14 @@ sockaddr_un service_address(const char* name, socklen_t& length) {
 
 mach_port_name_t insert_surface_right(FdPtr memfd) {
   auto port = std::make_shared<Port>();
+  zyr_strovane::MutexLock lock(table_mutex);
   port->send_refs = 1;
   port->surface = std::move(memfd);
-  std::lock_guard lock(table_mutex);
   return insert_locked(port);
 }
 
 FdPtr surface_fd(mach_port_name_t name) {
-  std::lock_guard lock(table_mutex);
+  zyr_strovane::MutexLock lock(table_mutex);
   auto port = find_locked(name);
   return port ? port->surface : nullptr;
 }
@@ -506,15 +508,15 @@ mach_port_t mach_task_self() { return 1; }
 kern_return_t mach_port_allocate(mach_port_t, mach_port_right_t right, mach_port_name_t* name) {
   if (right != MACH_PORT_RIGHT_RECEIVE || name == nullptr) return KERN_INVALID_VALUE;
   auto port = std::make_shared<Port>();
+  zyr_strovane::MutexLock lock(table_mutex);
   port->receive = true;
-  std::lock_guard lock(table_mutex);
   *name = insert_locked(port);
   return KERN_SUCCESS;
 }
 
 kern_return_t mach_port_insert_right(mach_port_t, mach_port_name_t name, mach_port_t poly,
                                      mach_msg_type_name_t poly_poly) {
-  std::lock_guard lock(table_mutex);
+  zyr_strovane::MutexLock lock(table_mutex);
   auto port = find_locked(name);
   if (!port) return KERN_INVALID_NAME;
   if (poly != name || poly_poly != MACH_MSG_TYPE_MAKE_SEND || !port->receive) return KERN_INVALID_RIGHT;
@@ -523,7 +525,7 @@ kern_return_t mach_port_insert_right(mach_port_t, mach_port_name_t name, mach_po
 }
 
 kern_return_t mach_port_deallocate(mach_port_t, mach_port_name_t name) {
-  std::lock_guard lock(table_mutex);
+  zyr_strovane::MutexLock lock(table_mutex);
   auto port = find_locked(name);
   if (!port) return KERN_INVALID_NAME;
   if (port->send_refs == 0) return KERN_INVALID_RIGHT;
@@ -532,7 +534,7 @@ kern_return_t mach_port_deallocate(mach_port_t, mach_port_name_t name) {
 }
 
 kern_return_t mach_port_mod_refs(mach_port_t, mach_port_name_t name, mach_port_right_t right, mach_port_delta_t delta) {
-  std::lock_guard lock(table_mutex);
+  zyr_strovane::MutexLock lock(table_mutex);
   auto port = find_locked(name);
   if (!port) return KERN_INVALID_NAME;
   if (right != MACH_PORT_RIGHT_RECEIVE || delta != -1 || !port->receive) return KERN_INVALID_RIGHT;
@@ -550,7 +552,7 @@ kern_return_t mach_port_request_notification(mach_port_t, mach_port_name_t name,
                                              mach_port_mscount_t, mach_port_t notify, mach_msg_type_name_t,
                                              mach_port_t* previous) {
   if (msgid != MACH_NOTIFY_DEAD_NAME) return KERN_INVALID_VALUE;
-  std::lock_guard lock(table_mutex);
+  zyr_strovane::MutexLock lock(table_mutex);
   auto watched = find_locked(name);
   if (!watched || !watched->send_fd || watched->receive) return KERN_INVALID_RIGHT;
   if (previous != nullptr) *previous = MACH_PORT_NULL;  // send-once rights are not modelled
@@ -592,7 +594,7 @@ kern_return_t bootstrap_register(mach_port_t, const char* name, mach_port_t serv
   socklen_t length = 0;
   sockaddr_un address = service_address(name, length);
   if (length == 0) return KERN_INVALID_ARGUMENT;
-  std::lock_guard lock(table_mutex);
+  zyr_strovane::MutexLock lock(table_mutex);
   if (service_port == MACH_PORT_NULL) {
     // Unregister: find the port listening under this name and close it.
     for (auto& [port_name, port] : table) {
@@ -640,9 +642,9 @@ kern_return_t bootstrap_look_up(mach_port_t, const char* name, mach_port_t* serv
     return BOOTSTRAP_UNKNOWN_SERVICE;
   }
   auto port = std::make_shared<Port>();
+  zyr_strovane::MutexLock lock(table_mutex);
   port->send_refs = 1;
   port->send_fd = connected;
-  std::lock_guard lock(table_mutex);
   *service_port = insert_locked(port);
   return BOOTSTRAP_SUCCESS;
 }
