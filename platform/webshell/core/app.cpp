@@ -254,6 +254,8 @@ void App::dispatch_menu_event(const std::string& menu_id) {
 
 void App::handle_call(Call call, Responder responder) { channel_->handle(std::move(call), std::move(responder)); }
 
+std::optional<std::string> App::early_refusal(const Call& head) const { return channel_->early_refusal(head); }
+
 void App::forget_webview(const std::string& webview_label) { events_->forget(webview_label); }
 
 std::optional<SchemeResponse> App::serve_scheme(const std::string& scheme, const SchemeRequest& request) {

@@ -346,7 +346,7 @@ std::string not_supported_here_text(const std::string& command) {
 }
 
 bool serve_builtin_module(const AppHandle& app, const ModuleCall& mc, const Responder& r) {
-  const CallArgs args(mc.call);
+  const CallArgs& args = mc.args;
   auto answer = [&](const vk::Result<json>& result) {
     if (result.ok())
       r.resolve(result.value().dump());

@@ -16,6 +16,7 @@ struct ModuleCall {
   const Call& call;
   std::string module;   // "window"
   std::string command;  // "minimize"
+  const CallArgs& args;
 };
 
 // Main thread. Answers through `responder`: at once, or later from a thread of its own for the

@@ -304,6 +304,8 @@ class App : public std::enable_shared_from_this<App> {
   vk::Result<std::filesystem::path> download_destination(const std::string& suggested_name);
   // A message from a page. Answers through `responder`, possibly later and from another thread.
   void handle_call(Call call, Responder responder);
+  // Main thread: the refusal of a call by its head alone (CommandChannel::early_refusal).
+  std::optional<std::string> early_refusal(const Call& head) const;
   // The page of a web view went away (a new page committed, the view closed): drops its event listeners.
   void forget_webview(const std::string& webview_label);
   // Serves a registered URI scheme; nullopt when `scheme` has no handler.
