@@ -83,7 +83,11 @@ using WindowEventHook = std::function<void(const AppHandle&, Window&, WindowEven
 using RunEventHook = std::function<void(const AppHandle&, const RunEvent&)>;
 // Where a download started in a program web view is written, given the name the server suggests;
 // nullopt or an error cancels it. Without a hook such downloads are cancelled. The file the hook
-// answers may exist (the hook may have reserved it) and is replaced by the download.
+// answers may exist (the hook may have reserved it) and is replaced by the download. The engine first
+// writes beside it under the answer's file name with a temporary suffix of up to
+// kDownloadTemporarySuffixBytes bytes (WebKitGTK's ".wkdownload" is 11), so the hook leaves that much
+// room in the name.
+inline constexpr std::size_t kDownloadTemporarySuffixBytes = 16;
 using DownloadHook = std::function<vk::Result<std::filesystem::path>(const AppHandle&, const std::string& suggested_name)>;
 
 struct SchemeRequest {
