@@ -130,7 +130,7 @@ void CommandChannel::serve_module(const Call& call, const Responder& r) {
       if (!event) return r.reject(event.error());
       auto payload = payload_text(args, "payload");
       if (!payload) return r.reject(payload.error());
-      answer_void(r, app_.emit(*event, *payload));
+      answer_void(r, app_.emit_routed(std::nullopt, *event, *payload, true));
       return;
     }
     if (cmd == "emit_to") {
@@ -149,7 +149,7 @@ void CommandChannel::serve_module(const Call& call, const Responder& r) {
       if (!event) return r.reject(event.error());
       auto payload = payload_text(args, "payload");
       if (!payload) return r.reject(payload.error());
-      answer_void(r, app_.emit_to(label, *event, *payload));
+      answer_void(r, app_.emit_routed(label, *event, *payload, true));
       return;
     }
   } else if (module == "opener" && cmd == "open_url") {

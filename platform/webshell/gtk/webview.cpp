@@ -47,14 +47,14 @@ const std::string& malformed_message_text() {
   return text;
 }
 
-// Run in the message's own JavaScript context, so that nothing is converted yet: the message's head
-// (its first kMessageHeadBytes units) and its size in bytes as UTF-8 (one to three a unit). The size
-// is counted only when the length alone neither passes the cap nor keeps it under, from the first unit
-// that is not ASCII, and the count stops once past the cap. [head, bytes, exact]: exact false when
-// bytes is only a lower bound.
-constexpr const char* kMeasure = R"JS((function (s, head, cap) {
+// Run in the message's own JavaScript context, so that nothing is converted before it is checked: the
+// message's head (its first `head` units), and its size in bytes as UTF-8 (one to three a unit). The
+// size is counted only when the length alone neither passes the cap nor keeps it under, from the first
+// unit that is not ASCII, and the count stops once past the cap. [head, bytes, exact]: exact false
+// when bytes is only a lower bound. `count` false: the head and the length alone.
+constexpr const char* kMeasure = R"JS((function (s, head, cap, count) {
   var n = s.length, bytes = n, exact = false;
-  if (n <= cap && 3 * n > cap) {
+  if (count && n <= cap && 3 * n > cap) {
     exact = true;
     for (var i = s.search(/[^\0-\x7f]/); i >= 0 && i < n; i++) {
       var c = s.charCodeAt(i);
@@ -63,7 +63,7 @@ constexpr const char* kMeasure = R"JS((function (s, head, cap) {
       if (bytes > cap) { exact = false; break; }
     }
   }
-  return [s.substring(0, head), bytes, exact];
+  return [count ? '' : s.substring(0, head), bytes, exact];
 }))JS";
 
 struct Measured {
@@ -72,12 +72,13 @@ struct Measured {
   bool exact;
 };
 
-std::optional<Measured> measure_message(JSCContext* js, JSCValue* message) {
+std::optional<Measured> measure_message(JSCContext* js, JSCValue* message, bool count) {
   std::optional<Measured> out;
   JSCValue* fn = jsc_context_evaluate(js, kMeasure, -1);
   JSCValue* r = fn && jsc_value_is_function(fn)
                     ? jsc_value_function_call(fn, JSC_TYPE_VALUE, message, G_TYPE_UINT, guint{kMessageHeadBytes},
-                                              G_TYPE_DOUBLE, static_cast<double>(kMaxPageMessageBytes), G_TYPE_NONE)
+                                              G_TYPE_DOUBLE, static_cast<double>(kMaxPageMessageBytes),
+                                              G_TYPE_BOOLEAN, gboolean(count), G_TYPE_NONE)
                     : nullptr;
   if (r && jsc_value_is_array(r)) {
     JSCValue* head = jsc_value_object_get_property_at_index(r, 0);
@@ -351,17 +352,17 @@ gboolean GWebView::on_message(WebKitUserContentManager*, JSCValue* value, WebKit
     reply_with(reply, js, false, "the web view is gone");
     return TRUE;
   }
-  // Everything is checked before the message is converted out of the engine's string: its size in
-  // bytes, then its head (the call key first: a sender without it, such as a frame of another origin,
-  // costs nothing more), then the bytes the reader already holds.
+  // Everything is checked before the message is converted out of the engine's string: its length,
+  // its head (the call key first: a sender without it, such as a frame of another origin, costs
+  // nothing more), its size in bytes, then the bytes the reader already holds.
   const auto refuse = [&](const std::string& text) {
     reply_with(reply, js, false, text);
     return TRUE;
   };
   if (!jsc_value_is_string(value)) return refuse(malformed_message_text());
-  const auto measured = measure_message(js, value);
+  auto measured = measure_message(js, value, false);
   if (!measured) return refuse(malformed_message_text());
-  if (measured->bytes > kMaxPageMessageBytes) return refuse(page_message_too_long_text(measured->bytes, measured->exact));
+  if (measured->bytes > kMaxPageMessageBytes) return refuse(page_message_too_long_text(measured->bytes, false));
   auto head = read_message_head(measured->head);
   if (!head) return refuse(head.error());
   Call sender;
@@ -371,6 +372,9 @@ gboolean GWebView::on_message(WebKitUserContentManager*, JSCValue* value, WebKit
   sender.window_label = self->window_;
   sender.origin = self->origin_of_page();
   if (auto refused = app->page_call_refused(sender)) return refuse(*refused);
+  measured = measure_message(js, value, true);
+  if (!measured) return refuse(malformed_message_text());
+  if (measured->bytes > kMaxPageMessageBytes) return refuse(page_message_too_long_text(measured->bytes, measured->exact));
   SerialWorker& reader = app->message_reader();
   std::shared_ptr<SerialWorker::Hold> hold = reader.hold(measured->bytes);
   if (!hold) return refuse(page_messages_busy_text(measured->bytes, reader.held()));

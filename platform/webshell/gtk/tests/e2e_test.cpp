@@ -3,6 +3,8 @@
 // screenshots and a small HTTP server that serves remote pages and receives their reports.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <vk/testing/child.hpp>
 #include <vk/testing/desktop.hpp>
 #include <vk/testing/page_server.hpp>
@@ -15,6 +17,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -77,6 +80,25 @@ class GtkE2E : public ::testing::Test {
     return ok;
   }
 
+  // Catches the page's call key from the next message the glue sends (window.__key), as a script of
+  // the page could; then reports "key".
+  static void catch_call_key() {
+    run_in_page("main",
+                "var proto=Object.getPrototypeOf(window.webkit.messageHandlers.zyr),post=proto.postMessage;"
+                "proto.postMessage=function(m){proto.postMessage=post;window.__key=JSON.parse(m).k;"
+                "report('key',true);return post.call(this,m);};window.__ZYR__.invoke('e2e_echo',{});");
+    ASSERT_TRUE(server_->report("key")) << "no message caught";
+  }
+  // The page-message reader waits (host's pause point) until release_reader().
+  static void hold_reader() {
+    host_->send({{"op", "hold_reader"}});
+    ASSERT_TRUE(host_->expect("hold_reader"));
+  }
+  static void release_reader() {
+    host_->send({{"op", "release_reader"}});
+    ASSERT_TRUE(host_->expect("release_reader"));
+  }
+
   static inline fs::path artifacts_;
   static inline vk::testing::XdgHome* home_ = nullptr;
   static inline PageServer* server_ = nullptr;
@@ -135,8 +157,9 @@ TEST_F(GtkE2E, PageCommandsAnswerAndAreRefusedByOriginOrName) {
 // Straight to the message handler, past the glue: 100,000 levels of nesting are refused by the strict
 // reader before anything recursive sees them, and the program goes on answering.
 TEST_F(GtkE2E, ADeeplyNestedMessageIsRefusedAndTheProgramGoesOn) {
+  catch_call_key();
   run_in_page("main",
-              "var n=100000,m='{\"k\":\"\",\"c\":\"x\",\"a\":'+'['.repeat(n)+']'.repeat(n)+'}';"
+              "var n=100000,m='{\"k\":'+JSON.stringify(window.__key)+',\"c\":\"x\",\"a\":'+'['.repeat(n)+']'.repeat(n)+'}';"
               "window.webkit.messageHandlers.zyr.postMessage(m).then("
               "function(r){report('deep',JSON.parse(r));},function(e){report('deep',{thrown:String(e)});});");
   auto deep = server_->report("deep");
@@ -152,8 +175,9 @@ TEST_F(GtkE2E, ADeeplyNestedMessageIsRefusedAndTheProgramGoesOn) {
 
 // A message longer than any call needs (a dragged-out file's content at the file bridge's bound as a
 // byte array, and a mebibyte for the rest) is refused by its length alone, before the program converts
-// or copies it, and the program answers afterwards.
-TEST_F(GtkE2E, AMessageOverTheLengthCapIsRefusedAndTheProgramGoesOn) {
+// or copies it, and the program answers afterwards. The cap is in bytes: a message under it in
+// characters but over it as UTF-8 is refused too, by a count that stops past the cap, in bytes.
+TEST_F(GtkE2E, AMessageOverTheByteCapIsRefusedAndTheProgramGoesOn) {
   const std::size_t cap = 4 * std::size_t{52'428'800} + (std::size_t{1} << 20);
   run_in_page("main",
               "var s=' '.repeat(" + std::to_string(cap + 1) + ");"
@@ -163,8 +187,21 @@ TEST_F(GtkE2E, AMessageOverTheLengthCapIsRefusedAndTheProgramGoesOn) {
   auto refused = server_->report("long", std::chrono::seconds(240));
   ASSERT_TRUE(refused) << "no answer: did the program survive?";
   EXPECT_EQ((*refused)["v"], json({{"ok", false},
-                                   {"e", "message on the command channel too long: " + std::to_string(cap + 1) +
-                                             " characters, at most " + std::to_string(cap)}}));
+                                   {"e", "message on the command channel too long: at least " +
+                                             std::to_string(cap + 1) + " bytes, at most " + std::to_string(cap)}}));
+  // A call of 100 million CJK characters: 300 MB as UTF-8. The count stops at the first byte past the cap.
+  catch_call_key();
+  run_in_page("main",
+              "var s='{\"k\":'+JSON.stringify(window.__key)+',\"c\":\"e2e_echo\",\"a\":{\"s\":\"'+"
+              "'\\u4e2d'.repeat(100000000)+'\"}}';"
+              "window.webkit.messageHandlers.zyr.postMessage(s).then("
+              "function(r){report('cjk',JSON.parse(r));},function(e){report('cjk',{thrown:String(e)});});s=null;");
+  auto cjk = server_->report("cjk", std::chrono::seconds(240));
+  ASSERT_TRUE(cjk) << "no answer: did the program survive?";
+  const std::string said = (*cjk)["v"].value("e", "");
+  EXPECT_TRUE(said.starts_with("message on the command channel too long: at least ") &&
+              said.ends_with(" bytes, at most " + std::to_string(cap)))
+      << (*cjk)["v"];
   run_in_page("main",
               "window.__ZYR__.invoke('e2e_echo',{b:3}).then(function(v){report('after-long',v);},"
               "function(e){report('after-long',{err:e});});");
@@ -176,18 +213,117 @@ TEST_F(GtkE2E, AMessageOverTheLengthCapIsRefusedAndTheProgramGoesOn) {
 // Messages are read off the main thread but reach their commands in the order the page sent them: a
 // large call first, a small one behind it, then one the reader refuses, which is still answered.
 TEST_F(GtkE2E, CallsAreDispatchedInTheOrderSentAndARefusedMessageIsAnswered) {
+  catch_call_key();
   run_in_page("main",
               "var order=[],api=window.__ZYR__;"
               "function note(t){return function(){order.push(t);};}"
               "var big=api.invoke('e2e_none',{pad:new Array(8000000).fill(255)}).then(note('big'),note('big'));"
               "var small=api.invoke('e2e_echo',{s:1}).then(note('small'),note('small'));"
               // As many steps after the answer as the glue's invoke takes, so answers are noted as they came.
-              "var bad=window.webkit.messageHandlers.zyr.postMessage('{\"c\":\"x\"}').then(function(r){return r;})"
+              "var bad=window.webkit.messageHandlers.zyr.postMessage('{\"k\":'+JSON.stringify(window.__key)+"
+              "',\"c\":\"x\",\"a\":{]}').then(function(r){return r;})"
               ".then(function(r){order.push(JSON.parse(r).e);},function(e){order.push('thrown '+e);});"
               "Promise.all([big,small,bad]).then(function(){report('order',order);});");
   auto order = server_->report("order");
   ASSERT_TRUE(order) << "no answer: did the program survive?";
   EXPECT_EQ((*order)["v"], json({"big", "small", "malformed message on the command channel"}));
+}
+
+// The reader holds a bounded number of bytes: with one large message waiting for it, three more sent
+// behind are refused at once, while it still waits, and a small call still gets through.
+TEST_F(GtkE2E, MessagesPastTheBytesInFlightAreRefusedAtOnce) {
+  catch_call_key();
+  hold_reader();
+  run_in_page("main",
+              "var m='{\"k\":'+JSON.stringify(window.__key)+',\"c\":\"e2e_none\",\"a\":{\"pad\":\"'+"
+              "'x'.repeat(150000000)+'\"}}',h=window.webkit.messageHandlers.zyr,sent=[];"
+              "for(var i=0;i<4;i++)sent.push(h.postMessage(m).then(function(r){return JSON.parse(r);}));m=null;"
+              "Promise.all(sent.slice(1)).then(function(a){report('refused',a);});"
+              "sent[0].then(function(a){report('first',a);});");
+  auto refused = server_->report("refused", std::chrono::seconds(240));
+  ASSERT_TRUE(refused) << "the messages behind the first were not refused while the reader waited";
+  ASSERT_EQ((*refused)["v"].size(), 3u);
+  for (const auto& a : (*refused)["v"]) {
+    EXPECT_EQ(a["ok"], false);
+    EXPECT_EQ(a["e"].get<std::string>().rfind("message on the command channel refused: its ", 0), 0u) << a;
+    EXPECT_NE(a["e"].get<std::string>().find(" pass the bound of 268435456"), std::string::npos) << a;
+  }
+  release_reader();
+  auto first = server_->report("first", std::chrono::seconds(120));
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["v"], json({{"ok", false}, {"e", "Command e2e_none not found"}}));
+  run_in_page("main", "window.__ZYR__.invoke('e2e_echo',{c:1}).then(function(v){report('small',v);});");
+  auto small = server_->report("small");
+  ASSERT_TRUE(small);
+  EXPECT_EQ((*small)["v"], json({{"c", 1}}));
+}
+
+// A frame of another origin has the message handler but not the call key: its messages, however large,
+// are refused by their head before the reader sees them (here while it waits), so `main` is not held up.
+TEST_F(GtkE2E, AKeylessFrameIsRefusedBeforeTheReaderAndMainGoesOn) {
+  server_->page("/flood.html",
+                "<!doctype html><script>"
+                "var m='{\"k\":\"\",\"c\":\"device_info\",\"a\":{\"p\":\"'+'x'.repeat(201000000)+'\"}}',"
+                "h=window.webkit.messageHandlers.zyr,r=function(x){return JSON.parse(x);};"
+                "Promise.all([h.postMessage(m).then(r),h.postMessage(m).then(r)]).then(function(a){"
+                "fetch('/report?'+encodeURIComponent(JSON.stringify({tag:'flood',v:a})));});m=null;"
+                "</script>");
+  hold_reader();
+  run_in_page("main", "var f=document.createElement('iframe');f.src='" + server_->base() +
+                          "/flood.html';document.body.appendChild(f);window.__flood=f;");
+  auto flood = server_->report("flood", std::chrono::seconds(240));
+  release_reader();
+  ASSERT_TRUE(flood) << "the frame's messages were not refused while the reader waited";
+  const json refused = {{"ok", false}, {"e", "Invalid call key for command device_info"}};
+  EXPECT_EQ((*flood)["v"], json({refused, refused}));
+  run_in_page("main", "window.__flood.remove();"
+                      "window.__ZYR__.invoke('e2e_echo',{d:1}).then(function(v){report('main-after',v);});");
+  auto after = server_->report("main-after");
+  ASSERT_TRUE(after);
+  EXPECT_EQ((*after)["v"], json({{"d", 1}}));
+}
+
+// The main thread's CPU time so far, in seconds.
+double main_thread_seconds(pid_t pid) {
+  const std::string stat = sh("cat /proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/stat");
+  const auto fields = stat.substr(stat.rfind(')') + 2);
+  std::istringstream in(fields);
+  std::string f;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && in >> f; ++i)
+    if (i == 14 || i == 15) ticks += std::stod(f);  // utime, stime
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A module command's arguments are read on the reader and an event's payload goes on as the page
+// wrote it: a 50 MB payload of 25 million elements costs the main thread a copy, not a tree (it
+// took seconds when the main thread made one). The bound is loose: a tenth of that.
+TEST_F(GtkE2E, AnEventPayloadIsNotReadOnTheMainThread) {
+  const double before = main_thread_seconds(host_->pid());
+  run_in_page("main",
+              "window.__ZYR__.event.emit('zyr://e2e-big',new Array(25000000).fill(0)).then("
+              "function(v){report('emitted',{ok:v});},function(e){report('emitted',{err:e});});");
+  auto emitted = server_->report("emitted", std::chrono::seconds(240));
+  ASSERT_TRUE(emitted);
+  EXPECT_EQ((*emitted)["v"], json({{"ok", nullptr}}));
+  const double spent = main_thread_seconds(host_->pid()) - before;
+  EXPECT_LT(spent, 1.0) << "the main thread spent " << spent << " s on a 50 MB emit";
+}
+
+// A call belongs to its page: one still waiting for the reader when its page reloads is dropped, never
+// run, and the new page's calls go on.
+TEST_F(GtkE2E, ACallWhosePageReloadedIsDroppedUnrun) {
+  hold_reader();
+  while (host_->expect("page", 0ms)) {
+  }
+  run_in_page("main", "window.__ZYR__.invoke('e2e_note',{mark:'before'});location.reload();");
+  ASSERT_TRUE(host_->wait_page_loaded("zyr-app://")) << "the page did not reload";
+  release_reader();
+  run_in_page("main", "window.__ZYR__.invoke('e2e_note',{mark:'after'}).then(function(v){report('after',v);});");
+  auto noted = host_->expect("noted");
+  ASSERT_TRUE(noted);
+  EXPECT_EQ((*noted)["args"], json({{"mark", "after"}})) << "the old page's call ran";
+  ASSERT_TRUE(server_->report("after"));
 }
 
 TEST_F(GtkE2E, AnswersReachThePageAsWritten) {

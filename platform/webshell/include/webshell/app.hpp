@@ -328,8 +328,9 @@ class App : public std::enable_shared_from_this<App> {
 
  private:
   friend class CommandChannel;
+  // `payload_read`: the payload is JSON that the page-message reader already read strictly.
   vk::Result<void> emit_routed(const std::optional<std::string>& label, const std::string& event,
-                               const std::string& payload_json);
+                               const std::string& payload_json, bool payload_read = false);
 
   AppParts parts_;
   LabelRegistry labels_;
