@@ -444,6 +444,33 @@ TEST(DownloadsOfProgramWindows, ReserveAFreshFileNeverAnExistingOne) {
   EXPECT_EQ(*c, f.downloads / "_.._.bashrc");
   EXPECT_EQ(read_file(f.downloads / "setup.exe"), "mine");
   EXPECT_TRUE(fs::exists(*a));
+
+  // A name as long as the file system allows leaves room for the engine's temporary suffix.
+  const auto d = reserve_download_path(*app, std::string(300, 'n') + ".bin");
+  ASSERT_TRUE(d.ok()) << d.error();
+  const std::string name = d->filename().string();
+  EXPECT_EQ(name, std::string(255 - webshell::kDownloadTemporarySuffixBytes - 4, 'n') + ".bin");
 }
+
+#ifndef _WIN32
+// Past the user's file size limit a save into the download folder fails with the system's text and
+// leaves no partial file there.
+TEST(FileSave, PastTheFileSizeLimitLeavesNothingBehind) {
+  ScratchDir d;
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);  // as the program sets it at start-up
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+  rlimit limit = was;
+  limit.rlim_cur = 1 << 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const std::vector<std::uint8_t> large(2 << 20, 'n');
+  auto too_large = save_unique_file(d.path(), "large.bin", large);
+  ::setrlimit(RLIMIT_FSIZE, &was);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(too_large.ok());
+  EXPECT_EQ(too_large.error(), "File too large (os error 27)");
+  EXPECT_TRUE(fs::is_empty(d.path()));
+}
+#endif
 
 }  // namespace
