@@ -89,6 +89,12 @@ class GtkE2E : public ::testing::Test {
                 "report('key',true);return post.call(this,m);};window.__ZYR__.invoke('e2e_echo',{});");
     ASSERT_TRUE(server_->report("key")) << "no message caught";
   }
+  // A script expression: the message text of a call of `command` with the call key caught above and
+  // the argument "s" set to the string the expression `filler` makes.
+  static std::string keyed_call(const std::string& command, const std::string& filler) {
+    return "'{\"k\":'+JSON.stringify(window.__key)+',\"c\":\"" + command + "\",\"a\":{\"s\":\"'+" + filler +
+           "+'\"}}'";
+  }
   // The page-message reader waits (host's pause point) until release_reader().
   static void hold_reader() {
     host_->send({{"op", "hold_reader"}});
@@ -192,8 +198,7 @@ TEST_F(GtkE2E, AMessageOverTheByteCapIsRefusedAndTheProgramGoesOn) {
   // A call of 100 million CJK characters: 300 MB as UTF-8. The count stops at the first byte past the cap.
   catch_call_key();
   run_in_page("main",
-              "var s='{\"k\":'+JSON.stringify(window.__key)+',\"c\":\"e2e_echo\",\"a\":{\"s\":\"'+"
-              "'\\u4e2d'.repeat(100000000)+'\"}}';"
+              "var s=" + keyed_call("e2e_echo", "'\\u4e2d'.repeat(100000000)") + ";"
               "window.webkit.messageHandlers.zyr.postMessage(s).then("
               "function(r){report('cjk',JSON.parse(r));},function(e){report('cjk',{thrown:String(e)});});s=null;");
   auto cjk = server_->report("cjk", std::chrono::seconds(240));
@@ -235,8 +240,7 @@ TEST_F(GtkE2E, MessagesPastTheBytesInFlightAreRefusedAtOnce) {
   catch_call_key();
   hold_reader();
   run_in_page("main",
-              "var m='{\"k\":'+JSON.stringify(window.__key)+',\"c\":\"e2e_none\",\"a\":{\"pad\":\"'+"
-              "'x'.repeat(150000000)+'\"}}',h=window.webkit.messageHandlers.zyr,sent=[];"
+              "var m=" + keyed_call("e2e_none", "'x'.repeat(150000000)") + ",h=window.webkit.messageHandlers.zyr,sent=[];"
               "for(var i=0;i<4;i++)sent.push(h.postMessage(m).then(function(r){return JSON.parse(r);}));m=null;"
               "Promise.all(sent.slice(1)).then(function(a){report('refused',a);});"
               "sent[0].then(function(a){report('first',a);});");
