@@ -94,6 +94,15 @@ double peak_over(const std::function<void()>& run) {
   return status_bytes("VmHWM") - before;
 }
 
+// The peaks of the two ways, each after both have run once, so that neither pays for the allocator's
+// first growth.
+void peaks(double& now, double& before, const std::function<void()>& run_now, const std::function<void()>& run_before) {
+  run_now();
+  run_before();
+  before = peak_over(run_before);
+  now = peak_over(run_now);
+}
+
 GBytes* convert(JSCValue* value) { return jsc_value_to_string_as_bytes(value); }
 
 std::string_view view(GBytes* bytes) {
@@ -181,12 +190,14 @@ int main() {
     Row r{"largest accepted message: a 50 MiB file as a byte array", 0, 0, 0, 0, 0, 0,
           static_cast<double>(drag.size()) / (1 << 20)};
     std::size_t decoded = 0;
-    r.peak_now = peak_over([&] {
-      if (GBytes* b = checked_then_convert(js, value)) decoded = drag_reader_share(b);
-    });
-    r.peak_before = peak_over([&] {
-      if (GBytes* b = length_then_convert(value)) sink = drag_reader_share(b);
-    });
+    peaks(
+        r.peak_now, r.peak_before,
+        [&] {
+          if (GBytes* b = checked_then_convert(js, value)) decoded = drag_reader_share(b);
+        },
+        [&] {
+          if (GBytes* b = length_then_convert(value)) sink = drag_reader_share(b);
+        });
     read_all = read_all && decoded > 0;
     std::vector<char> copy(drag.size());
     const double plain = best([&] {
@@ -243,22 +254,28 @@ int main() {
       const std::string written = (*payload)->dump();
       return nlohmann::json::accept(written) ? event_script(written) : 0;
     };
-    r.peak_now = peak_over([&] {
-      if (GBytes* b = checked_then_convert(js, value))
-        if (auto call = reader_now(b)) read_all = read_all && main_after_reader_now(*call) > 0;
-    });
-    r.peak_before = peak_over([&] {
-      if (GBytes* b = length_then_convert(value))
-        if (auto call = reader_before(b)) sink = main_after_reader_before(*call);
-    });
+    peaks(
+        r.peak_now, r.peak_before,
+        [&] {
+          if (GBytes* b = checked_then_convert(js, value))
+            if (auto call = reader_now(b)) read_all = read_all && main_after_reader_now(*call) > 0;
+        },
+        [&] {
+          if (GBytes* b = length_then_convert(value))
+            if (auto call = reader_before(b)) sink = main_after_reader_before(*call);
+        });
     GBytes* pending = nullptr;
     std::optional<webshell::Call> call;
-    r.other_now = best([&] { call = reader_now(pending); }, [&] { pending = convert(value); });
+    const auto keep = [&](vk::Result<webshell::Call> read) {
+      if (read) call = std::move(*read);
+      read_all = read_all && read.ok();
+    };
+    r.other_now = best([&] { keep(reader_now(pending)); }, [&] { pending = convert(value); });
     r.main_now = best([&] { sink = main_after_reader_now(*call); }) + best([&] {
                    GBytes* b = checked_then_convert(js, value);
                    if (b) g_bytes_unref(b);
                  });
-    r.other_before = best([&] { call = reader_before(pending); }, [&] { pending = convert(value); });
+    r.other_before = best([&] { keep(reader_before(pending)); }, [&] { pending = convert(value); });
     r.main_before = best([&] { sink = main_after_reader_before(*call); }) + best([&] {
                       GBytes* b = length_then_convert(value);
                       if (b) g_bytes_unref(b);
@@ -276,13 +293,13 @@ int main() {
       auto m = measure_message(js, value, false);
       return m && webshell::read_message_head(m->head).ok() && webshell::read_message_head(m->head)->call_key.empty();
     };
-    r.peak_now = peak_over([&] { read_all = read_all && refused_now(); });
-    r.peak_before = peak_over([&] {
-      if (GBytes* b = length_then_convert(value)) {
-        sink = webshell::read_page_message(view(b)).ok();
-        g_bytes_unref(b);
-      }
-    });
+    peaks(r.peak_now, r.peak_before, [&] { read_all = read_all && refused_now(); },
+          [&] {
+            if (GBytes* b = length_then_convert(value)) {
+              sink = webshell::read_page_message(view(b)).ok();
+              g_bytes_unref(b);
+            }
+          });
     r.main_now = best([&] { sink = refused_now(); });
     r.main_before = best([&] {
       GBytes* b = length_then_convert(value);
