@@ -95,15 +95,26 @@ class GtkE2E : public ::testing::Test {
     return "'{\"k\":'+JSON.stringify(window.__key)+',\"c\":\"" + command + "\",\"a\":{\"s\":\"'+" + filler +
            "+'\"}}'";
   }
-  // The page-message reader waits (host's pause point) until release_reader().
-  static void hold_reader() {
-    host_->send({{"op", "hold_reader"}});
-    ASSERT_TRUE(host_->expect("hold_reader"));
-  }
-  static void release_reader() {
-    host_->send({{"op", "release_reader"}});
-    ASSERT_TRUE(host_->expect("release_reader"));
-  }
+  // The page-message reader waits (the host's pause point) while this is held: until release() or its
+  // end, so that a failing test leaves the reader to the next.
+  class ReaderHold {
+   public:
+    ReaderHold() {
+      host_->send({{"op", "hold_reader"}});
+      held_ = host_->expect("hold_reader").has_value();
+      EXPECT_TRUE(held_) << "the reader was not held";
+    }
+    ~ReaderHold() { release(); }
+    void release() {
+      if (!held_) return;
+      held_ = false;
+      host_->send({{"op", "release_reader"}});
+      EXPECT_TRUE(host_->expect("release_reader"));
+    }
+
+   private:
+    bool held_ = false;
+  };
 
   static inline fs::path artifacts_;
   static inline vk::testing::XdgHome* home_ = nullptr;
@@ -238,7 +249,7 @@ TEST_F(GtkE2E, CallsAreDispatchedInTheOrderSentAndARefusedMessageIsAnswered) {
 // behind are refused at once, while it still waits, and a small call still gets through.
 TEST_F(GtkE2E, MessagesPastTheBytesInFlightAreRefusedAtOnce) {
   catch_call_key();
-  hold_reader();
+  ReaderHold hold;
   run_in_page("main",
               "var m=" + keyed_call("e2e_none", "'x'.repeat(150000000)") + ",h=window.webkit.messageHandlers.zyr,sent=[];"
               "for(var i=0;i<4;i++)sent.push(h.postMessage(m).then(function(r){return JSON.parse(r);}));m=null;"
@@ -252,7 +263,7 @@ TEST_F(GtkE2E, MessagesPastTheBytesInFlightAreRefusedAtOnce) {
     EXPECT_EQ(a["e"].get<std::string>().rfind("message on the command channel refused: its ", 0), 0u) << a;
     EXPECT_NE(a["e"].get<std::string>().find(" pass the bound of 268435456"), std::string::npos) << a;
   }
-  release_reader();
+  hold.release();
   auto first = server_->report("first", std::chrono::seconds(120));
   ASSERT_TRUE(first);
   EXPECT_EQ((*first)["v"], json({{"ok", false}, {"e", "Command e2e_none not found"}}));
@@ -272,11 +283,11 @@ TEST_F(GtkE2E, AKeylessFrameIsRefusedBeforeTheReaderAndMainGoesOn) {
                 "Promise.all([h.postMessage(m).then(r),h.postMessage(m).then(r)]).then(function(a){"
                 "fetch('/report?'+encodeURIComponent(JSON.stringify({tag:'flood',v:a})));});m=null;"
                 "</script>");
-  hold_reader();
+  ReaderHold hold;
   run_in_page("main", "var f=document.createElement('iframe');f.src='" + server_->base() +
                           "/flood.html';document.body.appendChild(f);window.__flood=f;");
   auto flood = server_->report("flood", std::chrono::seconds(240));
-  release_reader();
+  hold.release();
   ASSERT_TRUE(flood) << "the frame's messages were not refused while the reader waited";
   const json refused = {{"ok", false}, {"e", "Invalid call key for command device_info"}};
   EXPECT_EQ((*flood)["v"], json({refused, refused}));
@@ -317,12 +328,12 @@ TEST_F(GtkE2E, AnEventPayloadIsNotReadOnTheMainThread) {
 // A call belongs to its page: one still waiting for the reader when its page reloads is dropped, never
 // run, and the new page's calls go on.
 TEST_F(GtkE2E, ACallWhosePageReloadedIsDroppedUnrun) {
-  hold_reader();
+  ReaderHold hold;
   while (host_->expect("page", 0ms)) {
   }
   run_in_page("main", "window.__ZYR__.invoke('e2e_note',{mark:'before'});location.reload();");
   ASSERT_TRUE(host_->wait_page_loaded("zyr-app://")) << "the page did not reload";
-  release_reader();
+  hold.release();
   run_in_page("main", "window.__ZYR__.invoke('e2e_note',{mark:'after'}).then(function(v){report('after',v);});");
   auto noted = host_->expect("noted");
   ASSERT_TRUE(noted);
