@@ -465,4 +465,30 @@ TEST_F(GuestsE2E, DownloadsFromGuestAndAccountPagesNeverReplaceAFile) {
   EXPECT_EQ(read_file(downloads() / "precious.txt"), "mine");
 }
 
+// A guest's attachment named as long as the file system allows lands under a name short enough for
+// the engine's temporary name beside it (a name of 245 bytes or more never landed).
+TEST_F(GuestsE2E, AGuestDownloadWithALongNameLands) {
+  const std::string name = std::string(246, 'n') + ".txt";  // 250 bytes
+  site_->respond("/long-attachment", "200 OK",
+                 "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"" + name +
+                     "\"\r\n",
+                 "long");
+  const std::string lease = acquire("w-long-download");
+  ASSERT_EQ(attach(lease, site_->base() + "/guest.html?long", {{"x", 0}, {"y", 0}, {"width", 50}, {"height", 50}}),
+            kNullAnswer);
+  ASSERT_TRUE(site_->report("guest?long"));
+  eval("guest-" + lease, "location.href='/long-attachment';");
+  fs::path landed;
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (const auto& e : fs::directory_iterator(downloads()))
+          if (e.path().extension() == ".txt" && e.path().filename().string().starts_with("nnnn")) landed = e.path();
+        return !landed.empty() && read_file(landed) == "long";
+      },
+      15s))
+      << "the download did not land";
+  EXPECT_LE(landed.filename().string().size(), 255u - 16u) << landed;
+  ASSERT_EQ(invoke("browser_release", {{"leaseId", lease}}), kNullAnswer);
+}
+
 }  // namespace

@@ -192,25 +192,6 @@ TEST_F(FileBridgeE2E, ADownloadInMainGetsAFreshNameInTheDownloadFolder) {
   EXPECT_EQ(read_file(downloads() / "setup.exe"), "mine");
 }
 
-// A page's download whose name is as long as the file system allows still lands, under a name short
-// enough for the engine's temporary name beside it.
-TEST_F(FileBridgeE2E, ADownloadWithALongNameLandsUnderAShorterOne) {
-  const std::string name = std::string(246, 'n') + ".bin";  // 250 bytes
-  page("var a = document.createElement('a'); a.href = URL.createObjectURL(new Blob(['long'])); a.download = '" +
-       name + "'; document.body.appendChild(a); a.click();");
-  std::vector<std::string> names;
-  EXPECT_TRUE(eventually(
-      [&] {
-        names = downloaded();
-        return names.size() == 1 && read_file(downloads() / names[0]) == "long";
-      },
-      15s))
-      << "the download did not land";
-  ASSERT_EQ(names.size(), 1u);
-  EXPECT_TRUE(names[0].ends_with(".bin")) << names[0];
-  EXPECT_LE(names[0].size(), 255u - 16u) << names[0];
-}
-
 // Under the user's file size limit (2 MiB) the window loads, a larger save fails with the system's
 // "File too large" and leaves nothing behind, and the program goes on.
 TEST_F(FileBridgeE2E, ASavePastTheFileSizeLimitFailsAndTheProgramGoesOn) {
