@@ -310,19 +310,32 @@ double main_thread_seconds(pid_t pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// A module command's arguments are read on the reader and an event's payload goes on as the page
-// wrote it: a 50 MB payload of 25 million elements costs the main thread a copy, not a tree (it
-// took seconds when the main thread made one). The bound is loose: a tenth of that.
-TEST_F(GtkE2E, AnEventPayloadIsNotReadOnTheMainThread) {
-  const double before = main_thread_seconds(host_->pid());
-  run_in_page("main",
-              "window.__ZYR__.event.emit('zyr://e2e-big',new Array(25000000).fill(0)).then("
-              "function(v){report('emitted',{ok:v});},function(e){report('emitted',{err:e});});");
-  auto emitted = server_->report("emitted", std::chrono::seconds(240));
-  ASSERT_TRUE(emitted);
-  EXPECT_EQ((*emitted)["v"], json({{"ok", nullptr}}));
-  const double spent = main_thread_seconds(host_->pid()) - before;
-  EXPECT_LT(spent, 1.0) << "the main thread spent " << spent << " s on a 50 MB emit";
+// A module command's arguments are read on the reader, an event's payload goes on as the page wrote
+// it and an image's bytes are read off the main thread: a 50 MB payload of 25 million elements, or
+// 52 MB of image bytes, costs the main thread a copy, not a tree or a decoding (each took seconds
+// there). The bound is loose: a tenth of that.
+TEST_F(GtkE2E, LargeModuleCallsAreNotReadOnTheMainThread) {
+  struct Case {
+    std::string name, call, answer;
+  };
+  const Case cases[] = {
+      {"emit", "window.__ZYR__.event.emit('zyr://e2e-big',new Array(25000000).fill(0))", "{\"ok\":null}"},
+      {"image", "window.__ZYR__.invoke('plugin:image|from_bytes',{bytes:new Array(13000000).fill(255)})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double before = main_thread_seconds(host_->pid());
+    run_in_page("main", c.call + ".then(function(v){report('large',{ok:v});},function(e){report('large',{err:e});});");
+    auto answered = server_->report("large", std::chrono::seconds(240));
+    ASSERT_TRUE(answered);
+    // The bytes are no image: the decoder says so, after they were read.
+    if (c.answer.empty())
+      EXPECT_TRUE((*answered)["v"].contains("err")) << (*answered)["v"];
+    else
+      EXPECT_EQ((*answered)["v"], json::parse(c.answer));
+    const double spent = main_thread_seconds(host_->pid()) - before;
+    EXPECT_LT(spent, 1.0) << "the main thread spent " << spent << " s";
+  }
 }
 
 // A call belongs to its page: one still waiting for the reader when its page reloads is dropped, never
