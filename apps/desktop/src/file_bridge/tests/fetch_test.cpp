@@ -456,7 +456,8 @@ TEST(DownloadsOfProgramWindows, ReserveAFreshFileNeverAnExistingOne) {
   const auto d = reserve_download_path(*app, std::string(300, 'n') + ".bin");
   ASSERT_TRUE(d.ok()) << d.error();
   const std::string name = d->filename().string();
-  EXPECT_EQ(name, std::string(255 - webshell::kDownloadTemporarySuffixBytes - 4, 'n') + ".bin");
+  const std::size_t room = file_name_budget(f.downloads.path()) - webshell::kDownloadTemporarySuffixBytes;
+  EXPECT_EQ(name, std::string(room - 4, 'n') + ".bin");
 }
 
 #ifndef _WIN32
