@@ -3,6 +3,8 @@
 #include <vk/text.hpp>
 
 #include <algorithm>
+#include <array>
+#include <functional>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -102,14 +104,6 @@ void decode_into(std::string& out, std::string_view s) {
       default: out += c; break;  // " \ /
     }
   }
-}
-
-bool same_key(std::string_view a, bool a_escaped, std::string_view b, bool b_escaped) {
-  if (!a_escaped && !b_escaped) return a == b;
-  std::string da, db;
-  decode_into(da, a);
-  decode_into(db, b);
-  return da == db;
 }
 
 }  // namespace
@@ -224,19 +218,35 @@ bool Scanner::number() {
 bool Scanner::unique_keys(std::size_t first) {
   const std::size_t n = keys_.size() - first;
   const Key* k = keys_.data() + first;
+  // Each escaped key is decoded once, however many keys it is compared with.
+  sorted_.resize(n);
+  const auto release = [&] {
+    for (std::string& d : sorted_)
+      if (d.capacity() > kKeep) std::string().swap(d);
+    if (sorted_.size() > kKeep) std::vector<std::string>().swap(sorted_);
+  };
   if (n <= 16) {
-    for (std::size_t i = 1; i < n; ++i) {
-      for (std::size_t j = 0; j < i; ++j) {
-        if (!k[i].escaped && !k[j].escaped && k[i].size != k[j].size) continue;
-        if (same_key({k[i].text, k[i].size}, k[i].escaped, {k[j].text, k[j].size}, k[j].escaped)) {
-          return fail("duplicate key");
-        }
+    std::array<std::string_view, 16> key;
+    std::array<std::size_t, 16> hash;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (k[i].escaped) {
+        sorted_[i].clear();
+        decode_into(sorted_[i], {k[i].text, k[i].size});
+        key[i] = sorted_[i];
+      } else {
+        key[i] = {k[i].text, k[i].size};
       }
+      hash[i] = std::hash<std::string_view>{}(key[i]);
     }
-    return true;
+    bool unique = true;
+    for (std::size_t i = 1; i < n && unique; ++i) {
+      for (std::size_t j = 0; j < i && unique; ++j)
+        unique = key[i].size() != key[j].size() || hash[i] != hash[j] || key[i] != key[j];
+    }
+    release();
+    return unique || fail("duplicate key");
   }
   // Large objects: sort the decoded keys once rather than compare every pair.
-  sorted_.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     sorted_[i].clear();
     if (k[i].escaped) {
@@ -247,7 +257,7 @@ bool Scanner::unique_keys(std::size_t first) {
   }
   std::sort(sorted_.begin(), sorted_.end());
   const bool unique = std::adjacent_find(sorted_.begin(), sorted_.end()) == sorted_.end();
-  if (sorted_.size() > kKeep) std::vector<std::string>().swap(sorted_);
+  release();
   return unique || fail("duplicate key");
 }
 

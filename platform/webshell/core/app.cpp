@@ -117,10 +117,10 @@ vk::Result<void> App::emit_to(const std::string& label, const std::string& event
 }
 
 vk::Result<void> App::emit_routed(const std::optional<std::string>& label, const std::string& event,
-                                  const std::string& payload_json) {
+                                  const std::string& payload_json, bool payload_read) {
   if (!valid_event_name(event)) return vk::error("invalid event name: " + event);
   const std::string payload = payload_json.empty() ? std::string("null") : payload_json;
-  if (!nlohmann::json::accept(payload)) return vk::error("invalid event payload for " + event);
+  if (!payload_read && !nlohmann::json::accept(payload)) return vk::error("invalid event payload for " + event);
   vk::Result<void> first;
   for (const auto& [webview, message] : events_->route(event, payload, label)) {
     auto r = deliver_event(webview, message);
@@ -253,6 +253,8 @@ void App::dispatch_menu_event(const std::string& menu_id) {
 }
 
 void App::handle_call(Call call, Responder responder) { channel_->handle(std::move(call), std::move(responder)); }
+
+std::optional<std::string> App::early_refusal(const Call& head) const { return channel_->early_refusal(head); }
 
 void App::forget_webview(const std::string& webview_label) {
   events_->forget(webview_label);

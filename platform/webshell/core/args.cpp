@@ -106,6 +106,17 @@ CallArgs::CallArgs(std::string command, std::optional<json> payload)
   read(*owner_);
 }
 
+void read_module_arguments(Call& call) {
+  if (!call.command.starts_with("plugin:") || call.raw) return;
+  call.args = std::make_shared<const CallArgs>(
+      CallArgs::of_text(call.command, std::make_shared<const std::string>(std::move(call.json))));
+}
+
+CallArgs CallArgs::of_text(std::string command, std::shared_ptr<const std::string> payload) {
+  const std::string_view text = *payload;
+  return CallArgs(std::move(command), std::move(payload), text);
+}
+
 CallArgs::CallArgs(std::string command, std::shared_ptr<const std::string> owner, std::string_view text)
     : command_(std::move(command)), owner_(std::move(owner)) {
   read(text);

@@ -19,10 +19,16 @@ std::string not_supported_text(const std::string& command) {
   return "Command " + command + " is not supported by this shell";
 }
 
-// Any JSON value; absent or null gives "null".
+// Any JSON value as the page wrote it (a JSON text is a JavaScript expression); absent or null gives
+// "null". Never a tree: an event's payload may be as large as a message.
 vk::Result<std::string> payload_text(const CallArgs& args, std::string_view key) {
-  VK_TRY_ASSIGN(const json* value, args.find(key, false));
-  return value ? value->dump() : std::string("null");
+  VK_TRY_ASSIGN(const CallArgs::RawValue* value, args.raw(key, false));
+  return value ? std::string(value->text) : std::string("null");
+}
+
+// The call's argument text, wherever it is held.
+const std::string& payload_of(const Call& call) {
+  return call.args && call.args->payload() ? *call.args->payload() : call.json;
 }
 
 void answer_void(const Responder& r, const vk::Result<void>& result) {
@@ -39,28 +45,35 @@ std::string not_allowed_text(const std::string& command) { return "Command " + c
 
 CommandChannel::CommandChannel(App& app) : app_(app) {}
 
-void CommandChannel::handle(Call call, Responder responder) {
-  if (call.call_key != app_.call_key()) {
-    responder.reject("Invalid call key for command " + call.command);
-    return;
-  }
+std::optional<std::string> CommandChannel::refusal(const Call& call, bool args_read,
+                                                   std::optional<AccessGrant>& grant) const {
+  if (call.call_key != app_.call_key()) return "Invalid call key for command " + call.command;
   // Guest and account pages have no bridge; a message that claims to come from one is forged or stale.
-  if (is_foreign_webview(call.webview_label)) {
-    responder.reject(not_allowed_text(call.command));
-    return;
-  }
+  if (is_foreign_webview(call.webview_label)) return not_allowed_text(call.command);
   const auto& check = app_.parts_.context.access_check;
-  std::optional<AccessGrant> grant;
   try {
     if (check) {
-      grant = check(AccessRequest{call.command, call.window_label, call.webview_label, call.origin,
-                                  call.raw ? nullptr : &call.json, &app_});
+      AccessRequest request{call.command, call.window_label, call.webview_label, call.origin,
+                            call.raw ? nullptr : &payload_of(call), &app_};
+      request.args_read = args_read;
+      grant = check(request);
     }
   } catch (...) {
     grant.reset();
   }
-  if (!grant) {
-    responder.reject(not_allowed_text(call.command));
+  if (!grant) return not_allowed_text(call.command);
+  return std::nullopt;
+}
+
+std::optional<std::string> CommandChannel::early_refusal(const Call& head) const {
+  std::optional<AccessGrant> grant;
+  return refusal(head, false, grant);
+}
+
+void CommandChannel::handle(Call call, Responder responder) {
+  std::optional<AccessGrant> grant;
+  if (auto refused = refusal(call, true, grant)) {
+    responder.reject(std::move(*refused));
     return;
   }
   if (call.command.starts_with("plugin:")) {
@@ -89,7 +102,9 @@ void CommandChannel::serve_module(const Call& call, const Responder& r) {
   const auto bar = rest.find('|');
   const std::string module = rest.substr(0, bar);
   const std::string cmd = bar == std::string::npos ? std::string() : rest.substr(bar + 1);
-  const CallArgs args(call);
+  // Read where the message was read when the backend did, else here.
+  const std::shared_ptr<const CallArgs> args_read = call.args ? call.args : std::make_shared<const CallArgs>(call);
+  const CallArgs& args = *args_read;
 
   if (module == "event") {
     if (cmd == "listen") {
@@ -115,7 +130,7 @@ void CommandChannel::serve_module(const Call& call, const Responder& r) {
       if (!event) return r.reject(event.error());
       auto payload = payload_text(args, "payload");
       if (!payload) return r.reject(payload.error());
-      answer_void(r, app_.emit(*event, *payload));
+      answer_void(r, app_.emit_routed(std::nullopt, *event, *payload, true));
       return;
     }
     if (cmd == "emit_to") {
@@ -134,7 +149,7 @@ void CommandChannel::serve_module(const Call& call, const Responder& r) {
       if (!event) return r.reject(event.error());
       auto payload = payload_text(args, "payload");
       if (!payload) return r.reject(payload.error());
-      answer_void(r, app_.emit_to(label, *event, *payload));
+      answer_void(r, app_.emit_routed(label, *event, *payload, true));
       return;
     }
   } else if (module == "opener" && cmd == "open_url") {
@@ -151,13 +166,13 @@ void CommandChannel::serve_module(const Call& call, const Responder& r) {
     return;
   } else if (module == "updater") {
     if (auto updater = app_.updater()) {
-      return updater->serve(app_.resources_shared(), call.webview_label, cmd, call.raw ? std::string("{}") : call.json,
+      return updater->serve(app_.resources_shared(), call.webview_label, cmd, call.raw ? std::string("{}") : payload_of(call),
                             [r](bool ok, std::string text) { ok ? r.resolve(std::move(text)) : r.reject(std::move(text)); });
     }
   } else {
     if ((module == "dialog" && !has_plugin<plugin::Dialog>()) || (module == "opener" && !has_plugin<plugin::Opener>()))
       return r.reject(not_supported_text(call.command));
-    if (serve_builtin_module(app_.shared_from_this(), ModuleCall{call, module, cmd}, r)) return;
+    if (serve_builtin_module(app_.shared_from_this(), ModuleCall{call, module, cmd, args}, r)) return;
   }
   r.reject(not_supported_text(call.command));
 }

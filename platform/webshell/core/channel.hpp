@@ -14,8 +14,12 @@ class CommandChannel {
 
   // Main thread. Answers through `responder`, at once for refusals and module commands.
   void handle(Call call, Responder responder);
+  // Main thread: what handle() would refuse the call for by its head alone (key, sender, command),
+  // before its arguments are read; nullopt when it may go on.
+  std::optional<std::string> early_refusal(const Call& head) const;
 
  private:
+  std::optional<std::string> refusal(const Call& call, bool args_read, std::optional<AccessGrant>& grant) const;
   void serve_module(const Call& call, const Responder& responder);
   template <class P>
   bool has_plugin() const {

@@ -4,7 +4,7 @@
 #include <vk/json_scan.hpp>
 
 #include <atomic>
-#include <cstdio>
+#include <optional>
 
 namespace webshell {
 
@@ -25,16 +25,57 @@ void Responder::reject(std::string error) const {
 
 bool Responder::answered() const { return state_ && state_->answered.load(); }
 
-std::string page_message_too_long_text(double length) {
-  char n[32];
-  std::snprintf(n, sizeof n, "%.0f", length);
-  return "message on the command channel too long: " + std::string(n) + " characters, at most " +
-         std::to_string(kMaxPageMessageLength);
+std::string page_message_too_long_text(std::size_t bytes, bool exact) {
+  return "message on the command channel too long: " + std::string(exact ? "" : "at least ") + std::to_string(bytes) +
+         " bytes, at most " + std::to_string(kMaxPageMessageBytes);
+}
+
+std::string page_messages_busy_text(std::size_t bytes, std::size_t in_flight) {
+  return "message on the command channel refused: its " + std::to_string(bytes) + " bytes and the " +
+         std::to_string(in_flight) + " bytes of earlier messages still being read pass the bound of " +
+         std::to_string(kMaxPageBytesInFlight);
+}
+
+namespace {
+
+const std::string kMalformed = "malformed message on the command channel";
+
+// A JSON string at the start of `text`, checked as strictly as the full read checks it; its raw
+// text (quotes included), or nothing.
+std::optional<std::string_view> leading_string(std::string_view text) {
+  if (text.empty() || text[0] != '"') return std::nullopt;
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      const std::string_view raw = text.substr(0, i + 1);
+      thread_local vk::json::Scanner scanner;
+      if (!scanner.scan(raw).ok()) return std::nullopt;
+      return raw;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+vk::Result<MessageHead> read_message_head(std::string_view text) {
+  constexpr std::string_view kKey = R"({"k":)", kCommand = R"(,"c":)";
+  if (!text.starts_with(kKey)) return vk::error(kMalformed);
+  text.remove_prefix(kKey.size());
+  const auto key = leading_string(text);
+  if (!key) return vk::error(kMalformed);
+  text.remove_prefix(key->size());
+  if (!text.starts_with(kCommand)) return vk::error(kMalformed);
+  text.remove_prefix(kCommand.size());
+  const auto command = leading_string(text);
+  if (!command) return vk::error(kMalformed);
+  return MessageHead{vk::json::string_text(*key), vk::json::string_text(*command)};
 }
 
 vk::Result<Call> read_page_message(std::string_view text) {
-  if (text.size() > kMaxPageMessageLength) return vk::error(page_message_too_long_text(static_cast<double>(text.size())));
-  static const std::string malformed = "malformed message on the command channel";
+  if (text.size() > kMaxPageMessageBytes) return vk::error(page_message_too_long_text(text.size(), true));
+  const std::string& malformed = kMalformed;
   // One pass that builds no tree; the arguments stay raw text for the command to read.
   thread_local vk::json::Scanner scanner;
   if (!scanner.scan(text).ok() || scanner.kind() != vk::json::Kind::Object) return vk::error(malformed);

@@ -346,7 +346,7 @@ std::string not_supported_here_text(const std::string& command) {
 }
 
 bool serve_builtin_module(const AppHandle& app, const ModuleCall& mc, const Responder& r) {
-  const CallArgs args(mc.call);
+  const CallArgs& args = mc.args;
   auto answer = [&](const vk::Result<json>& result) {
     if (result.ok())
       r.resolve(result.value().dump());
@@ -391,7 +391,17 @@ bool serve_builtin_module(const AppHandle& app, const ModuleCall& mc, const Resp
       }
     }).detach();
   } else if (mc.module == "image") {
-    answer(image_command(*app, mc, args));
+    // Pixels and image files run to tens of MiB: their bytes are read and decoded on a thread of their
+    // own, never the main one. The image joins the resource table, which any thread may fill.
+    std::thread([app, call = std::make_shared<const Call>(mc.call), module = mc.module, command = mc.command, r] {
+      try {
+        const auto read = call->args ? call->args : std::make_shared<const CallArgs>(*call);
+        auto result = image_command(*app, ModuleCall{*call, module, command, *read}, *read);
+        result.ok() ? r.resolve(result.value().dump()) : r.reject(result.error());
+      } catch (...) {
+        r.reject(current_exception_text());
+      }
+    }).detach();
   } else if (mc.module == "resources") {
     answer(resources_command(*app, mc, args));
   } else if (mc.module == "menu") {

@@ -16,6 +16,7 @@ struct ModuleCall {
   const Call& call;
   std::string module;   // "window"
   std::string command;  // "minimize"
+  const CallArgs& args;
 };
 
 // Main thread. Answers through `responder`: at once, or later from a thread of its own for the
@@ -24,7 +25,7 @@ bool serve_builtin_module(const AppHandle& app, const ModuleCall& call, const Re
 
 std::string not_supported_here_text(const std::string& command);
 
-// Main thread; the answer, or the error text. Images and resources (resource_modules.cpp).
+// The answer, or the error text. Images (any thread) and resources (main thread) (resource_modules.cpp).
 vk::Result<nlohmann::json> image_command(App& app, const ModuleCall& call, const CallArgs& args);
 vk::Result<nlohmann::json> resources_command(App& app, const ModuleCall& call, const CallArgs& args);
 // Menus (menu_module.cpp).

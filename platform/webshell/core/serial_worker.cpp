@@ -9,6 +9,43 @@
 
 namespace webshell {
 
+struct SerialWorkerBytes {
+  std::mutex mu;
+  std::size_t bound;
+  std::size_t held = 0;
+
+  // Replaces `from` held bytes with `to`; false past the bound.
+  bool change(std::size_t from, std::size_t to) {
+    std::lock_guard lock(mu);
+    const std::size_t others = held - from;
+    if (to > bound || others > bound - to) return false;
+    held = others + to;
+    return true;
+  }
+};
+
+SerialWorker::Hold::Hold(Hold&& other) noexcept : owner_(std::move(other.owner_)), bytes_(other.bytes_) {}
+
+SerialWorker::Hold::~Hold() {
+  if (owner_) owner_->change(bytes_, 0);
+}
+
+bool SerialWorker::Hold::resize(std::size_t bytes) {
+  if (!owner_->change(bytes_, bytes)) return false;
+  bytes_ = bytes;
+  return true;
+}
+
+std::unique_ptr<SerialWorker::Hold> SerialWorker::hold(std::size_t bytes) {
+  if (!bytes_->change(0, bytes)) return nullptr;
+  return std::unique_ptr<Hold>(new Hold(bytes_, bytes));
+}
+
+std::size_t SerialWorker::held() const {
+  std::lock_guard lock(bytes_->mu);
+  return bytes_->held;
+}
+
 struct SerialWorker::State {
   std::mutex mu;
   std::condition_variable cv;
@@ -31,7 +68,10 @@ struct SerialWorker::State {
   }
 };
 
-SerialWorker::SerialWorker() : state_(std::make_shared<State>()) {}
+SerialWorker::SerialWorker(std::size_t byte_bound)
+    : state_(std::make_shared<State>()), bytes_(std::make_shared<SerialWorkerBytes>()) {
+  bytes_->bound = byte_bound;
+}
 
 SerialWorker::~SerialWorker() {
   std::deque<std::function<void()>> dropped;

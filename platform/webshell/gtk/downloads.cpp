@@ -10,6 +10,15 @@
 namespace webshell::gtk {
 namespace {
 
+// One line on stderr whatever the page or the system wrote.
+void log_failed(const std::string& name, const std::string& why) {
+  const auto quoted = [](const std::string& t) {
+    return nlohmann::json(t).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  const std::string line = "Download failed: " + quoted(name) + ": " + quoted(why) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
   auto& app = *static_cast<GtkApp*>(data);
   const std::string name = suggested ? suggested : "";
@@ -17,12 +26,7 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   gchar* uri = dest ? g_filename_to_uri(dest->c_str(), nullptr, nullptr) : nullptr;
   if (uri == nullptr) {
     // Never silently: the download fails with its reason, and the engine reports it failed.
-    const std::string why = dest ? "its path has no file URI: " + dest->string() : dest.error();
-    const auto quoted = [](const std::string& t) {  // one line whatever the page or system wrote
-      return nlohmann::json(t).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    };
-    const std::string line = "Download failed: " + quoted(name) + ": " + quoted(why) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    log_failed(name, dest ? "its path has no file URI: " + dest->string() : dest.error());
     webkit_download_cancel(download);
     return TRUE;
   }
@@ -33,8 +37,19 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   return TRUE;
 }
 
+// A download the engine gives up on (a write that fails, a name the file system refuses, a dropped
+// connection) is told with the engine's reason; one cancelled above was told already.
+void on_failed(WebKitDownload* download, GError* error, gpointer) {
+  if (g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER)) return;
+  const char* dest = webkit_download_get_destination(download);
+  gchar* path = dest ? g_filename_from_uri(dest, nullptr, nullptr) : nullptr;
+  log_failed(path ? path : dest ? dest : "", error && error->message ? error->message : "unknown error");
+  g_free(path);
+}
+
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
   g_signal_connect(download, "decide-destination", G_CALLBACK(&on_decide_destination), data);
+  g_signal_connect(download, "failed", G_CALLBACK(&on_failed), nullptr);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -80,6 +81,7 @@ class GWebView : public WebView, public std::enable_shared_from_this<GWebView> {
   std::string program_data_url_;
   bool context_menu_ = true;
   bool refuse_local_ports_ = false;
+  std::uint64_t page_ = 0;  // main thread: counts the pages committed, so that calls know their own
 };
 
 }  // namespace webshell::gtk

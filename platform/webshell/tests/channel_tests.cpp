@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 
 namespace webshell::headless {
 void PrintTo(const Answer& a, std::ostream* os) { *os << (a.ok ? "ok " : "error ") << a.text; }
@@ -16,6 +18,7 @@ using webshell::AccessGrant;
 using webshell::AccessRequest;
 using webshell::Call;
 using webshell::Origin;
+using webshell::read_message_head;
 using webshell::headless::Answer;
 
 // A stand-in for the program's access table: own commands from local pages only; a few module
@@ -193,6 +196,38 @@ TEST_F(Channel, MessagesAreReadStrictlyFirst) {
   }
   // The program is still there.
   EXPECT_EQ(*h().call(call("plugin:app|name", "main", "main", Origin::local_origin())), (Answer{true, "\"Vorkel\""}));
+}
+
+// What a backend reads of a message before the rest: the glue's own beginning, the key then the
+// command, each a strict JSON string; anything else is malformed.
+TEST(MessageHead, IsTheGluesBeginningOrMalformed) {
+  struct Case {
+    std::string text;
+    std::optional<std::pair<std::string, std::string>> head;  // key, command
+  };
+  const Case cases[] = {
+      {R"({"k":"K","c":"plugin:app|name","a":{}})", {{"K", "plugin:app|name"}}},
+      {R"({"k":"","c":"x")", {{"", "x"}}},
+      {R"({"k":"K\u0041","c":"a\"b","a":)", {{"KA", "a\"b"}}},
+      {R"({"k":"K","c":"cm)", std::nullopt},
+      {R"({"c":"x","k":"K"})", std::nullopt},
+      {R"({ "k":"K","c":"x"})", std::nullopt},
+      {R"({"k":1,"c":"x"})", std::nullopt},
+      {R"({"k":"K\x","c":"x"})", std::nullopt},
+      {R"({"k":"\ud800","c":"x"})", std::nullopt},
+      {"{\"k\":\"a\tb\",\"c\":\"x\"}", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto head = read_message_head(c.text);
+    ASSERT_EQ(head.ok(), c.head.has_value()) << c.text;
+    if (head.ok()) {
+      EXPECT_EQ(head->call_key, c.head->first) << c.text;
+      EXPECT_EQ(head->command, c.head->second) << c.text;
+    } else {
+      EXPECT_EQ(head.error(), "malformed message on the command channel") << c.text;
+    }
+  }
 }
 
 TEST_F(Channel, AccessCheckSeesTheCallersIdentity) {

@@ -244,6 +244,10 @@ AccessAuthority::AccessAuthority(AclTable acl, ResolvedAccess resolved)
   stop_bar_entry_.window_patterns.push_back(Glob::compile(stop_bar_label));
 }
 
+bool AccessAuthority::reads_arguments(std::string_view command, const Caller& caller) {
+  return caller.window_label == stop_bar_label && command == stop_event_command;
+}
+
 vk::Result<Admission> AccessAuthority::check(std::string_view command, const Caller& caller,
                                              const nlohmann::json* args) const {
   const auto refused = [&] { return vk::error("Command " + std::string(command) + " not allowed by ACL"); };

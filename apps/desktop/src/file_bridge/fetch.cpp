@@ -126,7 +126,8 @@ Task<std::optional<fs::path>> directory_pick(webshell::AppHandle app) {
 
 vk::Result<fs::path> reserve_download_path(const webshell::App& app, const std::string& suggested_name) {
   VK_TRY_ASSIGN(const fs::path folder, download_folder(app));
-  return save_unique_file(folder, sanitize_file_name(suggested_name, "download"), {});
+  return save_unique_file(folder, sanitize_file_name(suggested_name, "download"), {},
+                          webshell::kDownloadTemporarySuffixBytes);
 }
 
 }  // namespace vorkel::file_bridge

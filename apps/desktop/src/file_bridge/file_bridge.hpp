@@ -140,7 +140,8 @@ vk::runtime::Task<vk::Result<SaveResult>> file_save(webshell::AppHandle app, Sav
 vk::runtime::Task<std::optional<std::filesystem::path>> directory_pick(webshell::AppHandle app);
 
 // Where downloads of a program window go: a free name for `suggested_name` in the download folder,
-// created empty and exclusively, so nothing that exists is ever replaced. Blocking.
+// created empty and exclusively, so nothing that exists is ever replaced; its name leaves room for the
+// engine's temporary suffix. Blocking.
 vk::Result<std::filesystem::path> reserve_download_path(const webshell::App& app, const std::string& suggested_name);
 
 }  // namespace vorkel::file_bridge

@@ -89,6 +89,12 @@ int close_file(File f) { return ::close(f.release()) == 0 ? 0 : errno; }
 // A save refused before the file was touched says so.
 std::string kept_text(int err);
 
+// A file this save created and could not finish: nothing of it stays (the error is the write's).
+void remove_partial(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
+
 int write_and_close(File f, Bytes bytes) {
   if (int err = write_all(f, bytes)) return err;
   return close_file(std::move(f));
@@ -218,7 +224,10 @@ vk::Result<fs::path> make_drag_folder(const fs::path& temp_dir) {
 vk::Result<void> write_new_file(const fs::path& path, Bytes bytes) {
   File f = create_exclusive(path);
   if (!is_open(f)) return vk::error(bare(last_error()));
-  if (int err = write_and_close(std::move(f), bytes)) return vk::error(bare(err));
+  if (int err = write_and_close(std::move(f), bytes)) {
+    remove_partial(path);
+    return vk::error(bare(err));
+  }
   return {};
 }
 
@@ -247,12 +256,14 @@ vk::Result<void> copy_new_file(const fs::path& from, const fs::path& to) {
   return {};
 }
 
-vk::Result<fs::path> save_unique_file(const fs::path& folder, std::string_view file_name, Bytes bytes) {
+vk::Result<fs::path> save_unique_file(const fs::path& folder, std::string_view file_name, Bytes bytes,
+                                      std::size_t room) {
   // A name Windows would read as a path, a stream or a device could land outside the folder or in
   // another file.
   if (!is_safe_file_name(file_name)) return vk::error(os_error_text(kInvalidName));
   // The numbered names of unique_file_path, each tried with an exclusive create instead of a look.
-  const std::size_t budget = file_name_budget(folder);
+  const std::size_t limit = file_name_budget(folder);
+  const std::size_t budget = limit > room ? limit - room : 1;
   for (int n = 0; n <= kMaxNumberedNames + 1; ++n) {
     const std::string name = n == 0                    ? shorten_file_name(file_name, budget)
                              : n <= kMaxNumberedNames ? numbered_name(file_name, n, budget)
@@ -264,7 +275,10 @@ vk::Result<fs::path> save_unique_file(const fs::path& folder, std::string_view f
       if (is_taken(err) && n <= kMaxNumberedNames) continue;
       return vk::error(os_error_text(err));
     }
-    if (int err = write_and_close(std::move(f), bytes)) return vk::error(os_error_text(err));
+    if (int err = write_and_close(std::move(f), bytes)) {
+      remove_partial(path);
+      return vk::error(os_error_text(err));
+    }
     return path;
   }
   return vk::error(os_error_text(kNameTaken));

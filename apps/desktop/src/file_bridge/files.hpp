@@ -30,8 +30,9 @@ vk::Result<void> copy_new_file(const std::filesystem::path& from, const std::fil
 
 // Saves `bytes` in `folder` under `file_name` or the next free numbered name, created exclusively:
 // an existing file is never replaced, a clash moves on to the next number. Answers the path written.
+// `room`: bytes the name leaves free within the file system's limit (for a suffix added later).
 vk::Result<std::filesystem::path> save_unique_file(const std::filesystem::path& folder, std::string_view file_name,
-                                                   Bytes bytes);
+                                                   Bytes bytes, std::size_t room = 0);
 
 // Replaces (or creates) `path` with `bytes`: a temporary sibling is written and renamed over it, so
 // the old content stays whole until the new one is. The file stays as the user sees it: its mode (and

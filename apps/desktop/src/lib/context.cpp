@@ -43,10 +43,13 @@ vk::Result<webshell::Context> create_context_on_thread(const config::AssetTable&
                                 r.origin.local ? std::nullopt : std::optional<std::string_view>(r.origin.url),
                                 sidecar ? sidecar::current_proxy_port(*sidecar) : std::nullopt};
     // Only the stop bar's one admitted call (an event emit) looks at the arguments; unreadable ones
-    // are refused there. Other calls are not parsed twice.
+    // are refused there. Other calls' arguments are never read here: an emit's payload may be large.
+    // Before the arguments are read (the shell's early check) such a call passes; the full check
+    // follows once they are.
     std::optional<nlohmann::json> args;
-    if (r.args_json != nullptr && r.command == "plugin:event|emit") {
-      args = nlohmann::json::parse(*r.args_json, nullptr, false);
+    if (config::AccessAuthority::reads_arguments(r.command, caller)) {
+      if (!r.args_read) return webshell::AccessGrant{};
+      if (r.args_json != nullptr) args = nlohmann::json::parse(*r.args_json, nullptr, false);
     }
     auto admitted = access->check(r.command, caller, args && !args->is_discarded() ? &*args : nullptr);
     if (!admitted) return std::nullopt;

@@ -71,6 +71,7 @@ int run(RunOptions options) {
   vk::http::init_tls();
   if (!vk::runtime::started()) vk::runtime::start();
   install_quit_signals();
+  keep_running_past_file_size_limit();
   if (auto checked = check_commands(options.commands); !checked) stop(checked.error());
 
   Assembly modules = options.assemble ? options.assemble() : assemble_modules();

@@ -18,6 +18,7 @@
 #include <updater/flow.hpp>
 
 #include <charconv>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -143,6 +144,12 @@ Assembly assemble_modules() {
   };
   a.second_instance = second_instance_callback;
   return a;
+}
+
+void keep_running_past_file_size_limit() {
+#ifdef SIGXFSZ
+  std::signal(SIGXFSZ, SIG_IGN);
+#endif
 }
 
 void wire_builder(webshell::Builder& b, const Assembly& modules, std::span<const Command> commands,

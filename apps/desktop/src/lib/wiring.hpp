@@ -24,6 +24,11 @@ struct Assembly {
   webshell::SecondInstanceCallback second_instance;
 };
 
+// At start-up, before any child process: a write past the user's file size limit (ulimit -f) fails
+// with EFBIG, which a save answers as "File too large", instead of ending the program. The web
+// engine's processes inherit it; the sidecar starts with every signal as the system sets it.
+void keep_running_past_file_size_limit();
+
 // Builds the service states and collects the modules' hooks.
 Assembly assemble_modules();
 

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <string>
 #include <stdexcept>
@@ -50,10 +51,30 @@ webshell::AccessCheck make_access_check() {
   };
 }
 
+// The pause point of the page-message reader: "hold" queues a job that waits for "release", so that
+// the messages sent meanwhile wait for the reader (and are seen to).
+std::promise<void>* g_reader_hold = nullptr;  // the stdin thread's alone
+
 // Carries out one request from the test; runs on the stdin thread, so every call crosses threads.
 void act(const webshell::AppHandle& app, const json& req) {
   const std::string op = req.value("op", "");
-  if (op == "eval") {
+  if (op == "hold_reader" && !g_reader_hold) {
+    g_reader_hold = new std::promise<void>();
+    std::promise<void> holding;
+    auto held = holding.get_future();
+    dynamic_cast<webshell::gtk::GtkApp&>(*app).message_reader().post(
+        [&holding, release = g_reader_hold->get_future().share()] {
+          holding.set_value();
+          release.wait();
+        });
+    held.wait();
+    say({{"op", op}});
+  } else if (op == "release_reader" && g_reader_hold) {
+    g_reader_hold->set_value();
+    delete g_reader_hold;
+    g_reader_hold = nullptr;
+    say({{"op", op}});
+  } else if (op == "eval") {
     vk::testing::eval_in_page(app, req);
   } else if (op == "child") {
     auto window = app->get_window("main");
@@ -173,7 +194,9 @@ int main() {
         say({{"op", "close-requested"}});
       })
       .invoke_handler([](webshell::Invocation& inv) {
-        if (inv.call.command != "e2e_echo") return false;
+        // e2e_note tells the test that it ran, with its arguments.
+        if (inv.call.command == "e2e_note") say({{"op", "noted"}, {"args", json::parse(inv.call.json)}});
+        if (inv.call.command != "e2e_echo" && inv.call.command != "e2e_note") return false;
         inv.responder.resolve(inv.call.json);
         return true;
       })

@@ -3,6 +3,8 @@
 // screenshots and a small HTTP server that serves remote pages and receives their reports.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <vk/testing/child.hpp>
 #include <vk/testing/desktop.hpp>
 #include <vk/testing/page_server.hpp>
@@ -15,6 +17,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -77,6 +80,42 @@ class GtkE2E : public ::testing::Test {
     return ok;
   }
 
+  // Catches the page's call key from the next message the glue sends (window.__key), as a script of
+  // the page could; then reports "key".
+  static void catch_call_key() {
+    run_in_page("main",
+                "var proto=Object.getPrototypeOf(window.webkit.messageHandlers.zyr),post=proto.postMessage;"
+                "proto.postMessage=function(m){proto.postMessage=post;window.__key=JSON.parse(m).k;"
+                "report('key',true);return post.call(this,m);};window.__ZYR__.invoke('e2e_echo',{});");
+    ASSERT_TRUE(server_->report("key")) << "no message caught";
+  }
+  // A script expression: the message text of a call of `command` with the call key caught above and
+  // the argument "s" set to the string the expression `filler` makes.
+  static std::string keyed_call(const std::string& command, const std::string& filler) {
+    return "'{\"k\":'+JSON.stringify(window.__key)+',\"c\":\"" + command + "\",\"a\":{\"s\":\"'+" + filler +
+           "+'\"}}'";
+  }
+  // The page-message reader waits (the host's pause point) while this is held: until release() or its
+  // end, so that a failing test leaves the reader to the next.
+  class ReaderHold {
+   public:
+    ReaderHold() {
+      host_->send({{"op", "hold_reader"}});
+      held_ = host_->expect("hold_reader").has_value();
+      EXPECT_TRUE(held_) << "the reader was not held";
+    }
+    ~ReaderHold() { release(); }
+    void release() {
+      if (!held_) return;
+      held_ = false;
+      host_->send({{"op", "release_reader"}});
+      EXPECT_TRUE(host_->expect("release_reader"));
+    }
+
+   private:
+    bool held_ = false;
+  };
+
   static inline fs::path artifacts_;
   static inline vk::testing::XdgHome* home_ = nullptr;
   static inline PageServer* server_ = nullptr;
@@ -135,8 +174,9 @@ TEST_F(GtkE2E, PageCommandsAnswerAndAreRefusedByOriginOrName) {
 // Straight to the message handler, past the glue: 100,000 levels of nesting are refused by the strict
 // reader before anything recursive sees them, and the program goes on answering.
 TEST_F(GtkE2E, ADeeplyNestedMessageIsRefusedAndTheProgramGoesOn) {
+  catch_call_key();
   run_in_page("main",
-              "var n=100000,m='{\"k\":\"\",\"c\":\"x\",\"a\":'+'['.repeat(n)+']'.repeat(n)+'}';"
+              "var n=100000,m='{\"k\":'+JSON.stringify(window.__key)+',\"c\":\"x\",\"a\":'+'['.repeat(n)+']'.repeat(n)+'}';"
               "window.webkit.messageHandlers.zyr.postMessage(m).then("
               "function(r){report('deep',JSON.parse(r));},function(e){report('deep',{thrown:String(e)});});");
   auto deep = server_->report("deep");
@@ -152,8 +192,9 @@ TEST_F(GtkE2E, ADeeplyNestedMessageIsRefusedAndTheProgramGoesOn) {
 
 // A message longer than any call needs (a dragged-out file's content at the file bridge's bound as a
 // byte array, and a mebibyte for the rest) is refused by its length alone, before the program converts
-// or copies it, and the program answers afterwards.
-TEST_F(GtkE2E, AMessageOverTheLengthCapIsRefusedAndTheProgramGoesOn) {
+// or copies it, and the program answers afterwards. The cap is in bytes: a message under it in
+// characters but over it as UTF-8 is refused too, by a count that stops past the cap, in bytes.
+TEST_F(GtkE2E, AMessageOverTheByteCapIsRefusedAndTheProgramGoesOn) {
   const std::size_t cap = 4 * std::size_t{52'428'800} + (std::size_t{1} << 20);
   run_in_page("main",
               "var s=' '.repeat(" + std::to_string(cap + 1) + ");"
@@ -163,8 +204,20 @@ TEST_F(GtkE2E, AMessageOverTheLengthCapIsRefusedAndTheProgramGoesOn) {
   auto refused = server_->report("long", std::chrono::seconds(240));
   ASSERT_TRUE(refused) << "no answer: did the program survive?";
   EXPECT_EQ((*refused)["v"], json({{"ok", false},
-                                   {"e", "message on the command channel too long: " + std::to_string(cap + 1) +
-                                             " characters, at most " + std::to_string(cap)}}));
+                                   {"e", "message on the command channel too long: at least " +
+                                             std::to_string(cap + 1) + " bytes, at most " + std::to_string(cap)}}));
+  // A call of 100 million CJK characters: 300 MB as UTF-8. The count stops at the first byte past the cap.
+  catch_call_key();
+  run_in_page("main",
+              "var s=" + keyed_call("e2e_echo", "'\\u4e2d'.repeat(100000000)") + ";"
+              "window.webkit.messageHandlers.zyr.postMessage(s).then("
+              "function(r){report('cjk',JSON.parse(r));},function(e){report('cjk',{thrown:String(e)});});s=null;");
+  auto cjk = server_->report("cjk", std::chrono::seconds(240));
+  ASSERT_TRUE(cjk) << "no answer: did the program survive?";
+  const std::string said = (*cjk)["v"].value("e", "");
+  EXPECT_TRUE(said.starts_with("message on the command channel too long: at least ") &&
+              said.ends_with(" bytes, at most " + std::to_string(cap)))
+      << (*cjk)["v"];
   run_in_page("main",
               "window.__ZYR__.invoke('e2e_echo',{b:3}).then(function(v){report('after-long',v);},"
               "function(e){report('after-long',{err:e});});");
@@ -176,18 +229,129 @@ TEST_F(GtkE2E, AMessageOverTheLengthCapIsRefusedAndTheProgramGoesOn) {
 // Messages are read off the main thread but reach their commands in the order the page sent them: a
 // large call first, a small one behind it, then one the reader refuses, which is still answered.
 TEST_F(GtkE2E, CallsAreDispatchedInTheOrderSentAndARefusedMessageIsAnswered) {
+  catch_call_key();
   run_in_page("main",
               "var order=[],api=window.__ZYR__;"
               "function note(t){return function(){order.push(t);};}"
               "var big=api.invoke('e2e_none',{pad:new Array(8000000).fill(255)}).then(note('big'),note('big'));"
               "var small=api.invoke('e2e_echo',{s:1}).then(note('small'),note('small'));"
               // As many steps after the answer as the glue's invoke takes, so answers are noted as they came.
-              "var bad=window.webkit.messageHandlers.zyr.postMessage('{\"c\":\"x\"}').then(function(r){return r;})"
+              "var bad=window.webkit.messageHandlers.zyr.postMessage('{\"k\":'+JSON.stringify(window.__key)+"
+              "',\"c\":\"x\",\"a\":{]}').then(function(r){return r;})"
               ".then(function(r){order.push(JSON.parse(r).e);},function(e){order.push('thrown '+e);});"
               "Promise.all([big,small,bad]).then(function(){report('order',order);});");
   auto order = server_->report("order");
   ASSERT_TRUE(order) << "no answer: did the program survive?";
   EXPECT_EQ((*order)["v"], json({"big", "small", "malformed message on the command channel"}));
+}
+
+// The reader holds a bounded number of bytes: with one large message waiting for it, three more sent
+// behind are refused at once, while it still waits, and a small call still gets through.
+TEST_F(GtkE2E, MessagesPastTheBytesInFlightAreRefusedAtOnce) {
+  catch_call_key();
+  ReaderHold hold;
+  run_in_page("main",
+              "var m=" + keyed_call("e2e_none", "'x'.repeat(150000000)") + ",h=window.webkit.messageHandlers.zyr,sent=[];"
+              "for(var i=0;i<4;i++)sent.push(h.postMessage(m).then(function(r){return JSON.parse(r);}));m=null;"
+              "Promise.all(sent.slice(1)).then(function(a){report('refused',a);});"
+              "sent[0].then(function(a){report('first',a);});");
+  auto refused = server_->report("refused", std::chrono::seconds(240));
+  ASSERT_TRUE(refused) << "the messages behind the first were not refused while the reader waited";
+  ASSERT_EQ((*refused)["v"].size(), 3u);
+  for (const auto& a : (*refused)["v"]) {
+    EXPECT_EQ(a["ok"], false);
+    EXPECT_EQ(a["e"].get<std::string>().rfind("message on the command channel refused: its ", 0), 0u) << a;
+    EXPECT_NE(a["e"].get<std::string>().find(" pass the bound of 268435456"), std::string::npos) << a;
+  }
+  hold.release();
+  auto first = server_->report("first", std::chrono::seconds(120));
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["v"], json({{"ok", false}, {"e", "Command e2e_none not found"}}));
+  run_in_page("main", "window.__ZYR__.invoke('e2e_echo',{c:1}).then(function(v){report('small',v);});");
+  auto small = server_->report("small");
+  ASSERT_TRUE(small);
+  EXPECT_EQ((*small)["v"], json({{"c", 1}}));
+}
+
+// A frame of another origin has the message handler but not the call key: its messages, however large,
+// are refused by their head before the reader sees them (here while it waits), so `main` is not held up.
+TEST_F(GtkE2E, AKeylessFrameIsRefusedBeforeTheReaderAndMainGoesOn) {
+  server_->page("/flood.html",
+                "<!doctype html><script>"
+                "var m='{\"k\":\"\",\"c\":\"device_info\",\"a\":{\"p\":\"'+'x'.repeat(201000000)+'\"}}',"
+                "h=window.webkit.messageHandlers.zyr,r=function(x){return JSON.parse(x);};"
+                "Promise.all([h.postMessage(m).then(r),h.postMessage(m).then(r)]).then(function(a){"
+                "fetch('/report?'+encodeURIComponent(JSON.stringify({tag:'flood',v:a})));});m=null;"
+                "</script>");
+  ReaderHold hold;
+  run_in_page("main", "var f=document.createElement('iframe');f.src='" + server_->base() +
+                          "/flood.html';document.body.appendChild(f);window.__flood=f;");
+  auto flood = server_->report("flood", std::chrono::seconds(240));
+  hold.release();
+  ASSERT_TRUE(flood) << "the frame's messages were not refused while the reader waited";
+  const json refused = {{"ok", false}, {"e", "Invalid call key for command device_info"}};
+  EXPECT_EQ((*flood)["v"], json({refused, refused}));
+  run_in_page("main", "window.__flood.remove();"
+                      "window.__ZYR__.invoke('e2e_echo',{d:1}).then(function(v){report('main-after',v);});");
+  auto after = server_->report("main-after");
+  ASSERT_TRUE(after);
+  EXPECT_EQ((*after)["v"], json({{"d", 1}}));
+}
+
+// The main thread's CPU time so far, in seconds.
+double main_thread_seconds(pid_t pid) {
+  const std::string stat = sh("cat /proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/stat");
+  const auto fields = stat.substr(stat.rfind(')') + 2);
+  std::istringstream in(fields);
+  std::string f;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && in >> f; ++i)
+    if (i == 14 || i == 15) ticks += std::stod(f);  // utime, stime
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A module command's arguments are read on the reader, an event's payload goes on as the page wrote
+// it and an image's bytes are read off the main thread: a 50 MB payload of 25 million elements, or
+// 52 MB of image bytes, costs the main thread a copy, not a tree or a decoding (each took seconds
+// there). The bound is loose: a tenth of that.
+TEST_F(GtkE2E, LargeModuleCallsAreNotReadOnTheMainThread) {
+  struct Case {
+    std::string name, call, answer;
+  };
+  const Case cases[] = {
+      {"emit", "window.__ZYR__.event.emit('zyr://e2e-big',new Array(25000000).fill(0))", "{\"ok\":null}"},
+      {"image", "window.__ZYR__.invoke('plugin:image|from_bytes',{bytes:new Array(13000000).fill(255)})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double before = main_thread_seconds(host_->pid());
+    run_in_page("main", c.call + ".then(function(v){report('large',{ok:v});},function(e){report('large',{err:e});});");
+    auto answered = server_->report("large", std::chrono::seconds(240));
+    ASSERT_TRUE(answered);
+    // The bytes are no image: the decoder says so, after they were read.
+    if (c.answer.empty())
+      EXPECT_TRUE((*answered)["v"].contains("err")) << (*answered)["v"];
+    else
+      EXPECT_EQ((*answered)["v"], json::parse(c.answer));
+    const double spent = main_thread_seconds(host_->pid()) - before;
+    EXPECT_LT(spent, 1.0) << "the main thread spent " << spent << " s";
+  }
+}
+
+// A call belongs to its page: one still waiting for the reader when its page reloads is dropped, never
+// run, and the new page's calls go on.
+TEST_F(GtkE2E, ACallWhosePageReloadedIsDroppedUnrun) {
+  ReaderHold hold;
+  while (host_->expect("page", 0ms)) {
+  }
+  run_in_page("main", "window.__ZYR__.invoke('e2e_note',{mark:'before'});location.reload();");
+  ASSERT_TRUE(host_->wait_page_loaded("zyr-app://")) << "the page did not reload";
+  hold.release();
+  run_in_page("main", "window.__ZYR__.invoke('e2e_note',{mark:'after'}).then(function(v){report('after',v);});");
+  auto noted = host_->expect("noted");
+  ASSERT_TRUE(noted);
+  EXPECT_EQ((*noted)["args"], json({{"mark", "after"}})) << "the old page's call ran";
+  ASSERT_TRUE(server_->report("after"));
 }
 
 TEST_F(GtkE2E, AnswersReachThePageAsWritten) {

@@ -15,6 +15,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The bytes held once the next job has run: a job's closure (and the hold it carries) goes before
+// the next job starts.
+std::size_t held_after_next_job(SerialWorker& worker) {
+  std::promise<void> next;
+  worker.post([&next] { next.set_value(); });
+  EXPECT_EQ(next.get_future().wait_for(60s), std::future_status::ready);
+  return worker.held();
+}
+
 TEST(SerialWorker, RunsJobsOneAtATimeInTheOrderPostedOffTheCallersThread) {
   SerialWorker worker;
   std::vector<int> order;  // touched by the worker's jobs alone
@@ -77,6 +86,29 @@ TEST(SerialWorker, MayEndOnItsOwnThread) {
   auto answer = ended.get_future();
   ASSERT_EQ(answer.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(answer.get());
+}
+
+// Bytes held for jobs count against the bound until the hold goes, with its job once that has run.
+TEST(SerialWorker, HoldsBytesUpToItsBound) {
+  SerialWorker worker(100);
+  auto first = worker.hold(60);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(worker.hold(41));
+  EXPECT_EQ(worker.held(), 60u);
+  EXPECT_TRUE(first->resize(30));
+  auto second = worker.hold(70);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(first->resize(31));  // past the bound: the hold stays as it was
+  EXPECT_EQ(first->bytes(), 30u);
+  EXPECT_EQ(worker.held(), 100u);
+  first.reset();
+  EXPECT_EQ(worker.held(), 70u);
+
+  std::promise<void> ran;
+  worker.post([hold = std::shared_ptr<SerialWorker::Hold>(std::move(second)), &ran] { ran.set_value(); });
+  ASSERT_EQ(ran.get_future().wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(held_after_next_job(worker), 0u);
+  EXPECT_FALSE(worker.hold(101));
 }
 
 }  // namespace

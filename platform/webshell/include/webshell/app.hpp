@@ -83,7 +83,11 @@ using WindowEventHook = std::function<void(const AppHandle&, Window&, WindowEven
 using RunEventHook = std::function<void(const AppHandle&, const RunEvent&)>;
 // Where a download started in a program web view is written, given the name the server suggests;
 // nullopt or an error cancels it. Without a hook such downloads are cancelled. The file the hook
-// answers may exist (the hook may have reserved it) and is replaced by the download.
+// answers may exist (the hook may have reserved it) and is replaced by the download. The engine first
+// writes beside it under the answer's file name with a temporary suffix of up to
+// kDownloadTemporarySuffixBytes bytes (WebKitGTK's ".wkdownload" is 11), so the hook leaves that much
+// room in the name.
+inline constexpr std::size_t kDownloadTemporarySuffixBytes = 16;
 using DownloadHook = std::function<vk::Result<std::filesystem::path>(const AppHandle&, const std::string& suggested_name)>;
 
 struct SchemeRequest {
@@ -304,6 +308,8 @@ class App : public std::enable_shared_from_this<App> {
   vk::Result<std::filesystem::path> download_destination(const std::string& suggested_name);
   // A message from a page. Answers through `responder`, possibly later and from another thread.
   void handle_call(Call call, Responder responder);
+  // Main thread: the refusal of a call by its head alone (CommandChannel::early_refusal).
+  std::optional<std::string> early_refusal(const Call& head) const;
   // The page of a web view went away (a new page committed, the view closed): drops its event
   // listeners and ends its updater transfers and resources.
   void forget_webview(const std::string& webview_label);
@@ -323,8 +329,9 @@ class App : public std::enable_shared_from_this<App> {
 
  private:
   friend class CommandChannel;
+  // `payload_read`: the payload is JSON that the page-message reader already read strictly.
   vk::Result<void> emit_routed(const std::optional<std::string>& label, const std::string& event,
-                               const std::string& payload_json);
+                               const std::string& payload_json, bool payload_read = false);
 
   AppParts parts_;
   LabelRegistry labels_;

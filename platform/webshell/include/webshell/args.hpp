@@ -41,6 +41,10 @@ class CallArgs {
   explicit CallArgs(Call&& call);
   // `payload`: the parsed arguments; nullopt for a bytes payload.
   CallArgs(std::string command, std::optional<nlohmann::json> payload);
+  // Reads a payload text it shares.
+  static CallArgs of_text(std::string command, std::shared_ptr<const std::string> payload);
+  // The payload text this CallArgs holds; null when it reads a call's text in place.
+  const std::string* payload() const { return owner_.get(); }
 
   // The value under `key`. An absent key, and for an optional argument also null, gives null; for a
   // required one an absent key fails.

@@ -27,6 +27,8 @@ struct Origin {
   bool operator==(const Origin&) const = default;
 };
 
+class CallArgs;
+
 // One message from a page.
 struct Call {
   std::string command;                // as sent, e.g. "close_behavior_get" or "plugin:window|minimize"
@@ -37,6 +39,8 @@ struct Call {
   std::string window_label;           // the window holding the calling web view
   std::string webview_label;          // the calling web view
   Origin origin;
+  // The arguments already read where the message was read (off the main thread), or null.
+  std::shared_ptr<const CallArgs> args;
 };
 
 class App;
@@ -49,6 +53,9 @@ struct AccessRequest {
   Origin origin;
   const std::string* args_json = nullptr;  // the call's JSON arguments; null for a bytes payload
   const App* app = nullptr;                // the app the call came to, for what it knows now (its states)
+  // False for the early check a backend makes from a message's head, before the arguments are read:
+  // a call whose admission depends on its arguments passes it, to be checked again in full.
+  bool args_read = true;
 };
 
 // Admission: the matched entries of the access table (opaque to the shell), travelling with the call.
@@ -102,14 +109,31 @@ struct EventMessage {
   std::vector<std::uint32_t> handlers;
 };
 
-// The longest message a page may send, in characters: the largest call a page needs is a dragged-out
+// The longest message a page may send, in bytes as UTF-8: the largest call a page needs is a dragged-out
 // file's content at the file bridge's bound (52,428,800 bytes) written as a JSON byte array, up to four
-// characters a byte, with room for the rest of the call. Backends check a message's length against it
-// before they convert or copy anything.
-inline constexpr std::size_t kMaxPageMessageLength = 4 * std::size_t{52'428'800} + (std::size_t{1} << 20);
+// bytes a byte, with room for the rest of the call. Backends check a message against it before they
+// convert or copy anything (a UTF-16 unit is one to three bytes).
+inline constexpr std::size_t kMaxPageMessageBytes = 4 * std::size_t{52'428'800} + (std::size_t{1} << 20);
+// The bytes of messages a backend holds while they wait for the reader or are read: one message at the
+// cap with room for the calls behind it. A message past it is refused at once.
+inline constexpr std::size_t kMaxPageBytesInFlight = std::size_t{256} << 20;
 
-// The answer to a longer message.
-std::string page_message_too_long_text(double length);
+// The answer to a longer message; `exact` false: the message holds at least `bytes`.
+std::string page_message_too_long_text(std::size_t bytes, bool exact);
+// The answer to a message that would take the bytes in flight past their bound.
+std::string page_messages_busy_text(std::size_t bytes, std::size_t in_flight);
+
+// The head of a message as the page glue writes it, {"k":<call key>,"c":<command>, ...: what the
+// backend checks before it reads the whole message, so that a sender without the key, or with a
+// command it may not call, costs no full read.
+struct MessageHead {
+  std::string call_key;
+  std::string command;
+};
+// The first characters of a message (at least kMessageHeadBytes of it, or all of it) as a head;
+// Error: "malformed message on the command channel" when it does not begin as the glue writes.
+inline constexpr std::size_t kMessageHeadBytes = 4096;
+vk::Result<MessageHead> read_message_head(std::string_view text);
 
 // The page glue's message {"k":<call key>,"c":<command>,"a":<arguments>} or {...,"b":[bytes]} as a call
 // (command, key and payload; the backend fills in who sent it). The text is read by the strict reader
@@ -117,6 +141,10 @@ std::string page_message_too_long_text(double length);
 // Errors: "malformed message on the command channel", "malformed bytes payload for command <name>".
 // Thread-safe.
 vk::Result<Call> read_page_message(std::string_view text);
+
+// Reads a module command's JSON arguments into call.args, where the message was read (off the main
+// thread), so that the main thread only runs the command. Other calls are left as they are.
+void read_module_arguments(Call& call);
 
 // Web views that never get the page bridge nor events: guest pages and the account page.
 bool is_foreign_webview(const std::string& webview_label);

@@ -135,6 +135,9 @@ class AccessAuthority {
   // internal commands never come here.
   vk::Result<Admission> check(std::string_view command, const Caller& caller,
                               const nlohmann::json* args = nullptr) const;
+  // Whether check() looks at this call's arguments: the stop bar's one call alone. No other call's
+  // arguments need reading for its admission.
+  static bool reads_arguments(std::string_view command, const Caller& caller);
 
   const AccessScope* module_scope(std::string_view module) const;
   const AclTable& acl() const { return acl_; }

@@ -11,11 +11,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -56,7 +58,14 @@ class GuestsE2E : public ::testing::Test {
     setenv("VK_E2E_ACCOUNT_ORIGIN", site_->base().c_str(), 1);
     fs::create_directories(downloads());
     setenv("XDG_DOWNLOAD_DIR", downloads().c_str(), 1);
+    // The host's diagnostics go to a file the tests read (and the suite shows at its end).
+    const int saved = ::dup(2);
+    const int log = ::open(host_log().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(log, 2);
+    ::close(log);
     host_ = new DesktopHost(env_or("VK_E2E_GUESTS_HOST"));
+    ::dup2(saved, 2);
+    ::close(saved);
     ready_ = !host_->wait_main_window().empty();
     // The front-end's side: every answer and event goes to the page server. Once: the page has loaded,
     // and listeners made twice would report every event twice.
@@ -69,6 +78,7 @@ class GuestsE2E : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     delete host_;
+    if (home_) std::fprintf(stderr, "the host's diagnostics:\n%s", read_file(host_log()).c_str());
     delete proxy_;
     delete site_;
     delete home_;
@@ -117,6 +127,8 @@ class GuestsE2E : public ::testing::Test {
     auto r = site_->report("open");
     return r ? std::optional<json>((*r)["v"]) : std::nullopt;
   }
+
+  static fs::path host_log() { return home_->path() / "host-stderr.log"; }
 
   static inline XdgHome* home_ = nullptr;
   static inline PageServer* site_ = nullptr;
@@ -463,6 +475,51 @@ TEST_F(GuestsE2E, DownloadsFromGuestAndAccountPagesNeverReplaceAFile) {
   EXPECT_TRUE(eventually([] { return read_file(downloads() / "precious (2).txt") == "from the page"; }, 15s));
   ASSERT_EQ(invoke("platform_close", json::object()), kNullAnswer);
   EXPECT_EQ(read_file(downloads() / "precious.txt"), "mine");
+}
+
+// A guest's attachment named as long as the file system allows lands under a name short enough for
+// the engine's temporary name beside it (a name of 245 bytes or more never landed).
+TEST_F(GuestsE2E, AGuestDownloadWithALongNameLands) {
+  const std::string name = std::string(246, 'n') + ".txt";  // 250 bytes
+  site_->respond("/long-attachment", "200 OK",
+                 "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"" + name +
+                     "\"\r\n",
+                 "long");
+  const std::string lease = acquire("w-long-download");
+  ASSERT_EQ(attach(lease, site_->base() + "/guest.html?long", {{"x", 0}, {"y", 0}, {"width", 50}, {"height", 50}}),
+            kNullAnswer);
+  ASSERT_TRUE(site_->report("guest?long"));
+  eval("guest-" + lease, "location.href='/long-attachment';");
+  fs::path landed;
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (const auto& e : fs::directory_iterator(downloads()))
+          if (e.path().extension() == ".txt" && e.path().filename().string().starts_with("nnnn")) landed = e.path();
+        return !landed.empty() && read_file(landed) == "long";
+      },
+      15s))
+      << "the download did not land";
+  EXPECT_LE(landed.filename().string().size(), 255u - 16u) << landed;
+  ASSERT_EQ(invoke("browser_release", {{"leaseId", lease}}), kNullAnswer);
+}
+
+// A guest's download that the engine gives up on (here its temporary file cannot be made: a folder
+// holds the name) is told on one line with its reason.
+TEST_F(GuestsE2E, AFailedGuestDownloadIsLoggedWithItsReason) {
+  site_->respond("/broken-attachment", "200 OK",
+                 "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"broken.bin\"\r\n",
+                 "never written");
+  fs::create_directories(downloads() / "broken.bin.wkdownload");
+  const std::string lease = acquire("w-broken-download");
+  ASSERT_EQ(attach(lease, site_->base() + "/guest.html?broken", {{"x", 0}, {"y", 0}, {"width", 50}, {"height", 50}}),
+            kNullAnswer);
+  ASSERT_TRUE(site_->report("guest?broken"));
+  eval("guest-" + lease, "location.href='/broken-attachment';");
+  const std::string said = "Download failed: \"" + (downloads() / "broken.bin").string() + "\": \"";
+  std::string log;
+  EXPECT_TRUE(eventually([&] { return (log = read_file(host_log())).find(said) != std::string::npos; }, 15s))
+      << log;
+  ASSERT_EQ(invoke("browser_release", {{"leaseId", lease}}), kNullAnswer);
 }
 
 }  // namespace

@@ -7,7 +7,10 @@
 
 #include <vk/testing/child.hpp>
 #include <vk/testing/desktop.hpp>
+#include <vk/testing/page_server.hpp>
 #include <vk/testing/steps.hpp>
+
+#include <sys/resource.h>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -35,6 +39,10 @@ class FileBridgeE2E : public ::testing::Test {
     fs::create_directories(downloads());
     ::setenv("TMPDIR", (home_->path() / "tmp").c_str(), 1);
     ::setenv("XDG_DOWNLOAD_DIR", downloads().c_str(), 1);
+    start_host();
+  }
+  // Starts the host and waits until its page answers.
+  void start_host() {
     host_.emplace(env_or("VK_E2E_SHELL_HOST"));
     main_ = host_->wait_main_window();
     ASSERT_FALSE(main_.empty()) << "the host did not come up with its main window";
@@ -56,6 +64,12 @@ class FileBridgeE2E : public ::testing::Test {
   }
 
   fs::path downloads() const { return home_->path() / "Downloads"; }
+  // The names in the download folder.
+  std::vector<std::string> downloaded() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(downloads())) names.push_back(e.path().filename().string());
+    return names;
+  }
 
   // Runs `js` in main's page with a helper prepare(bytes, name) that makes a drag file.
   void page(const std::string& js) {
@@ -176,6 +190,42 @@ TEST_F(FileBridgeE2E, ADownloadInMainGetsAFreshNameInTheDownloadFolder) {
     a.click();)");
   EXPECT_TRUE(eventually([&] { return read_file(downloads() / "setup (1).exe") == "downloaded"; }, 15s));
   EXPECT_EQ(read_file(downloads() / "setup.exe"), "mine");
+}
+
+// Under the user's file size limit (2 MiB) the window loads, a larger save fails with the system's
+// "File too large" and leaves nothing behind, and the program goes on.
+TEST_F(FileBridgeE2E, ASavePastTheFileSizeLimitFailsAndTheProgramGoesOn) {
+  host_.reset();
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit limited = old;
+  limited.rlim_cur = 2 << 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  start_host();  // inherits the limit
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+  if (HasFatalFailure()) return;
+
+  vk::testing::PageServer server;
+  server.respond("/big.bin", "200 OK", "Content-Type: application/octet-stream\r\n", std::string(4 << 20, 'b'));
+  server.respond("/small.bin", "200 OK", "Content-Type: application/octet-stream\r\n", "small");
+  const auto save = [&](const std::string& tag, const std::string& file) {
+    ASSERT_TRUE(host_->eval(server.reporting(
+        "window.__ZYR__.invoke('file_save', {request: {url: '" + server.base() + "/" + file +
+        "', mode: 'download', name: '" + file + "'}}).then(function (v) { report('" + tag +
+        "', {ok: v}); }, function (e) { report('" + tag + "', {err: e}); });")));
+  };
+  save("big", "big.bin");
+  auto big = server.report("big", 60s);
+  ASSERT_TRUE(big) << "no answer: did the program survive?";
+  const std::string error = (*big)["v"].value("err", "");
+  EXPECT_NE(error.find("File too large"), std::string::npos) << (*big)["v"];
+  EXPECT_TRUE(downloaded().empty()) << downloaded().front();
+
+  save("small", "small.bin");
+  auto small = server.report("small", 60s);
+  ASSERT_TRUE(small);
+  EXPECT_EQ((*small)["v"]["ok"]["status"], "saved") << (*small)["v"];
+  EXPECT_EQ(read_file(downloads() / "small.bin"), "small");
 }
 
 }  // namespace

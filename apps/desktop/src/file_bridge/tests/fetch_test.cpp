@@ -384,6 +384,23 @@ TEST(FolderTheUserCannotWrite, SaveAsWritesInPlaceAndTheDownloadSaveIsDenied) {
   EXPECT_TRUE(fs::is_empty(f.downloads.path()));
 }
 
+// What `save` answers for 2 MiB under a file size limit of 1 MiB, with SIGXFSZ ignored as the program
+// ignores it at start-up: the write fails with "File too large" instead of the signal ending the process.
+template <class Save>
+auto past_file_size_limit(Save save) {
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit was{};
+  EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+  rlimit limit = was;
+  limit.rlim_cur = 1 << 20;
+  EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const std::vector<std::uint8_t> large(2 << 20, 'n');
+  auto answer = save(Bytes(large));
+  ::setrlimit(RLIMIT_FSIZE, &was);
+  std::signal(SIGXFSZ, old_handler);
+  return answer;
+}
+
 // In place, the new length is reserved before the old content is touched: a save the file system
 // refuses for its size leaves the old bytes as they were, and says so; a shorter save cuts the file.
 TEST(FolderTheUserCannotWrite, InPlaceSaveRefusedForItsSizeKeepsTheOldBytes) {
@@ -400,17 +417,7 @@ TEST(FolderTheUserCannotWrite, InPlaceSaveRefusedForItsSizeKeepsTheOldBytes) {
   for (std::size_t i = 0; i < old.size(); ++i) old[i] = static_cast<char>('a' + i % 26);
   write_file(d / "ro" / "f", old);
   ASSERT_EQ(::chmod((d / "ro").c_str(), 0500), 0);
-  // "File too large" instead of the signal that would end the process.
-  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit was{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
-  rlimit limit = was;
-  limit.rlim_cur = 1 << 20;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-  const std::vector<std::uint8_t> large(2 << 20, 'n');
-  auto too_large = replace_file(d / "ro" / "f", large);
-  ::setrlimit(RLIMIT_FSIZE, &was);
-  std::signal(SIGXFSZ, old_handler);
+  const auto too_large = past_file_size_limit([&](Bytes large) { return replace_file(d / "ro" / "f", large); });
   ASSERT_FALSE(too_large.ok());
   EXPECT_EQ(too_large.error(), "File too large (os error 27); the file keeps its old content");
   EXPECT_TRUE(read_file(d / "ro" / "f") == old) << "the old content was lost";
@@ -444,6 +451,26 @@ TEST(DownloadsOfProgramWindows, ReserveAFreshFileNeverAnExistingOne) {
   EXPECT_EQ(*c, f.downloads / "_.._.bashrc");
   EXPECT_EQ(read_file(f.downloads / "setup.exe"), "mine");
   EXPECT_TRUE(fs::exists(*a));
+
+  // A name as long as the file system allows leaves room for the engine's temporary suffix.
+  const auto d = reserve_download_path(*app, std::string(300, 'n') + ".bin");
+  ASSERT_TRUE(d.ok()) << d.error();
+  const std::string name = d->filename().string();
+  const std::size_t room = file_name_budget(f.downloads.path()) - webshell::kDownloadTemporarySuffixBytes;
+  EXPECT_EQ(name, std::string(room - 4, 'n') + ".bin");
 }
+
+#ifndef _WIN32
+// Past the user's file size limit a save into the download folder fails with the system's text and
+// leaves no partial file there.
+TEST(FileSave, PastTheFileSizeLimitLeavesNothingBehind) {
+  ScratchDir d;
+  const auto too_large =
+      past_file_size_limit([&](Bytes large) { return save_unique_file(d.path(), "large.bin", large); });
+  ASSERT_FALSE(too_large.ok());
+  EXPECT_EQ(too_large.error(), "File too large (os error 27)");
+  EXPECT_TRUE(fs::is_empty(d.path()));
+}
+#endif
 
 }  // namespace

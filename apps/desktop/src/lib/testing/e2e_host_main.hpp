@@ -29,6 +29,7 @@ using Act = std::function<void(const webshell::AppHandle&, const nlohmann::json&
 // `commands` outlive the host's run.
 inline int run_host(Act act, std::span<const vorkel::lib::Command> commands = vorkel::lib::program_commands()) {
   vk::runtime::start({2, 2});
+  vorkel::lib::keep_running_past_file_size_limit();
   auto context = vorkel::lib::create_context_on_thread(vorkel::config::frontend_assets());
   if (!context) {
     std::fprintf(stderr, "context: %s\n", context.error().c_str());
