@@ -633,6 +633,29 @@ Responder ViewCore::responder_for(std::uint64_t id) {
   });
 }
 
+namespace {
+
+// The size of UTF-16 text as UTF-8, as narrow() writes it (an unpaired surrogate becomes U+FFFD).
+std::size_t utf8_size(std::wstring_view text) {
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const wchar_t c = text[i];
+    if (c < 0x80) {
+      bytes += 1;
+    } else if (c < 0x800) {
+      bytes += 2;
+    } else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      bytes += 4;
+      ++i;
+    } else {
+      bytes += 3;
+    }
+  }
+  return bytes;
+}
+
+}  // namespace
+
 HRESULT ViewCore::on_message(ICoreWebView2WebMessageReceivedEventArgs* args) {
   auto app = shared_->app.lock();
   if (!app) return S_OK;
@@ -652,32 +675,53 @@ HRESULT ViewCore::on_message(ICoreWebView2WebMessageReceivedEventArgs* args) {
   if (digits == 0 || digits >= text.size() || text[digits] != L':') return S_OK;
   text.remove_prefix(digits + 1);
   Responder responder = responder_for(id);
-  // Its length is known before anything is converted: a message longer than any call needs is refused
-  // before it costs a copy.
-  if (text.size() > kMaxPageMessageLength) {
-    responder.reject(page_message_too_long_text(static_cast<double>(text.size())));
+  // Everything is checked before the message is converted: its length (a UTF-16 unit is one to three
+  // bytes as UTF-8), its head (the call key first: a sender without it, such as a frame of another
+  // origin, costs nothing more), its size in bytes, then the bytes the reader already holds.
+  if (text.size() > kMaxPageMessageBytes) {
+    responder.reject(page_message_too_long_text(text.size(), false));
     return S_OK;
   }
-  // Any page in the view may post; only the glue knows the key, and writes it first. A message without
-  // it is refused before it is read.
   if (!keyed(text, *app)) {
     responder.reject("Invalid call key on the command channel");
     return S_OK;
   }
+  auto head = read_message_head(vk::text::narrow(text.substr(0, std::min(text.size(), kMessageHeadBytes))));
+  if (!head) {
+    responder.reject(head.error());
+    return S_OK;
+  }
   // Who sent it, as it is now: the page may be gone by the time the message has been read.
   Call sender;
+  sender.call_key = std::move(head->call_key);
+  sender.command = std::move(head->command);
   sender.webview_label = spec_.label;
   sender.window_label = spec_.window_label;
   sender.origin = origin_of(source);
+  if (auto refused = app->page_call_refused(sender)) {
+    responder.reject(*refused);
+    return S_OK;
+  }
+  const std::size_t bytes = utf8_size(text);
+  if (bytes > kMaxPageMessageBytes) {
+    responder.reject(page_message_too_long_text(bytes, true));
+    return S_OK;
+  }
+  std::shared_ptr<SerialWorker::Hold> hold = shared_->reader.hold(bytes);
+  if (!hold) {
+    responder.reject(page_messages_busy_text(bytes, shared_->reader.held()));
+    return S_OK;
+  }
   // Reading the largest messages takes long enough to stall the window: the reader does it, one
   // message at a time so that calls reach the access check and their commands in the order sent.
   std::weak_ptr<ViewCore> weak = weak_from_this();
   std::weak_ptr<WinApp> weak_app = shared_->app;
   const std::uint64_t document = document_;
   const std::size_t start = digits + 1;
-  shared_->reader.post([message, start, sender = std::move(sender), responder, weak, weak_app, document]() mutable {
+  shared_->reader.post([message, hold, start, sender = std::move(sender), responder, weak, weak_app, document]() mutable {
     auto read = read_page_message(vk::text::narrow(std::wstring_view(*message).substr(start)));
     message.reset();
+    hold.reset();
     if (!read) {
       responder.reject(read.error());
       return;

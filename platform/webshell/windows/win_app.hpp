@@ -71,6 +71,7 @@ class WinApp final : public App {
   using App::labels;
   void fire_window(Window& window, WindowEvent& event) { fire_window_event(window, event); }
   void call_from_page(Call call, Responder responder) { handle_call(std::move(call), std::move(responder)); }
+  std::optional<std::string> page_call_refused(const Call& head) const { return early_refusal(head); }
   void page_gone(const std::string& label) { forget_webview(label); }
   vk::Result<std::filesystem::path> take_download(const std::string& name) { return download_destination(name); }
   std::optional<SchemeResponse> scheme(const std::string& scheme, const SchemeRequest& request) {
