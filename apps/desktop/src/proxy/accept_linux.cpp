@@ -1,7 +1,8 @@
-// Accepting on Linux: every loop listens on the port (SO_REUSEPORT), so no loop hands work to another;
-// the kernel puts a connection on the first loop while the proxy is all but idle and spreads them
-// otherwise (a socket filter on the port, switched as requests come and go), and hands it over only
-// once its first bytes are there (TCP_DEFER_ACCEPT). A request that came whole with its connection is answered without
+// Accepting on Linux: every loop listens on the port (SO_REUSEPORT); the kernel puts a connection on
+// the first loop while the proxy is all but idle and spreads them otherwise (a socket filter on the
+// port, switched by the load: open connections and the first loop's queue), and hands it over only
+// once its first bytes are there (TCP_DEFER_ACCEPT). A loop already serving a connection hands a new
+// one to a loop that serves fewer. A request that came whole with its connection is answered without
 // the loop ever watching the client's socket when the socket takes the whole answer at once.
 #include "accept.hpp"
 
@@ -75,7 +76,7 @@ SentNow send_now(int fd, std::string_view head, std::string_view body) {
 // socket, unless the socket does not take the whole answer at once: then the rest goes out in a
 // connection's task, with the write deadline.
 asio::awaitable<void> answer_whole(std::shared_ptr<ProxyState> st, ProxyShard& shard, Whole whole,
-                                   InFlight in_flight) {
+                                   OpenConnection open) {
   if (shard.stopping) co_return;
   const Cors cors = cors_for(whole.head);
   WaitingRequest waiting(whole.fd);
@@ -85,12 +86,11 @@ asio::awaitable<void> answer_whole(std::shared_ptr<ProxyState> st, ProxyShard& s
   std::string_view head = routed.ready ? std::string_view(routed.ready->head) : std::string_view();
   std::string_view body = routed.ready ? routed.ready->body_view() : routed.answer.body_view();
   if (!routed.ready) head = head_text = response_head(routed.answer);
-  // Answered: let go before the client has the answer and comes with its next request.
-  in_flight.release();
   const SentNow now = send_now(whole.fd, head, body);
   if (now.done) co_return;
 
   Begun begun;
+  begun.open = std::move(open);
   begun.sent = now.sent;
   if (routed.ready) {
     begun.answer = std::move(routed.ready);
@@ -105,7 +105,6 @@ asio::awaitable<void> answer_whole(std::shared_ptr<ProxyState> st, ProxyShard& s
   sock.assign(tcp::v4(), whole.fd, ec);
   if (ec) co_return;
   whole.fd = -1;  // the socket's now
-  shard.active.fetch_add(1, std::memory_order_relaxed);
   co_await proxy_connection_task(std::move(sock), std::move(st), shard, std::move(begun));
 }
 
@@ -175,15 +174,40 @@ void steer_connections(ProxyShard& on, bool spread) {
   if (on.listener && on.listener->is_open()) attach_steering(on.listener->native_handle(), spread);
 }
 
-// Each loop runs what it accepts.
-ProxyShard& loop_for(ProxyState&, ProxyShard& accepting) { return accepting; }
+namespace {
 
-asio::awaitable<Accepted> accept_one(tcp::acceptor& listener, ProxyShard& target,
-                                     const std::shared_ptr<ProxyState>& st) {
+// Connections waiting at a listener: the length of its accept queue.
+std::size_t queued_at(const tcp::acceptor& listener) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(const_cast<tcp::acceptor&>(listener).native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0) {
+    return 0;
+  }
+  return info.tcpi_unacked;  // of a listening socket: its accept queue
+}
+
+// An idle loop serves what it accepts; a busy one hands a connection to the loop that serves the
+// fewest, which moves it off the first loop where the kernel put every connection while steering.
+ProxyShard& loop_for(ProxyState& st, ProxyShard& accepting) {
+  ProxyShard* best = &accepting;
+  std::size_t least = accepting.active.load(std::memory_order_relaxed);
+  for (const auto& shard : st.shards) {
+    if (least == 0) break;
+    const std::size_t n = shard->active.load(std::memory_order_relaxed);
+    if (n < least) best = shard.get(), least = n;
+  }
+  return *best;
+}
+
+}  // namespace
+
+asio::awaitable<Accepted> accept_one(ProxyShard& accepting, const std::shared_ptr<ProxyState>& st) {
+  tcp::acceptor& listener = *accepting.listener;
   // A busy proxy takes what is queued without asking first. An all but idle one waits for the
   // listener first: right after a connection the next one is rarely there, and a try costs a system
   // call before the connection just taken is on its way.
-  for (bool wait = !st->spread.load(std::memory_order_relaxed);; wait = true) {
+  const bool spread = st->spread.load(std::memory_order_relaxed);
+  for (bool wait = !spread;; wait = true) {
     if (wait) {
       auto [ec] = co_await listener.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return Accepted{.ec = ec};
@@ -191,13 +215,24 @@ asio::awaitable<Accepted> accept_one(tcp::acceptor& listener, ProxyShard& target
     const int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (fd < 0) co_return Accepted{.ec = boost::system::error_code(errno, boost::system::system_category())};
+    // Spread, a connection found without waiting came while the loop was busy; steered, the queue
+    // behind it tells whether the first loop is falling behind (asked only then: a system call).
+    const auto note = [&] { st->note_arrival(accepting, spread ? std::size_t(!wait) : queued_at(listener)); };
+    ProxyShard& target = loop_for(*st, accepting);
     Accepted a;
-    std::optional<Whole> whole;
-    const AtOnce at_once = answer_at_once(fd, *st, target, a.begun, whole);
-    if (at_once == AtOnce::whole) {
-      a.answer.emplace(answer_whole(st, target, std::move(*whole), InFlight(*st, target)));
+    a.target = &target;
+    // Only the loop's own thread touches its kept answers: a connection handed on is read there.
+    if (&target == &accepting) {
+      std::optional<Whole> whole;
+      const AtOnce at_once = answer_at_once(fd, *st, target, a.begun, whole);
+      note();
+      if (at_once == AtOnce::whole) {
+        a.answer.emplace(answer_whole(st, target, std::move(*whole), OpenConnection(*st, target)));
+      }
+      if (at_once != AtOnce::go_on) co_return a;
+    } else {
+      note();
     }
-    if (at_once != AtOnce::go_on) co_return a;
     a.sock.emplace(target.executor);
     boost::system::error_code ec;
     a.sock->assign(tcp::v4(), fd, ec);
@@ -205,7 +240,9 @@ asio::awaitable<Accepted> accept_one(tcp::acceptor& listener, ProxyShard& target
       // The loop cannot watch it (out of memory or watches): this connection is dropped, not the listener.
       ::close(fd);
       a.sock.reset();
+      co_return a;
     }
+    a.begun.open = OpenConnection(*st, target);
     co_return a;
   }
 }
