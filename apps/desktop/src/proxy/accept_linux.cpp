@@ -216,8 +216,9 @@ asio::awaitable<Accepted> accept_one(ProxyShard& accepting, const std::shared_pt
     if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (fd < 0) co_return Accepted{.ec = boost::system::error_code(errno, boost::system::system_category())};
     // Spread, a connection found without waiting came while the loop was busy; steered, the queue
-    // behind it tells whether the first loop is falling behind (asked only then: a system call).
-    const auto note = [&] { st->note_arrival(accepting, spread ? std::size_t(!wait) : queued_at(listener)); };
+    // behind it tells whether the first loop is falling behind (asked only then: a system call, made
+    // before the answer, as a client's next request may come right behind it).
+    st->note_arrival(accepting, spread ? std::size_t(!wait) : queued_at(listener));
     ProxyShard& target = loop_for(*st, accepting);
     Accepted a;
     a.target = &target;
@@ -225,13 +226,10 @@ asio::awaitable<Accepted> accept_one(ProxyShard& accepting, const std::shared_pt
     if (&target == &accepting) {
       std::optional<Whole> whole;
       const AtOnce at_once = answer_at_once(fd, *st, target, a.begun, whole);
-      note();
       if (at_once == AtOnce::whole) {
         a.answer.emplace(answer_whole(st, target, std::move(*whole), OpenConnection(*st, target)));
       }
       if (at_once != AtOnce::go_on) co_return a;
-    } else {
-      note();
     }
     a.sock.emplace(target.executor);
     boost::system::error_code ec;
