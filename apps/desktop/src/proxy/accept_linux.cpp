@@ -2,7 +2,7 @@
 // the first loop while the proxy is all but idle and spreads them otherwise (a socket filter on the
 // port, switched by the load: open connections and the first loop's queue), and hands it over only
 // once its first bytes are there (TCP_DEFER_ACCEPT). A loop already serving a connection hands a new
-// one to a loop that serves fewer. A request that came whole with its connection is answered without
+// one to an idle loop. A request that came whole with its connection is answered without
 // the loop ever watching the client's socket when the socket takes the whole answer at once.
 #include "accept.hpp"
 
@@ -186,17 +186,15 @@ std::size_t queued_at(const tcp::acceptor& listener) {
   return info.tcpi_unacked;  // of a listening socket: its accept queue
 }
 
-// An idle loop serves what it accepts; a busy one hands a connection to the loop that serves the
-// fewest, which moves it off the first loop where the kernel put every connection while steering.
+// An idle loop serves what it accepts; a busy one hands a connection to an idle loop, if there is one,
+// which moves it off the first loop where the kernel put every connection while steering. Among busy
+// loops a connection stays where the kernel put it: handing it on costs a trip between threads.
 ProxyShard& loop_for(ProxyState& st, ProxyShard& accepting) {
-  ProxyShard* best = &accepting;
-  std::size_t least = accepting.active.load(std::memory_order_relaxed);
+  if (accepting.active.load(std::memory_order_relaxed) == 0) return accepting;
   for (const auto& shard : st.shards) {
-    if (least == 0) break;
-    const std::size_t n = shard->active.load(std::memory_order_relaxed);
-    if (n < least) best = shard.get(), least = n;
+    if (shard->active.load(std::memory_order_relaxed) == 0) return *shard;
   }
-  return *best;
+  return accepting;
 }
 
 }  // namespace

@@ -257,6 +257,9 @@ asio::awaitable<void> handle_proxy_connection(Connection& c, const std::shared_p
     if (read == BodyRead::closed) co_return;
     if (read == BodyRead::over_memory) {
       c.shard.leave_pending(c);
+      // Given back before the refusal and its lingering close.
+      std::string().swap(body);
+      held.release();
       const Response early = busy_answer(cors, "request bodies held in memory would pass " +
                                                    std::to_string(st.limits.body_memory) + " bytes; try again later");
       co_return co_await answer_early(c, early, st);

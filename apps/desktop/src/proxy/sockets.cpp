@@ -25,10 +25,6 @@ using asio::ip::tcp;
 
 namespace {
 
-// Bytes read and dropped at most in one look for a client's end where the system cannot tell it apart
-// from what is queued: a client that keeps sending is looked at again on the next round.
-constexpr std::size_t kPeerCheckMax = 64 * 1024;
-
 // A socket of `protocol` no child process gets, handed to `s`; closed again when `s` cannot take it.
 template <class Socket>
 void open_into(Socket& s, tcp protocol, boost::system::error_code& ec) {
@@ -74,7 +70,9 @@ bool peer_closed(tcp::socket::native_handle_type s) {
   return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 #else
   // No such flag here: what is queued is read and dropped (one request per connection, so nothing
-  // after it is ever used) until the end, an error or nothing more to read.
+  // after it is ever used) until the end, an error or nothing more to read; a client that keeps
+  // sending is looked at again next time.
+  constexpr std::size_t kPeerCheckMax = 64 * 1024;
   std::array<char, 4096> sink;
   for (std::size_t taken = 0; taken < kPeerCheckMax; taken += sink.size()) {
 #if defined(_WIN32)
