@@ -309,8 +309,9 @@ TEST(ProxyBounds, LingeringClosesAreCappedOldestFirst) {
     // The answer, then the end of the proxy's sending side: its lingering close has begun.
     EXPECT_TRUE(test::read_to_eof(clients.back()).starts_with("HTTP/1.1 403 Forbidden\r\n"));
   }
+  // Each ends as a newer one comes; the wait stays short of the drain time a proxy without the cap keeps.
   const std::size_t loops = EventLoops::instance().size();
-  EXPECT_TRUE(vk::testing::eventually([&] { return test::open_descriptors() <= before + kClients + loops; }, 10s, 10ms))
+  EXPECT_TRUE(vk::testing::eventually([&] { return test::open_descriptors() <= before + kClients + loops; }, 1s, 10ms))
       << test::open_descriptors() - before - kClients << " held by the proxy";
   for (int fd : clients) test::close_fd(fd);
 }

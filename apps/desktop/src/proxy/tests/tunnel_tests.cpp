@@ -125,6 +125,7 @@ TEST(Tunnel, OnlyA101MakesATunnel) {
     const auto records = upstream.records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_TRUE(records[0].starts_with("GET /ws HTTP/1.1\r\n")) << records[0];
+    EXPECT_EQ(records[0].find("/api/secret"), std::string::npos) << records[0];
   }
 }
 
