@@ -4,7 +4,7 @@
 // instead of a sleeping thread on another core being woken for each. Once kSpreadFrom connections are
 // open or queued at once (tunnels and requests being answered alike) they spread over every loop
 // again, until kSteerAfter connections in a row come to a proxy with none open or queued. Besides, a
-// loop that already serves a connection hands a new one to an idle loop.
+// loop that already serves a connection hands a new tunnel to an idle loop.
 #pragma once
 
 #include <cstddef>

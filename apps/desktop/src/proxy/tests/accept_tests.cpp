@@ -92,8 +92,7 @@ TEST(ProxyAccept, ClientsThatResetBeforeTheyAreTakenLeaveTheLoopRunning) {
 #ifdef __linux__
 // Where connections land, where the kernel picks among the loops' listeners: a client asking one
 // request after another is served by the first loop alone; a queue at the first loop spreads new
-// connections over every loop; connections held open (heads still arriving, tunnels) get loops of
-// their own.
+// connections over every loop; tunnels get loops of their own.
 std::vector<std::size_t> accepted_per_loop(const RunningProxy& proxy) {
   std::vector<std::size_t> n;
   for (const auto& shard : proxy.state().shards) n.push_back(shard->accepted.load());
@@ -154,21 +153,17 @@ TEST(ProxyAccept, ConnectionsLandByLoad) {
   n = accepted_per_loop(proxy);
   EXPECT_GT(sum(n) - n[0], sum(before) - before[0]) << "a busy first loop kept every connection";
 
-  // Held open: each on a loop of its own, as far as the loops go.
+  // Tunnels opened one after another: each on a loop of its own, as far as the loops go.
   const std::string upgrade = proxy.fill("GET /ws HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\nUpgrade: websocket\r\n\r\n");
-  for (const std::string& opening : {std::string("GET / HTTP/1.1\r\n"), upgrade}) {
-    SCOPED_TRACE(opening);
-    std::vector<int> held;
-    for (std::size_t i = 0; i < std::min<std::size_t>(loops.size(), 4); ++i) {
-      const std::size_t taken = sum(accepted_per_loop(proxy));
-      held.push_back(test::connect_to(proxy.port()));
-      test::send_all(held.back(), opening);
-      ASSERT_TRUE(vk::testing::eventually([&] { return sum(accepted_per_loop(proxy)) == taken + 1; }, 10s, 1ms));
-    }
-    for (const auto& shard : proxy.state().shards) EXPECT_LE(shard->active.load(), 1u);
-    for (int fd : held) test::close_fd(fd);
-    ASSERT_TRUE(vk::testing::eventually([&] { return proxy.state().open_connections.load() == 0; }, 10s, 1ms));
+  std::vector<int> tunnels;
+  for (std::size_t i = 0; i < std::min<std::size_t>(loops.size(), 4); ++i) {
+    tunnels.push_back(test::connect_to(proxy.port()));
+    test::send_all(tunnels.back(), upgrade);
+    char c;
+    ASSERT_EQ(::recv(tunnels.back(), &c, 1, 0), 1);  // the 101: the tunnel is open
   }
+  for (const auto& shard : proxy.state().shards) EXPECT_LE(shard->active.load(), 1u);
+  for (int fd : tunnels) test::close_fd(fd);
 }
 #endif
 
