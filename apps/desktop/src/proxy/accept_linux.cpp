@@ -2,7 +2,7 @@
 // the first loop while the proxy is all but idle and spreads them otherwise (a socket filter on the
 // port, switched by the load: open connections and the first loop's queue), and hands it over only
 // once its first bytes are there (TCP_DEFER_ACCEPT). A loop already serving a connection hands a new
-// one to an idle loop. A request that came whole with its connection is answered without
+// tunnel to an idle loop. A request that came whole with its connection is answered without
 // the loop ever watching the client's socket when the socket takes the whole answer at once.
 #include "accept.hpp"
 
@@ -111,24 +111,26 @@ asio::awaitable<void> answer_whole(std::shared_ptr<ProxyState> st, ProxyShard& s
 // A request that came whole with the accept (the listener hands a connection over only once its first
 // bytes are there) for an embedded asset whose answer this loop keeps is answered here and now: no
 // task, no timer, no registration with the loop. Any other request that came whole is answered by
-// answer_whole; anything else goes on with what was read.
-enum class AtOnce { answered, whole, go_on };
+// answer_whole; anything else goes on with what was read, a tunnel's upgrade on a loop of its choice.
+enum class AtOnce { answered, whole, go_on, tunnel };
 
 AtOnce answer_at_once(int fd, const ProxyState& st, ProxyShard& shard, Begun& begun, std::optional<Whole>& whole) {
   char buf[kReaderSize];
   const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
   if (n <= 0) return AtOnce::go_on;  // nothing yet, the end or an error: the connection's task sees it again
   const std::string_view data(buf, static_cast<std::size_t>(n));
-  const auto go_on = [&] {
+  const auto go_on = [&](AtOnce how = AtOnce::go_on) {
     begun.first_bytes.assign(data);
-    return AtOnce::go_on;
+    return how;
   };
   HeadParser parser;
   if (parser.feed(data, false) != HeadParser::Status::complete) return go_on();
   const RequestHead& head = parser.head();
   // Refusals, tunnels, bodies still on their way and bytes behind the request take the full path.
   const std::string_view body = data.substr(parser.body_offset());
-  if (head.websocket || !request_allowed(head, st) || head.content_length != body.size()) return go_on();
+  if (!request_allowed(head, st)) return go_on();
+  if (head.websocket) return go_on(AtOnce::tunnel);
+  if (head.content_length != body.size()) return go_on();
   const auto cleaned = clean_asset_path(head.target);
   auto ready = asks_for_asset(head) && cleaned ? shard.assets.find(*cleaned, head.method == "HEAD", head.origin)
                                                : nullptr;
@@ -186,10 +188,11 @@ std::size_t queued_at(const tcp::acceptor& listener) {
   return info.tcpi_unacked;  // of a listening socket: its accept queue
 }
 
-// An idle loop serves what it accepts; a busy one hands a connection to an idle loop, if there is one,
-// which moves it off the first loop where the kernel put every connection while steering. Among busy
-// loops a connection stays where the kernel put it: handing it on costs a trip between threads.
-ProxyShard& loop_for(ProxyState& st, ProxyShard& accepting) {
+// Where a tunnel runs: an idle loop keeps it; a busy one hands it to an idle loop, if there is one,
+// which moves it off the first loop where the kernel put every connection while steering. A tunnel
+// lasts and carries a stream, which is worth a trip between threads; a plain request is not, and
+// stays where the kernel put it.
+ProxyShard& loop_for_tunnel(ProxyState& st, ProxyShard& accepting) {
   if (accepting.active.load(std::memory_order_relaxed) == 0) return accepting;
   for (const auto& shard : st.shards) {
     if (shard->active.load(std::memory_order_relaxed) == 0) return *shard;
@@ -217,18 +220,16 @@ asio::awaitable<Accepted> accept_one(ProxyShard& accepting, const std::shared_pt
     // behind it tells whether the first loop is falling behind (asked only then: a system call, made
     // before the answer, as a client's next request may come right behind it).
     st->note_arrival(accepting, spread ? std::size_t(!wait) : queued_at(listener));
-    ProxyShard& target = loop_for(*st, accepting);
     Accepted a;
-    a.target = &target;
-    // Only the loop's own thread touches its kept answers: a connection handed on is read there.
-    if (&target == &accepting) {
-      std::optional<Whole> whole;
-      const AtOnce at_once = answer_at_once(fd, *st, target, a.begun, whole);
-      if (at_once == AtOnce::whole) {
-        a.answer.emplace(answer_whole(st, target, std::move(*whole), OpenConnection(*st, target)));
-      }
-      if (at_once != AtOnce::go_on) co_return a;
+    a.target = &accepting;
+    std::optional<Whole> whole;
+    const AtOnce at_once = answer_at_once(fd, *st, accepting, a.begun, whole);
+    if (at_once == AtOnce::whole) {
+      a.answer.emplace(answer_whole(st, accepting, std::move(*whole), OpenConnection(*st, accepting)));
     }
+    if (at_once == AtOnce::answered || at_once == AtOnce::whole) co_return a;
+    if (at_once == AtOnce::tunnel) a.target = &loop_for_tunnel(*st, accepting);
+    ProxyShard& target = *a.target;
     a.sock.emplace(target.executor);
     boost::system::error_code ec;
     a.sock->assign(tcp::v4(), fd, ec);
