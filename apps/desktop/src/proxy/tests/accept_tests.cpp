@@ -15,6 +15,7 @@
 #include <vk/testing/steps.hpp>
 
 #include "event_loops.hpp"
+#include "open_connection.hpp"
 #include "proxy_state.hpp"
 #include "support.hpp"
 
@@ -92,7 +93,7 @@ TEST(ProxyAccept, ClientsThatResetBeforeTheyAreTakenLeaveTheLoopRunning) {
 #ifdef __linux__
 // Where connections land, where the kernel picks among the loops' listeners: a client asking one
 // request after another is served by the first loop alone; a queue at the first loop spreads new
-// connections over every loop; tunnels get loops of their own.
+// connections over every loop, until requests come one at a time again; tunnels get loops of their own.
 std::vector<std::size_t> accepted_per_loop(const RunningProxy& proxy) {
   std::vector<std::size_t> n;
   for (const auto& shard : proxy.state().shards) n.push_back(shard->accepted.load());
@@ -152,6 +153,13 @@ TEST(ProxyAccept, ConnectionsLandByLoad) {
   answer_all(burst());
   n = accepted_per_loop(proxy);
   EXPECT_GT(sum(n) - n[0], sum(before) - before[0]) << "a busy first loop kept every connection";
+
+  // Idle again: after a few requests one at a time, the first loop takes them all again.
+  for (std::size_t i = 0; i < kSteerAfter; ++i) test::exchange(proxy.port(), asset);
+  const std::vector<std::size_t> spread = accepted_per_loop(proxy);
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(test::exchange(proxy.port(), asset).starts_with("HTTP/1.1 200 "));
+  n = accepted_per_loop(proxy);
+  EXPECT_EQ(n[0] - spread[0], 10u);
 
   // Tunnels opened one after another: each on a loop of its own, as far as the loops go.
   const std::string upgrade = proxy.fill("GET /ws HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\nUpgrade: websocket\r\n\r\n");
