@@ -154,12 +154,15 @@ TEST(ProxyAccept, ConnectionsLandByLoad) {
   n = accepted_per_loop(proxy);
   EXPECT_GT(sum(n) - n[0], sum(before) - before[0]) << "a busy first loop kept every connection";
 
-  // Idle again: after a few requests one at a time, the first loop takes them all again.
-  for (std::size_t i = 0; i < kSteerAfter; ++i) test::exchange(proxy.port(), asset);
-  const std::vector<std::size_t> spread = accepted_per_loop(proxy);
-  for (int i = 0; i < 10; ++i) EXPECT_TRUE(test::exchange(proxy.port(), asset).starts_with("HTTP/1.1 200 "));
-  n = accepted_per_loop(proxy);
-  EXPECT_EQ(n[0] - spread[0], 10u);
+  // Idle again: after a few requests one at a time, the first loop takes them all again (a request
+  // that comes while its loop is still busy with the one before counts as load, and delays it).
+  std::size_t in_a_row = 0;
+  for (std::size_t i = 0; i < 5 * kSteerAfter && in_a_row < 10; ++i) {
+    const std::size_t first = accepted_per_loop(proxy)[0];
+    EXPECT_TRUE(test::exchange(proxy.port(), asset).starts_with("HTTP/1.1 200 "));
+    in_a_row = accepted_per_loop(proxy)[0] > first ? in_a_row + 1 : 0;
+  }
+  EXPECT_EQ(in_a_row, 10u);
 
   // Tunnels opened one after another: each on a loop of its own, as far as the loops go.
   const std::string upgrade = proxy.fill("GET /ws HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\nUpgrade: websocket\r\n\r\n");
