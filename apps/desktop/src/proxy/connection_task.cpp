@@ -182,7 +182,11 @@ asio::awaitable<BodyRead> read_body(Connection& c, std::string& body, std::size_
       // What the body holds is charged before it is allocated.
       const std::size_t room = std::min(length, std::max(2 * body.capacity(), body.size() + n));
       if (room > kUnmeteredBody && !held.grow_to(room, owner->limits.body_memory)) co_return BodyRead::over_memory;
-      body.reserve(room);
+      // A fresh string gets just that: reserve() on this one could double it past what was charged.
+      std::string grown;
+      grown.reserve(room);
+      grown.append(body);
+      body.swap(grown);
     }
     body.append(scratch.data(), n);
     c.body_received = body.size();
