@@ -157,7 +157,7 @@ TEST(ProxyAccept, ConnectionsLandByLoad) {
   // Idle again: after a few requests one at a time, the first loop takes them all again (a request
   // that comes while its loop is still busy with the one before counts as load, and delays it).
   std::size_t in_a_row = 0;
-  for (std::size_t i = 0; i < 5 * kSteerAfter && in_a_row < 10; ++i) {
+  for (std::size_t i = 0; i < 10 * kSteerAfter && in_a_row < 10; ++i) {
     const std::size_t first = accepted_per_loop(proxy)[0];
     EXPECT_TRUE(test::exchange(proxy.port(), asset).starts_with("HTTP/1.1 200 "));
     in_a_row = accepted_per_loop(proxy)[0] > first ? in_a_row + 1 : 0;

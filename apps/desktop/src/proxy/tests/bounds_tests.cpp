@@ -182,9 +182,9 @@ TEST(ProxyBounds, BodyMemoryIsChargedWithTheBytesReceived) {
   for (int i = 0; i < 3; ++i) {
     const std::string upload = test::exchange(proxy.port(), proxy.fill(post) + std::string(600000, 'u'));
     EXPECT_TRUE(upload.starts_with("HTTP/1.1 200 OK\r\n")) << upload.substr(0, 200);
+    // The close may reach the client before the connection's task has ended.
+    EXPECT_TRUE(vk::testing::eventually([] { return BodyMemory::in_use() == 0; }, 10s, 10ms));
   }
-  // The close may reach the client before the connection's task has ended.
-  EXPECT_TRUE(vk::testing::eventually([] { return BodyMemory::in_use() == 0; }, 10s, 10ms));
   for (int fd : empty) test::close_fd(fd);
 
   const int holder = test::connect_to(proxy.port());
