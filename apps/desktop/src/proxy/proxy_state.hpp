@@ -44,7 +44,7 @@ struct WaitingRequest
 using WaitingRequests =
     boost::intrusive::list<WaitingRequest, boost::intrusive::constant_time_size<false>>;
 
-// One of the proxy's event loops as one proxy uses it. Everything in it but `active` is touched on the
+// One of the proxy's event loops as one proxy uses it. Everything in it but its counters is touched on the
 // loop's own thread only.
 struct ProxyShard {
   ProxyShard(boost::asio::io_context& io, SidecarUrl url, const ProxyLimits& limits)
