@@ -89,7 +89,8 @@ asio::awaitable<std::optional<unsigned>> relay_answer(tcp::socket& upstream, tcp
     }
     if (ec) co_return std::nullopt;
     if (used > 0) {
-      auto [wec, n] = co_await asio::async_write(client, asio::buffer(got.data(), used), asio::as_tuple(asio::use_awaitable));
+      auto [wec, n] =
+          co_await asio::async_write(client, asio::buffer(got.data(), used), asio::as_tuple(asio::use_awaitable));
       if (wec) co_return std::nullopt;
       got.erase(0, used);
     }
@@ -189,7 +190,8 @@ asio::awaitable<TunnelEnd> tunnel_websocket(Connection& c, std::string read_ahea
   if (status && !c.dropped) {
     // The tunnel's first bytes: the sidecar's behind its 101, the client's behind its request.
     auto [to_client, n1] = co_await asio::async_write(client, asio::buffer(got), asio::as_tuple(asio::use_awaitable));
-    auto [to_sidecar, n2] = co_await asio::async_write(upstream, asio::buffer(read_ahead), asio::as_tuple(asio::use_awaitable));
+    auto [to_sidecar, n2] =
+        co_await asio::async_write(upstream, asio::buffer(read_ahead), asio::as_tuple(asio::use_awaitable));
     if (to_client || to_sidecar || c.dropped) status.reset();
   }
   if (status) {
