@@ -57,8 +57,7 @@ asio::awaitable<void> run_desktop_proxy(std::shared_ptr<ProxyState> st, ProxySha
     // A steady stream of connections must not keep this loop's own connections waiting.
     if (accepted % kAcceptBatch == kAcceptBatch - 1) co_await asio::post(executor, asio::use_awaitable);
     if (shard.stopping) break;
-    ProxyShard& target = loop_for(*st, shard);
-    Accepted next = co_await accept_one(listener, target, st);
+    Accepted next = co_await accept_one(shard, st);
     const boost::system::error_code ec = next.ec;
     if (shard.stopping) break;
     if (ec) {
@@ -74,10 +73,10 @@ asio::awaitable<void> run_desktop_proxy(std::shared_ptr<ProxyState> st, ProxySha
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
+    ProxyShard& target = *next.target;
+    target.accepted.fetch_add(1, std::memory_order_relaxed);
     if (next.answer) spawn_task(st, target.executor, std::move(*next.answer), "connection");
     if (!next.sock) continue;
-    target.active.fetch_add(1, std::memory_order_relaxed);
-    next.begun.in_flight = InFlight(*st, target);
     spawn_task(st, target.executor, proxy_connection_task(std::move(*next.sock), st, target, std::move(next.begun)),
                "connection");
   }

@@ -30,18 +30,16 @@ std::size_t listener_count(std::size_t loops);
 // Opens, binds and listens on 127.0.0.1:`port` (0: the system picks), exclusively ours.
 boost::system::error_code open_listener(boost::asio::ip::tcp::acceptor& a, std::uint16_t port);
 
-// Where a connection accepted on `accepting` runs.
-ProxyShard& loop_for(ProxyState& st, ProxyShard& accepting);
-
 // One accepted connection: for a task on `target`, or taken care of already.
 struct Accepted {
   boost::system::error_code ec;
+  ProxyShard* target = nullptr;                      // the loop that serves it
   std::optional<boost::asio::ip::tcp::socket> sock;  // for the connection's task; none when it was answered at once
   Begun begun;
   std::optional<boost::asio::awaitable<void>> answer;  // or: a request that came whole, answered by this task
 };
 
-boost::asio::awaitable<Accepted> accept_one(boost::asio::ip::tcp::acceptor& listener, ProxyShard& target,
-                                            const std::shared_ptr<ProxyState>& st);
+// Takes the next connection from `accepting`'s listener, counted open on the loop that serves it.
+boost::asio::awaitable<Accepted> accept_one(ProxyShard& accepting, const std::shared_ptr<ProxyState>& st);
 
 }  // namespace vorkel::proxy

@@ -1,7 +1,8 @@
-// Accepting on Linux: every loop listens on the port (SO_REUSEPORT), so no loop hands work to another;
-// the kernel puts a connection on the first loop while the proxy is all but idle and spreads them
-// otherwise (a socket filter on the port, switched as requests come and go), and hands it over only
-// once its first bytes are there (TCP_DEFER_ACCEPT). A request that came whole with its connection is answered without
+// Accepting on Linux: every loop listens on the port (SO_REUSEPORT); the kernel puts a connection on
+// the first loop while the proxy is all but idle and spreads them otherwise (a socket filter on the
+// port, switched by the load: open connections and the first loop's queue), and hands it over only
+// once its first bytes are there (TCP_DEFER_ACCEPT). A loop already serving a connection hands a new
+// tunnel to an idle loop. A request that came whole with its connection is answered without
 // the loop ever watching the client's socket when the socket takes the whole answer at once.
 #include "accept.hpp"
 
@@ -75,7 +76,7 @@ SentNow send_now(int fd, std::string_view head, std::string_view body) {
 // socket, unless the socket does not take the whole answer at once: then the rest goes out in a
 // connection's task, with the write deadline.
 asio::awaitable<void> answer_whole(std::shared_ptr<ProxyState> st, ProxyShard& shard, Whole whole,
-                                   InFlight in_flight) {
+                                   OpenConnection open) {
   if (shard.stopping) co_return;
   const Cors cors = cors_for(whole.head);
   WaitingRequest waiting(whole.fd);
@@ -85,12 +86,11 @@ asio::awaitable<void> answer_whole(std::shared_ptr<ProxyState> st, ProxyShard& s
   std::string_view head = routed.ready ? std::string_view(routed.ready->head) : std::string_view();
   std::string_view body = routed.ready ? routed.ready->body_view() : routed.answer.body_view();
   if (!routed.ready) head = head_text = response_head(routed.answer);
-  // Answered: let go before the client has the answer and comes with its next request.
-  in_flight.release();
   const SentNow now = send_now(whole.fd, head, body);
   if (now.done) co_return;
 
   Begun begun;
+  begun.open = std::move(open);
   begun.sent = now.sent;
   if (routed.ready) {
     begun.answer = std::move(routed.ready);
@@ -105,31 +105,32 @@ asio::awaitable<void> answer_whole(std::shared_ptr<ProxyState> st, ProxyShard& s
   sock.assign(tcp::v4(), whole.fd, ec);
   if (ec) co_return;
   whole.fd = -1;  // the socket's now
-  shard.active.fetch_add(1, std::memory_order_relaxed);
   co_await proxy_connection_task(std::move(sock), std::move(st), shard, std::move(begun));
 }
 
 // A request that came whole with the accept (the listener hands a connection over only once its first
 // bytes are there) for an embedded asset whose answer this loop keeps is answered here and now: no
 // task, no timer, no registration with the loop. Any other request that came whole is answered by
-// answer_whole; anything else goes on with what was read.
-enum class AtOnce { answered, whole, go_on };
+// answer_whole; anything else goes on with what was read, a tunnel's upgrade on a loop of its choice.
+enum class AtOnce { answered, whole, go_on, tunnel };
 
 AtOnce answer_at_once(int fd, const ProxyState& st, ProxyShard& shard, Begun& begun, std::optional<Whole>& whole) {
   char buf[kReaderSize];
   const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
   if (n <= 0) return AtOnce::go_on;  // nothing yet, the end or an error: the connection's task sees it again
   const std::string_view data(buf, static_cast<std::size_t>(n));
-  const auto go_on = [&] {
+  const auto go_on = [&](AtOnce how = AtOnce::go_on) {
     begun.first_bytes.assign(data);
-    return AtOnce::go_on;
+    return how;
   };
   HeadParser parser;
   if (parser.feed(data, false) != HeadParser::Status::complete) return go_on();
   const RequestHead& head = parser.head();
   // Refusals, tunnels, bodies still on their way and bytes behind the request take the full path.
   const std::string_view body = data.substr(parser.body_offset());
-  if (head.websocket || !request_allowed(head, st) || head.content_length != body.size()) return go_on();
+  if (!request_allowed(head, st)) return go_on();
+  if (head.websocket) return go_on(AtOnce::tunnel);
+  if (head.content_length != body.size()) return go_on();
   const auto cleaned = clean_asset_path(head.target);
   auto ready = asks_for_asset(head) && cleaned ? shard.assets.find(*cleaned, head.method == "HEAD", head.origin)
                                                : nullptr;
@@ -175,15 +176,39 @@ void steer_connections(ProxyShard& on, bool spread) {
   if (on.listener && on.listener->is_open()) attach_steering(on.listener->native_handle(), spread);
 }
 
-// Each loop runs what it accepts.
-ProxyShard& loop_for(ProxyState&, ProxyShard& accepting) { return accepting; }
+namespace {
 
-asio::awaitable<Accepted> accept_one(tcp::acceptor& listener, ProxyShard& target,
-                                     const std::shared_ptr<ProxyState>& st) {
+// Connections waiting at a listener: the length of its accept queue.
+std::size_t queued_at(const tcp::acceptor& listener) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(const_cast<tcp::acceptor&>(listener).native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0) {
+    return 0;
+  }
+  return info.tcpi_unacked;  // of a listening socket: its accept queue
+}
+
+// Where a tunnel runs: an idle loop keeps it; a busy one hands it to an idle loop, if there is one,
+// which moves it off the first loop where the kernel put every connection while steering. A tunnel
+// lasts and carries a stream, which is worth a trip between threads; a plain request is not, and
+// stays where the kernel put it.
+ProxyShard& loop_for_tunnel(ProxyState& st, ProxyShard& accepting) {
+  if (accepting.active.load(std::memory_order_relaxed) == 0) return accepting;
+  for (const auto& shard : st.shards) {
+    if (shard->active.load(std::memory_order_relaxed) == 0) return *shard;
+  }
+  return accepting;
+}
+
+}  // namespace
+
+asio::awaitable<Accepted> accept_one(ProxyShard& accepting, const std::shared_ptr<ProxyState>& st) {
+  tcp::acceptor& listener = *accepting.listener;
   // A busy proxy takes what is queued without asking first. An all but idle one waits for the
   // listener first: right after a connection the next one is rarely there, and a try costs a system
   // call before the connection just taken is on its way.
-  for (bool wait = !st->spread.load(std::memory_order_relaxed);; wait = true) {
+  const bool spread = st->spread.load(std::memory_order_relaxed);
+  for (bool wait = !spread;; wait = true) {
     if (wait) {
       auto [ec] = co_await listener.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return Accepted{.ec = ec};
@@ -191,13 +216,20 @@ asio::awaitable<Accepted> accept_one(tcp::acceptor& listener, ProxyShard& target
     const int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (fd < 0) co_return Accepted{.ec = boost::system::error_code(errno, boost::system::system_category())};
+    // Spread, a connection found without waiting came while the loop was busy; steered, the queue
+    // behind it tells whether the first loop is falling behind (asked only then: a system call, made
+    // before the answer, as a client's next request may come right behind it).
+    st->note_arrival(accepting, spread ? std::size_t(!wait) : queued_at(listener));
     Accepted a;
+    a.target = &accepting;
     std::optional<Whole> whole;
-    const AtOnce at_once = answer_at_once(fd, *st, target, a.begun, whole);
+    const AtOnce at_once = answer_at_once(fd, *st, accepting, a.begun, whole);
     if (at_once == AtOnce::whole) {
-      a.answer.emplace(answer_whole(st, target, std::move(*whole), InFlight(*st, target)));
+      a.answer.emplace(answer_whole(st, accepting, std::move(*whole), OpenConnection(*st, accepting)));
     }
-    if (at_once != AtOnce::go_on) co_return a;
+    if (at_once == AtOnce::answered || at_once == AtOnce::whole) co_return a;
+    if (at_once == AtOnce::tunnel) a.target = &loop_for_tunnel(*st, accepting);
+    ProxyShard& target = *a.target;
     a.sock.emplace(target.executor);
     boost::system::error_code ec;
     a.sock->assign(tcp::v4(), fd, ec);
@@ -205,7 +237,9 @@ asio::awaitable<Accepted> accept_one(tcp::acceptor& listener, ProxyShard& target
       // The loop cannot watch it (out of memory or watches): this connection is dropped, not the listener.
       ::close(fd);
       a.sock.reset();
+      co_return a;
     }
+    a.begun.open = OpenConnection(*st, target);
     co_return a;
   }
 }

@@ -39,7 +39,9 @@ boost::system::error_code open_listener(tcp::acceptor& a, std::uint16_t port) {
 // The listener's loop hands each connection to the least busy loop, the first one when all are idle.
 void steer_connections(ProxyShard&, bool) {}
 
-ProxyShard& loop_for(ProxyState& st, ProxyShard&) {
+namespace {
+
+ProxyShard& loop_for(ProxyState& st) {
   ProxyShard* best = st.shards.front().get();
   std::size_t least = best->active.load(std::memory_order_relaxed);
   for (const auto& shard : st.shards) {
@@ -48,6 +50,8 @@ ProxyShard& loop_for(ProxyState& st, ProxyShard&) {
   }
   return *best;
 }
+
+}  // namespace
 
 #if defined(_WIN32)
 namespace {
@@ -82,7 +86,9 @@ asio::awaitable<boost::system::error_code> accept_into(tcp::acceptor& listener, 
 
 }  // namespace
 
-asio::awaitable<Accepted> accept_one(tcp::acceptor& listener, ProxyShard& target, const std::shared_ptr<ProxyState>&) {
+asio::awaitable<Accepted> accept_one(ProxyShard& accepting, const std::shared_ptr<ProxyState>& st) {
+  tcp::acceptor& listener = *accepting.listener;
+  ProxyShard& target = loop_for(*st);
   const SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                                 WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) {
@@ -99,16 +105,22 @@ asio::awaitable<Accepted> accept_one(tcp::acceptor& listener, ProxyShard& target
     ::closesocket(s);
     a.sock.reset();
     a.ec = ec;
+    co_return a;
   }
+  a.target = &target;
+  a.begun.open = OpenConnection(*st, target);
   co_return a;
 }
 #else
-asio::awaitable<Accepted> accept_one(tcp::acceptor& listener, ProxyShard& target, const std::shared_ptr<ProxyState>&) {
-  auto [ec, sock] = co_await listener.async_accept(target.executor, asio::as_tuple(asio::use_awaitable));
+asio::awaitable<Accepted> accept_one(ProxyShard& accepting, const std::shared_ptr<ProxyState>& st) {
+  ProxyShard& target = loop_for(*st);
+  auto [ec, sock] = co_await accepting.listener->async_accept(target.executor, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return Accepted{.ec = ec};
   keep_from_children(sock);
   Accepted a;
+  a.target = &target;
   a.sock.emplace(std::move(sock));
+  a.begun.open = OpenConnection(*st, target);
   co_return a;
 }
 #endif

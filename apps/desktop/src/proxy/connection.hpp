@@ -6,12 +6,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
 
 #include "desktop/proxy_limits.hpp"
-#include "in_flight.hpp"
+#include "open_connection.hpp"
 
 namespace vorkel::proxy {
 
@@ -38,7 +39,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::chrono::steady_clock::time_point body_from;  // when the head was read, for a body still to come
   std::uint64_t body_received = 0;
   bool in_body = false;
-  InFlight in_flight;  // until the request is answered or becomes a tunnel
+  std::optional<std::list<Connection*>::iterator> lingering_entry;  // while in its lingering close
+  OpenConnection open;  // until only the close is left
 
   // By when the head or the body read so far must have come.
   std::chrono::steady_clock::time_point due(const ProxyLimits& limits) const;

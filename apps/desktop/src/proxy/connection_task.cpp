@@ -95,22 +95,26 @@ asio::awaitable<bool> write_proxy_response(Connection& c, const Response& r, con
 }
 
 // After an answer sent before the request was read whole: let the client read it before the close, as
-// closing with unread input would reset the connection and could destroy the answer in flight.
-asio::awaitable<void> lingering_close(Connection& c) {
+// closing with unread input would reset the connection and could destroy the answer in flight. Each
+// holds a descriptor meanwhile: past the loop's share, the oldest one ends.
+asio::awaitable<void> lingering_close(Connection& c, const ProxyState& st) {
+  c.open.release();
   boost::system::error_code ec;
   c.sock.shutdown(tcp::socket::shutdown_send, ec);
-  c.deadline_in(kDrainTime);
+  c.shard.enter_lingering(c, st.lingering_per_loop);
+  c.deadline_in(st.limits.drain_time);
   std::array<char, 8192> sink;
   for (std::size_t total = 0; total < kDrainMax && !c.dropped;) {
     auto [rec, n] = co_await c.sock.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
     if (rec) break;
     total += n;
   }
+  c.shard.leave_lingering(c);
   close_socket(c.sock);
 }
 
 asio::awaitable<void> answer_early(Connection& c, const Response& r, const ProxyState& st) {
-  if (co_await write_proxy_response(c, r, st)) co_await lingering_close(c);
+  if (co_await write_proxy_response(c, r, st)) co_await lingering_close(c, st);
 }
 
 // Counts `c` among the requests still arriving; past the loop's share the one nearest its deadline goes.
@@ -144,18 +148,20 @@ void return_freed_memory() {
 #endif
 }
 
-// The body of a request whose head came, read within its deadline into memory counted against the
-// cap. False when the connection is to be closed without an answer.
-asio::awaitable<bool> read_body(Connection& c, std::string& body, std::size_t length, bool expect_continue,
-                                const std::shared_ptr<ProxyState>& owner) {
+enum class BodyRead { whole, closed, over_memory };
+
+// The body of a request whose head came, read within its deadline into memory charged to the cap as
+// it is taken: holding the cap costs sending the bytes, not declaring them.
+asio::awaitable<BodyRead> read_body(Connection& c, std::string& body, std::size_t length, bool expect_continue,
+                                    BodyMemory& held, const std::shared_ptr<ProxyState>& owner) {
   boost::system::error_code ec;
   c.sock.non_blocking(true, ec);
-  if (ec) co_return false;
+  if (ec) co_return BodyRead::closed;
   if (expect_continue) {
     // The client waits for this before it sends the body.
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     auto [wec, n] = co_await asio::async_write(c.sock, asio::buffer(kContinue), asio::as_tuple(asio::use_awaitable));
-    if (wec || c.dropped) co_return false;
+    if (wec || c.dropped) co_return BodyRead::closed;
   }
   c.in_body = true;
   c.body_from = Clock::now();
@@ -168,17 +174,26 @@ asio::awaitable<bool> read_body(Connection& c, std::string& body, std::size_t le
     const std::size_t n = c.sock.receive(asio::buffer(scratch.data(), std::min(scratch.size(), length - body.size())), 0, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       auto [wec] = co_await c.sock.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-      if (wec || c.dropped) co_return false;
+      if (wec || c.dropped) co_return BodyRead::closed;
       continue;
     }
-    if (ec || c.dropped) co_return false;
-    if (body.capacity() - body.size() < n) body.reserve(std::min(length, std::max(2 * body.capacity(), body.size() + n)));
+    if (ec || c.dropped) co_return BodyRead::closed;
+    if (body.capacity() - body.size() < n) {
+      // What the body holds is charged before it is allocated.
+      const std::size_t room = std::min(length, std::max(2 * body.capacity(), body.size() + n));
+      if (room > kUnmeteredBody && !held.grow_to(room, owner->limits.body_memory)) co_return BodyRead::over_memory;
+      // A fresh string gets just that: reserve() on this one could double it past what was charged.
+      std::string grown;
+      grown.reserve(room);
+      grown.append(body);
+      body.swap(grown);
+    }
     body.append(scratch.data(), n);
     c.body_received = body.size();
   }
   c.shard.leave_pending(c);
   c.in_body = false;
-  co_return true;
+  co_return BodyRead::whole;
 }
 
 asio::awaitable<void> handle_proxy_connection(Connection& c, const std::shared_ptr<ProxyState>& owner,
@@ -218,14 +233,9 @@ asio::awaitable<void> handle_proxy_connection(Connection& c, const std::shared_p
   }
 
   if (head.websocket) {
-    // A tunnel is counted apart for as long as it is open.
-    owner->open_tunnels.fetch_add(1, std::memory_order_relaxed);
-    c.in_flight.release();
-    struct Closed {
-      ProxyState& st;
-      ~Closed() { st.open_tunnels.fetch_sub(1, std::memory_order_relaxed); }
-    } closed{*owner};
-    co_return co_await tunnel_websocket(c, std::move(rest), head, st);
+    // Refused by the sidecar, its answer was relayed before the request's rest was read.
+    if (co_await tunnel_websocket(c, std::move(rest), head, st) == TunnelEnd::answered) co_await lingering_close(c, st);
+    co_return;
   }
 
   const Cors cors = cors_for(head);
@@ -236,11 +246,6 @@ asio::awaitable<void> handle_proxy_connection(Connection& c, const std::shared_p
   }
   const auto length = static_cast<std::size_t>(head.content_length);
   BodyMemory held;
-  if (length > kUnmeteredBody && !held.grow_to(length, st.limits.body_memory)) {
-    const Response early = busy_answer(cors, "request bodies held in memory would pass " +
-                                                 std::to_string(st.limits.body_memory) + " bytes; try again later");
-    co_return co_await answer_early(c, early, st);
-  }
   struct GiveBack {
     BodyMemory& held;
     ~GiveBack() {
@@ -251,19 +256,29 @@ asio::awaitable<void> handle_proxy_connection(Connection& c, const std::shared_p
   // One request per connection: whatever follows the body is never read, only drained before the close.
   const bool unread_input = body.size() > length;
   if (unread_input) body.resize(length);
-  if (body.size() < length && !co_await read_body(c, body, length, head.expect_continue, owner)) co_return;
+  if (body.size() < length) {
+    const BodyRead read = co_await read_body(c, body, length, head.expect_continue, held, owner);
+    if (read == BodyRead::closed) co_return;
+    if (read == BodyRead::over_memory) {
+      c.shard.leave_pending(c);
+      // Given back before the refusal and its lingering close.
+      std::string().swap(body);
+      held.release();
+      const Response early = busy_answer(cors, "request bodies held in memory would pass " +
+                                                   std::to_string(st.limits.body_memory) + " bytes; try again later");
+      co_return co_await answer_early(c, early, st);
+    }
+  }
 
   WaitingRequest waiting(c.sock.native_handle(), &c);
   Routed routed = co_await route(head, std::move(body), cors, owner, shard, waiting);
   if (c.dropped || routed.close_only) co_return;
   const auto& ready = routed.ready;
   const auto& answer = routed.answer;
-  // Answered: let go before the client has the answer and comes with its next request.
-  c.in_flight.release();
   const bool written = ready ? co_await write_answer(c, ready->head, ready->body_view(), st)
                              : co_await write_proxy_response(c, answer, st);
   if (!written) co_return;
-  if (unread_input) co_return co_await lingering_close(c);
+  if (unread_input) co_return co_await lingering_close(c, st);
   // Nothing unread is left, so the close ends the connection with a FIN, not a reset.
   close_socket(c.sock);
 }
@@ -284,16 +299,16 @@ asio::awaitable<void> finish_answer(Connection& c, const AssetAnswers::Answer& a
 asio::awaitable<void> proxy_connection_task(tcp::socket s, std::shared_ptr<ProxyState> st, ProxyShard& shard,
                                             Begun begun) {
   auto c = std::make_shared<Connection>(std::move(s), shard);
-  c->in_flight = std::move(begun.in_flight);
+  c->open = std::move(begun.open);
   shard.open.insert(c.get());
   struct End {
     Connection& c;
     ~End() {
-      c.in_flight.release();
       c.shard.leave_pending(c);
+      c.shard.leave_lingering(c);
       c.shard.open.erase(&c);
-      c.shard.active.fetch_sub(1, std::memory_order_relaxed);
       c.finish();
+      c.open.release();
     }
   } end{*c};
   if (shard.stopping) co_return;

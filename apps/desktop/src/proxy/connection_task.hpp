@@ -10,7 +10,7 @@
 #include <string>
 
 #include "asset_answers.hpp"
-#include "in_flight.hpp"
+#include "open_connection.hpp"
 #include "upstream.hpp"
 
 namespace vorkel::proxy {
@@ -24,10 +24,10 @@ struct Begun {
   std::shared_ptr<const AssetAnswers::Answer> answer;  // or: an answer partly written ...
   std::size_t sent = 0;                                // ... up to here,
   AnswerMemory held;                                   // with what its body holds of the memory for answers
-  InFlight in_flight;                                  // the request, until it is answered
+  OpenConnection open;                                 // counted from the accept
 };
 
-// The connection's whole life from the accept; the caller has counted it in `shard.active`.
+// The connection's whole life from the accept, counted open by `begun.open`.
 boost::asio::awaitable<void> proxy_connection_task(boost::asio::ip::tcp::socket s, std::shared_ptr<ProxyState> st,
                                                    ProxyShard& shard, Begun begun);
 

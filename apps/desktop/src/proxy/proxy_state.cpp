@@ -42,6 +42,22 @@ void ProxyShard::leave_pending(Connection& c) {
   c.pending_entry.reset();
 }
 
+void ProxyShard::enter_lingering(Connection& c, std::size_t share) {
+  leave_lingering(c);
+  while (lingering.size() >= share) {
+    Connection* oldest = lingering.front();
+    leave_lingering(*oldest);
+    oldest->drop();
+  }
+  c.lingering_entry = lingering.insert(lingering.end(), &c);
+}
+
+void ProxyShard::leave_lingering(Connection& c) {
+  if (!c.lingering_entry) return;
+  lingering.erase(*c.lingering_entry);
+  c.lingering_entry.reset();
+}
+
 void ProxyShard::abandon_left() {
   for (auto it = waiting.begin(); it != waiting.end();) {
     WaitingRequest& w = *it++;
@@ -89,26 +105,31 @@ void ensure_sweep(const std::shared_ptr<ProxyState>& st, ProxyShard& shard) {
   spawn_task(st, shard.executor, sweep(st, shard), "sweep");
 }
 
-InFlight::InFlight(ProxyState& st, ProxyShard& shard) : st_(&st), shard_(&shard) {
-  const std::size_t before = st.in_flight.fetch_add(1, std::memory_order_relaxed);
-  // Open tunnels count too: all on one loop, their traffic would hold up its requests.
-  const std::size_t tunnels = st.open_tunnels.load(std::memory_order_relaxed);
-  if (!st.spread.load(std::memory_order_relaxed)) {
-    if (before + 1 + tunnels > kSpreadFrom) st.steer(shard, true);
-    return;
-  }
-  // Back to the first loop once requests keep coming to a proxy with none in flight: a client asking
-  // one after another. A busy proxy whose count touches zero now and then stays spread.
-  if (before != 0 || tunnels >= kSpreadFrom) {
-    st.idle_arrivals.store(0, std::memory_order_relaxed);
-  } else if (st.idle_arrivals.fetch_add(1, std::memory_order_relaxed) + 1 >= kSteerAfter) {
-    st.steer(shard, false);
-  }
+OpenConnection::OpenConnection(ProxyState& st, ProxyShard& shard) : st_(&st), shard_(&shard) {
+  st.open_connections.fetch_add(1, std::memory_order_relaxed);
+  shard.active.fetch_add(1, std::memory_order_relaxed);
 }
 
-void InFlight::release() {
+void OpenConnection::release() {
   ProxyState* st = std::exchange(st_, nullptr);
-  if (st) st->in_flight.fetch_sub(1, std::memory_order_relaxed);
+  if (!st) return;
+  st->open_connections.fetch_sub(1, std::memory_order_relaxed);
+  shard_->active.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void ProxyState::note_arrival(ProxyShard& on, std::size_t queued) {
+  const std::size_t load = open_connections.load(std::memory_order_relaxed) + queued;
+  if (!spread.load(std::memory_order_relaxed)) {
+    if (load + 1 >= kSpreadFrom) steer(on, true);
+    return;
+  }
+  // Back to the first loop once connections keep coming to a proxy with none open: a client asking
+  // one after another. A busy proxy whose count touches zero now and then stays spread.
+  if (load > 0) {
+    idle_arrivals.store(0, std::memory_order_relaxed);
+  } else if (idle_arrivals.fetch_add(1, std::memory_order_relaxed) + 1 >= kSteerAfter) {
+    steer(on, false);
+  }
 }
 
 void ProxyState::steer(ProxyShard& on, bool spread_them) {

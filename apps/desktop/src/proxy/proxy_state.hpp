@@ -25,13 +25,14 @@
 #include "connection.hpp"
 #include "desktop/proxy.hpp"
 #include "file_server.hpp"
-#include "in_flight.hpp"
+#include "open_connection.hpp"
 #include "tunnel_slots.hpp"
 #include "upstream.hpp"
 
 namespace vorkel::proxy {
 
-// A forwarded request waiting for the sidecar's answer, watched for its client leaving.
+// A forwarded request waiting for the sidecar's answer, watched for its client leaving (closing, or
+// ending only its sending side, as a reverse proxy takes a half-close by default).
 struct WaitingRequest
     : boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
   explicit WaitingRequest(boost::asio::ip::tcp::socket::native_handle_type c, Connection* owner = nullptr)
@@ -43,7 +44,7 @@ struct WaitingRequest
 using WaitingRequests =
     boost::intrusive::list<WaitingRequest, boost::intrusive::constant_time_size<false>>;
 
-// One of the proxy's event loops as one proxy uses it. Everything in it but `active` is touched on the
+// One of the proxy's event loops as one proxy uses it. Everything in it but its counters is touched on the
 // loop's own thread only.
 struct ProxyShard {
   ProxyShard(boost::asio::io_context& io, SidecarUrl url, const ProxyLimits& limits)
@@ -58,7 +59,9 @@ struct ProxyShard {
   boost::asio::steady_timer* sweep_timer = nullptr;  // that task's, while it runs
   std::unordered_set<Connection*> open;     // every connection, for the stop
   AssetAnswers assets;
-  std::atomic<std::size_t> active{0};       // open connections, read by the single acceptor's choice
+  std::atomic<std::size_t> active{0};       // open connections, read by the choice of loop at the accept
+  std::atomic<std::size_t> accepted{0};     // connections this loop took to serve, ever
+  std::list<Connection*> lingering;         // connections in their lingering close, oldest first
   bool stopping = false;
 
   // The pending request nearest its deadline, its entry brought up to date; end() when none.
@@ -67,6 +70,9 @@ struct ProxyShard {
   // false when there is none.
   bool drop_nearest_due(const ProxyLimits& limits);
   void leave_pending(Connection& c);
+  // Counts `c` among the lingering closes; past the loop's share the oldest one ends.
+  void enter_lingering(Connection& c, std::size_t share);
+  void leave_lingering(Connection& c);
   // Abandons the waiting requests whose client has closed its connection.
   void abandon_left();
 };
@@ -82,18 +88,24 @@ struct ProxyState {
   std::string frontend_origin;
   ProxyLimits limits;
   std::size_t pending_per_loop = 1;  // the share of pending requests each loop may hold
+  std::size_t lingering_per_loop = 1;  // and of lingering closes
+  std::size_t max_waiting = 1;       // requests waiting for the sidecar, all loops together
   std::unique_ptr<FileServer> files;
   std::vector<std::unique_ptr<ProxyShard>> shards;  // one per event loop
   mutable TunnelSlots tunnels;
 
-  // Requests in flight (see InFlight), whether new connections are spread over every loop, how many
-  // requests in a row came while none was in flight, and the tunnels open; the switch happens under
-  // `steer_mu`.
-  std::atomic<std::size_t> in_flight{0};
+  // Requests waiting for the sidecar, all loops together.
+  std::atomic<std::size_t> waiting{0};
+
+  // Open connections (see OpenConnection), whether new connections are spread over every loop and how
+  // many in a row came while none was open or queued; the switch happens under `steer_mu`.
+  std::atomic<std::size_t> open_connections{0};
   std::atomic<bool> spread{false};
   std::atomic<std::size_t> idle_arrivals{0};
-  std::atomic<std::size_t> open_tunnels{0};
   std::mutex steer_mu;
+  // A connection accepted on `on` while `queued` more wait at its listener, before it is counted open:
+  // spreads new connections when the proxy is busy, steers them to the first loop again once it is idle.
+  void note_arrival(ProxyShard& on, std::size_t queued);
   // Spreads new connections over every loop, or sends them all to the first; `on` is the caller's loop.
   void steer(ProxyShard& on, bool spread_them);
 

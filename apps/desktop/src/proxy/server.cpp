@@ -33,10 +33,13 @@ vk::Result<std::unique_ptr<ProxyHandle>> start_desktop_proxy(ProxyOptions option
     st->shards.push_back(std::make_unique<ProxyShard>(loops.at(i), url, st->limits));
   }
   // Requests still arriving (heads and bodies) may take a quarter of the descriptors and tunnels (two
-  // each) half; the last quarter stays for requests being answered, their sidecar connections and the
-  // rest of the program.
+  // each) half; requests waiting for the sidecar (two each) an eighth and lingering closes a sixteenth;
+  // the rest stays for answers being written and the rest of the program.
   const std::size_t quarter = descriptors == 0 ? std::numeric_limits<std::size_t>::max() : descriptors / 4;
+  const std::size_t sixteenth = descriptors == 0 ? std::numeric_limits<std::size_t>::max() : descriptors / 16;
   st->pending_per_loop = std::max<std::size_t>(1, std::min(st->limits.max_pending_requests, quarter) / loops.size());
+  st->lingering_per_loop = std::max<std::size_t>(1, std::min(st->limits.max_lingering, sixteenth) / loops.size());
+  st->max_waiting = std::max<std::size_t>(1, std::min(st->limits.max_waiting_requests, sixteenth));
   st->tunnels.set_cap(std::max<std::size_t>(1, std::min(st->limits.max_tunnels, quarter)));
 
   const std::size_t listeners = listener_count(loops.size());

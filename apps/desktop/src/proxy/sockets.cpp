@@ -6,6 +6,7 @@
 #endif
 #if defined(__linux__)
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <cerrno>
@@ -13,6 +14,9 @@
 #include <winsock2.h>
 #include <windows.h>
 #endif
+
+#include <array>
+#include <cstddef>
 
 namespace vorkel::proxy {
 
@@ -59,16 +63,31 @@ tcp::socket open_socket(const asio::any_io_executor& ex, tcp protocol, boost::sy
 void open_acceptor(tcp::acceptor& a, tcp protocol, boost::system::error_code& ec) { open_into(a, protocol, ec); }
 
 bool peer_closed(tcp::socket::native_handle_type s) {
-  char c;
-#if defined(_WIN32)
-  // The socket may be in blocking mode: look first whether a read would wait.
-  WSAPOLLFD p{s, POLLRDNORM, 0};
-  if (::WSAPoll(&p, 1, 0) <= 0) return false;
-  const int n = ::recv(s, &c, 1, MSG_PEEK);
-  return n == 0 || (n == SOCKET_ERROR && ::WSAGetLastError() != WSAEWOULDBLOCK);
+#if defined(__linux__)
+  // The end is told apart from the bytes queued before it: a client that sent anything after its
+  // request (even a line end) and then left is seen as gone.
+  pollfd p{s, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 #else
-  const ssize_t n = ::recv(s, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  // No such flag here: what is queued is read and dropped (one request per connection, so nothing
+  // after it is ever used) until the end, an error or nothing more to read; a client that keeps
+  // sending is looked at again next time.
+  constexpr std::size_t kPeerCheckMax = 64 * 1024;
+  std::array<char, 4096> sink;
+  for (std::size_t taken = 0; taken < kPeerCheckMax; taken += sink.size()) {
+#if defined(_WIN32)
+    // The socket may be in blocking mode: look first whether a read would wait.
+    WSAPOLLFD p{s, POLLRDNORM, 0};
+    if (::WSAPoll(&p, 1, 0) <= 0) return false;
+    const int n = ::recv(s, sink.data(), static_cast<int>(sink.size()), 0);
+    if (n == 0 || (n == SOCKET_ERROR && ::WSAGetLastError() != WSAEWOULDBLOCK)) return true;
+#else
+    const ssize_t n = ::recv(s, sink.data(), sink.size(), MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return true;
+#endif
+    if (n < static_cast<decltype(n)>(sink.size())) return false;
+  }
+  return false;
 #endif
 }
 

@@ -16,8 +16,9 @@ void open_acceptor(boost::asio::ip::tcp::acceptor& a, boost::asio::ip::tcp proto
 // Keeps an accepted socket from children (the acceptor's own accept cannot ask for it).
 void keep_from_children(boost::asio::ip::tcp::socket& s);
 
-// Whether the peer has closed its side of the connection (or reset it), seen without waiting and
-// without taking a byte. Bytes still waiting to be read tell nothing: false.
+// Whether the peer has ended its side of the connection (closed, half-closed or reset it), seen without
+// waiting, whatever bytes it left unread. Where the system cannot say so without reading, the bytes
+// queued are read and dropped: only for a connection whose input is never used again.
 bool peer_closed(boost::asio::ip::tcp::socket::native_handle_type s);
 
 // Closes `s`; an error (it was closed already) changes nothing.

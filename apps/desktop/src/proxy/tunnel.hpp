@@ -16,8 +16,15 @@ struct ProxyState;
 // The upgrade request as the sidecar receives it; `session_cookie` is the proxy's Cookie value.
 std::string tunnel_head(const RequestHead& head, std::string_view upstream_authority, std::string_view session_cookie);
 
-// Relays raw bytes both ways until both directions ended or one failed; owns both sockets until then.
-boost::asio::awaitable<void> tunnel_websocket(Connection& client, std::string read_ahead, const RequestHead& head,
-                                              const ProxyState& st);
+enum class TunnelEnd {
+  closed,    // both sides closed
+  answered,  // the sidecar refused with an ordinary answer, relayed whole; the client's side is still open
+};
+
+// Sends the upgrade request and relays the sidecar's answer; only a 101 makes the connection a tunnel,
+// which relays raw bytes both ways until both directions ended or one failed. Owns both sockets until
+// then.
+boost::asio::awaitable<TunnelEnd> tunnel_websocket(Connection& client, std::string read_ahead, const RequestHead& head,
+                                                   const ProxyState& st);
 
 }  // namespace vorkel::proxy

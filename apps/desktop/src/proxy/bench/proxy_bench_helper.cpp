@@ -5,6 +5,8 @@
 //   proxy_bench_helper largest <dir>             writes the largest embedded asset and large.js below <dir>;
 //                                                prints the largest one's path
 //   proxy_bench_helper ws <port> <count> <size>  WebSocket-style round trips through <port>: p50/p99 and MB/s
+//   proxy_bench_helper tunnels <port> <n> <secs>  <n> tunnels through <port> at once, each streaming to the echo
+//                                                for <secs>: MB/s of all of them (both ways counted)
 //   proxy_bench_helper loris <port> <count>      holds <count> connections with half-sent heads until stdin ends
 // Servers print "port <n>" on stdout and run until stdin ends.
 #include <boost/asio/as_tuple.hpp>
@@ -19,12 +21,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <desktop/assets.hpp>
@@ -183,8 +187,8 @@ int run_largest(const std::string& dir) {
   return 0;
 }
 
-int run_ws(const std::string& port, int count, std::size_t size) {
-  asio::io_context io;
+// A tunnel through `port` whose upgrade was answered.
+tcp::socket open_ws(asio::io_context& io, const std::string& port) {
   tcp::socket s(io);
   s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(std::stoi(port))));
   s.set_option(tcp::no_delay(true));
@@ -198,6 +202,12 @@ int run_ws(const std::string& port, int count, std::size_t size) {
     asio::read(s, asio::buffer(&c, 1));
     head += c;
   }
+  return s;
+}
+
+int run_ws(const std::string& port, int count, std::size_t size) {
+  asio::io_context io;
+  tcp::socket s = open_ws(io, port);
   const std::string msg(size, 'm');
   std::string back(size, '\0');
   std::vector<double> us;
@@ -213,6 +223,44 @@ int run_ws(const std::string& port, int count, std::size_t size) {
   std::sort(us.begin(), us.end());
   std::printf("p50_us %.1f p99_us %.1f mb_s %.1f\n", us[us.size() / 2], us[us.size() * 99 / 100],
               2.0 * static_cast<double>(size) * count / secs / 1e6);
+  return 0;
+}
+
+// Each tunnel keeps 256 KiB in flight: a writer thread sends, a reader thread takes the echo.
+int run_tunnels(const std::string& port, int n, double secs) {
+  constexpr std::size_t kChunk = 64 * 1024;
+  constexpr std::size_t kInFlight = 4 * kChunk;
+  asio::io_context io;
+  std::vector<tcp::socket> socks;
+  for (int i = 0; i < n; ++i) socks.push_back(open_ws(io, port));
+  std::atomic<bool> stop{false};
+  std::vector<std::atomic<std::uint64_t>> echoed(static_cast<std::size_t>(n));
+  std::vector<std::thread> threads;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < socks.size(); ++i) {
+    auto sent = std::make_shared<std::atomic<std::uint64_t>>(0);
+    threads.emplace_back([&, i, sent] {
+      const std::string chunk(kChunk, 'm');
+      boost::system::error_code ec;
+      while (!stop && !ec) {
+        while (!stop && sent->load() - echoed[i].load() > kInFlight) std::this_thread::yield();
+        *sent += asio::write(socks[i], asio::buffer(chunk), ec);
+      }
+    });
+    threads.emplace_back([&, i] {
+      std::vector<char> buf(kChunk);
+      boost::system::error_code ec;
+      while (!stop && !ec) echoed[i] += socks[i].read_some(asio::buffer(buf), ec);
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(secs));
+  std::uint64_t total = 0;
+  for (auto& e : echoed) total += e.load();
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  stop = true;
+  for (auto& s : socks) s.shutdown(tcp::socket::shutdown_both);
+  for (auto& t : threads) t.join();
+  std::printf("mb_s %.1f\n", 2.0 * static_cast<double>(total) / took / 1e6);
   return 0;
 }
 
@@ -241,8 +289,9 @@ int main(int argc, char** argv) {
   if (args.size() == 1 && args[0] == "upstream") return run_upstream();
   if (args.size() == 2 && args[0] == "proxy") return run_proxy(args[1]);
   if (args.size() == 4 && args[0] == "ws") return run_ws(args[1], std::stoi(args[2]), std::stoul(args[3]));
+  if (args.size() == 4 && args[0] == "tunnels") return run_tunnels(args[1], std::stoi(args[2]), std::stod(args[3]));
   if (args.size() == 2 && args[0] == "largest") return run_largest(args[1]);
   if (args.size() == 3 && args[0] == "loris") return run_loris(args[1], std::stoi(args[2]));
-  std::fprintf(stderr, "usage: proxy_bench_helper upstream | proxy <port> | largest <dir> | ws <port> <count> <size> | loris <port> <count>\n");
+  std::fprintf(stderr, "usage: proxy_bench_helper upstream | proxy <port> | largest <dir> | ws <port> <count> <size> | tunnels <port> <n> <secs> | loris <port> <count>\n");
   return 2;
 }

@@ -1,19 +1,22 @@
 // Taking connections in: every loop accepts from one listener and is woken by an edge, so a connection
-// that comes while a loop is busy, or just after it found none, must still be taken; the stop closes it
-// all and leaves no descriptor behind.
+// that comes while a loop is busy, or just after it found none, must still be taken; where connections
+// land by the load; the stop closes it all and leaves no descriptor behind.
 #include <gtest/gtest.h>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <dirent.h>
-#endif
+#include <boost/asio/post.hpp>
 
 #include <atomic>
+#include <future>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <vk/testing/steps.hpp>
+
+#include "event_loops.hpp"
+#include "open_connection.hpp"
+#include "proxy_state.hpp"
 #include "support.hpp"
 
 namespace vorkel::proxy {
@@ -24,21 +27,6 @@ using test::RunningProxy;
 using test::ScriptedUpstream;
 
 const std::map<std::string, std::string> kIndexOnly = {{"/index.html", "<html>idx</html>"}};
-
-// Sockets are handles on Windows: the process's handle count tells a socket left open.
-std::size_t open_descriptors() {
-#ifdef _WIN32
-  DWORD n = 0;
-  ::GetProcessHandleCount(::GetCurrentProcess(), &n);
-  return n;
-#else
-  std::size_t n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-  ::closedir(d);
-  return n;
-#endif
-}
 
 struct Burst {
   const char* name;
@@ -102,6 +90,94 @@ TEST(ProxyAccept, ClientsThatResetBeforeTheyAreTakenLeaveTheLoopRunning) {
   }
 }
 
+#ifdef __linux__
+// Where connections land, where the kernel picks among the loops' listeners: a client asking one
+// request after another is served by the first loop alone; a queue at the first loop spreads new
+// connections over every loop, until requests come one at a time again; tunnels get loops of their own.
+std::vector<std::size_t> accepted_per_loop(const RunningProxy& proxy) {
+  std::vector<std::size_t> n;
+  for (const auto& shard : proxy.state().shards) n.push_back(shard->accepted.load());
+  return n;
+}
+
+std::size_t sum(const std::vector<std::size_t>& v) { return std::accumulate(v.begin(), v.end(), std::size_t(0)); }
+
+TEST(ProxyAccept, ConnectionsLandByLoad) {
+  auto& loops = EventLoops::instance();
+  if (loops.size() < 2) GTEST_SKIP() << "one event loop";
+  ScriptedUpstream upstream([](int fd, ScriptedUpstream&) {
+    const std::string request = ScriptedUpstream::read_request(fd);
+    if (request.find("Upgrade: websocket") == std::string::npos) {
+      return test::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+    }
+    test::send_all(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+    test::read_to_eof(fd);
+    test::shut_send(fd);
+  });
+  RunningProxy proxy("http://127.0.0.1:" + std::to_string(upstream.port()), test::fixture_assets(kIndexOnly));
+  const std::string asset = proxy.fill("GET / HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\n\r\n");
+  const std::string forwarded = proxy.fill("GET /api/x HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\n\r\n");
+
+  // One client, one request at a time: the first loop only.
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_TRUE(test::exchange(proxy.port(), i % 2 ? forwarded : asset).starts_with("HTTP/1.1 200 "));
+  }
+  std::vector<std::size_t> n = accepted_per_loop(proxy);
+  EXPECT_EQ(n[0], 40u);
+  EXPECT_EQ(sum(n), 40u);
+
+  // Connections queued at the first loop while it is busy: later ones go to the others too.
+  const auto burst = [&] {
+    std::vector<int> fds;
+    for (int i = 0; i < 16; ++i) fds.push_back(test::connect_to(proxy.port()));
+    return fds;
+  };
+  const auto answer_all = [&](const std::vector<int>& fds) {
+    for (int fd : fds) test::send_all(fd, asset);
+    for (int fd : fds) {
+      EXPECT_TRUE(test::read_to_eof(fd).starts_with("HTTP/1.1 200 "));
+      test::close_fd(fd);
+    }
+  };
+  std::promise<void> paused, resume;
+  boost::asio::post(loops.at(0), [&, go = resume.get_future()] {
+    paused.set_value();
+    go.wait();
+  });
+  paused.get_future().wait();
+  const std::vector<int> queued = burst();
+  for (int fd : queued) test::send_all(fd, asset);
+  resume.set_value();
+  answer_all(queued);
+  const std::vector<std::size_t> before = accepted_per_loop(proxy);
+  answer_all(burst());
+  n = accepted_per_loop(proxy);
+  EXPECT_GT(sum(n) - n[0], sum(before) - before[0]) << "a busy first loop kept every connection";
+
+  // Idle again: after a few requests one at a time, the first loop takes them all again (a request
+  // that comes while its loop is still busy with the one before counts as load, and delays it).
+  std::size_t in_a_row = 0;
+  for (std::size_t i = 0; i < 10 * kSteerAfter && in_a_row < 10; ++i) {
+    const std::size_t first = accepted_per_loop(proxy)[0];
+    EXPECT_TRUE(test::exchange(proxy.port(), asset).starts_with("HTTP/1.1 200 "));
+    in_a_row = accepted_per_loop(proxy)[0] > first ? in_a_row + 1 : 0;
+  }
+  EXPECT_EQ(in_a_row, 10u);
+
+  // Tunnels opened one after another: each on a loop of its own, as far as the loops go.
+  const std::string upgrade = proxy.fill("GET /ws HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\nUpgrade: websocket\r\n\r\n");
+  std::vector<int> tunnels;
+  for (std::size_t i = 0; i < std::min<std::size_t>(loops.size(), 4); ++i) {
+    tunnels.push_back(test::connect_to(proxy.port()));
+    test::send_all(tunnels.back(), upgrade);
+    char c;
+    ASSERT_EQ(::recv(tunnels.back(), &c, 1, 0), 1);  // the 101: the tunnel is open
+  }
+  for (const auto& shard : proxy.state().shards) EXPECT_LE(shard->active.load(), 1u);
+  for (int fd : tunnels) test::close_fd(fd);
+}
+#endif
+
 TEST(ProxyAccept, StopLeavesNoDescriptorBehind) {
   test::ScopedRuntime runtime;
   const auto start = [] {
@@ -113,7 +189,7 @@ TEST(ProxyAccept, StopLeavesNoDescriptorBehind) {
     return std::move(*started);
   };
   start()->stop();  // the first start also starts the process's loops, which stay
-  const std::size_t before = open_descriptors();
+  const std::size_t before = test::open_descriptors();
   auto proxy = start();
   const std::string answer = test::exchange(proxy->port(), "GET / HTTP/1.1\r\nHost: 127.0.0.1:" +
                                                                std::to_string(proxy->port()) + "\r\n\r\n");
@@ -124,7 +200,7 @@ TEST(ProxyAccept, StopLeavesNoDescriptorBehind) {
   char c;
   EXPECT_LE(::recv(waiting, &c, 1, 0), 0);
   test::close_fd(waiting);
-  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(test::open_descriptors(), before);
   EXPECT_THROW(test::close_fd(test::connect_to(proxy->port())), std::runtime_error);
 }
 

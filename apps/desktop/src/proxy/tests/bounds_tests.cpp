@@ -168,20 +168,32 @@ TEST(ProxyBounds, ABodyTrickledBelowTheMinimumRateIsDroppedAtItsDeadline) {
   EXPECT_EQ(upstream.wait_record(0).size() - upstream.wait_record(0).find("\r\n\r\n") - 4, kPiece * kPieces);
 }
 
-// Bodies held at once are counted by their declared length: past the cap a request is answered 503
-// with the proxy's text, and what a body held is given back when its client leaves.
-TEST(ProxyBounds, BodiesPastTheMemoryCapAre503) {
+// Bodies held at once are charged with the bytes received: heads that declare large bodies and send
+// nothing hold nothing; past the cap a request is answered 503 with the proxy's text, and what a body
+// held is given back when its client leaves.
+TEST(ProxyBounds, BodyMemoryIsChargedWithTheBytesReceived) {
   ProxyLimits limits;
   limits.body_memory = 1u << 20;
   ScriptedUpstream upstream(ScriptedUpstream::answering("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
   RunningProxy proxy("http://127.0.0.1:" + std::to_string(upstream.port()), {}, std::nullopt, limits);
   const std::string post = "POST /api/up HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\nOrigin: {O}\r\nContent-Length: 600000\r\n\r\n";
+  const int empty[] = {test::connect_to(proxy.port()), test::connect_to(proxy.port())};
+  for (int fd : empty) test::send_all(fd, proxy.fill(post));
+  for (int i = 0; i < 3; ++i) {
+    const std::string upload = test::exchange(proxy.port(), proxy.fill(post) + std::string(600000, 'u'));
+    EXPECT_TRUE(upload.starts_with("HTTP/1.1 200 OK\r\n")) << upload.substr(0, 200);
+    // The close may reach the client before the connection's task has ended.
+    EXPECT_TRUE(vk::testing::eventually([] { return BodyMemory::in_use() == 0; }, 10s, 10ms));
+  }
+  for (int fd : empty) test::close_fd(fd);
+
   const int holder = test::connect_to(proxy.port());
-  test::send_all(holder, proxy.fill(post) + std::string(1000, 'a'));
+  test::send_all(holder, proxy.fill(post) + std::string(599000, 'a'));
   ASSERT_TRUE(vk::testing::eventually([] { return BodyMemory::in_use() == 600000; }, 10s, 10ms));
 
   const std::string text = "Desktop proxy busy: request bodies held in memory would pass 1048576 bytes; try again later";
-  EXPECT_EQ(test::exchange(proxy.port(), proxy.fill(post)),
+  // Refused once its bytes would pass the cap.
+  EXPECT_EQ(test::exchange(proxy.port(), proxy.fill(post) + std::string(600000, 'b')),
             proxy.fill("HTTP/1.1 503 Service Unavailable\r\nContent-Length: " + std::to_string(text.size()) +
                        "\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\n"
                        "Access-Control-Allow-Origin: {O}\r\nAccess-Control-Allow-Headers: "
@@ -199,20 +211,23 @@ TEST(ProxyBounds, BodiesPastTheMemoryCapAre503) {
   EXPECT_TRUE(vk::testing::eventually([] { return BodyMemory::in_use() == 0; }, 10s, 10ms));
 }
 
-// A sidecar that never answers, whose clients give up: each request is abandoned, whether it came
-// whole with its connection or in pieces, and its sidecar connection closed.
+// A sidecar that never answers: it records each request, and the proxy's close of its connection.
+void mute_sidecar(int fd, ScriptedUpstream& self) {
+  if (ScriptedUpstream::read_request(fd).empty()) return;
+  self.record("request");
+  char c;
+  // Reads time out now and then; the end of the proxy's side is what counts.
+  for (int i = 0; i < 12; ++i) {
+    const auto n = ::recv(fd, &c, 1, 0);
+    if (n == 0) return self.record("closed");
+    if (n > 0) return;
+  }
+}
+
+// Clients that give up on a sidecar that never answers: each request is abandoned, whether it came whole with its connection or in
+// pieces, however its client left, and its sidecar connection closed.
 TEST(ProxyBounds, RequestsWhoseClientLeftAreAbandoned) {
-  ScriptedUpstream upstream([](int fd, ScriptedUpstream& self) {
-    if (ScriptedUpstream::read_request(fd).empty()) return;
-    self.record("request");
-    char c;
-    // Reads time out now and then; the end of the proxy's side is what counts.
-    for (int i = 0; i < 12; ++i) {
-      const auto n = ::recv(fd, &c, 1, 0);
-      if (n == 0) return self.record("closed");
-      if (n > 0) return;
-    }
-  });
+  ScriptedUpstream upstream(mute_sidecar);
   RunningProxy proxy("http://127.0.0.1:" + std::to_string(upstream.port()));
   constexpr int kEach = 10;
   std::vector<int> clients;
@@ -231,8 +246,76 @@ TEST(ProxyBounds, RequestsWhoseClientLeftAreAbandoned) {
     return static_cast<int>(std::count(r.begin(), r.end(), what));
   };
   ASSERT_TRUE(vk::testing::eventually([&] { return count("request") == 2 * kEach; }, 10s, 10ms));
-  for (int fd : clients) test::close_fd(fd);
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    switch (i % 3) {
+      case 0:
+        test::close_fd(clients[i]);
+        break;
+      case 1:  // its end comes behind a byte that nobody reads
+        test::send_all(clients[i], "\r\n");
+        test::close_fd(clients[i]);
+        break;
+      default:  // it ends its sending side only: gone, as a reverse proxy takes it by default
+        test::shut_send(clients[i]);
+    }
+  }
   EXPECT_TRUE(vk::testing::eventually([&] { return count("closed") == 2 * kEach; }, 10s, 10ms)) << count("closed");
+  for (std::size_t i = 2; i < clients.size(); i += 3) test::close_fd(clients[i]);
+}
+
+// Requests waiting for a sidecar that does not answer are capped: one past the cap is answered 503 at
+// once, while assets are still served.
+TEST(ProxyBounds, RequestsWaitingForTheSidecarAreCapped) {
+  ProxyLimits limits;
+  limits.max_waiting_requests = 3;
+  ScriptedUpstream upstream(mute_sidecar);
+  RunningProxy proxy("http://127.0.0.1:" + std::to_string(upstream.port()), test::fixture_assets({{"/index.html", "x"}}),
+                     std::nullopt, limits);
+  const std::string get = proxy.fill("GET /api/mute HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\n\r\n");
+  std::vector<int> waiting;
+  for (int i = 0; i < 3; ++i) {
+    waiting.push_back(test::connect_to(proxy.port()));
+    test::send_all(waiting.back(), get);
+  }
+  ASSERT_TRUE(vk::testing::eventually([&] { return upstream.records().size() == 3; }, 10s, 10ms));
+  const std::string text = "Desktop proxy busy: requests waiting for the sidecar would pass 3; try again later";
+  EXPECT_EQ(test::exchange(proxy.port(), get),
+            "HTTP/1.1 503 Service Unavailable\r\nContent-Length: " + std::to_string(text.size()) +
+                "\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                "Access-Control-Allow-Origin: *\r\nAccess-Control-Allow-Headers: *\r\n\r\n" + text);
+  EXPECT_TRUE(test::exchange(proxy.port(), proxy.fill("GET / HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\n\r\n"))
+                  .starts_with("HTTP/1.1 200 OK\r\n"));
+  // A place comes free when its client leaves.
+  test::close_fd(waiting[0]);
+  ASSERT_TRUE(vk::testing::eventually([&] { return upstream.records().size() == 4; }, 10s, 10ms));
+  const int again = test::connect_to(proxy.port());
+  test::send_all(again, get);
+  EXPECT_TRUE(vk::testing::eventually([&] { return upstream.records().size() == 5; }, 10s, 10ms));
+  for (int fd : waiting) test::close_fd(fd);
+  test::close_fd(again);
+}
+
+// Refusals of clients that stay and send nothing more each close lingering, under a cap: past a loop's
+// share the oldest one ends, so they hold no more than that many descriptors however many come.
+TEST(ProxyBounds, LingeringClosesAreCappedOldestFirst) {
+  ProxyLimits limits;
+  limits.max_lingering = 1;  // one per loop
+  limits.drain_time = 5min;  // only their number may end them here
+  RunningProxy proxy("http://127.0.0.1:1/", {}, std::nullopt, limits);
+  const std::size_t before = test::open_descriptors();
+  constexpr std::size_t kClients = 40;
+  std::vector<int> clients;
+  for (std::size_t i = 0; i < kClients; ++i) {
+    clients.push_back(test::connect_to(proxy.port()));
+    test::send_all(clients.back(), proxy.fill("GET / HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\nOrigin: http://evil.example\r\n\r\n"));
+    // The answer, then the end of the proxy's sending side: its lingering close has begun.
+    EXPECT_TRUE(test::read_to_eof(clients.back()).starts_with("HTTP/1.1 403 Forbidden\r\n"));
+  }
+  // Each ends as a newer one comes; the wait stays short of the drain time a proxy without the cap keeps.
+  const std::size_t loops = EventLoops::instance().size();
+  EXPECT_TRUE(vk::testing::eventually([&] { return test::open_descriptors() <= before + kClients + loops; }, 1s, 10ms))
+      << test::open_descriptors() - before - kClients << " held by the proxy";
+  for (int fd : clients) test::close_fd(fd);
 }
 
 // A sidecar that accepts every upgrade and then only reads. With `keeps_ended`, a connection whose

@@ -1,9 +1,11 @@
 #include "support.hpp"
 
 #ifdef _WIN32
+#include <windows.h>
 #include <ws2tcpip.h>
 #else
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -141,6 +143,21 @@ bool closed_within(int fd, std::chrono::milliseconds within) {
     if (!readable_within(fd, std::max(left, std::chrono::milliseconds(0)))) return false;
     if (::recv(fd, buf, sizeof buf, 0) <= 0) return true;  // readable: it does not wait
   }
+}
+
+// Sockets are handles on Windows: the process's handle count tells a socket left open.
+std::size_t open_descriptors() {
+#ifdef _WIN32
+  DWORD n = 0;
+  ::GetProcessHandleCount(::GetCurrentProcess(), &n);
+  return n;
+#else
+  std::size_t n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+  ::closedir(d);
+  return n;
+#endif
 }
 
 void close_fd(int fd) {

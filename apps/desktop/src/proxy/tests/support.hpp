@@ -53,6 +53,9 @@ std::string read_exactly(int fd, std::size_t n);
 // Sends `request`, reads the whole answer until the proxy closes.
 std::string exchange(std::uint16_t port, std::string_view request);
 
+// Descriptors (Windows: handles) the process holds.
+std::size_t open_descriptors();
+
 // An embedded-asset table with the shell's fallbacks.
 AssetResolver fixture_assets(std::map<std::string, std::string> files);
 
@@ -104,6 +107,7 @@ class RunningProxy {
   std::uint16_t port() const { return port_; }
   std::string url() const { return url_; }
   void stop() { handle_->stop(); }
+  ProxyState& state() const { return handle_->state(); }
   // Replaces {P} with the proxy's port, {S} with the secret, {O} with the proxy's own origin.
   std::string fill(std::string text) const;
 

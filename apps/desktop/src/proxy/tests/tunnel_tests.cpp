@@ -51,8 +51,6 @@ void echo_upstream(int fd, ScriptedUpstream& self) {
   }
   self.record(in);
   test::send_all(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
-  const std::string early = in.substr(in.find("\r\n\r\n") + 4);
-  test::send_all(fd, early);
   for (;;) {
     const auto n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
@@ -71,7 +69,7 @@ TEST(Tunnel, EchoBothWaysAndClientHalfClose) {
   ScriptedUpstream upstream(echo_upstream);
   RunningProxy proxy("http://127.0.0.1:" + std::to_string(upstream.port()));
   const int fd = test::connect_to(proxy.port());
-  // The first frame rides in the same packet as the upgrade request.
+  // The first frame rides in the same packet as the upgrade request; the sidecar gets it after its 101.
   test::send_all(fd, proxy.fill(kUpgrade) + "first");
   EXPECT_EQ(test::read_exactly(fd, k101.size() + 5), std::string(k101) + "first");
   const std::string big(100000, 'z');  // more than both relay buffers
@@ -85,7 +83,7 @@ TEST(Tunnel, EchoBothWaysAndClientHalfClose) {
   EXPECT_EQ(upstream.wait_record(0),
             "GET /ws HTTP/1.1\r\nHost: " + u + "\r\nOrigin: http://" + u + "\r\nCookie: zyr-desktop-session=" +
                 std::string(test::kSecret) + "; a=1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\nfirst");
+                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
 }
 
 TEST(Tunnel, UpstreamHalfCloseStillCarriesTheClientsBytes) {
@@ -105,17 +103,35 @@ TEST(Tunnel, UpstreamHalfCloseStillCarriesTheClientsBytes) {
   test::close_fd(fd);
 }
 
-TEST(Tunnel, RefusalReachesTheClientAndDownSidecarClosesSilently) {
-  const std::string refusal = "HTTP/1.1 403 Forbidden\r\nContent-Length: 4\r\n\r\nnope";
-  {
-    ScriptedUpstream upstream(ScriptedUpstream::answering(refusal, /*close_after=*/true));
+// Any answer but 101 is relayed as it is, as far as its own framing goes, and the connection is
+// closed: it never becomes a tunnel, so a request sent behind the upgrade never reaches the sidecar.
+TEST(Tunnel, OnlyA101MakesATunnel) {
+  const struct {
+    const char* name;
+    std::string answer;
+    bool sidecar_closes;
+  } cases[] = {
+      {"refusal with a length", "HTTP/1.1 403 Forbidden\r\nContent-Length: 4\r\n\r\nnope", false},
+      {"chunked answer", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", false},
+      {"answer without a length, ended by the close", "HTTP/1.1 400 Bad Request\r\n\r\nno upgrade here", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedUpstream upstream(ScriptedUpstream::answering(c.answer, c.sidecar_closes));
     RunningProxy proxy("http://127.0.0.1:" + std::to_string(upstream.port()));
-    EXPECT_EQ(test::exchange(proxy.port(), proxy.fill(kUpgrade)), refusal);
+    const std::string pipelined = "GET /api/secret HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    EXPECT_EQ(test::exchange(proxy.port(), proxy.fill(kUpgrade) + pipelined), c.answer);
+    // Recorded before it answered: the upgrade request, and nothing sent behind it.
+    const auto records = upstream.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(records[0].starts_with("GET /ws HTTP/1.1\r\n")) << records[0];
+    EXPECT_EQ(records[0].find("/api/secret"), std::string::npos) << records[0];
   }
-  {
-    RunningProxy proxy("http://127.0.0.1:" + std::to_string(test::closed_port()));
-    EXPECT_EQ(test::exchange(proxy.port(), proxy.fill(kUpgrade)), "");
-  }
+}
+
+TEST(Tunnel, DownSidecarClosesSilently) {
+  RunningProxy proxy("http://127.0.0.1:" + std::to_string(test::closed_port()));
+  EXPECT_EQ(test::exchange(proxy.port(), proxy.fill(kUpgrade)), "");
 }
 
 TEST(Tunnel, ForeignOriginIsRefusedBeforeTunnelling) {

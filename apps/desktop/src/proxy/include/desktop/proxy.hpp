@@ -57,6 +57,8 @@ class ProxyHandle {
   // none of the proxy's work is left on its loops. Idempotent; thread-safe; must not be called from a
   // proxy loop's own thread (it would wait for itself).
   void stop();
+  // What the proxy holds while it runs, for its own tests.
+  ProxyState& state() const { return *state_; }
 
  private:
   std::shared_ptr<ProxyState> state_;

@@ -15,8 +15,9 @@ inline constexpr std::size_t kMaxLine = 8192;            // 8 KiB: one request l
 inline constexpr std::size_t kMaxHead = 64 * 1024;       // 64 KiB: request line and header section
 inline constexpr std::size_t kMaxHeaderLines = 100;
 inline constexpr std::uint64_t kMaxBody = 512ull << 20;  // 512 MiB: one request body (413 above)
-// Request bodies held in memory at once, process-wide, counted by their declared length from the head
-// on: a request that would pass it is answered 503; one that could never fit it, 413.
+// Request bodies held in memory at once, process-wide, counted by the bytes received (in steps as they
+// come, never by a declared length): a request whose bytes would pass it is answered 503; one that could
+// never fit it, 413.
 inline constexpr std::size_t kBodyMemory = 256u << 20;  // 256 MiB
 // 64 KiB: bodies this small are not counted, as they fit the socket's buffers anyway.
 inline constexpr std::size_t kUnmeteredBody = 64 * 1024;
@@ -45,7 +46,9 @@ inline constexpr auto kWriteStall = 30s;    // a client that takes no byte of it
 inline constexpr auto kDrainTime = 2s;      // lingering close after an answer sent before the request ended
 inline constexpr std::size_t kDrainMax = 1u << 20;  // 1 MiB read and dropped at most during that close
 // How often a request waiting for the sidecar looks whether its client has left: the sidecar's request
-// is then cancelled and both connections closed. There is no time limit on the sidecar's answer.
+// is then cancelled and both connections closed. There is no time limit on the sidecar's answer. A
+// client that only ends its sending side (half-close) has left too, as a reverse proxy takes it by
+// default: its answer is not written.
 inline constexpr auto kClientLeftCheck = 250ms;
 
 // Pooled connections to the sidecar, per event loop.
@@ -60,6 +63,11 @@ inline constexpr auto kPoolIdle = 4s;
 // tunnel takes the place of the oldest one whose client has left, or is refused.
 inline constexpr std::size_t kMaxPendingRequests = 4096;
 inline constexpr std::size_t kMaxTunnels = 4096;
+// Requests waiting for the sidecar's answer (two descriptors each) and lingering closes each may take a
+// sixteenth of the descriptor limit besides. A request past the first cap is answered 503 at once; past
+// the second, the oldest lingering close ends first.
+inline constexpr std::size_t kMaxWaitingRequests = 1024;
+inline constexpr std::size_t kMaxLingering = 1024;
 inline constexpr auto kAcceptPause = 50ms;  // after a transient accept failure (no descriptors, ...)
 
 // The bounds one proxy works with; the defaults above, shorter in tests.
@@ -71,9 +79,12 @@ struct ProxyLimits {
   std::size_t body_min_rate = kBodyMinRate;
   std::size_t body_memory = kBodyMemory;
   std::chrono::steady_clock::duration write_stall = kWriteStall;
+  std::chrono::steady_clock::duration drain_time = kDrainTime;
   std::chrono::steady_clock::duration pool_idle = kPoolIdle;
   std::size_t max_pending_requests = kMaxPendingRequests;
   std::size_t max_tunnels = kMaxTunnels;
+  std::size_t max_waiting_requests = kMaxWaitingRequests;
+  std::size_t max_lingering = kMaxLingering;
 };
 
 }  // namespace vorkel::proxy
