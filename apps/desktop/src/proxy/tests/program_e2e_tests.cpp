@@ -187,7 +187,8 @@ TEST(ProgramProxy, TricklingAndPartialBodiesLeaveThePlainRequestsAndTheMemory) {
   std::size_t peak = before;
   for (int i = 0; i < 3; ++i) {
     partial.push_back(test::connect_to(port));
-    test::send_all(partial.back(), post + std::string(i < 2 ? kBody - 1024 : 1024, 'b'));
+    // Body memory is charged with the bytes that came: the third passes the cap once it sends 8 MiB.
+    test::send_all(partial.back(), post + std::string(i < 2 ? kBody - 1024 : 8u << 20, 'b'));
     std::this_thread::sleep_for(500ms);
     peak = std::max(peak, resident_bytes(program.pid()));
   }
