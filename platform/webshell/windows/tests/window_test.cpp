@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -210,6 +211,22 @@ TEST_F(WindowTest, AFramelessWindowKeepsItsMinimumSizeAndPlacesChildViews) {
     EXPECT_EQ(record->bounds.left, own.left + static_cast<LONG>(30 * s));
     ASSERT_TRUE((*child)->hide());
     EXPECT_FALSE(record->visible);
+    // A move to a monitor of another scale (wine's are all at 96 DPI, so the system's message is sent
+    // here): the window takes the place the system suggests, reports the new scale, and lays its views
+    // out again.
+    HWND hwnd = static_cast<HWND>(*win->native_handle());
+    RECT suggested{100, 120, 100 + 900, 120 + 700};
+    std::size_t seen = 0;
+    (void)h.kinds_since(seen);
+    ::SendMessageW(hwnd, WM_DPICHANGED, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&suggested));
+    const auto scaled = h.last(WindowEvent::Kind::ScaleFactorChanged);
+    EXPECT_EQ(scaled.scale_factor, 1.5);
+    EXPECT_EQ(*win->outer_position(), (PhysicalPosition{100, 120}));
+    EXPECT_EQ(*win->outer_size(), (PhysicalSize{900, 700}));
+    EXPECT_EQ(scaled.size, *win->inner_size());
+    EXPECT_EQ(h.engine->views.at("main")->bounds.bottom, static_cast<LONG>(scaled.size.height) + own.top);
+    const auto kinds = h.kinds_since(seen);
+    EXPECT_NE(std::find(kinds.begin(), kinds.end(), "scale"), kinds.end());
     // A label is taken once.
     EXPECT_FALSE(win->add_child_webview(c));
     ASSERT_TRUE((*child)->close());
