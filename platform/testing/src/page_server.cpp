@@ -93,6 +93,8 @@ PageServer::~PageServer() {
   std::unique_lock lock(mu_);
   for (const int c : open_) ::shutdown(c, SHUT_RDWR);
   all_answered_.wait(lock, [&] { return open_.empty(); });
+  lock.unlock();
+  for (auto& t : answering_) t.join();
 }
 
 std::string PageServer::base() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -181,7 +183,7 @@ void PageServer::serve() {
     if (c < 0) return;
     std::lock_guard lock(mu_);
     open_.insert(c);
-    std::thread([this, c] { answer(c); }).detach();
+    answering_.emplace_back([this, c] { answer(c); });
   }
 }
 

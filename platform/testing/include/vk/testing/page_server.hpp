@@ -76,9 +76,11 @@ class PageServer {
   std::vector<std::string> requests_;
   std::map<std::string, std::string> heads_;  // by target
   std::vector<std::string> websockets_;        // paths
-  // Connections being answered (under mu_), each by a detached thread; dropping the server shuts them
+  // Connections being answered (under mu_), each by a thread of its own; dropping the server shuts them
   // and waits for their threads, since an idle one waits for its client.
   std::set<int> open_;
+  // Joined at the end: a thread still winding down at exit leaves its per-thread state to leak checkers.
+  std::vector<std::thread> answering_;
   std::condition_variable all_answered_;
 };
 
