@@ -47,17 +47,23 @@ void start(Options options) {
 }
 
 void shutdown() {
+  // One shutdown at a time: the pools are joined outside the lock.
+  static std::mutex shutting;
+  std::lock_guard serial(shutting);
   Pools* p = nullptr;
   {
     std::lock_guard lock(g_pools_mutex);
-    p = std::exchange(g_pools, nullptr);
+    p = g_pools;
   }
   if (p == nullptr) return;
+  // The pools stay current until their threads are joined: a handler still running posts to a stopped
+  // pool (harmless), where finding none would throw out of its thread and end the process.
   p->worker.stop();
   p->blocking_pool.stop();
   p->worker.join();
   p->blocking_pool.join();
   std::lock_guard lock(g_pools_mutex);
+  g_pools = nullptr;
   g_retired->push_back(p);
 }
 
