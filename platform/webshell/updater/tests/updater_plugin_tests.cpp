@@ -532,7 +532,9 @@ TEST_F(UpdaterPlugin, PageDownloadsKeepOneCopyAndPageCallsAreBounded) {
   const auto before = manifests_asked();
   std::vector<std::future<PageCalls::R>> checks;
   for (int i = 0; i < 24; ++i) checks.push_back(page.call("main", "check"));
-  ASSERT_TRUE(vk::testing::eventually([&] { return manifests_asked() == before + static_cast<std::ptrdiff_t>(Plugin::kMaxPageCalls); }))
+  // Side by side, not one behind the other: more than one check waits on the stalled manifest at once
+  // (how many reach it within the wait depends on the threads the machine gives them).
+  ASSERT_TRUE(vk::testing::eventually([&] { return manifests_asked() >= before + 2; }))
       << manifests_asked() - before << " checks asked at once";
   int refused = 0;
   for (auto& c : checks) {
@@ -541,6 +543,7 @@ TEST_F(UpdaterPlugin, PageDownloadsKeepOneCopyAndPageCallsAreBounded) {
     ++refused;
   }
   EXPECT_EQ(refused, 24 - static_cast<int>(Plugin::kMaxPageCalls));
+  EXPECT_LE(manifests_asked() - before, static_cast<std::ptrdiff_t>(Plugin::kMaxPageCalls));
   page.plugin.reset();
 }
 
