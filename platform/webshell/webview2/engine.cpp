@@ -63,7 +63,7 @@ std::wstring profile_name(const std::filesystem::path& data_directory) {
 namespace {
 
 using windows::HostedView;
-using windows::ViewSpec;
+using windows::ViewConfig;
 using windows::WinApp;
 
 std::wstring wide(std::string_view utf8) {
@@ -216,30 +216,30 @@ struct Shared {
 
 class ViewCore : public std::enable_shared_from_this<ViewCore> {
  public:
-  ViewCore(std::shared_ptr<Shared> shared, ViewSpec spec) : shared_(std::move(shared)), spec_(std::move(spec)) {
-    if (spec_.url.kind == WebviewUrl::Kind::Data) program_data_url_ = spec_.url.value;
-    if (auto app = shared_->app.lock()) start_url_ = to_uri(spec_.url, app->context().app_scheme);
+  ViewCore(std::shared_ptr<Shared> shared, ViewConfig config) : shared_(std::move(shared)), config_(std::move(config)) {
+    if (config_.url.kind == WebviewUrl::Kind::Data) program_data_url_ = config_.url.value;
+    if (auto app = shared_->app.lock()) start_url_ = to_uri(config_.url, app->context().app_scheme);
   }
 
   // The environment is there: asks it for the controller.
   void create();
   void fail(const std::string& why) {
-    std::fprintf(stderr, "cannot create the web view %s: %s\n", spec_.label.c_str(), why.c_str());
+    std::fprintf(stderr, "cannot create the web view %s: %s\n", config_.label.c_str(), why.c_str());
   }
 
   void place(const RECT& bounds) {
-    spec_.bounds = bounds;
+    config_.bounds = bounds;
     if (controller_) controller_->put_Bounds(bounds);
   }
   void set_visible(bool visible) {
-    spec_.visible = visible;
+    config_.visible = visible;
     if (controller_) controller_->put_IsVisible(visible ? TRUE : FALSE);
   }
   void take_focus() {
     if (controller_) {
       controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
     } else {
-      spec_.focused = true;
+      config_.focused = true;
     }
   }
   void parent_moved() {
@@ -247,7 +247,7 @@ class ViewCore : public std::enable_shared_from_this<ViewCore> {
   }
   // Runs `op` on the core web view now, or once the controller exists.
   vk::Result<void> with_webview(std::function<HRESULT(ICoreWebView2*)> op) {
-    if (closed_) return vk::error("web view not found: " + spec_.label);
+    if (closed_) return vk::error("web view not found: " + config_.label);
     if (!webview_) {
       pending_.push_back(std::move(op));
       return {};
@@ -269,7 +269,7 @@ class ViewCore : public std::enable_shared_from_this<ViewCore> {
   }
   // A change of the view's settings, now or once the controller exists.
   vk::Result<void> setting(std::function<HRESULT(ICoreWebView2Settings*)> change) {
-    if (closed_) return vk::error("web view not found: " + spec_.label);
+    if (closed_) return vk::error("web view not found: " + config_.label);
     if (!controller_) {
       pending_settings_.push_back(std::move(change));
       return {};
@@ -297,7 +297,7 @@ class ViewCore : public std::enable_shared_from_this<ViewCore> {
   void created(HRESULT hr, ICoreWebView2Controller* controller);
   void listen();
   bool refused(const std::string& uri) const {
-    return spec_.refuse_local_ports && loopback_port_url(uri, shared_->refused_ports);
+    return config_.refuse_local_ports && loopback_port_url(uri, shared_->refused_ports);
   }
   bool app_scheme(const std::string& uri) const {
     const std::string s = scheme_of(uri);
@@ -332,7 +332,7 @@ class ViewCore : public std::enable_shared_from_this<ViewCore> {
   Responder responder_for(std::uint64_t id);
 
   std::shared_ptr<Shared> shared_;
-  ViewSpec spec_;
+  ViewConfig config_;
   std::string program_data_url_;
   std::string start_url_;
   std::string pending_url_;
@@ -359,16 +359,16 @@ void ViewCore::create() {
         return S_OK;
       });
   HRESULT hr = S_OK;
-  if (spec_.data_directory) {
+  if (config_.data_directory) {
     // A storage partition is a profile of its own; never the program's storage.
     auto env10 = env.as<ICoreWebView2Environment10>(IID_ICoreWebView2Environment10);
     if (!env10) return fail("the WebView2 Runtime is too old for storage partitions; update the WebView2 Runtime");
     Com<ICoreWebView2ControllerOptions> options;
     hr = env10->CreateCoreWebView2ControllerOptions(options.put());
-    if (SUCCEEDED(hr)) hr = options->put_ProfileName(profile_name(*spec_.data_directory).c_str());
-    if (SUCCEEDED(hr)) hr = env10->CreateCoreWebView2ControllerWithOptions(spec_.parent, options.get(), done.get());
+    if (SUCCEEDED(hr)) hr = options->put_ProfileName(profile_name(*config_.data_directory).c_str());
+    if (SUCCEEDED(hr)) hr = env10->CreateCoreWebView2ControllerWithOptions(config_.parent, options.get(), done.get());
   } else {
-    hr = env->CreateCoreWebView2Controller(spec_.parent, done.get());
+    hr = env->CreateCoreWebView2Controller(config_.parent, done.get());
   }
   if (FAILED(hr)) fail(hr_text(hr));
 }
@@ -386,17 +386,17 @@ void ViewCore::created(HRESULT hr, ICoreWebView2Controller* controller) {
     controller_ = nullptr;
     return fail("no core web view: " + hr_text(hr));
   }
-  controller_->put_Bounds(spec_.bounds);
-  controller_->put_IsVisible(spec_.visible ? TRUE : FALSE);
+  controller_->put_Bounds(config_.bounds);
+  controller_->put_IsVisible(config_.visible ? TRUE : FALSE);
   // Files dropped on a program view reach the window through the glue; pages of others get none.
-  if (!spec_.program_view)
+  if (!config_.program_view)
     if (auto c4 = controller_.as<ICoreWebView2Controller4>(IID_ICoreWebView2Controller4))
       c4->put_AllowExternalDrop(FALSE);
-  if (spec_.transparent)
+  if (config_.transparent)
     if (auto c2 = controller_.as<ICoreWebView2Controller2>(IID_ICoreWebView2Controller2))
       c2->put_DefaultBackgroundColor(COREWEBVIEW2_COLOR{0, 0, 0, 0});
   // Pages the program does not own get no developer tools.
-  if (!spec_.program_view)
+  if (!config_.program_view)
     pending_settings_.insert(pending_settings_.begin(),
                              [](ICoreWebView2Settings* s) { return s->put_AreDevToolsEnabled(FALSE); });
   // The changes asked for so far, through one settings object.
@@ -408,7 +408,7 @@ void ViewCore::created(HRESULT hr, ICoreWebView2Controller* controller) {
   auto ops = std::move(pending_);
   pending_.clear();
   for (auto& op : ops) op(webview_.get());
-  if (spec_.focused) controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+  if (config_.focused) controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
 }
 
 void ViewCore::listen() {
@@ -419,7 +419,7 @@ void ViewCore::listen() {
     auto self = weak.lock();
     return self && !self->closed_ ? self : nullptr;
   };
-  if (spec_.program_view) {
+  if (config_.program_view) {
     webview_->AddScriptToExecuteOnDocumentCreated(wide(shared_->glue).c_str(), nullptr);
     webview_->add_WebMessageReceived(callback<ICoreWebView2WebMessageReceivedEventHandler>(
                                          IID_ICoreWebView2WebMessageReceivedEventHandler,
@@ -432,7 +432,7 @@ void ViewCore::listen() {
     for (const auto& s : shared_->schemes)
       webview_->AddWebResourceRequestedFilter(wide(s + "://*").c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
   }
-  if (spec_.refuse_local_ports) {
+  if (config_.refuse_local_ports) {
     // Every load of every kind, workers' too where the runtime can say so. WebSocket handshakes never
     // reach this hook: for them the proxy's Host check and the sidecar's credential are the guard.
     if (auto w22 = webview_.as<ICoreWebView2_22>(IID_ICoreWebView2_22)) {
@@ -450,7 +450,7 @@ void ViewCore::listen() {
                                               .get(),
                                           &token);
   }
-  if (spec_.program_view || spec_.refuse_local_ports) {
+  if (config_.program_view || config_.refuse_local_ports) {
     webview_->add_WebResourceRequested(callback<ICoreWebView2WebResourceRequestedEventHandler>(
                                            IID_ICoreWebView2WebResourceRequestedEventHandler,
                                            [live](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
@@ -474,7 +474,7 @@ void ViewCore::listen() {
                                      if (auto self = live()) {
                                        // A new document: the old page's listeners and answers go with it.
                                        ++self->document_;
-                                       if (auto app = self->shared_->app.lock()) app->page_gone(self->spec_.label);
+                                       if (auto app = self->shared_->app.lock()) app->page_gone(self->config_.label);
                                        self->page_load(PageLoadEvent::Kind::Committed, self->source());
                                      }
                                      return S_OK;
@@ -530,8 +530,8 @@ void ViewCore::listen() {
 }
 
 void ViewCore::page_load(PageLoadEvent::Kind kind, std::string url) {
-  if (!spec_.on_page_load) return;
-  auto handler = spec_.on_page_load;  // the handler may close the view
+  if (!config_.on_page_load) return;
+  auto handler = config_.on_page_load;  // the handler may close the view
   guarded("page-load handler", [&] { handler(PageLoadEvent{kind, std::move(url)}); });
 }
 
@@ -541,9 +541,9 @@ HRESULT ViewCore::on_navigation(ICoreWebView2NavigationStartingEventArgs* args, 
   const std::string uri = vk::text::narrow(take_string(raw));
   if (refused(uri)) return args->put_Cancel(TRUE);
   if (!top) return S_OK;
-  if (spec_.on_navigation) {
+  if (config_.on_navigation) {
     bool allowed = false;
-    auto handler = spec_.on_navigation;
+    auto handler = config_.on_navigation;
     // A handler that fails refuses the navigation.
     guarded("navigation handler", [&] { allowed = handler(uri); });
     if (!allowed) return args->put_Cancel(TRUE);
@@ -564,7 +564,7 @@ HRESULT ViewCore::on_resource(ICoreWebView2WebResourceRequestedEventArgs* args) 
   SchemeResponse res;
   if (refused(uri)) {
     res.status = 403;
-  } else if (!spec_.program_view || !app_scheme(uri)) {
+  } else if (!config_.program_view || !app_scheme(uri)) {
     return S_OK;  // the engine loads it
   } else if (const std::string scheme = scheme_of(uri); scheme == app->context().app_scheme) {
     // The request path: after "<scheme>://<host>", up to the query or fragment.
@@ -695,8 +695,8 @@ HRESULT ViewCore::on_message(ICoreWebView2WebMessageReceivedEventArgs* args) {
   Call sender;
   sender.call_key = std::move(head->call_key);
   sender.command = std::move(head->command);
-  sender.webview_label = spec_.label;
-  sender.window_label = spec_.window_label;
+  sender.webview_label = config_.label;
+  sender.window_label = config_.window_label;
   sender.origin = origin_of(source);
   if (auto refused = app->page_call_refused(sender)) {
     responder.reject(*refused);
@@ -760,7 +760,7 @@ HRESULT ViewCore::on_drag(ICoreWebView2WebMessageReceivedEventArgs* args, std::w
   // The glue's few fields; anything longer or without the key is no drop of ours.
   if (text.size() > 256 || !keyed(text, app)) return S_OK;
   const nlohmann::json fields = nlohmann::json::parse(vk::text::narrow(text), nullptr, false);
-  auto window = app.get_window(spec_.window_label);
+  auto window = app.get_window(config_.window_label);
   if (!fields.is_object() || !window) return S_OK;
   WindowEvent event;
   event.kind = drop ? WindowEvent::Kind::DragDrop : WindowEvent::Kind::DragLeave;
@@ -917,10 +917,10 @@ class Engine final : public windows::WebEngine {
     return start_(folder, options.get(), done.get());
   }
 
-  vk::Result<std::unique_ptr<HostedView>> create_view(const ViewSpec& spec) override {
+  vk::Result<std::unique_ptr<HostedView>> create_view(const ViewConfig& config) override {
     if (shared_->stopped) return vk::error("the web engine has stopped");
     if (shared_->environment_error) return vk::error(*shared_->environment_error);
-    auto core = std::make_shared<ViewCore>(shared_, spec);
+    auto core = std::make_shared<ViewCore>(shared_, config);
     std::erase_if(shared_->views, [](const std::weak_ptr<ViewCore>& v) { return v.expired(); });
     shared_->views.push_back(core);
     if (shared_->environment) {

@@ -19,7 +19,7 @@ namespace webshell::windows {
 
 class WinApp;
 
-struct ViewSpec {
+struct ViewConfig {
   std::string label;
   std::string window_label;
   HWND parent = nullptr;  // the window whose client area holds the view
@@ -64,7 +64,7 @@ class WebEngine {
   // Once, when the app is built, before any view: the app the views report to. Fails when the
   // engine cannot run here; the text says why and what to install.
   virtual vk::Result<void> start(WinApp& app) = 0;
-  virtual vk::Result<std::unique_ptr<HostedView>> create_view(const ViewSpec& spec) = 0;
+  virtual vk::Result<std::unique_ptr<HostedView>> create_view(const ViewConfig& config) = 0;
   // From now on views marked refuse_local_ports, and those made later, refuse every load to `port`
   // on any loopback host; `done` hears once the rule holds (or why it could not be set).
   virtual void refuse_local_port(std::uint16_t port, std::function<void(vk::Result<void>)> done) = 0;

@@ -27,7 +27,7 @@ namespace {
 
 using namespace webview2::testing;
 using windows::HostedView;
-using windows::ViewSpec;
+using windows::ViewConfig;
 
 std::wstring wide(const std::string& s) { return *vk::text::widen(s); }
 std::string narrow(LPCWSTR s) { return s ? vk::text::narrow(s) : std::string(); }
@@ -483,18 +483,20 @@ struct Fixture {
   }
   ~Fixture() { engine->stop(); }
 
-  std::unique_ptr<HostedView> view(ViewSpec spec) {
-    spec.on_page_load = [this](const PageLoadEvent& e) { loads.push_back(std::to_string(int(e.kind)) + " " + e.url); };
-    auto v = engine->create_view(spec);
+  std::unique_ptr<HostedView> view(ViewConfig config) {
+    config.on_page_load = [this](const PageLoadEvent& e) {
+      loads.push_back(std::to_string(int(e.kind)) + " " + e.url);
+    };
+    auto v = engine->create_view(config);
     EXPECT_TRUE(v) << (v ? "" : v.error());
     return v ? std::move(*v) : nullptr;
   }
   std::unique_ptr<HostedView> program_view() {
-    ViewSpec spec;
-    spec.label = "main";
-    spec.window_label = "main";
-    spec.url = WebviewUrl::app("index.html");
-    return view(spec);
+    ViewConfig config;
+    config.label = "main";
+    config.window_label = "main";
+    config.url = WebviewUrl::app("index.html");
+    return view(config);
   }
   std::string key() const { return nlohmann::json(app->call_key()).dump(); }
 };
@@ -590,17 +592,17 @@ TEST(WebView2Engine, NavigationsAskTheProgramAndPageLoadsAreReported) {
   Fixture f;
   ASSERT_TRUE(f.app);
   std::vector<std::string> asked;
-  ViewSpec spec;
-  spec.label = "main";
-  spec.window_label = "main";
-  spec.url = WebviewUrl::app("index.html");
-  spec.on_navigation = [&](const std::string& url) {
+  ViewConfig config;
+  config.label = "main";
+  config.window_label = "main";
+  config.url = WebviewUrl::app("index.html");
+  config.on_navigation = [&](const std::string& url) {
     asked.push_back(url);
     if (url.starts_with("vorkel-tray://")) return false;  // an action link: taken, not loaded
     if (url == "https://throws.example/") throw std::runtime_error("boom");
     return true;
   };
-  auto v = f.view(spec);
+  auto v = f.view(config);
   auto w = f.env->finish();
   for (const char* url : {"vorkel-tray://action/quit", "https://throws.example/", "zyr://localhost/next.html"}) {
     auto nav = make<NavigationArgs>(url);
@@ -702,21 +704,21 @@ TEST(WebView2Engine, GuestLoadsToRefusedPortsAreRefusedOnEveryLoopbackSpelling) 
   f.engine->refuse_local_port(4100, [&](vk::Result<void> r) { refused = std::move(r); });
   EXPECT_TRUE(refused);
   std::vector<std::string> asked;
-  ViewSpec spec;
-  spec.label = "guest-1";
-  spec.window_label = "main";
-  spec.url = WebviewUrl::external("https://example.com/");
-  spec.program_view = false;
-  spec.refuse_local_ports = true;
-  spec.data_directory = std::filesystem::path(L"C:\\data\\guests\\work");
-  spec.on_navigation = [&](const std::string& url) {
+  ViewConfig config;
+  config.label = "guest-1";
+  config.window_label = "main";
+  config.url = WebviewUrl::external("https://example.com/");
+  config.program_view = false;
+  config.refuse_local_ports = true;
+  config.data_directory = std::filesystem::path(L"C:\\data\\guests\\work");
+  config.on_navigation = [&](const std::string& url) {
     asked.push_back(url);
     return true;
   };
-  auto v = f.view(spec);
+  auto v = f.view(config);
   // Its own profile, named after its folder.
   ASSERT_EQ(f.env->asked.size(), 1u);
-  EXPECT_EQ(f.env->asked[0].profile, profile_name(*spec.data_directory));
+  EXPECT_EQ(f.env->asked[0].profile, profile_name(*config.data_directory));
   EXPECT_NE(profile_name(L"C:\\data\\guests\\work"), profile_name(L"C:\\data\\guests\\home"));
   auto w = f.env->finish();
   // No bridge; every load goes past the filter; no developer tools.

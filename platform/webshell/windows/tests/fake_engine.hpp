@@ -12,7 +12,7 @@
 namespace webshell::windows::testing {
 
 struct ViewRecord {
-  ViewSpec spec;
+  ViewConfig config;
   RECT bounds{};
   bool visible = true;
   bool closed = false;
@@ -27,14 +27,14 @@ class FakeEngine final : public WebEngine {
     if (!start_error.empty()) return vk::error(start_error);
     return {};
   }
-  vk::Result<std::unique_ptr<HostedView>> create_view(const ViewSpec& spec) override {
+  vk::Result<std::unique_ptr<HostedView>> create_view(const ViewConfig& config) override {
     auto record = std::make_shared<ViewRecord>();
-    record->spec = spec;
-    record->bounds = spec.bounds;
-    record->child = ::CreateWindowExW(0, L"STATIC", L"", WS_CHILD | WS_VISIBLE, spec.bounds.left, spec.bounds.top,
-                                      spec.bounds.right - spec.bounds.left, spec.bounds.bottom - spec.bounds.top,
-                                      spec.parent, nullptr, ::GetModuleHandleW(nullptr), nullptr);
-    views[spec.label] = record;
+    record->config = config;
+    record->bounds = config.bounds;
+    const RECT& b = config.bounds;
+    record->child = ::CreateWindowExW(0, L"STATIC", L"", WS_CHILD | WS_VISIBLE, b.left, b.top, b.right - b.left,
+                                      b.bottom - b.top, config.parent, nullptr, ::GetModuleHandleW(nullptr), nullptr);
+    views[config.label] = record;
     return std::unique_ptr<HostedView>(std::make_unique<View>(record));
   }
   void refuse_local_port(std::uint16_t port, std::function<void(vk::Result<void>)> done) override {

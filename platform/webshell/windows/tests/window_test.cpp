@@ -200,8 +200,8 @@ TEST_F(WindowTest, AFramelessWindowKeepsItsMinimumSizeAndPlacesChildViews) {
     auto child = win->add_child_webview(c);
     ASSERT_TRUE(child) << child.error();
     auto record = h.engine->views.at("guest");
-    EXPECT_FALSE(record->spec.program_view);
-    EXPECT_TRUE(record->spec.refuse_local_ports);
+    EXPECT_FALSE(record->config.program_view);
+    EXPECT_TRUE(record->config.refuse_local_ports);
     // Child bounds are relative to the content area, which starts below the top resize band.
     const RECT own = h.engine->views.at("main")->bounds;
     EXPECT_EQ(record->bounds.left, own.left + static_cast<LONG>(10 * s));
