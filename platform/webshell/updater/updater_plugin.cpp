@@ -281,6 +281,9 @@ vk::runtime::Executor page_transfer_executor() {
   return pool->get_executor();
 }
 
+// A page call's answer: whether it succeeded, and its JSON or error text.
+using Reply = std::pair<bool, std::string>;
+
 // An update handed to a page, and its bytes once downloaded.
 struct UpdateResource : Resource {
   explicit UpdateResource(std::shared_ptr<Update> u) : update(std::move(u)) {}
@@ -326,10 +329,10 @@ struct PageJobs : std::enable_shared_from_this<PageJobs> {
   std::vector<Handed> handed;
   std::map<std::string, std::weak_ptr<UpdateResource>> kept;  // by version: the resource holding its bytes
 
-  // Runs `task` for `page`; `answer` is its once-only answer, given the job's ending text when it is
-  // ended first.
-  void start(const std::string& page, vk::runtime::Task<void> task, const std::shared_ptr<std::once_flag>& once,
-             UpdaterPlugin::Answer answer) {
+  // Runs `task` for `page` and answers with what it returns, or with the job's ending text when it
+  // was ended first. The call leaves the bound before its answer goes, so a page that calls again on
+  // an answer finds its slot free.
+  void start(const std::string& page, vk::runtime::Task<Reply> task, UpdaterPlugin::Answer answer) {
     auto job = std::make_shared<Job>(boost::asio::make_strand(vk::runtime::worker_executor()), page);
     std::uint64_t id = 0;
     const char* refused = nullptr;
@@ -344,17 +347,18 @@ struct PageJobs : std::enable_shared_from_this<PageJobs> {
         running.emplace(id, job);
       }
     }
-    if (refused != nullptr) {
-      std::call_once(*once, [&] { answer(false, refused); });
-      return;
-    }
+    if (refused != nullptr) return answer(false, refused);
     auto slot = job->signal.slot();
-    boost::asio::co_spawn(job->strand, std::move(task),
-                          boost::asio::bind_cancellation_slot(slot, [self = shared_from_this(), id, job, once, answer](std::exception_ptr) {
-                            std::call_once(*once, [&] { answer(false, job->ending.load()); });
-                            std::lock_guard lock(self->mu);
-                            self->running.erase(id);
-                          }));
+    boost::asio::co_spawn(
+        job->strand, std::move(task),
+        boost::asio::bind_cancellation_slot(slot, [self = shared_from_this(), id, job, answer](std::exception_ptr error, Reply reply) {
+          {
+            std::lock_guard lock(self->mu);
+            self->running.erase(id);
+          }
+          if (error) reply = {false, job->ending.load()};
+          answer(reply.first, std::move(reply.second));
+        }));
   }
 
   // Ends the running calls of `page` (every page's when none); with every page's, later calls are refused.
@@ -440,12 +444,11 @@ void Plugin::page_gone(const std::string& page) { jobs_->page_gone(page); }
 
 namespace {
 
-vk::runtime::Task<void> serve_check(std::shared_ptr<Updater> updater, std::shared_ptr<ResourceTable> resources,
-                                    std::shared_ptr<PageJobs> jobs, std::string page, std::string current,
-                                    UpdaterPlugin::Answer answer) {
+vk::runtime::Task<Reply> serve_check(std::shared_ptr<Updater> updater, std::shared_ptr<ResourceTable> resources,
+                                    std::shared_ptr<PageJobs> jobs, std::string page, std::string current) {
   auto found = co_await updater->check();
-  if (!found) co_return answer(false, found.error());
-  if (!*found) co_return answer(true, "null");
+  if (!found) co_return Reply(false, found.error());
+  if (!*found) co_return Reply(true, "null");
   vk::json::Ordered out = vk::json::Ordered::object();
   const ResourceId rid = resources->add(std::make_shared<UpdateResource>(*found));
   jobs->hand(page, resources, rid);
@@ -453,14 +456,13 @@ vk::runtime::Task<void> serve_check(std::shared_ptr<Updater> updater, std::share
   out["currentVersion"] = current;
   out["version"] = (*found)->version();
   if ((*found)->notes()) out["body"] = *(*found)->notes();
-  answer(true, vk::json::dump_compact(out));
+  co_return Reply(true, vk::json::dump_compact(out));
 }
 
-vk::runtime::Task<void> serve_update(std::shared_ptr<ResourceTable> resources, std::shared_ptr<PageJobs> jobs,
-                                     std::string page, ResourceId rid, bool download, bool install,
-                                     UpdaterPlugin::Answer answer) {
+vk::runtime::Task<Reply> serve_update(std::shared_ptr<ResourceTable> resources, std::shared_ptr<PageJobs> jobs,
+                                     std::string page, ResourceId rid, bool download, bool install) {
   auto held = resources->get_as<UpdateResource>(rid, "an update");
-  if (!held) co_return answer(false, "unknown update resource " + std::to_string(rid));
+  if (!held) co_return Reply(false, "unknown update resource " + std::to_string(rid));
   const std::shared_ptr<UpdateResource> entry = std::move(held.value());
   std::optional<std::vector<std::uint8_t>> bytes;
   if (install && !download) {
@@ -471,7 +473,7 @@ vk::runtime::Task<void> serve_update(std::shared_ptr<ResourceTable> resources, s
     // A second download of an update already on its way would hold the update twice over.
     const std::string version = entry->update->version();
     const auto id = jobs->claim(version, page);
-    if (!id) co_return answer(false, "update " + version + " is already being downloaded");
+    if (!id) co_return Reply(false, "update " + version + " is already being downloaded");
     struct Claim {
       PageJobs& jobs;
       std::string version;
@@ -479,18 +481,18 @@ vk::runtime::Task<void> serve_update(std::shared_ptr<ResourceTable> resources, s
       ~Claim() { jobs.release(version, id); }
     } claim{*jobs, version, *id};
     auto got = co_await entry->update->download({});
-    if (!got) co_return answer(false, got.error());
+    if (!got) co_return Reply(false, got.error());
     bytes = std::move(got.value());
   }
   if (install) {
-    if (!bytes) co_return answer(false, "the update has not been downloaded");
+    if (!bytes) co_return Reply(false, "the update has not been downloaded");
     auto done = co_await entry->update->install(std::move(*bytes));
-    if (!done) co_return answer(false, done.error());
+    if (!done) co_return Reply(false, done.error());
     resources->close(rid);
   } else {
     {
       std::lock_guard lock(entry->mutex);
-      if (entry->gone) co_return answer(false, "unknown update resource " + std::to_string(rid));
+      if (entry->gone) co_return Reply(false, "unknown update resource " + std::to_string(rid));
       entry->bytes = std::move(bytes);
     }
     // The newer download replaces an earlier one's bytes of the same update.
@@ -499,25 +501,19 @@ vk::runtime::Task<void> serve_update(std::shared_ptr<ResourceTable> resources, s
       earlier->bytes.reset();
     }
   }
-  answer(true, "null");
+  co_return Reply(true, "null");
 }
 
 }  // namespace
 
 void Plugin::serve(std::shared_ptr<ResourceTable> resources, const std::string& page, const std::string& command,
                    const std::string& args_json, Answer answer) {
-  // Answered once: by the command, or by close() or page_gone() when they end the command first.
-  auto once = std::make_shared<std::once_flag>();
-  Answer answer_once = [once, answer](bool ok, std::string text) {
-    std::call_once(*once, [&] { answer(ok, std::move(text)); });
-  };
   if (command == "check") {
     const PageTransfers transfers{page_transfer_executor(), config_.page_stall_timeout,
                                   {config_.page_min_bytes, config_.page_rate_window}};
     auto updater = make_updater(config_, UpdaterOptions{.timeout = config_.page_check_timeout}, installer_, transfers);
     if (!updater) return answer(false, updater.error());
-    return jobs_->start(page, serve_check(*updater, resources, jobs_, page, config_.current_version, answer_once), once,
-                        answer);
+    return jobs_->start(page, serve_check(*updater, resources, jobs_, page, config_.current_version), answer);
   }
   const bool download = command == "download" || command == "download_and_install";
   const bool install = command == "install" || command == "download_and_install";
@@ -529,8 +525,8 @@ void Plugin::serve(std::shared_ptr<ResourceTable> resources, const std::string& 
   }
   jobs_->start(page,
                serve_update(std::move(resources), jobs_, page, static_cast<ResourceId>(rid->get<std::uint64_t>()),
-                            download, install, answer_once),
-               once, answer);
+                            download, install),
+               answer);
 }
 
 // ---- installation ------------------------------------------------------------------------------

@@ -522,8 +522,8 @@ TEST_F(UpdaterPlugin, PageDownloadsKeepOneCopyAndPageCallsAreBounded) {
               PageCalls::R(false, "the update has not been downloaded"))
         << rids[i];
   }
-  EXPECT_EQ(page.call("main", "install", R"({"rid":)" + rids.back() + "}").get(), PageCalls::R(true, "null"));
 
+  // The checks start from the install's answer: the call answered has left the bound by then.
   server.route("/latest.json", Reply{.body = std::string(1000, ' '), .stall_after = 10});
   const auto manifests_asked = [&] {
     const auto log = server.requests();
@@ -531,7 +531,12 @@ TEST_F(UpdaterPlugin, PageDownloadsKeepOneCopyAndPageCallsAreBounded) {
   };
   const auto before = manifests_asked();
   std::vector<std::future<PageCalls::R>> checks;
-  for (int i = 0; i < 24; ++i) checks.push_back(page.call("main", "check"));
+  std::promise<PageCalls::R> installed;
+  page.plugin->serve(page.table, "main", "install", R"({"rid":)" + rids.back() + "}", [&](bool ok, std::string text) {
+    for (int i = 0; i < 24; ++i) checks.push_back(page.call("main", "check"));
+    installed.set_value({ok, std::move(text)});
+  });
+  EXPECT_EQ(installed.get_future().get(), PageCalls::R(true, "null"));
   // Side by side, not one behind the other: more than one check waits on the stalled manifest at once
   // (how many reach it within the wait depends on the threads the machine gives them).
   ASSERT_TRUE(vk::testing::eventually([&] { return manifests_asked() >= before + 2; }))
