@@ -1,5 +1,5 @@
 # vk_warnings(target): the project's warning set, errors when VK_WERROR is on. Clang checks the
-# lock annotations (thread_annotations.hpp); VK_THREAD_SAFETY_ERRORS makes those findings errors in
+# lock annotations (vk/thread_annotations.hpp); VK_THREAD_SAFETY_ERRORS makes those findings errors in
 # every build, the tsan preset's among them.
 option(VK_THREAD_SAFETY_ERRORS "Treat Clang's thread-safety findings as errors" OFF)
 add_library(vk_warnings INTERFACE)

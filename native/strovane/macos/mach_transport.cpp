@@ -207,7 +207,7 @@ Receipt MachChannel::receive_packet(Received& received, uint32_t timeout_ms) {
   if (!accepted && received.packet.kind == WELCOME && right != MACH_PORT_NULL) {
     // The receiver's per-connection port replaces the service port; senders on other threads
     // read the port under the same lock.
-    MutexLock lock(send_mutex);
+    vk::MutexLock lock(send_mutex);
     unwatch_peer();
     mach_port_deallocate(mach_task_self(), remote_port);
     remote_port = right;
@@ -225,7 +225,7 @@ Receipt MachChannel::receive_packet(Received& received, uint32_t timeout_ms) {
 }
 
 bool MachChannel::send_packet(const Packet& packet, uintptr_t resource) {
-  MutexLock lock(send_mutex);
+  vk::MutexLock lock(send_mutex);
   if (closed || remote_port == MACH_PORT_NULL) return false;
   MachMessage* message = outbox.get();
   clear_message(*message);

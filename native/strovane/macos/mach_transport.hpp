@@ -10,7 +10,7 @@
 
 #include "compat/mach.h"
 #include "packet.hpp"
-#include "thread_annotations.hpp"
+#include <vk/thread_annotations.hpp>
 
 namespace zyr_strovane {
 
@@ -69,7 +69,7 @@ class MachChannel final : public Channel {
   void forget_surface(uint64_t allocation_id);
 
   mach_port_t own_port = MACH_PORT_NULL;
-  Mutex send_mutex;
+  vk::Mutex send_mutex;
   mach_port_t remote_port TS_GUARDED_BY(send_mutex) = MACH_PORT_NULL;
   bool accepted = false;
   uint32_t expected_pid = 0;

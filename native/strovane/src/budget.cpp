@@ -4,7 +4,7 @@ namespace zyr_strovane {
 
 void Budget::enqueue(const std::vector<std::shared_ptr<Reservation>>& members) {
   ReservationGroup group(members.begin(), members.end());
-  MutexLock lock(mutex);
+  vk::MutexLock lock(mutex);
   groups.push_back(std::move(group));
   advance();
 }
@@ -29,7 +29,7 @@ void Budget::advance() {
       used += member->bytes;
       member->granted = true;
       if (auto wake = member->wake.lock()) {
-        MutexLock wake_lock(wake->mutex);
+        vk::MutexLock wake_lock(wake->mutex);
         if (!wake->stopped) {
           wake->grant_pending = true;
           wake->cv.notify_one();
@@ -48,12 +48,12 @@ void Budget::cancel_locked(Reservation& reservation) {
 }
 
 void Budget::release(const std::shared_ptr<Reservation>& reservation) {
-  MutexLock lock(mutex);
+  vk::MutexLock lock(mutex);
   cancel_locked(*reservation);
 }
 
 uint64_t Budget::used_bytes() {
-  MutexLock lock(mutex);
+  vk::MutexLock lock(mutex);
   return used;
 }
 

@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "packet.hpp"
-#include "thread_annotations.hpp"
+#include <vk/thread_annotations.hpp>
 
 namespace zyr_strovane {
 
 // One per connection: wakes its writer thread for grants and queued packets.
 struct GrantWake {
-  Mutex mutex;
+  vk::Mutex mutex;
   std::condition_variable cv;
   std::deque<Packet> outgoing TS_GUARDED_BY(mutex);
   bool grant_pending TS_GUARDED_BY(mutex) = false;
@@ -30,10 +30,10 @@ struct Reservation {
   std::weak_ptr<GrantWake> wake;
 
   // Flags guarded by the lock of another object, which each use names.
-  bool grant_sent(const Mutex& ledger_mutex) const TS_REQUIRES(ledger_mutex) { return grant_sent_; }
-  void set_grant_sent(const Mutex& ledger_mutex) TS_REQUIRES(ledger_mutex) { grant_sent_ = true; }
-  bool cancelled(const Mutex& budget_mutex) const TS_REQUIRES(budget_mutex) { return cancelled_; }
-  void cancel(const Mutex& budget_mutex) TS_REQUIRES(budget_mutex) { cancelled_ = true; }
+  bool grant_sent(const vk::Mutex& ledger_mutex) const TS_REQUIRES(ledger_mutex) { return grant_sent_; }
+  void set_grant_sent(const vk::Mutex& ledger_mutex) TS_REQUIRES(ledger_mutex) { grant_sent_ = true; }
+  bool cancelled(const vk::Mutex& budget_mutex) const TS_REQUIRES(budget_mutex) { return cancelled_; }
+  void cancel(const vk::Mutex& budget_mutex) TS_REQUIRES(budget_mutex) { cancelled_ = true; }
 
  private:
   bool grant_sent_ = false;  // the writer thread's, under its ledger's mutex
@@ -58,7 +58,7 @@ class Budget {
   uint64_t used_bytes() TS_EXCLUDES(mutex);
 
   const uint64_t limit;
-  Mutex mutex;
+  vk::Mutex mutex;
   uint64_t used TS_GUARDED_BY(mutex) = 0;
   std::deque<ReservationGroup> groups TS_GUARDED_BY(mutex);
 };

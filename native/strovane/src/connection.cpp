@@ -86,13 +86,13 @@ bool Connection::release_delivery(uint64_t delivery_id) {
 }
 
 std::string Connection::failure() {
-  MutexLock lock(failure_mutex);
+  vk::MutexLock lock(failure_mutex);
   return first_failure;
 }
 
 void Connection::fail_connection(const std::string& text) {
   {
-    MutexLock lock(failure_mutex);
+    vk::MutexLock lock(failure_mutex);
     if (first_failure.empty()) first_failure = text;
   }
   stop();
@@ -100,7 +100,7 @@ void Connection::fail_connection(const std::string& text) {
 
 void Connection::stop() {
   {
-    MutexLock lock(grant_wake->mutex);
+    vk::MutexLock lock(grant_wake->mutex);
     if (stopped) return;
     ledger->delivering = false;
     stopped = true;
@@ -113,14 +113,14 @@ void Connection::stop() {
 
 void Connection::wake_worker() {
   {
-    MutexLock lock(jobs_mutex);
+    vk::MutexLock lock(jobs_mutex);
     jobs_cv.notify_all();
   }
   if (wait) wait->wake();
 }
 
 bool Connection::enqueue(const Packet& packet) {
-  MutexLock lock(grant_wake->mutex);
+  vk::MutexLock lock(grant_wake->mutex);
   if (stopped || !ledger->active || grant_wake->outgoing.size() >= max_outgoing) return false;
   grant_wake->outgoing.push_back(packet);
   grant_wake->cv.notify_one();
@@ -129,7 +129,7 @@ bool Connection::enqueue(const Packet& packet) {
 
 bool Connection::post(GpuJob job) {
   {
-    MutexLock lock(jobs_mutex);
+    vk::MutexLock lock(jobs_mutex);
     if (stopped || jobs.size() >= max_jobs) return false;
     try {
       jobs.push_back(std::move(job));
@@ -158,7 +158,7 @@ void Connection::run() noexcept {
 void Connection::end() {
   stop();
   {
-    MutexLock lock(jobs_mutex);
+    vk::MutexLock lock(jobs_mutex);
     jobs_closed = true;
   }
   jobs_cv.notify_all();
@@ -168,7 +168,7 @@ void Connection::end() {
   clear_validation_device();
   ledger->active = false;
   {
-    MutexLock lock(grant_wake->mutex);
+    vk::MutexLock lock(grant_wake->mutex);
     channel.reset();
   }
   ledger->retire_idle();
@@ -385,7 +385,7 @@ void Connection::writer_thread() noexcept {
       bool grants = false;
       std::unique_ptr<Packet> packet;
       {
-        MutexLock lock(grant_wake->mutex);
+        vk::MutexLock lock(grant_wake->mutex);
         while (!grant_wake->stopped && !grant_wake->grant_pending && grant_wake->outgoing.empty()) {
           lock.wait(grant_wake->cv);
         }
@@ -436,7 +436,7 @@ void Connection::gpu_worker_thread() noexcept {
       run_gpu_jobs();
     } else {
       {
-        MutexLock lock(jobs_mutex);
+        vk::MutexLock lock(jobs_mutex);
         while (jobs.empty() && !jobs_closed) lock.wait(jobs_cv);
       }
       if (path_ == 3) {
@@ -452,7 +452,7 @@ void Connection::gpu_worker_thread() noexcept {
 }
 
 void Connection::run_gpu_jobs() {
-  MutexLock lock(jobs_mutex);
+  vk::MutexLock lock(jobs_mutex);
   for (;;) {
     if (!jobs.empty()) {
       GpuJob job = std::move(jobs.front());

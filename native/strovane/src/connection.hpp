@@ -16,7 +16,7 @@
 
 #include "frame_ledger.hpp"
 #include "receiver.hpp"
-#include "thread_annotations.hpp"
+#include <vk/thread_annotations.hpp>
 
 namespace zyr_strovane {
 
@@ -154,12 +154,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::thread writer;
   std::thread worker;
 
-  Mutex jobs_mutex;
+  vk::Mutex jobs_mutex;
   std::condition_variable jobs_cv;
   std::deque<GpuJob> jobs TS_GUARDED_BY(jobs_mutex);
   bool jobs_closed TS_GUARDED_BY(jobs_mutex) = false;
 
-  Mutex failure_mutex;
+  vk::Mutex failure_mutex;
   std::string first_failure TS_GUARDED_BY(failure_mutex);
 
   // The GPU worker thread's only.

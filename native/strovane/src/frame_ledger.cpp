@@ -9,7 +9,7 @@
 namespace zyr_strovane {
 
 void notify_waiters(DrainSignal& drain) {
-  MutexLock lock(drain.mutex);
+  vk::MutexLock lock(drain.mutex);
   drain.cv.notify_all();
 }
 
@@ -37,14 +37,14 @@ FrameLedger::FrameLedger(std::shared_ptr<Budget> b, std::shared_ptr<DrainSignal>
 
 FrameLedger::~FrameLedger() {
   for (auto& [id, frame] : held) release_resource(frame.resource);
-  MutexLock lock(budget->mutex);
+  vk::MutexLock lock(budget->mutex);
   for (auto& [id, reservation] : allocations) budget->cancel_locked(*reservation);
 }
 
 bool FrameLedger::release(uint64_t delivery_id, bool only_delivered, uint64_t* frame_id) {
   uintptr_t resource = 0;
   {
-    MutexLock lock(mutex);
+    vk::MutexLock lock(mutex);
     auto it = held.find(delivery_id);
     if (it == held.end() || (only_delivered && !it->second.delivered)) return false;
     resource = it->second.resource;
@@ -68,7 +68,7 @@ bool FrameLedger::in_use_locked(uint64_t allocation_id) {
 }
 
 void FrameLedger::retire_idle_locked() {
-  MutexLock budget_lock(budget->mutex);
+  vk::MutexLock budget_lock(budget->mutex);
   for (auto it = allocations.begin(); it != allocations.end();) {
     if (in_use_locked(it->first)) {
       ++it;
@@ -80,17 +80,17 @@ void FrameLedger::retire_idle_locked() {
 }
 
 void FrameLedger::retire_idle() {
-  MutexLock lock(mutex);
+  vk::MutexLock lock(mutex);
   retire_idle_locked();
 }
 
 bool FrameLedger::empty() {
-  MutexLock lock(mutex);
+  vk::MutexLock lock(mutex);
   return held.empty();
 }
 
 bool FrameLedger::allocate(uint64_t allocation_id, uint64_t bytes, const std::shared_ptr<GrantWake>& wake) {
-  MutexLock lock(mutex);
+  vk::MutexLock lock(mutex);
   uint64_t sum = 0;
   for (auto& [allocation, reservation] : allocations) sum += reservation->bytes / limits.copies;
   const uint64_t limit = view_budget(limits.path, limits.max_frames, limits.channel_budget);
@@ -137,7 +137,7 @@ std::shared_ptr<Reservation> FrameLedger::reserve_relay_locked(uint64_t allocati
 }
 
 bool FrameLedger::retire(uint64_t allocation_id, std::shared_ptr<Reservation>& reservation) {
-  MutexLock lock(mutex);
+  vk::MutexLock lock(mutex);
   if (in_use_locked(allocation_id)) return false;
   auto it = allocations.find(allocation_id);
   if (it != allocations.end()) {
@@ -148,12 +148,12 @@ bool FrameLedger::retire(uint64_t allocation_id, std::shared_ptr<Reservation>& r
 }
 
 void FrameLedger::restore(uint64_t allocation_id, std::shared_ptr<Reservation> reservation) {
-  MutexLock lock(mutex);
+  vk::MutexLock lock(mutex);
   allocations[allocation_id] = std::move(reservation);
 }
 
 bool FrameLedger::hold(uint64_t delivery_id, const HeldFrame& frame) {
-  MutexLock lock(mutex);
+  vk::MutexLock lock(mutex);
   auto allocation = allocations.find(frame.allocation_id);
   size_t holding = 0;
   bool duplicate = false;
@@ -175,7 +175,7 @@ bool FrameLedger::hold(uint64_t delivery_id, const HeldFrame& frame) {
 
 std::vector<std::shared_ptr<Reservation>> FrameLedger::unsent_grants() {
   std::vector<std::shared_ptr<Reservation>> ready;
-  MutexLock lock(mutex);
+  vk::MutexLock lock(mutex);
   for (auto& [allocation, reservation] : allocations) {
     if (reservation->granted && !reservation->grant_sent(mutex)) ready.push_back(reservation);
   }
@@ -183,24 +183,24 @@ std::vector<std::shared_ptr<Reservation>> FrameLedger::unsent_grants() {
 }
 
 void FrameLedger::grant_sent(Reservation& reservation) {
-  MutexLock lock(mutex);
+  vk::MutexLock lock(mutex);
   reservation.set_grant_sent(mutex);
 }
 
 void FrameLedger::attach_copy(uint64_t delivery_id, std::shared_ptr<RelayTexture> target) {
-  MutexLock lock(mutex);
+  vk::MutexLock lock(mutex);
   auto it = held.find(delivery_id);
   if (it != held.end()) it->second.copy_target = std::move(target);
 }
 
 void FrameLedger::attach_relay(uint64_t delivery_id, std::shared_ptr<RelayStorage<RelayTexture>> slot) {
-  MutexLock lock(mutex);
+  vk::MutexLock lock(mutex);
   auto it = held.find(delivery_id);
   if (it != held.end()) it->second.relay_texture = std::move(slot);
 }
 
 bool FrameLedger::take_source(uint64_t delivery_id, uintptr_t& resource, uint64_t& frame_id) {
-  MutexLock lock(mutex);
+  vk::MutexLock lock(mutex);
   auto it = held.find(delivery_id);
   if (it == held.end()) return false;
   resource = std::exchange(it->second.resource, 0);
@@ -220,33 +220,33 @@ std::shared_ptr<RelayStorage<Value>> first_free(const std::vector<std::shared_pt
 }  // namespace
 
 std::shared_ptr<RelayStorage<RelayTexture>> FrameLedger::free_relay_texture() {
-  MutexLock lock(mutex);
+  vk::MutexLock lock(mutex);
   return first_free(textures);
 }
 
 std::shared_ptr<RelayStorage<RelayReadback>> FrameLedger::free_relay_readback() {
-  MutexLock lock(mutex);
+  vk::MutexLock lock(mutex);
   return first_free(readbacks);
 }
 
 RelayTexturePool FrameLedger::relay_textures() {
-  MutexLock lock(mutex);
+  vk::MutexLock lock(mutex);
   return textures;
 }
 
 RelayReadbackPool FrameLedger::relay_readbacks() {
-  MutexLock lock(mutex);
+  vk::MutexLock lock(mutex);
   return readbacks;
 }
 
 void FrameLedger::clear_relay_pools() {
-  MutexLock lock(mutex);
+  vk::MutexLock lock(mutex);
   readbacks.clear();
   textures.clear();
 }
 
 FrameLedger::HandOver FrameLedger::hand_over(uint64_t delivery_id, Clock::time_point expiry) {
-  MutexLock lock(mutex);
+  vk::MutexLock lock(mutex);
   if (!delivering) return HandOver::refused;
   if (Clock::now() >= expiry) return HandOver::expired;
   auto it = held.find(delivery_id);

@@ -13,14 +13,14 @@
 
 #include "budget.hpp"
 #include "gpu_ops.hpp"
-#include "thread_annotations.hpp"
+#include <vk/thread_annotations.hpp>
 
 namespace zyr_strovane {
 
 using Clock = std::chrono::steady_clock;
 
 struct DrainSignal {
-  Mutex mutex;
+  vk::Mutex mutex;
   std::condition_variable cv;
 };
 void notify_waiters(DrainSignal& drain);
@@ -106,7 +106,7 @@ class FrameLedger {
                                                     const std::shared_ptr<GrantWake>& wake) TS_REQUIRES(mutex);
 
   const LedgerLimits limits;
-  Mutex mutex;
+  vk::Mutex mutex;
   std::map<uint64_t, HeldFrame> held TS_GUARDED_BY(mutex);
   std::map<uint64_t, std::shared_ptr<Reservation>> allocations TS_GUARDED_BY(mutex);
   uint64_t held_bytes TS_GUARDED_BY(mutex) = 0;

@@ -89,7 +89,7 @@ struct RelayStorage {
   RelayStorage& operator=(const RelayStorage&) = delete;
   ~RelayStorage() {
     value.reset();
-    MutexLock lock(budget->mutex);
+    vk::MutexLock lock(budget->mutex);
     for (auto& reservation : reservations) budget->cancel_locked(*reservation);
   }
 

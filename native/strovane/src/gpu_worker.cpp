@@ -146,7 +146,7 @@ void Connection::run_copy_worker() {
     bool taken = false;
     bool finished = false;
     {
-      MutexLock lock(jobs_mutex);
+      vk::MutexLock lock(jobs_mutex);
       if (!jobs.empty()) {
         job = std::move(jobs.front());
         jobs.pop_front();

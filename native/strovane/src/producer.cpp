@@ -205,7 +205,7 @@ int write_impl(zyr_strovane_surface* surface, const void* pixels, size_t stride,
   }
   zyr_strovane_client& client = *surface->client;
   return guarded(0, [&] {
-    MutexLock lock(client.mutex);
+    vk::MutexLock lock(client.mutex);
     if (surface->state(client.mutex) != SurfaceState::ACQUIRED || client.closed) return 0;
     std::string failure;
     if (upload_bgra(*surface, static_cast<const uint8_t*>(pixels), stride, timeout_ms, failure)) return 1;
@@ -262,7 +262,7 @@ zyr_strovane_client* zyr_strovane_connect_with_options(const char* endpoint, con
 zyr_strovane_surface* zyr_strovane_acquire(zyr_strovane_client* client, uint32_t width, uint32_t height) {
   return guarded<zyr_strovane_surface*>(nullptr, [&]() -> zyr_strovane_surface* {
     if (client == nullptr || client->closed) return nullptr;
-    MutexLock lock(client->mutex);
+    vk::MutexLock lock(client->mutex);
     if (!dimensions_valid(width, height)) {
       client->last_error = "Strovane dimensions outside supported range";
       return nullptr;
@@ -347,7 +347,7 @@ int zyr_strovane_submit(zyr_strovane_client* client, zyr_strovane_surface* surfa
                         const char* metadata) {
   return guarded(0, [&]() -> int {
     if (!submit_arguments(client, surface, frame_id, metadata)) return 0;
-    MutexLock lock(client->mutex);
+    vk::MutexLock lock(client->mutex);
     if (!owns(*client, surface) || surface->state(client->mutex) != SurfaceState::ACQUIRED) return 0;
     for (auto& other : client->surfaces) {
       SurfaceState state = other->state(client->mutex);
@@ -363,7 +363,7 @@ int zyr_strovane_submit_latest(zyr_strovane_client* client, zyr_strovane_surface
                                const char* metadata) {
   return guarded(0, [&]() -> int {
     if (!submit_arguments(client, surface, frame_id, metadata)) return 0;
-    MutexLock lock(client->mutex);
+    vk::MutexLock lock(client->mutex);
     if (!owns(*client, surface) || surface->state(client->mutex) != SurfaceState::ACQUIRED) return 0;
     for (auto& other : client->surfaces) {
       if (other->state(client->mutex) == SurfaceState::IN_FLIGHT && other->frame_id == frame_id) return 0;
@@ -391,7 +391,7 @@ int zyr_strovane_submit_latest(zyr_strovane_client* client, zyr_strovane_surface
 void zyr_strovane_discard(zyr_strovane_client* client, zyr_strovane_surface* surface) {
   dropping([&] {
     if (client == nullptr || surface == nullptr) return;
-    MutexLock lock(client->mutex);
+    vk::MutexLock lock(client->mutex);
     if (!owns(*client, surface)) return;
     SurfaceState& state = surface->state(client->mutex);
     if (state == SurfaceState::ACQUIRED) state = SurfaceState::IDLE;
@@ -401,7 +401,7 @@ void zyr_strovane_discard(zyr_strovane_client* client, zyr_strovane_surface* sur
 int zyr_strovane_trim(zyr_strovane_client* client) {
   return guarded(0, [&]() -> int {
     if (client == nullptr || client->closed) return 0;
-    MutexLock lock(client->mutex);
+    vk::MutexLock lock(client->mutex);
     if (!release_idle(*client)) {
       record_send_failure(*client, "Strovane allocation channel closed");
       return 0;
@@ -425,7 +425,7 @@ int poll_activity(zyr_strovane_client* client, uint32_t timeout_ms, zyr_strovane
     return -1;
   };
   {
-    MutexLock lock(client->mutex);
+    vk::MutexLock lock(client->mutex);
     if (!client->last_error.empty()) {
       size_t n = std::min(client->last_error.size(), text_limit - 1);
       std::memcpy(activity->text, client->last_error.data(), n);
@@ -444,7 +444,7 @@ int poll_activity(zyr_strovane_client* client, uint32_t timeout_ms, zyr_strovane
   if (packet.magic != ZYR1 || packet.version != protocol_version) return fail();
   switch (packet.kind) {
     case RELEASE: {
-      MutexLock lock(client->mutex);
+      vk::MutexLock lock(client->mutex);
       for (auto& surface : client->surfaces) {
         if (surface->state(client->mutex) == SurfaceState::IN_FLIGHT && surface->frame_id == packet.frame_id) {
           surface->state(client->mutex) = SurfaceState::IDLE;
@@ -455,7 +455,7 @@ int poll_activity(zyr_strovane_client* client, uint32_t timeout_ms, zyr_strovane
       return 0;
     }
     case GRANT: {
-      MutexLock lock(client->mutex);
+      vk::MutexLock lock(client->mutex);
       for (auto& surface : client->surfaces) {
         SurfaceState& state = surface->state(client->mutex);
         if (state == SurfaceState::REQUESTED && surface->allocation_id == packet.allocation_id) {
@@ -519,7 +519,7 @@ void zyr_strovane_close(zyr_strovane_client* client) {
   client->channel->interrupt();
   release_producer_device(*client);
   {
-    MutexLock lock(client->mutex);  // the caller's last call: nothing waits for it here
+    vk::MutexLock lock(client->mutex);  // the caller's last call: nothing waits for it here
     client->surfaces.clear();
   }
   client->channel.reset();

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "packet.hpp"
-#include "thread_annotations.hpp"
+#include <vk/thread_annotations.hpp>
 #include "zyr_strovane_producer.h"
 
 namespace zyr_strovane {
@@ -44,10 +44,10 @@ struct zyr_strovane_surface {
   void* native = nullptr;  // the platform surface (IOSurface, Windows texture record); null until made
 
   // The state, and the metadata of a queued frame, under the client's mutex, which each use names.
-  zyr_strovane::SurfaceState& state(const zyr_strovane::Mutex& client_mutex) TS_REQUIRES(client_mutex) {
+  zyr_strovane::SurfaceState& state(const vk::Mutex& client_mutex) TS_REQUIRES(client_mutex) {
     return state_;
   }
-  std::string& metadata(const zyr_strovane::Mutex& client_mutex) TS_REQUIRES(client_mutex) { return metadata_; }
+  std::string& metadata(const vk::Mutex& client_mutex) TS_REQUIRES(client_mutex) { return metadata_; }
 
  private:
   zyr_strovane::SurfaceState state_ = zyr_strovane::SurfaceState::REQUESTED;
@@ -61,7 +61,7 @@ struct zyr_strovane_client {
   ~zyr_strovane_client();
 
   std::unique_ptr<zyr_strovane::Channel> channel;
-  zyr_strovane::Mutex mutex;  // also the surfaces' states
+  vk::Mutex mutex;  // also the surfaces' states
   std::vector<std::unique_ptr<zyr_strovane_surface>> surfaces TS_GUARDED_BY(mutex);
   // Set by the handshake, before the client is handed out.
   uint32_t max_frames = 0;

@@ -53,7 +53,7 @@ void Producer::finish_on_main() {
     }
   }
   {
-    MutexLock lock(dispatch_mutex);
+    vk::MutexLock lock(dispatch_mutex);
     if (!main_released) {
       main_released = true;
       napi_release_threadsafe_function(dispatcher, napi_tsfn_release);
@@ -91,7 +91,7 @@ void producer_cleanup_hook(napi_async_cleanup_hook_handle, void* data) noexcept 
   producer.teardown = true;
   producer.request_close();
   {
-    MutexLock lock(producer.dispatch_mutex);
+    vk::MutexLock lock(producer.dispatch_mutex);
     producer.dispatcher_closed = true;
     if (!producer.worker_released) {
       producer.worker_released = true;
@@ -131,7 +131,7 @@ void dispatch_delivery(napi_env env, napi_value on_event, Producer& producer, st
     case COMPLETION: {
       Job& job = *delivery->job;
       if (job.op != DISCARD) {
-        MutexLock lock(producer.queue_mutex);
+        vk::MutexLock lock(producer.queue_mutex);
         producer.queued -= 1;
       }
       if (job.op == WRITE && job.surface) {
@@ -216,8 +216,8 @@ bool string(napi_env env, napi_value value, size_t limit, std::string& out) {
 // the one thread-safe function. The end of the producer waits for the caller's pixels_mutex, so it
 // cannot emit "closed" before this completion. False: queue the job.
 bool complete_write_now(Producer& producer, std::unique_ptr<Job>& job) {
-  MutexLock dispatch_lock(producer.dispatch_mutex);
-  MutexLock lock(producer.queue_mutex);
+  vk::MutexLock dispatch_lock(producer.dispatch_mutex);
+  vk::MutexLock lock(producer.queue_mutex);
   if (producer.closed || producer.batch_running || !producer.jobs.empty() ||
       producer.dispatcher_closed || producer.worker_released || Clock::now() >= job->deadline) {
     return false;
@@ -260,7 +260,7 @@ napi_value admit_job(napi_env env, Producer& producer, Job& job) TS_REQUIRES(pro
 }
 
 napi_value queue_job(napi_env env, Producer& producer, std::unique_ptr<Job> job) {
-  MutexLock lock(producer.queue_mutex);
+  vk::MutexLock lock(producer.queue_mutex);
   napi_value promise = admit_job(env, producer, *job);
   if (promise == nullptr) return nullptr;
   producer.jobs.push_back(std::move(job));
@@ -273,8 +273,8 @@ napi_value queue_job(napi_env env, Producer& producer, std::unique_ptr<Job> job)
 // Buffer, and queues a job that keeps its place in the order of completions.
 napi_value queue_write(napi_env env, Producer& producer, std::unique_ptr<Job> job, const uint8_t* pixels,
                        size_t stride) {
-  MutexLock pixels_lock(producer.pixels_mutex);
-  MutexLock lock(producer.queue_mutex);
+  vk::MutexLock pixels_lock(producer.pixels_mutex);
+  vk::MutexLock lock(producer.queue_mutex);
   napi_value promise = admit_job(env, producer, *job);
   if (promise == nullptr) return nullptr;
   lock.unlock();
@@ -282,7 +282,7 @@ napi_value queue_write(napi_env env, Producer& producer, std::unique_ptr<Job> jo
   zyr_strovane_surface& surface = *job->surface->surface;
   job->uploaded = !producer.surfaces_gone && upload_bgra(surface, pixels, stride, producer.timeout_ms, failure);
   if (!failure.empty()) {
-    MutexLock client_lock(surface.client->mutex);
+    vk::MutexLock client_lock(surface.client->mutex);
     surface.client->last_error = failure;
   }
   if (job->uploaded && complete_write_now(producer, job)) return promise;
@@ -300,7 +300,7 @@ void abandon(Producer& producer) {
   producer.teardown = true;
   producer.finished = true;
   {
-    MutexLock lock(producer.dispatch_mutex);
+    vk::MutexLock lock(producer.dispatch_mutex);
     producer.worker_released = producer.main_released = producer.dispatcher_closed = true;
   }
   napi_release_threadsafe_function(producer.dispatcher, napi_tsfn_release);

@@ -24,7 +24,7 @@
 #include <thread>
 
 #include "producer.hpp"
-#include "thread_annotations.hpp"
+#include <vk/thread_annotations.hpp>
 
 namespace zyr_strovane::node_producer {
 
@@ -107,12 +107,12 @@ struct Producer : std::enable_shared_from_this<Producer> {
   std::thread worker;
   std::thread poller;
 
-  Mutex dispatch_mutex;
+  vk::Mutex dispatch_mutex;
   bool main_released TS_GUARDED_BY(dispatch_mutex) = false;
   bool worker_released TS_GUARDED_BY(dispatch_mutex) = false;
   bool dispatcher_closed TS_GUARDED_BY(dispatch_mutex) = false;
 
-  Mutex queue_mutex;
+  vk::Mutex queue_mutex;
   std::condition_variable changed;
   std::unique_ptr<zyr_strovane_activity> activity TS_GUARDED_BY(queue_mutex) =
       std::make_unique<zyr_strovane_activity>();
@@ -124,10 +124,10 @@ struct Producer : std::enable_shared_from_this<Producer> {
 
   // Held by a write putting pixels into its surface on the JavaScript thread, and by the end
   // while it marks the surfaces gone, so no write reaches a closed client's surface.
-  Mutex pixels_mutex;
+  vk::Mutex pixels_mutex;
   bool surfaces_gone TS_GUARDED_BY(pixels_mutex) = false;
 
-  Mutex client_mutex;
+  vk::Mutex client_mutex;
 
   // Worker only.
   std::list<std::unique_ptr<Job>> acquires;

@@ -26,7 +26,7 @@ int producer_cancelled(void* data) { return static_cast<Producer*>(data)->closed
 // still sends CLOSE, so the receiver sees a clean close rather than a lost connection.
 void Producer::request_close() {
   {
-    MutexLock lock(queue_mutex);
+    vk::MutexLock lock(queue_mutex);
     closed = true;
   }
   changed.notify_all();
@@ -34,7 +34,7 @@ void Producer::request_close() {
 
 bool Producer::emit(std::unique_ptr<Delivery> delivery) {
   for (;;) {
-    MutexLock lock(dispatch_mutex);
+    vk::MutexLock lock(dispatch_mutex);
     if (dispatcher_closed || worker_released) return false;
     napi_status status = napi_call_threadsafe_function(dispatcher, delivery.get(), napi_tsfn_nonblocking);
     if (status == napi_ok) {
@@ -93,7 +93,7 @@ void Producer::run_job(std::unique_ptr<Job> job) {
     case DISCARD: {
       zyr_strovane_discard(connected(), job->surface->surface);
       surfaces.erase(job->surface->surface);
-      MutexLock lock(queue_mutex);
+      vk::MutexLock lock(queue_mutex);
       retry_acquire = true;
       break;
     }
@@ -118,13 +118,13 @@ void Producer::run_acquire_job() {
   }
   for (;;) {
     {
-      MutexLock lock(queue_mutex);
+      vk::MutexLock lock(queue_mutex);
       if (!retry_acquire || acquires.empty()) return;
     }
     Job& first = *acquires.front();
     zyr_strovane_surface* made = zyr_strovane_acquire(connected(), first.width, first.height);
     if (made == nullptr) {
-      MutexLock lock(queue_mutex);
+      vk::MutexLock lock(queue_mutex);
       retry_acquire = false;
       return;
     }
@@ -144,7 +144,7 @@ void Producer::poll_loop() {
   auto received_activity = std::make_unique<zyr_strovane_activity>();
   for (;;) {
     {
-      MutexLock lock(queue_mutex);
+      vk::MutexLock lock(queue_mutex);
       while (!closed && activity_pending) lock.wait(changed);
       if (closed) return;
     }
@@ -152,7 +152,7 @@ void Producer::poll_loop() {
     int result = zyr_strovane_poll_activity(connected(), 100, received_activity.get(), &received);
     if (received || result < 0) {
       {
-        MutexLock lock(queue_mutex);
+        vk::MutexLock lock(queue_mutex);
         if (closed) return;
         std::memcpy(activity.get(), received_activity.get(), sizeof *activity);
         activity_pending = true;
@@ -183,7 +183,7 @@ void Producer::work() {
   zyr_strovane_client* connected = zyr_strovane_connect_with_options(endpoint.c_str(), &options, text, sizeof text);
   if (connected == nullptr) throw Failure(text[0] != '\0' ? text : "Native producer connection failed");
   {
-    MutexLock lock(client_mutex);
+    vk::MutexLock lock(client_mutex);
     client = connected;
   }
   if (closed) throw Failure("Native producer closed");
@@ -193,7 +193,7 @@ void Producer::work() {
     } catch (...) {
       // The worker must still hear that nothing more will come.
       {
-        MutexLock lock(queue_mutex);
+        vk::MutexLock lock(queue_mutex);
         activity->result = -1;
         activity->text[0] = '\0';
         activity_pending = true;
@@ -210,7 +210,7 @@ void Producer::work() {
     bool have_activity = false;
     bool ran_batch = false;
     {
-      MutexLock lock(queue_mutex);
+      vk::MutexLock lock(queue_mutex);
       batch.swap(jobs);
       batch_running = ran_batch = !batch.empty();
       if (activity_pending) {
@@ -242,7 +242,7 @@ void Producer::work() {
       }
     }
     if (ran_batch) {
-      MutexLock lock(queue_mutex);
+      vk::MutexLock lock(queue_mutex);
       batch_running = false;
     }
     if (have_activity && taken->result < 0) {
@@ -250,7 +250,7 @@ void Producer::work() {
       break;
     }
     run_acquire_job();
-    MutexLock lock(queue_mutex);
+    vk::MutexLock lock(queue_mutex);
     if (acquires.empty()) {
       while (!closed && !activity_pending && jobs.empty()) lock.wait(changed);
     } else {
@@ -276,12 +276,12 @@ void Producer::end(const std::string& error) {
     emit(std::move(failed));
   }
   {
-    MutexLock lock(pixels_mutex);
+    vk::MutexLock lock(pixels_mutex);
     surfaces_gone = true;
   }
   std::deque<std::unique_ptr<Job>> left;
   {
-    MutexLock lock(queue_mutex);
+    vk::MutexLock lock(queue_mutex);
     left.swap(jobs);
   }
   for (auto& job : left) complete(std::move(job), "Native producer closed");
@@ -291,7 +291,7 @@ void Producer::end(const std::string& error) {
   surfaces.clear();
   zyr_strovane_client* ending = nullptr;
   {
-    MutexLock lock(client_mutex);
+    vk::MutexLock lock(client_mutex);
     ending = client;
     client = nullptr;
   }
@@ -303,7 +303,7 @@ void Producer::end(const std::string& error) {
 
 void Producer::finish_worker() noexcept {
   {
-    MutexLock lock(dispatch_mutex);
+    vk::MutexLock lock(dispatch_mutex);
     if (!worker_released) {
       worker_released = true;
       napi_release_threadsafe_function(dispatcher, napi_tsfn_release);

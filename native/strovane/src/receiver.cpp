@@ -89,7 +89,7 @@ std::string Receiver::endpoint_text() const {
 }
 
 void Receiver::set_dispatcher(std::unique_ptr<EventDispatcher> events) {
-  MutexLock lock(dispatch_mutex);
+  vk::MutexLock lock(dispatch_mutex);
   dispatcher = std::move(events);
 }
 
@@ -109,12 +109,12 @@ void Receiver::give_back_share(bool& released, bool abort) {
 }
 
 void Receiver::release_owner_share() {
-  MutexLock lock(dispatch_mutex);
+  vk::MutexLock lock(dispatch_mutex);
   give_back_share(dispatch_main_released, false);
 }
 
 bool Receiver::emit(std::unique_ptr<Event> event) {
-  MutexLock lock(dispatch_mutex);
+  vk::MutexLock lock(dispatch_mutex);
   if (dispatch_closed || dispatch_listener_released || !dispatcher) return false;
   EventDispatcher::Status status = dispatcher->call(event.get());
   if (status == EventDispatcher::Status::ok) {
@@ -135,7 +135,7 @@ bool Receiver::emit(std::unique_ptr<Event> event) {
 }
 
 void Receiver::release_event_dispatcher() {
-  MutexLock lock(dispatch_mutex);
+  vk::MutexLock lock(dispatch_mutex);
   dispatch_closed = true;
   give_back_share(dispatch_listener_released, false);
   give_back_share(dispatch_main_released, true);
@@ -145,7 +145,7 @@ void Receiver::stop() {
   std::unique_ptr<Candidate> refused;
   std::shared_ptr<Connection> connection;
   {
-    MutexLock lock(mutex);
+    vk::MutexLock lock(mutex);
     if (stopping.exchange(true)) return;
     refused = std::move(successor);
     successor_ticket = 0;
@@ -160,7 +160,7 @@ void Receiver::stop() {
 bool Receiver::release_delivery(uint64_t delivery_id) {
   std::vector<std::shared_ptr<Connection>> connections;
   {
-    MutexLock lock(mutex);
+    vk::MutexLock lock(mutex);
     if (current) connections.push_back(current);
     connections.insert(connections.end(), retired.begin(), retired.end());
   }
@@ -171,25 +171,25 @@ bool Receiver::release_delivery(uint64_t delivery_id) {
 }
 
 bool Receiver::send_control(uint64_t connection_id, const Packet& message) {
-  MutexLock lock(mutex);
+  vk::MutexLock lock(mutex);
   return current && current->id() == connection_id && current->active() && current->enqueue(message);
 }
 
 std::shared_ptr<Connection> Receiver::connection() {
-  MutexLock lock(mutex);
+  vk::MutexLock lock(mutex);
   return current;
 }
 
 bool Receiver::wait_drained(FrameLedger& ledger) {
   {
-    MutexLock lock(drain->mutex);
+    vk::MutexLock lock(drain->mutex);
     while (!stopping && !dispatch_failed_ && !ledger.empty()) lock.wait(drain->cv);
   }
   return ledger.empty();
 }
 
 void Receiver::retire(Connection& connection, bool drained) {
-  MutexLock lock(mutex);
+  vk::MutexLock lock(mutex);
   if (current.get() == &connection) {
     retired.push_back(current);
     current.reset();
@@ -261,7 +261,7 @@ void Receiver::start(std::unique_ptr<Candidate> candidate) {
     current = connection;
     bool welcomed = false;
     {
-      MutexUnlock unlocked(mutex);  // taken back on the way out, a throw's too
+      vk::MutexUnlock unlocked(mutex);  // taken back on the way out, a throw's too
       welcomed = connection->welcome(hello.flags);
     }
     if (!welcomed || stopping || current != connection) {
@@ -282,7 +282,7 @@ void Receiver::start(std::unique_ptr<Candidate> candidate) {
 void Receiver::admit_candidate(std::unique_ptr<Candidate> candidate) {
   std::string code = validate_hello(candidate->received);
   if (code.empty()) {
-    MutexLock lock(mutex);
+    vk::MutexLock lock(mutex);
     if (stopping) {
       code = "channel-closed";
     } else if (!current) {
@@ -326,11 +326,11 @@ std::unique_ptr<Candidate> Receiver::poll_successor(std::string& code) {
 void Receiver::join_retired() {
   std::vector<std::shared_ptr<Connection>> copy;
   {
-    MutexLock lock(mutex);
+    vk::MutexLock lock(mutex);
     copy.assign(retired.begin(), retired.end());
   }
   for (auto& connection : copy) connection->join();
-  MutexLock lock(mutex);
+  vk::MutexLock lock(mutex);
   retired.remove_if([](const std::shared_ptr<Connection>& c) { return c->finished(); });
 }
 
@@ -341,7 +341,7 @@ void Receiver::listener_loop() noexcept {
       std::unique_ptr<Candidate> refused;
       std::string code;
       {
-        MutexLock lock(mutex);
+        vk::MutexLock lock(mutex);
         refused = poll_successor(code);
       }
       if (refused) refuse(*refused, code);
@@ -365,14 +365,14 @@ void Receiver::listener_loop() noexcept {
   stop();
   std::shared_ptr<Connection> last;
   {
-    MutexLock lock(mutex);
+    vk::MutexLock lock(mutex);
     listener.reset();
     last = current;
   }
   if (last) last->join();
   dropping([&] { join_retired(); });
   {
-    MutexLock lock(dispatch_mutex);
+    vk::MutexLock lock(dispatch_mutex);
     give_back_share(dispatch_listener_released, false);
   }
   listener_done_ = true;

@@ -17,7 +17,7 @@
 #include "frame_ledger.hpp"
 #include "gpu_ops.hpp"
 #include "packet.hpp"
-#include "thread_annotations.hpp"
+#include <vk/thread_annotations.hpp>
 
 namespace zyr_strovane {
 
@@ -148,7 +148,7 @@ class Receiver {
   std::atomic<bool> event_overflow_{false};   // set under `dispatch_mutex`
   std::atomic<bool> listener_done_{false};    // set once, by the listener thread as it ends
 
-  Mutex mutex;
+  vk::Mutex mutex;
   // Reset under `mutex` by the listener thread only, which also uses it unlocked (own_listener);
   // others interrupt it under `mutex`.
   std::unique_ptr<Listener> listener TS_GUARDED_BY(mutex);
@@ -162,7 +162,7 @@ class Receiver {
   uint64_t successor_ticket TS_GUARDED_BY(mutex) = 0;
   std::list<std::shared_ptr<Connection>> retired TS_GUARDED_BY(mutex);
 
-  Mutex dispatch_mutex;
+  vk::Mutex dispatch_mutex;
   // Every call on it is made under `dispatch_mutex` too.
   std::unique_ptr<EventDispatcher> dispatcher TS_GUARDED_BY(dispatch_mutex);
   bool dispatch_main_released TS_GUARDED_BY(dispatch_mutex) = false;

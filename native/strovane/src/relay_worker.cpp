@@ -126,7 +126,7 @@ void Connection::process_gpu_jobs() {
       GpuJob job;
       bool taken = false;
       {
-        MutexLock lock(jobs_mutex);
+        vk::MutexLock lock(jobs_mutex);
         if (!jobs.empty() && (jobs.front().reservation || readback)) {
           job = std::move(jobs.front());
           jobs.pop_front();
@@ -167,7 +167,7 @@ void Connection::process_gpu_jobs() {
   sources.clear();
   std::deque<GpuJob> left;
   {
-    MutexLock lock(jobs_mutex);
+    vk::MutexLock lock(jobs_mutex);
     left.swap(jobs);
   }
   for (GpuJob& job : left) {
@@ -198,7 +198,7 @@ void Connection::wait_gpu_work_retry(const GpuJob* readback_job, const GpuJob* u
   bool queued = false;
   bool retirement = false;
   {
-    MutexLock lock(jobs_mutex);
+    vk::MutexLock lock(jobs_mutex);
     wait->reset();
     queued = !jobs.empty();
     retirement = queued && jobs.front().reservation != nullptr;

@@ -55,7 +55,7 @@ void run_script(const Script& script) {
     }
     std::string granted;
     for (auto& [name, r] : seen) {
-      MutexLock lock(budget.mutex);
+      vk::MutexLock lock(budget.mutex);
       if (r->granted && !r->cancelled(budget.mutex)) granted += name;
     }
     EXPECT_EQ(step.granted, granted);
@@ -86,11 +86,11 @@ TEST(Budget, GrantWakesTheWriterUnlessStopped) {
   auto running = std::make_shared<GrantWake>();
   auto stopped = std::make_shared<GrantWake>();
   {
-    MutexLock lock(stopped->mutex);
+    vk::MutexLock lock(stopped->mutex);
     stopped->stopped = true;
   }
   auto pending = [](GrantWake& wake) {
-    MutexLock lock(wake.mutex);
+    vk::MutexLock lock(wake.mutex);
     return wake.grant_pending;
   };
   auto blocker = reserve(budget, 1, 10, nullptr);
@@ -122,7 +122,7 @@ TEST(Budget, ConcurrentReserveAndCancel) {
           budget.release(mine.front());
           mine.erase(mine.begin());
         }
-        MutexLock lock(budget.mutex);
+        vk::MutexLock lock(budget.mutex);
         if (budget.used > budget.limit) over = true;
       }
       for (auto& r : mine) budget.release(r);
@@ -131,7 +131,7 @@ TEST(Budget, ConcurrentReserveAndCancel) {
   for (auto& thread : threads) thread.join();
   EXPECT_FALSE(over);
   EXPECT_EQ(0u, budget.used_bytes());
-  MutexLock lock(budget.mutex);
+  vk::MutexLock lock(budget.mutex);
   EXPECT_TRUE(budget.groups.empty());
 }
 

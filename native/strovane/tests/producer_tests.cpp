@@ -135,13 +135,13 @@ struct Connected {
 
   std::vector<State> states() {
     std::vector<State> out;
-    MutexLock lock(client->mutex);
+    vk::MutexLock lock(client->mutex);
     for (auto& s : client->surfaces) out.push_back(s->state(client->mutex));
     return out;
   }
 
   std::string metadata(zyr_strovane_surface* surface) {
-    MutexLock lock(client->mutex);
+    vk::MutexLock lock(client->mutex);
     return surface->metadata(client->mutex);
   }
 
@@ -465,7 +465,7 @@ TEST(ProducerSurfaces, TrimRetiresAllButAcquiredAndInFlight) {
     ASSERT_EQ(1, zyr_strovane_trim(c.client));
     EXPECT_EQ((std::vector<uint64_t>{3, 4}), retired(c));
     EXPECT_EQ((std::vector{State::ACQUIRED, State::IN_FLIGHT}), c.states());
-    MutexLock lock(c.client->mutex);
+    vk::MutexLock lock(c.client->mutex);
     EXPECT_EQ(acquired, c.client->surfaces[0].get());
     EXPECT_EQ(flying, c.client->surfaces[1].get());
   }

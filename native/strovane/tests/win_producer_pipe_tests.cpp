@@ -98,7 +98,7 @@ TEST(WinProducerPipe, HelloAllocateAndAFrameWithItsHandle) {
   ASSERT_TRUE(receiver.send(release, 0));
   EXPECT_EQ(0, zyr_strovane_poll(client, 2000, &activity));
   {
-    MutexLock lock(client->mutex);
+    vk::MutexLock lock(client->mutex);
     EXPECT_EQ(SurfaceState::IDLE, surface->state(client->mutex));
   }
 

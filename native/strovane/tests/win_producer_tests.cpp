@@ -20,7 +20,7 @@ using test::FakeDevice;
 using Log = std::vector<std::string>;
 
 SurfaceState state_of(zyr_strovane_surface* surface) {
-  MutexLock lock(surface->client->mutex);
+  vk::MutexLock lock(surface->client->mutex);
   return surface->state(surface->client->mutex);
 }
 
@@ -229,7 +229,7 @@ TEST(WinProducerSurfaces, CreationFailuresKeepTheGrantAndGiveBackWhatWasMade) {
     EXPECT_EQ(c.made, p.device.log);
     EXPECT_EQ(1, p.device.held);  // the device only
     {
-      MutexLock lock(p.client->mutex);
+      vk::MutexLock lock(p.client->mutex);
       ASSERT_EQ(1u, p.client->surfaces.size());
       EXPECT_EQ(SurfaceState::GRANTED, p.client->surfaces[0]->state(p.client->mutex));
     }

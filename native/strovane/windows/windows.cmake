@@ -3,7 +3,7 @@
 
 add_library(strovane_portable STATIC src/packet.cpp src/budget.cpp src/parallel_copy.cpp src/gpu_text.cpp)
 target_include_directories(strovane_portable PUBLIC src)
-target_link_libraries(strovane_portable PUBLIC Threads::Threads PRIVATE vk_warnings)
+target_link_libraries(strovane_portable PUBLIC vk_base Threads::Threads PRIVATE vk_warnings)
 
 # The Windows platform: named-pipe transport, identity and random names.
 add_library(strovane_windows STATIC windows/pipe_transport.cpp windows/platform.cpp windows/variant.cpp)

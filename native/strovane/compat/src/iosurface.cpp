@@ -12,7 +12,7 @@
 #include <string>
 
 #include "ports.hpp"
-#include "thread_annotations.hpp"
+#include <vk/thread_annotations.hpp>
 
 // Every object starts with its reference count; CFRelease deletes through the virtual destructor.
 struct CompatObject {
@@ -51,7 +51,7 @@ struct SurfaceMemory {
   dev_t device = 0;
   ino_t inode = 0;
   bool known = false;  // entered in the table of received memory
-  zyr_strovane::Mutex map_mutex;
+  vk::Mutex map_mutex;
   void* base TS_GUARDED_BY(map_mutex) = nullptr;
 };
 
@@ -84,7 +84,7 @@ const CompatString format_key("IOSurfacePixelFormat");
 
 // Received memory by file identity. An entry lives only as long as its memory, and a live memory
 // keeps its memfd open, so an identity found here cannot have been reused for another file.
-zyr_strovane::Mutex known_mutex;
+vk::Mutex known_mutex;
 std::map<std::pair<dev_t, ino_t>, std::weak_ptr<SurfaceMemory>> known_memory TS_GUARDED_BY(known_mutex);
 
 std::shared_ptr<SurfaceMemory> memory_of(compat::FdPtr memfd, const SurfaceHeader& header) {
@@ -114,7 +114,7 @@ bool number(CFDictionaryRef properties, CFStringRef key, int64_t& out) {
 
 // The entry of memory that has gone. Apart from the destructor, which the lock checks skip.
 void forget_known_memory(dev_t device, ino_t inode) {
-  zyr_strovane::MutexLock lock(known_mutex);
+  vk::MutexLock lock(known_mutex);
   auto it = known_memory.find({device, inode});
   if (it != known_memory.end() && it->second.expired()) known_memory.erase(it);
 }
@@ -203,7 +203,7 @@ IOSurfaceRef IOSurfaceLookupFromMachPort(mach_port_t port) {
   if (!memfd) return nullptr;
   struct stat info {};
   if (fstat(memfd->fd, &info) != 0) return nullptr;
-  zyr_strovane::MutexLock lock(known_mutex);
+  vk::MutexLock lock(known_mutex);
   auto& entry = known_memory[{info.st_dev, info.st_ino}];
   if (auto memory = entry.lock()) return surface_of(std::move(memory));
   // The sender made the memfd; trust only what the kernel enforces: the seals fix its size.
@@ -239,7 +239,7 @@ size_t IOSurfaceAlignProperty(CFStringRef property, size_t value) {
 IOReturn IOSurfaceLock(IOSurfaceRef surface, IOSurfaceLockOptions, uint32_t*) {
   if (surface == nullptr) return kIOReturnError;
   SurfaceMemory& memory = *surface->memory;
-  zyr_strovane::MutexLock lock(memory.map_mutex);
+  vk::MutexLock lock(memory.map_mutex);
   if (memory.base == nullptr) {
     void* base = mmap(nullptr, memory.alloc_size, PROT_READ | PROT_WRITE, MAP_SHARED, memory.memfd->fd,
                       static_cast<off_t>(header_size));
@@ -260,6 +260,6 @@ IOReturn IOSurfaceUnlock(IOSurfaceRef surface, IOSurfaceLockOptions, uint32_t*) 
 
 void* IOSurfaceGetBaseAddress(IOSurfaceRef surface) {
   if (surface == nullptr) return nullptr;
-  zyr_strovane::MutexLock lock(surface->memory->map_mutex);
+  vk::MutexLock lock(surface->memory->map_mutex);
   return surface->memory->base;
 }

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "ports.hpp"
-#include "thread_annotations.hpp"
+#include <vk/thread_annotations.hpp>
 
 mach_port_t bootstrap_port = 1;
 
@@ -65,7 +65,7 @@ struct Inbound {
 };
 
 // Guards the name table and every port in it.
-zyr_strovane::Mutex table_mutex;
+vk::Mutex table_mutex;
 
 struct Port {
   // Receive right.
@@ -151,7 +151,7 @@ mach_msg_return_t send_message(mach_msg_header_t* msg, mach_msg_option_t option,
   Envelope envelope{0, size};
   mach_port_name_t moved = MACH_PORT_NULL;
   {
-    zyr_strovane::MutexLock lock(table_mutex);
+    vk::MutexLock lock(table_mutex);
     auto port = find_locked(msg->msgh_remote_port);
     if (!port) return MACH_SEND_INVALID_DEST;
     if (!port->send_fd && port->receive) port->send_fd = connect_into_locked(*port);
@@ -349,7 +349,7 @@ mach_msg_return_t receive_message(mach_msg_header_t* msg, mach_msg_option_t opti
     size_t listening_index = SIZE_MAX;
     auto wake = Clock::time_point::max();  // a silent connection's deadline or the end of a back-off
     {
-      zyr_strovane::MutexLock lock(table_mutex);
+      vk::MutexLock lock(table_mutex);
       port = find_locked(name);
       if (!port || !port->receive) return MACH_RCV_INVALID_NAME;
       auto now = Clock::now();
@@ -393,7 +393,7 @@ mach_msg_return_t receive_message(mach_msg_header_t* msg, mach_msg_option_t opti
       const FdPtr& fd = held[i];
       if (i == listening_index) {
         int client = accept4(fd->fd, nullptr, nullptr, SOCK_CLOEXEC);
-        zyr_strovane::MutexLock lock(table_mutex);
+        vk::MutexLock lock(table_mutex);
         if (client < 0) {
           // Out of descriptors or memory: wait before trying again instead of spinning.
           if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
@@ -416,7 +416,7 @@ mach_msg_return_t receive_message(mach_msg_header_t* msg, mach_msg_option_t opti
       if (got == 0 || arrival.uid != getuid() || !well_formed(arrival, capacity, trailer)) {
         // The peer left, is a stranger, or sent what no sender here makes: only its connection ends.
         if (arrival.fd >= 0) ::close(arrival.fd);
-        zyr_strovane::MutexLock lock(table_mutex);
+        vk::MutexLock lock(table_mutex);
         drop_inbound_locked(*port, fd);
         continue;
       }
@@ -424,7 +424,7 @@ mach_msg_return_t receive_message(mach_msg_header_t* msg, mach_msg_option_t opti
       std::memcpy(&envelope, arrival.data.data(), sizeof envelope);
       mach_port_name_t right_name = MACH_PORT_NULL;
       {
-        zyr_strovane::MutexLock lock(table_mutex);
+        vk::MutexLock lock(table_mutex);
         for (auto& in : port->inbound) {
           if (in.fd == fd) in.silent = false;
         }
@@ -447,7 +447,7 @@ mach_msg_return_t receive_message(mach_msg_header_t* msg, mach_msg_option_t opti
       if ((polls[i].revents & (POLLHUP | POLLERR)) == 0) continue;
       mach_port_name_t dead = MACH_PORT_NULL;
       {
-        zyr_strovane::MutexLock lock(table_mutex);
+        vk::MutexLock lock(table_mutex);
         for (auto it = port->watches.begin(); it != port->watches.end(); ++it) {
           if (it->send_fd == held[i]) {
             dead = it->name;
@@ -487,14 +487,14 @@ sockaddr_un service_address(const char* name, socklen_t& length) {
 
 mach_port_name_t insert_surface_right(FdPtr memfd) {
   auto port = std::make_shared<Port>();
-  zyr_strovane::MutexLock lock(table_mutex);
+  vk::MutexLock lock(table_mutex);
   port->send_refs = 1;
   port->surface = std::move(memfd);
   return insert_locked(port);
 }
 
 FdPtr surface_fd(mach_port_name_t name) {
-  zyr_strovane::MutexLock lock(table_mutex);
+  vk::MutexLock lock(table_mutex);
   auto port = find_locked(name);
   return port ? port->surface : nullptr;
 }
@@ -508,7 +508,7 @@ mach_port_t mach_task_self() { return 1; }
 kern_return_t mach_port_allocate(mach_port_t, mach_port_right_t right, mach_port_name_t* name) {
   if (right != MACH_PORT_RIGHT_RECEIVE || name == nullptr) return KERN_INVALID_VALUE;
   auto port = std::make_shared<Port>();
-  zyr_strovane::MutexLock lock(table_mutex);
+  vk::MutexLock lock(table_mutex);
   port->receive = true;
   *name = insert_locked(port);
   return KERN_SUCCESS;
@@ -516,7 +516,7 @@ kern_return_t mach_port_allocate(mach_port_t, mach_port_right_t right, mach_port
 
 kern_return_t mach_port_insert_right(mach_port_t, mach_port_name_t name, mach_port_t poly,
                                      mach_msg_type_name_t poly_poly) {
-  zyr_strovane::MutexLock lock(table_mutex);
+  vk::MutexLock lock(table_mutex);
   auto port = find_locked(name);
   if (!port) return KERN_INVALID_NAME;
   if (poly != name || poly_poly != MACH_MSG_TYPE_MAKE_SEND || !port->receive) return KERN_INVALID_RIGHT;
@@ -525,7 +525,7 @@ kern_return_t mach_port_insert_right(mach_port_t, mach_port_name_t name, mach_po
 }
 
 kern_return_t mach_port_deallocate(mach_port_t, mach_port_name_t name) {
-  zyr_strovane::MutexLock lock(table_mutex);
+  vk::MutexLock lock(table_mutex);
   auto port = find_locked(name);
   if (!port) return KERN_INVALID_NAME;
   if (port->send_refs == 0) return KERN_INVALID_RIGHT;
@@ -534,7 +534,7 @@ kern_return_t mach_port_deallocate(mach_port_t, mach_port_name_t name) {
 }
 
 kern_return_t mach_port_mod_refs(mach_port_t, mach_port_name_t name, mach_port_right_t right, mach_port_delta_t delta) {
-  zyr_strovane::MutexLock lock(table_mutex);
+  vk::MutexLock lock(table_mutex);
   auto port = find_locked(name);
   if (!port) return KERN_INVALID_NAME;
   if (right != MACH_PORT_RIGHT_RECEIVE || delta != -1 || !port->receive) return KERN_INVALID_RIGHT;
@@ -552,7 +552,7 @@ kern_return_t mach_port_request_notification(mach_port_t, mach_port_name_t name,
                                              mach_port_mscount_t, mach_port_t notify, mach_msg_type_name_t,
                                              mach_port_t* previous) {
   if (msgid != MACH_NOTIFY_DEAD_NAME) return KERN_INVALID_VALUE;
-  zyr_strovane::MutexLock lock(table_mutex);
+  vk::MutexLock lock(table_mutex);
   auto watched = find_locked(name);
   if (!watched || !watched->send_fd || watched->receive) return KERN_INVALID_RIGHT;
   if (previous != nullptr) *previous = MACH_PORT_NULL;  // send-once rights are not modelled
@@ -594,7 +594,7 @@ kern_return_t bootstrap_register(mach_port_t, const char* name, mach_port_t serv
   socklen_t length = 0;
   sockaddr_un address = service_address(name, length);
   if (length == 0) return KERN_INVALID_ARGUMENT;
-  zyr_strovane::MutexLock lock(table_mutex);
+  vk::MutexLock lock(table_mutex);
   if (service_port == MACH_PORT_NULL) {
     // Unregister: find the port listening under this name and close it.
     for (auto& [port_name, port] : table) {
@@ -642,7 +642,7 @@ kern_return_t bootstrap_look_up(mach_port_t, const char* name, mach_port_t* serv
     return BOOTSTRAP_UNKNOWN_SERVICE;
   }
   auto port = std::make_shared<Port>();
-  zyr_strovane::MutexLock lock(table_mutex);
+  vk::MutexLock lock(table_mutex);
   port->send_refs = 1;
   port->send_fd = connected;
   *service_port = insert_locked(port);

@@ -27,7 +27,7 @@
 #define TS_RETURN_CAPABILITY(x) TS_ATTRIBUTE(lock_returned(x))
 #define TS_NO_ANALYSIS TS_ATTRIBUTE(no_thread_safety_analysis)
 
-namespace zyr_strovane {
+namespace vk {
 
 class TS_CAPABILITY("mutex") Mutex {
  public:
@@ -77,4 +77,4 @@ class TS_SCOPED_CAPABILITY MutexUnlock {
   Mutex& mutex_;
 };
 
-}  // namespace zyr_strovane
+}  // namespace vk
