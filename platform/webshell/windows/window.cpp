@@ -58,13 +58,7 @@ WinWebView::WinWebView(WinApp& app, std::string label, std::string window, bool 
 
 template <class F>
 auto WinWebView::on_main(F&& f) -> decltype(f()) {
-  using R = decltype(f());
-  auto app = app_.lock();
-  if (!app) return R(vk::error("the application has ended"));
-  return app->call_main<R>([&]() -> R {
-    if (!view_) return R(vk::error("web view not found: " + label_));
-    return f();
-  });
+  return on_main_while(app_, [this] { return view_ != nullptr; }, "web view", label_, std::forward<F>(f));
 }
 
 template <class F>
@@ -160,13 +154,7 @@ WinWindow::~WinWindow() {
 
 template <class F>
 auto WinWindow::on_main(F&& f) -> decltype(f()) {
-  using R = decltype(f());
-  auto app = app_.lock();
-  if (!app) return R(vk::error("the application has ended"));
-  return app->call_main<R>([&]() -> R {
-    if (!hwnd_) return R(vk::error("window not found: " + label_));
-    return f();
-  });
+  return on_main_while(app_, [this] { return hwnd_ != nullptr; }, "window", label_, std::forward<F>(f));
 }
 
 template <class F>

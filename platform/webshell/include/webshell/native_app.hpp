@@ -103,4 +103,19 @@ class NativeApp : public App {
   bool restart_ TS_GUARDED_BY(loop_mu_) = false;
 };
 
+// What a backend's window or web view does with each call from its handle: `f()` on the main thread
+// while the app lives and `present()` finds the native object there; else an error naming `what`
+// ("window", "web view") and `label`.
+template <class AppT, class Present, class F>
+auto on_main_while(const std::weak_ptr<AppT>& weak_app, Present&& present, const char* what, const std::string& label,
+                   F&& f) -> decltype(f()) {
+  using R = decltype(f());
+  auto app = weak_app.lock();
+  if (!app) return R(vk::error("the application has ended"));
+  return app->template call_main<R>([&]() -> R {
+    if (!present()) return R(vk::error(std::string(what) + " not found: " + label));
+    return f();
+  });
+}
+
 }  // namespace webshell
