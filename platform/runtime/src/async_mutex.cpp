@@ -21,10 +21,7 @@ struct MutexState : WaitList<MutexNode> {
   bool locked TS_GUARDED_BY(mutex) = false;  // invariant: no waits are queued unless locked
 };
 
-std::size_t queued_waiters(const AsyncMutex& m) {
-  vk::MutexLock lock(m.state_->mutex);
-  return m.state_->waits.size();
-}
+std::size_t queued_waiters(const AsyncMutex& m) { return m.state_->size(); }
 
 }  // namespace detail
 

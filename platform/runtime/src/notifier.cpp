@@ -22,10 +22,7 @@ struct NotifierNode {
 
 struct NotifierState : WaitList<NotifierNode> {};
 
-std::size_t registered_waiters(const Notifier& n) {
-  vk::MutexLock lock(n.state_->mutex);
-  return n.state_->waits.size();
-}
+std::size_t registered_waiters(const Notifier& n) { return n.state_->size(); }
 
 }  // namespace detail
 

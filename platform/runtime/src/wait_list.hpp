@@ -4,6 +4,7 @@
 #include "vk/runtime/detail/parked.hpp"
 #include "vk/thread_annotations.hpp"
 
+#include <cstddef>
 #include <list>
 #include <memory>
 #include <utility>
@@ -17,6 +18,11 @@ struct WaitList {
   vk::Mutex mutex;
   bool closed TS_GUARDED_BY(mutex) = false;  // takes no more waits
   std::list<std::shared_ptr<Node>> waits TS_GUARDED_BY(mutex);
+
+  std::size_t size() TS_EXCLUDES(mutex) {
+    vk::MutexLock lock(mutex);
+    return waits.size();
+  }
 };
 
 // Empties `waits` and answers the handlers parked in it, to be resumed once the lock is let go: a
