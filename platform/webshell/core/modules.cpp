@@ -1,15 +1,12 @@
 #include "modules.hpp"
 
 #include <webshell/args.hpp>
-#include <webshell/guarded.hpp>
 
 #include <vk/text.hpp>
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <filesystem>
-#include <thread>
 
 namespace webshell {
 namespace {
@@ -58,7 +55,9 @@ ModuleCommand window_getter(std::string_view name, vk::Result<T> (Window::*get)(
   return window_command(name, [get](Window& w) { return as_json((w.*get)()); });
 }
 
-void add_window_commands_here(std::vector<ModuleCommand>& out) {
+}  // namespace
+
+void add_window_commands(std::vector<ModuleCommand>& out) {
   // Commands about the whole desktop, not one window.
   out.push_back(command("window", "get_all_windows", [](const ModuleCall& mc) -> vk::Result<json> {
     json labels = json::array();
@@ -163,7 +162,7 @@ void add_window_commands_here(std::vector<ModuleCommand>& out) {
 
 // ---- webview --------------------------------------------------------------------------------------
 
-void add_webview_commands_here(std::vector<ModuleCommand>& out) {
+void add_webview_commands(std::vector<ModuleCommand>& out) {
   out.push_back(command("webview", "get_all_webviews", [](const ModuleCall& mc) -> vk::Result<json> {
     json list = json::array();
     for (const auto& v : mc.app.webviews()) {
@@ -199,12 +198,16 @@ void add_webview_commands_here(std::vector<ModuleCommand>& out) {
 
 // ---- app ------------------------------------------------------------------------------------------
 
+namespace {
+
 template <class F>
 ModuleCommand app_answer(std::string_view name, F value) {
   return command("app", name, [value](const ModuleCall& mc) -> vk::Result<json> { return value(mc.app); });
 }
 
-void add_app_commands_here(std::vector<ModuleCommand>& out) {
+}  // namespace
+
+void add_app_commands(std::vector<ModuleCommand>& out) {
   out.push_back(app_answer("name", [](App& app) { return json(app.package_info().name); }));
   out.push_back(app_answer("version", [](App& app) { return json(app.package_info().version); }));
   out.push_back(app_answer("identifier", [](App& app) { return json(app.package_info().identifier); }));
@@ -220,6 +223,8 @@ void add_app_commands_here(std::vector<ModuleCommand>& out) {
 }
 
 // ---- path -----------------------------------------------------------------------------------------
+
+namespace {
 
 // The directory numbers pages send, in the order of the page API's directory enumeration.
 std::optional<BaseDir> base_dir_from_number(std::uint32_t n) {
@@ -261,7 +266,9 @@ ModuleCommand path_command(std::string_view name, F body) {
   });
 }
 
-void add_path_commands_here(std::vector<ModuleCommand>& out) {
+}  // namespace
+
+void add_path_commands(std::vector<ModuleCommand>& out) {
   out.push_back(command("path", "resolve_directory", {"directory", "path"},
                         [](const ModuleCall& mc, std::uint32_t number, std::optional<std::string> sub) -> vk::Result<json> {
                           auto dir = base_dir_from_number(number);
@@ -310,6 +317,8 @@ void add_path_commands_here(std::vector<ModuleCommand>& out) {
 
 // ---- dialog ---------------------------------------------------------------------------------------
 
+namespace {
+
 json path_or_null(const std::optional<fs::path>& p) { return p ? json(text_of(*p)) : json(nullptr); }
 
 // Dialogs block until the user answers; the main thread runs them, so they wait on the dialog worker.
@@ -335,7 +344,9 @@ json open_dialog(Dialogs& dialogs, bool directory, bool multiple) {
   return files->empty() ? json(nullptr) : json(text_of(files->front()));
 }
 
-void add_dialog_commands_here(std::vector<ModuleCommand>& out) {
+}  // namespace
+
+void add_dialog_commands(std::vector<ModuleCommand>& out) {
   out.push_back(dialog_command(command(
       "dialog", "message", {"message", "title", "kind", "okButtonLabel", "cancelButtonLabel"},
       [](const ModuleCall& mc, std::string message, std::optional<std::string> title, std::optional<std::string> kind,
@@ -367,6 +378,8 @@ void add_dialog_commands_here(std::vector<ModuleCommand>& out) {
 
 // ---- opener ---------------------------------------------------------------------------------------
 
+namespace {
+
 // Reveals "paths", or the one "path" when no list is given.
 vk::Result<json> reveal_items(const ModuleCall& mc) {
   const CallArgs& args = mc.args;
@@ -383,12 +396,6 @@ vk::Result<json> reveal_items(const ModuleCall& mc) {
 }
 
 }  // namespace
-
-void add_window_commands(std::vector<ModuleCommand>& out) { add_window_commands_here(out); }
-void add_webview_commands(std::vector<ModuleCommand>& out) { add_webview_commands_here(out); }
-void add_app_commands(std::vector<ModuleCommand>& out) { add_app_commands_here(out); }
-void add_path_commands(std::vector<ModuleCommand>& out) { add_path_commands_here(out); }
-void add_dialog_commands(std::vector<ModuleCommand>& out) { add_dialog_commands_here(out); }
 
 void add_opener_commands(std::vector<ModuleCommand>& out) {
   ModuleCommand reveal = command("opener", "reveal_item_in_dir", reveal_items);

@@ -8,6 +8,7 @@
 
 #include <webshell/app.hpp>
 #include <webshell/args.hpp>
+#include <webshell/body_traits.hpp>
 #include <webshell/module_commands.hpp>
 
 #include <nlohmann/json.hpp>
@@ -92,18 +93,7 @@ using ModuleBody = std::function<void(const ModuleCall&, const Responder&)>;
 namespace detail {
 
 template <class F>
-struct BodyTraits {};
-template <class R, class... A>
-struct BodyTraits<R (*)(const ModuleCall&, A...)> {
-  using Result = R;
-  using Params = std::tuple<std::remove_cvref_t<A>...>;
-  static constexpr std::size_t arity = sizeof...(A);
-};
-template <class C, class R, class... A>
-struct BodyTraits<R (C::*)(const ModuleCall&, A...) const> : BodyTraits<R (*)(const ModuleCall&, A...)> {};
-template <class F>
-  requires requires { &F::operator(); }
-struct BodyTraits<F> : BodyTraits<decltype(&F::operator())> {};
+using BodyTraits = webshell::BodyTraits<const ModuleCall&, F>;
 
 template <class Params>
 struct AllArgTypes;
