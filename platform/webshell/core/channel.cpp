@@ -18,30 +18,30 @@ using nlohmann::json;
 
 // An event's payload: any JSON value as the page wrote it (a JSON text is a JavaScript expression);
 // absent or null gives "null". Never a tree: a payload may be as large as a message.
-struct Payload {
+struct EventPayload {
   std::string text;
 };
 // Where an event goes: a label, or an object carrying one.
-struct Target {
+struct EventTarget {
   std::string label;
 };
 
 }  // namespace
 
 template <>
-struct ArgRead<Payload> {
-  static vk::Result<Payload> read(const CallArgs& args, std::string_view key) {
+struct ArgRead<EventPayload> {
+  static vk::Result<EventPayload> read(const CallArgs& args, std::string_view key) {
     VK_TRY_ASSIGN(const CallArgs::RawValue* value, args.raw(key, false));
-    return Payload{value ? std::string(value->text) : std::string("null")};
+    return EventPayload{value ? std::string(value->text) : std::string("null")};
   }
 };
 template <>
-struct ArgRead<Target> {
-  static vk::Result<Target> read(const CallArgs& args, std::string_view key) {
+struct ArgRead<EventTarget> {
+  static vk::Result<EventTarget> read(const CallArgs& args, std::string_view key) {
     VK_TRY_ASSIGN(const json* target, args.find(key));
-    if (target->is_string()) return Target{target->get<std::string>()};
+    if (target->is_string()) return EventTarget{target->get<std::string>()};
     if (target->is_object() && target->contains("label") && (*target)["label"].is_string())
-      return Target{(*target)["label"].get<std::string>()};
+      return EventTarget{(*target)["label"].get<std::string>()};
     return args.invalid(key, "expected a label");
   }
 };
@@ -59,7 +59,6 @@ bool platform_module(std::string_view module) {
   static constexpr std::string_view modules[] = {"app", "image", "menu", "path", "resources", "tray", "webview", "window"};
   return std::find(std::begin(modules), std::end(modules), module) != std::end(modules);
 }
-
 
 }  // namespace
 
@@ -132,11 +131,11 @@ void CommandChannel::add_commands(std::vector<ModuleCommand>& out) {
                           return json(nullptr);
                         }));
   out.push_back(command("event", "emit", {"event", "payload"},
-                        [](const ModuleCall& mc, std::string event, Payload payload) -> vk::Result<json> {
+                        [](const ModuleCall& mc, std::string event, EventPayload payload) -> vk::Result<json> {
                           return null_or_error(mc.app.emit_routed(std::nullopt, event, payload.text, true));
                         }));
   out.push_back(command("event", "emit_to", {"target", "event", "payload"},
-                        [](const ModuleCall& mc, Target target, std::string event, Payload payload) -> vk::Result<json> {
+                        [](const ModuleCall& mc, EventTarget target, std::string event, EventPayload payload) -> vk::Result<json> {
                           return null_or_error(mc.app.emit_routed(target.label, event, payload.text, true));
                         }));
 

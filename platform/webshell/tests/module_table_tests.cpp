@@ -1,8 +1,11 @@
 #include "modules.hpp"
 
+#include <webshell/headless.hpp>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,6 +41,43 @@ TEST(ModuleTable, CheckFindsTheFirstFault) {
     auto checked = webshell::check_module_commands(c.table);
     EXPECT_EQ(checked.ok() ? std::string() : checked.error(), c.fault);
   }
+}
+
+// A typed body gets its arguments read in its keys' order; the first that fails is the answer, and
+// the body does not run.
+TEST(ModuleTable, ArgumentsAreReadInTheKeysOrder) {
+  webshell::Context ctx;
+  auto app = webshell::Builder(webshell::headless::backend()).build(std::move(ctx));
+  ASSERT_TRUE(app.ok()) << app.error();
+  int ran = 0;
+  const ModuleCommand c = webshell::command(
+      "test", "c", {"a", "b"},
+      [&ran](const webshell::ModuleCall&, std::string a, std::uint32_t b) -> vk::Result<nlohmann::json> {
+        ++ran;
+        return nlohmann::json(a + std::to_string(b));
+      });
+  struct Case {
+    nlohmann::json args;
+    bool ok;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{{"a", "x"}, {"b", 3}}, true, R"("x3")"},
+      {nlohmann::json::object(), false, "command plugin:test|c missing required key a"},
+      {{{"a", 1}, {"b", "no"}}, false,
+       "invalid args `a` for command `plugin:test|c`: invalid type: integer `1`, expected a string"},
+      {{{"a", "x"}}, false, "command plugin:test|c missing required key b"},
+  };
+  for (const Case& k : cases) {
+    webshell::Call call;
+    call.command = "plugin:test|c";
+    const webshell::CallArgs args(call.command, k.args);
+    std::optional<std::pair<bool, std::string>> got;
+    c.body(webshell::ModuleCall{**app, call, args},
+           webshell::Responder([&](bool ok, std::string text) { got.emplace(ok, std::move(text)); }));
+    EXPECT_EQ(got, std::pair(k.ok, k.text)) << k.args.dump();
+  }
+  EXPECT_EQ(ran, 1);
 }
 
 // The names a program builds its permissions from are the ones the channel serves.
