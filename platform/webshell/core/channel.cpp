@@ -56,7 +56,8 @@ const std::string& payload_of(const Call& call) {
 // The modules of the platform's own pieces: a command of theirs the table lacks is one this platform
 // has no piece for; any other is one this shell lacks.
 bool platform_module(std::string_view module) {
-  static constexpr std::string_view modules[] = {"app", "image", "menu", "path", "resources", "tray", "webview", "window"};
+  static constexpr std::string_view modules[] = {"app",       "image", "menu",    "path",
+                                                 "resources", "tray",  "webview", "window"};
   return std::find(std::begin(modules), std::end(modules), module) != std::end(modules);
 }
 
@@ -123,7 +124,8 @@ void CommandChannel::add_commands(std::vector<ModuleCommand>& out) {
   out.push_back(command("event", "listen", {"event", "handler"},
                         [](const ModuleCall& mc, std::string event, std::uint32_t handler) -> vk::Result<json> {
                           if (!valid_event_name(event)) return vk::error("invalid event name: " + event);
-                          return json(mc.app.events_->listen(event, mc.call.webview_label, mc.call.window_label, handler));
+                          return json(
+                              mc.app.events_->listen(event, mc.call.webview_label, mc.call.window_label, handler));
                         }));
   out.push_back(command("event", "unlisten", {"event", "eventId"},
                         [](const ModuleCall& mc, std::string event, std::uint32_t id) -> vk::Result<json> {
@@ -134,18 +136,20 @@ void CommandChannel::add_commands(std::vector<ModuleCommand>& out) {
                         [](const ModuleCall& mc, std::string event, EventPayload payload) -> vk::Result<json> {
                           return null_or_error(mc.app.emit_routed(std::nullopt, event, payload.text, true));
                         }));
-  out.push_back(command("event", "emit_to", {"target", "event", "payload"},
-                        [](const ModuleCall& mc, EventTarget target, std::string event, EventPayload payload) -> vk::Result<json> {
-                          return null_or_error(mc.app.emit_routed(target.label, event, payload.text, true));
-                        }));
+  out.push_back(command(
+      "event", "emit_to", {"target", "event", "payload"},
+      [](const ModuleCall& mc, EventTarget target, std::string event, EventPayload payload) -> vk::Result<json> {
+        return null_or_error(mc.app.emit_routed(target.label, event, payload.text, true));
+      }));
 
-  ModuleCommand open_url = command(
-      "opener", "open_url", {"url", "with"},
-      [](const ModuleCall& mc, std::string url, std::optional<std::string> with) -> vk::Result<json> {
-        const auto& scope = mc.app.parts_.context.opener_scope;
-        if (!scope || !scope(url)) return vk::error("Not allowed to open url " + url + (with ? " with " + *with : std::string()));
-        return null_or_error(mc.app.opener().open_url(url, with));
-      });
+  ModuleCommand open_url =
+      command("opener", "open_url", {"url", "with"},
+              [](const ModuleCall& mc, std::string url, std::optional<std::string> with) -> vk::Result<json> {
+                const auto& scope = mc.app.parts_.context.opener_scope;
+                if (!scope || !scope(url))
+                  return vk::error("Not allowed to open url " + url + (with ? " with " + *with : std::string()));
+                return null_or_error(mc.app.opener().open_url(url, with));
+              });
   open_url.needs = Needs::opener;
   out.push_back(std::move(open_url));
   ModuleCommand open_path = answering_command("opener", "open_path", [](const ModuleCall& mc, const Responder& r) {
@@ -158,8 +162,9 @@ void CommandChannel::add_commands(std::vector<ModuleCommand>& out) {
   for (std::string_view name : {"check", "download", "download_and_install", "install"}) {
     ModuleCommand c = answering_command("updater", name, [name](const ModuleCall& mc, const Responder& r) {
       mc.app.updater()->serve(mc.app.resources_shared(), mc.call.webview_label, std::string(name),
-                              mc.call.raw ? std::string("{}") : payload_of(mc.call),
-                              [r](bool ok, std::string text) { ok ? r.resolve(std::move(text)) : r.reject(std::move(text)); });
+                              mc.call.raw ? std::string("{}") : payload_of(mc.call), [r](bool ok, std::string text) {
+                                ok ? r.resolve(std::move(text)) : r.reject(std::move(text));
+                              });
     });
     c.needs = Needs::updater;
     out.push_back(std::move(c));
@@ -186,7 +191,8 @@ void CommandChannel::serve_module(const Call& call, const Responder& r) {
   const std::string_view name = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
   const ModuleCommand* c = find_module_command(module, name);
   if (!c || !carried(c->needs)) {
-    return r.reject(!c && platform_module(module) ? not_supported_here_text(call.command) : not_supported_text(call.command));
+    return r.reject(!c && platform_module(module) ? not_supported_here_text(call.command)
+                                                  : not_supported_text(call.command));
   }
   if (c->runs == Runs::main) {
     // Read where the message was read when the backend did, else here.

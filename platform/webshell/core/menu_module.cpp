@@ -216,23 +216,23 @@ ModuleCommand place_items(std::string_view name, Place place) {
 // A command on a menu or submenu, the argument "rid".
 template <class F>
 ModuleCommand on_menu(std::string_view name, F body) {
-  return command("menu", name, {"rid"}, [body = std::move(body)](const ModuleCall& mc, ResourceId rid) -> vk::Result<json> {
-    VK_TRY_ASSIGN(Node menu, menu_of(mc.app, rid));
-    return body(mc, menu);
-  });
+  return command("menu", name, {"rid"},
+                 [body = std::move(body)](const ModuleCall& mc, ResourceId rid) -> vk::Result<json> {
+                   VK_TRY_ASSIGN(Node menu, menu_of(mc.app, rid));
+                   return body(mc, menu);
+                 });
 }
 
 // A command on an item (a submenu too), the argument "rid"; `check`: on check items only.
 template <class F>
 ModuleCommand on_item(std::string_view name, F body, bool check = false) {
-  return command("menu", name, {"rid"},
-                 [body = std::move(body), check](const ModuleCall& mc, ResourceId rid) -> vk::Result<json> {
-                   VK_TRY_ASSIGN(Node item, item_of(mc.app, rid));
-                   if (check && item->kind != MenuNode::Kind::Check)
-                     return vk::error("resource " + std::to_string(mc.app.resources().id_of(item)) +
-                                      " is not a check menu item");
-                   return body(mc, item);
-                 });
+  return command(
+      "menu", name, {"rid"}, [body = std::move(body), check](const ModuleCall& mc, ResourceId rid) -> vk::Result<json> {
+        VK_TRY_ASSIGN(Node item, item_of(mc.app, rid));
+        if (check && item->kind != MenuNode::Kind::Check)
+          return vk::error("resource " + std::to_string(mc.app.resources().id_of(item)) + " is not a check menu item");
+        return body(mc, item);
+      });
 }
 
 }  // namespace
@@ -299,9 +299,10 @@ void add_menu_commands(std::vector<ModuleCommand>& out) {
     menu->items.erase(menu->items.begin() + position);
     return describe(mc.app, removed);
   }));
-  out.push_back(on_item("text", [](const ModuleCall&, const Node& item) -> vk::Result<json> { return json(item->text); }));
   out.push_back(
-      on_item("is_enabled", [](const ModuleCall&, const Node& item) -> vk::Result<json> { return json(item->enabled); }));
+      on_item("text", [](const ModuleCall&, const Node& item) -> vk::Result<json> { return json(item->text); }));
+  out.push_back(on_item("is_enabled",
+                        [](const ModuleCall&, const Node& item) -> vk::Result<json> { return json(item->enabled); }));
   out.push_back(on_item("set_text", [](const ModuleCall& mc, const Node& item) -> vk::Result<json> {
     VK_TRY_ASSIGN(item->text, mc.args.text("text"));
     return json(nullptr);

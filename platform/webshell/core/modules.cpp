@@ -74,16 +74,16 @@ void add_window_commands(std::vector<ModuleCommand>& out) {
     VK_TRY_ASSIGN(auto m, mc.app.primary_monitor());
     return monitor_json(m);
   }));
-  out.push_back(
-      command("window", "monitor_from_point", {"x", "y"}, [](const ModuleCall& mc, double x, double y) -> vk::Result<json> {
-        VK_TRY_ASSIGN(auto monitors, mc.app.available_monitors());
-        for (const auto& m : monitors) {
-          if (x >= m.position.x && y >= m.position.y && x < double(m.position.x) + m.size.width &&
-              y < double(m.position.y) + m.size.height)
-            return monitor_json(m);
-        }
-        return json(nullptr);
-      }));
+  out.push_back(command("window", "monitor_from_point", {"x", "y"},
+                        [](const ModuleCall& mc, double x, double y) -> vk::Result<json> {
+                          VK_TRY_ASSIGN(auto monitors, mc.app.available_monitors());
+                          for (const auto& m : monitors) {
+                            if (x >= m.position.x && y >= m.position.y && x < double(m.position.x) + m.size.width &&
+                                y < double(m.position.y) + m.size.height)
+                              return monitor_json(m);
+                          }
+                          return json(nullptr);
+                        }));
   out.push_back(command("window", "cursor_position", [](const ModuleCall& mc) -> vk::Result<json> {
     VK_TRY_ASSIGN(auto p, mc.app.cursor_position());
     return position_json(p);
@@ -179,8 +179,8 @@ void add_webview_commands(std::vector<ModuleCommand>& out) {
                             auto view = mc.app.get_webview(target);
                             if (!view || is_foreign_webview(target)) return vk::error("webview not found: " + target);
                             // A window's own web view fills its window's content area.
-                            auto window = view->window_label() == view->label() ? mc.app.get_window(view->label())
-                                                                                : nullptr;
+                            auto window =
+                                view->window_label() == view->label() ? mc.app.get_window(view->label()) : nullptr;
                             if (!window)
                               return vk::error(not_supported_here_text(mc.call.command) + " for a child web view");
                             if (position) return position_json(PhysicalPosition{0, 0});
@@ -261,21 +261,21 @@ fs::path normal(const fs::path& p) {
 // A command on one path, the argument "path".
 template <class F>
 ModuleCommand path_command(std::string_view name, F body) {
-  return command("path", name, {"path"}, [body = std::move(body)](const ModuleCall&, std::string text) {
-    return body(path_of(text));
-  });
+  return command("path", name, {"path"},
+                 [body = std::move(body)](const ModuleCall&, std::string text) { return body(path_of(text)); });
 }
 
 }  // namespace
 
 void add_path_commands(std::vector<ModuleCommand>& out) {
-  out.push_back(command("path", "resolve_directory", {"directory", "path"},
-                        [](const ModuleCall& mc, std::uint32_t number, std::optional<std::string> sub) -> vk::Result<json> {
-                          auto dir = base_dir_from_number(number);
-                          if (!dir) return vk::error("unknown path");
-                          VK_TRY_ASSIGN(fs::path base, mc.app.path(*dir));
-                          return json(text_of(sub ? normal(base / path_of(*sub)) : base));
-                        }));
+  out.push_back(
+      command("path", "resolve_directory", {"directory", "path"},
+              [](const ModuleCall& mc, std::uint32_t number, std::optional<std::string> sub) -> vk::Result<json> {
+                auto dir = base_dir_from_number(number);
+                if (!dir) return vk::error("unknown path");
+                VK_TRY_ASSIGN(fs::path base, mc.app.path(*dir));
+                return json(text_of(sub ? normal(base / path_of(*sub)) : base));
+              }));
   for (bool resolve : {false, true}) {
     out.push_back(command("path", resolve ? "resolve" : "join", {"paths"},
                           [resolve](const ModuleCall&, std::vector<std::string> parts) -> vk::Result<json> {
@@ -284,8 +284,10 @@ void add_path_commands(std::vector<ModuleCommand>& out) {
                             return json(text_of(normal(p)));
                           }));
   }
-  out.push_back(path_command("normalize", [](const fs::path& p) -> vk::Result<json> { return json(text_of(normal(p))); }));
-  out.push_back(path_command("is_absolute", [](const fs::path& p) -> vk::Result<json> { return json(p.is_absolute()); }));
+  out.push_back(
+      path_command("normalize", [](const fs::path& p) -> vk::Result<json> { return json(text_of(normal(p))); }));
+  out.push_back(
+      path_command("is_absolute", [](const fs::path& p) -> vk::Result<json> { return json(p.is_absolute()); }));
   out.push_back(path_command("dirname", [](const fs::path& p) -> vk::Result<json> {
     fs::path parent = normal(p).parent_path();
     if (parent.empty()) return vk::error("Couldn't get the parent directory");
@@ -304,15 +306,15 @@ void add_path_commands(std::vector<ModuleCommand>& out) {
                             name.resize(name.size() - ext->size());
                           return json(name);
                         }));
-  out.push_back(command("path", "resolve_external_bin", {"path"},
-                        [](const ModuleCall& mc, std::string text) -> vk::Result<json> {
-                          // Packaged external programs sit beside the executable.
-                          const fs::path p = path_of(text);
-                          VK_TRY_ASSIGN(fs::path exe_dir, mc.app.path(BaseDir::Executable));
-                          const fs::path name = p.filename();
-                          if (name.empty() || p.has_parent_path()) return mc.args.invalid("path", "expected a program name");
-                          return json(text_of(exe_dir / name));
-                        }));
+  out.push_back(
+      command("path", "resolve_external_bin", {"path"}, [](const ModuleCall& mc, std::string text) -> vk::Result<json> {
+        // Packaged external programs sit beside the executable.
+        const fs::path p = path_of(text);
+        VK_TRY_ASSIGN(fs::path exe_dir, mc.app.path(BaseDir::Executable));
+        const fs::path name = p.filename();
+        if (name.empty() || p.has_parent_path()) return mc.args.invalid("path", "expected a program name");
+        return json(text_of(exe_dir / name));
+      }));
 }
 
 // ---- dialog ---------------------------------------------------------------------------------------

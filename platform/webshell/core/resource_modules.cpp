@@ -49,8 +49,9 @@ void add_image_commands(std::vector<ModuleCommand>& out) {
                             if (width == 0 || height == 0)
                               return mc.args.invalid("width", "an image needs a width and a height of at least 1");
                             if (img.rgba.size() != expected)
-                              return mc.args.invalid("rgba", "expected width x height x 4 = " + std::to_string(expected) +
-                                                                 " bytes, got " + std::to_string(img.rgba.size()));
+                              return mc.args.invalid(
+                                  "rgba", "expected width x height x 4 = " + std::to_string(expected) + " bytes, got " +
+                                              std::to_string(img.rgba.size()));
                             return add_image(mc.app, std::move(img));
                           }));
   image.push_back(command("image", "from_bytes", {"bytes"},
@@ -58,11 +59,12 @@ void add_image_commands(std::vector<ModuleCommand>& out) {
                             VK_TRY_ASSIGN(RgbaImage img, decode_image(bytes));
                             return add_image(mc.app, std::move(img));
                           }));
-  image.push_back(command("image", "from_path", {"path"}, [](const ModuleCall& mc, std::string path) -> vk::Result<json> {
-    VK_TRY_ASSIGN(auto bytes, read_image_file(path));
-    VK_TRY_ASSIGN(RgbaImage img, decode_image(bytes));
-    return add_image(mc.app, std::move(img));
-  }));
+  image.push_back(
+      command("image", "from_path", {"path"}, [](const ModuleCall& mc, std::string path) -> vk::Result<json> {
+        VK_TRY_ASSIGN(auto bytes, read_image_file(path));
+        VK_TRY_ASSIGN(RgbaImage img, decode_image(bytes));
+        return add_image(mc.app, std::move(img));
+      }));
   for (bool size : {true, false}) {
     image.push_back(command("image", size ? "size" : "rgba", {"rid"},
                             [size](const ModuleCall& mc, ResourceId rid) -> vk::Result<json> {

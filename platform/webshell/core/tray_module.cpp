@@ -149,10 +149,11 @@ vk::Result<json> remove_tray(const ModuleCall& mc, std::string id) {
 // A command on a page's tray icon, the argument "rid".
 template <class F>
 ModuleCommand on_tray(std::string_view name, F body) {
-  return command("tray", name, {"rid"}, [body = std::move(body)](const ModuleCall& mc, ResourceId rid) -> vk::Result<json> {
-    VK_TRY_ASSIGN(auto tray, tray_of(mc.app, rid));
-    return body(mc, *tray);
-  });
+  return command("tray", name, {"rid"},
+                 [body = std::move(body)](const ModuleCall& mc, ResourceId rid) -> vk::Result<json> {
+                   VK_TRY_ASSIGN(auto tray, tray_of(mc.app, rid));
+                   return body(mc, *tray);
+                 });
 }
 
 // A command that sets one flag of a page's tray icon.
@@ -198,7 +199,8 @@ void add_tray_commands(std::vector<ModuleCommand>& out) {
   out.push_back(tray_flag("set_visible", "visible", &TrayIcon::set_visible));
   out.push_back(tray_flag("set_show_menu_on_left_click", "onLeft", &TrayIcon::set_menu_on_left_click));
   out.push_back(tray_flag("set_show_menu_on_right_click", "onRight", &TrayIcon::set_menu_on_right_click));
-  out.push_back(on_tray("show_menu", [](const ModuleCall&, TrayIcon& tray) { return null_or_error(tray.show_menu()); }));
+  out.push_back(
+      on_tray("show_menu", [](const ModuleCall&, TrayIcon& tray) { return null_or_error(tray.show_menu()); }));
   // Icons reach the desktop as pixels, never through files, so there is no folder to set.
   out.push_back(on_tray("set_temp_dir_path", [](const ModuleCall& mc, TrayIcon&) -> vk::Result<json> {
     VK_TRY(mc.args.optional_text("path"));

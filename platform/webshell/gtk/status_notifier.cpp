@@ -164,7 +164,8 @@ struct StatusNotifierItem::Impl {
         {"SecondaryActivate", TrayIconEvent::Button::Right},
         {"Scroll", std::nullopt},
     };
-    const auto* m = std::find_if(std::begin(kMethods), std::end(kMethods), [&](const auto& e) { return e.first == name; });
+    const auto* m =
+        std::find_if(std::begin(kMethods), std::end(kMethods), [&](const auto& e) { return e.first == name; });
     if (m == std::end(kMethods) || !m->second) {
       g_dbus_method_invocation_return_value(inv, nullptr);  // nothing on a scroll
       return;

@@ -64,7 +64,8 @@ TEST(ModuleTable, ArgumentsAreReadInTheKeysOrder) {
   const Case cases[] = {
       {{{"a", "x"}, {"b", 3}}, true, R"("x3")"},
       {nlohmann::json::object(), false, "command plugin:test|c missing required key a"},
-      {{{"a", 1}, {"b", "no"}}, false,
+      {{{"a", 1}, {"b", "no"}},
+       false,
        "invalid args `a` for command `plugin:test|c`: invalid type: integer `1`, expected a string"},
       {{{"a", "x"}}, false, "command plugin:test|c missing required key b"},
   };
@@ -85,9 +86,8 @@ TEST(ModuleTable, NamesAreSortedOnceAndEachIsServed) {
   const auto names = webshell::module_command_names();
   ASSERT_FALSE(names.empty());
   const auto key = [](const webshell::ModuleCommandName& n) { return std::pair(n.module, n.command); };
-  EXPECT_TRUE(std::adjacent_find(names.begin(), names.end(), [&](const auto& a, const auto& b) {
-                return !(key(a) < key(b));
-              }) == names.end());
+  EXPECT_TRUE(std::adjacent_find(names.begin(), names.end(),
+                                 [&](const auto& a, const auto& b) { return !(key(a) < key(b)); }) == names.end());
   for (const auto& n : names) {
     const ModuleCommand* c = webshell::find_module_command(n.module, n.command);
     ASSERT_NE(c, nullptr) << n.module << "|" << n.command;
