@@ -213,26 +213,23 @@ ModuleCommand place_items(std::string_view name, Place place) {
   });
 }
 
+vk::Result<Node> check_item_of(App& app, ResourceId rid) {
+  VK_TRY_ASSIGN(Node item, item_of(app, rid));
+  if (item->kind != MenuNode::Kind::Check)
+    return vk::error("resource " + std::to_string(app.resources().id_of(item)) + " is not a check menu item");
+  return item;
+}
+
 // A command on a menu or submenu, the argument "rid".
 template <class F>
 ModuleCommand on_menu(std::string_view name, F body) {
-  return command("menu", name, {"rid"},
-                 [body = std::move(body)](const ModuleCall& mc, ResourceId rid) -> vk::Result<json> {
-                   VK_TRY_ASSIGN(Node menu, menu_of(mc.app, rid));
-                   return body(mc, menu);
-                 });
+  return on_held("menu", name, menu_of, std::move(body));
 }
 
 // A command on an item (a submenu too), the argument "rid"; `check`: on check items only.
 template <class F>
 ModuleCommand on_item(std::string_view name, F body, bool check = false) {
-  return command(
-      "menu", name, {"rid"}, [body = std::move(body), check](const ModuleCall& mc, ResourceId rid) -> vk::Result<json> {
-        VK_TRY_ASSIGN(Node item, item_of(mc.app, rid));
-        if (check && item->kind != MenuNode::Kind::Check)
-          return vk::error("resource " + std::to_string(mc.app.resources().id_of(item)) + " is not a check menu item");
-        return body(mc, item);
-      });
+  return on_held("menu", name, check ? check_item_of : item_of, std::move(body));
 }
 
 }  // namespace

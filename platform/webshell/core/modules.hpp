@@ -171,6 +171,17 @@ ModuleCommand command(std::string_view module, std::string_view name, F body) {
   ModuleBody erased = [body = std::move(body)](const ModuleCall& mc, const Responder& r) { answer(r, body(mc)); };
   return {module, name, {}, std::move(erased)};
 }
+// A command on an object a page holds by resource id, the argument "rid": `lookup(app, rid)` finds
+// it (or answers why not), then `body(call, object)` acts on it.
+template <class Lookup, class F>
+ModuleCommand on_held(std::string_view module, std::string_view name, Lookup lookup, F body) {
+  return command(module, name, {"rid"},
+                 [lookup, body = std::move(body)](const ModuleCall& mc, std::uint32_t rid)
+                     -> vk::Result<nlohmann::json> {
+                   VK_TRY_ASSIGN(auto held, lookup(mc.app, rid));
+                   return body(mc, held);
+                 });
+}
 // A body that answers through the responder itself (a plug-in that answers later).
 ModuleCommand answering_command(std::string_view module, std::string_view name, ModuleBody body);
 

@@ -146,21 +146,19 @@ vk::Result<json> remove_tray(const ModuleCall& mc, std::string id) {
   return json(nullptr);
 }
 
+using Tray = std::shared_ptr<TrayIcon>;
+
 // A command on a page's tray icon, the argument "rid".
 template <class F>
 ModuleCommand on_tray(std::string_view name, F body) {
-  return command("tray", name, {"rid"},
-                 [body = std::move(body)](const ModuleCall& mc, ResourceId rid) -> vk::Result<json> {
-                   VK_TRY_ASSIGN(auto tray, tray_of(mc.app, rid));
-                   return body(mc, *tray);
-                 });
+  return on_held("tray", name, tray_of, std::move(body));
 }
 
 // A command that sets one flag of a page's tray icon.
 ModuleCommand tray_flag(std::string_view name, std::string_view key, vk::Result<void> (TrayIcon::*set)(bool)) {
-  return on_tray(name, [key, set](const ModuleCall& mc, TrayIcon& tray) -> vk::Result<json> {
+  return on_tray(name, [key, set](const ModuleCall& mc, const Tray& tray) -> vk::Result<json> {
     VK_TRY_ASSIGN(bool on, mc.args.flag(key));
-    return null_or_error((tray.*set)(on));
+    return null_or_error(((*tray).*set)(on));
   });
 }
 
@@ -179,30 +177,30 @@ void add_tray_commands(std::vector<ModuleCommand>& out) {
   add_not_supported_here(out, "tray", {"set_icon_as_template", "set_icon_templated", "set_native_icon"});
   // The template flag has no meaning here; the icon does.
   for (std::string_view name : {"set_icon", "set_icon_with_as_template"}) {
-    out.push_back(on_tray(name, [](const ModuleCall& mc, TrayIcon& tray) -> vk::Result<json> {
+    out.push_back(on_tray(name, [](const ModuleCall& mc, const Tray& tray) -> vk::Result<json> {
       VK_TRY_ASSIGN(auto icon, image_arg(mc.app, mc.args, "icon"));
-      return null_or_error(tray.set_icon(icon));
+      return null_or_error(tray->set_icon(icon));
     }));
   }
-  out.push_back(on_tray("set_menu", [](const ModuleCall& mc, TrayIcon& tray) -> vk::Result<json> {
+  out.push_back(on_tray("set_menu", [](const ModuleCall& mc, const Tray& tray) -> vk::Result<json> {
     VK_TRY_ASSIGN(auto menu, menu_arg(mc.app, mc.args, "menu"));
-    return null_or_error(tray.set_menu(menu, menu ? report_to(mc.app, mc.call.window_label) : MenuChosen()));
+    return null_or_error(tray->set_menu(menu, menu ? report_to(mc.app, mc.call.window_label) : MenuChosen()));
   }));
-  out.push_back(on_tray("set_tooltip", [](const ModuleCall& mc, TrayIcon& tray) -> vk::Result<json> {
+  out.push_back(on_tray("set_tooltip", [](const ModuleCall& mc, const Tray& tray) -> vk::Result<json> {
     VK_TRY_ASSIGN(auto tooltip, mc.args.optional_text("tooltip"));
-    return null_or_error(tray.set_tooltip(tooltip));
+    return null_or_error(tray->set_tooltip(tooltip));
   }));
-  out.push_back(on_tray("set_title", [](const ModuleCall& mc, TrayIcon& tray) -> vk::Result<json> {
+  out.push_back(on_tray("set_title", [](const ModuleCall& mc, const Tray& tray) -> vk::Result<json> {
     VK_TRY_ASSIGN(auto title, mc.args.optional_text("title"));
-    return null_or_error(tray.set_title(title));
+    return null_or_error(tray->set_title(title));
   }));
   out.push_back(tray_flag("set_visible", "visible", &TrayIcon::set_visible));
   out.push_back(tray_flag("set_show_menu_on_left_click", "onLeft", &TrayIcon::set_menu_on_left_click));
   out.push_back(tray_flag("set_show_menu_on_right_click", "onRight", &TrayIcon::set_menu_on_right_click));
   out.push_back(
-      on_tray("show_menu", [](const ModuleCall&, TrayIcon& tray) { return null_or_error(tray.show_menu()); }));
+      on_tray("show_menu", [](const ModuleCall&, const Tray& tray) { return null_or_error(tray->show_menu()); }));
   // Icons reach the desktop as pixels, never through files, so there is no folder to set.
-  out.push_back(on_tray("set_temp_dir_path", [](const ModuleCall& mc, TrayIcon&) -> vk::Result<json> {
+  out.push_back(on_tray("set_temp_dir_path", [](const ModuleCall& mc, const Tray&) -> vk::Result<json> {
     VK_TRY(mc.args.optional_text("path"));
     return json(nullptr);
   }));
