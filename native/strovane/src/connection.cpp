@@ -2,7 +2,6 @@
 
 #include <cassert>
 #include <new>
-#include <stdexcept>
 
 #include "dropping.hpp"  // thread bodies: an exception there would end the host process
 #include "platform.hpp"
@@ -307,12 +306,12 @@ bool Connection::handle_frame(Received& received, Clock::time_point received_at)
   event->ledger = ledger;
   event->connection = weak_from_this();
   event->expiry = received_at + std::chrono::milliseconds(frame_timeout_ms);
-  if (platform_variant.inline_frames || path_ == 0) {
-    run_frame_job(std::move(event));
-    return !stopped;
-  }
   GpuJob job;
   job.event = std::move(event);
+  if (platform_variant.inline_frames || path_ == 0) {
+    run_frame_job(job);
+    return !stopped;
+  }
   if (!post(std::move(job))) {
     if (!stopped) fail_connection("Strovane GPU job queue rejected frame");  // as for a retirement
     return false;
@@ -320,40 +319,34 @@ bool Connection::handle_frame(Received& received, Clock::time_point received_at)
   return true;
 }
 
-void Connection::run_frame_job(std::unique_ptr<Event> event) {
-  GpuJob job;
-  job.event = std::move(event);
-  try {
-    prepare_frame(job);
-    deliver_frame(std::move(job.event));
-  } catch (const std::exception& e) {
-    fail_connection(e.what());
-  }
+void Connection::run_frame_job(GpuJob& job) {
+  vk::Result<void> done = contained([&]() -> vk::Result<void> {
+    VK_TRY(prepare_frame(job));
+    return deliver_frame(std::move(job.event));
+  });
+  if (!done.ok()) fail_connection(done.error());
 }
 
-void Connection::prepare_frame(GpuJob& job) {
-  if (stopped) return;
+vk::Result<void> Connection::prepare_frame(GpuJob& job) {
+  if (stopped) return {};
   Event& event = *job.event;
-  if (Clock::now() >= event.expiry) throw std::runtime_error("Strovane frame expired in GPU queue");
-  std::string error;
-  std::string adapter;
+  if (Clock::now() >= event.expiry) return vk::timed_out("Strovane frame expired in GPU queue");
   const Packet& packet = event.packet;
   // Shared surfaces are ready once checked; textures wait up to the frame's deadline for their producer.
-  bool valid = platform_variant.single_path
-                   ? resource_dimensions(event.handle, packet.width, packet.height, packet.stride, Clock::time_point{},
-                                         error, adapter, &event.source_keyed_mutex)
-                   : gpu->resource_dimensions(event.handle, packet.width, packet.height, packet.stride, event.expiry,
-                                              error, adapter, &event.source_keyed_mutex);
-  if (!valid) throw std::runtime_error(error);
-  if (!producer_adapter_id.empty() && producer_adapter_id != adapter) {
-    throw std::runtime_error("Strovane texture adapter differs from producer handshake");
+  VK_TRY_ASSIGN(SourceTexture texture,
+                platform_variant.single_path
+                    ? resource_dimensions(event.handle, packet.width, packet.height, packet.stride, Clock::time_point{})
+                    : gpu->resource_dimensions(event.handle, packet.width, packet.height, packet.stride, event.expiry));
+  event.source_keyed_mutex = texture.keyed_mutex;
+  if (!producer_adapter_id.empty() && producer_adapter_id != texture.adapter) {
+    return vk::error("Strovane texture adapter differs from producer handshake");
   }
-  event.adapter_id = adapter;
-  if (platform_variant.single_path) return;
+  event.adapter_id = texture.adapter;
+  if (platform_variant.single_path) return {};
   switch (path_) {
     case 1:
       if (!event.source_keyed_mutex) {
-        throw std::runtime_error("Producer declared keyed mutex support but supplied a legacy texture");
+        return vk::error("Producer declared keyed mutex support but supplied a legacy texture");
       }
       job.ready = true;
       break;
@@ -361,22 +354,24 @@ void Connection::prepare_frame(GpuJob& job) {
       if (event.source_keyed_mutex) {
         job.ready = true;
       } else {
-        prepare_copy(job);
+        VK_TRY(prepare_copy(job));
       }
       break;
     case 3:
-      throw std::logic_error("Relay frames require independent source preparation");
+      return vk::error("Relay frames require independent source preparation");
     default:
       break;
   }
   event.presentation_adapter_id = presentation_adapter_id;
+  return {};
 }
 
-void Connection::deliver_frame(std::unique_ptr<Event> event) {
-  if (stopped) return;  // the event goes back to the ledger
-  if (Clock::now() >= event->expiry) throw std::runtime_error("Strovane frame expired before delivery");
+vk::Result<void> Connection::deliver_frame(std::unique_ptr<Event> event) {
+  if (stopped) return {};  // the event goes back to the ledger
+  if (Clock::now() >= event->expiry) return vk::timed_out("Strovane frame expired before delivery");
   event->connection_id = id_;
   receiver.emit(std::move(event));
+  return {};
 }
 
 void Connection::writer_thread() noexcept {
@@ -461,12 +456,7 @@ void Connection::run_gpu_jobs() {
       if (job.reservation) {
         ledger->budget->release(job.reservation);
       } else if (job.event && !stopped) {
-        try {
-          prepare_frame(job);
-          deliver_frame(std::move(job.event));
-        } catch (const std::exception& e) {
-          fail_connection(e.what());
-        }
+        run_frame_job(job);
       }
       job = GpuJob{};  // an undelivered event goes back to its ledger outside jobs_mutex
       lock.lock();

@@ -16,6 +16,7 @@
 
 #include "frame_ledger.hpp"
 #include "receiver.hpp"
+#include <vk/result.hpp>
 #include <vk/thread_annotations.hpp>
 
 namespace zyr_strovane {
@@ -29,6 +30,9 @@ struct GpuJob {
   std::shared_ptr<RelayStorage<RelayTexture>> slot;
   bool ready = false;
 };
+
+// The relay path's open producer textures, by allocation.
+using RelaySources = std::map<uint64_t, std::shared_ptr<RelaySource>>;
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -83,9 +87,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool handle_allocate(const Packet& packet);
   bool handle_retire(const Packet& packet);
   bool handle_frame(Received& received, Clock::time_point received_at);
-  void run_frame_job(std::unique_ptr<Event> event);
-  void prepare_frame(GpuJob& job);
-  void deliver_frame(std::unique_ptr<Event> event);
+  // Prepares and delivers a frame; a failure fails the connection.
+  void run_frame_job(GpuJob& job);
+  vk::Result<void> prepare_frame(GpuJob& job);
+  vk::Result<void> deliver_frame(std::unique_ptr<Event> event);
   void writer_thread() noexcept;
   // False: a GRANT could not be sent.
   bool send_pending();
@@ -96,12 +101,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void run_gpu_jobs() TS_EXCLUDES(jobs_mutex);
   // Paths 1 and 2 (gpu_worker.cpp).
   void run_copy_worker();
-  bool advance_front(std::deque<GpuJob>& pending);
-  void advance_pending(std::deque<GpuJob>& pending);
+  // True when a frame went out.
+  vk::Result<bool> advance_front(std::deque<GpuJob>& pending);
+  vk::Result<void> advance_pending(std::deque<GpuJob>& pending);
   void wait_gpu_work(const std::deque<GpuJob>& pending, bool cleanup);
-  void prepare_copy(GpuJob& job);
+  vk::Result<void> prepare_copy(GpuJob& job);
   // Path 3 (relay_worker.cpp).
   void process_gpu_jobs();
+  // One round of the relay: finishes, stages, uploads and takes in what it can.
+  vk::Result<void> relay_round(RelaySources& sources, std::unique_ptr<GpuJob>& readback_job,
+                               std::deque<GpuJob>& uploads, std::unique_ptr<GpuJob>& upload_job);
   void wait_gpu_work_retry(const GpuJob* readback_job, const GpuJob* upload_job, const std::deque<GpuJob>& uploads,
                            bool cleanup);
   // Arms the timer when `timeout` is set, waits, and turns a failure into the worker's fallback.

@@ -8,7 +8,9 @@
 #include <memory>
 #include <string>
 
+#include "gpu_ops.hpp"
 #include "packet.hpp"
+#include <vk/result.hpp>
 
 namespace zyr_strovane {
 
@@ -40,9 +42,8 @@ uint32_t process_id();
 void release_resource(uintptr_t resource);
 std::string resource_adapter(uintptr_t resource);
 std::string device_adapter(void* device);
-bool resource_dimensions(uintptr_t resource, uint32_t width, uint32_t height, uint32_t stride,
-                         std::chrono::steady_clock::time_point deadline, std::string& error,
-                         std::string& adapter, bool* keyed_mutex);
+vk::Result<SourceTexture> resource_dimensions(uintptr_t resource, uint32_t width, uint32_t height, uint32_t stride,
+                                              std::chrono::steady_clock::time_point deadline);
 uint64_t resource_bytes(uintptr_t resource);
 // Every receiver thread calls it before it ends.
 void clear_validation_device();

@@ -278,12 +278,15 @@ napi_value queue_write(napi_env env, Producer& producer, std::unique_ptr<Job> jo
   napi_value promise = admit_job(env, producer, *job);
   if (promise == nullptr) return nullptr;
   lock.unlock();
-  std::string failure;
   zyr_strovane_surface& surface = *job->surface->surface;
-  job->uploaded = !producer.surfaces_gone && upload_bgra(surface, pixels, stride, producer.timeout_ms, failure);
-  if (!failure.empty()) {
-    vk::MutexLock client_lock(surface.client->mutex);
-    surface.client->last_error = failure;
+  job->uploaded = false;
+  if (!producer.surfaces_gone) {
+    vk::Result<void> uploaded = upload_bgra(surface, pixels, stride, producer.timeout_ms);
+    job->uploaded = uploaded.ok();
+    if (!uploaded.ok() && !uploaded.error().empty()) {
+      vk::MutexLock client_lock(surface.client->mutex);
+      surface.client->last_error = uploaded.error();
+    }
   }
   if (job->uploaded && complete_write_now(producer, job)) return promise;
   lock.lock();

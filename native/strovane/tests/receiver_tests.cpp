@@ -250,7 +250,7 @@ class StalledChannel final : public Channel {
 Packet hello_for(const Receiver& receiver) {
   Packet hello = packet_of(HELLO);
   hello.flags = 6;
-  const std::string credential = parse_endpoint(receiver.endpoint_text()).credential;
+  const std::string credential = parse_endpoint(receiver.endpoint_text()).value().credential;
   std::memcpy(hello.credential, credential.data(), credential.size());
   return hello;
 }
