@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "event_names.hpp"
 #include "node_values.hpp"
 #include "platform.hpp"
 #include "producer_node.hpp"
@@ -84,11 +85,11 @@ void set_bool(napi_env env, napi_value object, const char* key, bool value) {
 // The dispatcher's call-back: owns the event.
 void dispatch_event(napi_env env, napi_value on_event, std::unique_ptr<Event> event) {
   if (env == nullptr || on_event == nullptr) return;
-  bool frame = event->type == "frame";
+  bool frame = event->type == EventType::frame;
   if (frame && !frame_dispatchable(*event)) return;
   napi_value object;
   if (napi_create_object(env, &object) != napi_ok) return;
-  set_string(env, object, "type", event->type);
+  set_string(env, object, "type", event_name(event->type));
   if (event->connection_id != 0) set_number(env, object, "connectionId", static_cast<double>(event->connection_id));
   if (frame) {
     set_number(env, object, "frameId", static_cast<double>(event->packet.frame_id));
@@ -118,9 +119,9 @@ void dispatch_event(napi_env env, napi_value on_event, std::unique_ptr<Event> ev
     }
     set_string(env, object, "adapterId", event->adapter_id);
     if (!hand_over(*event)) return;
-  } else if (event->type == "connected") {
+  } else if (event->type == EventType::connected) {
     set_number(env, object, "pid", event->pid);
-  } else if (!event->text.empty() || event->type == "message") {
+  } else if (!event->text.empty() || event->type == EventType::message) {
     set_string(env, object, "text", event->text);
   }
   napi_value global;
@@ -177,7 +178,7 @@ void events_finalized(napi_env env, void* data, void*) {
       if (napi_get_reference_value(env, node.on_event, &on_event) == napi_ok && on_event != nullptr) {
         napi_value object, global, ignored;
         napi_create_object(env, &object);
-        set_string(env, object, "type", "failed");
+        set_string(env, object, "type", event_name(EventType::failed));
         set_string(env, object, "text", "Strovane event queue overflowed");
         napi_get_global(env, &global);
         napi_call_function(env, global, on_event, 1, &object, &ignored);

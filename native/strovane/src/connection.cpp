@@ -171,9 +171,9 @@ void Connection::end() {
     channel.reset();
   }
   ledger->retire_idle();
-  receiver.emit(make_event("disconnected", id_, failure()));
+  receiver.emit(make_event(EventType::disconnected, id_, failure()));
   bool drained = receiver.wait_drained(*ledger);
-  if (drained) receiver.emit(make_event("drained", id_));
+  if (drained) receiver.emit(make_event(EventType::drained, id_));
   receiver.retire(*this, drained);
 }
 
@@ -243,7 +243,7 @@ void Connection::receive_packets() {
         if (!handle_frame(*received, received_at)) return;
         break;
       case MESSAGE:
-        receiver.emit(make_event("message", id_, packet_text(packet)));
+        receiver.emit(make_event(EventType::message, id_, packet_text(packet)));
         break;
       default:  // CLOSE: the producer ended the connection
         return;
@@ -299,7 +299,7 @@ bool Connection::handle_frame(Received& received, Clock::time_point received_at)
     fail_connection("Strovane frame budget or identifier violated");
     return false;
   }
-  auto event = make_event("frame", 0);
+  auto event = make_event(EventType::frame, 0);
   event->packet = packet;
   event->handle = resource;
   event->delivery_id = delivery_id;

@@ -29,7 +29,7 @@ Event::~Event() {
   if (ledger && !handed_over) ledger->release(delivery_id, false, nullptr);
 }
 
-std::unique_ptr<Event> make_event(const char* type, uint64_t connection_id, const std::string& text) {
+std::unique_ptr<Event> make_event(EventType type, uint64_t connection_id, const std::string& text) {
   auto event = std::make_unique<Event>();
   event->type = type;
   event->connection_id = connection_id;
@@ -225,11 +225,11 @@ void Receiver::refuse(Candidate& candidate, const std::string& code) {
   set_text(*refusal, code);
   if (candidate.channel) candidate.channel->send(*refusal, 0);
   candidate.channel.reset();
-  emit(make_event("rejected", 0, code));
+  emit(make_event(EventType::rejected, 0, code));
 }
 
 void Receiver::fail_channel(const std::string& message) {
-  emit(make_event("failed", 0, message));
+  emit(make_event(EventType::failed, 0, message));
   stop();
 }
 
@@ -268,14 +268,14 @@ void Receiver::start(std::unique_ptr<Candidate> candidate) {
       unwind();  // the producer sees its connection close
       return;
     }
-    auto connected = make_event("connected", id);
+    auto connected = make_event(EventType::connected, id);
     connected->pid = candidate->received.pid;
     emit(std::move(connected));
     connection->start_thread();
   } catch (const std::exception& e) {
     // A connection that cannot run is unwound, so the receiver does not stay busy.
     unwind();
-    emit(make_event("rejected", 0, e.what()));
+    emit(make_event(EventType::rejected, 0, e.what()));
   }
 }
 
@@ -351,7 +351,7 @@ void Receiver::listener_loop() noexcept {
         admit_candidate(std::move(candidate));
       } else if (result < 0) {
         if (!stopping && !dispatch_failed_) {
-          emit(make_event("failed", 0, "Strovane channel listener failed"));
+          emit(make_event(EventType::failed, 0, "Strovane channel listener failed"));
           stop();
         }
         break;

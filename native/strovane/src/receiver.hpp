@@ -23,6 +23,17 @@ namespace zyr_strovane {
 
 class Connection;
 
+enum class EventType {
+  connected,      // a producer was admitted (pid)
+  disconnected,   // its connection ended (text: why, when it failed)
+  drained,        // and every frame it delivered has been released
+  drain_blocked,  // GPU clean-up after the end is stalled (text)
+  frame,          // a delivered frame
+  message,        // a producer's control message (text)
+  rejected,       // a producer was refused (text: the code)
+  failed,         // the receiver stopped (text)
+};
+
 // One report to JavaScript. Destroying a frame event that was not handed over gives its frame
 // back to the ledger (no RELEASE is sent).
 struct Event {
@@ -31,7 +42,7 @@ struct Event {
   Event& operator=(const Event&) = delete;
   ~Event();
 
-  std::string type;
+  EventType type = EventType::failed;
   std::string text;
   std::string adapter_id;
   std::string presentation_adapter_id;
@@ -47,7 +58,7 @@ struct Event {
   Clock::time_point expiry{};
 };
 
-std::unique_ptr<Event> make_event(const char* type, uint64_t connection_id, const std::string& text = {});
+std::unique_ptr<Event> make_event(EventType type, uint64_t connection_id, const std::string& text = {});
 
 // Carries events to JavaScript without ever blocking the caller.
 class EventDispatcher {

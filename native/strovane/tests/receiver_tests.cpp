@@ -318,7 +318,7 @@ TEST(Handshake, AProducerThatNeverReadsHoldsNoJavaScriptCall) {
     receiver->start_listener([&done] { done.set_value(); });
     auto next_type = [&] {
       auto event = events.pop(5s);
-      return event ? event->type : std::string("<none>");
+      return std::string(event ? event_name(event->type) : "<none>");
     };
 
     const Packet hello = hello_for(*receiver);
@@ -562,7 +562,7 @@ class HoldingDispatcher : public test::QueueDispatcher {
  public:
   explicit HoldingDispatcher(std::shared_ptr<Hold> h) : hold(std::move(h)) {}
   Status call(Event* event) override {
-    if (event->type == "message" && event->text == "hold") {
+    if (event->type == EventType::message && event->text == "hold") {
       std::unique_lock lock(hold->mutex);
       hold->held = true;
       hold->cv.notify_all();
