@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "dropping.hpp"
+#include "node_values.hpp"
 
 namespace zyr_strovane::node_producer {
 namespace {
@@ -46,7 +47,7 @@ bool Producer::emit(std::unique_ptr<Delivery> delivery) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       continue;
     }
-    if (status != napi_closing) napi_release_threadsafe_function(dispatcher, napi_tsfn_release);
+    if (status != napi_closing) expect_ok(napi_release_threadsafe_function(dispatcher, napi_tsfn_release));
     worker_released = true;
     dispatcher_closed = true;
     lock.unlock();
@@ -306,7 +307,7 @@ void Producer::finish_worker() noexcept {
     vk::MutexLock lock(dispatch_mutex);
     if (!worker_released) {
       worker_released = true;
-      napi_release_threadsafe_function(dispatcher, napi_tsfn_release);
+      expect_ok(napi_release_threadsafe_function(dispatcher, napi_tsfn_release));
     }
   }
   done = true;
