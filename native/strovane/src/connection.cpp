@@ -18,10 +18,10 @@ constexpr size_t max_jobs = 256;
 }  // namespace
 
 
-Connection::Connection(Receiver& r, const ReceiverOptions& options, std::shared_ptr<DrainSignal> drain,
+Connection::Connection(ConnectionOwner& o, const ReceiverOptions& options, std::shared_ptr<DrainSignal> drain,
                        uint64_t connection_id, uint32_t presentation_path, std::string producer_adapter,
                        std::unique_ptr<Channel> c)
-    : receiver(r),
+    : owner(o),
       id_(connection_id),
       max_frames(options.max_frames),
       channel_budget(options.channel_budget),
@@ -171,10 +171,10 @@ void Connection::end() {
     channel.reset();
   }
   ledger->retire_idle();
-  receiver.emit(make_event(EventType::disconnected, id_, failure()));
-  bool drained = receiver.wait_drained(*ledger);
-  if (drained) receiver.emit(make_event(EventType::drained, id_));
-  receiver.retire(*this, drained);
+  owner.emit(make_event(EventType::disconnected, id_, failure()));
+  bool drained = owner.wait_drained(*ledger);
+  if (drained) owner.emit(make_event(EventType::drained, id_));
+  owner.retire(*this, drained);
 }
 
 void Connection::receive_packets() {
@@ -243,7 +243,7 @@ void Connection::receive_packets() {
         if (!handle_frame(*received, received_at)) return;
         break;
       case MESSAGE:
-        receiver.emit(make_event(EventType::message, id_, packet_text(packet)));
+        owner.emit(make_event(EventType::message, id_, packet_text(packet)));
         break;
       default:  // CLOSE: the producer ended the connection
         return;
@@ -293,7 +293,7 @@ bool Connection::handle_frame(Received& received, Clock::time_point received_at)
   }
   uint64_t bytes = platform_variant.bytes_from_resource ? resource_bytes(resource)
                                                        : uint64_t{packet.stride} * packet.height;
-  uint64_t delivery_id = receiver.take_delivery_id();
+  uint64_t delivery_id = owner.take_delivery_id();
   if (!ledger->hold(delivery_id, HeldFrame{resource, bytes, packet.allocation_id, packet.frame_id, false, {}, {}})) {
     release_resource(resource);
     fail_connection("Strovane frame budget or identifier violated");
@@ -370,7 +370,7 @@ vk::Result<void> Connection::deliver_frame(std::unique_ptr<Event> event) {
   if (stopped) return {};  // the event goes back to the ledger
   if (Clock::now() >= event->expiry) return vk::timed_out("Strovane frame expired before delivery");
   event->connection_id = id_;
-  receiver.emit(std::move(event));
+  owner.emit(std::move(event));
   return {};
 }
 

@@ -14,12 +14,42 @@
 #include <thread>
 #include <vector>
 
+#include "budget.hpp"
+#include "event.hpp"
 #include "frame_ledger.hpp"
-#include "receiver.hpp"
+#include "gpu_ops.hpp"
+#include "packet.hpp"
 #include <vk/result.hpp>
 #include <vk/thread_annotations.hpp>
 
 namespace zyr_strovane {
+
+// What a receiver is made with; each of its connections takes its limits from it.
+struct ReceiverOptions {
+  uint32_t max_frames = 1;
+  uint64_t channel_budget = 1;
+  uint32_t frame_timeout_ms = 1;
+  std::string presentation_adapter_id;
+  bool relay_latest_only = false;
+  std::shared_ptr<Budget> budget;
+  std::shared_ptr<GpuOps> gpu;  // none: the platform's
+};
+
+// What a connection needs of the receiver that owns it.
+class ConnectionOwner {
+ public:
+  virtual ~ConnectionOwner() = default;
+  // Any thread; never blocks on JavaScript. False: the event was destroyed.
+  virtual bool emit(std::unique_ptr<Event> event) = 0;
+  virtual uint64_t take_delivery_id() = 0;
+  // Until `ledger` holds no frame or the owner stops or cannot report; true when it drained.
+  virtual bool wait_drained(FrameLedger& ledger) = 0;
+  // At the connection's end, from its packet thread.
+  virtual void retire(Connection& connection, bool drained) = 0;
+};
+
+// The longest wait of the listener's and a packet thread's receives: how soon they see a stop.
+inline constexpr uint32_t round_ms = 100;
 
 struct GpuJob {
   std::unique_ptr<Event> event;
@@ -37,14 +67,14 @@ using RelaySources = std::map<uint64_t, std::shared_ptr<RelaySource>>;
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // `path` and the producer's adapter are what the handshake settled.
-  Connection(Receiver& receiver, const ReceiverOptions& options, std::shared_ptr<DrainSignal> drain, uint64_t id,
+  Connection(ConnectionOwner& owner, const ReceiverOptions& options, std::shared_ptr<DrainSignal> drain, uint64_t id,
              uint32_t path, std::string producer_adapter_id, std::unique_ptr<Channel> channel);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection();
 
-  // The receiver's side, with its mutex held unless said otherwise.
-  // Before the packet thread runs, without the receiver's mutex: the WELCOME to a HELLO with
+  // The owner's side, with its mutex held unless said otherwise.
+  // Before the packet thread runs, without the owner's mutex: the WELCOME to a HELLO with
   // `hello_flags`. False when it could not be sent.
   bool welcome(uint32_t hello_flags);
   // Set for the handshake; an inactive connection in the slot is ending and a successor may wait.
@@ -52,7 +82,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool active() const { return ledger->active; }
   // A producer waits for this active connection's slot: a ticket that the packet thread answers
   // once it has read everything that was waiting when asked and its producer is still there.
-  // Under the receiver's mutex.
+  // Under the owner's mutex.
   uint64_t ask_presence() { return ++presence_asked; }
   bool present_since(uint64_t ticket) const { return presence_answered >= ticket; }
   // Starts the packet thread.
@@ -126,7 +156,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Channel& transport() TS_NO_ANALYSIS { return *channel; }
 
   // Immutable after construction.
-  Receiver& receiver;
+  ConnectionOwner& owner;
   const uint64_t id_;
   const uint32_t max_frames;
   const uint64_t channel_budget;
@@ -156,7 +186,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // stop() interrupts it under that mutex. Sends and receives go through transport().
   std::unique_ptr<Channel> channel TS_GUARDED_BY(grant_wake->mutex);
 
-  // Assigned by start_thread under the receiver's mutex; joined by the listener thread. The
+  // Assigned by start_thread under the owner's mutex; joined by the listener thread. The
   // destructor finds all three joined.
   std::thread thread;
   // The packet thread's only.

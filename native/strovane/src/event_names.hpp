@@ -1,7 +1,7 @@
 // The names JavaScript knows the receiver's events by: the one place they are spelled.
 #pragma once
 
-#include "receiver.hpp"
+#include "event.hpp"
 
 namespace zyr_strovane {
 

@@ -65,7 +65,7 @@ void Connection::report_stall(std::optional<Clock::time_point>& deadline, bool& 
   if (!deadline) deadline = Clock::now() + std::chrono::milliseconds(frame_timeout_ms);
   if (reported || Clock::now() < *deadline) return;
   reported = true;
-  receiver.emit(make_event(EventType::drain_blocked, id_, stall_text));
+  owner.emit(make_event(EventType::drain_blocked, id_, stall_text));
 }
 
 void Connection::add_wait(std::vector<WaitHandle>& handles, WaitHandle event, std::optional<nanoseconds>& timeout) {

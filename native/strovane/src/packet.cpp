@@ -26,6 +26,10 @@ uintptr_t receive_resource(Received& received) {
   return resource;
 }
 
+std::string protocol_mismatch(uint32_t version) {
+  return "producer version " + std::to_string(version) + ", receiver version 1";
+}
+
 vk::Result<Endpoint> parse_endpoint(const std::string& text) {
   size_t first = text.find('|');
   size_t second = first == std::string::npos ? first : text.find('|', first + 1);

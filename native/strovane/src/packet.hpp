@@ -15,6 +15,8 @@ namespace zyr_strovane {
 
 inline constexpr uint32_t ZYR1 = 0x5A595231;
 inline constexpr uint32_t protocol_version = 1;
+// The text of a HELLO or packet of another protocol version.
+std::string protocol_mismatch(uint32_t version);
 inline constexpr uint64_t max_safe_integer = 9007199254740991ULL;  // 2^53 - 1
 
 enum PacketKind : uint32_t {

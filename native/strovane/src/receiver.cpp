@@ -19,53 +19,6 @@ ReceiverOptions with_gpu(ReceiverOptions options) {
 }
 }  // namespace
 
-std::string protocol_mismatch(uint32_t version) {
-  return "producer version " + std::to_string(version) + ", receiver version 1";
-}
-
-// ---- events ----------------------------------------------------------------------------------
-
-Event::~Event() {
-  if (ledger && !handed_over) ledger->release(delivery_id, false, nullptr);
-}
-
-std::unique_ptr<Event> make_event(EventType type, uint64_t connection_id, const std::string& text) {
-  auto event = std::make_unique<Event>();
-  event->type = type;
-  event->connection_id = connection_id;
-  event->text = text;
-  return event;
-}
-
-void undeliverable(const Event& event, const char* reason) {
-  auto connection = event.connection.lock();
-  if (!connection) return;
-  connection->fail_connection(reason);
-}
-
-bool frame_dispatchable(Event& event) {
-  if (!event.ledger || !event.ledger->delivering) return false;
-  if (Clock::now() >= event.expiry) {
-    undeliverable(event, "Strovane frame expired in the JavaScript delivery queue");
-    return false;
-  }
-  return true;
-}
-
-bool hand_over(Event& event) {
-  switch (event.ledger->hand_over(event.delivery_id, event.expiry)) {
-    case FrameLedger::HandOver::delivered:
-      event.handed_over = true;
-      return true;
-    case FrameLedger::HandOver::expired:
-      // Outside the ledger's lock: failing takes GrantWake.
-      undeliverable(event, "Strovane frame expired during JavaScript delivery");
-      return false;
-    default:
-      return false;
-  }
-}
-
 // ---- receiver --------------------------------------------------------------------------------
 
 Receiver::Receiver(const ReceiverOptions& o, std::unique_ptr<Listener> scripted)

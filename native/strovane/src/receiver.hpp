@@ -13,75 +13,15 @@
 #include <string>
 #include <thread>
 
-#include "budget.hpp"
+#include "connection.hpp"
+#include "event.hpp"
 #include "frame_ledger.hpp"
-#include "gpu_ops.hpp"
 #include "packet.hpp"
 #include <vk/thread_annotations.hpp>
 
 namespace zyr_strovane {
 
-class Connection;
-
-enum class EventType {
-  connected,      // a producer was admitted (pid)
-  disconnected,   // its connection ended (text: why, when it failed)
-  drained,        // and every frame it delivered has been released
-  drain_blocked,  // GPU clean-up after the end is stalled (text)
-  frame,          // a delivered frame
-  message,        // a producer's control message (text)
-  rejected,       // a producer was refused (text: the code)
-  failed,         // the receiver stopped (text)
-};
-
-// One report to JavaScript. Destroying a frame event that was not handed over gives its frame
-// back to the ledger (no RELEASE is sent).
-struct Event {
-  Event() = default;
-  Event(const Event&) = delete;
-  Event& operator=(const Event&) = delete;
-  ~Event();
-
-  EventType type = EventType::failed;
-  std::string text;
-  std::string adapter_id;
-  std::string presentation_adapter_id;
-  Packet packet;
-  uintptr_t handle = 0;
-  uint32_t pid = 0;
-  uint64_t delivery_id = 0;
-  uint64_t connection_id = 0;
-  std::shared_ptr<FrameLedger> ledger;
-  std::weak_ptr<Connection> connection;
-  bool handed_over = false;
-  bool source_keyed_mutex = false;
-  Clock::time_point expiry{};
-};
-
-std::unique_ptr<Event> make_event(EventType type, uint64_t connection_id, const std::string& text = {});
-
-// Carries events to JavaScript without ever blocking the caller.
-class EventDispatcher {
- public:
-  enum class Status { ok, closing, failed };
-  virtual ~EventDispatcher() = default;
-  // On ok the event now belongs to the dispatcher.
-  virtual Status call(Event* event) = 0;
-  // Gives back one share: the listener's (release mode) or the main thread's (abort mode).
-  virtual void release(bool abort) = 0;
-};
-
-struct ReceiverOptions {
-  uint32_t max_frames = 1;
-  uint64_t channel_budget = 1;
-  uint32_t frame_timeout_ms = 1;
-  std::string presentation_adapter_id;
-  bool relay_latest_only = false;
-  std::shared_ptr<Budget> budget;
-  std::shared_ptr<GpuOps> gpu;  // none: the platform's
-};
-
-class Receiver {
+class Receiver final : public ConnectionOwner {
  public:
   // Builds the endpoint and listens on it, or takes `listener` (tests script their own); throws
   // the platform's texts. Any thread.
@@ -89,7 +29,7 @@ class Receiver {
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
   // The owner has joined the listener thread (join_listener) before the last reference goes.
-  ~Receiver();
+  ~Receiver() override;
 
   // What a producer connects with: version, process, credential and transport name.
   std::string endpoint_text() const;
@@ -111,7 +51,7 @@ class Receiver {
   bool event_overflow() const { return event_overflow_; }
 
   // Any thread; never blocks on JavaScript. False: the event was destroyed.
-  bool emit(std::unique_ptr<Event> event) TS_EXCLUDES(dispatch_mutex);
+  bool emit(std::unique_ptr<Event> event) TS_EXCLUDES(dispatch_mutex) override;
   // Any thread; idempotent.
   void stop() TS_EXCLUDES(mutex);
   // Gives back both dispatcher shares; events still queued are dropped.
@@ -123,13 +63,11 @@ class Receiver {
   // The connection in the slot, if any. Any thread.
   std::shared_ptr<Connection> connection() TS_EXCLUDES(mutex);
 
-  // A connection's threads.
-  uint64_t take_delivery_id() { return next_delivery_id.fetch_add(1); }
-  // Until `ledger` holds no frame or the receiver stops or cannot report; true when it drained.
-  bool wait_drained(FrameLedger& ledger);
-  // At a connection's end: it leaves the slot for the retired list, and after a drain a waiting
-  // successor is started.
-  void retire(Connection& connection, bool drained) TS_EXCLUDES(mutex);
+  // A connection's threads (ConnectionOwner). retire: the connection leaves the slot for the
+  // retired list, and after a drain a waiting successor is started.
+  uint64_t take_delivery_id() override { return next_delivery_id.fetch_add(1); }
+  bool wait_drained(FrameLedger& ledger) override;
+  void retire(Connection& connection, bool drained) TS_EXCLUDES(mutex) override;
 
  private:
   void listener_loop() noexcept;
@@ -185,17 +123,5 @@ class Receiver {
   // Set before the listener thread starts; then that thread's only.
   std::function<void()> completion;
 };
-
-// The longest wait of the listener's and a packet thread's receives: how soon they see a stop.
-inline constexpr uint32_t round_ms = 100;
-// The text of a HELLO or packet of another protocol version.
-std::string protocol_mismatch(uint32_t version);
-
-// `dispatch` helpers for the JavaScript thread. frame_dispatchable: false = drop the event
-// (an expired one has already failed its connection). hand_over: marks the frame delivered;
-// false = drop it.
-bool frame_dispatchable(Event& event);
-bool hand_over(Event& event);
-void undeliverable(const Event& event, const char* reason);
 
 }  // namespace zyr_strovane

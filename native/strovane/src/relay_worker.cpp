@@ -127,7 +127,7 @@ vk::Result<void> Connection::relay_round(RelaySources& sources, std::unique_ptr<
     if (!stopped) {
       if (expired(*finished)) return vk::timed_out("Strovane frame expired before delivery");
       finished->event->connection_id = id_;
-      receiver.emit(std::move(finished->event));
+      owner.emit(std::move(finished->event));
     }
   }
   // Readback: once the staging copy is done, the producer gets its texture back.
