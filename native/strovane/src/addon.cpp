@@ -277,7 +277,7 @@ napi_value create(napi_env env, napi_callback_info info) {
     throw_error(env, options_error);
     return nullptr;
   }
-  if (platform_variant.requires_presentation_adapter && adapter_length == 0) {
+  if (gpu_paths() && adapter_length == 0) {
     throw_error(env, "Strovane unavailable: Windows requires a display adapter");
     return nullptr;
   }

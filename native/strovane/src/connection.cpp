@@ -35,7 +35,7 @@ Connection::Connection(ConnectionOwner& o, const ReceiverOptions& options, std::
                                            LedgerLimits{max_frames, channel_budget, path_, copies_})),
       grant_wake(std::make_shared<GrantWake>()),
       gpu(options.gpu),
-      wait(platform_variant.single_path ? nullptr : std::make_unique<WorkerWait>()),
+      wait(on_connection_thread() ? nullptr : std::make_unique<WorkerWait>()),
       channel(std::move(c)) {
   channel->bind_connection(id_);
 }
@@ -74,7 +74,7 @@ bool Connection::release_delivery(uint64_t delivery_id) {
   uint64_t frame_id = 0;
   if (!ledger->release(delivery_id, true, &frame_id)) return false;
   // Frames prepared on the connection thread leave the worker nothing that a release unblocks.
-  if (!platform_variant.inline_frames) wake_worker();
+  if (!on_connection_thread()) wake_worker();
   if (frame_id != 0 && ledger->active) {
     Packet release;
     release.kind = RELEASE;
@@ -284,15 +284,13 @@ bool Connection::handle_retire(const Packet& packet) {
 bool Connection::handle_frame(Received& received, Clock::time_point received_at) {
   const Packet& packet = received.packet;
   uintptr_t resource = receive_resource(received);
-  bool stride_ok = platform_variant.padded_rows ? packet.stride >= packet.width * 4 : packet.stride == packet.width * 4;
   if (resource == 0 || packet.frame_id < 1 || packet.frame_id > max_safe_integer || packet.width < 1 ||
-      packet.width > 16384 || packet.height < 1 || packet.height > 16384 || !stride_ok) {
+      packet.width > 16384 || packet.height < 1 || packet.height > 16384 || !frame_rows_fit(packet.width, packet.stride)) {
     release_resource(resource);
     fail_connection("Invalid strovane frame fields");
     return false;
   }
-  uint64_t bytes = platform_variant.bytes_from_resource ? resource_bytes(resource)
-                                                       : uint64_t{packet.stride} * packet.height;
+  uint64_t bytes = frame_bytes(resource, packet.stride, packet.height);
   uint64_t delivery_id = owner.take_delivery_id();
   if (!ledger->hold(delivery_id, HeldFrame{resource, bytes, packet.allocation_id, packet.frame_id, false, {}, {}})) {
     release_resource(resource);
@@ -308,7 +306,7 @@ bool Connection::handle_frame(Received& received, Clock::time_point received_at)
   event->expiry = received_at + std::chrono::milliseconds(frame_timeout_ms);
   GpuJob job;
   job.event = std::move(event);
-  if (platform_variant.inline_frames || path_ == 0) {
+  if (on_connection_thread()) {
     run_frame_job(job);
     return !stopped;
   }
@@ -334,7 +332,7 @@ vk::Result<void> Connection::prepare_frame(GpuJob& job) {
   const Packet& packet = event.packet;
   // Shared surfaces are ready once checked; textures wait up to the frame's deadline for their producer.
   VK_TRY_ASSIGN(SourceTexture texture,
-                platform_variant.single_path
+                on_connection_thread()
                     ? resource_dimensions(event.handle, packet.width, packet.height, packet.stride, Clock::time_point{})
                     : gpu->resource_dimensions(event.handle, packet.width, packet.height, packet.stride, event.expiry));
   event.source_keyed_mutex = texture.keyed_mutex;
@@ -342,7 +340,7 @@ vk::Result<void> Connection::prepare_frame(GpuJob& job) {
     return vk::error("Strovane texture adapter differs from producer handshake");
   }
   event.adapter_id = texture.adapter;
-  if (platform_variant.single_path) return {};
+  if (on_connection_thread()) return {};
   switch (path_) {
     case 1:
       if (!event.source_keyed_mutex) {
@@ -427,7 +425,7 @@ bool Connection::send_pending() {
 
 void Connection::gpu_worker_thread() noexcept {
   try {
-    if (platform_variant.single_path) {
+    if (on_connection_thread()) {
       run_gpu_jobs();
     } else {
       {

@@ -107,6 +107,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   uint64_t id() const { return id_; }
   uint32_t path() const { return path_; }
   uint32_t copies() const { return copies_; }
+  // Path 0: frames are prepared and delivered on the packet thread, and the GPU worker only
+  // gives back retired allocations.
+  bool on_connection_thread() const { return path_ == 0; }
   bool send_failed() const { return send_failed_; }
 
  private:

@@ -16,21 +16,19 @@ namespace zyr_strovane {
 
 using CancelPredicate = std::function<bool()>;
 
-// The shape of the receiver on the platform: each platform folder defines `platform_variant`.
-struct PlatformVariant {
-  // create: a presentation adapter id is required.
-  bool requires_presentation_adapter;
-  // Receiver::start: every producer takes path 0 (else the path follows the producer's adapter
-  // and HELLO flags).
-  bool single_path;
-  // FRAME checks: rows may be padded (stride >= width * 4; else exactly width * 4), and bytes are
-  // the surface's own size (else stride * height).
-  bool padded_rows;
-  bool bytes_from_resource;
-  // FRAME handling: prepared and delivered on the connection thread (else posted to the GPU worker).
-  bool inline_frames;
-};
-extern const PlatformVariant platform_variant;
+// The shape of the receiver on the platform (each platform folder's variant.cpp).
+// Whether producers take the GPU worker's paths; a receiver then needs a presentation adapter
+// and GPU operations.
+bool gpu_paths();
+// The presentation path of an admitted producer, from its adapter and HELLO flags: 0 shared
+// surfaces, prepared and delivered on the connection thread; 1 keyed-mutex textures on the
+// presentation adapter, 2 other textures there, both copied or handed on by the GPU worker; 3
+// textures on another adapter, relayed by it.
+uint32_t presentation_path(const std::string& producer_adapter_id, const std::string& presentation_adapter_id,
+                           uint32_t hello_flags);
+// FRAME checks: whether rows of `stride` bytes suit `width` pixels, and the bytes the frame holds.
+bool frame_rows_fit(uint32_t width, uint32_t stride);
+uint64_t frame_bytes(uintptr_t resource, uint32_t stride, uint32_t height);
 
 // Transport. Both throw std::runtime_error with fixed texts.
 std::unique_ptr<Listener> listen(Endpoint& endpoint, uint32_t first_packet_timeout_ms);

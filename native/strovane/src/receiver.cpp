@@ -23,7 +23,7 @@ ReceiverOptions with_gpu(ReceiverOptions options) {
 
 Receiver::Receiver(const ReceiverOptions& o, std::unique_ptr<Listener> scripted)
     : options(with_gpu(o)), listener(std::move(scripted)) {
-  if (!platform_variant.single_path && !options.gpu) throw std::logic_error("Strovane receiver has no GPU operations");
+  if (gpu_paths() && !options.gpu) throw std::logic_error("Strovane receiver has no GPU operations");
   endpoint.pid = process_id();
   endpoint.credential = token();
   endpoint.name = endpoint_name(token());
@@ -200,11 +200,7 @@ void Receiver::start(std::unique_ptr<Candidate> candidate) {
     uint64_t id = next_connection_id++;
     const Packet& hello = candidate->received.packet;
     std::string producer_adapter_id = packet_text(hello);
-    uint32_t path = 0;
-    if (!platform_variant.single_path) {
-      bool same_adapter = producer_adapter_id == options.presentation_adapter_id;
-      path = !same_adapter ? 3 : (hello.flags & keyed_mutex_textures) != 0 ? 1 : 2;
-    }
+    uint32_t path = presentation_path(producer_adapter_id, options.presentation_adapter_id, hello.flags);
     connection = std::make_shared<Connection>(*this, options, drain, id, path, std::move(producer_adapter_id),
                                               std::move(candidate->channel));
     // The slot is taken before the send, so others are refused meanwhile; no event names the
