@@ -41,7 +41,7 @@ void clear_validation_device() {}
 // Surfaces have no adapters: the receiver has one path and no GPU steps.
 std::shared_ptr<GpuOps> platform_gpu_ops() { return nullptr; }
 
-std::string token() {
+vk::Result<std::string> token() {
   unsigned char bytes[32];
   arc4random_buf(bytes, sizeof bytes);
   return lower_hex(bytes, sizeof bytes);

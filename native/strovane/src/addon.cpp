@@ -301,7 +301,12 @@ napi_value create(napi_env env, napi_callback_info info) {
   std::shared_ptr<NodeReceiver>* completion_data = nullptr;
   bool dispatching = false;  // from here on a failure gives the dispatcher back
   try {
-    node->receiver = std::make_shared<Receiver>(options);
+    vk::Result<std::shared_ptr<Receiver>> made = Receiver::create(options);
+    if (!made.ok()) {
+      throw_error(env, made.error().c_str());
+      return nullptr;
+    }
+    node->receiver = std::move(made).value();
     Receiver& receiver = *node->receiver;
     napi_value name;
     auto* events_data = new std::shared_ptr<NodeReceiver>(node);

@@ -30,9 +30,9 @@ uint32_t presentation_path(const std::string& producer_adapter_id, const std::st
 bool frame_rows_fit(uint32_t width, uint32_t stride);
 uint64_t frame_bytes(uintptr_t resource, uint32_t stride, uint32_t height);
 
-// Transport. Both throw std::runtime_error with fixed texts.
-std::unique_ptr<Listener> listen(Endpoint& endpoint, uint32_t first_packet_timeout_ms);
-std::unique_ptr<Channel> connect_channel(const Endpoint& endpoint, const CancelPredicate* cancelled);
+// Transport. Both fail with fixed texts.
+vk::Result<std::unique_ptr<Listener>> listen(Endpoint& endpoint, uint32_t first_packet_timeout_ms);
+vk::Result<std::unique_ptr<Channel>> connect_channel(const Endpoint& endpoint, const CancelPredicate* cancelled);
 
 uint32_t process_id();
 
@@ -46,9 +46,8 @@ uint64_t resource_bytes(uintptr_t resource);
 // Every receiver thread calls it before it ends.
 void clear_validation_device();
 
-// 64 lower-case hex characters of 32 random bytes. Throws std::runtime_error when the
-// platform's random source fails.
-std::string token();
+// 64 lower-case hex characters of 32 random bytes; fails when the platform's random source fails.
+vk::Result<std::string> token();
 // The transport name of a new receiver endpoint, made from a second token.
 std::string endpoint_name(const std::string& random_part);
 

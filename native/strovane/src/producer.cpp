@@ -118,15 +118,6 @@ bool release_idle(zyr_strovane_client& client) TS_REQUIRES(client.mutex) {
   return all_sent;
 }
 
-// The transports report in exceptions; the handshake goes on in results.
-vk::Result<std::unique_ptr<Channel>> open_channel(const Endpoint& endpoint, const CancelPredicate* cancellable) {
-  try {
-    return connect_channel(endpoint, cancellable);
-  } catch (const std::runtime_error& e) {
-    return vk::error(e.what());
-  }
-}
-
 vk::Result<std::unique_ptr<zyr_strovane_client>> connect_client(const char* endpoint_text, void* device,
                                                                 const zyr_strovane_connect_options* options) {
   if (endpoint_text == nullptr) return vk::error("Missing strovane TX credential");
@@ -151,7 +142,7 @@ vk::Result<std::unique_ptr<zyr_strovane_client>> connect_client(const char* endp
   auto received = std::make_unique<Received>();
   const char* dropped = nullptr;  // how the last attempt ended before an answer
   for (;;) {
-    vk::Result<std::unique_ptr<Channel>> channel = open_channel(endpoint, cancellable);
+    vk::Result<std::unique_ptr<Channel>> channel = connect_channel(endpoint, cancellable);
     if (!channel.ok()) {
       // A receiver found gone on a later attempt: how the first attempt ended says more.
       if (dropped == nullptr || (cancellable != nullptr && stop())) return channel.failure();

@@ -21,13 +21,22 @@ ReceiverOptions with_gpu(ReceiverOptions options) {
 
 // ---- receiver --------------------------------------------------------------------------------
 
-Receiver::Receiver(const ReceiverOptions& o, std::unique_ptr<Listener> scripted)
-    : options(with_gpu(o)), listener(std::move(scripted)) {
-  if (gpu_paths() && !options.gpu) throw std::logic_error("Strovane receiver has no GPU operations");
+vk::Result<std::shared_ptr<Receiver>> Receiver::create(const ReceiverOptions& options,
+                                                       std::unique_ptr<Listener> listener) {
+  Endpoint endpoint;
   endpoint.pid = process_id();
-  endpoint.credential = token();
-  endpoint.name = endpoint_name(token());
-  if (!listener) listener = listen(endpoint, options.frame_timeout_ms);
+  VK_TRY_ASSIGN(endpoint.credential, token());
+  VK_TRY_ASSIGN(std::string name_part, token());
+  endpoint.name = endpoint_name(name_part);
+  if (!listener) {
+    VK_TRY_ASSIGN(listener, listen(endpoint, options.frame_timeout_ms));
+  }
+  return std::make_shared<Receiver>(options, std::move(endpoint), std::move(listener));
+}
+
+Receiver::Receiver(const ReceiverOptions& o, Endpoint e, std::unique_ptr<Listener> l)
+    : options(with_gpu(o)), endpoint(std::move(e)), listener(std::move(l)) {
+  if (gpu_paths() && !options.gpu) throw std::logic_error("Strovane receiver has no GPU operations");
 }
 
 Receiver::~Receiver() {
@@ -250,26 +259,24 @@ void Receiver::admit_candidate(std::unique_ptr<Candidate> candidate) {
   refuse(*candidate, code);
 }
 
-std::unique_ptr<Candidate> Receiver::poll_successor(std::string& code) {
-  if (!successor) return nullptr;
+std::optional<Receiver::Refusal> Receiver::poll_successor() {
+  if (!successor) return std::nullopt;
   if (successor_ticket != 0) {
     if (!current || !current->active()) {
       successor_ticket = 0;  // that producer has ended: the successor waits for the drain
     } else if (current->present_since(successor_ticket)) {
       successor_ticket = 0;
-      code = "channel-busy";
-      return std::move(successor);
+      return Refusal{std::move(successor), "channel-busy"};
     }
   }
   auto received = std::make_unique<Received>();
   Receipt result = successor->channel->receive(*received, 0);
-  if (result == Receipt::none) return nullptr;
+  if (result == Receipt::none) return std::nullopt;
   auto ended = std::move(successor);
   successor_ticket = 0;
-  if (result != Receipt::packet) return nullptr;
+  if (result != Receipt::packet) return std::nullopt;
   release_resource(receive_resource(*received));
-  code = "invalid-credential";
-  return ended;
+  return Refusal{std::move(ended), "invalid-credential"};
 }
 
 void Receiver::join_retired() {
@@ -287,13 +294,12 @@ void Receiver::listener_loop() noexcept {
   try {
     while (!stopping && !dispatch_failed_) {
       join_retired();
-      std::unique_ptr<Candidate> refused;
-      std::string code;
+      std::optional<Refusal> refusal;
       {
         vk::MutexLock lock(mutex);
-        refused = poll_successor(code);
+        refusal = poll_successor();
       }
-      if (refused) refuse(*refused, code);
+      if (refusal) refuse(*refusal->candidate, refusal->code);
       auto candidate = std::make_unique<Candidate>();
       int result = own_listener().accept(*candidate, round_ms);
       if (result == 1) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -17,15 +18,19 @@
 #include "event.hpp"
 #include "frame_ledger.hpp"
 #include "packet.hpp"
+#include <vk/result.hpp>
 #include <vk/thread_annotations.hpp>
 
 namespace zyr_strovane {
 
 class Receiver final : public ConnectionOwner {
  public:
-  // Builds the endpoint and listens on it, or takes `listener` (tests script their own); throws
-  // the platform's texts. Any thread.
-  explicit Receiver(const ReceiverOptions& options, std::unique_ptr<Listener> listener = nullptr);
+  // Builds the endpoint and listens on it, or takes `listener` (tests script their own); fails
+  // with the platform's texts. Any thread.
+  static vk::Result<std::shared_ptr<Receiver>> create(const ReceiverOptions& options,
+                                                      std::unique_ptr<Listener> listener = nullptr);
+  // What create makes the receiver from.
+  Receiver(const ReceiverOptions& options, Endpoint endpoint, std::unique_ptr<Listener> listener);
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
   // The owner has joined the listener thread (join_listener) before the last reference goes.
@@ -76,9 +81,14 @@ class Receiver final : public ConnectionOwner {
   // No packet is sent with `mutex` held: `start` lets it go for the WELCOME; `refuse` runs unlocked.
   void start(std::unique_ptr<Candidate> candidate) TS_REQUIRES(mutex);
   void refuse(Candidate& candidate, const std::string& code) TS_EXCLUDES(mutex);
-  // The waiting successor when it is to be refused (unlocked) with `code`: it sent something, or
-  // the producer it waited behind is still there.
-  std::unique_ptr<Candidate> poll_successor(std::string& code) TS_REQUIRES(mutex);
+  // A producer to refuse, and the code it is refused with.
+  struct Refusal {
+    std::unique_ptr<Candidate> candidate;
+    std::string code;
+  };
+  // The waiting successor when it is to be refused (unlocked): it sent something, or the
+  // producer it waited behind is still there.
+  std::optional<Refusal> poll_successor() TS_REQUIRES(mutex);
   void fail_channel(const std::string& message);
   void join_retired() TS_EXCLUDES(mutex);
   Listener& own_listener() TS_NO_ANALYSIS { return *listener; }
@@ -88,7 +98,7 @@ class Receiver final : public ConnectionOwner {
   // Immutable after construction.
   const ReceiverOptions options;  // with the GPU operations filled in
   const std::shared_ptr<DrainSignal> drain = std::make_shared<DrainSignal>();  // its own mutex
-  Endpoint endpoint;
+  const Endpoint endpoint;
 
   // Lock-free.
   std::atomic<uint64_t> next_delivery_id{1};

@@ -70,7 +70,7 @@ class Host {
                 std::unique_ptr<Listener> listener = nullptr) {
     if (!options.budget) options.budget = std::make_shared<Budget>(options.channel_budget);
     budget = options.budget;
-    receiver = std::make_shared<Receiver>(options, std::move(listener));
+    receiver = Receiver::create(options, std::move(listener)).value();
     queue = owned.get();
     receiver->set_dispatcher(std::move(owned));
     receiver->start_listener([this] {

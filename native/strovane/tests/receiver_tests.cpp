@@ -310,7 +310,7 @@ TEST(Handshake, AProducerThatNeverReadsHoldsNoJavaScriptCall) {
     options.budget = std::make_shared<Budget>(options.channel_budget);
     auto queued = std::make_unique<QueuedListener>();
     QueuedListener& listener = *queued;
-    auto receiver = std::make_shared<Receiver>(options, std::move(queued));
+    auto receiver = Receiver::create(options, std::move(queued)).value();
     auto dispatcher = std::make_unique<test::QueueDispatcher>();
     test::QueueDispatcher& events = *dispatcher;
     receiver->set_dispatcher(std::move(dispatcher));
