@@ -20,7 +20,7 @@ constexpr size_t max_jobs = 256;
 
 Connection::Connection(ConnectionOwner& o, const ReceiverOptions& options, std::shared_ptr<DrainSignal> drain,
                        uint64_t connection_id, uint32_t presentation_path, std::string producer_adapter,
-                       std::unique_ptr<Channel> c)
+                       std::unique_ptr<Channel> c, std::unique_ptr<WorkerWait> worker_wait)
     : owner(o),
       id_(connection_id),
       max_frames(options.max_frames),
@@ -35,7 +35,7 @@ Connection::Connection(ConnectionOwner& o, const ReceiverOptions& options, std::
                                            LedgerLimits{max_frames, channel_budget, path_, copies_})),
       grant_wake(std::make_shared<GrantWake>()),
       gpu(options.gpu),
-      wait(on_connection_thread() ? nullptr : std::make_unique<WorkerWait>()),
+      wait(std::move(worker_wait)),
       channel(std::move(c)) {
   channel->bind_connection(id_);
 }

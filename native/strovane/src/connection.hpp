@@ -66,9 +66,11 @@ using RelaySources = std::map<uint64_t, std::shared_ptr<RelaySource>>;
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  // `path` and the producer's adapter are what the handshake settled.
+  // `path` and the producer's adapter are what the handshake settled; `wait` is the GPU worker's
+  // sleep, none on path 0.
   Connection(ConnectionOwner& owner, const ReceiverOptions& options, std::shared_ptr<DrainSignal> drain, uint64_t id,
-             uint32_t path, std::string producer_adapter_id, std::unique_ptr<Channel> channel);
+             uint32_t path, std::string producer_adapter_id, std::unique_ptr<Channel> channel,
+             std::unique_ptr<WorkerWait> wait);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection();

@@ -111,8 +111,10 @@ bool storage_free(const std::shared_ptr<RelayStorage<Value>>& storage) {
 class WorkerWait {
  public:
   static constexpr size_t max_handles = 64;
-  // Throws std::runtime_error "Cannot create strovane GPU worker wake event or retry timer".
-  WorkerWait();
+  // Fails with "Cannot create strovane GPU worker wake event or retry timer".
+  static vk::Result<std::unique_ptr<WorkerWait>> create();
+  // Owns both handles.
+  WorkerWait(WaitHandle wake, WaitHandle timer) : wake_value(wake), timer_value(timer) {}
   WorkerWait(const WorkerWait&) = delete;
   WorkerWait& operator=(const WorkerWait&) = delete;
   ~WorkerWait();

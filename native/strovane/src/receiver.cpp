@@ -210,8 +210,17 @@ void Receiver::start(std::unique_ptr<Candidate> candidate) {
     const Packet& hello = candidate->received.packet;
     std::string producer_adapter_id = packet_text(hello);
     uint32_t path = presentation_path(producer_adapter_id, options.presentation_adapter_id, hello.flags);
+    std::unique_ptr<WorkerWait> wait;
+    if (path != 0) {
+      vk::Result<std::unique_ptr<WorkerWait>> made = WorkerWait::create();
+      if (!made.ok()) {
+        emit(make_event(EventType::rejected, 0, made.error()));  // the producer sees its channel close
+        return;
+      }
+      wait = std::move(made).value();
+    }
     connection = std::make_shared<Connection>(*this, options, drain, id, path, std::move(producer_adapter_id),
-                                              std::move(candidate->channel));
+                                              std::move(candidate->channel), std::move(wait));
     // The slot is taken before the send, so others are refused meanwhile; no event names the
     // connection yet, so JavaScript cannot reach it. The send itself runs unlocked: a producer that
     // does not read must not hold `release` and `send` for the send's time-out.
