@@ -27,7 +27,8 @@ void check_endpoint(const std::string& text) {
   VK_FUZZ_CHECK(endpoint.pid >= 1 && endpoint.credential.size() == 64);
   VK_FUZZ_CHECK(!endpoint.name.empty() && endpoint.name.size() <= 200);
   const auto again = s::parse_endpoint("1|" + std::to_string(endpoint.pid) + "|" + endpoint.credential + "|" + endpoint.name);
-  VK_FUZZ_CHECK(again.ok() && again->pid == endpoint.pid && again->credential == endpoint.credential && again->name == endpoint.name);
+  VK_FUZZ_CHECK(again.ok() && again->pid == endpoint.pid && again->credential == endpoint.credential &&
+                again->name == endpoint.name);
 }
 
 void check_connection(const std::uint8_t* data, std::size_t size) {

@@ -285,7 +285,8 @@ bool Connection::handle_frame(Received& received, Clock::time_point received_at)
   const Packet& packet = received.packet;
   uintptr_t resource = receive_resource(received);
   if (resource == 0 || packet.frame_id < 1 || packet.frame_id > max_safe_integer || packet.width < 1 ||
-      packet.width > 16384 || packet.height < 1 || packet.height > 16384 || !frame_rows_fit(packet.width, packet.stride)) {
+      packet.width > 16384 || packet.height < 1 || packet.height > 16384 ||
+      !frame_rows_fit(packet.width, packet.stride)) {
     release_resource(resource);
     fail_connection("Invalid strovane frame fields");
     return false;

@@ -1,7 +1,8 @@
 // The GPU steps of the receiver's worker, behind one interface: the Windows build answers them
 // with Direct3D 11, the native tests with a scripted fake. Every step answers at once (done, not
-// yet, or a failure whose text reaches JavaScript); none waits for submitted GPU work, only for the producer's keyed
-// mutex up to the frame's deadline. Only the connection's GPU worker calls them.
+// yet, or a failure whose text reaches JavaScript); none waits for submitted GPU work, only for
+// the producer's keyed mutex up to the frame's deadline. Only the connection's GPU worker calls
+// them.
 #pragma once
 
 #include <atomic>

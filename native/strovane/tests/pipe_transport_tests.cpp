@@ -261,7 +261,8 @@ TEST(PipeTransport, ProducerOpensOnlyLocalReceiverPipes) {
   std::string upper = hex;
   std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
   const std::string other = "\\\\.\\pipe\\vorkel-other-" + hex;
-  auto listening = PipeListener::open(other, 1000).value();  // a live pipe of this user and process that is no receiver's
+  // A live pipe of this user and process that is no receiver's.
+  auto listening = PipeListener::open(other, 1000).value();
   const std::string names[] = {
       other,
       "\\\\localhost\\pipe\\zyr-render-" + hex,

@@ -141,7 +141,9 @@ vk::Result<void> PipeChannel::connect(const Endpoint& endpoint, const CancelPred
       DWORD error = GetLastError();
       if (cancelled == nullptr) return vk::os_error(static_cast<int>(error), unavailable);
       if ((*cancelled)()) return vk::cancelled(gave_up);
-      if (error != ERROR_SEM_TIMEOUT && error != ERROR_PIPE_BUSY) return vk::os_error(static_cast<int>(error), unavailable);
+      if (error != ERROR_SEM_TIMEOUT && error != ERROR_PIPE_BUSY) {
+        return vk::os_error(static_cast<int>(error), unavailable);
+      }
       continue;
     }
     // Identification level: the receiver may learn who the producer is, never act as it.
@@ -243,9 +245,12 @@ PipeListener::PipeListener(const std::string& pipe_name, uint32_t first_packet_t
       interrupt_event(manual_event()),
       connect_event(manual_event()) {}
 
-vk::Result<std::unique_ptr<PipeListener>> PipeListener::open(const std::string& name, uint32_t first_packet_timeout_ms) {
+vk::Result<std::unique_ptr<PipeListener>> PipeListener::open(const std::string& name,
+                                                             uint32_t first_packet_timeout_ms) {
   std::unique_ptr<PipeListener> listener(new PipeListener(name, first_packet_timeout_ms));
-  if (!listener->interrupt_event || !listener->connect_event) return vk::error("Cannot create strovane I/O wait events");
+  if (!listener->interrupt_event || !listener->connect_event) {
+    return vk::error("Cannot create strovane I/O wait events");
+  }
   VK_TRY_ASSIGN(std::string security, private_pipe_security());
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(wide(security).c_str(), SDDL_REVISION_1, &descriptor,
