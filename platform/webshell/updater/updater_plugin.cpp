@@ -17,7 +17,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -539,10 +538,10 @@ bool is_zip(const std::vector<std::uint8_t>& bytes) {
 
 vk::Result<void> write_file(const fs::path& p, std::span<const std::uint8_t> bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  if (!out) return vk::error(std::strerror(errno));
+  if (!out) return vk::errno_error(errno);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   out.flush();
-  if (!out) return vk::error(std::strerror(errno));
+  if (!out) return vk::errno_error(errno);
   return {};
 }
 
@@ -567,15 +566,15 @@ vk::Result<fs::path> unpack_update(const std::vector<std::uint8_t>& bytes, const
   }
   if (setup == nullptr) return vk::error("update archive holds no setup program");
   std::ofstream out(program, std::ios::binary | std::ios::trunc);
-  if (!out) return vk::error(std::strerror(errno));
+  if (!out) return vk::errno_error(errno);
   auto read = archive->read(*setup, [&out](std::span<const char> chunk) -> vk::Result<void> {
     out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    if (!out) return vk::error(std::strerror(errno));
+    if (!out) return vk::errno_error(errno);
     return {};
   });
   if (!read) return vk::error("update archive unreadable: " + read.error());
   out.flush();
-  if (!out) return vk::error(std::strerror(errno));
+  if (!out) return vk::errno_error(errno);
   std::error_code ec;
   fs::remove(archive_path, ec);
   return program;

@@ -101,7 +101,7 @@ class HotKeys final : public GlobalShortcuts {
     HWND window = ::CreateWindowExW(0, kClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
                                     ::GetModuleHandleW(nullptr), this);
     if (!window) {
-      ready.set_value(vk::error(vk::text::system_error_text(::GetLastError())));
+      ready.set_value(vk::text::last_system_error());
       return;
     }
     ready.set_value(window);

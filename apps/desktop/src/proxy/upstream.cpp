@@ -235,7 +235,7 @@ asio::awaitable<vk::Result<std::shared_ptr<UpstreamClient::Conn>>> UpstreamClien
     tcp::resolver resolver(ex_);
     const std::string service = std::to_string(url_.port);
     auto [rec, results] = co_await resolver.async_resolve(url_.host, service, asio::as_tuple(asio::use_awaitable));
-    if (rec) co_return vk::error(vk::text::system_error_text(rec));
+    if (rec) co_return vk::text::system_error(rec);
     for (const auto& r : results) endpoints.push_back(r.endpoint());
   }
   for (const auto& ep : endpoints) {
