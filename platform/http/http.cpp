@@ -366,8 +366,7 @@ Result<Client> Client::make(Settings settings) {
   if (settings.ca_file) {
     std::ifstream in(*settings.ca_file);
     if (!in) {
-      return error("HTTP client settings: cannot read the CA file " + settings.ca_file->string() + ": " +
-                   std::strerror(errno));
+      return errno_error(errno, "HTTP client settings: cannot read the CA file " + settings.ca_file->string());
     }
   }
   return Client(std::make_shared<const Settings>(std::move(settings)));

@@ -90,7 +90,7 @@ vk::Result<Folder> make_private_folder(const fs::path& dir) {
     // Read before anything else runs: the path's conversion may set its own.
     const DWORD err = ::GetLastError();
     if (err != ERROR_ALREADY_EXISTS) {
-      return vk::error("cannot create " + path_utf8(dir) + ": " + system_error_text(err));
+      return system_error(err, "cannot create " + path_utf8(dir));
     }
   }
   return open_private_folder(dir);

@@ -158,7 +158,7 @@ class HotKeys final : public GlobalShortcuts {
     if (!::RegisterHotKey(window, id, modifier_flags(shortcut.modifiers), *code)) {
       const DWORD err = ::GetLastError();
       if (err == ERROR_HOTKEY_ALREADY_REGISTERED) return vk::error("shortcut " + text + " is taken by another program");
-      return vk::error("shortcut " + text + ": " + vk::text::system_error_text(err));
+      return vk::text::system_error(err, "shortcut " + text);
     }
     registered_.emplace(id, Registered{shortcut, std::move(handler)});
     return {};
