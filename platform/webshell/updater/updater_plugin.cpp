@@ -166,14 +166,14 @@ class NativeUpdate : public Update {
       return true;
     };
     auto answer = co_await fetch_on(transfers_, client_, std::move(request));
-    if (answer.error && answer.response.status == 0) co_return vk::error(answer.error->message);
+    if (answer.error && answer.response.status == 0) co_return answer.error->error();
     const long status = answer.response.status;
     if (status < 200 || status > 299) co_return vk::error(http_status_error("update download", status));
     if (overrun) co_return vk::error(too_large("update download", *overrun));
-    if (answer.error && answer.error->kind == vk::http::Failure::too_large) {
+    if (answer.error && answer.error->too_large) {
       co_return vk::error(too_large("update download", *client_.settings().max_body));
     }
-    if (answer.error) co_return vk::error(answer.error->message);
+    if (answer.error) co_return answer.error->error();
     auto bytes = body.take();
     auto verified = vk::minisign::verify(key_, *signature, std::span<const std::uint8_t>(bytes));
     if (!verified) co_return vk::error("update signature verification failed: " + verified.error());
@@ -222,14 +222,14 @@ class NativeUpdater : public Updater {
     std::optional<vk::runtime::Executor> where;
     if (page_) where = page_->where;
     auto answer = co_await fetch_on(where, *manifest_client, vk::http::Request{.url = config_.endpoints.front()});
-    if (answer.error && answer.response.status == 0) co_return vk::error(answer.error->message);
+    if (answer.error && answer.response.status == 0) co_return answer.error->error();
     const long status = answer.response.status;
     if (status == 204) co_return std::shared_ptr<Update>();
     if (status < 200 || status > 299) co_return vk::error(http_status_error("update endpoint", status));
-    if (answer.error && answer.error->kind == vk::http::Failure::too_large) {
+    if (answer.error && answer.error->too_large) {
       co_return vk::error(too_large("update manifest", kMaxManifestBody));
     }
-    if (answer.error) co_return vk::error(answer.error->message);
+    if (answer.error) co_return answer.error->error();
     auto entry = parse_update_manifest(answer.response.body, config_.target);
     if (!entry) co_return vk::error(entry.error());
     if (!(entry->version > current_)) co_return std::shared_ptr<Update>();

@@ -39,6 +39,12 @@ inline Error stopped(std::string message) { return Error{std::move(message), Err
 inline Error timed_out(std::string message) { return Error{std::move(message), ErrorKind::timed_out}; }
 inline Error os_error(int code, std::string message) { return Error{std::move(message), ErrorKind::os, code}; }
 
+// `e` with `prefix` before its text, its kind and code kept.
+inline Error prefixed(std::string_view prefix, Error e) {
+  e.message.insert(0, prefix);
+  return e;
+}
+
 // An errno value as an OS error: the C library's text for it (strerror's), after `context` and ": "
 // when there is one.
 inline Error errno_error(int err, std::string_view context = {}) {
