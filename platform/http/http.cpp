@@ -120,7 +120,8 @@ class Transfer {
   }
   bool stop_too_large() {
     if (!stopped_) {
-      stopped_ = failure(vk::ErrorKind::other, "response body exceeds " + std::to_string(*settings_.max_body) + " bytes");
+      const std::string limit = std::to_string(*settings_.max_body);
+      stopped_ = failure(vk::ErrorKind::other, "response body exceeds " + limit + " bytes");
       stopped_->too_large = true;
     }
     return false;

@@ -189,8 +189,9 @@ vk::Result<std::string> request_head(const SidecarUrl& url, std::string_view met
 }
 
 // Writes the request; the bytes written, and the error that stopped it.
-asio::awaitable<std::pair<boost::system::error_code, std::size_t>> write_request(tcp::socket& sock, const std::string& req,
-                                                                                 const std::string& body) {
+using Written = std::pair<boost::system::error_code, std::size_t>;
+
+asio::awaitable<Written> write_request(tcp::socket& sock, const std::string& req, const std::string& body) {
   // A request that fits the socket's buffer goes out here and now, without a trip through the loop.
   boost::system::error_code wec;
   std::size_t written = sock.send(std::array{asio::buffer(req), asio::buffer(body)}, 0, wec);
@@ -202,7 +203,7 @@ asio::awaitable<std::pair<boost::system::error_code, std::size_t>> write_request
     wec = ec;
     written += n;
   }
-  co_return std::pair{wec, written};
+  co_return Written{wec, written};
 }
 
 using Parser = http::response_parser<http::string_body>;
@@ -429,7 +430,8 @@ asio::awaitable<vk::Result<UpstreamAnswer>> UpstreamClient::send(std::string_vie
     UpstreamAnswer answer;
     answer.status = static_cast<std::uint16_t>(parser->get().result_int());
     answer.headers = grouped_headers(parser->get());
-    if (auto read = co_await read_body(conn->sock, buf, *parser, limits_, answer); !read) co_return failed(read.failure());
+    auto read = co_await read_body(conn->sock, buf, *parser, limits_, answer);
+    if (!read) co_return failed(read.failure());
     if (!answer.body_failed && answer.status != 101 && parser->keep_alive() && !parser->need_eof() && buf.size() == 0) {
       give_back(std::move(conn), std::min<Clock::duration>(limits_.pool_idle, announced_keep(answer.headers).value_or(limits_.pool_idle)));
     }

@@ -319,7 +319,9 @@ vk::runtime::Task<Attempt> fetch_body(UpdaterState& state, const FeedCandidate& 
   if (response.status == 0 || (answer->error && answer->error->unanswered())) {
     co_return retry("Network error from " + url + ": " + (answer->error ? answer->error->message : "no answer"));
   }
-  if (response.status < 200 || response.status > 299) co_return retry("HTTP " + status_text(response.status) + " from " + url);
+  if (response.status < 200 || response.status > 299) {
+    co_return retry("HTTP " + status_text(response.status) + " from " + url);
+  }
   if (answer->error) co_return retry("Download stream interrupted from " + url + ": " + answer->error->message);
   if (!file.flush()) co_return co_await end(DownloadEnd::failed(vk::errno_error(errno, "Failed flushing update file")));
   file.close();
