@@ -101,7 +101,7 @@ class Transfer {
       return (t->*Step)({data, size * n}) ? size * n : 0;
     } catch (...) {
       t->thrown_ = std::current_exception();
-      t->stop(Failure::stopped, "transfer stopped");
+      t->stop(vk::ErrorKind::stopped, "transfer stopped");
       return 0;
     }
   }
@@ -114,9 +114,20 @@ class Transfer {
   bool body(std::string_view chunk);
   void reserve_body();
   bool check_cancel();
-  bool stop(Failure kind, std::string message) {
-    if (!stopped_) stopped_ = TransferError{kind, std::move(message)};
+  bool stop(vk::ErrorKind kind, std::string message) {
+    if (!stopped_) stopped_ = failure(kind, std::move(message));
     return false;
+  }
+  bool stop_too_large() {
+    if (!stopped_) {
+      const std::string limit = std::to_string(*settings_.max_body);
+      stopped_ = failure(vk::ErrorKind::other, "response body exceeds " + limit + " bytes");
+      stopped_->too_large = true;
+    }
+    return false;
+  }
+  TransferError failure(vk::ErrorKind kind, std::string message) const {
+    return TransferError{.kind = kind, .message = std::move(message), .answered = final_head_};
   }
   bool follows_redirects() const { return settings_.max_redirects > 0; }
   // Whether the window that has just closed brought fewer bytes than the minimum rate asks; a new
@@ -152,7 +163,7 @@ class Transfer {
 };
 
 bool Transfer::check_cancel() {
-  if (request_.cancel && request_.cancel->cancelled()) return stop(Failure::cancelled, "transfer cancelled");
+  if (request_.cancel && request_.cancel->cancelled()) return stop(vk::ErrorKind::cancelled, "transfer cancelled");
   return true;
 }
 
@@ -200,9 +211,9 @@ bool Transfer::end_of_head() {
     response_.final_url = url;
   }
   if (settings_.max_body && response_.content_length && *response_.content_length > *settings_.max_body) {
-    return stop(Failure::too_large, "response body exceeds " + std::to_string(*settings_.max_body) + " bytes");
+    return stop_too_large();
   }
-  if (request_.on_head && !request_.on_head(response_)) return stop(Failure::stopped, "transfer stopped");
+  if (request_.on_head && !request_.on_head(response_)) return stop(vk::ErrorKind::stopped, "transfer stopped");
   return true;
 }
 
@@ -211,10 +222,10 @@ bool Transfer::body(std::string_view chunk) {
   moved_ = std::chrono::steady_clock::now();
   received_ += chunk.size();
   if (settings_.max_body && received_ > *settings_.max_body) {
-    return stop(Failure::too_large, "response body exceeds " + std::to_string(*settings_.max_body) + " bytes");
+    return stop_too_large();
   }
   if (request_.on_chunk) {
-    if (!request_.on_chunk(chunk, response_.content_length)) return stop(Failure::stopped, "transfer stopped");
+    if (!request_.on_chunk(chunk, response_.content_length)) return stop(vk::ErrorKind::stopped, "transfer stopped");
   } else {
     if (response_.body.empty()) reserve_body();
     response_.body.append(chunk);
@@ -233,7 +244,7 @@ void Transfer::reserve_body() {
 
 Outcome Transfer::run() {
   CURL* e = easy_.h;
-  if (!e) return {{}, TransferError{Failure::request, "curl error: cannot create a transfer"}};
+  if (!e) return {{}, failure(vk::ErrorKind::other, "curl error: cannot create a transfer")};
   Slist headers;
   for (const auto& [name, value] : settings_.headers) {
     headers.list = curl_slist_append(headers.list, (name + ": " + value).c_str());
@@ -274,7 +285,7 @@ Outcome Transfer::run() {
 
   // A multi handle of its own, so that a cancellation wakes the transfer out of its wait at once.
   CURLM* m = curl_multi_init();
-  if (!m) return {{}, TransferError{Failure::request, "curl error: cannot create a transfer"}};
+  if (!m) return {{}, failure(vk::ErrorKind::other, "curl error: cannot create a transfer")};
   CURLcode result = CURLE_OK;
   std::string multi_error;
   curl_multi_add_handle(m, e);
@@ -292,12 +303,12 @@ Outcome Transfer::run() {
       // Watched here rather than by curl's low-speed limit, which averages over several seconds; the
       // wait above wakes at least once a second.
       if (settings_.stall_timeout && std::chrono::steady_clock::now() - moved_ >= *settings_.stall_timeout) {
-        stop(final_head_ ? Failure::body : Failure::request,
+        stop(vk::ErrorKind::timed_out,
              "no byte arrived for " + std::to_string(settings_.stall_timeout->count()) + " s");
         break;
       }
       if (settings_.min_rate && too_slow()) {
-        stop(final_head_ ? Failure::body : Failure::request,
+        stop(vk::ErrorKind::other,
              "fewer than " + std::to_string(settings_.min_rate->bytes) + " bytes arrived in " +
                  std::to_string(settings_.min_rate->window.count()) + " ms");
         break;
@@ -322,16 +333,16 @@ Outcome Transfer::run() {
   // A bound reserved for a short body is not kept with the answer.
   if (response_.body.capacity() > 2 * response_.body.size() + 4096) response_.body.shrink_to_fit();
   Outcome out{std::move(response_), std::nullopt};
-  const Failure where = final_head_ ? Failure::body : Failure::request;
   if (stopped_) {
     out.error = std::move(stopped_);
   } else if (!multi_error.empty()) {
-    out.error = TransferError{where, multi_error};
+    out.error = failure(vk::ErrorKind::other, multi_error);
   } else if (!done) {
-    out.error = TransferError{where, "curl error: the transfer ended without a result"};
+    out.error = failure(vk::ErrorKind::other, "curl error: the transfer ended without a result");
   } else if (result != CURLE_OK) {
     std::string detail = errbuf_[0] ? std::string(trim_blank(errbuf_)) : curl_easy_strerror(result);
-    out.error = TransferError{where, "curl error " + std::to_string(result) + ": " + detail};
+    const auto kind = result == CURLE_OPERATION_TIMEDOUT ? vk::ErrorKind::timed_out : vk::ErrorKind::other;
+    out.error = failure(kind, "curl error " + std::to_string(result) + ": " + detail);
   }
   return out;
 }
@@ -366,8 +377,7 @@ Result<Client> Client::make(Settings settings) {
   if (settings.ca_file) {
     std::ifstream in(*settings.ca_file);
     if (!in) {
-      return error("HTTP client settings: cannot read the CA file " + settings.ca_file->string() + ": " +
-                   std::strerror(errno));
+      return errno_error(errno, "HTTP client settings: cannot read the CA file " + settings.ca_file->string());
     }
   }
   return Client(std::make_shared<const Settings>(std::move(settings)));

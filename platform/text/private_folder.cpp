@@ -13,8 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string os_message(int err) { return std::generic_category().message(err); }
-
 vk::Error refused(const fs::path& dir, std::string_view why) {
   return vk::error(dir.string() + " is not a private folder of this user: " + std::string(why));
 }
@@ -52,19 +50,19 @@ vk::Result<UniqueFd> open_private_folder(const fs::path& dir) {
       const bool link = ::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
       return refused(dir, link ? "it is a symbolic link" : "it is not a folder");
     }
-    return vk::error(os_message(err));
+    return vk::errno_error(err);
   }
   struct stat st {};
-  if (::fstat(folder.get(), &st) != 0) return vk::error(os_message(errno));
+  if (::fstat(folder.get(), &st) != 0) return vk::errno_error(errno);
   if (!S_ISDIR(st.st_mode)) return refused(dir, "it is not a folder");
   if (st.st_uid != ::geteuid()) return refused(dir, "it belongs to another user");
-  if ((st.st_mode & 077) != 0 && ::fchmod(folder.get(), 0700) != 0) return vk::error(os_message(errno));
+  if ((st.st_mode & 077) != 0 && ::fchmod(folder.get(), 0700) != 0) return vk::errno_error(errno);
   return folder;
 }
 
 vk::Result<UniqueFd> make_private_folder(const fs::path& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return vk::error("cannot create " + dir.string() + ": " + os_message(errno));
+    return vk::errno_error(errno, "cannot create " + dir.string());
   }
   return open_private_folder(dir);
 }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <coroutine>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -136,6 +138,17 @@ TEST(Result, TryKeepsTheKindAndCode) {
   }
   EXPECT_EQ(vk::Result<void>(vk::error("x")).error_kind(), ErrorKind::other);
   EXPECT_EQ(vk::Result<int>(vk::os_error(5, "denied")).failure().code, 5);
+}
+
+// Callers print these texts as strerror gave them before; the code beside it is the errno value.
+TEST(Result, ErrnoErrorKeepsTheCLibraryText) {
+  for (int err : {ENOENT, EACCES, ENOSPC, EEXIST, 0, 100000}) {
+    const vk::Error bare = vk::errno_error(err);
+    EXPECT_EQ(bare.message, std::strerror(err)) << err;
+    EXPECT_EQ(bare.kind, vk::ErrorKind::os);
+    EXPECT_EQ(bare.code, err);
+    EXPECT_EQ(vk::errno_error(err, "cannot lock x").message, std::string("cannot lock x: ") + std::strerror(err));
+  }
 }
 
 }  // namespace

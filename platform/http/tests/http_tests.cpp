@@ -13,7 +13,7 @@
 #include <vector>
 
 using namespace std::chrono_literals;
-using vk::http::Failure;
+using vk::ErrorKind;
 using vk::http::Settings;
 using vk::http::testing::Reply;
 using vk::http::testing::TestCa;
@@ -36,9 +36,11 @@ class Http : public ::testing::Test {
     return *c;
   }
 
-  static void expect_error(const vk::http::Outcome& o, Failure kind, int curl_code, const std::string& what) {
+  // A failure before any of the answer; curl's time-out is the one that says timed_out.
+  static void expect_unanswered(const vk::http::Outcome& o, int curl_code, const std::string& what) {
     ASSERT_TRUE(o.error.has_value()) << what;
-    EXPECT_EQ(o.error->kind, kind) << what << ": " << o.error->message;
+    EXPECT_TRUE(o.error->unanswered()) << what << ": " << o.error->message;
+    EXPECT_EQ(o.error->kind, curl_code == 28 ? ErrorKind::timed_out : ErrorKind::other) << what;
     EXPECT_TRUE(o.error->message.starts_with("curl error " + std::to_string(curl_code) + ": "))
         << what << ": " << o.error->message;
   }
@@ -181,7 +183,7 @@ TEST_F(Http, RedirectsStayWithinTheAllowedProtocolsAndLimit) {
   for (const auto& k : cases) {
     auto o = client(k.settings).get(k.url);
     if (k.curl_error) {
-      expect_error(o, Failure::request, k.curl_error, k.name);
+      expect_unanswered(o, k.curl_error, k.name);
       EXPECT_EQ(o.response.status, 0) << k.name;
       continue;
     }
@@ -211,7 +213,7 @@ TEST_F(Http, RefusesPeersItCannotTrustOrReach) {
        "https://127.0.0.1:" + std::to_string(silent.port()) + "/x", 28},
       {"malformed address", {}, "https://[::1/x", 3},
   };
-  for (const auto& k : cases) expect_error(client(k.settings).get(k.url), Failure::request, k.curl_error, k.name);
+  for (const auto& k : cases) expect_unanswered(client(k.settings).get(k.url), k.curl_error, k.name);
 }
 
 TEST_F(Http, BodiesThatFailAfterTheHead) {
@@ -225,22 +227,27 @@ TEST_F(Http, BodiesThatFailAfterTheHead) {
     std::string name;
     Settings settings;
     std::string path;
-    Failure kind;
+    ErrorKind kind;
+    bool too_large;
     std::string message;  // prefix
   };
   const std::vector<Case> cases = {
-      {"truncated", {}, "/cut", Failure::body, "curl error 18: "},
-      {"stalled past the total time-out", {.total_timeout = 500ms}, "/stall", Failure::body, "curl error 28: "},
-      {"stalled past the stall time-out", {.stall_timeout = 1s}, "/stall", Failure::body, "no byte arrived for 1 s"},
-      {"announced over the cap", {.max_body = 199999}, "/big", Failure::too_large,
+      {"truncated", {}, "/cut", ErrorKind::other, false, "curl error 18: "},
+      {"stalled past the total time-out", {.total_timeout = 500ms}, "/stall", ErrorKind::timed_out, false,
+       "curl error 28: "},
+      {"stalled past the stall time-out", {.stall_timeout = 1s}, "/stall", ErrorKind::timed_out, false,
+       "no byte arrived for 1 s"},
+      {"announced over the cap", {.max_body = 199999}, "/big", ErrorKind::other, true,
        "response body exceeds 199999 bytes"},
-      {"grows over the cap", {.max_body = 100000}, "/big-no-length", Failure::too_large,
+      {"grows over the cap", {.max_body = 100000}, "/big-no-length", ErrorKind::other, true,
        "response body exceeds 100000 bytes"},
   };
   for (const auto& k : cases) {
     auto o = client(k.settings).get(https.url(k.path));
     ASSERT_TRUE(o.error) << k.name;
     EXPECT_EQ(o.error->kind, k.kind) << k.name << ": " << o.error->message;
+    EXPECT_EQ(o.error->too_large, k.too_large) << k.name;
+    EXPECT_TRUE(o.error->answered && !o.error->unanswered()) << k.name;
     EXPECT_TRUE(o.error->message.starts_with(k.message)) << k.name << ": " << o.error->message;
     EXPECT_EQ(o.response.status, 200) << k.name;
   }
@@ -282,7 +289,7 @@ TEST_F(Http, CancellationAndCallbacksStopTheTransfer) {
     auto o = c.get(req);
     canceller.join();
     ASSERT_TRUE(o.error);
-    EXPECT_EQ(o.error->kind, Failure::cancelled) << o.error->message;
+    EXPECT_EQ(o.error->kind, ErrorKind::cancelled) << o.error->message;
     EXPECT_EQ(o.error->message, "transfer cancelled");
     EXPECT_EQ(o.response.status, 200);
   }
@@ -293,7 +300,8 @@ TEST_F(Http, CancellationAndCallbacksStopTheTransfer) {
     auto o = c.get({.url = https.url("/big"), .on_head = [&](const vk::http::Response&) { return head = true; },
                     .cancel = &token});
     ASSERT_TRUE(o.error);
-    EXPECT_EQ(o.error->kind, Failure::cancelled);
+    EXPECT_EQ(o.error->kind, ErrorKind::cancelled);
+    EXPECT_FALSE(o.error->unanswered());
     EXPECT_FALSE(head);
   }
   {  // the receiver says stop at the head or at a chunk
@@ -302,12 +310,12 @@ TEST_F(Http, CancellationAndCallbacksStopTheTransfer) {
                           .on_head = [](const vk::http::Response& r) { return r.status != 200; },
                           .on_chunk = [&](std::string_view, std::optional<std::uint64_t>) { return ++chunks > 0; }});
     ASSERT_TRUE(at_head.error);
-    EXPECT_EQ(at_head.error->kind, Failure::stopped);
+    EXPECT_EQ(at_head.error->kind, ErrorKind::stopped);
     EXPECT_EQ(chunks, 0u);
     auto at_chunk = c.get({.url = https.url("/big"),
                            .on_chunk = [&](std::string_view, std::optional<std::uint64_t>) { return ++chunks < 2; }});
     ASSERT_TRUE(at_chunk.error);
-    EXPECT_EQ(at_chunk.error->kind, Failure::stopped);
+    EXPECT_EQ(at_chunk.error->kind, ErrorKind::stopped);
     EXPECT_EQ(chunks, 2u);
   }
   {  // a callback's exception leaves get() rather than unwinding through curl

@@ -266,6 +266,33 @@ TEST(SystemErrorText, RunTimesWordsInUtf8) {
   }
 }
 
+// Callers branch on an OS error's kind and code: only the system's categories give one; every
+// category keeps its text.
+TEST(SystemError, SystemCodesAreOsErrorsWithTheirValue) {
+  const boost::system::error_code refused = boost::asio::error::connection_refused;
+  const boost::system::error_code eof = boost::asio::error::eof;
+  const std::error_code denied = std::make_error_code(std::errc::permission_denied);
+  const struct {
+    const char* what;
+    vk::Error got;
+    std::string text;
+    vk::ErrorKind kind;
+    int code;
+  } cases[] = {
+      {"Asio's socket code", text::system_error(refused), text::system_error_text(refused), vk::ErrorKind::os,
+       refused.value()},
+      {"std generic, with context", text::system_error(denied, "cannot open x"),
+       "cannot open x: " + text::system_error_text(denied), vk::ErrorKind::os, EACCES},
+      {"Asio's own", text::system_error(eof), text::system_error_text(eof), vk::ErrorKind::other, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.got.message, c.text);
+    EXPECT_EQ(c.got.kind, c.kind);
+    EXPECT_EQ(c.got.code, c.code);
+  }
+}
+
 TEST(WindowsDeviceNames, AnyCaseAnyExtensionOnlyTheseNames) {
   const std::pair<std::string_view, bool> cases[] = {
       {"CON", true},          {"con.txt", true},        {"Aux.tar.gz", true},       {"nul", true},

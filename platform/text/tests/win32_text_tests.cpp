@@ -103,6 +103,13 @@ TEST(SystemErrorText, IsTheSystemsTextWithoutLineBreak) {
   const std::string text = vk::text::system_error_text(ERROR_FILE_NOT_FOUND);
   EXPECT_FALSE(text.empty());
   EXPECT_EQ(text.find('\n'), std::string::npos);
+
+  ::SetLastError(ERROR_ACCESS_DENIED);
+  const vk::Error last = vk::text::last_system_error("cannot open x");
+  EXPECT_EQ(last.message, "cannot open x: " + vk::text::system_error_text(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(last.kind, vk::ErrorKind::os);
+  EXPECT_EQ(last.code, ERROR_ACCESS_DENIED);
+  EXPECT_EQ(vk::text::system_error(ERROR_FILE_NOT_FOUND).message, text);
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ std::string fault(HANDLE entry, const std::wstring& user) {
 vk::Result<Folder> open_private_folder(const fs::path& dir) {
   VK_TRY_ASSIGN(const std::wstring user, vk::win32::current_user_sid());
   Folder entry = open_entry(dir);
-  if (!entry) return vk::error(system_error_text(::GetLastError()));
+  if (!entry) return last_system_error();
   if (const std::string why = fault(entry.get(), user); !why.empty()) return refused(dir, why);
   return entry;
 }
@@ -90,7 +90,7 @@ vk::Result<Folder> make_private_folder(const fs::path& dir) {
     // Read before anything else runs: the path's conversion may set its own.
     const DWORD err = ::GetLastError();
     if (err != ERROR_ALREADY_EXISTS) {
-      return vk::error("cannot create " + path_utf8(dir) + ": " + system_error_text(err));
+      return system_error(err, "cannot create " + path_utf8(dir));
     }
   }
   return open_private_folder(dir);

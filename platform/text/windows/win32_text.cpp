@@ -60,6 +60,14 @@ std::string system_error_text(unsigned long code) {
   return text;
 }
 
+vk::Error system_error(unsigned long code, std::string_view context) {
+  std::string text = system_error_text(code);
+  if (!context.empty()) text = std::string(context) + ": " + text;
+  return vk::os_error(static_cast<int>(code), std::move(text));
+}
+
+vk::Error last_system_error(std::string_view context) { return system_error(::GetLastError(), context); }
+
 vk::Result<std::wstring> command_arguments(std::span<const std::wstring> args) {
   std::wstring out;
   for (const auto& arg : args) {

@@ -181,7 +181,7 @@ vk::Result<std::filesystem::path> App::path(BaseDir dir) const {
     case BaseDir::Executable: {
       std::error_code ec;
       auto exe = fs::read_symlink("/proc/self/exe", ec);
-      if (ec) return vk::error("could not resolve the executable: " + ec.message());
+      if (ec) return vk::text::system_error(ec, "could not resolve the executable");
       return exe.parent_path();
     }
   }

@@ -24,7 +24,7 @@ vk::Result<std::vector<std::uint8_t>> read_image_file(const std::string& text) {
   const std::filesystem::path path = vk::text::utf8_path(text);
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
-  if (ec) return vk::error("failed to read image file " + text + ": " + vk::text::system_error_text(ec));
+  if (ec) return vk::text::system_error(ec, "failed to read image file " + text);
   if (size > kMaxImageFile) return vk::error("failed to read image file " + text + ": larger than 64 MiB");
   std::ifstream in(path, std::ios::binary);
   std::vector<std::uint8_t> bytes(size);

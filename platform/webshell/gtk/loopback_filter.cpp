@@ -60,7 +60,10 @@ void LoopbackGuard::refuse(std::uint16_t port, Done done) {
     // The store writes the compiled rules to files; a folder only this user can open keeps them ours.
     std::string tmpl = (std::filesystem::path(g_get_tmp_dir()) / "vk-filters-XXXXXX").string();
     if (!g_mkdtemp_full(tmpl.data(), 0700))
-      return done(vk::error("cannot make a folder for the content filters: " + std::string(g_strerror(errno))));
+      {
+      const int err = errno;  // g_strerror is strerror's text in UTF-8
+      return done(vk::os_error(err, "cannot make a folder for the content filters: " + std::string(g_strerror(err))));
+    }
     dir_ = tmpl;
   }
   WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(dir_.c_str());

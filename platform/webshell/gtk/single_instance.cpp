@@ -17,7 +17,7 @@ namespace webshell::gtk {
 namespace fs = std::filesystem;
 namespace {
 
-std::string sys_error(const std::string& what) { return what + ": " + std::strerror(errno); }
+vk::Error sys_error(const std::string& what) { return vk::errno_error(errno, what); }
 
 vk::Result<sockaddr_un> socket_address(const fs::path& path) {
   sockaddr_un addr{};
@@ -51,7 +51,7 @@ vk::Result<void> send_to_primary(const fs::path& socket_path, const Handover& se
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   while (true) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return vk::error(sys_error("socket"));
+    if (fd < 0) return sys_error("socket");
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(sockaddr_un)) == 0) {
       set_timeout(fd, 3);
       const bool sent = write_all(fd, encode_handover(self));
@@ -65,7 +65,7 @@ vk::Result<void> send_to_primary(const fs::path& socket_path, const Handover& se
     const int err = errno;
     ::close(fd);
     if (std::chrono::steady_clock::now() > deadline)
-      return vk::error("could not reach the running instance: " + std::string(std::strerror(err)));
+      return vk::errno_error(err, "could not reach the running instance");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
@@ -95,11 +95,11 @@ vk::Result<SingleInstance::Role> SingleInstance::acquire(const fs::path& dir, co
   const fs::path lock_path = dir / "lock";
   const fs::path socket_path = dir / "socket";
   const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (lock_fd < 0) return vk::error(sys_error("cannot open " + lock_path.string()));
+  if (lock_fd < 0) return sys_error("cannot open " + lock_path.string());
   if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     ::close(lock_fd);
-    if (err != EWOULDBLOCK) return vk::error("cannot lock " + lock_path.string() + ": " + std::strerror(err));
+    if (err != EWOULDBLOCK) return vk::errno_error(err, "cannot lock " + lock_path.string());
     VK_TRY(send_to_primary(socket_path, self));
     return Role::Secondary;
   }
@@ -111,11 +111,11 @@ vk::Result<SingleInstance::Role> SingleInstance::acquire(const fs::path& dir, co
   VK_TRY_ASSIGN(auto addr, socket_address(socket_path));
   ::unlink(socket_path.c_str());  // left by a primary that crashed; we hold the lock now
   si->listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (si->listen_fd_ < 0) return vk::error(sys_error("socket"));
+  if (si->listen_fd_ < 0) return sys_error("socket");
   if (::bind(si->listen_fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof(sockaddr_un)) != 0)
-    return vk::error(sys_error("cannot bind " + socket_path.string()));
-  if (::listen(si->listen_fd_, 8) != 0) return vk::error(sys_error("listen"));
-  if (::pipe2(si->wake_, O_CLOEXEC) != 0) return vk::error(sys_error("pipe"));
+    return sys_error("cannot bind " + socket_path.string());
+  if (::listen(si->listen_fd_, 8) != 0) return sys_error("listen");
+  if (::pipe2(si->wake_, O_CLOEXEC) != 0) return sys_error("pipe");
   si->thread_ = std::thread([p = si.get()] { p->listen_loop(); });
   out = std::move(si);
   return Role::Primary;

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -13,12 +12,12 @@ extern char** environ;
 namespace webshell::updater {
 
 vk::Result<void> start_program(const std::filesystem::path& program) {
-  if (::chmod(program.c_str(), 0700) != 0) return vk::error(std::strerror(errno));
+  if (::chmod(program.c_str(), 0700) != 0) return vk::errno_error(errno);
   const std::string path = program.string();
   std::vector<char*> argv = {const_cast<char*>(path.c_str()), nullptr};
   pid_t pid = 0;
   const int rc = ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ);
-  if (rc != 0) return vk::error(std::strerror(rc));
+  if (rc != 0) return vk::errno_error(rc);
   return {};
 }
 

@@ -18,7 +18,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -169,14 +168,14 @@ class NativeUpdate : public Update {
       return true;
     };
     auto answer = co_await fetch_on(transfers_, client_, std::move(request));
-    if (answer.error && answer.response.status == 0) co_return vk::error(answer.error->message);
+    if (answer.error && answer.response.status == 0) co_return answer.error->error();
     const long status = answer.response.status;
     if (status < 200 || status > 299) co_return vk::error(http_status_error("update download", status));
     if (overrun) co_return vk::error(too_large("update download", *overrun));
-    if (answer.error && answer.error->kind == vk::http::Failure::too_large) {
+    if (answer.error && answer.error->too_large) {
       co_return vk::error(too_large("update download", *client_.settings().max_body));
     }
-    if (answer.error) co_return vk::error(answer.error->message);
+    if (answer.error) co_return answer.error->error();
     auto bytes = body.take();
     auto verified = vk::minisign::verify(key_, *signature, std::span<const std::uint8_t>(bytes));
     if (!verified) co_return vk::error("update signature verification failed: " + verified.error());
@@ -225,14 +224,14 @@ class NativeUpdater : public Updater {
     std::optional<vk::runtime::Executor> where;
     if (page_) where = page_->where;
     auto answer = co_await fetch_on(where, *manifest_client, vk::http::Request{.url = config_.endpoints.front()});
-    if (answer.error && answer.response.status == 0) co_return vk::error(answer.error->message);
+    if (answer.error && answer.response.status == 0) co_return answer.error->error();
     const long status = answer.response.status;
     if (status == 204) co_return std::shared_ptr<Update>();
     if (status < 200 || status > 299) co_return vk::error(http_status_error("update endpoint", status));
-    if (answer.error && answer.error->kind == vk::http::Failure::too_large) {
+    if (answer.error && answer.error->too_large) {
       co_return vk::error(too_large("update manifest", kMaxManifestBody));
     }
-    if (answer.error) co_return vk::error(answer.error->message);
+    if (answer.error) co_return answer.error->error();
     auto entry = parse_update_manifest(answer.response.body, config_.target);
     if (!entry) co_return vk::error(entry.error());
     if (!(entry->version > current_)) co_return std::shared_ptr<Update>();
@@ -559,10 +558,10 @@ bool is_zip(const std::vector<std::uint8_t>& bytes) {
 
 vk::Result<void> write_file(const fs::path& p, std::span<const std::uint8_t> bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  if (!out) return vk::error(std::strerror(errno));
+  if (!out) return vk::errno_error(errno);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   out.flush();
-  if (!out) return vk::error(std::strerror(errno));
+  if (!out) return vk::errno_error(errno);
   return {};
 }
 
@@ -587,15 +586,15 @@ vk::Result<fs::path> unpack_update(const std::vector<std::uint8_t>& bytes, const
   }
   if (setup == nullptr) return vk::error("update archive holds no setup program");
   std::ofstream out(program, std::ios::binary | std::ios::trunc);
-  if (!out) return vk::error(std::strerror(errno));
+  if (!out) return vk::errno_error(errno);
   auto read = archive->read(*setup, [&out](std::span<const char> chunk) -> vk::Result<void> {
     out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    if (!out) return vk::error(std::strerror(errno));
+    if (!out) return vk::errno_error(errno);
     return {};
   });
   if (!read) return vk::error("update archive unreadable: " + read.error());
   out.flush();
-  if (!out) return vk::error(std::strerror(errno));
+  if (!out) return vk::errno_error(errno);
   std::error_code ec;
   fs::remove(archive_path, ec);
   return program;

@@ -77,6 +77,10 @@ std::string hr_text(HRESULT hr) {
   return vk::text::system_error_text(static_cast<unsigned long>(hr)) + " (" + code + ")";
 }
 
+vk::Error hr_error(HRESULT hr, const std::string& context) {
+  return vk::os_error(static_cast<int>(hr), context + ": " + hr_text(hr));
+}
+
 std::string scheme_of(const std::string& uri) {
   const auto colon = uri.find(':');
   if (colon == std::string::npos) return {};
@@ -253,14 +257,14 @@ class ViewCore : public std::enable_shared_from_this<ViewCore> {
       return {};
     }
     const HRESULT hr = op(webview_.get());
-    if (FAILED(hr)) return vk::error("the web view refused: " + hr_text(hr));
+    if (FAILED(hr)) return hr_error(hr, "the web view refused");
     return {};
   }
   vk::Result<std::string> url() {
     if (!webview_) return pending_url_.empty() ? start_url_ : pending_url_;
     LPWSTR source = nullptr;
     const HRESULT hr = webview_->get_Source(&source);
-    if (FAILED(hr)) return vk::error("the web view refused: " + hr_text(hr));
+    if (FAILED(hr)) return hr_error(hr, "the web view refused");
     return vk::text::narrow(take_string(source));
   }
   vk::Result<void> navigate(const std::string& url) {
@@ -285,13 +289,13 @@ class ViewCore : public std::enable_shared_from_this<ViewCore> {
   vk::Result<void> apply_settings(const std::vector<Change>& changes) {
     Com<ICoreWebView2> webview;
     HRESULT hr = controller_->get_CoreWebView2(webview.put());
-    if (FAILED(hr) || !webview) return vk::error("no core web view: " + hr_text(FAILED(hr) ? hr : E_FAIL));
+    if (FAILED(hr) || !webview) return hr_error(FAILED(hr) ? hr : E_FAIL, "no core web view");
     Com<ICoreWebView2Settings> settings;
     hr = webview->get_Settings(settings.put());
-    if (FAILED(hr) || !settings) return vk::error("no settings: " + hr_text(FAILED(hr) ? hr : E_FAIL));
+    if (FAILED(hr) || !settings) return hr_error(FAILED(hr) ? hr : E_FAIL, "no settings");
     vk::Result<void> out;
     for (const auto& change : changes)
-      if (hr = change(settings.get()); FAILED(hr) && out) out = vk::error("the setting was refused: " + hr_text(hr));
+      if (hr = change(settings.get()); FAILED(hr) && out) out = hr_error(hr, "the setting was refused");
     return out;
   }
   void created(HRESULT hr, ICoreWebView2Controller* controller);
@@ -962,7 +966,7 @@ std::shared_ptr<windows::WebEngine> make_engine() {
                              ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) -> vk::Result<void> {
     VK_TRY(runtime_version());
     const HRESULT hr = ::CreateCoreWebView2EnvironmentWithOptions(nullptr, folder.c_str(), options, done);
-    if (FAILED(hr)) return vk::error("the WebView2 environment could not start: " + hr_text(hr));
+    if (FAILED(hr)) return hr_error(hr, "the WebView2 environment could not start");
     return {};
   });
 }

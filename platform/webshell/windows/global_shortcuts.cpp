@@ -95,7 +95,7 @@ class HotKeys final : public GlobalShortcuts {
     HWND window = ::CreateWindowExW(0, kClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
                                     ::GetModuleHandleW(nullptr), this);
     if (!window) {
-      ready.set_value(vk::error(vk::text::system_error_text(::GetLastError())));
+      ready.set_value(vk::text::last_system_error());
       return;
     }
     ready.set_value(window);
@@ -148,7 +148,7 @@ class HotKeys final : public GlobalShortcuts {
     if (!::RegisterHotKey(window, id, modifier_flags(shortcut.modifiers), *code)) {
       const DWORD err = ::GetLastError();
       if (err == ERROR_HOTKEY_ALREADY_REGISTERED) return vk::error("shortcut " + text + " is taken by another program");
-      return vk::error("shortcut " + text + ": " + vk::text::system_error_text(err));
+      return vk::text::system_error(err, "shortcut " + text);
     }
     registered_.emplace(id, Registered{shortcut, std::move(handler)});
     return {};

@@ -10,7 +10,7 @@
 namespace webshell::windows {
 namespace {
 
-vk::Error menu_error() { return vk::error(vk::text::system_error_text(::GetLastError())); }
+vk::Error menu_error() { return vk::text::last_system_error(); }
 
 vk::Result<void> append_entry(HMENU menu, UINT flags, UINT_PTR id, const std::wstring* text) {
   if (!::AppendMenuW(menu, flags, id, text ? text->c_str() : nullptr)) return menu_error();

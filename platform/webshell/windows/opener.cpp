@@ -57,7 +57,7 @@ vk::Result<void> shell_open(const std::wstring& file, const std::wstring* parame
   info.lpParameters = parameters != nullptr ? parameters->c_str() : nullptr;
   info.nShow = SW_SHOWNORMAL;
   if (!::ShellExecuteExW(&info))
-    return vk::error("cannot open " + what + ": " + vk::text::system_error_text(::GetLastError()));
+    return vk::text::last_system_error("cannot open " + what);
   return {};
 }
 
@@ -79,12 +79,12 @@ class WinOpener final : public Opener {
     std::error_code ec;
     const fs::path full = fs::absolute(path, ec);
     const std::string shown = vk::text::path_utf8(path);
-    if (ec) return vk::error("cannot show " + shown + ": " + ec.message());
+    if (ec) return vk::os_error(ec.value(), "cannot show " + shown + ": " + ec.message());
     const ComScope com;
     PIDLIST_ABSOLUTE item = nullptr;
     const HRESULT parsed = ::SHParseDisplayName(full.c_str(), nullptr, &item, 0, nullptr);
     if (FAILED(parsed))
-      return vk::error("cannot show " + shown + ": " + vk::text::system_error_text(static_cast<unsigned long>(parsed)));
+      return vk::text::system_error(static_cast<unsigned long>(parsed), "cannot show " + shown);
     const HRESULT shown_in_folder = ::SHOpenFolderAndSelectItems(item, 0, nullptr, 0);
     ::CoTaskMemFree(item);
     if (SUCCEEDED(shown_in_folder)) return {};

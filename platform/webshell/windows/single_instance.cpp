@@ -29,7 +29,7 @@ constexpr auto kReachFor = std::chrono::seconds(5);
 constexpr DWORD kAnswerMs = 5000;
 
 vk::Error system_error(const std::string& what, DWORD code = ::GetLastError()) {
-  return vk::error(what + ": " + vk::text::system_error_text(code));
+  return vk::text::system_error(code, what);
 }
 
 enum class Io { Done, More, Failed, TimedOut, Stopped };

@@ -104,7 +104,7 @@ class WinTray final : public TrayIcon, public std::enable_shared_from_this<WinTr
     VK_TRY_ASSIGN(tip_, tray_tip(config_.tooltip.value_or("")));
     window_ = ::CreateWindowExW(WS_EX_TOOLWINDOW, kTrayWindowClass, title.c_str(), WS_POPUP, 0, 0, 0, 0, nullptr,
                                 nullptr, ::GetModuleHandleW(nullptr), this);
-    if (!window_) return vk::error("tray icon " + config_.id + ": " + vk::text::system_error_text(::GetLastError()));
+    if (!window_) return vk::text::last_system_error("tray icon " + config_.id);
     // An elevated program would not hear an unelevated Explorer's restart otherwise.
     ::ChangeWindowMessageFilterEx(window_, taskbar_created(), MSGFLT_ALLOW, nullptr);
     use_icon(config_.icon);

@@ -147,7 +147,7 @@ vk::Result<std::optional<Monitor>> WinApp::primary_monitor() {
 vk::Result<PhysicalPosition> WinApp::cursor_position() {
   return call_main<vk::Result<PhysicalPosition>>([&]() -> vk::Result<PhysicalPosition> {
     POINT p{};
-    if (!::GetCursorPos(&p)) return vk::error("no pointer position: " + vk::text::system_error_text(::GetLastError()));
+    if (!::GetCursorPos(&p)) return vk::text::last_system_error("no pointer position");
     return PhysicalPosition{p.x, p.y};
   });
 }

@@ -20,7 +20,6 @@ constexpr wchar_t kWindowClass[] = L"VorkelWindow";
 // DWMWA_USE_IMMERSIVE_DARK_MODE, which older headers lack.
 constexpr DWORD kDarkModeAttribute = 20;
 
-std::string last_error() { return vk::text::system_error_text(::GetLastError()); }
 
 int round_px(double v) { return static_cast<int>(std::lround(v)); }
 
@@ -178,7 +177,7 @@ vk::Result<void> WinWindow::build(const WindowConfig& c) {
     // The program's own icon (resource 1), where it has one.
     wc.hIcon = ::LoadIconW(wc.hInstance, MAKEINTRESOURCEW(1));
   });
-  if (!registered) return vk::error("cannot register the window class: " + last_error());
+  if (!registered) return vk::text::last_system_error("cannot register the window class");
   auto app = app_.lock();
   if (!app) return vk::error("the application has ended");
 
@@ -193,7 +192,7 @@ vk::Result<void> WinWindow::build(const WindowConfig& c) {
   VK_TRY_ASSIGN(auto title, vk::text::widen(c.title));
   hwnd_ = ::CreateWindowExW(ex_style, kWindowClass, title.c_str(), style, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
                             CW_USEDEFAULT, nullptr, nullptr, ::GetModuleHandleW(nullptr), this);
-  if (!hwnd_) return vk::error("cannot create the window " + label_ + ": " + last_error());
+  if (!hwnd_) return vk::text::last_system_error("cannot create the window " + label_);
   if (!decorated_) {
     // One pixel of frame inside the client area keeps the system's shadow and border.
     const MARGINS margins{0, 0, 1, 0};
@@ -540,7 +539,7 @@ vk::Result<void> WinWindow::set_icon(const RgbaImage& icon) {
   if (!icon.whole()) return vk::error("the icon's pixels do not match its size");
   return on_main([&]() -> vk::Result<void> {
     HICON made = icon_from_rgba(icon);
-    if (!made) return vk::error("the system refused the icon: " + last_error());
+    if (!made) return vk::text::last_system_error("the system refused the icon");
     ::SendMessageW(hwnd_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(made));
     ::SendMessageW(hwnd_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(made));
     if (icon_) ::DestroyIcon(icon_);

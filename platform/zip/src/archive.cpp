@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include "entry_reader.hpp"
@@ -34,7 +33,6 @@ constexpr std::size_t kLocatorSize = 20;
 constexpr std::size_t kZip64EocdSize = 56;
 constexpr std::size_t kCentralSize = 46;
 
-std::string os_error(int err) { return std::strerror(err); }
 
 struct Directory {
   std::uint64_t entries = 0;
@@ -237,7 +235,7 @@ Result<void> pread_exact(int fd, void* buf, std::size_t len, std::uint64_t offse
     DWORD n = 0;
     if (!::ReadFile(h, p, static_cast<DWORD>(std::min<std::size_t>(len, 1u << 30)), &n, &at)) {
       const DWORD err = ::GetLastError();
-      if (err != ERROR_HANDLE_EOF) return error(vk::text::system_error_text(err));
+      if (err != ERROR_HANDLE_EOF) return vk::text::system_error(err);
     }
     if (n == 0) return error("unexpected end of file");
     p += n;
@@ -253,7 +251,7 @@ Result<void> pread_exact(int fd, void* buf, std::size_t len, std::uint64_t offse
     const ssize_t n = ::pread(fd, p, len, static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return error(std::strerror(errno));
+      return errno_error(errno);
     }
     if (n == 0) return error("unexpected end of file");
     p += n;
@@ -272,15 +270,15 @@ Result<Archive> Archive::open(const std::filesystem::path& path) {
   a.path_ = path;
 #ifdef _WIN32
   a.fd_ = ::_wopen(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
-  if (a.fd_ < 0) return error("Cannot open archive " + where + ": " + os_error(errno));
+  if (a.fd_ < 0) return errno_error(errno, "Cannot open archive " + where);
   struct _stat64 st {};
-  if (::_fstat64(a.fd_, &st) != 0) return error("Cannot read " + where + ": " + os_error(errno));
+  if (::_fstat64(a.fd_, &st) != 0) return errno_error(errno, "Cannot read " + where);
   if ((st.st_mode & _S_IFMT) != _S_IFREG) return error("Not a ZIP archive (not a file): " + where);
 #else
   a.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (a.fd_ < 0) return error("Cannot open archive " + where + ": " + os_error(errno));
+  if (a.fd_ < 0) return errno_error(errno, "Cannot open archive " + where);
   struct stat st {};
-  if (::fstat(a.fd_, &st) != 0) return error("Cannot read " + where + ": " + os_error(errno));
+  if (::fstat(a.fd_, &st) != 0) return errno_error(errno, "Cannot read " + where);
   if (!S_ISREG(st.st_mode)) return error("Not a ZIP archive (not a file): " + where);
 #endif
   a.file_size_ = static_cast<std::uint64_t>(st.st_size);

@@ -20,7 +20,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <mutex>
 #include <set>
 #include <string_view>
@@ -234,7 +233,8 @@ Result<Plan> plan(const Archive& archive, const Limits& limits) {
   return out;
 }
 
-std::string os_error() { return std::strerror(errno); }
+// errno as an OS error after `context`, read before anything else may set it.
+Error os_error(std::string_view context) { return errno_error(errno, context); }
 
 // Writes planned files below the open folder `root`, whose folders already exist. One per thread.
 class Writer {
@@ -246,9 +246,9 @@ class Writer {
   Result<void> write(const Planned& p) {
     rel_ = &p.rel;
     fd_ = create_file(root_, p.rel, p.executable);
-    if (fd_ < 0) return error("Cannot create " + shown(p.rel) + ": " + os_error());
+    if (fd_ < 0) return os_error("Cannot create " + shown(p.rel));
     auto r = reader_.read(*p.entry, sink_);
-    if (::close(fd_) != 0 && r) r = error("Cannot write " + shown(p.rel) + ": " + os_error());
+    if (::close(fd_) != 0 && r) r = os_error("Cannot write " + shown(p.rel));
     fd_ = -1;
     return r;
   }
@@ -258,7 +258,7 @@ class Writer {
 
   // Takes away what a failed write left, so that the entry can be written again.
   Result<void> remove(const Planned& p) {
-    if (remove_file(root_, p.rel) != 0) return error("Cannot remove " + shown(p.rel) + ": " + os_error());
+    if (remove_file(root_, p.rel) != 0) return os_error("Cannot remove " + shown(p.rel));
     return {};
   }
 
@@ -274,7 +274,7 @@ class Writer {
       const auto w = ::write(fd_, p, static_cast<unsigned>(std::min<std::size_t>(n, 1u << 30)));
       if (w < 0) {
         if (errno == EINTR) continue;
-        return error("Cannot write " + shown(*rel_) + ": " + os_error());
+        return os_error("Cannot write " + shown(*rel_));
       }
       p += w;
       n -= static_cast<std::size_t>(w);
@@ -299,7 +299,7 @@ Result<void> write_all(const Archive& archive, const Plan& plan, const Root& roo
                        unsigned threads, std::uint64_t memory) {
   for (const auto& [key, dir] : plan.dirs) {
     if (make_folder(root, dir) != 0) {
-      return error("Cannot create folder " + shown + "/" + dir + ": " + os_error());
+      return os_error("Cannot create folder " + shown + "/" + dir);
     }
   }
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
@@ -404,14 +404,14 @@ Result<void> extract_all(const Archive& archive, const fs::path& dest_dir, const
   if (dest.parent_path().empty()) dest = fs::path(".") / dest;
   std::error_code ec;
   fs::create_directories(dest.parent_path(), ec);
-  if (ec) return error("Cannot create folder " + shown_path(dest.parent_path()) + ": " + vk::text::system_error_text(ec));
+  if (ec) return vk::text::system_error(ec, "Cannot create folder " + shown_path(dest.parent_path()));
 
   fs::path tmp;
   for (int attempt = 0;; ++attempt) {
     tmp = sibling(dest, ".tmp-");
     if (make_new_folder(tmp) == 0) break;
     if (errno != EEXIST || attempt == 10) {
-      return error("Cannot create folder " + shown_path(tmp) + ": " + os_error());
+      return os_error("Cannot create folder " + shown_path(tmp));
     }
   }
   const auto discard = [&](Error e) -> Result<void> {
@@ -421,31 +421,31 @@ Result<void> extract_all(const Archive& archive, const fs::path& dest_dir, const
 
 #ifdef _WIN32
   const Root root = long_form(tmp, ec);
-  if (ec) return discard(error("Cannot open folder " + shown_path(tmp) + ": " + vk::text::system_error_text(ec)));
+  if (ec) return discard(vk::text::system_error(ec, "Cannot open folder " + shown_path(tmp)));
 #else
   const int root = ::open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (root < 0) return discard(error("Cannot open folder " + shown_path(tmp) + ": " + os_error()));
+  if (root < 0) return discard(os_error("Cannot open folder " + shown_path(tmp)));
 #endif
   Result<void> r = write_all(archive, planned, root, shown_path(dest), threads, limits.max_decoder_memory);
 #ifndef _WIN32
   ::close(root);
 #endif
-  if (!r) return discard(error(r.error()));
+  if (!r) return discard(r.failure());
 
   if (!fs::exists(fs::symlink_status(dest, ec))) {
     if (rename_path(tmp, dest) != 0) {
-      return discard(error("Cannot move the extracted files to " + shown_path(dest) + ": " + os_error()));
+      return discard(os_error("Cannot move the extracted files to " + shown_path(dest)));
     }
     return {};
   }
   const fs::path old = sibling(dest, ".old-");
   if (rename_path(dest, old) != 0) {
-    return discard(error("Cannot replace " + shown_path(dest) + ": " + os_error()));
+    return discard(os_error("Cannot replace " + shown_path(dest)));
   }
   if (rename_path(tmp, dest) != 0) {
-    const std::string why = os_error();
+    Error why = os_error("Cannot replace " + shown_path(dest));
     rename_path(old, dest);
-    return discard(error("Cannot replace " + shown_path(dest) + ": " + why));
+    return discard(std::move(why));
   }
   remove_tree(old);  // the new folder is in place; leftovers of the old one do no harm
   return {};

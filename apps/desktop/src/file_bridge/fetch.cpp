@@ -30,7 +30,7 @@ Task<vk::Result<vk::http::Response>> fetch(const std::string& url, const vk::htt
   auto client = vk::http::Client::make(settings);
   if (!client) co_return vk::Error{texts.fetch + client.error()};
   vk::http::Outcome got = co_await vk::runtime::run_blocking([&] { return client->get(url); });
-  if (got.error && got.error->kind == vk::http::Failure::request) co_return vk::Error{texts.fetch + got.error->message};
+  if (got.error && got.error->unanswered()) co_return vk::Error{texts.fetch + got.error->message, got.error->kind};
   if (got.response.status < 200 || got.response.status > 299)
     co_return vk::Error{std::string(texts.fetch) + "HTTP " + status_text(got.response.status)};
   if (got.error) co_return vk::Error{texts.read + got.error->message};

@@ -89,6 +89,10 @@ int close_file(File f) { return ::close(f.release()) == 0 ? 0 : errno; }
 // A save refused before the file was touched says so.
 std::string kept_text(int err);
 
+// The system's error `err` as an OS error: worded with its number, or bare.
+vk::Error os_failure(int err) { return vk::os_error(err, os_error_text(err)); }
+vk::Error bare_failure(int err) { return vk::os_error(err, bare(err)); }
+
 // A file this save created and could not finish: nothing of it stays (the error is the write's).
 void remove_partial(const fs::path& path) {
   std::error_code ignored;
@@ -114,12 +118,12 @@ vk::Result<fs::path> link_target(const fs::path& path) {
     return path;
   }
   const File end(::CreateFileW(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!end) return vk::error(os_error_text(last_error()));
+  if (!end) return os_failure(last_error());
   std::wstring final_path(MAX_PATH, L'\0');
   for (;;) {
     const DWORD n = ::GetFinalPathNameByHandleW(end.get(), final_path.data(), static_cast<DWORD>(final_path.size()),
                                                 FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (n == 0) return vk::error(os_error_text(last_error()));
+    if (n == 0) return os_failure(last_error());
     if (n < final_path.size()) {
       final_path.resize(n);
       return fs::path(final_path);
@@ -133,24 +137,24 @@ vk::Result<fs::path> link_target(const fs::path& path) {
 vk::Result<void> write_in_place(const fs::path& path, Bytes bytes) {
   File f(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                        nullptr));
-  if (!f) return vk::error(os_error_text(last_error()));
+  if (!f) return os_failure(last_error());
   LARGE_INTEGER old{};
-  if (!::GetFileSizeEx(f.get(), &old)) return vk::error(os_error_text(last_error()));
+  if (!::GetFileSizeEx(f.get(), &old)) return os_failure(last_error());
   const auto size = static_cast<LONGLONG>(bytes.size());
   if (size > old.QuadPart) {
     FILE_ALLOCATION_INFO reserve{};
     reserve.AllocationSize.QuadPart = size;
     if (!::SetFileInformationByHandle(f.get(), FileAllocationInfo, &reserve, sizeof reserve)) {
       const int err = last_error();
-      return vk::error(kept_text(err));
+      return vk::os_error(err, kept_text(err));
     }
   }
-  if (int err = write_all(f, bytes)) return vk::error(os_error_text(err));
+  if (int err = write_all(f, bytes)) return os_failure(err);
   FILE_END_OF_FILE_INFO end{};
   end.EndOfFile.QuadPart = size;
   if (!::SetFileInformationByHandle(f.get(), FileEndOfFileInfo, &end, sizeof end))
-    return vk::error(os_error_text(last_error()));
-  if (int err = close_file(std::move(f))) return vk::error(os_error_text(err));
+    return os_failure(last_error());
+  if (int err = close_file(std::move(f))) return os_failure(err);
   return {};
 }
 #else
@@ -162,19 +166,19 @@ vk::Result<fs::path> link_target(fs::path path) {
     if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
     std::error_code ec;
     const fs::path to = fs::read_symlink(path, ec);
-    if (ec) return vk::error(os_error_text(ec.value()));
+    if (ec) return os_failure(ec.value());
     path = to.is_absolute() ? to : path.parent_path() / to;
   }
-  return vk::error(os_error_text(ELOOP));
+  return os_failure(ELOOP);
 }
 
 // The new length is reserved before a byte is written, so a refusal for space or size leaves the old
 // content as it was; only then is it overwritten and cut to the new length.
 vk::Result<void> write_in_place(const fs::path& path, Bytes bytes) {
   File fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-  if (fd.get() < 0) return vk::error(os_error_text(errno));
+  if (fd.get() < 0) return os_failure(errno);
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return vk::error(os_error_text(errno));
+  if (::fstat(fd.get(), &st) != 0) return os_failure(errno);
   const auto size = static_cast<off_t>(bytes.size());
   if (size > st.st_size) {
     int err = ::posix_fallocate(fd.get(), 0, size);
@@ -182,17 +186,17 @@ vk::Result<void> write_in_place(const fs::path& path, Bytes bytes) {
     if (err != 0) {
       // An emulated reservation may have grown the file before it failed.
       (void)::ftruncate(fd.get(), st.st_size);
-      return vk::error(kept_text(err));
+      return vk::os_error(err, kept_text(err));
     }
   }
   for (std::size_t done = 0; done < bytes.size();) {
     const ssize_t n = ::pwrite(fd.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return vk::error(os_error_text(errno));
+    if (n < 0) return os_failure(errno);
     done += static_cast<std::size_t>(n);
   }
-  if (size < st.st_size && ::ftruncate(fd.get(), size) != 0) return vk::error(os_error_text(errno));
-  if (int err = close_file(std::move(fd))) return vk::error(os_error_text(err));
+  if (size < st.st_size && ::ftruncate(fd.get(), size) != 0) return os_failure(errno);
+  if (int err = close_file(std::move(fd))) return os_failure(err);
   return {};
 }
 #endif
@@ -214,19 +218,19 @@ vk::Result<fs::path> make_drag_folder(const fs::path& temp_dir) {
   const std::string id = vk::text::uuid_v4();
 #ifdef _WIN32
   // Inherits the private access list of vorkel-drag.
-  if (!::CreateDirectoryW((base / id).c_str(), nullptr)) return vk::error(bare(last_error()));
+  if (!::CreateDirectoryW((base / id).c_str(), nullptr)) return bare_failure(last_error());
 #else
-  if (::mkdirat(dir.get(), id.c_str(), 0700) != 0) return vk::error(bare(errno));
+  if (::mkdirat(dir.get(), id.c_str(), 0700) != 0) return bare_failure(errno);
 #endif
   return base / id;
 }
 
 vk::Result<void> write_new_file(const fs::path& path, Bytes bytes) {
   File f = create_exclusive(path);
-  if (!is_open(f)) return vk::error(bare(last_error()));
+  if (!is_open(f)) return bare_failure(last_error());
   if (int err = write_and_close(std::move(f), bytes)) {
     remove_partial(path);
-    return vk::error(bare(err));
+    return bare_failure(err);
   }
   return {};
 }
@@ -237,21 +241,21 @@ vk::Result<void> copy_new_file(const fs::path& from, const fs::path& to) {
   // could then not be deleted.
   const File in(::CreateFileW(from.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-  if (!in) return vk::error(bare(last_error()));
+  if (!in) return bare_failure(last_error());
   File out = create_exclusive(to);
-  if (!out) return vk::error(bare(last_error()));
+  if (!out) return bare_failure(last_error());
   std::vector<std::uint8_t> buf(1 << 16);
   for (;;) {
     DWORD n = 0;
-    if (!::ReadFile(in.get(), buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr)) return vk::error(bare(last_error()));
+    if (!::ReadFile(in.get(), buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr)) return bare_failure(last_error());
     if (n == 0) break;
-    if (int err = write_all(out, Bytes(buf.data(), n))) return vk::error(bare(err));
+    if (int err = write_all(out, Bytes(buf.data(), n))) return bare_failure(err);
   }
-  if (int err = close_file(std::move(out))) return vk::error(bare(err));
+  if (int err = close_file(std::move(out))) return bare_failure(err);
 #else
   std::error_code ec;
   fs::copy_file(from, to, fs::copy_options::none, ec);
-  if (ec) return vk::error(ec.message());
+  if (ec) return vk::text::system_error(ec);
 #endif
   return {};
 }
@@ -260,7 +264,7 @@ vk::Result<fs::path> save_unique_file(const fs::path& folder, std::string_view f
                                       std::size_t room) {
   // A name Windows would read as a path, a stream or a device could land outside the folder or in
   // another file.
-  if (!is_safe_file_name(file_name)) return vk::error(os_error_text(kInvalidName));
+  if (!is_safe_file_name(file_name)) return os_failure(kInvalidName);
   // The numbered names of unique_file_path, each tried with an exclusive create instead of a look.
   const std::size_t limit = file_name_budget(folder);
   const std::size_t budget = limit > room ? limit - room : 1;
@@ -273,15 +277,15 @@ vk::Result<fs::path> save_unique_file(const fs::path& folder, std::string_view f
     if (!is_open(f)) {
       const int err = last_error();
       if (is_taken(err) && n <= kMaxNumberedNames) continue;
-      return vk::error(os_error_text(err));
+      return os_failure(err);
     }
     if (int err = write_and_close(std::move(f), bytes)) {
       remove_partial(path);
-      return vk::error(os_error_text(err));
+      return os_failure(err);
     }
     return path;
   }
-  return vk::error(os_error_text(kNameTaken));
+  return os_failure(kNameTaken);
 }
 
 #ifdef _WIN32
@@ -299,7 +303,7 @@ vk::Result<void> replace_file(const fs::path& chosen, Bytes bytes) {
     const int err = last_error();
     // A folder the user cannot write may still hold a file the user can: write that one in place.
     if (exists && err == ERROR_ACCESS_DENIED) return write_in_place(path, bytes);
-    return vk::error(os_error_text(err));
+    return os_failure(err);
   }
   int err = write_all(f, bytes);
   if (err == 0 && !::FlushFileBuffers(f.get())) err = last_error();
@@ -317,7 +321,7 @@ vk::Result<void> replace_file(const fs::path& chosen, Bytes bytes) {
   }
   if (err != 0) {
     ::DeleteFileW(tmp.c_str());
-    return vk::error(os_error_text(err));
+    return os_failure(err);
   }
   return {};
 }
@@ -334,7 +338,7 @@ vk::Result<void> replace_file(const fs::path& chosen, Bytes bytes) {
     const int err = errno;
     // A folder the user cannot write may still hold a file the user can: write that one in place.
     if (exists && (err == EACCES || err == EPERM)) return write_in_place(path, bytes);
-    return vk::error(os_error_text(err));
+    return os_failure(err);
   }
   int err = 0;
   if (exists) {
@@ -347,7 +351,7 @@ vk::Result<void> replace_file(const fs::path& chosen, Bytes bytes) {
   if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
   if (err != 0) {
     ::unlink(tmp.c_str());
-    return vk::error(os_error_text(err));
+    return os_failure(err);
   }
   return {};
 }

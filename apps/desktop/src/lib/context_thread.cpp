@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <cstring>
 
 namespace vorkel::lib {
 namespace {
@@ -29,7 +28,7 @@ vk::Result<void> run_on_own_thread(std::size_t stack_bytes, const char* name, co
   pthread_t thread{};
   if (err == 0) err = pthread_create(&thread, &attr, &thread_main, &job);
   pthread_attr_destroy(&attr);
-  if (err != 0) return vk::error(std::strerror(err));
+  if (err != 0) return vk::errno_error(err);
   pthread_join(thread, nullptr);
   return {};
 }

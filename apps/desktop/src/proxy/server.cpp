@@ -51,7 +51,7 @@ vk::Result<std::unique_ptr<ProxyHandle>> start_desktop_proxy(ProxyOptions option
     // The first listener picks the port; the others join it.
     if (!ec && i == 0) st->port = shard.listener->local_endpoint(ec).port();
   }
-  if (ec) return vk::error("Failed to bind desktop proxy: " + vk::text::system_error_text(ec));
+  if (ec) return vk::text::system_error(ec, "Failed to bind desktop proxy");
 
   st->own_origin = "http://127.0.0.1:" + std::to_string(st->port);
   st->url = st->own_origin + "/";

@@ -160,9 +160,129 @@ class ReadBuffer {
   std::unique_ptr<boost::beast::flat_buffer> buf_;
 };
 
+vk::Error over_cap(const ProxyLimits& limits) {
+  return vk::error("answer body larger than " + std::to_string(limits.max_answer_body) + " bytes");
+}
+
 bool lost_before_answer(const boost::system::error_code& ec) {
   return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
          ec == asio::error::broken_pipe || ec == asio::error::connection_aborted;
+}
+
+// The request's head: Host first unless given, Content-Length when there is a body. Fails on a header
+// that cannot go out as it is.
+vk::Result<std::string> request_head(const SidecarUrl& url, std::string_view method, std::string_view target,
+                                     const Headers& headers, std::size_t body_size) {
+  std::string req;
+  req.reserve(256 + headers.size() * 64);
+  req.append(method).append(" ").append(url.path_prefix).append(encode_target(target)).append(" HTTP/1.1\r\n");
+  const bool has_host =
+      std::any_of(headers.begin(), headers.end(), [](const Header& h) { return vk::text::ascii_iequals(h.name, "host"); });
+  if (!has_host) req.append("Host: ").append(url.host_header).append("\r\n");
+  for (const auto& h : headers) {
+    if (!is_token(h.name) || !valid_field_value(h.value)) return vk::error("invalid header " + h.name);
+    req.append(h.name).append(": ").append(h.value).append("\r\n");
+  }
+  if (body_size != 0) req.append("Content-Length: ").append(std::to_string(body_size)).append("\r\n");
+  req.append("\r\n");
+  return req;
+}
+
+// Writes the request; the bytes written, and the error that stopped it.
+using Written = std::pair<boost::system::error_code, std::size_t>;
+
+asio::awaitable<Written> write_request(tcp::socket& sock, const std::string& req, const std::string& body) {
+  // A request that fits the socket's buffer goes out here and now, without a trip through the loop.
+  boost::system::error_code wec;
+  std::size_t written = sock.send(std::array{asio::buffer(req), asio::buffer(body)}, 0, wec);
+  if (wec == asio::error::would_block || wec == asio::error::try_again) wec = {}, written = 0;
+  if (!wec && written < req.size() + body.size()) {
+    const std::size_t from_req = std::min(written, req.size());
+    const std::array rest{asio::buffer(req) + from_req, asio::buffer(body) + (written - from_req)};
+    auto [ec, n] = co_await asio::async_write(sock, rest, asio::as_tuple(asio::use_awaitable));
+    wec = ec;
+    written += n;
+  }
+  co_return Written{wec, written};
+}
+
+using Parser = http::response_parser<http::string_body>;
+
+// How reading the answer's head ended: the head is in `parser`, the connection was lost before any
+// byte of it (another may be tried), or the failure's reason.
+struct HeadRead {
+  bool lost = false;
+  std::optional<vk::Error> failure;
+};
+
+// Reads heads until the answer's own: interim answers are not the answer.
+asio::awaitable<HeadRead> read_head(tcp::socket& sock, boost::beast::flat_buffer& buf, std::optional<Parser>& parser,
+                                    const ProxyLimits& limits, bool head_request, const SendWatch& watch) {
+  bool any_byte = false;
+  for (;;) {
+    parser.emplace();
+    parser->header_limit(static_cast<std::uint32_t>(kMaxHead));
+    parser->body_limit(limits.max_answer_body);
+    if (head_request) parser->skip(true);
+    auto [ec, n] = co_await http::async_read_header(sock, buf, *parser, asio::as_tuple(asio::use_awaitable));
+    any_byte = any_byte || n > 0 || buf.size() > 0 || parser->got_some();
+    if (watch.abandoned) co_return HeadRead{.failure = vk::cancelled("the client left")};
+    if (ec) {
+      if (!any_byte && lost_before_answer(ec)) {
+        co_return HeadRead{.lost = true, .failure = vk::error("connection closed before an answer")};
+      }
+      if (ec == http::error::header_limit) co_return HeadRead{.failure = vk::error("answer head too large")};
+      if (ec == http::error::body_limit) co_return HeadRead{.failure = over_cap(limits)};
+      if (any_byte) co_return HeadRead{.failure = vk::error("invalid answer from upstream")};
+      co_return HeadRead{.failure = lost_before_answer(ec) ? vk::error("connection closed before an answer")
+                                                           : vk::text::system_error(ec)};
+    }
+    const unsigned status = parser->get().result_int();
+    if (status >= 200 || status == 101) co_return HeadRead{};
+  }
+}
+
+GroupedHeaders grouped_headers(const Parser::value_type& msg) {
+  GroupedHeaders out;
+  for (const auto& f : msg) {
+    std::string name = vk::text::ascii_lower(f.name_string());
+    auto it = std::find_if(out.begin(), out.end(), [&](const auto& g) { return g.first == name; });
+    if (it == out.end()) {
+      out.emplace_back(std::move(name), std::vector<std::string>{std::string(f.value())});
+    } else {
+      it->second.emplace_back(f.value());
+    }
+  }
+  return out;
+}
+
+// Reads the body into `answer` within the caps; a body cut off leaves it empty and marked failed.
+asio::awaitable<vk::Result<void>> read_body(tcp::socket& sock, boost::beast::flat_buffer& buf, Parser& parser,
+                                            const ProxyLimits& limits, UpstreamAnswer& answer) {
+  const auto over_memory = [&] {
+    return vk::error("answers held in memory would pass " + std::to_string(limits.answer_memory) + " bytes");
+  };
+  auto& msg = parser.get();
+  const auto length = parser.content_length();
+  if (length && *length > kUnmeteredAnswer && !answer.memory.grow_to(static_cast<std::size_t>(*length), limits.answer_memory)) {
+    co_return over_memory();
+  }
+  while (!parser.is_done()) {
+    auto [ec, n] = co_await http::async_read_some(sock, buf, parser, asio::as_tuple(asio::use_awaitable));
+    if (ec == http::error::body_limit) co_return over_cap(limits);
+    if (ec) {
+      answer.body_failed = true;
+      answer.memory.release();
+      co_return vk::Result<void>{};
+    }
+    const std::size_t held = msg.body().size();
+    if (!length && held > kUnmeteredAnswer &&
+        !answer.memory.grow_to((held / kMemoryStep + 1) * kMemoryStep, limits.answer_memory)) {
+      co_return over_memory();
+    }
+  }
+  answer.body = std::move(msg.body());
+  co_return vk::Result<void>{};
 }
 
 }  // namespace
@@ -235,7 +355,7 @@ asio::awaitable<vk::Result<std::shared_ptr<UpstreamClient::Conn>>> UpstreamClien
     tcp::resolver resolver(ex_);
     const std::string service = std::to_string(url_.port);
     auto [rec, results] = co_await resolver.async_resolve(url_.host, service, asio::as_tuple(asio::use_awaitable));
-    if (rec) co_return vk::error(vk::text::system_error_text(rec));
+    if (rec) co_return vk::text::system_error(rec);
     for (const auto& r : results) endpoints.push_back(r.endpoint());
   }
   for (const auto& ep : endpoints) {
@@ -244,13 +364,14 @@ asio::awaitable<vk::Result<std::shared_ptr<UpstreamClient::Conn>>> UpstreamClien
     watch.in_use = &s;
     std::tie(ec) = co_await s.async_connect(ep, asio::as_tuple(asio::use_awaitable));
     watch.in_use = nullptr;
-    if (watch.abandoned) co_return vk::error("the client left");
+    if (watch.abandoned) co_return vk::cancelled("the client left");
     if (ec) continue;
     s.set_option(tcp::no_delay(true), ec);
     s.non_blocking(true, ec);  // the pool's quiet() check and the first write must not wait
     co_return std::make_shared<Conn>(std::move(s));
   }
-  co_return vk::error(ec ? vk::text::system_error_text(ec) : std::string("no address"));
+  if (!ec) co_return vk::error("no address");
+  co_return vk::text::system_error(ec);
 }
 
 asio::awaitable<vk::Result<UpstreamAnswer>> UpstreamClient::send(std::string_view method, std::string_view target,
@@ -258,39 +379,26 @@ asio::awaitable<vk::Result<UpstreamAnswer>> UpstreamClient::send(std::string_vie
                                                                   SendWatch* given) {
   SendWatch own;
   SendWatch& watch = given ? *given : own;
-  const auto fail = [&](std::string_view why) {
-    return vk::error("request to " + url_.base + std::string(target) + " failed: " + std::string(why));
+  const auto failed = [&](vk::Error why) {
+    return vk::prefixed("request to " + url_.base + std::string(target) + " failed: ", std::move(why));
   };
-  if (url_.scheme != "http") co_return fail("unsupported scheme " + url_.scheme);
-  if (closed_) co_return fail("the proxy is stopping");
-
-  std::string req;
-  req.reserve(256 + headers.size() * 64);
-  req.append(method).append(" ").append(url_.path_prefix).append(encode_target(target)).append(" HTTP/1.1\r\n");
-  const bool has_host =
-      std::any_of(headers.begin(), headers.end(), [](const Header& h) { return vk::text::ascii_iequals(h.name, "host"); });
-  if (!has_host) req.append("Host: ").append(url_.host_header).append("\r\n");
-  for (const auto& h : headers) {
-    if (!is_token(h.name) || !valid_field_value(h.value)) co_return fail("invalid header " + h.name);
-    req.append(h.name).append(": ").append(h.value).append("\r\n");
-  }
-  if (!body.empty()) req.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
-  req.append("\r\n");
-  const auto over_cap = [&] {
-    return fail("answer body larger than " + std::to_string(limits_.max_answer_body) + " bytes");
-  };
+  if (url_.scheme != "http") co_return failed(vk::error("unsupported scheme " + url_.scheme));
+  if (closed_) co_return failed(vk::stopped("the proxy is stopping"));
+  auto req = request_head(url_, method, target, headers, body.size());
+  if (!req) co_return failed(req.failure());
   const bool head_request = method == "HEAD";
   const bool may_repeat = method == "GET" || head_request;
 
   for (int attempt = 0;; ++attempt) {
     // The second attempt always takes a fresh connection.
     std::shared_ptr<Conn> conn = attempt == 0 ? take_idle() : nullptr;
-    const bool reused = conn != nullptr;
-    if (watch.abandoned) co_return fail("the client left");
+    // A pooled connection the sidecar closed meanwhile gets the request once more.
+    const bool retry_allowed = conn != nullptr;
+    if (watch.abandoned) co_return failed(vk::cancelled("the client left"));
     if (!conn) {
       auto c = co_await connect(watch);
-      if (!c) co_return fail(c.error());
-      if (closed_) co_return fail("the proxy is stopping");
+      if (!c) co_return failed(c.failure());
+      if (closed_) co_return failed(vk::stopped("the proxy is stopping"));
       conn = std::move(*c);
     }
     busy_.insert(conn.get());
@@ -304,91 +412,27 @@ asio::awaitable<vk::Result<UpstreamAnswer>> UpstreamClient::send(std::string_vie
         w.in_use = nullptr;
       }
     } busy{*this, conn.get(), watch};
-    const bool retry_allowed = reused && attempt == 0;
 
-    // A request that fits the socket's buffer goes out here and now, without a trip through the loop.
-    boost::system::error_code wec;
-    std::size_t written = conn->sock.send(std::array{asio::buffer(req), asio::buffer(body)}, 0, wec);
-    if (wec == asio::error::would_block || wec == asio::error::try_again) wec = {}, written = 0;
-    if (!wec && written < req.size() + body.size()) {
-      const std::size_t from_req = std::min(written, req.size());
-      const std::array rest{asio::buffer(req) + from_req, asio::buffer(body) + (written - from_req)};
-      auto [ec, n] = co_await asio::async_write(conn->sock, rest, asio::as_tuple(asio::use_awaitable));
-      wec = ec;
-      written += n;
-    }
-    if (watch.abandoned) co_return fail("the client left");
+    const auto [wec, written] = co_await write_request(conn->sock, *req, body);
+    if (watch.abandoned) co_return failed(vk::cancelled("the client left"));
     if (wec) {
       if (retry_allowed && written == 0) continue;
-      co_return fail(vk::text::system_error_text(wec));
+      co_return failed(vk::text::system_error(wec));
     }
 
     ReadBuffer read_buffer;
     boost::beast::flat_buffer& buf = *read_buffer;
-    std::optional<http::response_parser<http::string_body>> parser;
-    bool any_byte = false;
-    for (;;) {
-      parser.emplace();
-      parser->header_limit(static_cast<std::uint32_t>(kMaxHead));
-      parser->body_limit(limits_.max_answer_body);
-      if (head_request) parser->skip(true);
-      auto [ec, n] = co_await http::async_read_header(conn->sock, buf, *parser, asio::as_tuple(asio::use_awaitable));
-      any_byte = any_byte || n > 0 || buf.size() > 0 || parser->got_some();
-      if (watch.abandoned) co_return fail("the client left");
-      if (ec) {
-        if (!any_byte && retry_allowed && may_repeat && lost_before_answer(ec)) break;
-        if (ec == http::error::header_limit) co_return fail("answer head too large");
-        if (ec == http::error::body_limit) co_return over_cap();
-        if (any_byte) co_return fail("invalid answer from upstream");
-        co_return fail(lost_before_answer(ec) ? std::string("connection closed before an answer")
-                                              : vk::text::system_error_text(ec));
-      }
-      const unsigned status = parser->get().result_int();
-      // Interim answers are not the answer.
-      if (status >= 200 || status == 101) break;
-    }
-    if (!parser->is_header_done()) continue;  // nothing came on a pooled connection: once more, fresh
+    std::optional<Parser> parser;
+    HeadRead head = co_await read_head(conn->sock, buf, parser, limits_, head_request, watch);
+    if (head.lost && retry_allowed && may_repeat) continue;
+    if (head.failure) co_return failed(*std::move(head.failure));
 
     UpstreamAnswer answer;
-    auto& msg = parser->get();
-    answer.status = static_cast<std::uint16_t>(msg.result_int());
-    for (const auto& f : msg) {
-      std::string name = vk::text::ascii_lower(f.name_string());
-      auto it = std::find_if(answer.headers.begin(), answer.headers.end(), [&](const auto& g) { return g.first == name; });
-      if (it == answer.headers.end()) {
-        answer.headers.emplace_back(std::move(name), std::vector<std::string>{std::string(f.value())});
-      } else {
-        it->second.emplace_back(f.value());
-      }
-    }
-
-    const auto over_memory = [&] {
-      return fail("answers held in memory would pass " + std::to_string(limits_.answer_memory) + " bytes");
-    };
-    const auto length = parser->content_length();
-    if (length && *length > kUnmeteredAnswer && !answer.memory.grow_to(static_cast<std::size_t>(*length), limits_.answer_memory)) {
-      co_return over_memory();
-    }
-    while (!parser->is_done()) {
-      auto [ec, n] = co_await http::async_read_some(conn->sock, buf, *parser, asio::as_tuple(asio::use_awaitable));
-      if (ec == http::error::body_limit) co_return over_cap();
-      if (ec) {
-        answer.body_failed = true;
-        break;
-      }
-      const std::size_t held = msg.body().size();
-      if (!length && held > kUnmeteredAnswer &&
-          !answer.memory.grow_to((held / kMemoryStep + 1) * kMemoryStep, limits_.answer_memory)) {
-        co_return over_memory();
-      }
-    }
-    if (answer.body_failed) {
-      answer.body.clear();
-      answer.memory.release();
-      co_return answer;
-    }
-    answer.body = std::move(msg.body());
-    if (answer.status != 101 && parser->keep_alive() && !parser->need_eof() && buf.size() == 0) {
+    answer.status = static_cast<std::uint16_t>(parser->get().result_int());
+    answer.headers = grouped_headers(parser->get());
+    auto read = co_await read_body(conn->sock, buf, *parser, limits_, answer);
+    if (!read) co_return failed(read.failure());
+    if (!answer.body_failed && answer.status != 101 && parser->keep_alive() && !parser->need_eof() && buf.size() == 0) {
       give_back(std::move(conn), std::min<Clock::duration>(limits_.pool_idle, announced_keep(answer.headers).value_or(limits_.pool_idle)));
     }
     co_return answer;

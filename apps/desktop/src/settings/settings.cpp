@@ -57,8 +57,6 @@ std::string temp_name(const std::string& name) {
 }
 
 #ifndef _WIN32
-std::string os_message(int err) { return std::generic_category().message(err); }
-
 using vk::text::UniqueFd;
 
 // The folder is opened once and the file reached relative to it, so nothing can swap the folder
@@ -67,7 +65,7 @@ vk::Result<UniqueFd> open_folder(const SettingsFile& file) {
   const fs::path dir = file.path.parent_path().empty() ? fs::path(".") : file.path.parent_path();
   if (file.private_folder) return vk::text::open_private_folder(dir);
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return vk::error(os_message(errno));
+  if (fd.get() < 0) return vk::errno_error(errno);
   return fd;
 }
 
@@ -109,12 +107,12 @@ vk::Result<void> create_settings_folder(const SettingsFile& file) {
   std::error_code ec;
   if (!file.private_folder) {
     fs::create_directories(dir, ec);
-    if (ec) return vk::error(vk::text::system_error_text(ec));
+    if (ec) return vk::text::system_error(ec);
     return {};
   }
   if (dir.has_parent_path()) {
     fs::create_directories(dir.parent_path(), ec);
-    if (ec) return vk::error(vk::text::system_error_text(ec));
+    if (ec) return vk::text::system_error(ec);
   }
   VK_TRY(vk::text::make_private_folder(dir));
   return {};
@@ -123,7 +121,7 @@ vk::Result<void> create_settings_folder(const SettingsFile& file) {
 #ifdef _WIN32
 namespace {
 
-vk::Error system_error(DWORD code = ::GetLastError()) { return vk::error(vk::text::system_error_text(code)); }
+vk::Error system_error(DWORD code = ::GetLastError()) { return vk::text::system_error(code); }
 
 // A fallback folder must be ours before every use; it is held open (no delete sharing) meanwhile.
 vk::Result<vk::text::Folder> check_folder(const SettingsFile& file) {
@@ -273,7 +271,7 @@ vk::Result<std::optional<std::string>> read_settings_file(const SettingsFile& fi
     struct stat st {};
     // Only a file that is there but cannot be opened is an error.
     if (::fstatat(dir->get(), name.c_str(), &st, 0) != 0) return std::optional<std::string>();
-    return vk::error(os_message(open_err));
+    return vk::errno_error(open_err);
   }
   std::string out;
   char buf[16384];
@@ -281,7 +279,7 @@ vk::Result<std::optional<std::string>> read_settings_file(const SettingsFile& fi
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return vk::error(os_message(errno));
+      return vk::errno_error(errno);
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
@@ -296,10 +294,10 @@ vk::Result<void> write_settings_file(const SettingsFile& file, std::string_view 
   const std::string tmp = temp_name(name);
   UniqueFd fd(::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                      file.private_folder ? 0600 : 0666));
-  if (fd.get() < 0) return vk::error(os_message(errno));
+  if (fd.get() < 0) return vk::errno_error(errno);
   const auto fail = [&](int e) -> vk::Result<void> {
     ::unlinkat(dir.get(), tmp.c_str(), 0);
-    return vk::error(os_message(e));
+    return vk::errno_error(e);
   };
   if (!write_all(fd.get(), contents) || ::fsync(fd.get()) != 0) return fail(errno);
   if (::close(fd.release()) != 0) return fail(errno);

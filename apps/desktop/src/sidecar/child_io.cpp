@@ -30,7 +30,9 @@ Task<vk::Result<void>> PipeWriter::write_all(std::string_view bytes) {
     done += n;
     if (ec) {
       if (done > 0 && done < bytes.size()) broken_ = "Sidecar stdin write timed out";
-      co_return vk::Error{ec == asio::error::operation_aborted ? std::string("Sidecar stdin write timed out") : vk::text::system_error_text(ec)};
+      // The writer's deadline cancels the write.
+      if (ec == asio::error::operation_aborted) co_return vk::timed_out("Sidecar stdin write timed out");
+      co_return vk::text::system_error(ec);
     }
   }
   co_return vk::Result<void>{};
@@ -46,7 +48,8 @@ Task<vk::Result<std::size_t>> PipeReader::read_some(std::span<char> into) {
   if (n > 0) co_return n;
   // A closed pipe reads as its end: EOF on POSIX, a broken pipe on Windows.
   if (ec == asio::error::eof || ec == asio::error::broken_pipe) co_return std::size_t{0};
-  co_return vk::Error{ec ? vk::text::system_error_text(ec) : std::string("read failed")};
+  if (!ec) co_return vk::Error{"read failed"};
+  co_return vk::text::system_error(ec);
 }
 
 Task<bool> ChildProcess::wait_for(vk::runtime::Clock::duration limit) {

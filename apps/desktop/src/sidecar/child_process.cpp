@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 
 extern char** environ;
@@ -69,7 +68,6 @@ std::optional<std::string> find_program(const std::filesystem::path& program) {
   }
 }
 
-std::string errno_text(int err) { return std::strerror(err); }
 
 constexpr int kReaperErrorFd = 3;
 
@@ -88,7 +86,7 @@ PipeReader::PipeReader(vk::runtime::Executor ex, int fd) : fd_(std::move(ex), fd
 vk::Result<Spawned> ChildProcess::spawn(vk::runtime::Executor ex, const SpawnPlan& launch) {
   ignore_sigpipe();
   const auto program = find_program(launch.program);
-  if (!program) return vk::Error{errno_text(ENOENT)};
+  if (!program) return vk::errno_error(ENOENT);
 
   // Everything the child needs is built before fork. Under a reaper: reaper PATH ARGV0 ARG...
   std::vector<std::string> arg_store;
@@ -118,12 +116,12 @@ vk::Result<Spawned> ChildProcess::spawn(vk::runtime::Executor ex, const SpawnPla
 
   Fd in_read, in_write, out_read, out_write, err_read, err_write;
   if (!make_pipe(in_read, in_write) || !make_pipe(out_read, out_write) || !make_pipe(err_read, err_write)) {
-    return vk::Error{errno_text(errno)};
+    return vk::errno_error(errno);
   }
 
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
-  if (pid < 0) return vk::Error{errno_text(errno)};
+  if (pid < 0) return vk::errno_error(errno);
   if (pid == 0) {
     // Child: async-signal-safe calls only.
     if (::dup2(in_read.fd, 0) < 0 || ::dup2(out_write.fd, 1) < 0) {
@@ -172,7 +170,7 @@ vk::Result<Spawned> ChildProcess::spawn(vk::runtime::Executor ex, const SpawnPla
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return vk::Error{errno_text(child_errno)};
+    return vk::errno_error(child_errno);
   }
 
   Spawned out;
@@ -225,7 +223,7 @@ Task<void> ChildProcess::exited() {
 vk::Result<void> ChildProcess::kill_group() {
   std::lock_guard lock(mutex_);
   if (exited_) return {};
-  if (::kill(reaper_ ? pid_ : -pid_, reaper_ ? SIGTERM : SIGKILL) != 0) return vk::Error{errno_text(errno)};
+  if (::kill(reaper_ ? pid_ : -pid_, reaper_ ? SIGTERM : SIGKILL) != 0) return vk::errno_error(errno);
   return {};
 }
 

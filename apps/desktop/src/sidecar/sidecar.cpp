@@ -173,7 +173,7 @@ Task<vk::Result<void>> sidecar_send_line(std::shared_ptr<SidecarState> state, vk
   std::string line = vk::json::dump_compact(message);
   line.push_back('\n');
   auto sent = co_await vk::runtime::with_timeout(bound, send_locked(std::move(state), std::move(line)));
-  if (!sent) co_return vk::Error{"Sidecar stdin write timed out"};
+  if (!sent) co_return vk::timed_out("Sidecar stdin write timed out");
   co_return std::move(*sent);
 }
 
@@ -190,7 +190,7 @@ Task<UpdateTaskOutcome> sidecar_update_task_control(std::shared_ptr<SidecarState
   const std::uint64_t id = state->next_request_id.fetch_add(1);
   VK_CO_TRY_ASSIGN(auto reply, co_await sidecar_request(state, state->pending_update_tasks, id,
                                                         update_tasks_message(action, id), kUpdateTaskTimeout));
-  if (!reply) co_return vk::Error{"Update task control timed out"};
+  if (!reply) co_return vk::timed_out("Update task control timed out");
   co_return std::move(*reply);
 }
 

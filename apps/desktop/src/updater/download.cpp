@@ -14,7 +14,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <system_error>
 
@@ -25,17 +24,21 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// A success carries its artifact, stored only once the last look at the cancellation has passed.
+// A success carries its artifact, stored only once the last look at the cancellation has passed; any
+// other end its error, of kind cancelled when the user stopped it.
 struct DownloadEnd {
-  enum class Kind { success, cancelled, failed };
-  Kind kind = Kind::failed;
+  std::optional<vk::Error> error;
   std::optional<std::uint64_t> total_bytes;
-  std::string error;
   std::optional<DownloadedUpdate> update;
   std::optional<fs::path> installer;
 
-  static DownloadEnd cancelled() { return {Kind::cancelled, std::nullopt, {}, {}, {}}; }
-  static DownloadEnd failed(std::string text) { return {Kind::failed, std::nullopt, std::move(text), {}, {}}; }
+  bool ok() const { return !error; }
+  bool is_cancelled() const { return error && error->kind == vk::ErrorKind::cancelled; }
+
+  static DownloadEnd succeeded(std::optional<std::uint64_t> total) { return {std::nullopt, total, {}, {}}; }
+  static DownloadEnd cancelled() { return {vk::cancelled("download cancelled"), std::nullopt, {}, {}}; }
+  static DownloadEnd failed(vk::Error e) { return {std::move(e), std::nullopt, {}, {}}; }
+  static DownloadEnd failed(std::string text) { return failed(vk::error(std::move(text))); }
 };
 
 // `work`, unless the cancel notifier fires first: then nullopt, once `work` has wound up. The race
@@ -51,8 +54,6 @@ vk::runtime::Task<std::optional<T>> until_cancelled(vk::runtime::Notifier::Waite
   co_return co_await boost::asio::co_spawn(boost::asio::make_strand(vk::runtime::worker_executor()),
                                            race(waiter, std::move(work)), boost::asio::use_awaitable);
 }
-
-std::string system_text(const std::error_code& ec) { return vk::text::system_error_text(ec); }
 
 // ---- the plug-in's update --------------------------------------------------------------------------
 
@@ -70,11 +71,9 @@ vk::runtime::Task<DownloadEnd> download_native(std::shared_ptr<UpdaterState> sta
   if (state->cancel_requested.load()) co_return DownloadEnd::cancelled();
   auto result = co_await until_cancelled(waiter, c.update->download(on_chunk));
   if (!result || state->cancel_requested.load()) co_return DownloadEnd::cancelled();
-  if (!*result) {
-    if (result->error_kind() == vk::ErrorKind::cancelled) co_return DownloadEnd::cancelled();
-    co_return DownloadEnd::failed(result->error());
-  }
-  DownloadEnd end{DownloadEnd::Kind::success, (*result)->size(), {}, {}, {}};
+  // A transfer the plug-in saw cancelled keeps its kind: the download ends as cancelled.
+  if (!*result) co_return DownloadEnd::failed(result->failure());
+  DownloadEnd end = DownloadEnd::succeeded((*result)->size());
   end.update = DownloadedUpdate{c.update, std::move(result->value())};
   co_return end;
 }
@@ -96,7 +95,7 @@ vk::Result<fs::path> make_version_folder(const fs::path& temp_dir, const std::st
   const fs::path dir = version_folder(temp_dir, version);
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return vk::error(system_text(ec));
+  if (ec) return vk::text::system_error(ec);
   return dir;
 }
 
@@ -153,10 +152,10 @@ std::FILE* open_for_reading(const fs::path& p) {
 #endif
 }
 
-// What the verification of a file came to: verified, stopped by a cancellation, or a problem text.
+// What the verification of a file came to: verified, stopped by a cancellation, or a problem.
 struct FileCheck {
   bool stopped = false;
-  std::optional<std::string> problem;
+  std::optional<vk::Error> problem;
 };
 
 // Blocking. Feeds the file to `verifier` one block at a time, never holding more than a block, and
@@ -164,19 +163,19 @@ struct FileCheck {
 FileCheck verify_in_blocks(const fs::path& file, vk::minisign::StreamVerifier verifier, std::size_t block,
                            const std::function<bool(std::uint64_t verified)>& stop) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(open_for_reading(file), &std::fclose);
-  if (!in) return {false, "update signature check could not read the file: " + std::string(std::strerror(errno))};
+  if (!in) return {false, vk::errno_error(errno, "update signature check could not read the file")};
   std::vector<char> buffer(std::max<std::size_t>(block, 1));
   std::uint64_t verified = 0;
   for (;;) {
     if (stop(verified)) return {true, std::nullopt};
     const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), in.get());
-    if (std::ferror(in.get())) return {false, "update signature check could not read the file: read failed"};
+    if (std::ferror(in.get())) return {false, vk::error("update signature check could not read the file: read failed")};
     verifier.update(std::string_view(buffer.data(), got));
     verified += got;
     if (got < buffer.size()) break;
   }
   auto verdict = verifier.finish();
-  if (!verdict) return {false, "update signature verification failed: " + verdict.error()};
+  if (!verdict) return {false, vk::error("update signature verification failed: " + verdict.error())};
   return {};
 }
 
@@ -193,7 +192,7 @@ vk::runtime::Task<SignatureFetch> fetch_signature(const vk::http::Client& client
                                                   const vk::minisign::PublicKey& key) {
   auto answer = co_await vk::http::fetch(client, vk::http::Request{.url = url + ".sig"});
   const bool answered = answer.response.status >= 200 && answer.response.status <= 299;
-  if (answered && answer.error && answer.error->kind == vk::http::Failure::too_large) {
+  if (answered && answer.error && answer.error->too_large) {
     co_return SignatureFetch{.problem = "update signature is larger than " +
                                         std::to_string(webshell::updater::kMaxSignatureBody) + " bytes"};
   }
@@ -208,29 +207,190 @@ vk::runtime::Task<SignatureFetch> fetch_signature(const vk::http::Client& client
   co_return SignatureFetch{.verifier = std::move(*verifier)};
 }
 
-vk::runtime::Task<DownloadEnd> download_installer(std::shared_ptr<UpdaterState> state, const FeedCandidate& c) {
-  const auto& env = *state->env;
+vk::runtime::Task<void> remove_part(const fs::path& part) {
+  co_await vk::runtime::run_blocking([&] { remove_quietly(part); });
+}
+
+struct Clients {
+  vk::http::Client body;
+  vk::http::Client signature;
+};
+
+// The setup program's client names the running version; a signature is as small as a look-up's answer
+// and bounded by the same time-out.
+vk::Result<Clients> make_clients(const UpdaterEnv& env) {
   auto running = vk::semver::Version::parse(env.package_version);
   vk::http::Settings settings;
   settings.user_agent = user_agent(running ? *running : vk::semver::Version{});
   settings.total_timeout = env.timings.download_timeout;
   settings.ca_file = env.feed.ca_file;
-  // A signature is as small as a look-up's answer and bounded by the same time-out.
   auto sig_settings = settings;
   sig_settings.max_body = webshell::updater::kMaxSignatureBody;
   sig_settings.total_timeout = env.feed.lookup_timeout;
   auto client = vk::http::Client::make(std::move(settings));
-  if (!client) co_return DownloadEnd::failed("HTTP client build failed: " + client.error());
+  if (!client) return vk::prefixed("HTTP client build failed: ", client.failure());
   auto sig_client = vk::http::Client::make(std::move(sig_settings));
-  if (!sig_client) co_return DownloadEnd::failed("HTTP client build failed: " + sig_client.error());
+  if (!sig_client) return vk::prefixed("HTTP client build failed: ", sig_client.failure());
+  return Clients{std::move(*client), std::move(*sig_client)};
+}
 
-  // A setup program is only ever started once its signature verifies with the configured key.
-  if (!env.pubkey) co_return DownloadEnd::failed("update signature key is not configured");
+// A setup program is only ever started once its signature verifies with the configured key.
+vk::Result<vk::minisign::PublicKey> signature_key(const UpdaterEnv& env) {
+  if (!env.pubkey) return vk::error("update signature key is not configured");
   auto key = vk::minisign::parse_public_key_base64(*env.pubkey);
-  if (!key) co_return DownloadEnd::failed("update signature key is unusable: " + key.error());
+  if (!key) return vk::prefixed("update signature key is unusable: ", key.failure());
+  return *key;
+}
+
+// What one address gave: the whole body in the partial file, a reason to try the next address, or
+// the end of the download.
+struct Attempt {
+  std::optional<DownloadEnd> end;
+  std::optional<std::string> retry;
+};
+
+// Fetches the body from `url` into `part`: never more than the feed names, and never past the bound,
+// named size or not.
+vk::runtime::Task<Attempt> fetch_body(UpdaterState& state, const FeedCandidate& c, const std::string& url,
+                                      const vk::http::Client& client, const fs::path& part) {
+  const auto& env = *state.env;
+  auto waiter = state.cancel_notify.prepare();
+  const bool cancelled_before = state.cancel_requested.load();
+  co_await remove_part(part);
+  if (cancelled_before) co_return Attempt{.end = DownloadEnd::cancelled()};
+
+  PartFile file;
+  std::optional<vk::Error> final_error;  // ends the whole transfer
+  bool cancelled_in_chunk = false;
+  const std::uint64_t most = c.size != 0 ? std::min(c.size, env.max_unsized_download) : env.max_unsized_download;
+  std::optional<std::uint64_t> overrun;  // the byte count that went past `most`
+  std::optional<std::uint64_t> total;
+  std::uint64_t downloaded = 0;
+  auto last_published = Clock::now() - env.timings.progress_interval;
+
+  vk::http::Request request;
+  request.url = url;
+  request.on_head = [&](const vk::http::Response& head) {
+    if (head.status < 200 || head.status > 299) return false;
+    total = head.content_length;
+    if (!total && c.size != 0) total = c.size;
+    if (!file.open(part)) {
+      final_error = vk::errno_error(errno, "Failed to create temp installer");
+      return false;
+    }
+    last_published = Clock::now() - env.timings.progress_interval;
+    return true;
+  };
+  request.on_chunk = [&](std::string_view chunk, std::optional<std::uint64_t>) {
+    if (state.cancel_requested.load()) {
+      cancelled_in_chunk = true;
+      return false;
+    }
+    if (chunk.size() > most - downloaded) {
+      overrun = downloaded + chunk.size();
+      return false;
+    }
+    if (!file.write(chunk)) {
+      final_error = vk::errno_error(errno, "Failed writing update file");
+      return false;
+    }
+    downloaded += chunk.size();
+    emit_presentation_sync(state, last_published,
+                           status_downloading(c.version, progress_percent(downloaded, total), downloaded, total, c.notes));
+    return true;
+  };
+
+  auto answer = co_await until_cancelled(waiter, vk::http::fetch(client, std::move(request)));
+  // A cancellation, or a failure of the file itself, ends the transfer and leaves no partial file behind.
+  const auto end = [&](DownloadEnd e) -> vk::runtime::Task<Attempt> {
+    file.close();
+    co_await remove_part(part);
+    co_return Attempt{.end = std::move(e)};
+  };
+  if (!answer || cancelled_in_chunk) co_return co_await end(DownloadEnd::cancelled());
+  if (final_error) co_return co_await end(DownloadEnd::failed(*std::move(final_error)));
+  const auto retry = [](std::string why) { return Attempt{.retry = std::move(why)}; };
+  if (overrun) {
+    co_return retry(c.size != 0 && c.size <= most ? "Downloaded size mismatch (" + std::to_string(*overrun) + " != " +
+                                                        std::to_string(c.size) + ") from " + url
+                                                  : "Download larger than " + std::to_string(most) + " bytes from " + url);
+  }
+  const auto& response = answer->response;
+  if (response.status == 0 || (answer->error && answer->error->unanswered())) {
+    co_return retry("Network error from " + url + ": " + (answer->error ? answer->error->message : "no answer"));
+  }
+  if (response.status < 200 || response.status > 299) {
+    co_return retry("HTTP " + status_text(response.status) + " from " + url);
+  }
+  if (answer->error) co_return retry("Download stream interrupted from " + url + ": " + answer->error->message);
+  if (!file.flush()) co_return co_await end(DownloadEnd::failed(vk::errno_error(errno, "Failed flushing update file")));
+  file.close();
+  if (c.size != 0 && downloaded != c.size) {
+    co_return retry("Downloaded size mismatch (" + std::to_string(downloaded) + " != " + std::to_string(c.size) +
+                    ") from " + url);
+  }
+  co_return Attempt{};
+}
+
+// The signature of the address that gave the body, else the next address's (the mirror's): whichever
+// it is, it must verify with the configured key. Each fetch waits on a fresh registration made before
+// the flag is read: a cancellation that came with the end of the body, or during a fetch, still
+// counts. None when cancelled.
+vk::runtime::Task<std::optional<SignatureFetch>> fetch_signature_for(UpdaterState& state, const FeedCandidate& c,
+                                                                     const std::string& url,
+                                                                     const vk::http::Client& client,
+                                                                     const vk::minisign::PublicKey& key) {
+  std::vector<std::string> signature_urls{url};
+  for (const auto& other : c.urls) {
+    if (other != url) signature_urls.push_back(other);
+  }
+  SignatureFetch signature{.problem = "update signature file could not be fetched", .unreachable = true};
+  for (const auto& from : signature_urls) {
+    auto signature_waiter = state.cancel_notify.prepare();
+    if (state.cancel_requested.load()) co_return std::nullopt;
+    auto fetched = co_await until_cancelled(signature_waiter, fetch_signature(client, from, key));
+    if (!fetched || state.cancel_requested.load()) co_return std::nullopt;
+    signature = std::move(*fetched);
+    if (!signature.unreachable) break;
+  }
+  co_return signature;
+}
+
+// Checks the partial file against the signature and puts it in place as `installer`.
+vk::runtime::Task<DownloadEnd> check_and_keep(std::shared_ptr<UpdaterState> state, const FeedCandidate& c,
+                                              const fs::path& part, const fs::path& installer,
+                                              vk::minisign::StreamVerifier verifier) {
+  const auto& env = *state->env;
+  // The blocking pool cannot stop a started call, so the read itself asks for the flag.
+  const auto stop = [&state, &env](std::uint64_t verified) {
+    if (verified != 0 && env.on_verified_block) env.on_verified_block(verified);
+    return state->cancel_requested.load();
+  };
+  FileCheck checked = co_await vk::runtime::run_blocking(
+      [&] { return verify_in_blocks(part, std::move(verifier), env.verify_block, stop); });
+  if (checked.stopped || checked.problem) {
+    co_await remove_part(part);
+    co_return checked.stopped ? DownloadEnd::cancelled() : DownloadEnd::failed(*std::move(checked.problem));
+  }
+  auto renamed = co_await vk::runtime::run_blocking([&] { return put_in_place(part, installer); });
+  if (renamed) {
+    co_await remove_part(part);
+    co_return DownloadEnd::failed(vk::text::system_error(renamed, "Failed finalizing installer file"));
+  }
+  DownloadEnd end = DownloadEnd::succeeded(c.size != 0 ? std::optional(c.size) : std::nullopt);
+  end.installer = fs::absolute(installer);
+  co_return end;
+}
+
+vk::runtime::Task<DownloadEnd> download_installer(std::shared_ptr<UpdaterState> state, const FeedCandidate& c) {
+  const auto& env = *state->env;
+  auto clients = make_clients(env);
+  if (!clients) co_return DownloadEnd::failed(clients.failure());
+  auto key = signature_key(env);
+  if (!key) co_return DownloadEnd::failed(key.failure());
 
   auto dir = co_await vk::runtime::run_blocking([&] { return make_version_folder(env.temp_dir, c.version); });
-  if (!dir) co_return DownloadEnd::failed("Failed to create update dir: " + dir.error());
+  if (!dir) co_return DownloadEnd::failed(vk::prefixed("Failed to create update dir: ", dir.failure()));
   const std::string name = safe_file_name(c.asset_name);
   // The name is UTF-8; on Windows a path made from narrow text would read it as Latin-1.
   const fs::path installer = *dir / vk::text::utf8_path(name);
@@ -238,142 +398,21 @@ vk::runtime::Task<DownloadEnd> download_installer(std::shared_ptr<UpdaterState> 
   std::string last_error = "No download URL succeeded";
 
   for (const auto& url : c.urls) {
-    auto waiter = state->cancel_notify.prepare();
-    if (state->cancel_requested.load()) {
-      co_await vk::runtime::run_blocking([&] { remove_quietly(part); });
-      co_return DownloadEnd::cancelled();
-    }
-    co_await vk::runtime::run_blocking([&] { remove_quietly(part); });
-
-    PartFile file;
-    std::optional<std::string> final_error;  // ends the whole transfer
-    bool cancelled_in_chunk = false;
-    // Never more than the feed names, and never past the bound, named size or not.
-    const std::uint64_t most = c.size != 0 ? std::min(c.size, env.max_unsized_download) : env.max_unsized_download;
-    std::optional<std::uint64_t> overrun;  // the byte count that went past `most`
-    std::optional<std::uint64_t> total;
-    std::uint64_t downloaded = 0;
-    auto last_published = Clock::now() - env.timings.progress_interval;
-
-    vk::http::Request request;
-    request.url = url;
-    request.on_head = [&](const vk::http::Response& head) {
-      if (head.status < 200 || head.status > 299) return false;
-      total = head.content_length;
-      if (!total && c.size != 0) total = c.size;
-      if (!file.open(part)) {
-        final_error = "Failed to create temp installer: " + std::string(std::strerror(errno));
-        return false;
-      }
-      last_published = Clock::now() - env.timings.progress_interval;
-      return true;
-    };
-    request.on_chunk = [&](std::string_view chunk, std::optional<std::uint64_t>) {
-      if (state->cancel_requested.load()) {
-        cancelled_in_chunk = true;
-        return false;
-      }
-      if (chunk.size() > most - downloaded) {
-        overrun = downloaded + chunk.size();
-        return false;
-      }
-      if (!file.write(chunk)) {
-        final_error = "Failed writing update file: " + std::string(std::strerror(errno));
-        return false;
-      }
-      downloaded += chunk.size();
-      emit_presentation_sync(*state, last_published,
-                             status_downloading(c.version, progress_percent(downloaded, total), downloaded, total, c.notes));
-      return true;
-    };
-
-    auto answer = co_await until_cancelled(waiter, vk::http::fetch(*client, std::move(request)));
-    if (!answer || cancelled_in_chunk) {
-      file.close();
-      co_await vk::runtime::run_blocking([&] { remove_quietly(part); });
-      co_return DownloadEnd::cancelled();
-    }
-    // A failure of the file itself ends the transfer, and leaves no partial file behind.
-    const auto fail = [&](std::string text) -> vk::runtime::Task<DownloadEnd> {
-      file.close();
-      co_await vk::runtime::run_blocking([&] { remove_quietly(part); });
-      co_return DownloadEnd::failed(std::move(text));
-    };
-    if (final_error) co_return co_await fail(*final_error);
-    if (overrun) {
-      file.close();
-      last_error = c.size != 0 && c.size <= most ? "Downloaded size mismatch (" + std::to_string(*overrun) +
-                                                       " != " + std::to_string(c.size) + ") from " + url
-                                                 : "Download larger than " + std::to_string(most) + " bytes from " + url;
+    Attempt body = co_await fetch_body(*state, c, url, clients->body, part);
+    if (body.end) co_return std::move(*body.end);
+    if (body.retry) {
+      last_error = std::move(*body.retry);
       continue;
     }
-    const auto& response = answer->response;
-    if (response.status == 0 || (answer->error && answer->error->kind == vk::http::Failure::request)) {
-      last_error = "Network error from " + url + ": " + (answer->error ? answer->error->message : "no answer");
-      continue;
-    }
-    if (response.status < 200 || response.status > 299) {
-      last_error = "HTTP " + status_text(response.status) + " from " + url;
-      continue;
-    }
-    if (answer->error) {
-      last_error = "Download stream interrupted from " + url + ": " + answer->error->message;
-      file.close();
-      continue;
-    }
-    if (!file.flush()) co_return co_await fail("Failed flushing update file: " + std::string(std::strerror(errno)));
-    file.close();
-    if (c.size != 0 && downloaded != c.size) {
-      last_error = "Downloaded size mismatch (" + std::to_string(downloaded) + " != " + std::to_string(c.size) +
-                   ") from " + url;
-      continue;
-    }
-    // The signature of the address that gave the body, else the next address's (the mirror's):
-    // whichever it is, it must verify with the configured key. Each fetch waits on a fresh
-    // registration made before the flag is read: a cancellation that came with the end of the body,
-    // or during a fetch, still counts.
-    std::vector<std::string> signature_urls{url};
-    for (const auto& other : c.urls) {
-      if (other != url) signature_urls.push_back(other);
-    }
-    SignatureFetch signature{.problem = "update signature file could not be fetched", .unreachable = true};
-    for (const auto& from : signature_urls) {
-      auto signature_waiter = state->cancel_notify.prepare();
-      if (state->cancel_requested.load()) {
-        co_await vk::runtime::run_blocking([&] { remove_quietly(part); });
-        co_return DownloadEnd::cancelled();
-      }
-      auto fetched = co_await until_cancelled(signature_waiter, fetch_signature(*sig_client, from, *key));
-      if (!fetched || state->cancel_requested.load()) {
-        co_await vk::runtime::run_blocking([&] { remove_quietly(part); });
-        co_return DownloadEnd::cancelled();
-      }
-      signature = std::move(*fetched);
-      if (!signature.unreachable) break;
-    }
+    auto signature = co_await fetch_signature_for(*state, c, url, clients->signature, *key);
     // Without a signature that verifies nothing is kept that could be started.
-    if (!signature.verifier) {
-      co_await vk::runtime::run_blocking([&] { remove_quietly(part); });
-      co_return DownloadEnd::failed(signature.problem);
+    if (!signature || !signature->verifier) {
+      co_await remove_part(part);
+      co_return signature ? DownloadEnd::failed(signature->problem) : DownloadEnd::cancelled();
     }
-    // The blocking pool cannot stop a started call, so the read itself asks for the flag.
-    const auto stop = [&state, &env](std::uint64_t verified) {
-      if (verified != 0 && env.on_verified_block) env.on_verified_block(verified);
-      return state->cancel_requested.load();
-    };
-    FileCheck checked = co_await vk::runtime::run_blocking(
-        [&] { return verify_in_blocks(part, std::move(*signature.verifier), env.verify_block, stop); });
-    if (checked.stopped || checked.problem) {
-      co_await vk::runtime::run_blocking([&] { remove_quietly(part); });
-      co_return checked.stopped ? DownloadEnd::cancelled() : DownloadEnd::failed(*checked.problem);
-    }
-    auto renamed = co_await vk::runtime::run_blocking([&] { return put_in_place(part, installer); });
-    if (renamed) co_return co_await fail("Failed finalizing installer file: " + system_text(renamed));
-    DownloadEnd end{DownloadEnd::Kind::success, c.size != 0 ? std::optional(c.size) : std::nullopt, {}, {}, {}};
-    end.installer = fs::absolute(installer);
-    co_return end;
+    co_return co_await check_and_keep(state, c, part, installer, std::move(*signature->verifier));
   }
-  co_await vk::runtime::run_blocking([&] { remove_quietly(part); });
+  co_await remove_part(part);
   co_return DownloadEnd::failed(last_error);
 }
 
@@ -451,11 +490,11 @@ vk::runtime::Task<void> update_download(std::shared_ptr<UpdaterState> state) {
   // A cancellation or channel change is read once more before each step that would keep the update.
   const auto changed = [&] { return state->channel_generation.load() != generation; };
   const auto stopped = [&] { return state->cancel_requested.load() || changed(); };
-  if (end.kind == DownloadEnd::Kind::success && stopped()) {
+  if (end.ok() && stopped()) {
     co_await discard(end);
     end = DownloadEnd::cancelled();
   }
-  if (end.kind == DownloadEnd::Kind::success) {
+  if (end.ok()) {
     if (env.sidecar_tasks) co_await env.sidecar_tasks("lock");
     // Stored only while the channel is the candidate's, compared under the slot's lock: a change
     // moves the generation on before it empties the slot, so what is stored here it finds, and
@@ -483,7 +522,7 @@ vk::runtime::Task<void> update_download(std::shared_ptr<UpdaterState> state) {
       end = DownloadEnd::cancelled();
     }
   }
-  if (end.kind != DownloadEnd::Kind::success) {
+  if (!end.ok()) {
     if (const auto* feed = std::get_if<FeedCandidate>(&*candidate)) {
       co_await vk::runtime::run_blocking([&] { remove_if_empty(version_folder(env.temp_dir, feed->version)); });
     }
@@ -491,20 +530,17 @@ vk::runtime::Task<void> update_download(std::shared_ptr<UpdaterState> state) {
 
   // After a channel change the old channel's release is forgotten and nothing of it is shown; the
   // re-check follows.
-  switch (end.kind) {
-    case DownloadEnd::Kind::success:
-      (void)co_await emit_update_presentation_of(state, status_ready(version, notes, end.total_bytes), generation);
-      break;
-    case DownloadEnd::Kind::cancelled:
-      if (co_await state->candidate.set_unless(std::move(candidate), changed)) {
-        (void)co_await emit_update_presentation_of(state, previous, generation);
-      }
-      break;
-    case DownloadEnd::Kind::failed:
-      (void)co_await state->candidate.set_unless(std::move(candidate), changed);
-      if (env.sidecar_tasks) co_await env.sidecar_tasks("unlock");
-      (void)co_await emit_update_presentation_of(state, status_error(version, classify_download_error(end.error)), generation);
-      break;
+  if (end.ok()) {
+    (void)co_await emit_update_presentation_of(state, status_ready(version, notes, end.total_bytes), generation);
+  } else if (end.is_cancelled()) {
+    if (co_await state->candidate.set_unless(std::move(candidate), changed)) {
+      (void)co_await emit_update_presentation_of(state, previous, generation);
+    }
+  } else {
+    (void)co_await state->candidate.set_unless(std::move(candidate), changed);
+    if (env.sidecar_tasks) co_await env.sidecar_tasks("unlock");
+    (void)co_await emit_update_presentation_of(state, status_error(version, classify_download_error(end.error->message)),
+                                               generation);
   }
   finish_operation(state, permit);
 }

@@ -339,14 +339,14 @@ CheckOutcome interpret_feed_answer(const FeedSettings& feed, std::string_view ch
                                    const vk::semver::Version& running) {
   const bool nightly = channel == "nightly";
   const std::string what = nightly ? "GitHub releases" : "GitHub latest release";
-  const bool head_arrived = answer.response.status != 0 && (!answer.error || answer.error->kind != vk::http::Failure::request);
+  const bool head_arrived = answer.response.status != 0 && (!answer.error || !answer.error->unanswered());
   if (!head_arrived) {
     return CheckFailure{what + " request failed: " + (answer.error ? answer.error->message : "no answer")};
   }
   const long code = answer.response.status;
   if (!nightly && code == 404) return NoUpdate{};
   if (code < 200 || code > 299) return CheckFailure{what + " HTTP " + status_text(code)};
-  if (answer.error && answer.error->kind == vk::http::Failure::too_large) {
+  if (answer.error && answer.error->too_large) {
     return CheckFailure{what + " answer is larger than " + std::to_string(webshell::updater::kMaxFeedLookupBody) +
                         " bytes"};
   }

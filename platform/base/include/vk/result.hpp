@@ -10,6 +10,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -36,6 +38,19 @@ inline Error cancelled(std::string message) { return Error{std::move(message), E
 inline Error stopped(std::string message) { return Error{std::move(message), ErrorKind::stopped}; }
 inline Error timed_out(std::string message) { return Error{std::move(message), ErrorKind::timed_out}; }
 inline Error os_error(int code, std::string message) { return Error{std::move(message), ErrorKind::os, code}; }
+
+// `e` with `prefix` before its text, its kind and code kept.
+inline Error prefixed(std::string_view prefix, Error e) {
+  e.message.insert(0, prefix);
+  return e;
+}
+
+// An errno value as an OS error: the C library's text for it (strerror's), after `context` and ": "
+// when there is one.
+inline Error errno_error(int err, std::string_view context = {}) {
+  std::string text = std::generic_category().message(err);
+  return os_error(err, context.empty() ? std::move(text) : std::string(context) + ": " + text);
+}
 
 template <class T>
 class [[nodiscard]] Result {

@@ -88,18 +88,21 @@ struct Response {
   std::optional<std::string_view> header(std::string_view name) const;
 };
 
-// Where a transfer stopped.
-enum class Failure {
-  request,    // nothing of the final answer arrived: refused address or scheme, connect, TLS, redirects, time-out
-  body,       // the head arrived but the body did not complete: cut, truncated, timed out
-  cancelled,  // the token was set
-  too_large,  // the body exceeds max_body
-  stopped,    // on_head or on_chunk answered false
-};
-
+// Why a transfer stopped, and how far it came.
 struct TransferError {
-  Failure kind;
-  std::string message;  // "curl error N: <what curl says>" for transport errors
+  // cancelled: the token was set; stopped: on_head or on_chunk answered false (or threw); timed_out: a
+  // time-out passed; other: the transport failed, or the body exceeds max_body.
+  vk::ErrorKind kind = vk::ErrorKind::other;
+  std::string message;     // "curl error N: <what curl says>" for transport errors
+  bool answered = false;   // the final answer's head had arrived
+  bool too_large = false;  // the body exceeds max_body
+
+  // The transport failed before any of the final answer arrived: a refused address or scheme, the
+  // connection, TLS, redirects, a time-out.
+  bool unanswered() const {
+    return !answered && (kind == vk::ErrorKind::other || kind == vk::ErrorKind::timed_out);
+  }
+  vk::Error error() const { return vk::Error{message, kind}; }
 };
 
 struct Request {

@@ -2,6 +2,8 @@
 // the whole tree uses. Pure functions, thread-safe.
 #pragma once
 
+#include <vk/result.hpp>
+
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -81,6 +83,18 @@ template <class Code>
 std::string system_error_text(const Code& code) {
   if (auto text = system_code_text(code.category().name(), code.value())) return *std::move(text);
   return code.message();
+}
+
+// An error code as an Error, its text after `context` and ": " when there is one: an OS error with the
+// code's value when the code is the system's (errno, or the Windows code), else the text alone.
+template <class Code>
+  requires requires(const Code& c) { system_error_text(c); }
+vk::Error system_error(const Code& code, std::string_view context = {}) {
+  std::string text = system_error_text(code);
+  if (!context.empty()) text = std::string(context) + ": " + text;
+  const std::string_view category = code.category().name();
+  if (category == "system" || category == "generic") return vk::os_error(code.value(), std::move(text));
+  return vk::error(std::move(text));
 }
 
 }  // namespace vk::text

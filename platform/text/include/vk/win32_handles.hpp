@@ -54,7 +54,7 @@ class InheritOnly {
 
  private:
   LPPROC_THREAD_ATTRIBUTE_LIST list() { return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data()); }
-  static vk::Error failed() { return vk::error(vk::text::system_error_text(::GetLastError())); }
+  static vk::Error failed() { return vk::text::last_system_error(); }
 
   std::vector<HANDLE> handles_;
   std::vector<unsigned char> storage_;
@@ -68,7 +68,7 @@ using LocalSecurity = std::unique_ptr<void, LocalFreeDeleter>;
 
 // The user a process runs as, as SID text ("S-1-5-21-..."); `process` needs query access.
 inline vk::Result<std::wstring> process_user_sid(HANDLE process) {
-  auto failed = [] { return vk::error(vk::text::system_error_text(::GetLastError())); };
+  auto failed = [] { return vk::text::last_system_error(); };
   HANDLE raw = nullptr;
   if (!::OpenProcessToken(process, TOKEN_QUERY, &raw)) return failed();
   const Handle token(raw);
@@ -89,7 +89,7 @@ inline vk::Result<std::wstring> current_user_sid() { return process_user_sid(::G
 inline vk::Result<LocalSecurity> security_from_text(const std::wstring& sddl) {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
-    return vk::error(vk::text::system_error_text(::GetLastError()));
+    return vk::text::last_system_error();
   }
   return LocalSecurity(descriptor);
 }

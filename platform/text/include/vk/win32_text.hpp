@@ -18,6 +18,10 @@ std::string narrow(std::wstring_view utf16);
 
 // The system's text for a Win32 error code, without its trailing line break.
 std::string system_error_text(unsigned long code);
+// A Win32 error code (or an HRESULT) as an OS error: its text, after `context` and ": " when there is
+// one. The second takes GetLastError's code; call it before anything else that may set it.
+vk::Error system_error(unsigned long code, std::string_view context = {});
+vk::Error last_system_error(std::string_view context = {});
 
 // `program` quoted as the first word (no escapes: the run time reads it up to the closing quote),
 // then each argument quoted where it needs it. Fails on a NUL anywhere or a quotation mark in

@@ -22,8 +22,7 @@ vk::Result<fs::path> known(REFKNOWNFOLDERID id, const char* what) {
   const HRESULT hr = ::SHGetKnownFolderPath(id, KF_FLAG_DONT_VERIFY, nullptr, &raw);
   const std::unique_ptr<wchar_t, decltype(&::CoTaskMemFree)> owned(raw, &::CoTaskMemFree);
   if (FAILED(hr) || raw == nullptr || *raw == L'\0') {
-    return vk::error(std::string("could not resolve the ") + what + " folder: " +
-                     vk::text::system_error_text(static_cast<unsigned long>(hr)));
+    return vk::text::system_error(static_cast<unsigned long>(hr), std::string("could not resolve the ") + what + " folder");
   }
   return fs::path(raw);
 }
@@ -35,8 +34,8 @@ vk::Result<fs::path> temp() {
   while ((n = ::GetTempPathW(static_cast<DWORD>(path.size()), path.data())) >= path.size()) path.resize(n + 1);
   if (n == 0) {
     const DWORD err = ::GetLastError();
-    return vk::error("could not resolve the temporary folder: " +
-                     (err != 0 ? vk::text::system_error_text(err) : std::string("the system named none")));
+    if (err == 0) return vk::error("could not resolve the temporary folder: the system named none");
+    return vk::text::system_error(err, "could not resolve the temporary folder");
   }
   path.resize(n);
   // The system adds a separator, which no other folder here ends with.
@@ -53,7 +52,7 @@ vk::Result<fs::path> program_folder() {
   std::vector<wchar_t> buf(MAX_PATH);
   for (;;) {
     const DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    if (n == 0) return vk::error("could not resolve the executable: " + vk::text::system_error_text(::GetLastError()));
+    if (n == 0) return vk::text::last_system_error("could not resolve the executable");
     if (n < buf.size()) return fs::path(std::wstring(buf.data(), n)).parent_path();
     buf.resize(buf.size() * 2);  // cut short: a longer path
   }

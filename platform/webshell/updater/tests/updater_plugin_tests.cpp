@@ -6,6 +6,10 @@
 #include "test_server.hpp"
 #include "zip_writer.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 #include <vk/testing/steps.hpp>
 
@@ -236,6 +240,32 @@ TEST_F(UpdaterPlugin, DownloadVerifiesBeforeHandingOverAndInstallUsesTheInstalle
   EXPECT_EQ(installed.error(), "setup refused");
   ASSERT_EQ(installer->installed.size(), 1u);
   EXPECT_EQ(installer->installed[0], (std::vector<std::uint8_t>{1, 2, 3}));
+}
+
+// The program's download tells a cancelled transfer from a failed one by its kind.
+TEST_F(UpdaterPlugin, ACancelledDownloadSaysSo) {
+  namespace asio = boost::asio;
+  const std::string body(300000, 'c');
+  server.route("/stall.exe", Reply{.body = body, .stall_after = 1000});
+  server.route("/latest.json", Reply{.body = manifest("1.2.0", server.url("/stall.exe"), signer.sign(body))});
+  auto update = check("/latest.json");
+  ASSERT_TRUE(update.ok() && *update);
+  const auto strand = asio::make_strand(vk::runtime::worker_executor());
+  asio::cancellation_signal signal;
+  std::promise<vk::Result<std::vector<std::uint8_t>>> done;
+  const auto download = [&]() -> vk::runtime::Task<void> { done.set_value(co_await (*update)->download({})); };
+  asio::co_spawn(strand, download(), asio::bind_cancellation_slot(signal.slot(), [](std::exception_ptr) {}));
+  ASSERT_TRUE(vk::testing::eventually([&] {
+    const auto log = server.requests();
+    return std::any_of(log.begin(), log.end(), [](const auto& r) { return r.path == "/stall.exe"; });
+  }));
+  asio::post(strand, [&] { signal.emit(asio::cancellation_type::terminal); });
+  auto got = done.get_future();
+  ASSERT_EQ(got.wait_for(20s), std::future_status::ready);
+  const auto result = got.get();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error_kind(), vk::ErrorKind::cancelled) << result.error();
+  EXPECT_EQ(result.error(), "transfer cancelled");
 }
 
 // What the plug-in reads is bounded: the manifest by its constant, a download by the configured limit

@@ -60,7 +60,7 @@ vk::Result<std::wstring> start_folder() {
   while ((n = ::GetCurrentDirectoryW(static_cast<DWORD>(folder.size()), folder.data())) >= folder.size()) {
     folder.resize(n + 1);
   }
-  if (n == 0) return vk::error(vk::text::system_error_text(::GetLastError()));
+  if (n == 0) return vk::text::last_system_error();
   folder.resize(n);
   if (folder.size() >= MAX_PATH) {
     return vk::error("the current folder's path is longer than a program's start folder may be (" +
@@ -99,7 +99,7 @@ vk::Result<void> start_program_with(const std::filesystem::path& program, const 
     code = calls.elevate(info);
     if (SUCCEEDED(com)) ::CoUninitialize();
   }
-  if (code != 0) return vk::error(vk::text::system_error_text(code));
+  if (code != 0) return vk::text::system_error(code);
   return {};
 }
 

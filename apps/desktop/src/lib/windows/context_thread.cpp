@@ -40,7 +40,7 @@ vk::Result<void> run_on_own_thread(std::size_t stack_bytes, const char* name, co
   // The size reserves the stack; the system commits it page by page as it grows.
   vk::win32::Handle thread(
       CreateThread(nullptr, stack_bytes, &thread_main, &job, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
-  if (!thread) return vk::error(vk::text::system_error_text(GetLastError()));
+  if (!thread) return vk::text::last_system_error();
   WaitForSingleObject(thread.get(), INFINITE);
   return {};
 }

@@ -30,7 +30,6 @@ namespace asio = boost::asio;
 using vk::runtime::Task;
 using vk::win32::Handle;
 
-vk::Error last_error() { return vk::error(vk::text::system_error_text(::GetLastError())); }
 
 // One pipe: our end overlapped and not inheritable, the child's end synchronous and inheritable.
 // The name is random and the pipe takes one client, which we connect at once ourselves.
@@ -56,11 +55,11 @@ vk::Result<Pipe> make_pipe(bool child_reads) {
       name, (child_reads ? PIPE_ACCESS_OUTBOUND : PIPE_ACCESS_INBOUND) | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, kBuffer, kBuffer, 0,
       &private_pipe));
-  if (!p.ours) return last_error();
+  if (!p.ours) return vk::text::last_system_error();
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   p.theirs = Handle(::CreateFileW(name, child_reads ? GENERIC_READ : GENERIC_WRITE, 0, &inheritable, OPEN_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!p.theirs) return last_error();
+  if (!p.theirs) return vk::text::last_system_error();
   return p;
 }
 
@@ -71,7 +70,7 @@ bool is_file(const std::wstring& path) {
 
 // A bare name is looked up on PATH (".exe" added when it has no extension); a path is taken as it is.
 vk::Result<std::wstring> find_program(const std::filesystem::path& program) {
-  if (program.empty()) return vk::error(vk::text::system_error_text(ERROR_FILE_NOT_FOUND));
+  if (program.empty()) return vk::text::system_error(ERROR_FILE_NOT_FOUND);
   if (program.has_parent_path()) return program.native();
   std::wstring name = program.native();
   if (!program.has_extension()) name += L".exe";
@@ -88,7 +87,7 @@ vk::Result<std::wstring> find_program(const std::filesystem::path& program) {
     }
     start = end + 1;
   }
-  return vk::error(vk::text::system_error_text(ERROR_FILE_NOT_FOUND));
+  return vk::text::system_error(ERROR_FILE_NOT_FOUND);
 }
 
 bool same_name(std::wstring_view a, std::wstring_view b) {
@@ -126,11 +125,11 @@ vk::Result<std::wstring> environment_block(const std::vector<std::pair<std::stri
 
 vk::Result<Handle> kill_on_close_job() {
   Handle job(::CreateJobObjectW(nullptr, nullptr));
-  if (!job) return last_error();
+  if (!job) return vk::text::last_system_error();
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
   if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
-    return last_error();
+    return vk::text::last_system_error();
   }
   return job;
 }
@@ -206,12 +205,12 @@ vk::Result<Spawned> ChildProcess::spawn(vk::runtime::Executor ex, const SpawnPla
   const DWORD flags = CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
   if (!::CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, flags, env.data(), nullptr,
                         &si.StartupInfo, &pi)) {
-    return last_error();
+    return vk::text::last_system_error();
   }
   Handle process(pi.hProcess);
   Handle thread(pi.hThread);
   if (!::AssignProcessToJobObject(job.get(), process.get())) {
-    vk::Error failed = last_error();
+    vk::Error failed = vk::text::last_system_error();
     ::TerminateProcess(process.get(), 1);
     return failed;
   }
@@ -253,7 +252,7 @@ Task<void> ChildProcess::exited() {
 vk::Result<void> ChildProcess::kill_group() {
   std::lock_guard lock(mutex_);
   if (exited_) return {};
-  if (!::TerminateJobObject(job_, 1)) return last_error();
+  if (!::TerminateJobObject(job_, 1)) return vk::text::last_system_error();
   return {};
 }
 
