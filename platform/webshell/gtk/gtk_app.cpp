@@ -12,6 +12,7 @@
 #include <libsoup/soup.h>
 #include <vk/close_on_exec.hpp>
 #include <vk/descriptor_limit.hpp>
+#include <vk/thread_annotations.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -22,7 +23,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <unistd.h>
 
 namespace webshell::gtk {
@@ -33,11 +33,11 @@ struct GtkApp::Impl {
   std::unique_ptr<GlobalShortcuts> shortcuts;
 
   // The loop's course; whether waits and posts still work is the main queue's.
-  mutable std::mutex loop_mu;
-  bool loop_running = false;
-  bool exit_asked = false;
-  std::optional<int> exit_code;
-  bool restart = false;
+  mutable vk::Mutex loop_mu;
+  bool loop_running TS_GUARDED_BY(loop_mu) = false;
+  bool exit_asked TS_GUARDED_BY(loop_mu) = false;
+  std::optional<int> exit_code TS_GUARDED_BY(loop_mu);
+  bool restart TS_GUARDED_BY(loop_mu) = false;
 
   // Main thread only.
   std::vector<GtkWidget*> dialogs_open;
@@ -45,7 +45,7 @@ struct GtkApp::Impl {
 
   void request_quit() {
     {
-      std::lock_guard lock(loop_mu);
+      vk::MutexLock lock(loop_mu);
       if (!loop_running) return;
     }
     if (gtk_main_level() > 0) gtk_main_quit();
@@ -70,7 +70,7 @@ void GtkApp::window_gone(const std::string& label) {
 
 void GtkApp::exit(int code) {
   {
-    std::lock_guard lock(impl_->loop_mu);
+    vk::MutexLock lock(impl_->loop_mu);
     if (impl_->exit_asked) return;
     impl_->exit_asked = true;
     impl_->exit_code = code;
@@ -80,7 +80,7 @@ void GtkApp::exit(int code) {
 
 void GtkApp::restart() {
   {
-    std::lock_guard lock(impl_->loop_mu);
+    vk::MutexLock lock(impl_->loop_mu);
     impl_->restart = true;
   }
   exit(0);
@@ -100,13 +100,13 @@ vk::Result<std::shared_ptr<Window>> GtkApp::create_window(const WindowConfig& co
 vk::Result<void> GtkApp::refuse_local_port(std::uint16_t port) {
   if (on_main_thread()) return vk::error("refuse_local_port waits for the main thread; call it from another thread");
   struct Wait {
-    std::mutex mu;
+    vk::Mutex mu;
     std::condition_variable cv;
-    std::optional<vk::Result<void>> out;
+    std::optional<vk::Result<void>> out TS_GUARDED_BY(mu);
   };
   auto wait = std::make_shared<Wait>();
   auto answer = [wait](vk::Result<void> r) {
-    std::lock_guard lock(wait->mu);
+    vk::MutexLock lock(wait->mu);
     wait->out = std::move(r);
     wait->cv.notify_all();
   };
@@ -117,11 +117,13 @@ vk::Result<void> GtkApp::refuse_local_port(std::uint16_t port) {
       answer({});
     });
   }));
-  std::unique_lock lock(wait->mu);
-  while (!wait->cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return wait->out.has_value(); }))
+  vk::MutexLock lock(wait->mu);
+  while (true) {
+    if (!wait->out) lock.wait_for(wait->cv, std::chrono::milliseconds(50));
+    if (wait->out) return std::move(*wait->out);
     // The main thread may now sit in the exit hook waiting for this very thread.
     if (exiting()) return vk::error("the application is exiting");
-  return std::move(*wait->out);
+  }
 }
 
 Monitor to_monitor(GdkMonitor* m) {
@@ -315,7 +317,7 @@ int GtkApp::run() {
   }
 
   {
-    std::lock_guard lock(impl_->loop_mu);
+    vk::MutexLock lock(impl_->loop_mu);
     impl_->loop_running = true;
   }
   auto started = start();
@@ -331,7 +333,7 @@ int GtkApp::run() {
   queue_.set_exiting();
   std::optional<int> code;
   {
-    std::lock_guard lock(impl_->loop_mu);
+    vk::MutexLock lock(impl_->loop_mu);
     code = impl_->exit_code;
   }
   // Dialogs still open answer "cancelled" so their workers go on.
@@ -342,7 +344,7 @@ int GtkApp::run() {
   queue_.set_ended();
   bool restart = false;
   {
-    std::lock_guard lock(impl_->loop_mu);
+    vk::MutexLock lock(impl_->loop_mu);
     restart = impl_->restart;
   }
   fire_run_event(RunEvent{RunEvent::Kind::Exit, code});
