@@ -8,6 +8,7 @@
 #include <webshell/win32.hpp>
 #include <webshell/windows_shortcuts.hpp>
 
+#include <vk/thread_annotations.hpp>
 #include <vk/win32_text.hpp>
 
 #include <objbase.h>
@@ -19,22 +20,22 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <mutex>
 
 namespace webshell::windows {
 
 
 struct WinApp::Impl {
+  // Set by the app's constructor, then only read.
   std::unique_ptr<Dialogs> dialogs;
   std::unique_ptr<Opener> opener;
   std::unique_ptr<GlobalShortcuts> shortcuts;
 
   // The loop's course; whether waits and posts still work is the main queue's.
-  mutable std::mutex loop_mu;
-  bool loop_running = false;
-  bool exit_asked = false;
-  std::optional<int> exit_code;
-  bool restart = false;
+  mutable vk::Mutex loop_mu;
+  bool loop_running TS_GUARDED_BY(loop_mu) = false;
+  bool exit_asked TS_GUARDED_BY(loop_mu) = false;
+  std::optional<int> exit_code TS_GUARDED_BY(loop_mu);
+  bool restart TS_GUARDED_BY(loop_mu) = false;
 
   // Main thread only.
   std::vector<HWND> modals;
@@ -43,7 +44,7 @@ struct WinApp::Impl {
   // Main thread: ends the loop; modal windows still open are closed first, as cancelled.
   void request_quit() {
     {
-      std::lock_guard lock(loop_mu);
+      vk::MutexLock lock(loop_mu);
       if (!loop_running) return;
     }
     for (HWND modal : std::vector<HWND>(modals)) ::PostMessageW(modal, WM_CLOSE, 0, 0);
@@ -72,7 +73,7 @@ void WinApp::window_gone(const std::string& label) {
 
 void WinApp::exit(int code) {
   {
-    std::lock_guard lock(impl_->loop_mu);
+    vk::MutexLock lock(impl_->loop_mu);
     if (impl_->exit_asked) return;
     impl_->exit_asked = true;
     impl_->exit_code = code;
@@ -82,7 +83,7 @@ void WinApp::exit(int code) {
 
 void WinApp::restart() {
   {
-    std::lock_guard lock(impl_->loop_mu);
+    vk::MutexLock lock(impl_->loop_mu);
     impl_->restart = true;
   }
   exit(0);
@@ -106,23 +107,25 @@ vk::Result<std::shared_ptr<Window>> WinApp::create_window(const WindowConfig& co
 vk::Result<void> WinApp::refuse_local_port(std::uint16_t port) {
   if (on_main_thread()) return vk::error("refuse_local_port waits for the main thread; call it from another thread");
   struct Wait {
-    std::mutex mu;
+    vk::Mutex mu;
     std::condition_variable cv;
-    std::optional<vk::Result<void>> out;
+    std::optional<vk::Result<void>> out TS_GUARDED_BY(mu);
   };
   auto wait = std::make_shared<Wait>();
   VK_TRY(run_and_wait([&] {
     engine_->refuse_local_port(port, [wait](vk::Result<void> r) {
-      std::lock_guard lock(wait->mu);
+      vk::MutexLock lock(wait->mu);
       wait->out = std::move(r);
       wait->cv.notify_all();
     });
   }));
-  std::unique_lock lock(wait->mu);
-  while (!wait->cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return wait->out.has_value(); }))
+  vk::MutexLock lock(wait->mu);
+  while (true) {
+    if (!wait->out) lock.wait_for(wait->cv, std::chrono::milliseconds(50));
+    if (wait->out) return std::move(*wait->out);
     // The main thread may now sit in the exit hook waiting for this very thread.
     if (exiting()) return vk::error("the application is exiting");
-  return std::move(*wait->out);
+  }
 }
 
 namespace {
@@ -278,7 +281,7 @@ int WinApp::run() {
   }
 
   {
-    std::lock_guard lock(impl_->loop_mu);
+    vk::MutexLock lock(impl_->loop_mu);
     impl_->loop_running = true;
   }
   auto started = start();
@@ -301,7 +304,7 @@ int WinApp::run() {
   queue_.set_exiting();
   std::optional<int> code;
   {
-    std::lock_guard lock(impl_->loop_mu);
+    vk::MutexLock lock(impl_->loop_mu);
     code = impl_->exit_code;
   }
   fire_run_event(RunEvent{RunEvent::Kind::ExitRequested, code});
@@ -309,7 +312,7 @@ int WinApp::run() {
   queue_.set_ended();
   bool restart = false;
   {
-    std::lock_guard lock(impl_->loop_mu);
+    vk::MutexLock lock(impl_->loop_mu);
     restart = impl_->restart;
   }
   fire_run_event(RunEvent{RunEvent::Kind::Exit, code});
