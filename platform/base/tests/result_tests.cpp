@@ -1,5 +1,5 @@
 #include <vk/result.hpp>
-#include <vk/runtime.hpp>
+#include <vk/runtime/task.hpp>
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <vk/testing/steps.hpp>
+#include <vk/thread_annotations.hpp>
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -17,7 +18,6 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -41,18 +41,18 @@ class Latch {
  public:
   explicit Latch(int count) : count_(count) {}
   void count_down() {
-    std::lock_guard lock(mutex_);
+    vk::MutexLock lock(mutex_);
     if (--count_ == 0) zero_.notify_all();
   }
   void wait() {
-    std::unique_lock lock(mutex_);
-    zero_.wait(lock, [&] { return count_ <= 0; });
+    vk::MutexLock lock(mutex_);
+    while (count_ > 0) lock.wait(zero_);
   }
 
  private:
-  std::mutex mutex_;
+  vk::Mutex mutex_;
   std::condition_variable zero_;
-  int count_;
+  int count_ TS_GUARDED_BY(mutex_);
 };
 
 class RuntimeEnvironment : public ::testing::Environment {

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <exception>
 
 namespace webshell {
@@ -15,27 +16,49 @@ namespace {
 
 using nlohmann::json;
 
-std::string not_supported_text(const std::string& command) {
-  return "Command " + command + " is not supported by this shell";
-}
+// An event's payload: any JSON value as the page wrote it (a JSON text is a JavaScript expression);
+// absent or null gives "null". Never a tree: a payload may be as large as a message.
+struct EventPayload {
+  std::string text;
+};
+// Where an event goes: a label, or an object carrying one.
+struct EventTarget {
+  std::string label;
+};
 
-// Any JSON value as the page wrote it (a JSON text is a JavaScript expression); absent or null gives
-// "null". Never a tree: an event's payload may be as large as a message.
-vk::Result<std::string> payload_text(const CallArgs& args, std::string_view key) {
-  VK_TRY_ASSIGN(const CallArgs::RawValue* value, args.raw(key, false));
-  return value ? std::string(value->text) : std::string("null");
-}
+}  // namespace
+
+template <>
+struct ArgRead<EventPayload> {
+  static vk::Result<EventPayload> read(const CallArgs& args, std::string_view key) {
+    VK_TRY_ASSIGN(const CallArgs::RawValue* value, args.raw(key, false));
+    return EventPayload{value ? std::string(value->text) : std::string("null")};
+  }
+};
+template <>
+struct ArgRead<EventTarget> {
+  static vk::Result<EventTarget> read(const CallArgs& args, std::string_view key) {
+    VK_TRY_ASSIGN(const json* target, args.find(key));
+    if (target->is_string()) return EventTarget{target->get<std::string>()};
+    if (target->is_object() && target->contains("label") && (*target)["label"].is_string())
+      return EventTarget{(*target)["label"].get<std::string>()};
+    return args.invalid(key, "expected a label");
+  }
+};
+
+namespace {
 
 // The call's argument text, wherever it is held.
 const std::string& payload_of(const Call& call) {
   return call.args && call.args->payload() ? *call.args->payload() : call.json;
 }
 
-void answer_void(const Responder& r, const vk::Result<void>& result) {
-  if (result.ok())
-    r.resolve("null");
-  else
-    r.reject(result.error());
+// The modules of the platform's own pieces: a command of theirs the table lacks is one this platform
+// has no piece for; any other is one this shell lacks.
+bool platform_module(std::string_view module) {
+  static constexpr std::string_view modules[] = {"app",       "image", "menu",    "path",
+                                                 "resources", "tray",  "webview", "window"};
+  return std::find(std::begin(modules), std::end(modules), module) != std::end(modules);
 }
 
 }  // namespace
@@ -97,84 +120,95 @@ void CommandChannel::handle(Call call, Responder responder) {
   if (!taken) keep.reject(not_found_text(name));
 }
 
-void CommandChannel::serve_module(const Call& call, const Responder& r) {
-  const std::string rest = call.command.substr(7);
-  const auto bar = rest.find('|');
-  const std::string module = rest.substr(0, bar);
-  const std::string cmd = bar == std::string::npos ? std::string() : rest.substr(bar + 1);
-  // Read where the message was read when the backend did, else here.
-  const std::shared_ptr<const CallArgs> args_read = call.args ? call.args : std::make_shared<const CallArgs>(call);
-  const CallArgs& args = *args_read;
+void CommandChannel::add_commands(std::vector<ModuleCommand>& out) {
+  out.push_back(command("event", "listen", {"event", "handler"},
+                        [](const ModuleCall& mc, std::string event, std::uint32_t handler) -> vk::Result<json> {
+                          if (!valid_event_name(event)) return vk::error("invalid event name: " + event);
+                          return json(
+                              mc.app.events_->listen(event, mc.call.webview_label, mc.call.window_label, handler));
+                        }));
+  out.push_back(command("event", "unlisten", {"event", "eventId"},
+                        [](const ModuleCall& mc, std::string event, std::uint32_t id) -> vk::Result<json> {
+                          mc.app.events_->unlisten(event, id, mc.call.webview_label);
+                          return json(nullptr);
+                        }));
+  out.push_back(command("event", "emit", {"event", "payload"},
+                        [](const ModuleCall& mc, std::string event, EventPayload payload) -> vk::Result<json> {
+                          return null_or_error(mc.app.emit_routed(std::nullopt, event, payload.text, true));
+                        }));
+  out.push_back(command(
+      "event", "emit_to", {"target", "event", "payload"},
+      [](const ModuleCall& mc, EventTarget target, std::string event, EventPayload payload) -> vk::Result<json> {
+        return null_or_error(mc.app.emit_routed(target.label, event, payload.text, true));
+      }));
 
-  if (module == "event") {
-    if (cmd == "listen") {
-      auto event = args.text("event");
-      if (!event) return r.reject(event.error());
-      auto handler = args.u32("handler");
-      if (!handler) return r.reject(handler.error());
-      if (!valid_event_name(*event)) return r.reject("invalid event name: " + *event);
-      r.resolve(json(app_.events_->listen(*event, call.webview_label, call.window_label, *handler)).dump());
-      return;
-    }
-    if (cmd == "unlisten") {
-      auto event = args.text("event");
-      if (!event) return r.reject(event.error());
-      auto id = args.u32("eventId");
-      if (!id) return r.reject(id.error());
-      app_.events_->unlisten(*event, *id, call.webview_label);
-      r.resolve("null");
-      return;
-    }
-    if (cmd == "emit") {
-      auto event = args.text("event");
-      if (!event) return r.reject(event.error());
-      auto payload = payload_text(args, "payload");
-      if (!payload) return r.reject(payload.error());
-      answer_void(r, app_.emit_routed(std::nullopt, *event, *payload, true));
-      return;
-    }
-    if (cmd == "emit_to") {
-      // The target is a label, or an object carrying one.
-      auto t = args.find("target");
-      if (!t) return r.reject(t.error());
-      const json& target = **t;
-      std::string label;
-      if (target.is_string())
-        label = target.get<std::string>();
-      else if (target.is_object() && target.contains("label") && target["label"].is_string())
-        label = target["label"].get<std::string>();
-      else
-        return r.reject(args.invalid("target", "expected a label").message);
-      auto event = args.text("event");
-      if (!event) return r.reject(event.error());
-      auto payload = payload_text(args, "payload");
-      if (!payload) return r.reject(payload.error());
-      answer_void(r, app_.emit_routed(label, *event, *payload, true));
-      return;
-    }
-  } else if (module == "opener" && cmd == "open_url") {
-    if (!has_plugin<plugin::Opener>()) return r.reject(not_supported_text(call.command));
-    auto url = args.text("url");
-    if (!url) return r.reject(url.error());
-    auto with_app = args.optional_text("with");
-    if (!with_app) return r.reject(with_app.error());
-    const std::optional<std::string>& with = *with_app;
-    const auto& scope = app_.parts_.context.opener_scope;
-    if (!scope || !scope(*url))
-      return r.reject("Not allowed to open url " + *url + (with ? " with " + *with : std::string()));
-    answer_void(r, app_.opener().open_url(*url, with));
-    return;
-  } else if (module == "updater") {
-    if (auto updater = app_.updater()) {
-      return updater->serve(app_.resources_shared(), call.webview_label, cmd, call.raw ? std::string("{}") : payload_of(call),
-                            [r](bool ok, std::string text) { ok ? r.resolve(std::move(text)) : r.reject(std::move(text)); });
-    }
-  } else {
-    if ((module == "dialog" && !has_plugin<plugin::Dialog>()) || (module == "opener" && !has_plugin<plugin::Opener>()))
-      return r.reject(not_supported_text(call.command));
-    if (serve_builtin_module(app_.shared_from_this(), ModuleCall{call, module, cmd, args}, r)) return;
+  ModuleCommand open_url =
+      command("opener", "open_url", {"url", "with"},
+              [](const ModuleCall& mc, std::string url, std::optional<std::string> with) -> vk::Result<json> {
+                const auto& scope = mc.app.parts_.context.opener_scope;
+                if (!scope || !scope(url))
+                  return vk::error("Not allowed to open url " + url + (with ? " with " + *with : std::string()));
+                return null_or_error(mc.app.opener().open_url(url, with));
+              });
+  open_url.needs = Needs::opener;
+  out.push_back(std::move(open_url));
+  ModuleCommand open_path = answering_command("opener", "open_path", [](const ModuleCall& mc, const Responder& r) {
+    r.reject(not_supported_text(mc.call.command));
+  });
+  open_path.needs = Needs::opener;
+  out.push_back(std::move(open_path));
+
+  // The plug-in answers its own commands, later.
+  for (std::string_view name : {"check", "download", "download_and_install", "install"}) {
+    ModuleCommand c = answering_command("updater", name, [name](const ModuleCall& mc, const Responder& r) {
+      mc.app.updater()->serve(mc.app.resources_shared(), mc.call.webview_label, std::string(name),
+                              mc.call.raw ? std::string("{}") : payload_of(mc.call), [r](bool ok, std::string text) {
+                                ok ? r.resolve(std::move(text)) : r.reject(std::move(text));
+                              });
+    });
+    c.needs = Needs::updater;
+    out.push_back(std::move(c));
   }
-  r.reject(not_supported_text(call.command));
+  // Global hot keys belong to the program, never to a page.
+  add_not_supported_by_shell(out, "global-shortcut",
+                             {"is_registered", "register", "register_all", "unregister", "unregister_all"});
+}
+
+bool CommandChannel::carried(Needs needs) const {
+  switch (needs) {
+    case Needs::nothing: return true;
+    case Needs::dialog: return has_plugin<plugin::Dialog>();
+    case Needs::opener: return has_plugin<plugin::Opener>();
+    case Needs::updater: return app_.updater() != nullptr;
+  }
+  return false;
+}
+
+void CommandChannel::serve_module(const Call& call, const Responder& r) {
+  const std::string_view rest = std::string_view(call.command).substr(7);
+  const auto bar = rest.find('|');
+  const std::string_view module = rest.substr(0, bar);
+  const std::string_view name = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
+  const ModuleCommand* c = find_module_command(module, name);
+  if (!c || !carried(c->needs)) {
+    return r.reject(!c && platform_module(module) ? not_supported_here_text(call.command)
+                                                  : not_supported_text(call.command));
+  }
+  if (c->runs == Runs::main) {
+    // Read where the message was read when the backend did, else here.
+    const std::shared_ptr<const CallArgs> args = call.args ? call.args : std::make_shared<const CallArgs>(call);
+    c->body(ModuleCall{app_, call, *args}, r);
+    return;
+  }
+  SerialWorker& worker = c->runs == Runs::dialog_worker ? dialogs_ : images_;
+  worker.post([app = app_.shared_from_this(), call = std::make_shared<const Call>(call), c, r] {
+    try {
+      const auto args = call->args ? call->args : std::make_shared<const CallArgs>(*call);
+      c->body(ModuleCall{*app, *call, *args}, r);
+    } catch (...) {
+      r.reject(current_exception_text());
+    }
+  });
 }
 
 }  // namespace webshell

@@ -2,7 +2,10 @@
 // Order: call key, foreign web view, access check, then module commands or the invoke handler.
 #pragma once
 
+#include "modules.hpp"
+
 #include <webshell/app.hpp>
+#include <webshell/serial_worker.hpp>
 
 #include <algorithm>
 
@@ -18,9 +21,14 @@ class CommandChannel {
   // before its arguments are read; nullopt when it may go on.
   std::optional<std::string> early_refusal(const Call& head) const;
 
+  // The module commands the channel serves itself: events, the opener's URLs, the updater plug-in's.
+  static void add_commands(std::vector<ModuleCommand>& out);
+
  private:
   std::optional<std::string> refusal(const Call& call, bool args_read, std::optional<AccessGrant>& grant) const;
   void serve_module(const Call& call, const Responder& responder);
+  // Whether the app carries what a command needs.
+  bool carried(Needs needs) const;
   template <class P>
   bool has_plugin() const {
     const auto& plugins = app_.parts_.plugins;
@@ -28,6 +36,9 @@ class CommandChannel {
   }
 
   App& app_;
+  // Last: their jobs end before anything else goes.
+  SerialWorker dialogs_;
+  SerialWorker images_;
 };
 
 std::string not_found_text(const std::string& command);

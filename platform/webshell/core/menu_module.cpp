@@ -73,19 +73,18 @@ Node find_by_id(const MenuNode& menu, const std::string& id) {
   return nullptr;
 }
 
-vk::Result<Node> node_arg(App& app, const CallArgs& args, std::string_view key) {
-  VK_TRY_ASSIGN(ResourceId rid, args.u32(key));
+vk::Result<Node> node_of(App& app, ResourceId rid) {
   return app.resources().get_as<MenuNode>(rid, "a menu or menu item");
 }
 
-vk::Result<Node> menu_arg(App& app, const CallArgs& args) {
-  VK_TRY_ASSIGN(Node n, node_arg(app, args, "rid"));
+vk::Result<Node> menu_of(App& app, ResourceId rid) {
+  VK_TRY_ASSIGN(Node n, node_of(app, rid));
   if (!has_items(*n)) return vk::error("resource " + std::to_string(app.resources().id_of(n)) + " is not a menu");
   return n;
 }
 
-vk::Result<Node> item_arg(App& app, const CallArgs& args) {
-  VK_TRY_ASSIGN(Node n, node_arg(app, args, "rid"));
+vk::Result<Node> item_of(App& app, ResourceId rid) {
+  VK_TRY_ASSIGN(Node n, node_of(app, rid));
   if (n->kind == MenuNode::Kind::Menu)
     return vk::error("resource " + std::to_string(app.resources().id_of(n)) + " is not a menu item");
   return n;
@@ -120,10 +119,9 @@ vk::Result<std::optional<Shortcut>> accelerator_arg(const CallArgs& args) {
   return std::optional<Shortcut>(std::move(*parsed));
 }
 
-vk::Result<json> new_node(App& app, const CallArgs& args) {
-  VK_TRY_ASSIGN(std::string kind, args.text("kind"));
-  VK_TRY_ASSIGN(const CallArgs opts, args.options("options"));
-
+vk::Result<json> new_node(const ModuleCall& mc, std::string kind, CallArgs opts) {
+  App& app = mc.app;
+  const CallArgs& args = mc.args;
   auto node = std::make_shared<MenuNode>();
   if (kind == "Menu") {
     node->kind = MenuNode::Kind::Menu;
@@ -168,8 +166,10 @@ vk::Result<json> new_node(App& app, const CallArgs& args) {
   return json{{"rid", rid}, {"id", node->id}};
 }
 
-vk::Result<json> popup(App& app, const ModuleCall& mc, const CallArgs& args) {
-  VK_TRY_ASSIGN(Node menu, menu_arg(app, args));
+vk::Result<json> popup(const ModuleCall& mc, ResourceId rid) {
+  App& app = mc.app;
+  const CallArgs& args = mc.args;
+  VK_TRY_ASSIGN(Node menu, menu_of(app, rid));
   VK_TRY_ASSIGN(std::optional<std::string> label, args.optional_text("window"));
   const std::string window_label = label ? *label : mc.call.window_label;
   auto window = app.get_window(window_label);
@@ -195,18 +195,41 @@ vk::Result<json> popup(App& app, const ModuleCall& mc, const CallArgs& args) {
   return json(nullptr);
 }
 
-vk::Result<json> place_items(App& app, const ModuleCall& mc, const CallArgs& args) {
-  VK_TRY_ASSIGN(Node menu, menu_arg(app, args));
-  VK_TRY_ASSIGN(std::vector<Node> items, items_arg(app, args, *menu));
-  std::size_t at = mc.command == "append" ? menu->items.size() : 0;
-  if (mc.command == "insert") {
-    VK_TRY_ASSIGN(at, args.u32("position"));
-    if (at > menu->items.size())
-      return args.invalid("position", "position " + std::to_string(at) + " is past the end of a menu of " +
-                                          std::to_string(menu->items.size()) + " items");
-  }
-  menu->items.insert(menu->items.begin() + static_cast<std::ptrdiff_t>(at), items.begin(), items.end());
-  return json(nullptr);
+enum class Place { append, prepend, insert };
+
+ModuleCommand place_items(std::string_view name, Place place) {
+  return command("menu", name, {"rid"}, [place](const ModuleCall& mc, ResourceId rid) -> vk::Result<json> {
+    VK_TRY_ASSIGN(Node menu, menu_of(mc.app, rid));
+    VK_TRY_ASSIGN(std::vector<Node> items, items_arg(mc.app, mc.args, *menu));
+    std::size_t at = place == Place::append ? menu->items.size() : 0;
+    if (place == Place::insert) {
+      VK_TRY_ASSIGN(at, mc.args.u32("position"));
+      if (at > menu->items.size())
+        return mc.args.invalid("position", "position " + std::to_string(at) + " is past the end of a menu of " +
+                                               std::to_string(menu->items.size()) + " items");
+    }
+    menu->items.insert(menu->items.begin() + static_cast<std::ptrdiff_t>(at), items.begin(), items.end());
+    return json(nullptr);
+  });
+}
+
+vk::Result<Node> check_item_of(App& app, ResourceId rid) {
+  VK_TRY_ASSIGN(Node item, item_of(app, rid));
+  if (item->kind != MenuNode::Kind::Check)
+    return vk::error("resource " + std::to_string(app.resources().id_of(item)) + " is not a check menu item");
+  return item;
+}
+
+// A command on a menu or submenu, the argument "rid".
+template <class F>
+ModuleCommand on_menu(std::string_view name, F body) {
+  return on_held("menu", name, menu_of, std::move(body));
+}
+
+// A command on an item (a submenu too), the argument "rid"; `check`: on check items only.
+template <class F>
+ModuleCommand on_item(std::string_view name, F body, bool check = false) {
+  return on_held("menu", name, check ? check_item_of : item_of, std::move(body));
 }
 
 }  // namespace
@@ -240,62 +263,68 @@ void menu_item_chosen(App& app, const std::optional<std::string>& window_label, 
   app.dispatch_menu_event(node->id);
 }
 
-vk::Result<json> menu_command(App& app, const ModuleCall& mc, const CallArgs& args) {
-  const std::string& cmd = mc.command;
-  if (cmd == "new") return new_node(app, args);
-  if (cmd == "append" || cmd == "prepend" || cmd == "insert") return place_items(app, mc, args);
-  if (cmd == "popup") return popup(app, mc, args);
-  if (cmd == "items" || cmd == "get" || cmd == "remove" || cmd == "remove_at") {
-    VK_TRY_ASSIGN(Node menu, menu_arg(app, args));
-    if (cmd == "items") {
-      json list = json::array();
-      for (const auto& n : menu->items) list.push_back(describe(app, n));
-      return list;
-    }
-    if (cmd == "get") {
-      VK_TRY_ASSIGN(std::string id, args.text("id"));
-      auto found = find_by_id(*menu, id);
-      return found ? describe(app, found) : json(nullptr);
-    }
-    if (cmd == "remove") {
-      VK_TRY_ASSIGN(Node item, node_arg(app, args, "item"));
-      auto it = std::find(menu->items.begin(), menu->items.end(), item);
-      if (it == menu->items.end())
-        return vk::error("resource " + std::to_string(app.resources().id_of(item)) + " is not an item of menu " +
-                         std::to_string(app.resources().id_of(menu)));
-      menu->items.erase(it);
-      return json(nullptr);
-    }
-    VK_TRY_ASSIGN(std::uint32_t position, args.u32("position"));
+void add_menu_commands(std::vector<ModuleCommand>& out) {
+  out.push_back(command("menu", "new", {"kind", "options"}, new_node));
+  out.push_back(place_items("append", Place::append));
+  out.push_back(place_items("prepend", Place::prepend));
+  out.push_back(place_items("insert", Place::insert));
+  out.push_back(command("menu", "popup", {"rid"}, popup));
+  out.push_back(on_menu("items", [](const ModuleCall& mc, const Node& menu) -> vk::Result<json> {
+    json list = json::array();
+    for (const auto& n : menu->items) list.push_back(describe(mc.app, n));
+    return list;
+  }));
+  out.push_back(on_menu("get", [](const ModuleCall& mc, const Node& menu) -> vk::Result<json> {
+    VK_TRY_ASSIGN(std::string id, mc.args.text("id"));
+    auto found = find_by_id(*menu, id);
+    return found ? describe(mc.app, found) : json(nullptr);
+  }));
+  out.push_back(on_menu("remove", [](const ModuleCall& mc, const Node& menu) -> vk::Result<json> {
+    VK_TRY_ASSIGN(ResourceId rid, mc.args.u32("item"));
+    VK_TRY_ASSIGN(Node item, node_of(mc.app, rid));
+    auto it = std::find(menu->items.begin(), menu->items.end(), item);
+    if (it == menu->items.end())
+      return vk::error("resource " + std::to_string(mc.app.resources().id_of(item)) + " is not an item of menu " +
+                       std::to_string(mc.app.resources().id_of(menu)));
+    menu->items.erase(it);
+    return json(nullptr);
+  }));
+  out.push_back(on_menu("remove_at", [](const ModuleCall& mc, const Node& menu) -> vk::Result<json> {
+    VK_TRY_ASSIGN(std::uint32_t position, mc.args.u32("position"));
     if (position >= menu->items.size()) return json(nullptr);
     Node removed = menu->items[position];
     menu->items.erase(menu->items.begin() + position);
-    return describe(app, removed);
-  }
-  if (cmd == "text" || cmd == "set_text" || cmd == "is_enabled" || cmd == "set_enabled" ||
-      cmd == "set_accelerator") {
-    VK_TRY_ASSIGN(Node item, item_arg(app, args));
-    if (cmd == "text") return json(item->text);
-    if (cmd == "is_enabled") return json(item->enabled);
-    if (cmd == "set_text") {
-      VK_TRY_ASSIGN(item->text, args.text("text"));
-    } else if (cmd == "set_enabled") {
-      VK_TRY_ASSIGN(item->enabled, args.flag("enabled"));
-    } else {
-      VK_TRY_ASSIGN(item->accelerator, accelerator_arg(args));
-    }
+    return describe(mc.app, removed);
+  }));
+  out.push_back(
+      on_item("text", [](const ModuleCall&, const Node& item) -> vk::Result<json> { return json(item->text); }));
+  out.push_back(on_item("is_enabled",
+                        [](const ModuleCall&, const Node& item) -> vk::Result<json> { return json(item->enabled); }));
+  out.push_back(on_item("set_text", [](const ModuleCall& mc, const Node& item) -> vk::Result<json> {
+    VK_TRY_ASSIGN(item->text, mc.args.text("text"));
     return json(nullptr);
-  }
-  if (cmd == "is_checked" || cmd == "set_checked") {
-    VK_TRY_ASSIGN(Node item, item_arg(app, args));
-    if (item->kind != MenuNode::Kind::Check)
-      return vk::error("resource " + std::to_string(app.resources().id_of(item)) + " is not a check menu item");
-    if (cmd == "is_checked") return json(item->checked);
-    VK_TRY_ASSIGN(item->checked, args.flag("checked"));
+  }));
+  out.push_back(on_item("set_enabled", [](const ModuleCall& mc, const Node& item) -> vk::Result<json> {
+    VK_TRY_ASSIGN(item->enabled, mc.args.flag("enabled"));
     return json(nullptr);
-  }
-  // set_icon (menu items carry no icons here), create_default, the app-wide and window menu bars and the macOS application menus.
-  return vk::error(not_supported_here_text(mc.call.command));
+  }));
+  out.push_back(on_item("set_accelerator", [](const ModuleCall& mc, const Node& item) -> vk::Result<json> {
+    VK_TRY_ASSIGN(item->accelerator, accelerator_arg(mc.args));
+    return json(nullptr);
+  }));
+  out.push_back(on_item(
+      "is_checked", [](const ModuleCall&, const Node& item) -> vk::Result<json> { return json(item->checked); }, true));
+  out.push_back(on_item(
+      "set_checked",
+      [](const ModuleCall& mc, const Node& item) -> vk::Result<json> {
+        VK_TRY_ASSIGN(item->checked, mc.args.flag("checked"));
+        return json(nullptr);
+      },
+      true));
+  // Menu items carry no icons here; the app-wide and window menu bars and the macOS application menus.
+  add_not_supported_here(out, "menu",
+                         {"set_icon", "create_default", "set_as_app_menu", "set_as_window_menu",
+                          "set_as_windows_menu_for_nsapp", "set_as_help_menu_for_nsapp"});
 }
 
 }  // namespace webshell

@@ -1,15 +1,12 @@
 #include "modules.hpp"
 
 #include <webshell/args.hpp>
-#include <webshell/guarded.hpp>
 
 #include <vk/text.hpp>
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <filesystem>
-#include <thread>
 
 namespace webshell {
 namespace {
@@ -32,167 +29,202 @@ vk::Result<json> as_json(vk::Result<T> r) {
   VK_TRY_ASSIGN(T value, std::move(r));
   return json(std::move(value));
 }
-vk::Result<json> as_null(const vk::Result<void>& r) {
-  VK_TRY(r);
-  return json(nullptr);
-}
-
-vk::Result<double> number(const CallArgs& args, std::string_view key) {
-  VK_TRY_ASSIGN(const json* v, args.find(key));
-  if (!v->is_number()) return args.invalid(key, invalid_type(*v, "f64"));
-  return v->get<double>();
-}
-
-vk::Result<std::vector<std::string>> text_list(const CallArgs& args, std::string_view key) {
-  VK_TRY_ASSIGN(const json* v, args.find(key));
-  if (!v->is_array()) return args.invalid(key, invalid_type(*v, "a sequence"));
-  std::vector<std::string> out;
-  for (const json& item : *v) {
-    auto t = read_text(item);
-    if (!t) return args.invalid(key, t.error());
-    out.push_back(std::move(*t));
-  }
-  return out;
-}
 
 // ---- window ---------------------------------------------------------------------------------------
 
-vk::Result<json> window_command(App& app, const ModuleCall& mc, const CallArgs& args) {
-  const std::string& cmd = mc.command;
+// The window a command names, or the caller's own.
+vk::Result<std::shared_ptr<Window>> target_window(const ModuleCall& mc, const std::optional<std::string>& label) {
+  const std::string target = label ? *label : mc.call.window_label;
+  auto window = mc.app.get_window(target);
+  if (!window) return vk::error("window not found: " + target);
+  return window;
+}
+
+// A command on one window: the optional "label" names it, else the caller's own.
+template <class F>
+ModuleCommand window_command(std::string_view name, F body) {
+  return command("window", name, {"label"},
+                 [body = std::move(body)](const ModuleCall& mc, std::optional<std::string> label) -> vk::Result<json> {
+                   VK_TRY_ASSIGN(auto window, target_window(mc, label));
+                   return body(*window);
+                 });
+}
+
+template <class T>
+ModuleCommand window_getter(std::string_view name, vk::Result<T> (Window::*get)()) {
+  return window_command(name, [get](Window& w) { return as_json((w.*get)()); });
+}
+
+}  // namespace
+
+void add_window_commands(std::vector<ModuleCommand>& out) {
   // Commands about the whole desktop, not one window.
-  if (cmd == "get_all_windows") {
+  out.push_back(command("window", "get_all_windows", [](const ModuleCall& mc) -> vk::Result<json> {
     json labels = json::array();
-    for (const auto& w : app.windows()) labels.push_back(w->label());
+    for (const auto& w : mc.app.windows()) labels.push_back(w->label());
     return labels;
-  }
-  if (cmd == "available_monitors") {
-    VK_TRY_ASSIGN(auto monitors, app.available_monitors());
+  }));
+  out.push_back(command("window", "available_monitors", [](const ModuleCall& mc) -> vk::Result<json> {
+    VK_TRY_ASSIGN(auto monitors, mc.app.available_monitors());
     json list = json::array();
     for (const auto& m : monitors) list.push_back(monitor_json(m));
     return list;
-  }
-  if (cmd == "primary_monitor") {
-    VK_TRY_ASSIGN(auto m, app.primary_monitor());
+  }));
+  out.push_back(command("window", "primary_monitor", [](const ModuleCall& mc) -> vk::Result<json> {
+    VK_TRY_ASSIGN(auto m, mc.app.primary_monitor());
     return monitor_json(m);
-  }
-  if (cmd == "monitor_from_point") {
-    VK_TRY_ASSIGN(double x, number(args, "x"));
-    VK_TRY_ASSIGN(double y, number(args, "y"));
-    VK_TRY_ASSIGN(auto monitors, app.available_monitors());
-    for (const auto& m : monitors) {
-      if (x >= m.position.x && y >= m.position.y && x < double(m.position.x) + m.size.width &&
-          y < double(m.position.y) + m.size.height)
-        return monitor_json(m);
-    }
-    return json(nullptr);
-  }
-  if (cmd == "cursor_position") {
-    VK_TRY_ASSIGN(auto p, app.cursor_position());
+  }));
+  out.push_back(command("window", "monitor_from_point", {"x", "y"},
+                        [](const ModuleCall& mc, double x, double y) -> vk::Result<json> {
+                          VK_TRY_ASSIGN(auto monitors, mc.app.available_monitors());
+                          for (const auto& m : monitors) {
+                            if (x >= m.position.x && y >= m.position.y && x < double(m.position.x) + m.size.width &&
+                                y < double(m.position.y) + m.size.height)
+                              return monitor_json(m);
+                          }
+                          return json(nullptr);
+                        }));
+  out.push_back(command("window", "cursor_position", [](const ModuleCall& mc) -> vk::Result<json> {
+    VK_TRY_ASSIGN(auto p, mc.app.cursor_position());
     return position_json(p);
-  }
+  }));
   // An Android activity and an iOS scene have no counterpart in a desktop window.
-  if (cmd == "activity_name" || cmd == "scene_identifier") return vk::error(not_supported_here_text(mc.call.command));
-
-  VK_TRY_ASSIGN(std::optional<std::string> label, args.optional_text("label"));
-  const std::string target = label ? *label : mc.call.window_label;
-  auto window = app.get_window(target);
-  if (!window) return vk::error("window not found: " + target);
-  Window& w = *window;
+  add_not_supported_here(out, "window", {"activity_name", "scene_identifier"});
 
   // close raises the close request: the window-event hook decides (the close policy keeps `main`).
-  if (cmd == "close") return as_null(w.close());
-  if (cmd == "minimize") return as_null(w.minimize());
-  if (cmd == "start_dragging") return as_null(w.start_dragging());
-  if (cmd == "toggle_maximize" || cmd == "internal_toggle_maximize") {
-    // A window that cannot be resized cannot be maximised either.
-    VK_TRY_ASSIGN(bool resizable, w.is_resizable());
-    if (!resizable) return json(nullptr);
-    return as_null(w.toggle_maximize());
+  out.push_back(window_command("close", [](Window& w) { return null_or_error(w.close()); }));
+  out.push_back(window_command("minimize", [](Window& w) { return null_or_error(w.minimize()); }));
+  out.push_back(window_command("start_dragging", [](Window& w) { return null_or_error(w.start_dragging()); }));
+  for (std::string_view name : {"toggle_maximize", "internal_toggle_maximize"}) {
+    out.push_back(window_command(name, [](Window& w) -> vk::Result<json> {
+      // A window that cannot be resized cannot be maximised either.
+      VK_TRY_ASSIGN(bool resizable, w.is_resizable());
+      if (!resizable) return json(nullptr);
+      return null_or_error(w.toggle_maximize());
+    }));
   }
-  if (cmd == "is_maximized") return as_json(w.is_maximized());
-  if (cmd == "is_minimized") return as_json(w.is_minimized());
-  if (cmd == "is_visible") return as_json(w.is_visible());
-  if (cmd == "is_focused") return as_json(w.is_focused());
-  if (cmd == "is_fullscreen") return as_json(w.is_fullscreen());
-  if (cmd == "is_decorated") return as_json(w.is_decorated());
-  if (cmd == "is_always_on_top") return as_json(w.is_always_on_top());
-  if (cmd == "is_resizable" || cmd == "is_maximizable") return as_json(w.is_resizable());
+  out.push_back(window_getter("is_maximized", &Window::is_maximized));
+  out.push_back(window_getter("is_minimized", &Window::is_minimized));
+  out.push_back(window_getter("is_visible", &Window::is_visible));
+  out.push_back(window_getter("is_focused", &Window::is_focused));
+  out.push_back(window_getter("is_fullscreen", &Window::is_fullscreen));
+  out.push_back(window_getter("is_decorated", &Window::is_decorated));
+  out.push_back(window_getter("is_always_on_top", &Window::is_always_on_top));
+  out.push_back(window_getter("is_resizable", &Window::is_resizable));
+  out.push_back(window_getter("is_maximizable", &Window::is_resizable));
   // The shell never disables a window, its close button or its minimise button.
-  if (cmd == "is_closable" || cmd == "is_minimizable" || cmd == "is_enabled") return json(true);
-  if (cmd == "title") return as_json(w.title());
-  if (cmd == "scale_factor") return as_json(w.scale_factor());
-  if (cmd == "inner_size") {
+  for (std::string_view name : {"is_closable", "is_minimizable", "is_enabled"})
+    out.push_back(window_command(name, [](Window&) -> vk::Result<json> { return json(true); }));
+  out.push_back(window_getter("title", &Window::title));
+  out.push_back(window_getter("scale_factor", &Window::scale_factor));
+  out.push_back(window_command("inner_size", [](Window& w) -> vk::Result<json> {
     VK_TRY_ASSIGN(auto s, w.inner_size());
     return size_json(s);
-  }
-  if (cmd == "outer_size") {
+  }));
+  out.push_back(window_command("outer_size", [](Window& w) -> vk::Result<json> {
     VK_TRY_ASSIGN(auto s, w.outer_size());
     return size_json(s);
-  }
-  if (cmd == "inner_position") {
+  }));
+  out.push_back(window_command("inner_position", [](Window& w) -> vk::Result<json> {
     VK_TRY_ASSIGN(auto p, w.inner_position());
     return position_json(p);
-  }
-  if (cmd == "outer_position") {
+  }));
+  out.push_back(window_command("outer_position", [](Window& w) -> vk::Result<json> {
     VK_TRY_ASSIGN(auto p, w.outer_position());
     return position_json(p);
-  }
-  if (cmd == "theme") {
+  }));
+  out.push_back(window_command("theme", [](Window& w) -> vk::Result<json> {
     VK_TRY_ASSIGN(Theme t, w.theme());
     return json(t == Theme::Dark ? "dark" : "light");
-  }
-  if (cmd == "current_monitor") {
+  }));
+  out.push_back(window_command("current_monitor", [](Window& w) -> vk::Result<json> {
     VK_TRY_ASSIGN(auto m, w.current_monitor());
     return monitor_json(m);
+  }));
+  // What a desktop window here cannot do; the window named must still be there.
+  for (std::string_view name :
+       {"center", "create", "destroy", "hide", "maximize", "request_user_attention", "set_always_on_bottom",
+        "set_always_on_top", "set_background_color", "set_badge_count", "set_badge_label", "set_closable",
+        "set_content_protected", "set_cursor_grab", "set_cursor_icon", "set_cursor_position", "set_cursor_visible",
+        "set_decorations", "set_effects", "set_enabled", "set_focus", "set_focusable", "set_fullscreen",
+        "set_fullscreen_on_monitor", "set_icon", "set_ignore_cursor_events", "set_max_size", "set_maximizable",
+        "set_min_size", "set_minimizable", "set_overlay_icon", "set_position", "set_progress_bar", "set_resizable",
+        "set_shadow", "set_simple_fullscreen", "set_size", "set_size_constraints", "set_skip_taskbar", "set_theme",
+        "set_title", "set_title_bar_style", "set_visible_on_all_workspaces", "show", "start_resize_dragging",
+        "unmaximize", "unminimize"}) {
+    out.push_back(command("window", name, {"label"},
+                          [](const ModuleCall& mc, std::optional<std::string> label) -> vk::Result<json> {
+                            VK_TRY(target_window(mc, label));
+                            return vk::error(not_supported_here_text(mc.call.command));
+                          }));
   }
-  return vk::error(not_supported_here_text(mc.call.command));
 }
 
 // ---- webview --------------------------------------------------------------------------------------
 
-vk::Result<json> webview_command(App& app, const ModuleCall& mc, const CallArgs& args) {
-  const std::string& cmd = mc.command;
-  if (cmd == "get_all_webviews") {
+void add_webview_commands(std::vector<ModuleCommand>& out) {
+  out.push_back(command("webview", "get_all_webviews", [](const ModuleCall& mc) -> vk::Result<json> {
     json list = json::array();
-    for (const auto& v : app.webviews()) {
+    for (const auto& v : mc.app.webviews()) {
       // Guest and account views are not the page's to see.
       if (is_foreign_webview(v->label())) continue;
       list.push_back({{"label", v->label()}, {"windowLabel", v->window_label()}});
     }
     return list;
-  }
-  if (cmd == "webview_position" || cmd == "webview_size") {
-    VK_TRY_ASSIGN(std::optional<std::string> label, args.optional_text("label"));
-    const std::string target = label ? *label : mc.call.webview_label;
-    auto view = app.get_webview(target);
-    if (!view || is_foreign_webview(target)) return vk::error("webview not found: " + target);
-    // A window's own web view fills its window's content area.
-    auto window = view->window_label() == view->label() ? app.get_window(view->label()) : nullptr;
-    if (!window) return vk::error(not_supported_here_text(mc.call.command) + " for a child web view");
-    if (cmd == "webview_position") return position_json(PhysicalPosition{0, 0});
-    VK_TRY_ASSIGN(auto s, window->inner_size());
-    return size_json(s);
+  }));
+  for (bool position : {true, false}) {
+    out.push_back(command("webview", position ? "webview_position" : "webview_size", {"label"},
+                          [position](const ModuleCall& mc, std::optional<std::string> label) -> vk::Result<json> {
+                            const std::string target = label ? *label : mc.call.webview_label;
+                            auto view = mc.app.get_webview(target);
+                            if (!view || is_foreign_webview(target)) return vk::error("webview not found: " + target);
+                            // A window's own web view fills its window's content area.
+                            auto window =
+                                view->window_label() == view->label() ? mc.app.get_window(view->label()) : nullptr;
+                            if (!window)
+                              return vk::error(not_supported_here_text(mc.call.command) + " for a child web view");
+                            if (position) return position_json(PhysicalPosition{0, 0});
+                            VK_TRY_ASSIGN(auto s, window->inner_size());
+                            return size_json(s);
+                          }));
   }
   // Developer tools are turned off in the program's web views.
-  return vk::error(not_supported_here_text(mc.call.command));
+  add_not_supported_here(out, "webview",
+                         {"clear_all_browsing_data", "create_webview", "create_webview_window",
+                          "internal_toggle_devtools", "print", "reparent", "set_webview_auto_resize",
+                          "set_webview_background_color", "set_webview_focus", "set_webview_position",
+                          "set_webview_size", "set_webview_zoom", "webview_close", "webview_hide", "webview_show"});
 }
 
 // ---- app ------------------------------------------------------------------------------------------
 
-vk::Result<json> app_command(App& app, const ModuleCall& mc) {
-  const std::string& cmd = mc.command;
-  if (cmd == "name") return json(app.package_info().name);
-  if (cmd == "version") return json(app.package_info().version);
-  if (cmd == "identifier") return json(app.package_info().identifier);
-  if (cmd == "webshell_version") return json(kShellVersion);
+namespace {
+
+template <class F>
+ModuleCommand app_answer(std::string_view name, F value) {
+  return command("app", name, [value](const ModuleCall& mc) -> vk::Result<json> { return value(mc.app); });
+}
+
+}  // namespace
+
+void add_app_commands(std::vector<ModuleCommand>& out) {
+  out.push_back(app_answer("name", [](App& app) { return json(app.package_info().name); }));
+  out.push_back(app_answer("version", [](App& app) { return json(app.package_info().version); }));
+  out.push_back(app_answer("identifier", [](App& app) { return json(app.package_info().identifier); }));
+  out.push_back(app_answer("webshell_version", [](App&) { return json(kShellVersion); }));
   // Not installed from a package format the shell knows.
-  if (cmd == "bundle_type") return json(nullptr);
-  if (cmd == "supports_multiple_windows") return json(true);
+  out.push_back(app_answer("bundle_type", [](App&) { return json(nullptr); }));
+  out.push_back(app_answer("supports_multiple_windows", [](App&) { return json(true); }));
   // register_listener / remove_listener carry the mobile back-button event: none on a desktop.
-  return vk::error(not_supported_here_text(mc.call.command));
+  add_not_supported_here(out, "app",
+                         {"app_hide", "app_show", "default_window_icon", "exit", "fetch_data_store_identifiers",
+                          "fetch_profile_identifiers", "register_listener", "remove_data_store", "remove_listener",
+                          "remove_profile", "set_app_theme", "set_dock_visibility"});
 }
 
 // ---- path -----------------------------------------------------------------------------------------
+
+namespace {
 
 // The directory numbers pages send, in the order of the page API's directory enumeration.
 std::optional<BaseDir> base_dir_from_number(std::uint32_t n) {
@@ -226,112 +258,87 @@ fs::path normal(const fs::path& p) {
   return n;
 }
 
-vk::Result<json> path_command(App& app, const ModuleCall& mc, const CallArgs& args) {
-  const std::string& cmd = mc.command;
-  if (cmd == "resolve_directory") {
-    VK_TRY_ASSIGN(std::uint32_t number, args.u32("directory"));
-    VK_TRY_ASSIGN(std::optional<std::string> sub, args.optional_text("path"));
-    auto dir = base_dir_from_number(number);
-    if (!dir) return vk::error("unknown path");
-    VK_TRY_ASSIGN(fs::path base, app.path(*dir));
-    return json(text_of(sub ? normal(base / path_of(*sub)) : base));
+// A command on one path, the argument "path".
+template <class F>
+ModuleCommand path_command(std::string_view name, F body) {
+  return command("path", name, {"path"},
+                 [body = std::move(body)](const ModuleCall&, std::string text) { return body(path_of(text)); });
+}
+
+}  // namespace
+
+void add_path_commands(std::vector<ModuleCommand>& out) {
+  out.push_back(
+      command("path", "resolve_directory", {"directory", "path"},
+              [](const ModuleCall& mc, std::uint32_t number, std::optional<std::string> sub) -> vk::Result<json> {
+                auto dir = base_dir_from_number(number);
+                if (!dir) return vk::error("unknown path");
+                VK_TRY_ASSIGN(fs::path base, mc.app.path(*dir));
+                return json(text_of(sub ? normal(base / path_of(*sub)) : base));
+              }));
+  for (bool resolve : {false, true}) {
+    out.push_back(command("path", resolve ? "resolve" : "join", {"paths"},
+                          [resolve](const ModuleCall&, std::vector<std::string> parts) -> vk::Result<json> {
+                            fs::path p = resolve ? fs::current_path() : fs::path();
+                            for (const auto& part : parts) p /= path_of(part);
+                            return json(text_of(normal(p)));
+                          }));
   }
-  if (cmd == "join" || cmd == "resolve") {
-    VK_TRY_ASSIGN(std::vector<std::string> parts, text_list(args, "paths"));
-    fs::path p = cmd == "resolve" ? fs::current_path() : fs::path();
-    for (const auto& part : parts) p /= path_of(part);
-    return json(text_of(normal(p)));
-  }
-  VK_TRY_ASSIGN(std::string text, args.text("path"));
-  const fs::path p = path_of(text);
-  if (cmd == "normalize") return json(text_of(normal(p)));
-  if (cmd == "is_absolute") return json(p.is_absolute());
-  if (cmd == "dirname") {
+  out.push_back(
+      path_command("normalize", [](const fs::path& p) -> vk::Result<json> { return json(text_of(normal(p))); }));
+  out.push_back(
+      path_command("is_absolute", [](const fs::path& p) -> vk::Result<json> { return json(p.is_absolute()); }));
+  out.push_back(path_command("dirname", [](const fs::path& p) -> vk::Result<json> {
     fs::path parent = normal(p).parent_path();
     if (parent.empty()) return vk::error("Couldn't get the parent directory");
     return json(text_of(parent));
-  }
-  if (cmd == "extname") {
+  }));
+  out.push_back(path_command("extname", [](const fs::path& p) -> vk::Result<json> {
     std::string ext = text_of(normal(p).extension());
     if (ext.empty()) return vk::error("Couldn't get the extension of the file");
     return json(ext.substr(1));
-  }
-  if (cmd == "basename") {
-    VK_TRY_ASSIGN(std::optional<std::string> ext, args.optional_text("ext"));
-    std::string name = text_of(normal(p).filename());
-    if (name.empty() || name == "/") return vk::error("Couldn't get the basename");
-    if (ext && !ext->empty() && name.size() > ext->size() && name.ends_with(*ext))
-      name.resize(name.size() - ext->size());
-    return json(name);
-  }
-  if (cmd == "resolve_external_bin") {
-    // Packaged external programs sit beside the executable.
-    VK_TRY_ASSIGN(fs::path exe_dir, app.path(BaseDir::Executable));
-    const fs::path name = p.filename();
-    if (name.empty() || p.has_parent_path()) return args.invalid("path", "expected a program name");
-    return json(text_of(exe_dir / name));
-  }
-  return vk::error(not_supported_here_text(mc.call.command));
+  }));
+  out.push_back(command("path", "basename", {"path", "ext"},
+                        [](const ModuleCall&, std::string text, std::optional<std::string> ext) -> vk::Result<json> {
+                          std::string name = text_of(normal(path_of(text)).filename());
+                          if (name.empty() || name == "/") return vk::error("Couldn't get the basename");
+                          if (ext && !ext->empty() && name.size() > ext->size() && name.ends_with(*ext))
+                            name.resize(name.size() - ext->size());
+                          return json(name);
+                        }));
+  out.push_back(
+      command("path", "resolve_external_bin", {"path"}, [](const ModuleCall& mc, std::string text) -> vk::Result<json> {
+        // Packaged external programs sit beside the executable.
+        const fs::path p = path_of(text);
+        VK_TRY_ASSIGN(fs::path exe_dir, mc.app.path(BaseDir::Executable));
+        const fs::path name = p.filename();
+        if (name.empty() || p.has_parent_path()) return mc.args.invalid("path", "expected a program name");
+        return json(text_of(exe_dir / name));
+      }));
 }
 
 // ---- dialog ---------------------------------------------------------------------------------------
 
-struct DialogRequest {
-  enum class Kind { Message, Open, Save } kind = Kind::Message;
-  MessageDialog message;
-  bool directory = false;
-  bool multiple = false;
-  SaveDialog save;
-};
-
-vk::Result<DialogRequest> read_dialog(const ModuleCall& mc, const CallArgs& args) {
-  DialogRequest req;
-  if (mc.command == "message") {
-    req.kind = DialogRequest::Kind::Message;
-    VK_TRY_ASSIGN(req.message.message, args.text("message"));
-    VK_TRY_ASSIGN(std::optional<std::string> title, args.optional_text("title"));
-    VK_TRY_ASSIGN(std::optional<std::string> kind, args.optional_text("kind"));
-    VK_TRY_ASSIGN(std::optional<std::string> ok, args.optional_text("okButtonLabel"));
-    VK_TRY_ASSIGN(std::optional<std::string> cancel, args.optional_text("cancelButtonLabel"));
-    if (kind && *kind != "info" && *kind != "warning" && *kind != "error")
-      return args.invalid("kind", "unknown variant `" + *kind + "`, expected one of `info`, `warning`, `error`");
-    req.message.title = title.value_or("");
-    req.message.level = kind && *kind != "info" ? MessageDialog::Level::Warning : MessageDialog::Level::Info;
-    req.message.ok_label = ok.value_or("OK");
-    req.message.cancel_label = cancel.value_or("");
-    return req;
-  }
-  if (mc.command == "open") {
-    req.kind = DialogRequest::Kind::Open;
-    VK_TRY_ASSIGN(const CallArgs opts, args.options("options"));
-    VK_TRY_ASSIGN(req.directory, opts.optional_flag("directory", false));
-    VK_TRY_ASSIGN(req.multiple, opts.optional_flag("multiple", false));
-    return req;
-  }
-  req.kind = DialogRequest::Kind::Save;
-  VK_TRY_ASSIGN(const CallArgs opts, args.options("options"));
-  VK_TRY_ASSIGN(std::optional<std::string> default_path, opts.optional_text("defaultPath"));
-  if (default_path) req.save.default_name = text_of(path_of(*default_path).filename());
-  return req;
-}
+namespace {
 
 json path_or_null(const std::optional<fs::path>& p) { return p ? json(text_of(*p)) : json(nullptr); }
 
-json run_dialog(App& app, const DialogRequest& req) {
-  Dialogs& dialogs = app.dialogs();
-  switch (req.kind) {
-    case DialogRequest::Kind::Message: return dialogs.message(req.message);
-    case DialogRequest::Kind::Save: return path_or_null(dialogs.save_file(req.save));
-    case DialogRequest::Kind::Open: break;
-  }
-  if (req.directory) {
+// Dialogs block until the user answers; the main thread runs them, so they wait on the dialog worker.
+ModuleCommand dialog_command(ModuleCommand c) {
+  c.needs = Needs::dialog;
+  c.runs = Runs::dialog_worker;
+  return c;
+}
+
+json open_dialog(Dialogs& dialogs, bool directory, bool multiple) {
+  if (directory) {
     auto folder = dialogs.pick_folder();
-    if (req.multiple && folder) return json::array({text_of(*folder)});
+    if (multiple && folder) return json::array({text_of(*folder)});
     return path_or_null(folder);
   }
-  auto files = dialogs.open_files(req.multiple);
+  auto files = dialogs.open_files(multiple);
   if (!files) return nullptr;
-  if (req.multiple) {
+  if (multiple) {
     json list = json::array();
     for (const auto& f : *files) list.push_back(text_of(f));
     return list;
@@ -341,77 +348,61 @@ json run_dialog(App& app, const DialogRequest& req) {
 
 }  // namespace
 
-std::string not_supported_here_text(const std::string& command) {
-  return "Command " + command + " is not supported on this platform";
+void add_dialog_commands(std::vector<ModuleCommand>& out) {
+  out.push_back(dialog_command(command(
+      "dialog", "message", {"message", "title", "kind", "okButtonLabel", "cancelButtonLabel"},
+      [](const ModuleCall& mc, std::string message, std::optional<std::string> title, std::optional<std::string> kind,
+         std::optional<std::string> ok, std::optional<std::string> cancel) -> vk::Result<json> {
+        if (kind && *kind != "info" && *kind != "warning" && *kind != "error")
+          return mc.args.invalid("kind", "unknown variant `" + *kind + "`, expected one of `info`, `warning`, `error`");
+        MessageDialog d;
+        d.message = std::move(message);
+        d.title = title.value_or("");
+        d.level = kind && *kind != "info" ? MessageDialog::Level::Warning : MessageDialog::Level::Info;
+        d.ok_label = ok.value_or("OK");
+        d.cancel_label = cancel.value_or("");
+        return json(mc.app.dialogs().message(d));
+      })));
+  out.push_back(dialog_command(
+      command("dialog", "open", {"options"}, [](const ModuleCall& mc, CallArgs opts) -> vk::Result<json> {
+        VK_TRY_ASSIGN(bool directory, opts.optional_flag("directory", false));
+        VK_TRY_ASSIGN(bool multiple, opts.optional_flag("multiple", false));
+        return open_dialog(mc.app.dialogs(), directory, multiple);
+      })));
+  out.push_back(dialog_command(
+      command("dialog", "save", {"options"}, [](const ModuleCall& mc, CallArgs opts) -> vk::Result<json> {
+        VK_TRY_ASSIGN(std::optional<std::string> default_path, opts.optional_text("defaultPath"));
+        SaveDialog d;
+        if (default_path) d.default_name = text_of(path_of(*default_path).filename());
+        return path_or_null(mc.app.dialogs().save_file(d));
+      })));
 }
 
-bool serve_builtin_module(const AppHandle& app, const ModuleCall& mc, const Responder& r) {
+// ---- opener ---------------------------------------------------------------------------------------
+
+namespace {
+
+// Reveals "paths", or the one "path" when no list is given.
+vk::Result<json> reveal_items(const ModuleCall& mc) {
   const CallArgs& args = mc.args;
-  auto answer = [&](const vk::Result<json>& result) {
-    if (result.ok())
-      r.resolve(result.value().dump());
-    else
-      r.reject(result.error());
-  };
-  if (mc.module == "window") {
-    answer(window_command(*app, mc, args));
-  } else if (mc.module == "webview") {
-    answer(webview_command(*app, mc, args));
-  } else if (mc.module == "app") {
-    answer(app_command(*app, mc));
-  } else if (mc.module == "path") {
-    answer(path_command(*app, mc, args));
-  } else if (mc.module == "opener" && mc.command == "reveal_item_in_dir") {
-    auto paths = args.find("paths", false);
-    if (!paths) return r.reject(paths.error()), true;
-    std::vector<std::string> list;
-    if (*paths != nullptr && !(*paths)->is_null()) {
-      auto l = text_list(args, "paths");
-      if (!l) return r.reject(l.error()), true;
-      list = std::move(*l);
-    } else {
-      auto one = args.text("path");
-      if (!one) return r.reject(one.error()), true;
-      list.push_back(std::move(*one));
-    }
-    for (const auto& p : list) {
-      auto done = app->opener().reveal_item_in_dir(path_of(p));
-      if (!done) return r.reject(done.error()), true;
-    }
-    r.resolve("null");
-  } else if (mc.module == "dialog" && (mc.command == "message" || mc.command == "open" || mc.command == "save")) {
-    auto req = read_dialog(mc, args);
-    if (!req) return r.reject(req.error()), true;
-    // Dialogs block until the user answers; the main thread runs them, so wait elsewhere.
-    std::thread([app, req = std::move(*req), r] {
-      try {
-        r.resolve(run_dialog(*app, req).dump());
-      } catch (...) {
-        r.reject(current_exception_text());
-      }
-    }).detach();
-  } else if (mc.module == "image") {
-    // Pixels and image files run to tens of MiB: their bytes are read and decoded on a thread of their
-    // own, never the main one. The image joins the resource table, which any thread may fill.
-    std::thread([app, call = std::make_shared<const Call>(mc.call), module = mc.module, command = mc.command, r] {
-      try {
-        const auto read = call->args ? call->args : std::make_shared<const CallArgs>(*call);
-        auto result = image_command(*app, ModuleCall{*call, module, command, *read}, *read);
-        result.ok() ? r.resolve(result.value().dump()) : r.reject(result.error());
-      } catch (...) {
-        r.reject(current_exception_text());
-      }
-    }).detach();
-  } else if (mc.module == "resources") {
-    answer(resources_command(*app, mc, args));
-  } else if (mc.module == "menu") {
-    answer(menu_command(*app, mc, args));
-  } else if (mc.module == "tray") {
-    answer(tray_command(*app, mc, args));
+  VK_TRY_ASSIGN(const json* paths, args.find("paths", false));
+  std::vector<std::string> list;
+  if (paths != nullptr && !paths->is_null()) {
+    VK_TRY_ASSIGN(list, ArgRead<std::vector<std::string>>::read(args, "paths"));
   } else {
-    return false;
+    VK_TRY_ASSIGN(std::string one, args.text("path"));
+    list.push_back(std::move(one));
   }
-  return true;
+  for (const auto& p : list) VK_TRY(mc.app.opener().reveal_item_in_dir(path_of(p)));
+  return json(nullptr);
+}
+
+}  // namespace
+
+void add_opener_commands(std::vector<ModuleCommand>& out) {
+  ModuleCommand reveal = command("opener", "reveal_item_in_dir", reveal_items);
+  reveal.needs = Needs::opener;
+  out.push_back(std::move(reveal));
 }
 
 }  // namespace webshell

@@ -20,25 +20,6 @@ using nlohmann::json;
 // Image files larger than this are refused before they are read.
 constexpr std::uintmax_t kMaxImageFile = 64u << 20;
 
-// Read straight from the text: an image's pixels may be tens of MiB, far too many for a tree.
-vk::Result<std::vector<std::uint8_t>> byte_list(const CallArgs& args, std::string_view key) {
-  VK_TRY_ASSIGN(const CallArgs::RawValue* v, args.raw(key));
-  if (v->kind != vk::json::Kind::Array) return args.invalid(key, invalid_type(*v, "a sequence of bytes"));
-  auto bytes = vk::json::decode_byte_array(v->text);
-  if (bytes) return std::move(*bytes);
-  // The answer names the first element that is not a byte.
-  std::string mismatch;
-  vk::json::each_element(v->text, [&](std::string_view element, vk::json::Kind kind) {
-    if (kind == vk::json::Kind::Number) {
-      const json n = json::parse(element);
-      if (n.is_number_unsigned() && n.get<std::uint64_t>() <= 255) return true;
-    }
-    mismatch = invalid_type(CallArgs::RawValue{element, kind}, "u8");
-    return false;
-  });
-  return args.invalid(key, mismatch.empty() ? bytes.error() : mismatch);
-}
-
 vk::Result<std::vector<std::uint8_t>> read_image_file(const std::string& text) {
   const std::filesystem::path path = vk::text::utf8_path(text);
   std::error_code ec;
@@ -58,46 +39,53 @@ json add_image(App& app, RgbaImage image) {
 
 }  // namespace
 
-vk::Result<json> image_command(App& app, const ModuleCall& mc, const CallArgs& args) {
-  const std::string& cmd = mc.command;
-  if (cmd == "new") {
-    RgbaImage image;
-    VK_TRY_ASSIGN(image.rgba, byte_list(args, "rgba"));
-    VK_TRY_ASSIGN(image.width, args.u32("width"));
-    VK_TRY_ASSIGN(image.height, args.u32("height"));
-    const std::uint64_t expected = std::uint64_t{image.width} * image.height * 4;
-    if (image.width == 0 || image.height == 0)
-      return args.invalid("width", "an image needs a width and a height of at least 1");
-    if (image.rgba.size() != expected)
-      return args.invalid("rgba", "expected width x height x 4 = " + std::to_string(expected) + " bytes, got " +
-                                      std::to_string(image.rgba.size()));
-    return add_image(app, std::move(image));
+void add_image_commands(std::vector<ModuleCommand>& out) {
+  std::vector<ModuleCommand> image;
+  image.push_back(command("image", "new", {"rgba", "width", "height"},
+                          [](const ModuleCall& mc, std::vector<std::uint8_t> rgba, std::uint32_t width,
+                             std::uint32_t height) -> vk::Result<json> {
+                            RgbaImage img{std::move(rgba), width, height};
+                            const std::uint64_t expected = std::uint64_t{width} * height * 4;
+                            if (width == 0 || height == 0)
+                              return mc.args.invalid("width", "an image needs a width and a height of at least 1");
+                            if (img.rgba.size() != expected)
+                              return mc.args.invalid(
+                                  "rgba", "expected width x height x 4 = " + std::to_string(expected) + " bytes, got " +
+                                              std::to_string(img.rgba.size()));
+                            return add_image(mc.app, std::move(img));
+                          }));
+  image.push_back(command("image", "from_bytes", {"bytes"},
+                          [](const ModuleCall& mc, std::vector<std::uint8_t> bytes) -> vk::Result<json> {
+                            VK_TRY_ASSIGN(RgbaImage img, decode_image(bytes));
+                            return add_image(mc.app, std::move(img));
+                          }));
+  image.push_back(
+      command("image", "from_path", {"path"}, [](const ModuleCall& mc, std::string path) -> vk::Result<json> {
+        VK_TRY_ASSIGN(auto bytes, read_image_file(path));
+        VK_TRY_ASSIGN(RgbaImage img, decode_image(bytes));
+        return add_image(mc.app, std::move(img));
+      }));
+  for (bool size : {true, false}) {
+    image.push_back(command("image", size ? "size" : "rgba", {"rid"},
+                            [size](const ModuleCall& mc, ResourceId rid) -> vk::Result<json> {
+                              VK_TRY_ASSIGN(auto held, mc.app.resources().get_as<ImageResource>(rid, "an image"));
+                              if (size) return json{{"width", held->image.width}, {"height", held->image.height}};
+                              return json(held->image.rgba);
+                            }));
   }
-  if (cmd == "from_bytes" || cmd == "from_path") {
-    std::vector<std::uint8_t> bytes;
-    if (cmd == "from_bytes") {
-      VK_TRY_ASSIGN(bytes, byte_list(args, "bytes"));
-    } else {
-      VK_TRY_ASSIGN(std::string path, args.text("path"));
-      VK_TRY_ASSIGN(bytes, read_image_file(path));
-    }
-    VK_TRY_ASSIGN(RgbaImage image, decode_image(bytes));
-    return add_image(app, std::move(image));
+  // Pixels and image files run to tens of MiB: their bytes are read and decoded off the main thread.
+  // The image joins the resource table, which any thread may fill.
+  for (ModuleCommand& c : image) {
+    c.runs = Runs::image_worker;
+    out.push_back(std::move(c));
   }
-  if (cmd == "size" || cmd == "rgba") {
-    VK_TRY_ASSIGN(ResourceId rid, args.u32("rid"));
-    VK_TRY_ASSIGN(auto image, app.resources().get_as<ImageResource>(rid, "an image"));
-    if (cmd == "size") return json{{"width", image->image.width}, {"height", image->image.height}};
-    return json(image->image.rgba);
-  }
-  return vk::error(not_supported_here_text(mc.call.command));
 }
 
-vk::Result<json> resources_command(App& app, const ModuleCall& mc, const CallArgs& args) {
-  if (mc.command != "close") return vk::error(not_supported_here_text(mc.call.command));
-  VK_TRY_ASSIGN(ResourceId rid, args.u32("rid"));
-  if (!app.resources().close(rid)) return vk::error("resource " + std::to_string(rid) + " not found");
-  return json(nullptr);
+void add_resources_commands(std::vector<ModuleCommand>& out) {
+  out.push_back(command("resources", "close", {"rid"}, [](const ModuleCall& mc, ResourceId rid) -> vk::Result<json> {
+    if (!mc.app.resources().close(rid)) return vk::error("resource " + std::to_string(rid) + " not found");
+    return json(nullptr);
+  }));
 }
 
 }  // namespace webshell

@@ -99,14 +99,13 @@ MenuChosen report_to(App& app, const std::string& window_label) {
   };
 }
 
-vk::Result<std::shared_ptr<TrayIcon>> tray_arg(App& app, const CallArgs& args) {
-  VK_TRY_ASSIGN(ResourceId rid, args.u32("rid"));
+vk::Result<std::shared_ptr<TrayIcon>> tray_of(App& app, ResourceId rid) {
   VK_TRY_ASSIGN(auto tray, app.resources().get_as<PageTray>(rid, "a tray icon"));
   return tray->icon;
 }
 
-vk::Result<json> make_tray(App& app, const ModuleCall& mc, const CallArgs& args) {
-  VK_TRY_ASSIGN(const CallArgs opts, args.options("options"));
+vk::Result<json> make_tray(const ModuleCall& mc, CallArgs opts) {
+  App& app = mc.app;
   TrayConfig config;
   VK_TRY_ASSIGN(std::optional<std::string> id, opts.optional_text("id"));
   VK_TRY_ASSIGN(config.tooltip, opts.optional_text("tooltip"));
@@ -133,8 +132,8 @@ vk::Result<json> make_tray(App& app, const ModuleCall& mc, const CallArgs& args)
   return json{{"rid", rid}, {"id", *id}};
 }
 
-vk::Result<json> remove_tray(App& app, const CallArgs& args) {
-  VK_TRY_ASSIGN(std::string id, args.text("id"));
+vk::Result<json> remove_tray(const ModuleCall& mc, std::string id) {
+  App& app = mc.app;
   PageTrays& trays = page_trays(app);
   std::uint32_t rid = 0;
   {
@@ -147,64 +146,64 @@ vk::Result<json> remove_tray(App& app, const CallArgs& args) {
   return json(nullptr);
 }
 
+using Tray = std::shared_ptr<TrayIcon>;
+
+// A command on a page's tray icon, the argument "rid".
+template <class F>
+ModuleCommand on_tray(std::string_view name, F body) {
+  return on_held("tray", name, tray_of, std::move(body));
+}
+
+// A command that sets one flag of a page's tray icon.
+ModuleCommand tray_flag(std::string_view name, std::string_view key, vk::Result<void> (TrayIcon::*set)(bool)) {
+  return on_tray(name, [key, set](const ModuleCall& mc, const Tray& tray) -> vk::Result<json> {
+    VK_TRY_ASSIGN(bool on, mc.args.flag(key));
+    return null_or_error(((*tray).*set)(on));
+  });
+}
+
 }  // namespace
 
-vk::Result<json> tray_command(App& app, const ModuleCall& mc, const CallArgs& args) {
-  const std::string& cmd = mc.command;
-  if (cmd == "new") return make_tray(app, mc, args);
-  if (cmd == "get_by_id") {
-    VK_TRY_ASSIGN(std::string id, args.text("id"));
-    PageTrays& trays = page_trays(app);
+void add_tray_commands(std::vector<ModuleCommand>& out) {
+  out.push_back(command("tray", "new", {"options"}, make_tray));
+  out.push_back(command("tray", "get_by_id", {"id"}, [](const ModuleCall& mc, std::string id) -> vk::Result<json> {
+    PageTrays& trays = page_trays(mc.app);
     std::lock_guard lock(trays.mu);
     auto it = trays.rids.find(id);
     return it == trays.rids.end() ? json(nullptr) : json(it->second);
-  }
-  if (cmd == "remove_by_id") return remove_tray(app, args);
+  }));
+  out.push_back(command("tray", "remove_by_id", {"id"}, remove_tray));
   // Template images and the system's named icons belong to macOS.
-  if (cmd == "set_icon_as_template" || cmd == "set_icon_templated" || cmd == "set_native_icon")
-    return vk::error(not_supported_here_text(mc.call.command));
-
-  VK_TRY_ASSIGN(auto tray, tray_arg(app, args));
-  auto done = [](const vk::Result<void>& r) -> vk::Result<json> {
-    VK_TRY(r);
-    return json(nullptr);
-  };
+  add_not_supported_here(out, "tray", {"set_icon_as_template", "set_icon_templated", "set_native_icon"});
   // The template flag has no meaning here; the icon does.
-  if (cmd == "set_icon" || cmd == "set_icon_with_as_template") {
-    VK_TRY_ASSIGN(auto icon, image_arg(app, args, "icon"));
-    return done(tray->set_icon(icon));
+  for (std::string_view name : {"set_icon", "set_icon_with_as_template"}) {
+    out.push_back(on_tray(name, [](const ModuleCall& mc, const Tray& tray) -> vk::Result<json> {
+      VK_TRY_ASSIGN(auto icon, image_arg(mc.app, mc.args, "icon"));
+      return null_or_error(tray->set_icon(icon));
+    }));
   }
-  if (cmd == "set_menu") {
-    VK_TRY_ASSIGN(auto menu, menu_arg(app, args, "menu"));
-    return done(tray->set_menu(menu, menu ? report_to(app, mc.call.window_label) : MenuChosen()));
-  }
-  if (cmd == "set_tooltip") {
-    VK_TRY_ASSIGN(auto tooltip, args.optional_text("tooltip"));
-    return done(tray->set_tooltip(tooltip));
-  }
-  if (cmd == "set_title") {
-    VK_TRY_ASSIGN(auto title, args.optional_text("title"));
-    return done(tray->set_title(title));
-  }
-  if (cmd == "set_visible") {
-    VK_TRY_ASSIGN(bool visible, args.flag("visible"));
-    return done(tray->set_visible(visible));
-  }
-  if (cmd == "set_show_menu_on_left_click") {
-    VK_TRY_ASSIGN(bool open, args.flag("onLeft"));
-    return done(tray->set_menu_on_left_click(open));
-  }
-  if (cmd == "set_show_menu_on_right_click") {
-    VK_TRY_ASSIGN(bool open, args.flag("onRight"));
-    return done(tray->set_menu_on_right_click(open));
-  }
-  if (cmd == "show_menu") return done(tray->show_menu());
+  out.push_back(on_tray("set_menu", [](const ModuleCall& mc, const Tray& tray) -> vk::Result<json> {
+    VK_TRY_ASSIGN(auto menu, menu_arg(mc.app, mc.args, "menu"));
+    return null_or_error(tray->set_menu(menu, menu ? report_to(mc.app, mc.call.window_label) : MenuChosen()));
+  }));
+  out.push_back(on_tray("set_tooltip", [](const ModuleCall& mc, const Tray& tray) -> vk::Result<json> {
+    VK_TRY_ASSIGN(auto tooltip, mc.args.optional_text("tooltip"));
+    return null_or_error(tray->set_tooltip(tooltip));
+  }));
+  out.push_back(on_tray("set_title", [](const ModuleCall& mc, const Tray& tray) -> vk::Result<json> {
+    VK_TRY_ASSIGN(auto title, mc.args.optional_text("title"));
+    return null_or_error(tray->set_title(title));
+  }));
+  out.push_back(tray_flag("set_visible", "visible", &TrayIcon::set_visible));
+  out.push_back(tray_flag("set_show_menu_on_left_click", "onLeft", &TrayIcon::set_menu_on_left_click));
+  out.push_back(tray_flag("set_show_menu_on_right_click", "onRight", &TrayIcon::set_menu_on_right_click));
+  out.push_back(
+      on_tray("show_menu", [](const ModuleCall&, const Tray& tray) { return null_or_error(tray->show_menu()); }));
   // Icons reach the desktop as pixels, never through files, so there is no folder to set.
-  if (cmd == "set_temp_dir_path") {
-    VK_TRY(args.optional_text("path"));
+  out.push_back(on_tray("set_temp_dir_path", [](const ModuleCall& mc, const Tray&) -> vk::Result<json> {
+    VK_TRY(mc.args.optional_text("path"));
     return json(nullptr);
-  }
-  return vk::error(not_supported_here_text(mc.call.command));
+  }));
 }
 
 }  // namespace webshell

@@ -4,9 +4,14 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
+#include <optional>
+#include <string_view>
+#include <utility>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -130,31 +135,49 @@ struct StatusNotifierItem::Impl {
   }
 
   GVariant* property(const std::string& name) const {
-    if (name == "Category") return g_variant_new_string("ApplicationStatus");
-    if (name == "Id") return g_variant_new_string(config.id.c_str());
-    if (name == "Title") return g_variant_new_string(config.title.c_str());
-    if (name == "Status") return g_variant_new_string("Active");
-    if (name == "WindowId") return g_variant_new_int32(0);
-    if (name == "IconName") return g_variant_new_string("");
-    if (name == "IconPixmap") return pixmaps(config.icon);
-    if (name == "ToolTip")
-      return g_variant_new("(s@a(iiay)ss)", "", pixmaps(std::nullopt), config.tooltip.c_str(), "");
-    if (name == "ItemIsMenu") return g_variant_new_boolean(FALSE);
+    using Read = GVariant* (*)(const Impl&);
+    static constexpr std::pair<std::string_view, Read> kProperties[] = {
+        {"Category", [](const Impl&) { return g_variant_new_string("ApplicationStatus"); }},
+        {"Id", [](const Impl& i) { return g_variant_new_string(i.config.id.c_str()); }},
+        {"Title", [](const Impl& i) { return g_variant_new_string(i.config.title.c_str()); }},
+        {"Status", [](const Impl&) { return g_variant_new_string("Active"); }},
+        {"WindowId", [](const Impl&) { return g_variant_new_int32(0); }},
+        {"IconName", [](const Impl&) { return g_variant_new_string(""); }},
+        {"IconPixmap", [](const Impl& i) { return pixmaps(i.config.icon); }},
+        {"ToolTip",
+         [](const Impl& i) {
+           return g_variant_new("(s@a(iiay)ss)", "", pixmaps(std::nullopt), i.config.tooltip.c_str(), "");
+         }},
+        {"ItemIsMenu", [](const Impl&) { return g_variant_new_boolean(FALSE); }},
+    };
+    for (const auto& [key, read] : kProperties) {
+      if (key == name) return read(*this);
+    }
     return nullptr;
   }
 
   void method(const std::string& name, GVariant* params, GDBusMethodInvocation* inv) {
-    gint32 x = 0;
-    gint32 y = 0;
-    if (name == "Scroll") {
+    // The clicks a host reports; nullopt: none (a scroll).
+    static constexpr std::pair<std::string_view, std::optional<TrayIconEvent::Button>> kMethods[] = {
+        {"Activate", TrayIconEvent::Button::Left},
+        {"ContextMenu", TrayIconEvent::Button::Right},
+        {"SecondaryActivate", TrayIconEvent::Button::Right},
+        {"Scroll", std::nullopt},
+    };
+    const auto* m =
+        std::find_if(std::begin(kMethods), std::end(kMethods), [&](const auto& e) { return e.first == name; });
+    if (m == std::end(kMethods) || !m->second) {
       g_dbus_method_invocation_return_value(inv, nullptr);  // nothing on a scroll
       return;
     }
+    gint32 x = 0;
+    gint32 y = 0;
     g_variant_get(params, "(ii)", &x, &y);
     // Answered before the program acts, so a host never waits on the program's handler.
     g_dbus_method_invocation_return_value(inv, nullptr);
-    const auto button = name == "Activate" ? TrayIconEvent::Button::Left : TrayIconEvent::Button::Right;
-    if (config.on_click) guarded("tray item", [&] { config.on_click(button, PhysicalPoint{double(x), double(y)}); });
+    if (config.on_click) {
+      guarded("tray item", [&] { config.on_click(*m->second, PhysicalPoint{double(x), double(y)}); });
+    }
   }
 
   // ---- the watcher ----

@@ -16,10 +16,12 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 
 
@@ -507,18 +509,36 @@ vk::runtime::Task<Reply> serve_update(std::shared_ptr<ResourceTable> resources, 
 
 }  // namespace
 
+namespace {
+
+// The plug-in's page commands: a check, or what an update handed to the page goes through.
+struct PageCommand {
+  std::string_view name;
+  bool check;
+  bool download;
+  bool install;
+};
+constexpr PageCommand kPageCommands[] = {
+    {"check", true, false, false},
+    {"download", false, true, false},
+    {"download_and_install", false, true, true},
+    {"install", false, false, true},
+};
+
+}  // namespace
+
 void Plugin::serve(std::shared_ptr<ResourceTable> resources, const std::string& page, const std::string& command,
                    const std::string& args_json, Answer answer) {
-  if (command == "check") {
+  const auto* c = std::find_if(std::begin(kPageCommands), std::end(kPageCommands),
+                               [&](const PageCommand& p) { return p.name == command; });
+  if (c == std::end(kPageCommands)) return answer(false, "unsupported updater command: " + command);
+  if (c->check) {
     const PageTransfers transfers{page_transfer_executor(), config_.page_stall_timeout,
                                   {config_.page_min_bytes, config_.page_rate_window}};
     auto updater = make_updater(config_, UpdaterOptions{.timeout = config_.page_check_timeout}, installer_, transfers);
     if (!updater) return answer(false, updater.error());
     return jobs_->start(page, serve_check(*updater, resources, jobs_, page, config_.current_version), answer);
   }
-  const bool download = command == "download" || command == "download_and_install";
-  const bool install = command == "install" || command == "download_and_install";
-  if (!download && !install) return answer(false, "unsupported updater command: " + command);
   auto args = vk::json::parse_lenient(args_json);
   const vk::json::Value* rid = args && args->is_object() && args->contains("rid") ? &(*args)["rid"] : nullptr;
   if (rid == nullptr || !rid->is_number_unsigned() || rid->get<std::uint64_t>() > UINT32_MAX) {
@@ -526,7 +546,7 @@ void Plugin::serve(std::shared_ptr<ResourceTable> resources, const std::string& 
   }
   jobs_->start(page,
                serve_update(std::move(resources), jobs_, page, static_cast<ResourceId>(rid->get<std::uint64_t>()),
-                            download, install),
+                            c->download, c->install),
                answer);
 }
 

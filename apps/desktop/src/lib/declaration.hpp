@@ -10,6 +10,7 @@
 #include <vk/result.hpp>
 #include <vk/runtime.hpp>
 #include <webshell/app.hpp>
+#include <webshell/body_traits.hpp>
 
 #include <concepts>
 #include <cstddef>
@@ -34,19 +35,7 @@ namespace detail {
 
 // What a typed body takes: the app, then its parameters.
 template <class F>
-struct BodyTraits {};
-template <class R, class... A>
-struct BodyTraits<R (*)(webshell::AppHandle, A...)> {
-  using Result = R;
-  using Params = std::tuple<std::remove_cvref_t<A>...>;
-  static constexpr std::size_t arity = sizeof...(A);
-};
-// Lambdas; `const` only, since one body serves concurrent calls.
-template <class C, class R, class... A>
-struct BodyTraits<R (C::*)(webshell::AppHandle, A...) const> : BodyTraits<R (*)(webshell::AppHandle, A...)> {};
-template <class F>
-  requires requires { &F::operator(); }
-struct BodyTraits<F> : BodyTraits<decltype(&F::operator())> {};
+using BodyTraits = webshell::BodyTraits<webshell::AppHandle, F>;
 
 template <class Params>
 struct AllArgTypes;

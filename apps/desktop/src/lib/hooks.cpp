@@ -6,7 +6,7 @@
 #include <tray_menu/main_window.hpp>
 #include <tray_menu/popup.hpp>
 
-#include <vk/runtime.hpp>
+#include <vk/runtime/task.hpp>
 #include <vk/thread_annotations.hpp>
 
 namespace vorkel::lib {

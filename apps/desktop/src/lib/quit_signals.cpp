@@ -3,7 +3,7 @@
 #include <close_behavior/quit.hpp>
 #include <sidecar/sidecar.hpp>
 
-#include <vk/runtime.hpp>
+#include <vk/runtime/task.hpp>
 #include <vk/thread_annotations.hpp>
 
 #include <cstdio>

@@ -10,7 +10,7 @@
 #include "quit_signals.hpp"
 
 #include <vk/http.hpp>
-#include <vk/runtime.hpp>
+#include <vk/runtime/task.hpp>
 
 #include <cstdio>
 #include <cstdlib>

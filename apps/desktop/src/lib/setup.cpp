@@ -4,7 +4,7 @@
 #include <shortcuts/shortcuts.hpp>
 #include <system/system.hpp>
 
-#include <vk/runtime.hpp>
+#include <vk/runtime/task.hpp>
 
 namespace vorkel::lib {
 

@@ -6,7 +6,7 @@
 #include "sockets.hpp"
 #include "tunnel.hpp"
 
-#include <vk/runtime.hpp>
+#include <vk/runtime/task.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>

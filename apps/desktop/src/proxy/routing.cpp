@@ -2,7 +2,7 @@
 
 #include "proxy_state.hpp"
 
-#include <vk/runtime.hpp>
+#include <vk/runtime/blocking.hpp>
 #include <vk/text.hpp>
 
 #include <optional>

@@ -8,7 +8,7 @@
 #include <system/system.hpp>
 
 #include <vk/json.hpp>
-#include <vk/runtime.hpp>
+#include <vk/runtime/task.hpp>
 #include <vk/text.hpp>
 #include <vk/url.hpp>
 

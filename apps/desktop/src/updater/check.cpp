@@ -94,20 +94,28 @@ vk::runtime::Task<void> check_holding(std::shared_ptr<UpdaterState> state, std::
 
 }  // namespace
 
-vk::runtime::Task<void> run_interactive_check(std::shared_ptr<UpdaterState> state) {
+namespace {
+
+// The guard's permit for an interactive check, or none: the operation holding it runs the check once
+// it ends, and "checking" is shown meanwhile.
+vk::runtime::Task<std::optional<vk::runtime::OnePermit::Permit>> permit_or_leave_check(std::shared_ptr<UpdaterState> state) {
   auto permit = state->operation_guard.try_acquire();
-  if (!permit) {
-    state->recheck_pending.store(true);
-    // Tried again: the holder may have looked for a pending check just before it was asked for.
-    permit = state->operation_guard.try_acquire();
-    if (!permit) {
-      // Unless the check that serves it has begun meanwhile: its own statuses come after this one.
-      auto* s = state.get();
-      (void)co_await emit_update_presentation_unless(state, status_checking(), [s] { return !s->recheck_pending.load(); });
-      co_return;
-    }
-  }
-  co_await check_holding(state, std::move(permit), false);
+  if (permit) co_return permit;
+  state->recheck_pending.store(true);
+  // Tried again: the holder may have looked for a pending check just before it was asked for.
+  permit = state->operation_guard.try_acquire();
+  if (permit) co_return permit;
+  // Unless the check that serves it has begun meanwhile: its own statuses come after this one.
+  auto* s = state.get();
+  (void)co_await emit_update_presentation_unless(state, status_checking(), [s] { return !s->recheck_pending.load(); });
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+vk::runtime::Task<void> run_interactive_check(std::shared_ptr<UpdaterState> state) {
+  auto permit = co_await permit_or_leave_check(state);
+  if (permit) co_await check_holding(state, std::move(permit), false);
 }
 
 vk::runtime::Task<void> run_update_check(std::shared_ptr<UpdaterState> state, bool quiet) {
@@ -127,15 +135,28 @@ vk::runtime::Task<void> channel_recheck_task(std::shared_ptr<UpdaterState> state
   co_await run_interactive_check(state);
 }
 
-void start_channel_recheck(const std::shared_ptr<UpdaterState>& state) {
+namespace {
+
+// Counted in rechecks_running while it runs.
+void spawn_counted(const std::shared_ptr<UpdaterState>& state, vk::runtime::Task<void> task) {
   state->rechecks_running.fetch_add(1);
-  vk::runtime::spawn([](std::shared_ptr<UpdaterState> s) -> vk::runtime::Task<void> {
+  vk::runtime::spawn([](std::shared_ptr<UpdaterState> s, vk::runtime::Task<void> t) -> vk::runtime::Task<void> {
     struct Done {
       UpdaterState& s;
       ~Done() { s.rechecks_running.fetch_sub(1); }
     } done{*s};
-    co_await channel_recheck_task(s);
-  }(state));
+    co_await std::move(t);
+  }(state, std::move(task)));
+}
+
+}  // namespace
+
+void start_channel_recheck(const std::shared_ptr<UpdaterState>& state) { spawn_counted(state, channel_recheck_task(state)); }
+
+vk::runtime::Task<void> begin_channel_recheck(std::shared_ptr<UpdaterState> state) {
+  co_await emit_update_presentation(state, status_idle());
+  auto permit = co_await permit_or_leave_check(state);
+  if (permit) spawn_counted(state, check_holding(state, std::move(permit), false));
 }
 
 }  // namespace vorkel::updater

@@ -31,6 +31,9 @@ vk::runtime::Task<void> startup_update_check(std::shared_ptr<UpdaterState> state
 vk::runtime::Task<void> channel_recheck_task(std::shared_ptr<UpdaterState> state);
 // Spawns it, counted in rechecks_running.
 void start_channel_recheck(const std::shared_ptr<UpdaterState>& state);
+// A change's own re-check, shown before the change is answered: plain "idle", then its check spawned
+// (counted in rechecks_running) or, while a check or download runs, "checking" until it follows.
+vk::runtime::Task<void> begin_channel_recheck(std::shared_ptr<UpdaterState> state);
 
 // Turns the pending candidate into a downloaded update or setup program; reports through the status.
 vk::runtime::Task<void> update_download(std::shared_ptr<UpdaterState> state);

@@ -127,7 +127,7 @@ vk::runtime::Task<vk::json::Ordered> updates_channel_set(std::shared_ptr<Updater
   const std::optional<std::filesystem::path> program = co_await state->installer_path.take();
   if (program) co_await vk::runtime::run_blocking([&] { remove_setup_program(*program); });
   if ((had_update || program) && state->env->sidecar_tasks) co_await state->env->sidecar_tasks("unlock");
-  start_channel_recheck(state);
+  co_await begin_channel_recheck(state);
   co_return to_json(result);
 }
 
