@@ -18,22 +18,17 @@ namespace s = zyr_strovane;
 namespace {
 
 void check_endpoint(const std::string& text) {
-  s::Endpoint endpoint;
-  try {
-    endpoint = s::parse_endpoint(text);
-  } catch (const std::runtime_error& e) {
-    const std::string what = e.what();
-    VK_FUZZ_CHECK(what == "Unsupported strovane endpoint" || what == "Invalid strovane endpoint");
-    return;
-  } catch (const std::invalid_argument&) {
-    return;
-  } catch (const std::out_of_range&) {
+  auto parsed = s::parse_endpoint(text);
+  if (!parsed.ok()) {
+    VK_FUZZ_CHECK(!parsed.error().empty());
     return;
   }
+  const s::Endpoint& endpoint = *parsed;
   VK_FUZZ_CHECK(endpoint.pid >= 1 && endpoint.credential.size() == 64);
   VK_FUZZ_CHECK(!endpoint.name.empty() && endpoint.name.size() <= 200);
   const auto again = s::parse_endpoint("1|" + std::to_string(endpoint.pid) + "|" + endpoint.credential + "|" + endpoint.name);
-  VK_FUZZ_CHECK(again.pid == endpoint.pid && again.credential == endpoint.credential && again.name == endpoint.name);
+  VK_FUZZ_CHECK(again.ok() && again->pid == endpoint.pid && again->credential == endpoint.credential &&
+                again->name == endpoint.name);
 }
 
 void check_connection(const std::uint8_t* data, std::size_t size) {

@@ -19,21 +19,17 @@ void release_resource(uintptr_t resource) {
 std::string resource_adapter(uintptr_t) { return adapter_name; }
 std::string device_adapter(void*) { return adapter_name; }
 
-bool resource_dimensions(uintptr_t resource, uint32_t width, uint32_t height, uint32_t stride,
-                         std::chrono::steady_clock::time_point, std::string& error, std::string& adapter,
-                         bool* keyed_mutex) {
-  if (keyed_mutex != nullptr) *keyed_mutex = false;
-  adapter = adapter_name;
+vk::Result<SourceTexture> resource_dimensions(uintptr_t resource, uint32_t width, uint32_t height, uint32_t stride,
+                                              std::chrono::steady_clock::time_point) {
   auto surface = reinterpret_cast<IOSurfaceRef>(resource);
   // The rows must also fit the memory: whoever reads the frame trusts width, height and stride.
   if (surface == nullptr || IOSurfaceGetWidth(surface) != width || IOSurfaceGetHeight(surface) != height ||
       IOSurfaceGetBytesPerRow(surface) != stride || IOSurfaceGetBytesPerElement(surface) != 4 ||
       IOSurfaceGetPixelFormat(surface) != bgra || uint64_t{stride} < uint64_t{width} * 4 ||
       uint64_t{stride} * height > IOSurfaceGetAllocSize(surface)) {
-    error = "IOSurface format or dimensions differ";
-    return false;
+    return vk::error("IOSurface format or dimensions differ");
   }
-  return true;
+  return SourceTexture{adapter_name, false};
 }
 
 uint64_t resource_bytes(uintptr_t resource) {
@@ -45,7 +41,7 @@ void clear_validation_device() {}
 // Surfaces have no adapters: the receiver has one path and no GPU steps.
 std::shared_ptr<GpuOps> platform_gpu_ops() { return nullptr; }
 
-std::string token() {
+vk::Result<std::string> token() {
   unsigned char bytes[32];
   arc4random_buf(bytes, sizeof bytes);
   return lower_hex(bytes, sizeof bytes);

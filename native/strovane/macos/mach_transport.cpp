@@ -12,14 +12,14 @@
 
 namespace zyr_strovane {
 
-mach_port_t allocate_port() {
+vk::Result<mach_port_t> allocate_port() {
   mach_port_t port = MACH_PORT_NULL;
   if (mach_port_allocate(mach_task_self(), MACH_PORT_RIGHT_RECEIVE, &port) != KERN_SUCCESS) {
-    throw std::runtime_error("Cannot allocate strovane Mach port");
+    return vk::error("Cannot allocate strovane Mach port");
   }
   if (mach_port_insert_right(mach_task_self(), port, port, MACH_MSG_TYPE_MAKE_SEND) != KERN_SUCCESS) {
     mach_port_mod_refs(mach_task_self(), port, MACH_PORT_RIGHT_RECEIVE, -1);
-    throw std::runtime_error("Cannot allocate strovane Mach port");
+    return vk::error("Cannot allocate strovane Mach port");
   }
   return port;
 }
@@ -78,12 +78,13 @@ void copy_packet(Packet& to, const Packet& from) {
 
 }  // namespace
 
-MachListener::MachListener(const std::string& service) : name(service) {
-  port = allocate_port();
+vk::Result<std::unique_ptr<MachListener>> MachListener::open(const std::string& name) {
+  VK_TRY_ASSIGN(mach_port_t port, allocate_port());
   if (bootstrap_register(bootstrap_port, name.c_str(), port) != BOOTSTRAP_SUCCESS) {
     destroy_port(port);
-    throw std::runtime_error("Cannot register strovane Mach endpoint");
+    return vk::error("Cannot register strovane Mach endpoint");
   }
+  return std::make_unique<MachListener>(name, port);
 }
 
 MachListener::~MachListener() {
@@ -106,29 +107,39 @@ int MachListener::accept(Candidate& candidate, uint32_t timeout_ms) {
   copy_packet(candidate.received.packet, message->packet);
   candidate.received.pid = pid;
   candidate.received.resource = 0;
-  candidate.channel = std::make_unique<MachChannel>(remote, pid);
+  vk::Result<std::unique_ptr<MachChannel>> channel = MachChannel::reply_to(remote, pid);
+  // accept answers in numbers; the listener loop reports what this text says.
+  if (!channel.ok()) throw std::runtime_error(channel.error());
+  candidate.channel = std::move(channel).value();
   return 1;
 }
 
-MachChannel::MachChannel(const Endpoint& endpoint, mach_port_t service)
-    : remote_port(service), expected_pid(endpoint.pid) {
-  try {
-    own_port = allocate_port();
-  } catch (...) {
+vk::Result<std::unique_ptr<MachChannel>> MachChannel::open(const Endpoint& endpoint, mach_port_t service) {
+  vk::Result<mach_port_t> own = allocate_port();
+  if (!own.ok()) {
     mach_port_deallocate(mach_task_self(), service);
-    throw;
+    return own.failure();
   }
+  return std::make_unique<MachChannel>(endpoint, service, *own);
+}
+
+vk::Result<std::unique_ptr<MachChannel>> MachChannel::reply_to(mach_port_t remote, uint32_t pid) {
+  vk::Result<mach_port_t> own = allocate_port();
+  if (!own.ok()) {
+    mach_port_deallocate(mach_task_self(), remote);
+    return own.failure();
+  }
+  return std::make_unique<MachChannel>(remote, pid, *own);
+}
+
+MachChannel::MachChannel(const Endpoint& endpoint, mach_port_t service, mach_port_t own)
+    : own_port(own), remote_port(service), expected_pid(endpoint.pid) {
   watch_peer();
 }
 
-MachChannel::MachChannel(mach_port_t remote, uint32_t pid) : remote_port(remote), accepted(true), expected_pid(pid) {
+MachChannel::MachChannel(mach_port_t remote, uint32_t pid, mach_port_t own)
+    : own_port(own), remote_port(remote), accepted(true), expected_pid(pid) {
   peer = pid;
-  try {
-    own_port = allocate_port();
-  } catch (...) {
-    mach_port_deallocate(mach_task_self(), remote);
-    throw;
-  }
   watch_peer();
 }
 
@@ -257,22 +268,26 @@ bool MachChannel::send_packet(const Packet& packet, uintptr_t resource) {
 // port waits.
 constexpr auto busy_service_patience = std::chrono::milliseconds(send_timeout_ms);
 
-std::unique_ptr<Listener> listen(Endpoint& endpoint, uint32_t) {
-  return std::make_unique<MachListener>(endpoint.name);
+vk::Result<std::unique_ptr<Listener>> listen(Endpoint& endpoint, uint32_t) {
+  VK_TRY_ASSIGN(std::unique_ptr<MachListener> listener, MachListener::open(endpoint.name));
+  return std::unique_ptr<Listener>(std::move(listener));
 }
 
-std::unique_ptr<Channel> connect_channel(const Endpoint& endpoint, const CancelPredicate* cancelled) {
+vk::Result<std::unique_ptr<Channel>> connect_channel(const Endpoint& endpoint, const CancelPredicate* cancelled) {
   bool cancellable = cancelled != nullptr && *cancelled;
   auto give_up = std::chrono::steady_clock::now() + busy_service_patience;
   for (;;) {
-    if (cancellable && (*cancelled)()) throw std::runtime_error("Strovane connection cancelled or timed out");
+    if (cancellable && (*cancelled)()) return vk::cancelled("Strovane connection cancelled or timed out");
     mach_port_t service = MACH_PORT_NULL;
     kern_return_t found = bootstrap_look_up(bootstrap_port, endpoint.name.c_str(), &service);
-    if (found == BOOTSTRAP_SUCCESS) return std::make_unique<MachChannel>(endpoint, service);
+    if (found == BOOTSTRAP_SUCCESS) {
+      VK_TRY_ASSIGN(std::unique_ptr<MachChannel> channel, MachChannel::open(endpoint, service));
+      return std::unique_ptr<Channel>(std::move(channel));
+    }
     // A service too busy to take the connection now is tried again; an unknown one is not.
     bool busy = found == KERN_OPERATION_TIMED_OUT;
     if (!busy || (!cancellable && std::chrono::steady_clock::now() >= give_up)) {
-      throw std::runtime_error("Cannot discover strovane Mach endpoint");
+      return vk::error("Cannot discover strovane Mach endpoint");
     }
   }
 }

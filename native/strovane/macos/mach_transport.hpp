@@ -10,6 +10,7 @@
 
 #include "compat/mach.h"
 #include "packet.hpp"
+#include <vk/result.hpp>
 #include <vk/thread_annotations.hpp>
 
 namespace zyr_strovane {
@@ -29,15 +30,17 @@ static_assert(sizeof(MachMessage) == 16616);
 inline constexpr mach_msg_size_t mach_message_size = 16560;
 inline constexpr size_t packet_copy_bytes = 16513;  // the packet without its trailing padding
 
-// Throws std::runtime_error "Cannot allocate strovane Mach port".
-mach_port_t allocate_port();
+// Fails with "Cannot allocate strovane Mach port".
+vk::Result<mach_port_t> allocate_port();
 void destroy_port(mach_port_t port);
 // 1 message (pid set), 0 time-out, -1 receive failure, -2 malformed (destroyed), -3 dead name.
 int receive_mach(mach_port_t port, uint32_t timeout_ms, MachMessage& message, uint32_t& pid);
 
 class MachListener final : public Listener {
  public:
-  explicit MachListener(const std::string& name);
+  // Registers `name`: fails when the port cannot be made or another listener has the name.
+  static vk::Result<std::unique_ptr<MachListener>> open(const std::string& name);
+  MachListener(std::string service, mach_port_t receive_port) : port(receive_port), name(std::move(service)) {}
   ~MachListener() override;
   int accept(Candidate& candidate, uint32_t timeout_ms) override;
   void interrupt() override { interrupted = true; }
@@ -50,10 +53,14 @@ class MachListener final : public Listener {
 
 class MachChannel final : public Channel {
  public:
-  // Producer side: a send right to the endpoint's service, now owned by the channel.
-  MachChannel(const Endpoint& endpoint, mach_port_t service);
-  // Receiver side: the HELLO's reply port and sender.
-  MachChannel(mach_port_t remote, uint32_t pid);
+  // Producer side: a send right to the endpoint's service, now owned by the channel (also when
+  // it fails).
+  static vk::Result<std::unique_ptr<MachChannel>> open(const Endpoint& endpoint, mach_port_t service);
+  // Receiver side: the HELLO's reply port and sender, owned the same way.
+  static vk::Result<std::unique_ptr<MachChannel>> reply_to(mach_port_t remote, uint32_t pid);
+  // Both with the channel's own receive port.
+  MachChannel(const Endpoint& endpoint, mach_port_t service, mach_port_t own);
+  MachChannel(mach_port_t remote, uint32_t pid, mach_port_t own);
   ~MachChannel() override;
 
   void interrupt() override { closed = true; }

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <stdexcept>
 
 #include "compat/iosurface.h"
 #include "parallel_copy.hpp"
@@ -24,9 +23,10 @@ void set_number(CFMutableDictionaryRef dictionary, CFStringRef key, int64_t valu
 
 }  // namespace
 
-void producer_hello(zyr_strovane_client&, void* device, Packet& hello) {
-  if (device != nullptr) throw std::runtime_error("IOSurface producer does not accept a graphics device");
+vk::Result<void> producer_hello(zyr_strovane_client&, void* device, Packet& hello) {
+  if (device != nullptr) return vk::error("IOSurface producer does not accept a graphics device");
   hello.flags = transferable_tx | producer_local_handles;
+  return {};
 }
 
 void release_producer_device(zyr_strovane_client&) {}
@@ -38,7 +38,7 @@ uint64_t surface_request_bytes(uint32_t width, uint32_t height) {
   return (size + page - 1) / page * page;
 }
 
-bool create_surface_resource(zyr_strovane_surface& surface, std::string& error) {
+vk::Result<void> create_surface_resource(zyr_strovane_surface& surface) {
   CFMutableDictionaryRef properties =
       CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
   IOSurfaceRef made = nullptr;
@@ -51,24 +51,22 @@ bool create_surface_resource(zyr_strovane_surface& surface, std::string& error) 
     made = IOSurfaceCreate(properties);
     CFRelease(properties);
   }
-  if (made == nullptr) {
-    error = "IOSurface allocation failed";
-    return false;
-  }
+  if (made == nullptr) return vk::error("IOSurface allocation failed");
   surface.native = made;
   surface.stride = static_cast<uint32_t>(IOSurfaceGetBytesPerRow(made));
   surface.bytes = IOSurfaceGetAllocSize(made);
-  return true;
+  return {};
 }
 
-bool upload_bgra(zyr_strovane_surface& surface, const uint8_t* pixels, size_t stride, uint32_t, std::string&) {
+vk::Result<void> upload_bgra(zyr_strovane_surface& surface, const uint8_t* pixels, size_t stride, uint32_t) {
   IOSurfaceRef target = surface_of(surface);
-  if (target == nullptr || IOSurfaceLock(target, 0, nullptr) != kIOReturnSuccess) return false;
+  if (target == nullptr || IOSurfaceLock(target, 0, nullptr) != kIOReturnSuccess) return vk::error("");
   auto* base = static_cast<uint8_t*>(IOSurfaceGetBaseAddress(target));
   size_t row_bytes = size_t{surface.width} * 4;
   size_t target_stride = IOSurfaceGetBytesPerRow(target);
   if (base != nullptr) copy_rows(base, target_stride, pixels, stride, row_bytes, surface.height);
-  return IOSurfaceUnlock(target, 0, nullptr) == kIOReturnSuccess && base != nullptr;
+  if (IOSurfaceUnlock(target, 0, nullptr) != kIOReturnSuccess || base == nullptr) return vk::error("");
+  return {};
 }
 
 void destroy_surface_resource(zyr_strovane_surface& surface) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "event_names.hpp"
 #include "node_values.hpp"
 #include "platform.hpp"
 #include "producer_node.hpp"
@@ -46,7 +47,9 @@ class NodeDispatcher final : public EventDispatcher {
     if (status == napi_ok) return Status::ok;
     return status == napi_closing ? Status::closing : Status::failed;
   }
-  void release(bool abort) override { napi_release_threadsafe_function(function, abort ? napi_tsfn_abort : napi_tsfn_release); }
+  void release(bool abort) override {
+    expect_ok(napi_release_threadsafe_function(function, abort ? napi_tsfn_abort : napi_tsfn_release));
+  }
 
  private:
   napi_threadsafe_function function;
@@ -63,70 +66,57 @@ std::shared_ptr<NodeReceiver>* receiver_argument(napi_env env, napi_value value)
   return owner;
 }
 
-void set_number(napi_env env, napi_value object, const char* key, double value) {
-  napi_value v;
-  napi_create_double(env, value, &v);
-  napi_set_named_property(env, object, key, v);
-}
-
-void set_string(napi_env env, napi_value object, const char* key, const std::string& value) {
-  napi_value v;
-  napi_create_string_utf8(env, value.data(), value.size(), &v);
-  napi_set_named_property(env, object, key, v);
-}
-
-void set_bool(napi_env env, napi_value object, const char* key, bool value) {
-  napi_value v;
-  napi_get_boolean(env, value, &v);
-  napi_set_named_property(env, object, key, v);
-}
-
 // The dispatcher's call-back: owns the event.
 void dispatch_event(napi_env env, napi_value on_event, std::unique_ptr<Event> event) {
   if (env == nullptr || on_event == nullptr) return;
-  bool frame = event->type == "frame";
+  bool frame = event->type == EventType::frame;
   if (frame && !frame_dispatchable(*event)) return;
-  napi_value object;
-  if (napi_create_object(env, &object) != napi_ok) return;
-  set_string(env, object, "type", event->type);
-  if (event->connection_id != 0) set_number(env, object, "connectionId", static_cast<double>(event->connection_id));
+  ObjectBuilder object(env);
+  object.string("type", event_name(event->type));
+  if (event->connection_id != 0) object.number("connectionId", static_cast<double>(event->connection_id));
   if (frame) {
-    set_number(env, object, "frameId", static_cast<double>(event->packet.frame_id));
-    set_number(env, object, "deliveryId", static_cast<double>(event->delivery_id));
-    set_number(env, object, "width", event->packet.width);
-    set_number(env, object, "height", event->packet.height);
-    set_number(env, object, "stride", event->packet.stride);
-    set_string(env, object, "metadata", packet_text(event->packet));
-    set_string(env, object, "transport", "shared-texture");
-    set_bool(env, object, "sourceKeyedMutex", event->source_keyed_mutex);
+    object.number("frameId", static_cast<double>(event->packet.frame_id))
+        .number("deliveryId", static_cast<double>(event->delivery_id))
+        .number("width", event->packet.width)
+        .number("height", event->packet.height)
+        .number("stride", event->packet.stride)
+        .string("metadata", packet_text(event->packet))
+        .string("transport", "shared-texture")
+        .boolean("sourceKeyedMutex", event->source_keyed_mutex);
     uint64_t handle = event->handle;  // little-endian on every supported processor
     napi_value buffer;
     if (napi_create_buffer_copy(env, sizeof handle, &handle, nullptr, &buffer) != napi_ok) {
-      bool pending = false;
-      napi_value ignored;
-      if (napi_is_exception_pending(env, &pending) == napi_ok && pending) napi_get_and_clear_last_exception(env, &ignored);
+      clear_pending(env);
       undeliverable(*event, "Cannot allocate strovane handle buffer");
       return;
     }
-    napi_set_named_property(env, object, "handle", buffer);
+    object.value("handle", buffer);
     if (event->presentation_adapter_id.empty()) {
-      napi_value null_value;
-      napi_get_null(env, &null_value);
-      napi_set_named_property(env, object, "presentationAdapterId", null_value);
+      object.null("presentationAdapterId");
     } else {
-      set_string(env, object, "presentationAdapterId", event->presentation_adapter_id);
+      object.string("presentationAdapterId", event->presentation_adapter_id);
     }
-    set_string(env, object, "adapterId", event->adapter_id);
-    if (!hand_over(*event)) return;
-  } else if (event->type == "connected") {
-    set_number(env, object, "pid", event->pid);
-  } else if (!event->text.empty() || event->type == "message") {
-    set_string(env, object, "text", event->text);
+    object.string("adapterId", event->adapter_id);
+  } else if (event->type == EventType::connected) {
+    object.number("pid", event->pid);
+  } else if (!event->text.empty() || event->type == EventType::message) {
+    object.string("text", event->text);
   }
+  // An event that cannot be built is lost; a frame's producer would wait for it, so its
+  // connection fails.
+  if (!object.ok) {
+    clear_pending(env);
+    if (frame) undeliverable(*event, "Cannot create strovane frame event");
+    return;
+  }
+  if (frame && !hand_over(*event)) return;
   napi_value global;
   napi_value ignored;
-  napi_get_global(env, &global);
-  napi_call_function(env, global, on_event, 1, &object, &ignored);
+  // A throw from the handler stays pending: Node.js reports it as uncaught.
+  if (napi_get_global(env, &global) != napi_ok ||
+      napi_call_function(env, global, on_event, 1, &object.object, &ignored) != napi_ok) {
+    if (frame && !exception_pending(env)) undeliverable(*event, "Cannot call the strovane event handler");
+  }
 }
 
 void dispatch(napi_env env, napi_value on_event, void*, void* data) {
@@ -137,15 +127,17 @@ void dispatch(napi_env env, napi_value on_event, void*, void* data) {
 void settle_close(NodeReceiver& node) {
   if (!node.close_operation) return;
   if (!node.teardown) {
+    // Only an environment on its way out refuses these, and its promises go with it.
     napi_handle_scope scope;
     if (napi_open_handle_scope(node.env, &scope) == napi_ok) {
       napi_value undefined;
-      napi_get_undefined(node.env, &undefined);
-      napi_resolve_deferred(node.env, node.close_operation->deferred, undefined);
-      napi_close_handle_scope(node.env, scope);
+      if (napi_get_undefined(node.env, &undefined) == napi_ok) {
+        static_cast<void>(napi_resolve_deferred(node.env, node.close_operation->deferred, undefined));
+      }
+      expect_ok(napi_close_handle_scope(node.env, scope));
     }
   }
-  napi_delete_reference(node.env, node.close_operation->reference);
+  expect_ok(napi_delete_reference(node.env, node.close_operation->reference));
   node.close_operation.reset();
 }
 
@@ -156,13 +148,13 @@ void receiver_finish_on_main(NodeReceiver& node) {
   receiver.join_listener();
   settle_close(node);
   receiver.release_owner_share();
-  napi_release_threadsafe_function(node.completion, napi_tsfn_release);
+  expect_ok(napi_release_threadsafe_function(node.completion, napi_tsfn_release));
 }
 
 // Completion finalizer: the receiver has finished; Node.js may now end the environment.
 void receiver_done_finalized(napi_env, void* data, void*) {
   auto* held = static_cast<std::shared_ptr<NodeReceiver>*>(data);
-  if ((*held)->cleanup_handle != nullptr) napi_remove_async_cleanup_hook((*held)->cleanup_handle);
+  if ((*held)->cleanup_handle != nullptr) expect_ok(napi_remove_async_cleanup_hook((*held)->cleanup_handle));
   delete held;
 }
 
@@ -175,17 +167,20 @@ void events_finalized(napi_env env, void* data, void*) {
     napi_value on_event;
     if (napi_open_handle_scope(env, &scope) == napi_ok) {
       if (napi_get_reference_value(env, node.on_event, &on_event) == napi_ok && on_event != nullptr) {
-        napi_value object, global, ignored;
-        napi_create_object(env, &object);
-        set_string(env, object, "type", "failed");
-        set_string(env, object, "text", "Strovane event queue overflowed");
-        napi_get_global(env, &global);
-        napi_call_function(env, global, on_event, 1, &object, &ignored);
+        ObjectBuilder object(env);
+        object.string("type", event_name(EventType::failed)).string("text", "Strovane event queue overflowed");
+        napi_value global, ignored;
+        // Nothing is left to tell when the report cannot be made; a throw from the handler stays
+        // pending for Node.js to report.
+        if (!object.ok || napi_get_global(env, &global) != napi_ok ||
+            napi_call_function(env, global, on_event, 1, &object.object, &ignored) != napi_ok) {
+          if (!object.ok) clear_pending(env);
+        }
       }
-      napi_close_handle_scope(env, scope);
+      expect_ok(napi_close_handle_scope(env, scope));
     }
   });
-  if (node.on_event != nullptr && env != nullptr) napi_delete_reference(env, node.on_event);
+  if (node.on_event != nullptr && env != nullptr) expect_ok(napi_delete_reference(env, node.on_event));
   node.on_event = nullptr;
   delete held;
 }
@@ -221,7 +216,7 @@ void receiver_abandon_setup(NodeReceiver& node, std::shared_ptr<NodeReceiver>* c
   node.finished = true;
   node.receiver->release_event_dispatcher();
   if (node.completion != nullptr) {
-    napi_release_threadsafe_function(node.completion, napi_tsfn_abort);
+    expect_ok(napi_release_threadsafe_function(node.completion, napi_tsfn_abort));
   } else {
     delete completion_data;
   }
@@ -243,7 +238,7 @@ napi_value create_budget(napi_env env, napi_callback_info info) {
     throw_error(env, invalid);
     return nullptr;
   }
-  napi_type_tag_object(env, external, &budget_tag);
+  check(napi_type_tag_object(env, external, &budget_tag), invalid);
   return external;
 }
 
@@ -262,7 +257,7 @@ napi_value get_adapter(napi_env env, napi_callback_info info) {
   std::memcpy(&handle, data, sizeof handle);
   std::string adapter = resource_adapter(static_cast<uintptr_t>(handle));
   napi_value result;
-  napi_create_string_utf8(env, adapter.data(), adapter.size(), &result);
+  check(napi_create_string_utf8(env, adapter.data(), adapter.size(), &result), "Cannot return strovane adapter");
   return result;
 }
 
@@ -282,7 +277,7 @@ napi_value create(napi_env env, napi_callback_info info) {
     throw_error(env, options_error);
     return nullptr;
   }
-  if (platform_variant.requires_presentation_adapter && adapter_length == 0) {
+  if (gpu_paths() && adapter_length == 0) {
     throw_error(env, "Strovane unavailable: Windows requires a display adapter");
     return nullptr;
   }
@@ -306,15 +301,20 @@ napi_value create(napi_env env, napi_callback_info info) {
   std::shared_ptr<NodeReceiver>* completion_data = nullptr;
   bool dispatching = false;  // from here on a failure gives the dispatcher back
   try {
-    node->receiver = std::make_shared<Receiver>(options);
+    vk::Result<std::shared_ptr<Receiver>> made = Receiver::create(options);
+    if (!made.ok()) {
+      throw_error(env, made.error().c_str());
+      return nullptr;
+    }
+    node->receiver = std::move(made).value();
     Receiver& receiver = *node->receiver;
     napi_value name;
-    napi_create_string_utf8(env, "ZYR strovane receiver", NAPI_AUTO_LENGTH, &name);
     auto* events_data = new std::shared_ptr<NodeReceiver>(node);
-    if (napi_create_reference(env, argv[2], 1, &node->on_event) != napi_ok ||
+    if (napi_create_string_utf8(env, "ZYR strovane receiver", NAPI_AUTO_LENGTH, &name) != napi_ok ||
+        napi_create_reference(env, argv[2], 1, &node->on_event) != napi_ok ||
         napi_create_threadsafe_function(env, argv[2], nullptr, name, 256, 2, events_data, events_finalized, nullptr,
                                         dispatch, &node->events) != napi_ok) {
-      if (node->on_event != nullptr) napi_delete_reference(env, node->on_event);
+      if (node->on_event != nullptr) expect_ok(napi_delete_reference(env, node->on_event));
       delete events_data;
       throw_error(env, "Cannot create strovane event dispatcher");
       return nullptr;
@@ -323,8 +323,8 @@ napi_value create(napi_env env, napi_callback_info info) {
     dispatching = true;
 
     completion_data = new std::shared_ptr<NodeReceiver>(node);
-    napi_create_string_utf8(env, "ZYR strovane receiver completion", NAPI_AUTO_LENGTH, &name);
-    if (napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, completion_data, receiver_done_finalized,
+    if (napi_create_string_utf8(env, "ZYR strovane receiver completion", NAPI_AUTO_LENGTH, &name) != napi_ok ||
+        napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, completion_data, receiver_done_finalized,
                                         node.get(), completion_call, &node->completion) != napi_ok) {
       receiver_abandon_setup(*node, completion_data);
       throw_error(env, "Cannot create native receiver completion handle");
@@ -344,14 +344,20 @@ napi_value create(napi_env env, napi_callback_info info) {
       throw_error(env, "Cannot create native receiver owner");
       return nullptr;
     }
-    napi_type_tag_object(env, external, &receiver_tag);
-    napi_value result;
-    napi_create_object(env, &result);
-    napi_set_named_property(env, result, "native", external);
-    set_string(env, result, "tx", receiver.endpoint_text());
+    // From here the owner's finalizer stops the receiver too; stopping twice is harmless.
+    ObjectBuilder result(env);
+    result.value("native", external).string("tx", receiver.endpoint_text());
+    if (napi_type_tag_object(env, external, &receiver_tag) != napi_ok || !result.ok) {
+      receiver_abandon_setup(*node, completion_data);
+      if (!exception_pending(env)) throw_error(env, "Cannot create native receiver owner");
+      return nullptr;
+    }
     napi_threadsafe_function completion = node->completion;
-    receiver.start_listener([completion] { napi_call_threadsafe_function(completion, nullptr, napi_tsfn_nonblocking); });
-    return result;
+    // A completion that cannot be queued leaves the receiver to the environment's clean-up hook.
+    receiver.start_listener([completion] {
+      static_cast<void>(napi_call_threadsafe_function(completion, nullptr, napi_tsfn_nonblocking));
+    });
+    return result.object;
   } catch (const std::exception& e) {
     if (dispatching) receiver_abandon_setup(*node, completion_data);
     throw_error(env, e.what());
@@ -376,7 +382,8 @@ napi_value send(napi_env env, napi_callback_info info) {
   auto message = std::make_unique<Packet>();
   message->kind = MESSAGE;
   size_t copied = 0;
-  napi_get_value_string_utf8(env, argv[2], message->text, length + 1, &copied);
+  check(napi_get_value_string_utf8(env, argv[2], message->text, length + 1, &copied),
+        "Control message exceeds strovane limit");
   if (!(*owner)->receiver->send_control(connection_id, *message)) {
     throw_error(env, "Strovane connection is not active");
     return nullptr;
@@ -394,7 +401,8 @@ napi_value release(napi_env env, napi_callback_info info) {
     return nullptr;
   }
   napi_value result;
-  napi_get_boolean(env, (*owner)->receiver->release_delivery(delivery_id), &result);
+  check(napi_get_boolean(env, (*owner)->receiver->release_delivery(delivery_id), &result),
+        "Cannot return strovane release result");
   return result;
 }
 
@@ -442,8 +450,12 @@ NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value e
       {"release", nullptr, guarded_method<release>, nullptr, nullptr, nullptr, napi_default, nullptr},
       {"close", nullptr, guarded_method<close>, nullptr, nullptr, nullptr, napi_default, nullptr},
   };
-  napi_define_properties(env, exports, sizeof methods / sizeof methods[0], methods);
-  register_node_producer(env, exports);
+  // A module without its methods is no module: loading it fails.
+  if (napi_define_properties(env, exports, sizeof methods / sizeof methods[0], methods) != napi_ok ||
+      !register_node_producer(env, exports)) {
+    if (!exception_pending(env)) napi_throw_error(env, nullptr, "Cannot register strovane methods");
+    return nullptr;
+  }
   return exports;
 }
 

@@ -2,7 +2,6 @@
 
 #include <cassert>
 #include <new>
-#include <stdexcept>
 
 #include "dropping.hpp"  // thread bodies: an exception there would end the host process
 #include "platform.hpp"
@@ -19,10 +18,10 @@ constexpr size_t max_jobs = 256;
 }  // namespace
 
 
-Connection::Connection(Receiver& r, const ReceiverOptions& options, std::shared_ptr<DrainSignal> drain,
+Connection::Connection(ConnectionOwner& o, const ReceiverOptions& options, std::shared_ptr<DrainSignal> drain,
                        uint64_t connection_id, uint32_t presentation_path, std::string producer_adapter,
-                       std::unique_ptr<Channel> c)
-    : receiver(r),
+                       std::unique_ptr<Channel> c, std::unique_ptr<WorkerWait> worker_wait)
+    : owner(o),
       id_(connection_id),
       max_frames(options.max_frames),
       channel_budget(options.channel_budget),
@@ -36,7 +35,7 @@ Connection::Connection(Receiver& r, const ReceiverOptions& options, std::shared_
                                            LedgerLimits{max_frames, channel_budget, path_, copies_})),
       grant_wake(std::make_shared<GrantWake>()),
       gpu(options.gpu),
-      wait(platform_variant.single_path ? nullptr : std::make_unique<WorkerWait>()),
+      wait(std::move(worker_wait)),
       channel(std::move(c)) {
   channel->bind_connection(id_);
 }
@@ -75,7 +74,7 @@ bool Connection::release_delivery(uint64_t delivery_id) {
   uint64_t frame_id = 0;
   if (!ledger->release(delivery_id, true, &frame_id)) return false;
   // Frames prepared on the connection thread leave the worker nothing that a release unblocks.
-  if (!platform_variant.inline_frames) wake_worker();
+  if (!on_connection_thread()) wake_worker();
   if (frame_id != 0 && ledger->active) {
     Packet release;
     release.kind = RELEASE;
@@ -172,10 +171,10 @@ void Connection::end() {
     channel.reset();
   }
   ledger->retire_idle();
-  receiver.emit(make_event("disconnected", id_, failure()));
-  bool drained = receiver.wait_drained(*ledger);
-  if (drained) receiver.emit(make_event("drained", id_));
-  receiver.retire(*this, drained);
+  owner.emit(make_event(EventType::disconnected, id_, failure()));
+  bool drained = owner.wait_drained(*ledger);
+  if (drained) owner.emit(make_event(EventType::drained, id_));
+  owner.retire(*this, drained);
 }
 
 void Connection::receive_packets() {
@@ -244,7 +243,7 @@ void Connection::receive_packets() {
         if (!handle_frame(*received, received_at)) return;
         break;
       case MESSAGE:
-        receiver.emit(make_event("message", id_, packet_text(packet)));
+        owner.emit(make_event(EventType::message, id_, packet_text(packet)));
         break;
       default:  // CLOSE: the producer ended the connection
         return;
@@ -285,34 +284,33 @@ bool Connection::handle_retire(const Packet& packet) {
 bool Connection::handle_frame(Received& received, Clock::time_point received_at) {
   const Packet& packet = received.packet;
   uintptr_t resource = receive_resource(received);
-  bool stride_ok = platform_variant.padded_rows ? packet.stride >= packet.width * 4 : packet.stride == packet.width * 4;
   if (resource == 0 || packet.frame_id < 1 || packet.frame_id > max_safe_integer || packet.width < 1 ||
-      packet.width > 16384 || packet.height < 1 || packet.height > 16384 || !stride_ok) {
+      packet.width > 16384 || packet.height < 1 || packet.height > 16384 ||
+      !frame_rows_fit(packet.width, packet.stride)) {
     release_resource(resource);
     fail_connection("Invalid strovane frame fields");
     return false;
   }
-  uint64_t bytes = platform_variant.bytes_from_resource ? resource_bytes(resource)
-                                                       : uint64_t{packet.stride} * packet.height;
-  uint64_t delivery_id = receiver.take_delivery_id();
+  uint64_t bytes = frame_bytes(resource, packet.stride, packet.height);
+  uint64_t delivery_id = owner.take_delivery_id();
   if (!ledger->hold(delivery_id, HeldFrame{resource, bytes, packet.allocation_id, packet.frame_id, false, {}, {}})) {
     release_resource(resource);
     fail_connection("Strovane frame budget or identifier violated");
     return false;
   }
-  auto event = make_event("frame", 0);
+  auto event = make_event(EventType::frame, 0);
   event->packet = packet;
   event->handle = resource;
   event->delivery_id = delivery_id;
   event->ledger = ledger;
   event->connection = weak_from_this();
   event->expiry = received_at + std::chrono::milliseconds(frame_timeout_ms);
-  if (platform_variant.inline_frames || path_ == 0) {
-    run_frame_job(std::move(event));
-    return !stopped;
-  }
   GpuJob job;
   job.event = std::move(event);
+  if (on_connection_thread()) {
+    run_frame_job(job);
+    return !stopped;
+  }
   if (!post(std::move(job))) {
     if (!stopped) fail_connection("Strovane GPU job queue rejected frame");  // as for a retirement
     return false;
@@ -320,40 +318,34 @@ bool Connection::handle_frame(Received& received, Clock::time_point received_at)
   return true;
 }
 
-void Connection::run_frame_job(std::unique_ptr<Event> event) {
-  GpuJob job;
-  job.event = std::move(event);
-  try {
-    prepare_frame(job);
-    deliver_frame(std::move(job.event));
-  } catch (const std::exception& e) {
-    fail_connection(e.what());
-  }
+void Connection::run_frame_job(GpuJob& job) {
+  vk::Result<void> done = contained([&]() -> vk::Result<void> {
+    VK_TRY(prepare_frame(job));
+    return deliver_frame(std::move(job.event));
+  });
+  if (!done.ok()) fail_connection(done.error());
 }
 
-void Connection::prepare_frame(GpuJob& job) {
-  if (stopped) return;
+vk::Result<void> Connection::prepare_frame(GpuJob& job) {
+  if (stopped) return {};
   Event& event = *job.event;
-  if (Clock::now() >= event.expiry) throw std::runtime_error("Strovane frame expired in GPU queue");
-  std::string error;
-  std::string adapter;
+  if (Clock::now() >= event.expiry) return vk::timed_out("Strovane frame expired in GPU queue");
   const Packet& packet = event.packet;
   // Shared surfaces are ready once checked; textures wait up to the frame's deadline for their producer.
-  bool valid = platform_variant.single_path
-                   ? resource_dimensions(event.handle, packet.width, packet.height, packet.stride, Clock::time_point{},
-                                         error, adapter, &event.source_keyed_mutex)
-                   : gpu->resource_dimensions(event.handle, packet.width, packet.height, packet.stride, event.expiry,
-                                              error, adapter, &event.source_keyed_mutex);
-  if (!valid) throw std::runtime_error(error);
-  if (!producer_adapter_id.empty() && producer_adapter_id != adapter) {
-    throw std::runtime_error("Strovane texture adapter differs from producer handshake");
+  VK_TRY_ASSIGN(SourceTexture texture,
+                on_connection_thread()
+                    ? resource_dimensions(event.handle, packet.width, packet.height, packet.stride, Clock::time_point{})
+                    : gpu->resource_dimensions(event.handle, packet.width, packet.height, packet.stride, event.expiry));
+  event.source_keyed_mutex = texture.keyed_mutex;
+  if (!producer_adapter_id.empty() && producer_adapter_id != texture.adapter) {
+    return vk::error("Strovane texture adapter differs from producer handshake");
   }
-  event.adapter_id = adapter;
-  if (platform_variant.single_path) return;
+  event.adapter_id = texture.adapter;
+  if (on_connection_thread()) return {};
   switch (path_) {
     case 1:
       if (!event.source_keyed_mutex) {
-        throw std::runtime_error("Producer declared keyed mutex support but supplied a legacy texture");
+        return vk::error("Producer declared keyed mutex support but supplied a legacy texture");
       }
       job.ready = true;
       break;
@@ -361,22 +353,24 @@ void Connection::prepare_frame(GpuJob& job) {
       if (event.source_keyed_mutex) {
         job.ready = true;
       } else {
-        prepare_copy(job);
+        VK_TRY(prepare_copy(job));
       }
       break;
     case 3:
-      throw std::logic_error("Relay frames require independent source preparation");
+      return vk::error("Relay frames require independent source preparation");
     default:
       break;
   }
   event.presentation_adapter_id = presentation_adapter_id;
+  return {};
 }
 
-void Connection::deliver_frame(std::unique_ptr<Event> event) {
-  if (stopped) return;  // the event goes back to the ledger
-  if (Clock::now() >= event->expiry) throw std::runtime_error("Strovane frame expired before delivery");
+vk::Result<void> Connection::deliver_frame(std::unique_ptr<Event> event) {
+  if (stopped) return {};  // the event goes back to the ledger
+  if (Clock::now() >= event->expiry) return vk::timed_out("Strovane frame expired before delivery");
   event->connection_id = id_;
-  receiver.emit(std::move(event));
+  owner.emit(std::move(event));
+  return {};
 }
 
 void Connection::writer_thread() noexcept {
@@ -432,7 +426,7 @@ bool Connection::send_pending() {
 
 void Connection::gpu_worker_thread() noexcept {
   try {
-    if (platform_variant.single_path) {
+    if (on_connection_thread()) {
       run_gpu_jobs();
     } else {
       {
@@ -461,12 +455,7 @@ void Connection::run_gpu_jobs() {
       if (job.reservation) {
         ledger->budget->release(job.reservation);
       } else if (job.event && !stopped) {
-        try {
-          prepare_frame(job);
-          deliver_frame(std::move(job.event));
-        } catch (const std::exception& e) {
-          fail_connection(e.what());
-        }
+        run_frame_job(job);
       }
       job = GpuJob{};  // an undelivered event goes back to its ledger outside jobs_mutex
       lock.lock();

@@ -14,11 +14,42 @@
 #include <thread>
 #include <vector>
 
+#include "budget.hpp"
+#include "event.hpp"
 #include "frame_ledger.hpp"
-#include "receiver.hpp"
+#include "gpu_ops.hpp"
+#include "packet.hpp"
+#include <vk/result.hpp>
 #include <vk/thread_annotations.hpp>
 
 namespace zyr_strovane {
+
+// What a receiver is made with; each of its connections takes its limits from it.
+struct ReceiverOptions {
+  uint32_t max_frames = 1;
+  uint64_t channel_budget = 1;
+  uint32_t frame_timeout_ms = 1;
+  std::string presentation_adapter_id;
+  bool relay_latest_only = false;
+  std::shared_ptr<Budget> budget;
+  std::shared_ptr<GpuOps> gpu;  // none: the platform's
+};
+
+// What a connection needs of the receiver that owns it.
+class ConnectionOwner {
+ public:
+  virtual ~ConnectionOwner() = default;
+  // Any thread; never blocks on JavaScript. False: the event was destroyed.
+  virtual bool emit(std::unique_ptr<Event> event) = 0;
+  virtual uint64_t take_delivery_id() = 0;
+  // Until `ledger` holds no frame or the owner stops or cannot report; true when it drained.
+  virtual bool wait_drained(FrameLedger& ledger) = 0;
+  // At the connection's end, from its packet thread.
+  virtual void retire(Connection& connection, bool drained) = 0;
+};
+
+// The longest wait of the listener's and a packet thread's receives: how soon they see a stop.
+inline constexpr uint32_t round_ms = 100;
 
 struct GpuJob {
   std::unique_ptr<Event> event;
@@ -30,17 +61,22 @@ struct GpuJob {
   bool ready = false;
 };
 
+// The relay path's open producer textures, by allocation.
+using RelaySources = std::map<uint64_t, std::shared_ptr<RelaySource>>;
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  // `path` and the producer's adapter are what the handshake settled.
-  Connection(Receiver& receiver, const ReceiverOptions& options, std::shared_ptr<DrainSignal> drain, uint64_t id,
-             uint32_t path, std::string producer_adapter_id, std::unique_ptr<Channel> channel);
+  // `path` and the producer's adapter are what the handshake settled; `wait` is the GPU worker's
+  // sleep, none on path 0.
+  Connection(ConnectionOwner& owner, const ReceiverOptions& options, std::shared_ptr<DrainSignal> drain, uint64_t id,
+             uint32_t path, std::string producer_adapter_id, std::unique_ptr<Channel> channel,
+             std::unique_ptr<WorkerWait> wait);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection();
 
-  // The receiver's side, with its mutex held unless said otherwise.
-  // Before the packet thread runs, without the receiver's mutex: the WELCOME to a HELLO with
+  // The owner's side, with its mutex held unless said otherwise.
+  // Before the packet thread runs, without the owner's mutex: the WELCOME to a HELLO with
   // `hello_flags`. False when it could not be sent.
   bool welcome(uint32_t hello_flags);
   // Set for the handshake; an inactive connection in the slot is ending and a successor may wait.
@@ -48,7 +84,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool active() const { return ledger->active; }
   // A producer waits for this active connection's slot: a ticket that the packet thread answers
   // once it has read everything that was waiting when asked and its producer is still there.
-  // Under the receiver's mutex.
+  // Under the owner's mutex.
   uint64_t ask_presence() { return ++presence_asked; }
   bool present_since(uint64_t ticket) const { return presence_answered >= ticket; }
   // Starts the packet thread.
@@ -73,6 +109,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   uint64_t id() const { return id_; }
   uint32_t path() const { return path_; }
   uint32_t copies() const { return copies_; }
+  // Path 0: frames are prepared and delivered on the packet thread, and the GPU worker only
+  // gives back retired allocations.
+  bool on_connection_thread() const { return path_ == 0; }
   bool send_failed() const { return send_failed_; }
 
  private:
@@ -83,9 +122,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool handle_allocate(const Packet& packet);
   bool handle_retire(const Packet& packet);
   bool handle_frame(Received& received, Clock::time_point received_at);
-  void run_frame_job(std::unique_ptr<Event> event);
-  void prepare_frame(GpuJob& job);
-  void deliver_frame(std::unique_ptr<Event> event);
+  // Prepares and delivers a frame; a failure fails the connection.
+  void run_frame_job(GpuJob& job);
+  vk::Result<void> prepare_frame(GpuJob& job);
+  vk::Result<void> deliver_frame(std::unique_ptr<Event> event);
   void writer_thread() noexcept;
   // False: a GRANT could not be sent.
   bool send_pending();
@@ -96,12 +136,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void run_gpu_jobs() TS_EXCLUDES(jobs_mutex);
   // Paths 1 and 2 (gpu_worker.cpp).
   void run_copy_worker();
-  bool advance_front(std::deque<GpuJob>& pending);
-  void advance_pending(std::deque<GpuJob>& pending);
+  // True when a frame went out.
+  vk::Result<bool> advance_front(std::deque<GpuJob>& pending);
+  vk::Result<void> advance_pending(std::deque<GpuJob>& pending);
   void wait_gpu_work(const std::deque<GpuJob>& pending, bool cleanup);
-  void prepare_copy(GpuJob& job);
+  vk::Result<void> prepare_copy(GpuJob& job);
   // Path 3 (relay_worker.cpp).
   void process_gpu_jobs();
+  // One round of the relay: finishes, stages, uploads and takes in what it can.
+  vk::Result<void> relay_round(RelaySources& sources, std::unique_ptr<GpuJob>& readback_job,
+                               std::deque<GpuJob>& uploads, std::unique_ptr<GpuJob>& upload_job);
   void wait_gpu_work_retry(const GpuJob* readback_job, const GpuJob* upload_job, const std::deque<GpuJob>& uploads,
                            bool cleanup);
   // Arms the timer when `timeout` is set, waits, and turns a failure into the worker's fallback.
@@ -117,7 +161,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Channel& transport() TS_NO_ANALYSIS { return *channel; }
 
   // Immutable after construction.
-  Receiver& receiver;
+  ConnectionOwner& owner;
   const uint64_t id_;
   const uint32_t max_frames;
   const uint64_t channel_budget;
@@ -147,7 +191,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // stop() interrupts it under that mutex. Sends and receives go through transport().
   std::unique_ptr<Channel> channel TS_GUARDED_BY(grant_wake->mutex);
 
-  // Assigned by start_thread under the receiver's mutex; joined by the listener thread. The
+  // Assigned by start_thread under the owner's mutex; joined by the listener thread. The
   // destructor finds all three joined.
   std::thread thread;
   // The packet thread's only.

@@ -1,7 +1,8 @@
 // The GPU steps of the receiver's worker, behind one interface: the Windows build answers them
 // with Direct3D 11, the native tests with a scripted fake. Every step answers at once (done, not
-// yet, failed with a text); none waits for submitted GPU work, only for the producer's keyed
-// mutex up to the frame's deadline. Only the connection's GPU worker calls them.
+// yet, or a failure whose text reaches JavaScript); none waits for submitted GPU work, only for
+// the producer's keyed mutex up to the frame's deadline. Only the connection's GPU worker calls
+// them.
 #pragma once
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "budget.hpp"
+#include <vk/result.hpp>
 
 namespace zyr_strovane {
 
@@ -37,15 +39,20 @@ struct RelayReadback {
 using WaitHandle = intptr_t;
 inline constexpr WaitHandle no_wait_handle = -1;
 
+// What a received texture turned out to be: its adapter and whether it has a keyed mutex.
+struct SourceTexture {
+  std::string adapter;
+  bool keyed_mutex = false;
+};
+
 class GpuOps {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
   virtual ~GpuOps() = default;
 
   // Validates a received frame texture and waits (up to the deadline) for the producer to let it go.
-  virtual bool resource_dimensions(uintptr_t handle, uint32_t width, uint32_t height, uint32_t stride,
-                                   TimePoint deadline, std::string& error, std::string& adapter,
-                                   bool* keyed_mutex) = 0;
+  virtual vk::Result<SourceTexture> resource_dimensions(uintptr_t handle, uint32_t width, uint32_t height,
+                                                        uint32_t stride, TimePoint deadline) = 0;
   // True when there is no texture or its last GPU work has finished (or its device is gone).
   virtual bool gpu_completion_done(RelayTexture* texture) = 0;
   // The completion event, only while its work is pending and the event armed.
@@ -54,27 +61,25 @@ class GpuOps {
   virtual uintptr_t shared_handle(RelayTexture& texture) = 0;
 
   // Copy path: attaches the received texture as the copy source of `texture` (made on first use).
-  // 1 ready, 0 failed.
-  virtual int open_relay_source(uintptr_t handle, uint32_t width, uint32_t height, const std::string& presentation,
-                                TimePoint deadline, const std::atomic<bool>& stop,
-                                std::shared_ptr<RelayDevice>& device, std::shared_ptr<RelayTexture>& texture,
-                                std::string& error) = 0;
-  // Runs an attached copy and finishes a submitted copy or upload: 1 done, 0 not yet, -1 failed.
-  virtual int relay_copy(RelayTexture& texture, const std::atomic<bool>& stop, TimePoint deadline,
-                         std::string& error) = 0;
+  virtual vk::Result<void> open_relay_source(uintptr_t handle, uint32_t width, uint32_t height,
+                                             const std::string& presentation, TimePoint deadline,
+                                             const std::atomic<bool>& stop, std::shared_ptr<RelayDevice>& device,
+                                             std::shared_ptr<RelayTexture>& texture) = 0;
+  // Runs an attached copy and finishes a submitted copy or upload: true done, false not yet.
+  virtual vk::Result<bool> relay_copy(RelayTexture& texture, const std::atomic<bool>& stop, TimePoint deadline) = 0;
 
   // Relay path, step 1: opens (or reuses `source`) and starts the staging copy into `readback`.
-  virtual bool prepare_relay_source(uintptr_t handle, uint32_t width, uint32_t height, uint32_t stride,
-                                    std::shared_ptr<RelayReadback>& readback, std::shared_ptr<RelaySource>& source,
-                                    std::string& error, std::string& adapter, bool* keyed_mutex,
-                                    TimePoint deadline) = 0;
-  // Step 2: 1 or 2 finished, 0 not yet, -1 failed.
-  virtual int release_readback(RelayReadback* readback, bool force, std::string& error) = 0;
-  // Step 3: uploads the staged pixels into `texture`: 1 submitted, 0 not yet, -1 failed.
-  virtual int map_relay_readback(RelayReadback& readback, uint32_t width, uint32_t height,
-                                 const std::string& presentation, std::shared_ptr<RelayDevice>& device,
-                                 std::shared_ptr<RelayTexture>& texture, TimePoint deadline,
-                                 const std::atomic<bool>& stop, std::string& error) = 0;
+  virtual vk::Result<SourceTexture> prepare_relay_source(uintptr_t handle, uint32_t width, uint32_t height,
+                                                         uint32_t stride, std::shared_ptr<RelayReadback>& readback,
+                                                         std::shared_ptr<RelaySource>& source,
+                                                         TimePoint deadline) = 0;
+  // Step 2: true finished (forced: also on a removed device), false not yet.
+  virtual vk::Result<bool> release_readback(RelayReadback* readback, bool force) = 0;
+  // Step 3: uploads the staged pixels into `texture`: true submitted, false not yet.
+  virtual vk::Result<bool> map_relay_readback(RelayReadback& readback, uint32_t width, uint32_t height,
+                                              const std::string& presentation, std::shared_ptr<RelayDevice>& device,
+                                              std::shared_ptr<RelayTexture>& texture, TimePoint deadline,
+                                              const std::atomic<bool>& stop) = 0;
 };
 
 // The platform's GPU steps; null where the receiver has no GPU worker paths.
@@ -107,8 +112,10 @@ bool storage_free(const std::shared_ptr<RelayStorage<Value>>& storage) {
 class WorkerWait {
  public:
   static constexpr size_t max_handles = 64;
-  // Throws std::runtime_error "Cannot create strovane GPU worker wake event or retry timer".
-  WorkerWait();
+  // Fails with "Cannot create strovane GPU worker wake event or retry timer".
+  static vk::Result<std::unique_ptr<WorkerWait>> create();
+  // Owns both handles.
+  WorkerWait(WaitHandle wake, WaitHandle timer) : wake_value(wake), timer_value(timer) {}
   WorkerWait(const WorkerWait&) = delete;
   WorkerWait& operator=(const WorkerWait&) = delete;
   ~WorkerWait();

@@ -30,16 +30,10 @@ bool texture_fits_frame(const TextureShape& shape, uint32_t width, uint32_t heig
          (shape.misc_flags & misc_shared_nt_handle) != 0 && uint64_t{stride} == uint64_t{width} * 4;
 }
 
-bool wait_relay(const std::atomic<bool>& stop, std::chrono::steady_clock::time_point deadline, std::string& error) {
-  if (stop) {
-    error = "Native texture relay interrupted";
-    return false;
-  }
-  if (std::chrono::steady_clock::now() >= deadline) {
-    error = "Native texture relay timed out";
-    return false;
-  }
-  return true;
+vk::Result<void> wait_relay(const std::atomic<bool>& stop, std::chrono::steady_clock::time_point deadline) {
+  if (stop) return vk::stopped("Native texture relay interrupted");
+  if (std::chrono::steady_clock::now() >= deadline) return vk::timed_out("Native texture relay timed out");
+  return {};
 }
 
 uint32_t keyed_mutex_wait_ms(std::chrono::steady_clock::time_point deadline, std::chrono::steady_clock::time_point now) {

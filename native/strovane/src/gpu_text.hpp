@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include <vk/result.hpp>
+
 namespace zyr_strovane {
 
 // An adapter LUID as "high:low", each an unsigned 32-bit lower-case hexadecimal number without
@@ -38,9 +40,9 @@ struct TextureShape {
 // exactly width * 4.
 bool texture_fits_frame(const TextureShape& shape, uint32_t width, uint32_t height, uint32_t stride);
 
-// The relay steps' check before GPU work: false with "Native texture relay interrupted" once `stop`
-// is set, with "Native texture relay timed out" from the deadline on.
-bool wait_relay(const std::atomic<bool>& stop, std::chrono::steady_clock::time_point deadline, std::string& error);
+// The relay steps' check before GPU work: "Native texture relay interrupted" once `stop` is set,
+// "Native texture relay timed out" from the deadline on.
+vk::Result<void> wait_relay(const std::atomic<bool>& stop, std::chrono::steady_clock::time_point deadline);
 
 // Milliseconds left before `deadline`, rounded toward zero and never the infinite wait
 // (0xFFFFFFFF); 0 means the deadline is (all but) past.

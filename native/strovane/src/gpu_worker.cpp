@@ -2,10 +2,10 @@
 // frames wait in `pending` until their copy has finished and leave it only from the front, so
 // copies reach JavaScript in arrival order. The worker never waits for GPU work; it sleeps on the
 // wake event, the copies' completion events and a one-shot timer.
-#include <stdexcept>
 #include <thread>
 
 #include "connection.hpp"
+#include "dropping.hpp"
 #include "platform.hpp"
 #include "worker_support.hpp"
 
@@ -17,57 +17,55 @@ using namespace worker;
 const char* const stall_text = "Strovane GPU cleanup is stalled; resources and budget remain retained";
 }  // namespace
 
-void Connection::prepare_copy(GpuJob& job) {
+vk::Result<void> Connection::prepare_copy(GpuJob& job) {
   Event& event = *job.event;
   std::shared_ptr<RelayTexture>& target = copy_targets[event.packet.allocation_id];
-  std::string error;
-  int opened = gpu->open_relay_source(event.handle, event.packet.width, event.packet.height, presentation_adapter_id,
-                                      event.expiry, stopped, copy_device, target, error);
+  vk::Result<void> opened = gpu->open_relay_source(event.handle, event.packet.width, event.packet.height,
+                                                   presentation_adapter_id, event.expiry, stopped, copy_device, target);
   job.copy = target;
-  if (opened != 1) throw std::runtime_error(error);
+  VK_TRY(opened);
   ledger->attach_copy(event.delivery_id, target);
   event.handle = gpu->shared_handle(*target);
+  return {};
 }
 
-bool Connection::advance_front(std::deque<GpuJob>& pending) {
+vk::Result<bool> Connection::advance_front(std::deque<GpuJob>& pending) {
   bool delivered = false;
   while (!pending.empty() && !stopped) {
     GpuJob& front = pending.front();
     if (!front.ready) {
-      std::string error;
-      int copied = gpu->relay_copy(*front.copy, stopped, front.event->expiry, error);
-      if (copied < 0) throw std::runtime_error(error);
-      if (copied == 0) return delivered;
+      VK_TRY_ASSIGN(bool copied, gpu->relay_copy(*front.copy, stopped, front.event->expiry));
+      if (!copied) return delivered;
       front.ready = true;
     }
     std::unique_ptr<Event> event = std::move(front.event);
     pending.pop_front();
     delivered = true;
-    deliver_frame(std::move(event));
+    VK_TRY(deliver_frame(std::move(event)));
   }
   return delivered;
 }
 
-void Connection::advance_pending(std::deque<GpuJob>& pending) {
-  advance_front(pending);
+vk::Result<void> Connection::advance_pending(std::deque<GpuJob>& pending) {
+  VK_TRY(advance_front(pending));
   // Later copies are started too, each after another look at the front.
   for (size_t i = 1; i < pending.size() && !stopped; ++i) {
-    if (advance_front(pending)) break;
+    VK_TRY_ASSIGN(bool delivered, advance_front(pending));
+    if (delivered) break;
     GpuJob& job = pending[i];
     if (job.ready) continue;
-    std::string error;
-    int copied = gpu->relay_copy(*job.copy, stopped, job.event->expiry, error);
-    if (copied < 0) throw std::runtime_error(error);
-    if (copied == 1) job.ready = true;
+    VK_TRY_ASSIGN(bool copied, gpu->relay_copy(*job.copy, stopped, job.event->expiry));
+    if (copied) job.ready = true;
   }
-  advance_front(pending);
+  VK_TRY(advance_front(pending));
+  return {};
 }
 
 void Connection::report_stall(std::optional<Clock::time_point>& deadline, bool& reported) {
   if (!deadline) deadline = Clock::now() + std::chrono::milliseconds(frame_timeout_ms);
   if (reported || Clock::now() < *deadline) return;
   reported = true;
-  receiver.emit(make_event("drain-blocked", id_, stall_text));
+  owner.emit(make_event(EventType::drain_blocked, id_, stall_text));
 }
 
 void Connection::add_wait(std::vector<WaitHandle>& handles, WaitHandle event, std::optional<nanoseconds>& timeout) {
@@ -126,11 +124,8 @@ void Connection::run_copy_worker() {
   bool stall_reported = false;
   for (;;) {
     if (!stopped) {
-      try {
-        advance_pending(pending);
-      } catch (const std::exception& e) {
-        fail_connection(e.what());
-      }
+      vk::Result<void> advanced = contained([&] { return advance_pending(pending); });
+      if (!advanced.ok()) fail_connection(advanced.error());
     }
     if (stopped) {
       bool done = true;
@@ -167,17 +162,14 @@ void Connection::run_copy_worker() {
       continue;
     }
     if (stopped) continue;  // the job's frame goes back to the ledger
-    try {
-      prepare_frame(job);
-      if (job.copy) {
-        pending.push_back(std::move(job));
-      } else {
-        deliver_frame(std::move(job.event));
-      }
-    } catch (const std::exception& e) {
-      // A stop that lands after the check above interrupts the relay: our own stop, no fault.
-      if (!stopped) fail_connection(e.what());
-    }
+    vk::Result<void> taken_in = contained([&]() -> vk::Result<void> {
+      VK_TRY(prepare_frame(job));
+      if (!job.copy) return deliver_frame(std::move(job.event));
+      pending.push_back(std::move(job));
+      return {};
+    });
+    // A stop that lands after the check above interrupts the relay: our own stop, no fault.
+    if (!taken_in.ok() && !stopped) fail_connection(taken_in.error());
   }
   clear_validation_device();
   copy_targets.clear();

@@ -5,15 +5,81 @@
 #define NAPI_VERSION 8
 #include <node_api.h>
 
+#include <cassert>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <stdexcept>
+#include <string_view>
 
 #include "dropping.hpp"  // for call-backs Node.js makes without a caller to report to
 
 namespace zyr_strovane {
+
+// A Node-API call in a method body failed: `guarded` raises the text as the method's error, unless
+// the call left a JavaScript exception pending, which then stands.
+class NodeCallFailed : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+inline void check(napi_status status, const char* text) {
+  if (status != napi_ok) throw NodeCallFailed(text);
+}
+
+// A call on the way out (a release, a finalizer) where no one is left to report to: it fails
+// only on a handle we got wrong.
+inline void expect_ok(napi_status status) {
+  assert(status == napi_ok && "a Node-API handle was used after it was given back");
+  static_cast<void>(status);
+}
+
+inline bool exception_pending(napi_env env) {
+  bool pending = false;
+  return napi_is_exception_pending(env, &pending) == napi_ok && pending;
+}
+
+// Drops a pending JavaScript exception that no caller will see.
+inline void clear_pending(napi_env env) {
+  napi_value ignored;
+  if (exception_pending(env)) static_cast<void>(napi_get_and_clear_last_exception(env, &ignored));
+}
+
+// Fills a new object. The first refused call leaves `ok` false (a JavaScript exception may be
+// pending) and skips the rest.
+class ObjectBuilder {
+ public:
+  explicit ObjectBuilder(napi_env e) : env(e) { ok = napi_create_object(env, &object) == napi_ok; }
+
+  ObjectBuilder& number(const char* key, double value) {
+    napi_value v = nullptr;
+    return set(key, ok && napi_create_double(env, value, &v) == napi_ok, v);
+  }
+  ObjectBuilder& string(const char* key, std::string_view value) {
+    napi_value v = nullptr;
+    return set(key, ok && napi_create_string_utf8(env, value.data(), value.size(), &v) == napi_ok, v);
+  }
+  ObjectBuilder& boolean(const char* key, bool value) {
+    napi_value v = nullptr;
+    return set(key, ok && napi_get_boolean(env, value, &v) == napi_ok, v);
+  }
+  ObjectBuilder& null(const char* key) {
+    napi_value v = nullptr;
+    return set(key, ok && napi_get_null(env, &v) == napi_ok, v);
+  }
+  ObjectBuilder& value(const char* key, napi_value v) { return set(key, ok && v != nullptr, v); }
+
+  napi_env env;
+  napi_value object = nullptr;
+  bool ok = false;
+
+ private:
+  ObjectBuilder& set(const char* key, bool made, napi_value v) {
+    ok = made && napi_set_named_property(env, object, key, v) == napi_ok;
+    return *this;
+  }
+};
 
 // A JavaScript number that is finite, integral and within [min, max] (compared as doubles).
 inline bool read_integer(napi_env env, napi_value value, double min, double max, uint64_t& out) {
@@ -80,6 +146,8 @@ napi_value guarded(napi_env env, Body&& body, bool type_error = false) noexcept 
   };
   try {
     return body();
+  } catch (const NodeCallFailed& e) {
+    if (!exception_pending(env)) raise(e.what());
   } catch (const std::exception& e) {
     raise(e.what());
   } catch (...) {

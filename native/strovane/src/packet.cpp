@@ -26,22 +26,31 @@ uintptr_t receive_resource(Received& received) {
   return resource;
 }
 
-Endpoint parse_endpoint(const std::string& text) {
+std::string protocol_mismatch(uint32_t version) {
+  return "producer version " + std::to_string(version) + ", receiver version 1";
+}
+
+vk::Result<Endpoint> parse_endpoint(const std::string& text) {
   size_t first = text.find('|');
   size_t second = first == std::string::npos ? first : text.find('|', first + 1);
   size_t third = second == std::string::npos ? second : text.find('|', second + 1);
   if (third == std::string::npos || text.compare(0, first, "1") != 0 || first != 1) {
-    throw std::runtime_error("Unsupported strovane endpoint");
+    return vk::error("Unsupported strovane endpoint");
   }
   std::string pid_field = text.substr(first + 1, second - first - 1);
   size_t consumed = 0;
-  unsigned long pid = std::stoul(pid_field, &consumed, 10);  // its own exceptions propagate
+  unsigned long pid = 0;
+  try {
+    pid = std::stoul(pid_field, &consumed, 10);
+  } catch (const std::logic_error& e) {  // not a number, or out of range
+    return vk::error(e.what());
+  }
   Endpoint endpoint;
   endpoint.credential = text.substr(second + 1, third - second - 1);
   endpoint.name = text.substr(third + 1);
   if (consumed != pid_field.size() || pid < 1 || pid > 0xFFFFFFFFUL || endpoint.credential.size() != 64 ||
       endpoint.name.empty() || endpoint.name.size() > 200) {
-    throw std::runtime_error("Invalid strovane endpoint");
+    return vk::error("Invalid strovane endpoint");
   }
   endpoint.pid = static_cast<uint32_t>(pid);
   return endpoint;

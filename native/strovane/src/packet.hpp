@@ -9,10 +9,14 @@
 #include <memory>
 #include <string>
 
+#include <vk/result.hpp>
+
 namespace zyr_strovane {
 
 inline constexpr uint32_t ZYR1 = 0x5A595231;
 inline constexpr uint32_t protocol_version = 1;
+// The text of a HELLO or packet of another protocol version.
+std::string protocol_mismatch(uint32_t version);
 inline constexpr uint64_t max_safe_integer = 9007199254740991ULL;  // 2^53 - 1
 
 enum PacketKind : uint32_t {
@@ -89,9 +93,9 @@ struct Endpoint {
   std::string name;
 };
 
-// Throws std::runtime_error "Unsupported strovane endpoint" / "Invalid strovane endpoint", or the
-// conversion's own std::invalid_argument / std::out_of_range for the pid field.
-Endpoint parse_endpoint(const std::string& text);
+// Fails with "Unsupported strovane endpoint" / "Invalid strovane endpoint", or with the number
+// conversion's own text for a pid field that is no number or out of its range.
+vk::Result<Endpoint> parse_endpoint(const std::string& text);
 // The connection id of a WELCOME's credential field; 0 when it holds none.
 uint64_t parse_connection(const char (&credential)[65]);
 

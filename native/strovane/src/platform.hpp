@@ -8,31 +8,31 @@
 #include <memory>
 #include <string>
 
+#include "gpu_ops.hpp"
 #include "packet.hpp"
+#include <vk/result.hpp>
 
 namespace zyr_strovane {
 
 using CancelPredicate = std::function<bool()>;
 
-// The shape of the receiver on the platform: each platform folder defines `platform_variant`.
-struct PlatformVariant {
-  // create: a presentation adapter id is required.
-  bool requires_presentation_adapter;
-  // Receiver::start: every producer takes path 0 (else the path follows the producer's adapter
-  // and HELLO flags).
-  bool single_path;
-  // FRAME checks: rows may be padded (stride >= width * 4; else exactly width * 4), and bytes are
-  // the surface's own size (else stride * height).
-  bool padded_rows;
-  bool bytes_from_resource;
-  // FRAME handling: prepared and delivered on the connection thread (else posted to the GPU worker).
-  bool inline_frames;
-};
-extern const PlatformVariant platform_variant;
+// The shape of the receiver on the platform (each platform folder's variant.cpp).
+// Whether producers take the GPU worker's paths; a receiver then needs a presentation adapter
+// and GPU operations.
+bool gpu_paths();
+// The presentation path of an admitted producer, from its adapter and HELLO flags: 0 shared
+// surfaces, prepared and delivered on the connection thread; 1 keyed-mutex textures on the
+// presentation adapter, 2 other textures there, both copied or handed on by the GPU worker; 3
+// textures on another adapter, relayed by it.
+uint32_t presentation_path(const std::string& producer_adapter_id, const std::string& presentation_adapter_id,
+                           uint32_t hello_flags);
+// FRAME checks: whether rows of `stride` bytes suit `width` pixels, and the bytes the frame holds.
+bool frame_rows_fit(uint32_t width, uint32_t stride);
+uint64_t frame_bytes(uintptr_t resource, uint32_t stride, uint32_t height);
 
-// Transport. Both throw std::runtime_error with fixed texts.
-std::unique_ptr<Listener> listen(Endpoint& endpoint, uint32_t first_packet_timeout_ms);
-std::unique_ptr<Channel> connect_channel(const Endpoint& endpoint, const CancelPredicate* cancelled);
+// Transport. Both fail with fixed texts.
+vk::Result<std::unique_ptr<Listener>> listen(Endpoint& endpoint, uint32_t first_packet_timeout_ms);
+vk::Result<std::unique_ptr<Channel>> connect_channel(const Endpoint& endpoint, const CancelPredicate* cancelled);
 
 uint32_t process_id();
 
@@ -40,16 +40,14 @@ uint32_t process_id();
 void release_resource(uintptr_t resource);
 std::string resource_adapter(uintptr_t resource);
 std::string device_adapter(void* device);
-bool resource_dimensions(uintptr_t resource, uint32_t width, uint32_t height, uint32_t stride,
-                         std::chrono::steady_clock::time_point deadline, std::string& error,
-                         std::string& adapter, bool* keyed_mutex);
+vk::Result<SourceTexture> resource_dimensions(uintptr_t resource, uint32_t width, uint32_t height, uint32_t stride,
+                                              std::chrono::steady_clock::time_point deadline);
 uint64_t resource_bytes(uintptr_t resource);
 // Every receiver thread calls it before it ends.
 void clear_validation_device();
 
-// 64 lower-case hex characters of 32 random bytes. Throws std::runtime_error when the
-// platform's random source fails.
-std::string token();
+// 64 lower-case hex characters of 32 random bytes; fails when the platform's random source fails.
+vk::Result<std::string> token();
 // The transport name of a new receiver endpoint, made from a second token.
 std::string endpoint_name(const std::string& random_part);
 

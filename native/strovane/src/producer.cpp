@@ -118,79 +118,86 @@ bool release_idle(zyr_strovane_client& client) TS_REQUIRES(client.mutex) {
   return all_sent;
 }
 
+vk::Result<std::unique_ptr<zyr_strovane_client>> connect_client(const char* endpoint_text, void* device,
+                                                                const zyr_strovane_connect_options* options) {
+  if (endpoint_text == nullptr) return vk::error("Missing strovane TX credential");
+  VK_TRY_ASSIGN(Endpoint endpoint, parse_endpoint(endpoint_text));
+  auto client = std::make_unique<zyr_strovane_client>();
+  auto start = std::chrono::steady_clock::now();
+  CancelPredicate stop;
+  if (options != nullptr) {
+    auto cancelled = options->cancelled;
+    void* user_data = options->user_data;
+    auto limit = std::chrono::milliseconds(options->timeout_ms);
+    stop = [=] {
+      return (cancelled != nullptr && cancelled(user_data) != 0) || std::chrono::steady_clock::now() - start >= limit;
+    };
+  }
+  const CancelPredicate* cancellable = options != nullptr ? &stop : nullptr;
+  auto give_up = start + dropped_patience;
+  const char* cancelled = "Strovane connection cancelled or timed out";
+  const char* rejected = "Strovane receiver rejected handshake";
+  auto hello = std::make_unique<Packet>();
+  bool hello_made = false;
+  auto received = std::make_unique<Received>();
+  const char* dropped = nullptr;  // how the last attempt ended before an answer
+  for (;;) {
+    vk::Result<std::unique_ptr<Channel>> channel = connect_channel(endpoint, cancellable);
+    if (!channel.ok()) {
+      // A receiver found gone on a later attempt: how the first attempt ended says more.
+      if (dropped == nullptr || (cancellable != nullptr && stop())) return channel.failure();
+      return vk::error(dropped);
+    }
+    client->channel = std::move(channel).value();
+    if (!hello_made) {
+      hello->kind = HELLO;
+      std::memcpy(hello->credential, endpoint.credential.data(), std::min<size_t>(endpoint.credential.size(), 64));
+      VK_TRY(producer_hello(*client, device, *hello));
+      hello_made = true;
+    }
+    Receipt got = Receipt::closed;
+    if (client->channel->send(*hello, 0)) {
+      do {
+        if (cancellable != nullptr && stop()) return vk::cancelled(cancelled);
+        got = client->channel->receive(*received, poll_slice_ms);
+        release_resource(receive_resource(*received));
+      } while (got == Receipt::none);
+      dropped = rejected;
+    } else {
+      dropped = "Cannot send strovane handshake";
+    }
+    if (got == Receipt::packet) break;
+    // The connection ended without an answer: a service under a flood of connections drops
+    // the oldest, which may be this one. Tried again like a busy service, until the time-out.
+    if (cancellable != nullptr) {
+      if (stop()) return vk::cancelled(cancelled);
+    } else if (std::chrono::steady_clock::now() >= give_up) {
+      return vk::error(dropped);
+    }
+    std::this_thread::sleep_for(dropped_retry_pause);
+  }
+  const Packet& answer = received->packet;
+  if (answer.magic != ZYR1 || answer.version != protocol_version) return vk::error(rejected);
+  if (answer.kind == REFUSE) return vk::error(refusal_text(std::string(answer.text, strnlen(answer.text, text_limit))));
+  uint64_t id = parse_connection(answer.credential);
+  if (answer.kind != WELCOME || answer.flags == 0 || answer.bytes == 0) return vk::error(rejected);
+  if (id == 0) return vk::error("Strovane receiver does not support transferable TX credentials");
+  if ((answer.stride & producer_local_handles) == 0) {
+    return vk::error("Strovane receiver does not accept producer-local handles");
+  }
+  client->channel->bind_connection(id);
+  client->max_frames = answer.flags;
+  client->view_budget = answer.bytes;
+  client->inbox = std::move(received);
+  return client;
+}
+
 zyr_strovane_client* connect_impl(const char* endpoint_text, void* device,
                                   const zyr_strovane_connect_options* options, char* error, size_t error_len) {
   try {
-    if (endpoint_text == nullptr) throw std::runtime_error("Missing strovane TX credential");
-    Endpoint endpoint = parse_endpoint(endpoint_text);
-    auto client = std::make_unique<zyr_strovane_client>();
-    auto start = std::chrono::steady_clock::now();
-    CancelPredicate stop;
-    if (options != nullptr) {
-      auto cancelled = options->cancelled;
-      void* user_data = options->user_data;
-      auto limit = std::chrono::milliseconds(options->timeout_ms);
-      stop = [=] {
-        return (cancelled != nullptr && cancelled(user_data) != 0) || std::chrono::steady_clock::now() - start >= limit;
-      };
-    }
-    const CancelPredicate* cancellable = options != nullptr ? &stop : nullptr;
-    auto give_up = start + dropped_patience;
-    const char* cancelled = "Strovane connection cancelled or timed out";
-    const char* rejected = "Strovane receiver rejected handshake";
-    auto hello = std::make_unique<Packet>();
-    bool hello_made = false;
-    auto received = std::make_unique<Received>();
-    const char* dropped = nullptr;  // how the last attempt ended before an answer
-    for (;;) {
-      try {
-        client->channel = connect_channel(endpoint, cancellable);
-      } catch (const std::runtime_error&) {
-        // A receiver found gone on a later attempt: how the first attempt ended says more.
-        if (dropped == nullptr || (cancellable != nullptr && stop())) throw;
-        throw std::runtime_error(dropped);
-      }
-      if (!hello_made) {
-        hello->kind = HELLO;
-        std::memcpy(hello->credential, endpoint.credential.data(), std::min<size_t>(endpoint.credential.size(), 64));
-        producer_hello(*client, device, *hello);
-        hello_made = true;
-      }
-      Receipt got = Receipt::closed;
-      if (client->channel->send(*hello, 0)) {
-        do {
-          if (cancellable != nullptr && stop()) throw std::runtime_error(cancelled);
-          got = client->channel->receive(*received, poll_slice_ms);
-          release_resource(receive_resource(*received));
-        } while (got == Receipt::none);
-        dropped = rejected;
-      } else {
-        dropped = "Cannot send strovane handshake";
-      }
-      if (got == Receipt::packet) break;
-      // The connection ended without an answer: a service under a flood of connections drops
-      // the oldest, which may be this one. Tried again like a busy service, until the time-out.
-      if (cancellable != nullptr ? stop() : std::chrono::steady_clock::now() >= give_up) {
-        throw std::runtime_error(cancellable != nullptr ? cancelled : dropped);
-      }
-      std::this_thread::sleep_for(dropped_retry_pause);
-    }
-    const Packet& answer = received->packet;
-    if (answer.magic != ZYR1 || answer.version != protocol_version) throw std::runtime_error(rejected);
-    if (answer.kind == REFUSE) {
-      throw std::runtime_error(refusal_text(std::string(answer.text, strnlen(answer.text, text_limit))));
-    }
-    uint64_t id = parse_connection(answer.credential);
-    if (answer.kind != WELCOME || answer.flags == 0 || answer.bytes == 0) throw std::runtime_error(rejected);
-    if (id == 0) throw std::runtime_error("Strovane receiver does not support transferable TX credentials");
-    if ((answer.stride & producer_local_handles) == 0) {
-      throw std::runtime_error("Strovane receiver does not accept producer-local handles");
-    }
-    client->channel->bind_connection(id);
-    client->max_frames = answer.flags;
-    client->view_budget = answer.bytes;
-    client->inbox = std::move(received);
-    return client.release();
+    vk::Result<std::unique_ptr<zyr_strovane_client>> client = connect_client(endpoint_text, device, options);
+    if (client.ok()) return std::move(client).value().release();
+    write_error(error, error_len, client.error());
   } catch (const std::exception& e) {
     write_error(error, error_len, e.what());
   } catch (...) {
@@ -207,9 +214,9 @@ int write_impl(zyr_strovane_surface* surface, const void* pixels, size_t stride,
   return guarded(0, [&] {
     vk::MutexLock lock(client.mutex);
     if (surface->state(client.mutex) != SurfaceState::ACQUIRED || client.closed) return 0;
-    std::string failure;
-    if (upload_bgra(*surface, static_cast<const uint8_t*>(pixels), stride, timeout_ms, failure)) return 1;
-    if (!failure.empty()) client.last_error = failure;
+    vk::Result<void> uploaded = upload_bgra(*surface, static_cast<const uint8_t*>(pixels), stride, timeout_ms);
+    if (uploaded.ok()) return 1;
+    if (!uploaded.error().empty()) client.last_error = uploaded.error();
     return 0;
   });
 }
@@ -290,9 +297,8 @@ zyr_strovane_surface* zyr_strovane_acquire(zyr_strovane_client* client, uint32_t
       }
     }
     if (granted != nullptr) {
-      std::string error;
-      if (!create_surface_resource(*granted, error)) {
-        client->last_error = error;
+      if (vk::Result<void> made = create_surface_resource(*granted); !made.ok()) {
+        client->last_error = made.error();
         return nullptr;
       }
       granted->state(client->mutex) = SurfaceState::ACQUIRED;

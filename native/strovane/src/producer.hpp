@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "packet.hpp"
+#include <vk/result.hpp>
 #include <vk/thread_annotations.hpp>
 #include "zyr_strovane_producer.h"
 
@@ -80,18 +81,17 @@ namespace zyr_strovane {
 // upload_bgra runs under it or, from the JavaScript producer, under that producer's pixel lock.
 
 // Sets up the client's device from the caller's `device` (or its own) and fills the HELLO's flags
-// and text; throws std::runtime_error when the platform cannot produce with it.
-void producer_hello(zyr_strovane_client& client, void* device, Packet& hello);
+// and text; fails when the platform cannot produce with it.
+vk::Result<void> producer_hello(zyr_strovane_client& client, void* device, Packet& hello);
 // Gives back the client's device references; more than once is harmless.
 void release_producer_device(zyr_strovane_client& client);
 // Bytes to ask for in ALLOCATE for a new surface of this size.
 uint64_t surface_request_bytes(uint32_t width, uint32_t height);
-// Makes the resource of a GRANTED surface and sets its stride and bytes; false with a text.
-bool create_surface_resource(zyr_strovane_surface& surface, std::string& error);
-// The upload itself; the caller checked the arguments and the state. A failure may name what the
-// client's last error is to say, which the caller records under the client's mutex.
-bool upload_bgra(zyr_strovane_surface& surface, const uint8_t* pixels, size_t stride, uint32_t timeout_ms,
-                 std::string& error);
+// Makes the resource of a GRANTED surface and sets its stride and bytes.
+vk::Result<void> create_surface_resource(zyr_strovane_surface& surface);
+// The upload itself; the caller checked the arguments and the state. A failure's text, when it has
+// one, is what the client's last error is to say, which the caller records under the client's mutex.
+vk::Result<void> upload_bgra(zyr_strovane_surface& surface, const uint8_t* pixels, size_t stride, uint32_t timeout_ms);
 void destroy_surface_resource(zyr_strovane_surface& surface);
 // The value a FRAME carries to the transport.
 uintptr_t surface_resource(const zyr_strovane_surface& surface);

@@ -29,9 +29,11 @@ constexpr napi_type_tag surface_tag = {0x7a79725f73757266ULL, 0x6163655f73747276
 void completion_closed(uv_handle_t* handle) {
   auto* held = static_cast<std::shared_ptr<Producer>*>(handle->data);
   Producer& producer = **held;
-  if (producer.cleanup_handle != nullptr) napi_remove_async_cleanup_hook(producer.cleanup_handle);
+  if (producer.cleanup_handle != nullptr) expect_ok(napi_remove_async_cleanup_hook(producer.cleanup_handle));
   producer.cleanup_handle = nullptr;
-  if (producer.async_context != nullptr && !producer.teardown) napi_async_destroy(producer.env, producer.async_context);
+  if (producer.async_context != nullptr && !producer.teardown) {
+    expect_ok(napi_async_destroy(producer.env, producer.async_context));
+  }
   producer.async_context = nullptr;
   delete reinterpret_cast<uv_async_t*>(handle);
   delete held;
@@ -44,19 +46,21 @@ void Producer::finish_on_main() {
   finished = true;
   if (worker.joinable()) worker.join();
   if (!teardown) {
+    // Only an environment on its way out refuses these, and its promises go with it.
     napi_handle_scope scope;
     if (napi_open_handle_scope(env, &scope) == napi_ok) {
       napi_value undefined;
-      napi_get_undefined(env, &undefined);
-      napi_resolve_deferred(env, closed_deferred, undefined);
-      napi_close_handle_scope(env, scope);
+      if (napi_get_undefined(env, &undefined) == napi_ok) {
+        static_cast<void>(napi_resolve_deferred(env, closed_deferred, undefined));
+      }
+      expect_ok(napi_close_handle_scope(env, scope));
     }
   }
   {
     vk::MutexLock lock(dispatch_mutex);
     if (!main_released) {
       main_released = true;
-      napi_release_threadsafe_function(dispatcher, napi_tsfn_release);
+      expect_ok(napi_release_threadsafe_function(dispatcher, napi_tsfn_release));
     }
   }
   uv_close(reinterpret_cast<uv_handle_t*>(completion), completion_closed);
@@ -73,13 +77,17 @@ void completion_woken_body(uv_async_t* handle) {
     producer.finish_on_main();
     return;
   }
+  // Without a callback scope the promise reactions wait for the next turn of the loop.
   napi_value resource;
   napi_callback_scope callback_scope = nullptr;
-  napi_create_object(env, &resource);
-  napi_open_callback_scope(env, resource, producer.async_context, &callback_scope);
+  if (napi_create_object(env, &resource) != napi_ok ||
+      napi_open_callback_scope(env, resource, producer.async_context, &callback_scope) != napi_ok) {
+    clear_pending(env);
+    callback_scope = nullptr;
+  }
   producer.finish_on_main();
-  if (callback_scope != nullptr) napi_close_callback_scope(env, callback_scope);
-  napi_close_handle_scope(env, scope);
+  if (callback_scope != nullptr) expect_ok(napi_close_callback_scope(env, callback_scope));
+  expect_ok(napi_close_handle_scope(env, scope));
 }
 
 void completion_woken(uv_async_t* handle) {
@@ -95,11 +103,11 @@ void producer_cleanup_hook(napi_async_cleanup_hook_handle, void* data) noexcept 
     producer.dispatcher_closed = true;
     if (!producer.worker_released) {
       producer.worker_released = true;
-      napi_release_threadsafe_function(producer.dispatcher, napi_tsfn_release);
+      expect_ok(napi_release_threadsafe_function(producer.dispatcher, napi_tsfn_release));
     }
     if (!producer.main_released) {
       producer.main_released = true;
-      napi_release_threadsafe_function(producer.dispatcher, napi_tsfn_abort);
+      expect_ok(napi_release_threadsafe_function(producer.dispatcher, napi_tsfn_abort));
     }
   }
   dropping([&] { producer.finish_on_main(); });
@@ -107,20 +115,21 @@ void producer_cleanup_hook(napi_async_cleanup_hook_handle, void* data) noexcept 
 
 void throw_type(napi_env env, const char* text) { napi_throw_type_error(env, nullptr, text); }
 
-napi_value error_value(napi_env env, const std::string& text) {
-  napi_value message, error;
-  napi_create_string_utf8(env, text.data(), text.size(), &message);
-  napi_create_error(env, nullptr, message, &error);
-  return error;
-}
-
+// Settles a job's promise. One whose error cannot be made is rejected without it, so that no
+// caller waits for ever; only an environment on its way out refuses the settling itself.
 void settle(napi_env env, napi_deferred deferred, const std::string& text, napi_value value = nullptr) {
   if (!text.empty()) {
-    napi_reject_deferred(env, deferred, error_value(env, text));
+    napi_value message, error;
+    if (napi_create_string_utf8(env, text.data(), text.size(), &message) != napi_ok ||
+        napi_create_error(env, nullptr, message, &error) != napi_ok) {
+      clear_pending(env);
+      if (napi_get_undefined(env, &error) != napi_ok) return;
+    }
+    static_cast<void>(napi_reject_deferred(env, deferred, error));
     return;
   }
-  if (value == nullptr) napi_get_undefined(env, &value);
-  napi_resolve_deferred(env, deferred, value);
+  if (value == nullptr && napi_get_undefined(env, &value) != napi_ok) return;
+  static_cast<void>(napi_resolve_deferred(env, deferred, value));
 }
 
 void dispatch_delivery(napi_env env, napi_value on_event, Producer& producer, std::unique_ptr<Delivery> delivery) {
@@ -149,30 +158,33 @@ void dispatch_delivery(napi_env env, napi_value on_event, Producer& producer, st
                 env, held, [](napi_env, void* d, void*) { delete static_cast<std::shared_ptr<Surface>*>(d); }, nullptr,
                 &value) != napi_ok) {
           delete held;
+          clear_pending(env);
           settle(env, job.deferred, "Native producer failed");
           return;
         }
-        napi_type_tag_object(env, value, &surface_tag);
+        // The external's finalizer now owns `held`.
+        if (napi_type_tag_object(env, value, &surface_tag) != napi_ok) {
+          clear_pending(env);
+          settle(env, job.deferred, "Native producer failed");
+          return;
+        }
       }
       settle(env, job.deferred, delivery->text, value);
       return;
     }
     default: {
       static const char* const types[] = {"message", "error", "closed"};
-      napi_value object, value, undefined, ignored;
-      napi_create_object(env, &object);
-      const char* type = types[delivery->kind - MESSAGE_EVENT];
-      napi_create_string_utf8(env, type, NAPI_AUTO_LENGTH, &value);
-      napi_set_named_property(env, object, "type", value);
-      if (!delivery->text.empty()) {
-        napi_create_string_utf8(env, delivery->text.data(), delivery->text.size(), &value);
-        napi_set_named_property(env, object, "text", value);
-      }
-      napi_get_undefined(env, &undefined);
-      if (on_event != nullptr && napi_call_function(env, undefined, on_event, 1, &object, &ignored) != napi_ok) {
-        bool pending = false;
-        if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
-          napi_get_and_clear_last_exception(env, &ignored);
+      ObjectBuilder object(env);
+      object.string("type", types[delivery->kind - MESSAGE_EVENT]);
+      if (!delivery->text.empty()) object.string("text", delivery->text);
+      // An event that cannot be built is lost; "closed" still ends the producer below.
+      if (!object.ok) clear_pending(env);
+      napi_value undefined, ignored;
+      if (object.ok && on_event != nullptr &&
+          (napi_get_undefined(env, &undefined) != napi_ok ||
+           napi_call_function(env, undefined, on_event, 1, &object.object, &ignored) != napi_ok)) {
+        if (exception_pending(env)) {
+          clear_pending(env);
           const char* diagnostics = std::getenv("ZYR_STROVANE_DIAGNOSTICS");
           if (diagnostics != nullptr && std::strcmp(diagnostics, "1") == 0) {
             std::fputs("ZYR native producer event callback threw; delivery continues\n", stderr);
@@ -253,7 +265,11 @@ napi_value admit_job(napi_env env, Producer& producer, Job& job) TS_REQUIRES(pro
     }
   }
   napi_value promise;
-  napi_create_promise(env, &job.deferred, &promise);
+  if (napi_create_promise(env, &job.deferred, &promise) != napi_ok) {
+    if (job.surface) job.surface->use = SurfaceUse::Free;  // taken just above
+    if (!exception_pending(env)) throw_type(env, "Cannot create native producer promise");
+    return nullptr;
+  }
   job.deadline = Clock::now() + std::chrono::milliseconds(producer.timeout_ms);
   if (job.op != DISCARD) producer.queued += 1;
   return promise;
@@ -278,12 +294,15 @@ napi_value queue_write(napi_env env, Producer& producer, std::unique_ptr<Job> jo
   napi_value promise = admit_job(env, producer, *job);
   if (promise == nullptr) return nullptr;
   lock.unlock();
-  std::string failure;
   zyr_strovane_surface& surface = *job->surface->surface;
-  job->uploaded = !producer.surfaces_gone && upload_bgra(surface, pixels, stride, producer.timeout_ms, failure);
-  if (!failure.empty()) {
-    vk::MutexLock client_lock(surface.client->mutex);
-    surface.client->last_error = failure;
+  job->uploaded = false;
+  if (!producer.surfaces_gone) {
+    vk::Result<void> uploaded = upload_bgra(surface, pixels, stride, producer.timeout_ms);
+    job->uploaded = uploaded.ok();
+    if (!uploaded.ok() && !uploaded.error().empty()) {
+      vk::MutexLock client_lock(surface.client->mutex);
+      surface.client->last_error = uploaded.error();
+    }
   }
   if (job->uploaded && complete_write_now(producer, job)) return promise;
   lock.lock();
@@ -303,8 +322,8 @@ void abandon(Producer& producer) {
     vk::MutexLock lock(producer.dispatch_mutex);
     producer.worker_released = producer.main_released = producer.dispatcher_closed = true;
   }
-  napi_release_threadsafe_function(producer.dispatcher, napi_tsfn_release);
-  napi_release_threadsafe_function(producer.dispatcher, napi_tsfn_abort);
+  expect_ok(napi_release_threadsafe_function(producer.dispatcher, napi_tsfn_release));
+  expect_ok(napi_release_threadsafe_function(producer.dispatcher, napi_tsfn_abort));
 }
 
 napi_value create_producer(napi_env env, napi_callback_info info) {
@@ -325,33 +344,38 @@ napi_value create_producer(napi_env env, napi_callback_info info) {
   producer->max_queued = static_cast<uint32_t>(max_queued);
   producer->timeout_ms = static_cast<uint32_t>(timeout_ms);
 
-  napi_value result, native, ready, closed;
-  napi_create_object(env, &result);
-  napi_create_promise(env, &producer->ready_deferred, &ready);
-  napi_create_promise(env, &producer->closed_deferred, &closed);
+  const char* no_dispatcher = "Cannot create native producer dispatcher";
+  napi_value native, ready, closed;
+  if (napi_create_promise(env, &producer->ready_deferred, &ready) != napi_ok ||
+      napi_create_promise(env, &producer->closed_deferred, &closed) != napi_ok) {
+    if (!exception_pending(env)) throw_type(env, no_dispatcher);
+    return nullptr;
+  }
   auto* held = new std::shared_ptr<Producer>(producer);
   if (napi_create_external(
           env, held, [](napi_env, void* d, void*) { delete static_cast<std::shared_ptr<Producer>*>(d); }, nullptr,
           &native) != napi_ok) {
     delete held;
-    throw_type(env, "Cannot create native producer dispatcher");
+    throw_type(env, no_dispatcher);
     return nullptr;
   }
-  napi_type_tag_object(env, native, &producer_tag);
-  napi_set_named_property(env, result, "native", native);
-  napi_set_named_property(env, result, "ready", ready);
-  napi_set_named_property(env, result, "closed", closed);
+  ObjectBuilder result(env);
+  result.value("native", native).value("ready", ready).value("closed", closed);
+  if (napi_type_tag_object(env, native, &producer_tag) != napi_ok || !result.ok) {
+    if (!exception_pending(env)) throw_type(env, no_dispatcher);
+    return nullptr;
+  }
 
   napi_value name;
-  napi_create_string_utf8(env, "ZYR native producer", NAPI_AUTO_LENGTH, &name);
   auto* finalize_data = new std::shared_ptr<Producer>(producer);
-  if (napi_create_threadsafe_function(
+  if (napi_create_string_utf8(env, "ZYR native producer", NAPI_AUTO_LENGTH, &name) != napi_ok ||
+      napi_create_threadsafe_function(
           env, argv[3], nullptr, name, max_queued + 4, 2, finalize_data,
           [](napi_env, void* d, void*) { delete static_cast<std::shared_ptr<Producer>*>(d); }, producer.get(), dispatch_producer_event,
           &producer->dispatcher) != napi_ok) {
     delete finalize_data;
     producer->closed = producer->done = true;
-    throw_type(env, "Cannot create native producer dispatcher");
+    throw_type(env, no_dispatcher);
     return nullptr;
   }
   uv_loop_s* loop = nullptr;
@@ -369,11 +393,16 @@ napi_value create_producer(napi_env env, napi_callback_info info) {
     return nullptr;
   }
   producer->completion->data = new std::shared_ptr<Producer>(producer);
-  napi_async_init(env, nullptr, name, &producer->async_context);
   auto close_completion = [&] {
     abandon(*producer);
     uv_close(reinterpret_cast<uv_handle_t*>(producer->completion), completion_closed);
   };
+  if (napi_async_init(env, nullptr, name, &producer->async_context) != napi_ok) {
+    producer->async_context = nullptr;
+    close_completion();
+    throw_type(env, "Cannot create native producer completion handle");
+    return nullptr;
+  }
   if (napi_add_async_cleanup_hook(env, producer_cleanup_hook, producer.get(), &producer->cleanup_handle) != napi_ok) {
     producer->cleanup_handle = nullptr;
     close_completion();
@@ -387,7 +416,7 @@ napi_value create_producer(napi_env env, napi_callback_info info) {
     throw_type(env, e.what());
     return nullptr;
   }
-  return result;
+  return result.object;
 }
 
 napi_value producer_command(napi_env env, napi_callback_info info) {
@@ -476,13 +505,13 @@ napi_value close_producer(napi_env env, napi_callback_info info) {
 
 namespace zyr_strovane {
 
-void register_node_producer(napi_env env, napi_value exports) {
+bool register_node_producer(napi_env env, napi_value exports) {
   const napi_property_descriptor methods[] = {
       {"createProducer", nullptr, guarded_method<node_producer::create_producer, true>, nullptr, nullptr, nullptr, napi_default, nullptr},
       {"producerCommand", nullptr, guarded_method<node_producer::producer_command, true>, nullptr, nullptr, nullptr, napi_default, nullptr},
       {"closeProducer", nullptr, guarded_method<node_producer::close_producer, true>, nullptr, nullptr, nullptr, napi_default, nullptr},
   };
-  napi_define_properties(env, exports, sizeof methods / sizeof methods[0], methods);
+  return napi_define_properties(env, exports, sizeof methods / sizeof methods[0], methods) == napi_ok;
 }
 
 }  // namespace zyr_strovane

@@ -6,7 +6,8 @@
 
 namespace zyr_strovane {
 
-// Defines the three producer methods on `exports`; on the JavaScript thread at module load.
-void register_node_producer(napi_env env, napi_value exports);
+// Defines the three producer methods on `exports`; on the JavaScript thread at module load. False
+// when Node-API refused.
+bool register_node_producer(napi_env env, napi_value exports);
 
 }  // namespace zyr_strovane

@@ -78,11 +78,11 @@ struct Producer : std::enable_shared_from_this<Producer> {
   }
 
   void run() noexcept;
-  void work();
+  vk::Result<void> work();
   void end(const std::string& error);
   void finish_worker() noexcept;
   void poll_loop();
-  void run_job(std::unique_ptr<Job> job);
+  vk::Result<void> run_job(std::unique_ptr<Job> job);
   void run_acquire_job();
   void complete(std::unique_ptr<Job> job, const std::string& text);
   bool emit(std::unique_ptr<Delivery> delivery);

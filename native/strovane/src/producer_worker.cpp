@@ -4,19 +4,14 @@
 
 #include <chrono>
 #include <cstring>
-#include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "dropping.hpp"
+#include "node_values.hpp"
 
 namespace zyr_strovane::node_producer {
 namespace {
-
-class Failure : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 int producer_cancelled(void* data) { return static_cast<Producer*>(data)->closed ? 1 : 0; }
 
@@ -46,7 +41,7 @@ bool Producer::emit(std::unique_ptr<Delivery> delivery) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       continue;
     }
-    if (status != napi_closing) napi_release_threadsafe_function(dispatcher, napi_tsfn_release);
+    if (status != napi_closing) expect_ok(napi_release_threadsafe_function(dispatcher, napi_tsfn_release));
     worker_released = true;
     dispatcher_closed = true;
     lock.unlock();
@@ -63,30 +58,30 @@ void Producer::complete(std::unique_ptr<Job> job, const std::string& text) {
   emit(std::move(delivery));
 }
 
-void Producer::run_job(std::unique_ptr<Job> job) {
+vk::Result<void> Producer::run_job(std::unique_ptr<Job> job) {
   if (Clock::now() >= job->deadline) {
     if ((job->op == SUBMIT || job->op == DISCARD) && job->surface) job->restore = true;
     complete(std::move(job), "Native producer operation timed out");
-    return;
+    return {};
   }
   // A send that found the receiver gone ends the producer as a lost connection does, whichever
   // thread noticed first; the job keeps its own text.
   auto fail = [&](const char* text) {
     bool lost = connected()->channel && connected()->channel->peer_gone;
     complete(std::move(job), text);
-    throw Failure(lost ? "Native receiver disconnected" : text);
+    return vk::error(lost ? "Native receiver disconnected" : text);
   };
   switch (job->op) {
     case ACQUIRE:
       acquires.push_back(std::move(job));
-      return;
+      return {};
     case WRITE:
-      if (!job->uploaded) fail("Native producer CPU upload failed or timed out");
+      if (!job->uploaded) return fail("Native producer CPU upload failed or timed out");
       break;
     case SUBMIT: {
       auto submit = job->latest ? zyr_strovane_submit_latest : zyr_strovane_submit;
       int sent = submit(connected(), job->surface->surface, job->frame_id, job->text.c_str());
-      if (sent == 0) fail("Native producer submission failed");
+      if (sent == 0) return fail("Native producer submission failed");
       surfaces.erase(job->surface->surface);
       break;
     }
@@ -98,12 +93,13 @@ void Producer::run_job(std::unique_ptr<Job> job) {
       break;
     }
     case MESSAGE_OP:
-      if (zyr_strovane_send(connected(), job->text.c_str()) == 0) fail("Native producer control send failed");
+      if (zyr_strovane_send(connected(), job->text.c_str()) == 0) return fail("Native producer control send failed");
       break;
     default:
       break;
   }
   complete(std::move(job), "");
+  return {};
 }
 
 void Producer::run_acquire_job() {
@@ -168,8 +164,9 @@ void Producer::poll_loop() {
 void Producer::run() noexcept {
   std::string error;
   try {
-    work();
-  } catch (const std::exception& e) {
+    vk::Result<void> worked = work();
+    if (!worked.ok()) error = worked.error();
+  } catch (const std::exception& e) {  // a poll thread that could not start, or out of memory
     dropping([&] { error = e.what(); });
   } catch (...) {
   }
@@ -177,16 +174,16 @@ void Producer::run() noexcept {
   finish_worker();
 }
 
-void Producer::work() {
+vk::Result<void> Producer::work() {
   zyr_strovane_connect_options options{nullptr, timeout_ms, this, producer_cancelled};
   char text[512] = {};
   zyr_strovane_client* connected = zyr_strovane_connect_with_options(endpoint.c_str(), &options, text, sizeof text);
-  if (connected == nullptr) throw Failure(text[0] != '\0' ? text : "Native producer connection failed");
+  if (connected == nullptr) return vk::error(text[0] != '\0' ? text : "Native producer connection failed");
   {
     vk::MutexLock lock(client_mutex);
     client = connected;
   }
-  if (closed) throw Failure("Native producer closed");
+  if (closed) return vk::error("Native producer closed");
   poller = std::thread([this] {
     try {
       poll_loop();
@@ -234,11 +231,10 @@ void Producer::work() {
         complete(std::move(job), "Native producer closed");
         continue;
       }
-      try {
-        run_job(std::move(job));
-      } catch (const std::exception&) {
+      vk::Result<void> ran = contained([&] { return run_job(std::move(job)); });
+      if (!ran.ok()) {
         for (auto& rest : batch) complete(std::move(rest), "Native producer failed");
-        throw;
+        return ran;
       }
     }
     if (ran_batch) {
@@ -246,7 +242,7 @@ void Producer::work() {
       batch_running = false;
     }
     if (have_activity && taken->result < 0) {
-      if (!closed) throw Failure(taken->text[0] != '\0' ? taken->text : "Native receiver disconnected");
+      if (!closed) return vk::error(taken->text[0] != '\0' ? taken->text : "Native receiver disconnected");
       break;
     }
     run_acquire_job();
@@ -259,6 +255,7 @@ void Producer::work() {
       while (!closed && !activity_pending && jobs.empty() && Clock::now() < earliest) lock.wait_until(changed, earliest);
     }
   }
+  return {};
 }
 
 void Producer::end(const std::string& error) {
@@ -306,7 +303,7 @@ void Producer::finish_worker() noexcept {
     vk::MutexLock lock(dispatch_mutex);
     if (!worker_released) {
       worker_released = true;
-      napi_release_threadsafe_function(dispatcher, napi_tsfn_release);
+      expect_ok(napi_release_threadsafe_function(dispatcher, napi_tsfn_release));
     }
   }
   done = true;

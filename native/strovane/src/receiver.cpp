@@ -19,62 +19,24 @@ ReceiverOptions with_gpu(ReceiverOptions options) {
 }
 }  // namespace
 
-std::string protocol_mismatch(uint32_t version) {
-  return "producer version " + std::to_string(version) + ", receiver version 1";
-}
-
-// ---- events ----------------------------------------------------------------------------------
-
-Event::~Event() {
-  if (ledger && !handed_over) ledger->release(delivery_id, false, nullptr);
-}
-
-std::unique_ptr<Event> make_event(const char* type, uint64_t connection_id, const std::string& text) {
-  auto event = std::make_unique<Event>();
-  event->type = type;
-  event->connection_id = connection_id;
-  event->text = text;
-  return event;
-}
-
-void undeliverable(const Event& event, const char* reason) {
-  auto connection = event.connection.lock();
-  if (!connection) return;
-  connection->fail_connection(reason);
-}
-
-bool frame_dispatchable(Event& event) {
-  if (!event.ledger || !event.ledger->delivering) return false;
-  if (Clock::now() >= event.expiry) {
-    undeliverable(event, "Strovane frame expired in the JavaScript delivery queue");
-    return false;
-  }
-  return true;
-}
-
-bool hand_over(Event& event) {
-  switch (event.ledger->hand_over(event.delivery_id, event.expiry)) {
-    case FrameLedger::HandOver::delivered:
-      event.handed_over = true;
-      return true;
-    case FrameLedger::HandOver::expired:
-      // Outside the ledger's lock: failing takes GrantWake.
-      undeliverable(event, "Strovane frame expired during JavaScript delivery");
-      return false;
-    default:
-      return false;
-  }
-}
-
 // ---- receiver --------------------------------------------------------------------------------
 
-Receiver::Receiver(const ReceiverOptions& o, std::unique_ptr<Listener> scripted)
-    : options(with_gpu(o)), listener(std::move(scripted)) {
-  if (!platform_variant.single_path && !options.gpu) throw std::logic_error("Strovane receiver has no GPU operations");
+vk::Result<std::shared_ptr<Receiver>> Receiver::create(const ReceiverOptions& options,
+                                                       std::unique_ptr<Listener> listener) {
+  Endpoint endpoint;
   endpoint.pid = process_id();
-  endpoint.credential = token();
-  endpoint.name = endpoint_name(token());
-  if (!listener) listener = listen(endpoint, options.frame_timeout_ms);
+  VK_TRY_ASSIGN(endpoint.credential, token());
+  VK_TRY_ASSIGN(std::string name_part, token());
+  endpoint.name = endpoint_name(name_part);
+  if (!listener) {
+    VK_TRY_ASSIGN(listener, listen(endpoint, options.frame_timeout_ms));
+  }
+  return std::make_shared<Receiver>(options, std::move(endpoint), std::move(listener));
+}
+
+Receiver::Receiver(const ReceiverOptions& o, Endpoint e, std::unique_ptr<Listener> l)
+    : options(with_gpu(o)), endpoint(std::move(e)), listener(std::move(l)) {
+  if (gpu_paths() && !options.gpu) throw std::logic_error("Strovane receiver has no GPU operations");
 }
 
 Receiver::~Receiver() {
@@ -225,11 +187,11 @@ void Receiver::refuse(Candidate& candidate, const std::string& code) {
   set_text(*refusal, code);
   if (candidate.channel) candidate.channel->send(*refusal, 0);
   candidate.channel.reset();
-  emit(make_event("rejected", 0, code));
+  emit(make_event(EventType::rejected, 0, code));
 }
 
 void Receiver::fail_channel(const std::string& message) {
-  emit(make_event("failed", 0, message));
+  emit(make_event(EventType::failed, 0, message));
   stop();
 }
 
@@ -247,13 +209,18 @@ void Receiver::start(std::unique_ptr<Candidate> candidate) {
     uint64_t id = next_connection_id++;
     const Packet& hello = candidate->received.packet;
     std::string producer_adapter_id = packet_text(hello);
-    uint32_t path = 0;
-    if (!platform_variant.single_path) {
-      bool same_adapter = producer_adapter_id == options.presentation_adapter_id;
-      path = !same_adapter ? 3 : (hello.flags & keyed_mutex_textures) != 0 ? 1 : 2;
+    uint32_t path = presentation_path(producer_adapter_id, options.presentation_adapter_id, hello.flags);
+    std::unique_ptr<WorkerWait> wait;
+    if (path != 0) {
+      vk::Result<std::unique_ptr<WorkerWait>> made = WorkerWait::create();
+      if (!made.ok()) {
+        emit(make_event(EventType::rejected, 0, made.error()));  // the producer sees its channel close
+        return;
+      }
+      wait = std::move(made).value();
     }
     connection = std::make_shared<Connection>(*this, options, drain, id, path, std::move(producer_adapter_id),
-                                              std::move(candidate->channel));
+                                              std::move(candidate->channel), std::move(wait));
     // The slot is taken before the send, so others are refused meanwhile; no event names the
     // connection yet, so JavaScript cannot reach it. The send itself runs unlocked: a producer that
     // does not read must not hold `release` and `send` for the send's time-out.
@@ -268,14 +235,14 @@ void Receiver::start(std::unique_ptr<Candidate> candidate) {
       unwind();  // the producer sees its connection close
       return;
     }
-    auto connected = make_event("connected", id);
+    auto connected = make_event(EventType::connected, id);
     connected->pid = candidate->received.pid;
     emit(std::move(connected));
     connection->start_thread();
   } catch (const std::exception& e) {
     // A connection that cannot run is unwound, so the receiver does not stay busy.
     unwind();
-    emit(make_event("rejected", 0, e.what()));
+    emit(make_event(EventType::rejected, 0, e.what()));
   }
 }
 
@@ -301,26 +268,24 @@ void Receiver::admit_candidate(std::unique_ptr<Candidate> candidate) {
   refuse(*candidate, code);
 }
 
-std::unique_ptr<Candidate> Receiver::poll_successor(std::string& code) {
-  if (!successor) return nullptr;
+std::optional<Receiver::Refusal> Receiver::poll_successor() {
+  if (!successor) return std::nullopt;
   if (successor_ticket != 0) {
     if (!current || !current->active()) {
       successor_ticket = 0;  // that producer has ended: the successor waits for the drain
     } else if (current->present_since(successor_ticket)) {
       successor_ticket = 0;
-      code = "channel-busy";
-      return std::move(successor);
+      return Refusal{std::move(successor), "channel-busy"};
     }
   }
   auto received = std::make_unique<Received>();
   Receipt result = successor->channel->receive(*received, 0);
-  if (result == Receipt::none) return nullptr;
+  if (result == Receipt::none) return std::nullopt;
   auto ended = std::move(successor);
   successor_ticket = 0;
-  if (result != Receipt::packet) return nullptr;
+  if (result != Receipt::packet) return std::nullopt;
   release_resource(receive_resource(*received));
-  code = "invalid-credential";
-  return ended;
+  return Refusal{std::move(ended), "invalid-credential"};
 }
 
 void Receiver::join_retired() {
@@ -338,20 +303,19 @@ void Receiver::listener_loop() noexcept {
   try {
     while (!stopping && !dispatch_failed_) {
       join_retired();
-      std::unique_ptr<Candidate> refused;
-      std::string code;
+      std::optional<Refusal> refusal;
       {
         vk::MutexLock lock(mutex);
-        refused = poll_successor(code);
+        refusal = poll_successor();
       }
-      if (refused) refuse(*refused, code);
+      if (refusal) refuse(*refusal->candidate, refusal->code);
       auto candidate = std::make_unique<Candidate>();
       int result = own_listener().accept(*candidate, round_ms);
       if (result == 1) {
         admit_candidate(std::move(candidate));
       } else if (result < 0) {
         if (!stopping && !dispatch_failed_) {
-          emit(make_event("failed", 0, "Strovane channel listener failed"));
+          emit(make_event(EventType::failed, 0, "Strovane channel listener failed"));
           stop();
         }
         break;

@@ -10,75 +10,31 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
-#include "budget.hpp"
+#include "connection.hpp"
+#include "event.hpp"
 #include "frame_ledger.hpp"
-#include "gpu_ops.hpp"
 #include "packet.hpp"
+#include <vk/result.hpp>
 #include <vk/thread_annotations.hpp>
 
 namespace zyr_strovane {
 
-class Connection;
-
-// One report to JavaScript. Destroying a frame event that was not handed over gives its frame
-// back to the ledger (no RELEASE is sent).
-struct Event {
-  Event() = default;
-  Event(const Event&) = delete;
-  Event& operator=(const Event&) = delete;
-  ~Event();
-
-  std::string type;
-  std::string text;
-  std::string adapter_id;
-  std::string presentation_adapter_id;
-  Packet packet;
-  uintptr_t handle = 0;
-  uint32_t pid = 0;
-  uint64_t delivery_id = 0;
-  uint64_t connection_id = 0;
-  std::shared_ptr<FrameLedger> ledger;
-  std::weak_ptr<Connection> connection;
-  bool handed_over = false;
-  bool source_keyed_mutex = false;
-  Clock::time_point expiry{};
-};
-
-std::unique_ptr<Event> make_event(const char* type, uint64_t connection_id, const std::string& text = {});
-
-// Carries events to JavaScript without ever blocking the caller.
-class EventDispatcher {
+class Receiver final : public ConnectionOwner {
  public:
-  enum class Status { ok, closing, failed };
-  virtual ~EventDispatcher() = default;
-  // On ok the event now belongs to the dispatcher.
-  virtual Status call(Event* event) = 0;
-  // Gives back one share: the listener's (release mode) or the main thread's (abort mode).
-  virtual void release(bool abort) = 0;
-};
-
-struct ReceiverOptions {
-  uint32_t max_frames = 1;
-  uint64_t channel_budget = 1;
-  uint32_t frame_timeout_ms = 1;
-  std::string presentation_adapter_id;
-  bool relay_latest_only = false;
-  std::shared_ptr<Budget> budget;
-  std::shared_ptr<GpuOps> gpu;  // none: the platform's
-};
-
-class Receiver {
- public:
-  // Builds the endpoint and listens on it, or takes `listener` (tests script their own); throws
-  // the platform's texts. Any thread.
-  explicit Receiver(const ReceiverOptions& options, std::unique_ptr<Listener> listener = nullptr);
+  // Builds the endpoint and listens on it, or takes `listener` (tests script their own); fails
+  // with the platform's texts. Any thread.
+  static vk::Result<std::shared_ptr<Receiver>> create(const ReceiverOptions& options,
+                                                      std::unique_ptr<Listener> listener = nullptr);
+  // What create makes the receiver from.
+  Receiver(const ReceiverOptions& options, Endpoint endpoint, std::unique_ptr<Listener> listener);
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
   // The owner has joined the listener thread (join_listener) before the last reference goes.
-  ~Receiver();
+  ~Receiver() override;
 
   // What a producer connects with: version, process, credential and transport name.
   std::string endpoint_text() const;
@@ -100,7 +56,7 @@ class Receiver {
   bool event_overflow() const { return event_overflow_; }
 
   // Any thread; never blocks on JavaScript. False: the event was destroyed.
-  bool emit(std::unique_ptr<Event> event) TS_EXCLUDES(dispatch_mutex);
+  bool emit(std::unique_ptr<Event> event) TS_EXCLUDES(dispatch_mutex) override;
   // Any thread; idempotent.
   void stop() TS_EXCLUDES(mutex);
   // Gives back both dispatcher shares; events still queued are dropped.
@@ -112,13 +68,11 @@ class Receiver {
   // The connection in the slot, if any. Any thread.
   std::shared_ptr<Connection> connection() TS_EXCLUDES(mutex);
 
-  // A connection's threads.
-  uint64_t take_delivery_id() { return next_delivery_id.fetch_add(1); }
-  // Until `ledger` holds no frame or the receiver stops or cannot report; true when it drained.
-  bool wait_drained(FrameLedger& ledger);
-  // At a connection's end: it leaves the slot for the retired list, and after a drain a waiting
-  // successor is started.
-  void retire(Connection& connection, bool drained) TS_EXCLUDES(mutex);
+  // A connection's threads (ConnectionOwner). retire: the connection leaves the slot for the
+  // retired list, and after a drain a waiting successor is started.
+  uint64_t take_delivery_id() override { return next_delivery_id.fetch_add(1); }
+  bool wait_drained(FrameLedger& ledger) override;
+  void retire(Connection& connection, bool drained) TS_EXCLUDES(mutex) override;
 
  private:
   void listener_loop() noexcept;
@@ -127,9 +81,14 @@ class Receiver {
   // No packet is sent with `mutex` held: `start` lets it go for the WELCOME; `refuse` runs unlocked.
   void start(std::unique_ptr<Candidate> candidate) TS_REQUIRES(mutex);
   void refuse(Candidate& candidate, const std::string& code) TS_EXCLUDES(mutex);
-  // The waiting successor when it is to be refused (unlocked) with `code`: it sent something, or
-  // the producer it waited behind is still there.
-  std::unique_ptr<Candidate> poll_successor(std::string& code) TS_REQUIRES(mutex);
+  // A producer to refuse, and the code it is refused with.
+  struct Refusal {
+    std::unique_ptr<Candidate> candidate;
+    std::string code;
+  };
+  // The waiting successor when it is to be refused (unlocked): it sent something, or the
+  // producer it waited behind is still there.
+  std::optional<Refusal> poll_successor() TS_REQUIRES(mutex);
   void fail_channel(const std::string& message);
   void join_retired() TS_EXCLUDES(mutex);
   Listener& own_listener() TS_NO_ANALYSIS { return *listener; }
@@ -139,7 +98,7 @@ class Receiver {
   // Immutable after construction.
   const ReceiverOptions options;  // with the GPU operations filled in
   const std::shared_ptr<DrainSignal> drain = std::make_shared<DrainSignal>();  // its own mutex
-  Endpoint endpoint;
+  const Endpoint endpoint;
 
   // Lock-free.
   std::atomic<uint64_t> next_delivery_id{1};
@@ -174,17 +133,5 @@ class Receiver {
   // Set before the listener thread starts; then that thread's only.
   std::function<void()> completion;
 };
-
-// The longest wait of the listener's and a packet thread's receives: how soon they see a stop.
-inline constexpr uint32_t round_ms = 100;
-// The text of a HELLO or packet of another protocol version.
-std::string protocol_mismatch(uint32_t version);
-
-// `dispatch` helpers for the JavaScript thread. frame_dispatchable: false = drop the event
-// (an expired one has already failed its connection). hand_over: marks the frame delivered;
-// false = drop it.
-bool frame_dispatchable(Event& event);
-bool hand_over(Event& event);
-void undeliverable(const Event& event, const char* reason);
 
 }  // namespace zyr_strovane

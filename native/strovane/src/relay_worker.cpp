@@ -2,10 +2,10 @@
 // to the producer as soon as the staging copy is done (its source credit), then uploaded into a
 // pooled relay texture on the presentation adapter and delivered in arrival order. At most one
 // staging copy and one upload are in flight.
-#include <stdexcept>
 #include <utility>
 
 #include "connection.hpp"
+#include "dropping.hpp"
 #include "platform.hpp"
 #include "worker_support.hpp"
 
@@ -25,28 +25,23 @@ void drop_latest_jobs(std::deque<GpuJob>& uploads) {
   uploads.swap(kept);  // the dropped frames go back to the ledger with `kept`
 }
 
-struct RelayState {
-  std::map<uint64_t, std::shared_ptr<RelaySource>> sources;
-  std::unique_ptr<GpuJob> readback_job;
-  std::deque<GpuJob> uploads;
-  std::unique_ptr<GpuJob> upload_job;
-};
-
 }  // namespace
 
 void Connection::process_gpu_jobs() {
-  RelayState state;
+  RelaySources sources;
+  std::unique_ptr<GpuJob> readback_job;
+  std::deque<GpuJob> uploads;
+  std::unique_ptr<GpuJob> upload_job;
   std::optional<Clock::time_point> stall_deadline;
   bool stall_reported = false;
-  auto& [sources, readback_job, uploads, upload_job] = state;
   for (;;) {
     if (stopped) {
       bool done = true;
-      std::string error;
       for (auto& storage : ledger->relay_readbacks()) {
-        // Only a finished copy (1, or 2 on a removed device) frees the storage; after a failed
-        // poll the GPU may still write into it.
-        done = gpu->release_readback(storage->value.get(), true, error) > 0 && done;
+        // Only a finished copy (also on a removed device) frees the storage; after a failed poll
+        // the GPU may still write into it.
+        vk::Result<bool> finished = gpu->release_readback(storage->value.get(), true);
+        done = finished.ok() && *finished && done;
       }
       for (auto& storage : ledger->relay_textures()) {
         done = gpu->gpu_completion_done(storage->value.get()) && done;
@@ -56,109 +51,8 @@ void Connection::process_gpu_jobs() {
       wait_gpu_work_retry(readback_job.get(), upload_job.get(), uploads, true);
       continue;
     }
-    try {
-      std::string error;
-      // Upload: a finished upload is delivered.
-      if (upload_job && !upload_job->ready) {
-        int copied = gpu->relay_copy(*upload_job->copy, stopped, upload_job->event->expiry, error);
-        if (copied < 0) throw std::runtime_error(error);
-        upload_job->ready = copied == 1;
-      }
-      if (upload_job && upload_job->ready) {
-        std::unique_ptr<GpuJob> finished = std::move(upload_job);
-        if (!stopped) {
-          if (expired(*finished)) throw std::runtime_error("Strovane frame expired before delivery");
-          finished->event->connection_id = id_;
-          receiver.emit(std::move(finished->event));
-        }
-      }
-      // Readback: once the staging copy is done, the producer gets its texture back.
-      if (readback_job) {
-        if (expired(*readback_job)) throw std::runtime_error("Strovane source readback timed out");
-        int staged = gpu->release_readback(readback_job->readback->value.get(), false, error);
-        if (staged < 0) throw std::runtime_error(error);
-        if (staged > 0) {
-          Event& event = *readback_job->event;
-          uintptr_t resource = 0;
-          uint64_t frame_id = 0;
-          if (!ledger->take_source(event.delivery_id, resource, frame_id)) {
-            throw std::runtime_error("Cannot return strovane source credit");
-          }
-          release_resource(resource);
-          Packet credit;
-          credit.kind = RELEASE;
-          credit.frame_id = frame_id;
-          if (!enqueue(credit)) throw std::runtime_error("Cannot return strovane source credit");
-          if (relay_latest_only) {
-            uploads.clear();
-          } else if ((event.packet.flags & latest_frame) != 0) {
-            drop_latest_jobs(uploads);
-          }
-          uploads.push_back(std::move(*readback_job));
-          readback_job.reset();
-        }
-      }
-      // Upload start: the oldest staged frame goes into a free relay texture.
-      if (!upload_job && !uploads.empty()) {
-        GpuJob& front = uploads.front();
-        if (expired(front)) throw std::runtime_error("Strovane frame expired before upload");
-        if (auto slot = ledger->free_relay_texture()) {
-          Event& event = *front.event;
-          int started = gpu->map_relay_readback(*front.readback->value, event.packet.width, event.packet.height,
-                                                presentation_adapter_id, copy_device, slot->value, event.expiry,
-                                                stopped, error);
-          if (started < 0) throw std::runtime_error(error);
-          if (started == 1) {
-            front.slot = slot;
-            front.copy = slot->value;
-            front.readback.reset();
-            event.handle = gpu->shared_handle(*front.copy);
-            event.presentation_adapter_id = presentation_adapter_id;
-            ledger->attach_relay(event.delivery_id, slot);
-            upload_job = std::make_unique<GpuJob>(std::move(front));
-            uploads.pop_front();
-          }
-        }
-      }
-      // Intake: the next queued job, a frame only while a readback is free.
-      std::shared_ptr<RelayStorage<RelayReadback>> readback;
-      if (!readback_job) readback = ledger->free_relay_readback();
-      GpuJob job;
-      bool taken = false;
-      {
-        vk::MutexLock lock(jobs_mutex);
-        if (!jobs.empty() && (jobs.front().reservation || readback)) {
-          job = std::move(jobs.front());
-          jobs.pop_front();
-          taken = true;
-        }
-      }
-      if (!taken) {
-        readback.reset();  // a storage held here would look busy to the wait
-        wait_gpu_work_retry(readback_job.get(), upload_job.get(), uploads, false);
-        continue;
-      }
-      if (job.reservation) {
-        sources.erase(job.allocation_id);
-        ledger->budget->release(job.reservation);
-        continue;
-      }
-      Event& event = *job.event;
-      if (expired(job)) throw std::runtime_error("Strovane frame expired in source queue");
-      job.readback = std::move(readback);
-      std::shared_ptr<RelaySource>& source = sources[event.packet.allocation_id];
-      if (!gpu->prepare_relay_source(event.handle, event.packet.width, event.packet.height, event.packet.stride,
-                                     job.readback->value, source, error, event.adapter_id, &event.source_keyed_mutex,
-                                     event.expiry)) {
-        throw std::runtime_error(error);
-      }
-      if (event.adapter_id != producer_adapter_id) {
-        throw std::runtime_error("Strovane texture adapter differs from producer handshake");
-      }
-      readback_job = std::make_unique<GpuJob>(std::move(job));
-    } catch (const std::exception& e) {
-      fail_connection(e.what());
-    }
+    vk::Result<void> round = contained([&] { return relay_round(sources, readback_job, uploads, upload_job); });
+    if (!round.ok()) fail_connection(round.error());
   }
   // End: queued retirements still give their bytes back; the pools go with the frames that hold them.
   readback_job.reset();
@@ -220,6 +114,105 @@ void Connection::wait_gpu_work_retry(const GpuJob* readback_job, const GpuJob* u
     if (!upload_job && ledger->free_relay_texture()) shorten(timeout, poll_interval);
   }
   sleep_on(handles, timeout);
+}
+
+vk::Result<void> Connection::relay_round(RelaySources& sources, std::unique_ptr<GpuJob>& readback_job,
+                                         std::deque<GpuJob>& uploads, std::unique_ptr<GpuJob>& upload_job) {
+  // Upload: a finished upload is delivered.
+  if (upload_job && !upload_job->ready) {
+    VK_TRY_ASSIGN(upload_job->ready, gpu->relay_copy(*upload_job->copy, stopped, upload_job->event->expiry));
+  }
+  if (upload_job && upload_job->ready) {
+    std::unique_ptr<GpuJob> finished = std::move(upload_job);
+    if (!stopped) {
+      if (expired(*finished)) return vk::timed_out("Strovane frame expired before delivery");
+      finished->event->connection_id = id_;
+      owner.emit(std::move(finished->event));
+    }
+  }
+  // Readback: once the staging copy is done, the producer gets its texture back.
+  if (readback_job) {
+    if (expired(*readback_job)) return vk::timed_out("Strovane source readback timed out");
+    VK_TRY_ASSIGN(bool staged, gpu->release_readback(readback_job->readback->value.get(), false));
+    if (staged) {
+      Event& event = *readback_job->event;
+      uintptr_t resource = 0;
+      uint64_t frame_id = 0;
+      if (!ledger->take_source(event.delivery_id, resource, frame_id)) {
+        return vk::error("Cannot return strovane source credit");
+      }
+      release_resource(resource);
+      Packet credit;
+      credit.kind = RELEASE;
+      credit.frame_id = frame_id;
+      if (!enqueue(credit)) return vk::error("Cannot return strovane source credit");
+      if (relay_latest_only) {
+        uploads.clear();
+      } else if ((event.packet.flags & latest_frame) != 0) {
+        drop_latest_jobs(uploads);
+      }
+      uploads.push_back(std::move(*readback_job));
+      readback_job.reset();
+    }
+  }
+  // Upload start: the oldest staged frame goes into a free relay texture.
+  if (!upload_job && !uploads.empty()) {
+    GpuJob& front = uploads.front();
+    if (expired(front)) return vk::timed_out("Strovane frame expired before upload");
+    if (auto slot = ledger->free_relay_texture()) {
+      Event& event = *front.event;
+      VK_TRY_ASSIGN(bool started,
+                    gpu->map_relay_readback(*front.readback->value, event.packet.width, event.packet.height,
+                                            presentation_adapter_id, copy_device, slot->value, event.expiry, stopped));
+      if (started) {
+        front.slot = slot;
+        front.copy = slot->value;
+        front.readback.reset();
+        event.handle = gpu->shared_handle(*front.copy);
+        event.presentation_adapter_id = presentation_adapter_id;
+        ledger->attach_relay(event.delivery_id, slot);
+        upload_job = std::make_unique<GpuJob>(std::move(front));
+        uploads.pop_front();
+      }
+    }
+  }
+  // Intake: the next queued job, a frame only while a readback is free.
+  std::shared_ptr<RelayStorage<RelayReadback>> readback;
+  if (!readback_job) readback = ledger->free_relay_readback();
+  GpuJob job;
+  bool taken = false;
+  {
+    vk::MutexLock lock(jobs_mutex);
+    if (!jobs.empty() && (jobs.front().reservation || readback)) {
+      job = std::move(jobs.front());
+      jobs.pop_front();
+      taken = true;
+    }
+  }
+  if (!taken) {
+    readback.reset();  // a storage held here would look busy to the wait
+    wait_gpu_work_retry(readback_job.get(), upload_job.get(), uploads, false);
+    return {};
+  }
+  if (job.reservation) {
+    sources.erase(job.allocation_id);
+    ledger->budget->release(job.reservation);
+    return {};
+  }
+  Event& event = *job.event;
+  if (expired(job)) return vk::timed_out("Strovane frame expired in source queue");
+  job.readback = std::move(readback);
+  std::shared_ptr<RelaySource>& source = sources[event.packet.allocation_id];
+  VK_TRY_ASSIGN(SourceTexture texture,
+                gpu->prepare_relay_source(event.handle, event.packet.width, event.packet.height, event.packet.stride,
+                                          job.readback->value, source, event.expiry));
+  event.adapter_id = texture.adapter;
+  event.source_keyed_mutex = texture.keyed_mutex;
+  if (event.adapter_id != producer_adapter_id) {
+    return vk::error("Strovane texture adapter differs from producer handshake");
+  }
+  readback_job = std::make_unique<GpuJob>(std::move(job));
+  return {};
 }
 
 }  // namespace zyr_strovane

@@ -94,13 +94,10 @@ bool FakeGpu::busy(int texture) {
   return busy_textures[texture];
 }
 
-bool FakeGpu::resource_dimensions(uintptr_t, uint32_t, uint32_t, uint32_t, TimePoint, std::string& error,
-                                  std::string& adapter_out, bool* keyed_mutex) {
+vk::Result<SourceTexture> FakeGpu::resource_dimensions(uintptr_t, uint32_t, uint32_t, uint32_t, TimePoint) {
   GpuAnswer answer = next(GpuOp::dimensions, "dimensions");
-  adapter_out = answer.adapter.empty() ? adapter : answer.adapter;
-  if (keyed_mutex != nullptr) *keyed_mutex = answer.keyed;
-  error = answer.error;
-  return answer.result == 1;
+  if (answer.result != 1) return vk::error(answer.error);
+  return SourceTexture{answer.adapter.empty() ? adapter : answer.adapter, answer.keyed};
 }
 
 bool FakeGpu::gpu_completion_done(RelayTexture* texture) {
@@ -120,39 +117,29 @@ uintptr_t FakeGpu::shared_handle(RelayTexture& texture) {
   return shared_handle_base + static_cast<uintptr_t>(texture_number(texture));
 }
 
-int FakeGpu::open_relay_source(uintptr_t, uint32_t, uint32_t, const std::string&, TimePoint deadline,
-                               const std::atomic<bool>& stop, std::shared_ptr<RelayDevice>& device,
-                               std::shared_ptr<RelayTexture>& texture, std::string& error) {
+vk::Result<void> FakeGpu::open_relay_source(uintptr_t, uint32_t, uint32_t, const std::string&, TimePoint deadline,
+                                            const std::atomic<bool>& stop, std::shared_ptr<RelayDevice>& device,
+                                            std::shared_ptr<RelayTexture>& texture) {
   GpuAnswer answer = next(GpuOp::open_source, "open source");
-  if (!wait_relay(stop, deadline, error)) return 0;
-  if (answer.result != 1) {
-    error = answer.error;
-    return 0;
-  }
+  VK_TRY(wait_relay(stop, deadline));
+  if (answer.result != 1) return vk::error(answer.error);
   make_texture(device, texture);
-  return 1;
+  return {};
 }
 
-int FakeGpu::relay_copy(RelayTexture& texture, const std::atomic<bool>& stop, TimePoint deadline,
-                        std::string& error) {
+vk::Result<bool> FakeGpu::relay_copy(RelayTexture& texture, const std::atomic<bool>& stop, TimePoint deadline) {
   int number = texture_number(texture);
-  if (!wait_relay(stop, deadline, error)) return -1;
+  VK_TRY(wait_relay(stop, deadline));
   GpuAnswer answer = next(GpuOp::copy, "copy t" + std::to_string(number));
-  if (answer.result < 0) error = answer.error;
-  if (answer.result == 1 && busy(number)) return 0;
-  return answer.result;
+  if (answer.result < 0) return vk::error(answer.error);
+  return answer.result == 1 && !busy(number);
 }
 
-bool FakeGpu::prepare_relay_source(uintptr_t, uint32_t, uint32_t, uint32_t, std::shared_ptr<RelayReadback>& readback,
-                                   std::shared_ptr<RelaySource>& source, std::string& error, std::string& adapter_out,
-                                   bool* keyed_mutex, TimePoint) {
+vk::Result<SourceTexture> FakeGpu::prepare_relay_source(uintptr_t, uint32_t, uint32_t, uint32_t,
+                                                        std::shared_ptr<RelayReadback>& readback,
+                                                        std::shared_ptr<RelaySource>& source, TimePoint) {
   GpuAnswer answer = next(GpuOp::prepare, "prepare");
-  adapter_out = answer.adapter.empty() ? adapter : answer.adapter;
-  if (keyed_mutex != nullptr) *keyed_mutex = answer.keyed;
-  if (answer.result != 1) {
-    error = answer.error;
-    return false;
-  }
+  if (answer.result != 1) return vk::error(answer.error);
   if (!readback) {
     auto made = std::make_shared<FakeReadback>();
     std::lock_guard lock(mutex);
@@ -160,28 +147,27 @@ bool FakeGpu::prepare_relay_source(uintptr_t, uint32_t, uint32_t, uint32_t, std:
     readback = made;
   }
   if (!source) source = std::make_shared<FakeSource>();
-  return true;
+  return SourceTexture{answer.adapter.empty() ? adapter : answer.adapter, answer.keyed};
 }
 
-int FakeGpu::release_readback(RelayReadback* readback, bool force, std::string& error) {
-  if (readback == nullptr) return 1;
+vk::Result<bool> FakeGpu::release_readback(RelayReadback* readback, bool force) {
+  if (readback == nullptr) return true;
   std::string call = "readback r" + std::to_string(static_cast<FakeReadback*>(readback)->number);
   GpuAnswer answer = force ? next(GpuOp::forced_readback, call + " forced") : next(GpuOp::readback, call);
-  if (answer.result < 0) error = answer.error;
-  return answer.result;
+  if (answer.result < 0) return vk::error(answer.error);
+  return answer.result > 0;
 }
 
-int FakeGpu::map_relay_readback(RelayReadback& readback, uint32_t, uint32_t, const std::string&,
-                                std::shared_ptr<RelayDevice>& device, std::shared_ptr<RelayTexture>& texture,
-                                TimePoint deadline, const std::atomic<bool>& stop, std::string& error) {
+vk::Result<bool> FakeGpu::map_relay_readback(RelayReadback& readback, uint32_t, uint32_t, const std::string&,
+                                             std::shared_ptr<RelayDevice>& device,
+                                             std::shared_ptr<RelayTexture>& texture, TimePoint deadline,
+                                             const std::atomic<bool>& stop) {
   GpuAnswer answer = next(GpuOp::map, "map r" + std::to_string(static_cast<FakeReadback&>(readback).number));
-  if (answer.result != 1) {
-    if (answer.result < 0) error = answer.error;
-    return answer.result;
-  }
-  if (!wait_relay(stop, deadline, error)) return -1;
+  if (answer.result < 0) return vk::error(answer.error);
+  if (answer.result != 1) return false;
+  VK_TRY(wait_relay(stop, deadline));
   make_texture(device, texture);
-  return 1;
+  return true;
 }
 
 }  // namespace zyr_strovane::test

@@ -45,25 +45,25 @@ class FakeGpu : public GpuOps {
   // Given as every pending texture's completion event; no_wait_handle: the worker polls.
   std::atomic<WaitHandle> completion_handle{no_wait_handle};
 
-  bool resource_dimensions(uintptr_t handle, uint32_t width, uint32_t height, uint32_t stride, TimePoint deadline,
-                           std::string& error, std::string& adapter_out, bool* keyed_mutex) override;
+  vk::Result<SourceTexture> resource_dimensions(uintptr_t handle, uint32_t width, uint32_t height, uint32_t stride,
+                                                TimePoint deadline) override;
   bool gpu_completion_done(RelayTexture* texture) override;
   WaitHandle completion_event(RelayTexture& texture) override;
   WaitHandle completion_event(RelayReadback& readback) override;
   uintptr_t shared_handle(RelayTexture& texture) override;
-  int open_relay_source(uintptr_t handle, uint32_t width, uint32_t height, const std::string& presentation,
-                        TimePoint deadline, const std::atomic<bool>& stop, std::shared_ptr<RelayDevice>& device,
-                        std::shared_ptr<RelayTexture>& texture, std::string& error) override;
-  int relay_copy(RelayTexture& texture, const std::atomic<bool>& stop, TimePoint deadline,
-                 std::string& error) override;
-  bool prepare_relay_source(uintptr_t handle, uint32_t width, uint32_t height, uint32_t stride,
-                            std::shared_ptr<RelayReadback>& readback, std::shared_ptr<RelaySource>& source,
-                            std::string& error, std::string& adapter_out, bool* keyed_mutex,
-                            TimePoint deadline) override;
-  int release_readback(RelayReadback* readback, bool force, std::string& error) override;
-  int map_relay_readback(RelayReadback& readback, uint32_t width, uint32_t height, const std::string& presentation,
-                         std::shared_ptr<RelayDevice>& device, std::shared_ptr<RelayTexture>& texture,
-                         TimePoint deadline, const std::atomic<bool>& stop, std::string& error) override;
+  vk::Result<void> open_relay_source(uintptr_t handle, uint32_t width, uint32_t height, const std::string& presentation,
+                                     TimePoint deadline, const std::atomic<bool>& stop,
+                                     std::shared_ptr<RelayDevice>& device,
+                                     std::shared_ptr<RelayTexture>& texture) override;
+  vk::Result<bool> relay_copy(RelayTexture& texture, const std::atomic<bool>& stop, TimePoint deadline) override;
+  vk::Result<SourceTexture> prepare_relay_source(uintptr_t handle, uint32_t width, uint32_t height, uint32_t stride,
+                                                 std::shared_ptr<RelayReadback>& readback,
+                                                 std::shared_ptr<RelaySource>& source, TimePoint deadline) override;
+  vk::Result<bool> release_readback(RelayReadback* readback, bool force) override;
+  vk::Result<bool> map_relay_readback(RelayReadback& readback, uint32_t width, uint32_t height,
+                                      const std::string& presentation, std::shared_ptr<RelayDevice>& device,
+                                      std::shared_ptr<RelayTexture>& texture, TimePoint deadline,
+                                      const std::atomic<bool>& stop) override;
 
   static constexpr uintptr_t shared_handle_base = 0x5000;
 

@@ -90,10 +90,12 @@ TEST(GpuText, RelayStepsEndOnStopAndAtTheDeadline) {
   };
   for (const Case& c : cases) {
     std::atomic<bool> stop{c.stop};
-    std::string error;
-    bool go_on = wait_relay(stop, steady_clock::now() + c.from_now, error);
-    EXPECT_EQ(c.error == nullptr, go_on);
-    EXPECT_EQ(c.error == nullptr ? "" : c.error, error);
+    vk::Result<void> go_on = wait_relay(stop, steady_clock::now() + c.from_now);
+    EXPECT_EQ(c.error == nullptr, go_on.ok());
+    if (!go_on.ok()) {
+      EXPECT_EQ(c.error, go_on.error());
+      EXPECT_EQ(c.stop ? vk::ErrorKind::stopped : vk::ErrorKind::timed_out, go_on.error_kind());
+    }
   }
 }
 

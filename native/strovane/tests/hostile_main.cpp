@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
     setrlimit(RLIMIT_NOFILE, &files);
   }
   std::string tx = argv[1];
-  std::string name = parse_endpoint(tx).name;
+  std::string name = parse_endpoint(tx).value().name;
   std::vector<int> idle;
   for (int i = 2; i < argc; ++i) {
     std::string attack = argv[i];

@@ -27,8 +27,8 @@ using namespace std::chrono_literals;
 Endpoint local_endpoint() {
   Endpoint endpoint;
   endpoint.pid = process_id();
-  endpoint.credential = token();
-  endpoint.name = endpoint_name(token());
+  endpoint.credential = token().value();
+  endpoint.name = endpoint_name(token().value());
   return endpoint;
 }
 
@@ -49,9 +49,10 @@ TEST(MachTransport, HandshakeRetargetsAndCarriesSurfaces) {
   test::FdCount fds;
   {
     Endpoint endpoint = local_endpoint();
-    MachListener listener(endpoint.name);
-    EXPECT_THROW(MachListener{endpoint.name}, std::runtime_error);  // first instance only
-    auto producer = connect_channel(endpoint, nullptr);
+    auto opened = MachListener::open(endpoint.name).value();
+    MachListener& listener = *opened;
+    EXPECT_FALSE(MachListener::open(endpoint.name).ok());  // first instance only
+    auto producer = connect_channel(endpoint, nullptr).value();
     Candidate candidate;
     EXPECT_EQ(0, listener.accept(candidate, 10));
     ASSERT_TRUE(producer->send(packet_of(HELLO), 0));
@@ -91,7 +92,7 @@ TEST(MachTransport, HandshakeRetargetsAndCarriesSurfaces) {
 
 // A producer channel past the handshake; `candidate` holds the receiver's side. Null on failure.
 std::unique_ptr<Channel> welcomed(const Endpoint& endpoint, MachListener& listener, Candidate& candidate) {
-  auto producer = connect_channel(endpoint, nullptr);
+  auto producer = connect_channel(endpoint, nullptr).value();
   auto got = std::make_unique<Received>();
   if (!producer->send(packet_of(HELLO), 0) || listener.accept(candidate, 1000) != 1 ||
       !candidate.channel->send(packet_of(WELCOME), 0) || producer->receive(*got, 1000) != Receipt::packet) {
@@ -103,7 +104,8 @@ std::unique_ptr<Channel> welcomed(const Endpoint& endpoint, MachListener& listen
 // Trailing zero bytes stay off the wire and come back as zeros, whatever the receiving buffer held.
 TEST(MachTransport, PacketsArriveWholeWhateverTheirTrailingBytes) {
   Endpoint endpoint = local_endpoint();
-  MachListener listener(endpoint.name);
+  auto opened = MachListener::open(endpoint.name).value();
+  MachListener& listener = *opened;
   Candidate candidate;
   auto producer = welcomed(endpoint, listener, candidate);
   ASSERT_TRUE(producer);
@@ -133,7 +135,8 @@ TEST(MachTransport, PacketsArriveWholeWhateverTheirTrailingBytes) {
 // about it loses only its own connection.
 TEST(MachTransport, AMessageLengthThatDoesNotFitEndsItsConnection) {
   Endpoint endpoint = local_endpoint();
-  MachListener listener(endpoint.name);
+  auto opened = MachListener::open(endpoint.name).value();
+  MachListener& listener = *opened;
   struct Case {
     uint32_t length;
     bool kept;
@@ -161,7 +164,8 @@ TEST(MachTransport, ASurfaceComingBackKeepsItsMappingUntilItsAllocationRetires) 
   test::FdCount fds;
   {
     Endpoint endpoint = local_endpoint();
-    MachListener listener(endpoint.name);
+    auto opened = MachListener::open(endpoint.name).value();
+    MachListener& listener = *opened;
     Candidate candidate;
     auto producer = welcomed(endpoint, listener, candidate);
     ASSERT_TRUE(producer);
@@ -217,10 +221,11 @@ TEST(MachTransport, AcceptDropsWhatIsNotAHelloWithAPort) {
   test::FdCount fds;
   {
     Endpoint endpoint = local_endpoint();
-    MachListener listener(endpoint.name);
+    auto opened = MachListener::open(endpoint.name).value();
+    MachListener& listener = *opened;
     mach_port_t service = MACH_PORT_NULL;
     ASSERT_EQ(BOOTSTRAP_SUCCESS, bootstrap_look_up(bootstrap_port, endpoint.name.c_str(), &service));
-    auto producer = connect_channel(endpoint, nullptr);
+    auto producer = connect_channel(endpoint, nullptr).value();
     ASSERT_TRUE(producer->send(packet_of(MESSAGE), 0));   // another kind first
     send_raw(service, mach_message_size, false, 1);     // not complex
     send_raw(service, mach_message_size - 8, true, 1);  // another size
@@ -237,9 +242,10 @@ TEST(MachTransport, AcceptDropsWhatIsNotAHelloWithAPort) {
 
 TEST(MachTransport, RefusesASenderOtherThanThePeer) {
   Endpoint endpoint = local_endpoint();
-  MachListener listener(endpoint.name);
+  auto opened = MachListener::open(endpoint.name).value();
+  MachListener& listener = *opened;
   endpoint.pid = process_id() + 1;  // the producer expects another receiver process
-  auto producer = connect_channel(endpoint, nullptr);
+  auto producer = connect_channel(endpoint, nullptr).value();
   ASSERT_TRUE(producer->send(packet_of(HELLO), 0));
   Candidate candidate;
   ASSERT_EQ(1, listener.accept(candidate, 1000));
@@ -250,10 +256,11 @@ TEST(MachTransport, RefusesASenderOtherThanThePeer) {
 
 TEST(MachTransport, PeerProcessExitIsADeadName) {
   Endpoint endpoint = local_endpoint();
-  MachListener listener(endpoint.name);
+  auto opened = MachListener::open(endpoint.name).value();
+  MachListener& listener = *opened;
   pid_t child = fork();
   if (child == 0) {
-    auto producer = connect_channel(endpoint, nullptr);
+    auto producer = connect_channel(endpoint, nullptr).value();
     producer->send(packet_of(HELLO), 0);
     usleep(200 * 1000);
     _exit(0);
@@ -280,8 +287,9 @@ int accept_within(MachListener& listener, Candidate& candidate, int rounds = 40)
 
 TEST(MachTransport, AWelcomeRetargetsWhileAnotherThreadSends) {
   Endpoint endpoint = local_endpoint();
-  MachListener listener(endpoint.name);
-  auto producer = connect_channel(endpoint, nullptr);
+  auto opened = MachListener::open(endpoint.name).value();
+  MachListener& listener = *opened;
+  auto producer = connect_channel(endpoint, nullptr).value();
   ASSERT_TRUE(producer->send(packet_of(HELLO), 0));
   Candidate candidate;
   ASSERT_EQ(1, accept_within(listener, candidate));
@@ -308,7 +316,8 @@ TEST(MachTransport, BadDatagramsEndOnlyTheirOwnConnection) {
   test::FdCount fds;
   {
     Endpoint endpoint = local_endpoint();
-    MachListener listener(endpoint.name);
+    auto opened = MachListener::open(endpoint.name).value();
+    MachListener& listener = *opened;
     ASSERT_TRUE(test::send_oversized(endpoint.name));
     ASSERT_TRUE(test::send_descriptors(endpoint.name, 12));  // more than the layer takes in
     ASSERT_TRUE(test::send_descriptors(endpoint.name, 2));
@@ -316,7 +325,7 @@ TEST(MachTransport, BadDatagramsEndOnlyTheirOwnConnection) {
     Candidate candidate;
     for (int i = 0; i < 10; ++i) ASSERT_EQ(0, listener.accept(candidate, 20));
 
-    auto producer = connect_channel(endpoint, nullptr);
+    auto producer = connect_channel(endpoint, nullptr).value();
     ASSERT_TRUE(producer->send(packet_of(HELLO), 0));
     EXPECT_EQ(1, accept_within(listener, candidate));
   }
@@ -325,7 +334,8 @@ TEST(MachTransport, BadDatagramsEndOnlyTheirOwnConnection) {
 
 TEST(MachTransport, SilentConnectionsAreCappedAndExpire) {
   Endpoint endpoint = local_endpoint();
-  MachListener listener(endpoint.name);
+  auto opened = MachListener::open(endpoint.name).value();
+  MachListener& listener = *opened;
   Candidate candidate;
   std::vector<int> idle;
   for (int batch = 0; batch < 6; ++batch) {
@@ -345,7 +355,7 @@ TEST(MachTransport, SilentConnectionsAreCappedAndExpire) {
     return closed() >= 300 - 64;
   }));
   // ... and a producer that speaks is still served.
-  auto producer = connect_channel(endpoint, nullptr);
+  auto producer = connect_channel(endpoint, nullptr).value();
   ASSERT_TRUE(producer->send(packet_of(HELLO), 0));
   EXPECT_EQ(1, accept_within(listener, candidate));
   // The rest are dropped once they have been silent too long.
@@ -360,8 +370,9 @@ TEST(MachTransport, SilentConnectionsAreCappedAndExpire) {
 // connection to the service while the receiver answers it, however many others arrive.
 TEST(MachTransport, AProducerThatHasSpokenOutlastsASilentFlood) {
   Endpoint endpoint = local_endpoint();
-  MachListener listener(endpoint.name);
-  auto producer = connect_channel(endpoint, nullptr);
+  auto opened = MachListener::open(endpoint.name).value();
+  MachListener& listener = *opened;
+  auto producer = connect_channel(endpoint, nullptr).value();
   ASSERT_TRUE(producer->send(packet_of(HELLO), 0));
   Candidate candidate;
   ASSERT_EQ(1, accept_within(listener, candidate));
@@ -388,7 +399,8 @@ TEST(MachTransport, AFailingAcceptBacksOff) {
   Endpoint endpoint = local_endpoint();
   pid_t child = fork();
   if (child == 0) {
-    MachListener listener(endpoint.name);
+    auto opened = MachListener::open(endpoint.name).value();
+    MachListener& listener = *opened;
     // No descriptor number left: every accept of the waiting connection fails.
     int lowest_free = dup(0);
     close(lowest_free);
@@ -425,16 +437,12 @@ TEST(MachTransport, AFailingAcceptBacksOff) {
 
 TEST(MachTransport, LookUpOfAServiceThatStoppedAcceptingDoesNotBlock) {
   Endpoint endpoint = local_endpoint();
-  MachListener listener(endpoint.name);  // never accepts: its backlog fills
+  auto listener = MachListener::open(endpoint.name).value();  // never accepts: its backlog fills
   std::vector<int> held;
   for (int fd; (fd = test::raw_service_connection(endpoint.name)) >= 0 && held.size() < 4096;) held.push_back(fd);
   auto attempt = std::async(std::launch::async, [&] {
-    try {
-      connect_channel(endpoint, nullptr);
-      return std::string("connected");
-    } catch (const std::exception& e) {
-      return std::string(e.what());
-    }
+    auto channel = connect_channel(endpoint, nullptr);
+    return channel.ok() ? std::string("connected") : channel.error();
   });
   bool finished = attempt.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   for (int fd : held) close(fd);
@@ -447,7 +455,8 @@ TEST(MachTransport, LookUpOfAServiceThatStoppedAcceptingDoesNotBlock) {
 // connections again, although the flood goes on.
 TEST(MachTransport, AProducerKeepsTryingAFloodedServiceUntilItsTimeOut) {
   Endpoint endpoint = local_endpoint();
-  MachListener listener(endpoint.name);  // takes connections only when the test accepts
+  auto opened = MachListener::open(endpoint.name).value();  // takes connections only when the test accepts
+  MachListener& listener = *opened;
   socklen_t length = 0;
   sockaddr_un address = compat::service_address(endpoint.name.c_str(), length);
   int full[2];
@@ -478,12 +487,8 @@ TEST(MachTransport, AProducerKeepsTryingAFloodedServiceUntilItsTimeOut) {
   close(full[1]);
 
   auto attempt = [&](const CancelPredicate& cancelled) {
-    try {
-      connect_channel(endpoint, &cancelled);
-      return std::string("connected");
-    } catch (const std::exception& e) {
-      return std::string(e.what());
-    }
+    auto channel = connect_channel(endpoint, &cancelled);
+    return channel.ok() ? std::string("connected") : channel.error();
   };
   int asked = 0;
   EXPECT_EQ("Strovane connection cancelled or timed out", attempt([&] { return ++asked > 5; }));
@@ -498,7 +503,7 @@ TEST(MachTransport, AProducerKeepsTryingAFloodedServiceUntilItsTimeOut) {
     return std::chrono::steady_clock::now() - start >= 60s;
   };
   auto producer = std::async(std::launch::async, [&] {
-    auto channel = connect_channel(endpoint, &patient);
+    auto channel = connect_channel(endpoint, &patient).value();
     return channel->send(packet_of(HELLO), 0) ? std::move(channel) : nullptr;
   });
   Candidate candidate;

@@ -50,25 +50,19 @@ TEST(Endpoint, ParsesAndRefusesTable) {
       {"1|42|" + std::string(65, 'c') + "|n", "Invalid strovane endpoint"},
       {"1|42|" + cred64 + "|", "Invalid strovane endpoint"},
       {"1|42|" + cred64 + "|" + std::string(201, 'n'), "Invalid strovane endpoint"},
+      // The number conversion's own failures: "" takes any text.
+      {"1|abc|" + cred64 + "|n", ""},
+      {"1|99999999999999999999999|" + cred64 + "|n", ""},
   };
   for (const auto& c : cases) {
-    if (c.error == nullptr) {
-      EXPECT_NO_THROW(parse_endpoint(c.text)) << c.text;
-    } else {
-      try {
-        parse_endpoint(c.text);
-        ADD_FAILURE() << "parsed: " << c.text;
-      } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(c.error, e.what()) << c.text;
-      }
-    }
+    vk::Result<Endpoint> parsed = parse_endpoint(c.text);
+    EXPECT_EQ(c.error == nullptr, parsed.ok()) << c.text;
+    if (c.error != nullptr && *c.error != '\0' && !parsed.ok()) EXPECT_EQ(c.error, parsed.error()) << c.text;
   }
-  Endpoint e = parse_endpoint("1|42|" + cred64 + "|a|b|c");
+  Endpoint e = parse_endpoint("1|42|" + cred64 + "|a|b|c").value();
   EXPECT_EQ(42u, e.pid);
   EXPECT_EQ(cred64, e.credential);
   EXPECT_EQ("a|b|c", e.name);
-  EXPECT_THROW(parse_endpoint("1|abc|" + cred64 + "|n"), std::invalid_argument);
-  EXPECT_THROW(parse_endpoint("1|99999999999999999999999|" + cred64 + "|n"), std::out_of_range);
 }
 
 TEST(Endpoint, ConnectionIdTable) {

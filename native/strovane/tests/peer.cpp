@@ -13,7 +13,8 @@ Packet packet_of(uint32_t kind) {
   return packet;
 }
 
-Peer::Peer(const std::string& tx) : endpoint(parse_endpoint(tx)), channel(connect_channel(endpoint, nullptr)) {}
+Peer::Peer(const std::string& tx)
+    : endpoint(parse_endpoint(tx).value()), channel(connect_channel(endpoint, nullptr).value()) {}
 
 Packet Peer::hello(uint32_t flags) const {
   Packet packet = packet_of(HELLO);

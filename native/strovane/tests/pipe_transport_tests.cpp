@@ -28,8 +28,8 @@ using Clock = std::chrono::steady_clock;
 Endpoint fresh_endpoint() {
   Endpoint endpoint;
   endpoint.pid = process_id();
-  endpoint.credential = token();
-  endpoint.name = endpoint_name(token());
+  endpoint.credential = token().value();
+  endpoint.name = endpoint_name(token().value());
   return endpoint;
 }
 
@@ -40,20 +40,16 @@ Packet packet_of(uint32_t kind, const char* text = "") {
   return packet;
 }
 
-std::string thrown_text(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::runtime_error& error) {
-    return error.what();
-  }
-  return "";
+template <typename Result>
+std::string failure_text(const Result& result) {
+  return result.ok() ? "" : result.error();
 }
 
 // Connects a producer that opens with HELLO carrying `text`; returns what the accept answered.
 int admit(const Endpoint& endpoint, Listener& listener, Candidate& candidate, std::unique_ptr<Channel>& producer,
           const char* text = "") {
   std::thread client([&] {
-    producer = connect_channel(endpoint, nullptr);
+    producer = connect_channel(endpoint, nullptr).value();
     producer->send(packet_of(HELLO, text), 0);
   });
   int accepted = listener.accept(candidate, 5000);
@@ -64,7 +60,7 @@ int admit(const Endpoint& endpoint, Listener& listener, Candidate& candidate, st
 // A listener with one producer connected and admitted through its HELLO.
 struct Pair {
   Endpoint endpoint = fresh_endpoint();
-  std::unique_ptr<Listener> listener = listen(endpoint, 2000);
+  std::unique_ptr<Listener> listener = listen(endpoint, 2000).value();
   std::unique_ptr<Channel> producer;
   Candidate candidate;
 
@@ -73,12 +69,12 @@ struct Pair {
 };
 
 TEST(PipeTransport, NamesAndTokensAreFreshLowerHex) {
-  std::string a = token(), b = token();
+  std::string a = token().value(), b = token().value();
   EXPECT_EQ(a.size(), 64u);
   EXPECT_NE(a, b);
   EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(endpoint_name(a), "\\\\.\\pipe\\zyr-render-" + a);
-  EXPECT_EQ(private_pipe_security().rfind("D:P(A;;GA;;;S-1-", 0), 0u);
+  EXPECT_EQ(private_pipe_security().value().rfind("D:P(A;;GA;;;S-1-", 0), 0u);
 }
 
 bool under_wine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
@@ -103,9 +99,9 @@ std::string current_user_sid() {
 // protected DACL, granting everything to the user and nothing to anyone else.
 TEST(PipeTransport, OnlyTheCurrentUserIsGrantedThePipe) {
   const std::string user = current_user_sid();
-  EXPECT_EQ(private_pipe_security(), "D:P(A;;GA;;;" + user + ")");
+  EXPECT_EQ(private_pipe_security().value(), "D:P(A;;GA;;;" + user + ")");
   Endpoint endpoint = fresh_endpoint();
-  auto listener = listen(endpoint, 1000);
+  auto listener = listen(endpoint, 1000).value();
   WinHandle client(CreateFileW(wide(endpoint.name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                0, nullptr));
   ASSERT_TRUE(client);
@@ -192,7 +188,7 @@ TEST(PipeTransport, SendToAPeerThatStopsReadingGivesUpAtItsBound) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Endpoint endpoint = fresh_endpoint();
-    auto listener = listen(endpoint, frame_timeout_ms);
+    auto listener = listen(endpoint, frame_timeout_ms).value();
     std::unique_ptr<Channel> producer;
     Candidate candidate;
     ASSERT_EQ(admit(endpoint, *listener, candidate, producer), 1);
@@ -240,32 +236,33 @@ TEST(PipeTransport, ClosedPeerEndsTheRead) {
 TEST(PipeTransport, FirstInstanceRule) {
   if (under_wine()) GTEST_SKIP() << "wine creates a first pipe instance where the name is taken";
   Endpoint endpoint = fresh_endpoint();
-  auto listener = listen(endpoint, 1000);
-  EXPECT_EQ(thrown_text([&] { listen(endpoint, 1000); }), "Cannot open private strovane pipe");
+  auto listener = listen(endpoint, 1000).value();
+  EXPECT_EQ(failure_text(listen(endpoint, 1000)), "Cannot open private strovane pipe");
 }
 
 TEST(PipeTransport, ProducerChecksTheServer) {
   Endpoint endpoint = fresh_endpoint();
-  auto listener = listen(endpoint, 1000);
+  auto listener = listen(endpoint, 1000).value();
   Endpoint lying = endpoint;
   lying.pid = endpoint.pid + 4;
-  EXPECT_EQ(thrown_text([&] { connect_channel(lying, nullptr); }), "Strovane receiver identity mismatch");
+  EXPECT_EQ(failure_text(connect_channel(lying, nullptr)), "Strovane receiver identity mismatch");
 
   Endpoint nobody = fresh_endpoint();
-  EXPECT_EQ(thrown_text([&] { connect_channel(nobody, nullptr); }), "Strovane receiver unavailable");
+  EXPECT_EQ(failure_text(connect_channel(nobody, nullptr)), "Strovane receiver unavailable");
   int polls = 0;
   CancelPredicate cancel = [&] { return ++polls == 2; };
-  EXPECT_EQ(thrown_text([&] { connect_channel(nobody, &cancel); }), "Strovane receiver unavailable");
+  EXPECT_EQ(failure_text(connect_channel(nobody, &cancel)), "Strovane receiver unavailable");
 }
 
 // A producer opens only a receiver's pipe on this machine: another host's, a path that leads
 // elsewhere or any other local pipe is refused before anything is opened.
 TEST(PipeTransport, ProducerOpensOnlyLocalReceiverPipes) {
-  const std::string hex = token();
+  const std::string hex = token().value();
   std::string upper = hex;
   std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
   const std::string other = "\\\\.\\pipe\\vorkel-other-" + hex;
-  PipeListener listening(other, 1000);  // a live pipe of this user and process that is no receiver's
+  // A live pipe of this user and process that is no receiver's.
+  auto listening = PipeListener::open(other, 1000).value();
   const std::string names[] = {
       other,
       "\\\\localhost\\pipe\\zyr-render-" + hex,
@@ -278,7 +275,7 @@ TEST(PipeTransport, ProducerOpensOnlyLocalReceiverPipes) {
   for (const std::string& name : names) {
     Endpoint endpoint = fresh_endpoint();
     endpoint.name = name;
-    EXPECT_EQ(thrown_text([&] { connect_channel(endpoint, nullptr); }), "Invalid strovane endpoint") << name;
+    EXPECT_EQ(failure_text(connect_channel(endpoint, nullptr)), "Invalid strovane endpoint") << name;
   }
 }
 
@@ -292,7 +289,7 @@ TEST(PipeTransport, ThePipesServerCannotImpersonateTheProducer) {
   ASSERT_TRUE(server);
   std::unique_ptr<Channel> producer;
   std::thread client([&] {
-    producer = connect_channel(endpoint, nullptr);
+    producer = connect_channel(endpoint, nullptr).value();
     producer->send(packet_of(HELLO), 0);
   });
   ConnectNamedPipe(server.get(), nullptr);
@@ -316,7 +313,7 @@ TEST(PipeTransport, ThePipesServerCannotImpersonateTheProducer) {
 // taken waits for the next instance, within its time-out, instead of giving up.
 TEST(PipeTransport, ProducersRacingForAnInstanceKeepWaiting) {
   Endpoint endpoint = fresh_endpoint();
-  auto listener = listen(endpoint, 2000);
+  auto listener = listen(endpoint, 2000).value();
   constexpr int producers = 4;
   constexpr int rounds = 10;
   std::mutex mutex;
@@ -328,16 +325,16 @@ TEST(PipeTransport, ProducersRacingForAnInstanceKeepWaiting) {
         auto start = Clock::now();
         CancelPredicate patient = [&] { return Clock::now() - start >= 20s; };
         // Open until the listener has read the HELLO and dropped the candidate.
-        std::string failed = thrown_text([&] {
-          auto channel = connect_channel(endpoint, &patient);
-          channel->send(packet_of(HELLO), 0);
+        auto channel = connect_channel(endpoint, &patient);
+        if (channel.ok()) {
+          (*channel)->send(packet_of(HELLO), 0);
           auto received = std::make_unique<Received>();
-          while (channel->receive(*received, 100) == Receipt::none && !patient()) {
+          while ((*channel)->receive(*received, 100) == Receipt::none && !patient()) {
           }
-        });
-        if (failed.empty()) continue;
+          continue;
+        }
         std::lock_guard lock(mutex);
-        failures.push_back(failed);
+        failures.push_back(channel.error());
       }
     });
   }
@@ -405,7 +402,7 @@ TEST(PipeTransport, OwnedHandleIsDuplicatedForeignOneRefused) {
 // Raw clients that misbehave before or with their first packet.
 TEST(PipeTransport, ListenerDropsBadFirstPacketsAndKeepsListening) {
   Endpoint endpoint = fresh_endpoint();
-  auto listener = listen(endpoint, 100);
+  auto listener = listen(endpoint, 100).value();
   struct Case {
     const char* what;
     DWORD bytes;  // 0: sends nothing
@@ -448,7 +445,7 @@ TEST(PipeTransport, ListenerDropsBadFirstPacketsAndKeepsListening) {
 // off within the caller's time-out and offers a fresh instance.
 TEST(PipeTransport, FailedConnectBacksOffAndKeepsListening) {
   Endpoint endpoint = fresh_endpoint();
-  auto listener = listen(endpoint, 1000);
+  auto listener = listen(endpoint, 1000).value();
   std::wstring name = wide(endpoint.name);
   WinHandle gone(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
   ASSERT_TRUE(gone);
@@ -464,7 +461,8 @@ TEST(PipeTransport, FailedConnectBacksOffAndKeepsListening) {
 // another process to take.
 TEST(PipeTransport, NameIsHeldWhileAFailedInstanceIsReplaced) {
   Endpoint endpoint = fresh_endpoint();
-  PipeListener listener(endpoint.name, 1000);
+  auto opened = PipeListener::open(endpoint.name, 1000).value();
+  PipeListener& listener = *opened;
   std::wstring name = wide(endpoint.name);
   int replacements = 0;
   listener.before_replacement = [&] {
@@ -483,7 +481,7 @@ TEST(PipeTransport, NameIsHeldWhileAFailedInstanceIsReplaced) {
 
 TEST(PipeTransport, AcceptTimesOutThenResumesAndInterrupts) {
   Endpoint endpoint = fresh_endpoint();
-  auto listener = listen(endpoint, 1000);
+  auto listener = listen(endpoint, 1000).value();
   Candidate candidate;
   EXPECT_EQ(listener->accept(candidate, 0), 0);
   EXPECT_EQ(listener->accept(candidate, 20), 0);
@@ -502,9 +500,9 @@ TEST(PipeTransport, AcceptTimesOutThenResumesAndInterrupts) {
 // A silent client cannot hold the listener past its interrupt, however long the first-packet wait.
 TEST(PipeTransport, FirstPacketWaitWakesOnListenerInterrupt) {
   Endpoint endpoint = fresh_endpoint();
-  auto listener = listen(endpoint, 60000);
+  auto listener = listen(endpoint, 60000).value();
   std::unique_ptr<Channel> silent;
-  std::thread client([&] { silent = connect_channel(endpoint, nullptr); });
+  std::thread client([&] { silent = connect_channel(endpoint, nullptr).value(); });
   std::thread interrupter([&] {
     std::this_thread::sleep_for(200ms);
     listener->interrupt();

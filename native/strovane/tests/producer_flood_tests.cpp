@@ -24,9 +24,10 @@ using namespace std::chrono_literals;
 TEST(ProducerConnect, AConnectionDroppedBeforeItsHelloIsTriedAgain) {
   Endpoint endpoint;
   endpoint.pid = process_id();
-  endpoint.credential = token();
-  endpoint.name = endpoint_name(token());
-  MachListener listener(endpoint.name);  // takes connections while the test accepts
+  endpoint.credential = token().value();
+  endpoint.name = endpoint_name(token().value());
+  auto opened = MachListener::open(endpoint.name).value();  // takes connections while the test accepts
+  MachListener& listener = *opened;
   const std::string tx = "1|" + std::to_string(endpoint.pid) + "|" + endpoint.credential + "|" + endpoint.name;
 
   // While the producer opens its device, its connection is taken, then 65 that never speak: the

@@ -26,9 +26,9 @@ using test::packet_of;
 struct ScriptedReceiver {
   ScriptedReceiver() {
     endpoint.pid = process_id();
-    endpoint.credential = token();
-    endpoint.name = endpoint_name(token());
-    listener = listen(endpoint, 1000);
+    endpoint.credential = token().value();
+    endpoint.name = endpoint_name(token().value());
+    listener = listen(endpoint, 1000).value();
     tx = "1|" + std::to_string(endpoint.pid) + "|" + endpoint.credential + "|" + endpoint.name;
   }
 

@@ -173,6 +173,9 @@ test('refusals reach both sides and close resolves after the producer saw its en
   assert.deepEqual(await r.next('rejected'), { type: 'rejected', text: 'producer-local-handles-required' });
   const active = runPeer(r.tx, ['hello:6', 'welcome', 'wait-closed']);
   assert.match(await active.line(), /^welcome 1 /);  // a refusal uses up no connection id
+  // Closed once JavaScript knows the connection: a close that lands while the producer is being
+  // welcomed ends it unannounced, with no events to wait for.
+  await r.next('connected');
   await addon.close(r.native);
   assert.equal(await active.line(), 'closed');
   assert.deepEqual(r.events.slice(-2).map((e) => e.type), ['disconnected', 'drained']);

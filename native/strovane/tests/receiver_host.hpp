@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "event_names.hpp"
 #include "receiver.hpp"
 
 namespace zyr_strovane::test {
@@ -69,7 +70,7 @@ class Host {
                 std::unique_ptr<Listener> listener = nullptr) {
     if (!options.budget) options.budget = std::make_shared<Budget>(options.channel_budget);
     budget = options.budget;
-    receiver = std::make_shared<Receiver>(options, std::move(listener));
+    receiver = Receiver::create(options, std::move(listener)).value();
     queue = owned.get();
     receiver->set_dispatcher(std::move(owned));
     receiver->start_listener([this] {
@@ -94,9 +95,9 @@ class Host {
     for (;;) {
       auto event = queue->pop(wait);
       if (!event) return std::nullopt;
-      if (event->type == "frame" && (!frame_dispatchable(*event) || !hand_over(*event))) continue;
+      if (event->type == EventType::frame && (!frame_dispatchable(*event) || !hand_over(*event))) continue;
       Recorded r;
-      r.type = event->type;
+      r.type = event_name(event->type);
       r.text = event->text;
       r.connection_id = event->connection_id;
       r.pid = event->pid;

@@ -250,7 +250,7 @@ class StalledChannel final : public Channel {
 Packet hello_for(const Receiver& receiver) {
   Packet hello = packet_of(HELLO);
   hello.flags = 6;
-  const std::string credential = parse_endpoint(receiver.endpoint_text()).credential;
+  const std::string credential = parse_endpoint(receiver.endpoint_text()).value().credential;
   std::memcpy(hello.credential, credential.data(), credential.size());
   return hello;
 }
@@ -310,7 +310,7 @@ TEST(Handshake, AProducerThatNeverReadsHoldsNoJavaScriptCall) {
     options.budget = std::make_shared<Budget>(options.channel_budget);
     auto queued = std::make_unique<QueuedListener>();
     QueuedListener& listener = *queued;
-    auto receiver = std::make_shared<Receiver>(options, std::move(queued));
+    auto receiver = Receiver::create(options, std::move(queued)).value();
     auto dispatcher = std::make_unique<test::QueueDispatcher>();
     test::QueueDispatcher& events = *dispatcher;
     receiver->set_dispatcher(std::move(dispatcher));
@@ -318,7 +318,7 @@ TEST(Handshake, AProducerThatNeverReadsHoldsNoJavaScriptCall) {
     receiver->start_listener([&done] { done.set_value(); });
     auto next_type = [&] {
       auto event = events.pop(5s);
-      return event ? event->type : std::string("<none>");
+      return std::string(event ? event_name(event->type) : "<none>");
     };
 
     const Packet hello = hello_for(*receiver);
@@ -562,7 +562,7 @@ class HoldingDispatcher : public test::QueueDispatcher {
  public:
   explicit HoldingDispatcher(std::shared_ptr<Hold> h) : hold(std::move(h)) {}
   Status call(Event* event) override {
-    if (event->type == "message" && event->text == "hold") {
+    if (event->type == EventType::message && event->text == "hold") {
       std::unique_lock lock(hold->mutex);
       hold->held = true;
       hold->cv.notify_all();

@@ -34,9 +34,9 @@ Received next(Channel& channel) {
 TEST(WinProducerPipe, HelloAllocateAndAFrameWithItsHandle) {
   Endpoint endpoint;
   endpoint.pid = process_id();
-  endpoint.credential = token();
-  endpoint.name = endpoint_name(token());
-  std::unique_ptr<Listener> listener = listen(endpoint, 2000);
+  endpoint.credential = token().value();
+  endpoint.name = endpoint_name(token().value());
+  std::unique_ptr<Listener> listener = listen(endpoint, 2000).value();
   std::string tx = "1|" + std::to_string(endpoint.pid) + "|" + endpoint.credential + "|" + endpoint.name;
 
   FakeDevice device;

@@ -80,7 +80,7 @@ struct Producer {
     client->max_frames = max_frames;
     client->view_budget = budget;
     Packet hello;
-    producer_hello(*client, &device, hello);
+    EXPECT_TRUE(producer_hello(*client, &device, hello).ok());
     device.log.clear();
   }
   ~Producer() { zyr_strovane_close(client); }
@@ -140,7 +140,7 @@ TEST(WinProducerHello, FlagsSevenAndTheDevicesAdapter) {
     {
       zyr_strovane_client client;
       Packet hello;
-      producer_hello(client, c.given ? &caller : nullptr, hello);
+      EXPECT_TRUE(producer_hello(client, c.given ? &caller : nullptr, hello).ok());
       EXPECT_EQ(7u, hello.flags);
       EXPECT_EQ(c.text, packet_text(hello));
       EXPECT_EQ(&used, zyr_strovane_device(&client));
@@ -155,12 +155,9 @@ TEST(WinProducerHello, FlagsSevenAndTheDevicesAdapter) {
   FakeDevice::system_default = nullptr;  // no hardware device to be had
   zyr_strovane_client client;
   Packet hello;
-  try {
-    producer_hello(client, nullptr, hello);
-    ADD_FAILURE() << "no device, no HELLO";
-  } catch (const std::runtime_error& error) {
-    EXPECT_STREQ("D3D11 hardware device unavailable", error.what());
-  }
+  vk::Result<void> said = producer_hello(client, nullptr, hello);
+  ASSERT_FALSE(said.ok()) << "no device, no HELLO";
+  EXPECT_EQ("D3D11 hardware device unavailable", said.error());
   EXPECT_EQ(nullptr, zyr_strovane_device(&client));
   EXPECT_EQ(0u, hello.flags);
 }

@@ -17,17 +17,16 @@ LONG counting(PUCHAR bytes, ULONG count) {
 LONG failing(PUCHAR, ULONG) { return static_cast<LONG>(0xC0000001); }  // STATUS_UNSUCCESSFUL
 
 TEST(WinToken, HexOfTheSourceAndItsFailureText) {
-  std::string text = token_from(counting);
+  std::string text = token_from(counting).value();
   ASSERT_EQ(64u, text.size());
   EXPECT_EQ("070f171f272f373f", text.substr(0, 16));  // high nibble first
   EXPECT_EQ("f7ff", text.substr(60));
-  try {
-    token_from(failing);
-    ADD_FAILURE() << "a failing source makes no token";
-  } catch (const std::runtime_error& error) {
-    EXPECT_STREQ("Cannot generate render authentication secret", error.what());
-  }
-  EXPECT_NE(token(), token());  // the system's own generator
+  vk::Result<std::string> failed = token_from(failing);
+  ASSERT_FALSE(failed.ok()) << "a failing source makes no token";
+  EXPECT_EQ("Cannot generate render authentication secret", failed.error());
+  EXPECT_EQ(vk::ErrorKind::os, failed.error_kind());
+  EXPECT_EQ(static_cast<int>(0xC0000001), failed.failure().code);
+  EXPECT_NE(token().value(), token().value());  // the system's own generator
 }
 
 BOOL WINAPI always_same(HANDLE, HANDLE) { return TRUE; }

@@ -62,6 +62,13 @@ struct D3dReadback final : RelayReadback {
   uint32_t height = 0;
 };
 
+// wait_relay for the steps that report in text.
+bool relay_going(const std::atomic<bool>& stop, TimePoint deadline, std::string& error) {
+  auto going = wait_relay(stop, deadline);
+  if (!going.ok()) error = going.error();
+  return going.ok();
+}
+
 // Tries the receiver's own keyed mutex without waiting: 1 taken, 0 busy, -1 failed.
 int try_keyed_mutex(D3dTexture& texture, const char* failure, std::string& error) {
   if (texture.held) return 1;
@@ -135,7 +142,7 @@ bool make_relay_texture(const std::shared_ptr<D3dDevice>& device, uint32_t width
 bool open_relay_display(uint32_t width, uint32_t height, const std::string& presentation, TimePoint deadline,
                         const std::atomic<bool>& stop, std::shared_ptr<RelayDevice>& device_slot,
                         std::shared_ptr<RelayTexture>& texture_slot, std::string& error) {
-  if (!wait_relay(stop, deadline, error)) return false;
+  if (!relay_going(stop, deadline, error)) return false;
   if (stop || presentation.empty()) {
     error = "Native texture relay requires both active adapters";
     return false;
@@ -169,9 +176,9 @@ bool make_readback(const ComPtr<ID3D11Device1>& device, uint32_t width, uint32_t
 
 class D3d11GpuOps final : public GpuOps {
  public:
-  bool resource_dimensions(uintptr_t handle, uint32_t width, uint32_t height, uint32_t stride, TimePoint deadline,
-                           std::string& error, std::string& adapter, bool* keyed_mutex) override {
-    return zyr_strovane::resource_dimensions(handle, width, height, stride, deadline, error, adapter, keyed_mutex);
+  vk::Result<SourceTexture> resource_dimensions(uintptr_t handle, uint32_t width, uint32_t height, uint32_t stride,
+                                                TimePoint deadline) override {
+    return zyr_strovane::resource_dimensions(handle, width, height, stride, deadline);
   }
 
   bool gpu_completion_done(RelayTexture* texture) override {
@@ -194,30 +201,82 @@ class D3d11GpuOps final : public GpuOps {
     return reinterpret_cast<uintptr_t>(static_cast<D3dTexture&>(texture).shared_handle.get());
   }
 
-  int open_relay_source(uintptr_t handle, uint32_t width, uint32_t height, const std::string& presentation,
-                        TimePoint deadline, const std::atomic<bool>& stop, std::shared_ptr<RelayDevice>& device,
-                        std::shared_ptr<RelayTexture>& texture, std::string& error) override {
-    if (!open_relay_display(width, height, presentation, deadline, stop, device, texture, error)) return 0;
+  vk::Result<void> open_relay_source(uintptr_t handle, uint32_t width, uint32_t height, const std::string& presentation,
+                                     TimePoint deadline, const std::atomic<bool>& stop,
+                                     std::shared_ptr<RelayDevice>& device,
+                                     std::shared_ptr<RelayTexture>& texture) override {
+    std::string error;
+    if (!open_relay_display(width, height, presentation, deadline, stop, device, texture, error)) {
+      return vk::error(error);
+    }
     auto& relay = static_cast<D3dTexture&>(*texture);
     ComPtr<ID3D11Texture2D> source;
     HRESULT hr = relay.device->device->OpenSharedResource1(reinterpret_cast<HANDLE>(handle), IID_PPV_ARGS(&source));
-    if (FAILED(hr)) return hresult_error(error, "Cannot open current relay source", hr), 0;
+    if (FAILED(hr)) return hresult_failure("Cannot open current relay source", hr);
     relay.source = std::move(source);
-    if (!wait_relay(stop, deadline, error)) return 0;
+    VK_TRY(wait_relay(stop, deadline));
     relay.phase = 0;
     relay.waiting = false;
-    return 1;
+    return {};
   }
 
-  int relay_copy(RelayTexture& texture, const std::atomic<bool>& stop, TimePoint deadline,
-                 std::string& error) override {
-    auto& relay = static_cast<D3dTexture&>(texture);
-    if (!wait_relay(stop, deadline, error)) return -1;
+  vk::Result<bool> relay_copy(RelayTexture& texture, const std::atomic<bool>& stop, TimePoint deadline) override {
+    std::string error;
+    int copied = copy_step(static_cast<D3dTexture&>(texture), stop, deadline, error);
+    return step_result(copied, error);
+  }
+
+  vk::Result<SourceTexture> prepare_relay_source(uintptr_t handle, uint32_t width, uint32_t height, uint32_t stride,
+                                                 std::shared_ptr<RelayReadback>& readback_slot,
+                                                 std::shared_ptr<RelaySource>& source_slot,
+                                                 TimePoint deadline) override {
+    std::string error;
+    SourceTexture found;
+    if (!stage_source(handle, width, height, stride, readback_slot, source_slot, deadline, found, error)) {
+      return vk::error(error);
+    }
+    return found;
+  }
+
+  vk::Result<bool> release_readback(RelayReadback* readback, bool force) override {
+    if (readback == nullptr) return true;
+    auto& staged = static_cast<D3dReadback&>(*readback);
+    std::string error;
+    int done = query_gpu_completion(staged.device.Get(), staged.context.Get(), *staged.completion, force, error);
+    if (done == 1 || done == 2) staged.source.Reset();
+    if (done < 0 || (done == 2 && !force)) return vk::error(error);
+    return done > 0;
+  }
+
+  vk::Result<bool> map_relay_readback(RelayReadback& readback, uint32_t width, uint32_t height,
+                                      const std::string& presentation, std::shared_ptr<RelayDevice>& device,
+                                      std::shared_ptr<RelayTexture>& texture, TimePoint deadline,
+                                      const std::atomic<bool>& stop) override {
+    std::string error;
+    int started = upload_step(static_cast<D3dReadback&>(readback), width, height, presentation, device, texture,
+                              deadline, stop, error);
+    return step_result(started, error);
+  }
+
+ private:
+  // The steps below speak the Direct3D helpers' language: 1 done, 0 not yet, -1 failed with `error`.
+  static vk::Result<bool> step_result(int answer, const std::string& error) {
+    if (answer < 0) return vk::error(error);
+    return answer == 1;
+  }
+  static vk::Error hresult_failure(const std::string& message, HRESULT hr) {
+    std::string error;
+    hresult_error(error, message, hr);
+    return vk::error(error);
+  }
+
+  int copy_step(D3dTexture& relay, const std::atomic<bool>& stop, TimePoint deadline, std::string& error) {
+    if (!relay_going(stop, deadline, error)) return -1;
     ID3D11DeviceContext* context = relay.device->context.Get();
     if (relay.phase == 0) {
       int taken = try_keyed_mutex(relay, "Cannot acquire relay target keyed mutex", error);
       if (taken <= 0) return taken;
-      if (!wait_relay(stop, deadline, error)) return -1;
+      if (!relay_going(stop, deadline, error)) return -1;
       ProducerKeyedMutex producer;
       if (!acquire_producer_keyed_mutex(producer, relay.source.Get(), deadline, error)) return -1;
       relay.phase = 1;
@@ -237,9 +296,11 @@ class D3d11GpuOps final : public GpuOps {
     return 1;
   }
 
-  bool prepare_relay_source(uintptr_t handle, uint32_t width, uint32_t height, uint32_t stride,
-                            std::shared_ptr<RelayReadback>& readback_slot, std::shared_ptr<RelaySource>& source_slot,
-                            std::string& error, std::string& adapter, bool* keyed_mutex, TimePoint deadline) override {
+  bool stage_source(uintptr_t handle, uint32_t width, uint32_t height, uint32_t stride,
+                    std::shared_ptr<RelayReadback>& readback_slot, std::shared_ptr<RelaySource>& source_slot,
+                    TimePoint deadline, SourceTexture& found, std::string& error) {
+    std::string& adapter = found.adapter;
+    bool* keyed_mutex = &found.keyed_mutex;
     // Without CompareObjectHandles nothing is cached, and every frame is opened anew.
     CompareObjectHandlesCall compare = compare_object_handles();
     auto* cached = static_cast<D3dSource*>(source_slot.get());
@@ -292,19 +353,9 @@ class D3d11GpuOps final : public GpuOps {
                               producer, error);
   }
 
-  int release_readback(RelayReadback* readback, bool force, std::string& error) override {
-    if (readback == nullptr) return 1;
-    auto& staged = static_cast<D3dReadback&>(*readback);
-    int done = query_gpu_completion(staged.device.Get(), staged.context.Get(), *staged.completion, force, error);
-    if (done == 1 || done == 2) staged.source.Reset();
-    if (done == 2 && !force) return -1;
-    return done;
-  }
-
-  int map_relay_readback(RelayReadback& readback, uint32_t width, uint32_t height, const std::string& presentation,
-                         std::shared_ptr<RelayDevice>& device, std::shared_ptr<RelayTexture>& texture,
-                         TimePoint deadline, const std::atomic<bool>& stop, std::string& error) override {
-    auto& staged = static_cast<D3dReadback&>(readback);
+  int upload_step(D3dReadback& staged, uint32_t width, uint32_t height, const std::string& presentation,
+                  std::shared_ptr<RelayDevice>& device, std::shared_ptr<RelayTexture>& texture, TimePoint deadline,
+                  const std::atomic<bool>& stop, std::string& error) {
     if (texture) {
       auto& old = static_cast<D3dTexture&>(*texture);
       if (old.width != width || old.height != height) {
@@ -325,7 +376,7 @@ class D3d11GpuOps final : public GpuOps {
     }
     if (FAILED(hr)) return hresult_error(error, "Cannot map staged relay", hr), -1;
     int result = -1;
-    if (wait_relay(stop, deadline, error)) {
+    if (relay_going(stop, deadline, error)) {
       relay.phase = 1;
       relay.waiting = false;
       ID3D11DeviceContext* context = relay.device->context.Get();
@@ -336,7 +387,6 @@ class D3d11GpuOps final : public GpuOps {
     return result;
   }
 
- private:
   static WaitHandle armed_event(GpuCompletion* completion) {
     if (completion == nullptr || !completion->pending || !completion->event_armed) return no_wait_handle;
     return reinterpret_cast<WaitHandle>(completion->event.get());

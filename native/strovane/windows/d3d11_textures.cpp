@@ -127,12 +127,13 @@ bool open_shared_texture(uintptr_t handle, uint32_t width, uint32_t height, uint
   return false;
 }
 
-bool resource_dimensions(uintptr_t resource, uint32_t width, uint32_t height, uint32_t stride,
-                         std::chrono::steady_clock::time_point deadline, std::string& error, std::string& adapter,
-                         bool* keyed_mutex) {
+vk::Result<SourceTexture> resource_dimensions(uintptr_t resource, uint32_t width, uint32_t height, uint32_t stride,
+                                              std::chrono::steady_clock::time_point deadline) {
   ComPtr<ID3D11Texture2D> texture;
-  bool valid = open_shared_texture(resource, width, height, stride, error, adapter, keyed_mutex, texture);
-  if (!texture) return valid;
+  SourceTexture found;
+  std::string error;
+  bool valid = open_shared_texture(resource, width, height, stride, error, found.adapter, &found.keyed_mutex, texture);
+  if (!texture) return valid ? vk::Result<SourceTexture>(found) : vk::error(error);
   // Waits until the producer has let the texture go with key 0, and leaves it free.
   std::string sync_error;
   if (!release_producer_keyed_mutex(texture.Get(), deadline, sync_error) && valid) {
@@ -143,7 +144,8 @@ bool resource_dimensions(uintptr_t resource, uint32_t width, uint32_t height, ui
   ComPtr<ID3D11DeviceContext> context;
   validation_device->GetImmediateContext(&context);
   context->Flush();
-  return valid;
+  if (!valid) return vk::error(error);
+  return found;
 }
 
 // Received textures are sized by their description; the receiver never asks for a byte count.

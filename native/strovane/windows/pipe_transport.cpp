@@ -21,8 +21,6 @@ constexpr DWORD first_backoff_ms = 10;
 constexpr DWORD last_backoff_ms = 1000;
 constexpr DWORD uncancellable_wait_ms = 10000;
 
-[[noreturn]] void fail(const char* text) { throw std::runtime_error(text); }
-
 // One overlapped operation with its own event, so a read and a write can be pending together.
 struct Io {
   WinHandle event = manual_event();
@@ -57,9 +55,11 @@ WinHandle create_retry_timer() {
   return WinHandle(timer);
 }
 
-std::string private_pipe_security() {
+vk::Result<std::string> private_pipe_security() {
   HANDLE raw_token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw_token)) fail("Cannot inspect receiver identity");
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw_token)) {
+    return vk::os_error(static_cast<int>(GetLastError()), "Cannot inspect receiver identity");
+  }
   WinHandle token(raw_token);
   DWORD size = 0;
   GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
@@ -68,7 +68,7 @@ std::string private_pipe_security() {
   bool read = size != 0 && GetTokenInformation(token.get(), TokenUser, info.data(), size, &size);
   token.reset();
   if (!read || !ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(info.data())->User.Sid, &sid_text)) {
-    fail("Cannot encode receiver identity");
+    return vk::error("Cannot encode receiver identity");
   }
   std::string result = "D:P(A;;GA;;;";
   for (const wchar_t* c = sid_text; *c != 0; ++c) result += static_cast<char>(*c);  // a SID text is ASCII
@@ -109,17 +109,26 @@ int wait_io(HANDLE file, OVERLAPPED& io, HANDLE interrupt, HANDLE also_interrupt
   return -1;
 }
 
-void PipeChannel::make_wait_handles() {
+vk::Result<void> PipeChannel::make_wait_handles() {
   interrupt_event = manual_event();
   timer = create_retry_timer();
   send_timer = create_retry_timer();
-  if (!interrupt_event || !timer || !send_timer) fail("Cannot create strovane I/O wait events");
+  if (!interrupt_event || !timer || !send_timer) return vk::error("Cannot create strovane I/O wait events");
+  return {};
 }
 
-PipeChannel::PipeChannel(const Endpoint& endpoint, const CancelPredicate* cancelled) {
+vk::Result<std::unique_ptr<PipeChannel>> PipeChannel::open(const Endpoint& endpoint, const CancelPredicate* cancelled) {
+  std::unique_ptr<PipeChannel> channel(new PipeChannel());
+  VK_TRY(channel->connect(endpoint, cancelled));
+  return channel;
+}
+
+vk::Result<void> PipeChannel::connect(const Endpoint& endpoint, const CancelPredicate* cancelled) {
+  const char* unavailable = "Strovane receiver unavailable";
+  const char* gave_up = "Strovane connection cancelled or timed out";
   // Only a receiver's own name on this machine: no other host, no path that leads elsewhere.
-  if (!local_pipe_name(endpoint.name)) fail("Invalid strovane endpoint");
-  make_wait_handles();
+  if (!local_pipe_name(endpoint.name)) return vk::error("Invalid strovane endpoint");
+  VK_TRY(make_wait_handles());
   const std::wstring name = wide(endpoint.name);
   // Without a cancel predicate the whole wait has the one bound.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(uncancellable_wait_ms);
@@ -130,9 +139,11 @@ PipeChannel::PipeChannel(const Endpoint& endpoint, const CancelPredicate* cancel
   for (;;) {
     if (!WaitNamedPipeW(name.c_str(), cancelled != nullptr ? 100 : left_ms())) {
       DWORD error = GetLastError();
-      if (cancelled == nullptr) fail("Strovane receiver unavailable");
-      if ((*cancelled)()) fail("Strovane connection cancelled or timed out");
-      if (error != ERROR_SEM_TIMEOUT && error != ERROR_PIPE_BUSY) fail("Strovane receiver unavailable");
+      if (cancelled == nullptr) return vk::os_error(static_cast<int>(error), unavailable);
+      if ((*cancelled)()) return vk::cancelled(gave_up);
+      if (error != ERROR_SEM_TIMEOUT && error != ERROR_PIPE_BUSY) {
+        return vk::os_error(static_cast<int>(error), unavailable);
+      }
       continue;
     }
     // Identification level: the receiver may learn who the producer is, never act as it.
@@ -140,23 +151,30 @@ PipeChannel::PipeChannel(const Endpoint& endpoint, const CancelPredicate* cancel
                            FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
     if (pipe) break;
     // Another client took the instance the wait found: wait for the next one.
-    if (GetLastError() != ERROR_PIPE_BUSY) fail("Strovane receiver unavailable");
-    if (cancelled != nullptr && (*cancelled)()) fail("Strovane connection cancelled or timed out");
-    if (cancelled == nullptr && std::chrono::steady_clock::now() >= give_up) fail("Strovane receiver unavailable");
+    DWORD error = GetLastError();
+    if (error != ERROR_PIPE_BUSY) return vk::os_error(static_cast<int>(error), unavailable);
+    if (cancelled != nullptr && (*cancelled)()) return vk::cancelled(gave_up);
+    if (cancelled == nullptr && std::chrono::steady_clock::now() >= give_up) return vk::timed_out(unavailable);
   }
   DWORD mode = PIPE_READMODE_MESSAGE;
   SetNamedPipeHandleState(pipe.get(), &mode, nullptr, nullptr);
   ULONG server = 0;
   if (!GetNamedPipeServerProcessId(pipe.get(), &server) || server != endpoint.pid) {
-    fail("Strovane receiver identity mismatch");
+    return vk::error("Strovane receiver identity mismatch");
   }
   peer.exchange(server);
+  return {};
 }
 
-PipeChannel::PipeChannel(WinHandle instance, uint32_t client_pid, WinHandle client_process, uint32_t send_timeout_ms)
-    : pipe(std::move(instance)), process(std::move(client_process)), send_timeout(send_timeout_ms) {
-  make_wait_handles();
-  peer.exchange(client_pid);
+vk::Result<std::unique_ptr<PipeChannel>> PipeChannel::accepted(WinHandle instance, uint32_t client_pid,
+                                                               WinHandle client_process, uint32_t send_timeout_ms) {
+  std::unique_ptr<PipeChannel> channel(new PipeChannel());
+  channel->pipe = std::move(instance);
+  channel->process = std::move(client_process);
+  channel->send_timeout = send_timeout_ms;
+  VK_TRY(channel->make_wait_handles());
+  channel->peer.exchange(client_pid);
+  return channel;
 }
 
 PipeChannel::~PipeChannel() {
@@ -225,15 +243,24 @@ PipeListener::PipeListener(const std::string& pipe_name, uint32_t first_packet_t
     : name(wide(pipe_name)),
       first_packet_timeout(first_packet_timeout_ms),
       interrupt_event(manual_event()),
-      connect_event(manual_event()) {
-  if (!interrupt_event || !connect_event) fail("Cannot create strovane I/O wait events");
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(wide(private_pipe_security()).c_str(), SDDL_REVISION_1,
-                                                            &descriptor, nullptr)) {
-    fail("Cannot restrict strovane pipe");
+      connect_event(manual_event()) {}
+
+vk::Result<std::unique_ptr<PipeListener>> PipeListener::open(const std::string& name,
+                                                             uint32_t first_packet_timeout_ms) {
+  std::unique_ptr<PipeListener> listener(new PipeListener(name, first_packet_timeout_ms));
+  if (!listener->interrupt_event || !listener->connect_event) {
+    return vk::error("Cannot create strovane I/O wait events");
   }
-  security.reset(descriptor);
-  swap_instance(make_instance());
+  VK_TRY_ASSIGN(std::string security, private_pipe_security());
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(wide(security).c_str(), SDDL_REVISION_1, &descriptor,
+                                                            nullptr)) {
+    return vk::error("Cannot restrict strovane pipe");
+  }
+  listener->security.reset(descriptor);
+  VK_TRY_ASSIGN(WinHandle first, listener->make_instance());
+  listener->swap_instance(std::move(first));
+  return listener;
 }
 
 PipeListener::~PipeListener() { close_instance(); }
@@ -244,12 +271,12 @@ void PipeListener::interrupt() {
   if (instance) CancelIoEx(instance.get(), nullptr);
 }
 
-WinHandle PipeListener::make_instance() {
+vk::Result<WinHandle> PipeListener::make_instance() {
   SECURITY_ATTRIBUTES attributes{sizeof attributes, security.get(), FALSE};
   DWORD open_mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first_instance ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
   WinHandle created(CreateNamedPipeW(name.c_str(), open_mode, pipe_mode, pipe_instances, pipe_buffer_bytes,
                                      pipe_buffer_bytes, 0, &attributes));
-  if (!created) fail("Cannot open private strovane pipe");
+  if (!created) return vk::error("Cannot open private strovane pipe");
   first_instance = false;
   return created;
 }
@@ -260,12 +287,10 @@ WinHandle PipeListener::swap_instance(WinHandle next) {
 }
 
 WinHandle PipeListener::next_instance() {
-  try {
-    if (before_replacement) before_replacement();
-    return make_instance();
-  } catch (const std::runtime_error&) {
-    return WinHandle();  // the next accept tries again and reports the failure
-  }
+  if (before_replacement) before_replacement();
+  vk::Result<WinHandle> made = make_instance();
+  if (!made.ok()) return WinHandle();  // the next accept tries again and reports the failure
+  return std::move(made).value();
 }
 
 void PipeListener::close_instance() {
@@ -294,7 +319,12 @@ int PipeListener::back_off(uint32_t timeout_ms) {
 
 int PipeListener::accept(Candidate& candidate, uint32_t timeout_ms) {
   if (signalled(interrupt_event.get())) return -1;
-  if (!instance) swap_instance(make_instance());
+  if (!instance) {
+    // accept answers in numbers; the listener loop reports what this text says.
+    vk::Result<WinHandle> made = make_instance();
+    if (!made.ok()) throw std::runtime_error(made.error());
+    swap_instance(std::move(made).value());
+  }
   if (!connect_pending) {
     ResetEvent(connect_event.get());
     overlapped = OVERLAPPED{};
@@ -330,8 +360,10 @@ int PipeListener::accept(Candidate& candidate, uint32_t timeout_ms) {
     process.reset(OpenProcess(SYNCHRONIZE | PROCESS_DUP_HANDLE, FALSE, client));
   }
   if (!process) return 0;
-  auto channel = std::make_unique<PipeChannel>(std::move(connected), static_cast<uint32_t>(client), std::move(process),
-                                               first_packet_timeout);
+  vk::Result<std::unique_ptr<PipeChannel>> made =
+      PipeChannel::accepted(std::move(connected), static_cast<uint32_t>(client), std::move(process), first_packet_timeout);
+  if (!made.ok()) throw std::runtime_error(made.error());  // as above
+  std::unique_ptr<PipeChannel> channel = std::move(made).value();
   channel->also_interrupt = interrupt_event.get();
   auto received = std::make_unique<Received>();
   Receipt first = channel->receive(*received, first_packet_timeout);

@@ -28,8 +28,8 @@ inline constexpr uint32_t producer_send_timeout_ms = 1000;
 
 // A waitable timer, high-resolution where the system has one; null when none can be made.
 WinHandle create_retry_timer();
-// "D:P(A;;GA;;;<user SID>)": only this process's user may open the pipe. Throws std::runtime_error.
-std::string private_pipe_security();
+// "D:P(A;;GA;;;<user SID>)": only this process's user may open the pipe.
+vk::Result<std::string> private_pipe_security();
 // Waits for one pending overlapped operation on `file`. `also_interrupt` may be null. A
 // `timeout_ms` of 0 polls; any other, 0xFFFFFFFF included, is a limit kept by `timer`.
 // 1 completed (`bytes` set), 0 timed out, -1 interrupted or failed.
@@ -40,10 +40,11 @@ std::wstring wide(const std::string& text);
 class PipeChannel final : public Channel {
  public:
   // Producer side: opens the endpoint's pipe and checks that its server is the endpoint's process.
-  PipeChannel(const Endpoint& endpoint, const CancelPredicate* cancelled);
+  static vk::Result<std::unique_ptr<PipeChannel>> open(const Endpoint& endpoint, const CancelPredicate* cancelled);
   // Receiver side: an accepted instance and its client's process (SYNCHRONIZE | PROCESS_DUP_HANDLE).
   // A send that the producer does not take within `send_timeout_ms` (the frame time-out) fails.
-  PipeChannel(WinHandle instance, uint32_t client_pid, WinHandle client_process, uint32_t send_timeout_ms);
+  static vk::Result<std::unique_ptr<PipeChannel>> accepted(WinHandle instance, uint32_t client_pid,
+                                                           WinHandle client_process, uint32_t send_timeout_ms);
   ~PipeChannel() override;
 
   void interrupt() override;
@@ -55,7 +56,9 @@ class PipeChannel final : public Channel {
   HANDLE also_interrupt = nullptr;
 
  private:
-  void make_wait_handles();
+  PipeChannel() = default;
+  vk::Result<void> make_wait_handles();
+  vk::Result<void> connect(const Endpoint& endpoint, const CancelPredicate* cancelled);
 
   WinHandle pipe;
   WinHandle interrupt_event;
@@ -69,7 +72,7 @@ class PipeChannel final : public Channel {
 
 class PipeListener final : public Listener {
  public:
-  PipeListener(const std::string& name, uint32_t first_packet_timeout_ms);
+  static vk::Result<std::unique_ptr<PipeListener>> open(const std::string& name, uint32_t first_packet_timeout_ms);
   ~PipeListener() override;
   int accept(Candidate& candidate, uint32_t timeout_ms) override;
   void interrupt() override;
@@ -78,7 +81,8 @@ class PipeListener final : public Listener {
   std::function<void()> before_replacement;
 
  private:
-  WinHandle make_instance();
+  PipeListener(const std::string& name, uint32_t first_packet_timeout_ms);
+  vk::Result<WinHandle> make_instance();
   void close_instance();
   // The pipe name always has an instance to open: a producer's wait on a name without one fails
   // at once, and a name without instances could be taken by another process. So the new instance

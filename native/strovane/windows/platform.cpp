@@ -2,20 +2,20 @@
 #include <windows.h>
 #include <bcrypt.h>
 
-#include <stdexcept>
-
 #include "pipe_transport.hpp"
 #include "platform.hpp"
 #include "win_system.hpp"
 
 namespace zyr_strovane {
 
-std::unique_ptr<Listener> listen(Endpoint& endpoint, uint32_t first_packet_timeout_ms) {
-  return std::make_unique<PipeListener>(endpoint.name, first_packet_timeout_ms);
+vk::Result<std::unique_ptr<Listener>> listen(Endpoint& endpoint, uint32_t first_packet_timeout_ms) {
+  VK_TRY_ASSIGN(std::unique_ptr<PipeListener> listener, PipeListener::open(endpoint.name, first_packet_timeout_ms));
+  return std::unique_ptr<Listener>(std::move(listener));
 }
 
-std::unique_ptr<Channel> connect_channel(const Endpoint& endpoint, const CancelPredicate* cancelled) {
-  return std::make_unique<PipeChannel>(endpoint, cancelled);
+vk::Result<std::unique_ptr<Channel>> connect_channel(const Endpoint& endpoint, const CancelPredicate* cancelled) {
+  VK_TRY_ASSIGN(std::unique_ptr<PipeChannel> channel, PipeChannel::open(endpoint, cancelled));
+  return std::unique_ptr<Channel>(std::move(channel));
 }
 
 uint32_t process_id() { return static_cast<uint32_t>(GetCurrentProcessId()); }
@@ -32,13 +32,15 @@ LONG system_random(PUCHAR bytes, ULONG count) {
 
 }  // namespace
 
-std::string token_from(RandomSource source) {
+vk::Result<std::string> token_from(RandomSource source) {
   unsigned char bytes[32];
-  if (source(bytes, sizeof bytes) != 0) throw std::runtime_error("Cannot generate render authentication secret");
+  if (LONG status = source(bytes, sizeof bytes); status != 0) {
+    return vk::os_error(static_cast<int>(status), "Cannot generate render authentication secret");
+  }
   return lower_hex(bytes, sizeof bytes);
 }
 
-std::string token() { return token_from(system_random); }
+vk::Result<std::string> token() { return token_from(system_random); }
 
 CompareObjectHandlesCall compare_object_handles() {
   static const CompareObjectHandlesCall call = [] {

@@ -1,7 +1,6 @@
 // The producer's shared surfaces on Windows: keyed-mutex B8G8R8A8 textures shared by NT handles,
 // made on the client's device and written from the CPU under the keyed mutex. Written against
 // ProducerGpu only, so the native tests run it against a fake GPU.
-#include <stdexcept>
 
 #include "producer.hpp"
 #include "producer_gpu.hpp"
@@ -31,13 +30,14 @@ void* native_of(const std::unique_ptr<GpuObject>& object) { return object ? obje
 
 }  // namespace
 
-void producer_hello(zyr_strovane_client& client, void* device, Packet& hello) {
+vk::Result<void> producer_hello(zyr_strovane_client& client, void* device, Packet& hello) {
   std::unique_ptr<ProducerGpu> gpu = open_producer_gpu(device);
-  if (!gpu) throw std::runtime_error("D3D11 hardware device unavailable");
+  if (!gpu) return vk::error("D3D11 hardware device unavailable");
   client.gpu = gpu.release();
   std::string adapter = client.gpu->adapter();
   if (adapter.size() < sizeof hello.text) set_text(hello, adapter);
   hello.flags = keyed_mutex_textures | transferable_tx | producer_local_handles;
+  return {};
 }
 
 void release_producer_device(zyr_strovane_client& client) {
@@ -47,44 +47,39 @@ void release_producer_device(zyr_strovane_client& client) {
 
 uint64_t surface_request_bytes(uint32_t width, uint32_t height) { return uint64_t{width} * height * 4; }
 
-bool create_surface_resource(zyr_strovane_surface& surface, std::string& error) {
+vk::Result<void> create_surface_resource(zyr_strovane_surface& surface) {
   destroy_surface_resource(surface);
   ProducerGpu* gpu = surface.client->gpu;
   // A step that fails gives back what the earlier steps made, when `made` goes.
   auto made = std::make_unique<TextureSurface>();
   if (gpu == nullptr || failed(gpu->create_texture(surface.width, surface.height, made->texture)) || !made->texture) {
-    error = "D3D11 shared texture allocation failed";
-    return false;
+    return vk::error("D3D11 shared texture allocation failed");
   }
   if (failed(gpu->keyed_mutex(*made->texture, made->keyed_mutex)) || !made->keyed_mutex) {
-    error = "DXGI producer keyed mutex unavailable";
-    return false;
+    return vk::error("DXGI producer keyed mutex unavailable");
   }
   if (failed(gpu->share(*made->texture, made->shared_handle)) || !made->shared_handle) {
-    error = "DXGI shared handle creation failed";
-    return false;
+    return vk::error("DXGI shared handle creation failed");
   }
   surface.native = made.release();
   surface.stride = surface.width * 4;
   surface.bytes = uint64_t{surface.width} * surface.height * 4;
-  return true;
+  return {};
 }
 
-bool upload_bgra(zyr_strovane_surface& surface, const uint8_t* pixels, size_t stride, uint32_t timeout_ms,
-                 std::string& error) {
+vk::Result<void> upload_bgra(zyr_strovane_surface& surface, const uint8_t* pixels, size_t stride, uint32_t timeout_ms) {
   TextureSurface* target = texture_of(surface);
   ProducerGpu* gpu = surface.client->gpu;
-  if (target == nullptr || gpu == nullptr) return false;
+  if (target == nullptr || gpu == nullptr) return vk::error("");
   // Only S_OK owns the mutex; a time-out or an abandoned mutex is a failure too.
   if (gpu->acquire_sync(*target->keyed_mutex, timeout_ms) != 0) {
-    error = "Producer write keyed mutex acquisition failed or timed out";
-    return false;
+    return vk::error("Producer write keyed mutex acquisition failed or timed out");
   }
   gpu->update(*target->texture, pixels, stride);
   bool released = !failed(gpu->release_sync(*target->keyed_mutex));
   gpu->flush();
-  if (!released) error = "Producer write keyed mutex release failed";
-  return released;
+  if (!released) return vk::error("Producer write keyed mutex release failed");
+  return {};
 }
 
 void destroy_surface_resource(zyr_strovane_surface& surface) {

@@ -6,14 +6,16 @@
 
 #include <string>
 
+#include <vk/result.hpp>
+
 namespace zyr_strovane {
 
 // Fills `count` bytes; an NTSTATUS, 0 on success. token() uses BCryptGenRandom with the
 // system-preferred generator.
 using RandomSource = LONG (*)(PUCHAR bytes, ULONG count);
-// 64 lower-case hex characters of 32 bytes of `source`; throws std::runtime_error
-// "Cannot generate render authentication secret" when it fails.
-std::string token_from(RandomSource source);
+// 64 lower-case hex characters of 32 bytes of `source`; fails with "Cannot generate render
+// authentication secret" (its NTSTATUS as the code) when the source fails.
+vk::Result<std::string> token_from(RandomSource source);
 
 using CompareObjectHandlesCall = BOOL(WINAPI*)(HANDLE first, HANDLE second);
 // CompareObjectHandles, looked up in KernelBase.dll once per process; null where the system has

@@ -48,7 +48,7 @@ target_include_directories(strovane_producer PUBLIC include)
 target_link_libraries(strovane_producer PUBLIC strovane_d3d11 PRIVATE vk_warnings)
 
 # The receiver with its GPU worker on Direct3D 11.
-add_library(strovane_receiver STATIC src/frame_ledger.cpp src/receiver.cpp src/connection.cpp src/gpu_worker.cpp
+add_library(strovane_receiver STATIC src/frame_ledger.cpp src/event.cpp src/receiver.cpp src/connection.cpp src/gpu_worker.cpp
   src/relay_worker.cpp windows/worker_wait.cpp windows/d3d11_relay.cpp)
 target_link_libraries(strovane_receiver PUBLIC strovane_d3d11 PRIVATE vk_warnings)
 

@@ -2,7 +2,7 @@
 // where the system has one, and WaitForMultipleObjects on at most 64 handles.
 #include <windows.h>
 
-#include <stdexcept>
+#include <memory>
 
 #include "gpu_ops.hpp"
 #include "pipe_transport.hpp"
@@ -12,12 +12,15 @@ namespace {
 HANDLE handle_of(WaitHandle value) { return reinterpret_cast<HANDLE>(value); }
 }  // namespace
 
-WorkerWait::WorkerWait() {
+vk::Result<std::unique_ptr<WorkerWait>> WorkerWait::create() {
   WinHandle wake_event = manual_event();
-  WinHandle timer = create_retry_timer();
-  if (!wake_event || !timer) throw std::runtime_error("Cannot create strovane GPU worker wake event or retry timer");
-  wake_value = reinterpret_cast<WaitHandle>(wake_event.release());
-  timer_value = reinterpret_cast<WaitHandle>(timer.release());
+  WinHandle timer = wake_event ? create_retry_timer() : WinHandle();
+  if (!wake_event || !timer) {
+    return vk::os_error(static_cast<int>(GetLastError()),
+                        "Cannot create strovane GPU worker wake event or retry timer");
+  }
+  return std::make_unique<WorkerWait>(reinterpret_cast<WaitHandle>(wake_event.release()),
+                                      reinterpret_cast<WaitHandle>(timer.release()));
 }
 
 WorkerWait::~WorkerWait() {

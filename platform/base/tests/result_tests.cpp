@@ -1,13 +1,43 @@
 #include <vk/result.hpp>
-#include <vk/runtime/task.hpp>
 
 #include <gtest/gtest.h>
 
+#include <coroutine>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
+
+// The least coroutine the co_ forms can leave: it runs to its end at once and keeps what it returned,
+// so that the base layer tests its macros without a run time.
+template <class T>
+class Eager {
+ public:
+  struct promise_type {
+    std::optional<T> value;
+    Eager get_return_object() { return Eager(std::coroutine_handle<promise_type>::from_promise(*this)); }
+    std::suspend_never initial_suspend() noexcept { return {}; }
+    std::suspend_always final_suspend() noexcept { return {}; }
+    void return_value(T v) { value.emplace(std::move(v)); }
+    void unhandled_exception() { throw; }
+  };
+  Eager(Eager&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
+  Eager& operator=(Eager&&) = delete;
+  ~Eager() {
+    if (handle_) handle_.destroy();
+  }
+  T get() { return std::move(*handle_.promise().value); }
+  bool await_ready() const noexcept { return true; }
+  void await_suspend(std::coroutine_handle<>) const noexcept {}
+  T await_resume() { return get(); }
+
+ private:
+  explicit Eager(std::coroutine_handle<promise_type> h) : handle_(h) {}
+  std::coroutine_handle<promise_type> handle_;
+};
 
 vk::Result<int> number(bool ok) {
   if (!ok) return vk::error("no number");
@@ -28,9 +58,9 @@ vk::Result<std::string> plain(bool first, bool second, std::vector<std::string>&
   return std::to_string(n * 2);
 }
 
-vk::runtime::Task<vk::Result<int>> number_later(bool ok) { co_return number(ok); }
+Eager<vk::Result<int>> number_later(bool ok) { co_return number(ok); }
 
-vk::runtime::Task<vk::Result<std::string>> coroutine(bool first, bool second, std::vector<std::string>& log) {
+Eager<vk::Result<std::string>> coroutine(bool first, bool second, std::vector<std::string>& log) {
   VK_CO_TRY(step(first, log));
   VK_CO_TRY_ASSIGN(const int n, co_await number_later(second));
   log.push_back("got " + std::to_string(n));
@@ -38,7 +68,6 @@ vk::runtime::Task<vk::Result<std::string>> coroutine(bool first, bool second, st
 }
 
 TEST(Result, TryPassesTheFirstErrorUpAndStops) {
-  if (!vk::runtime::started()) vk::runtime::start({2, 2});
   const struct {
     bool first, second;
     const char* answer;  // the value, or the error text
@@ -55,7 +84,7 @@ TEST(Result, TryPassesTheFirstErrorUpAndStops) {
     EXPECT_EQ(log, c.log);
 
     std::vector<std::string> co_log;
-    auto co = vk::runtime::block_on(coroutine(c.first, c.second, co_log));
+    auto co = coroutine(c.first, c.second, co_log).get();
     EXPECT_EQ(co ? *co : co.error(), c.answer);
     EXPECT_EQ(co_log, c.log);
   }
@@ -73,7 +102,6 @@ TEST(Result, TryAssignMovesTheValueOut) {
 
 // A caller branches on the kind, so each of the four forms passes it up with its code.
 TEST(Result, TryKeepsTheKindAndCode) {
-  if (!vk::runtime::started()) vk::runtime::start({2, 2});
   using vk::ErrorKind;
   const vk::Error errors[] = {vk::error("bad"), vk::cancelled("asked to stop"), vk::stopped("another failed"),
                               vk::timed_out("no answer in 5 s"), vk::os_error(28, "No space left on device")};
@@ -89,17 +117,17 @@ TEST(Result, TryKeepsTheKindAndCode) {
       (void)n;
       return {};
     };
-    const auto co_try = [&]() -> vk::runtime::Task<vk::Result<int>> {
+    const auto co_try = [&]() -> Eager<vk::Result<int>> {
       VK_CO_TRY(fail_void());
       co_return 1;
     };
-    const auto co_assign = [&]() -> vk::runtime::Task<vk::Result<std::string>> {
+    const auto co_assign = [&]() -> Eager<vk::Result<std::string>> {
       VK_CO_TRY_ASSIGN(int n, fail_int());
       co_return std::to_string(n);
     };
     const vk::Error passed[] = {plain_try().failure(), plain_assign().failure(),
-                                vk::runtime::block_on(co_try()).failure(),
-                                vk::runtime::block_on(co_assign()).failure()};
+                                co_try().get().failure(),
+                                co_assign().get().failure()};
     for (const vk::Error& p : passed) {
       EXPECT_EQ(p.message, e.message);
       EXPECT_EQ(p.kind, e.kind) << e.message;

@@ -12,11 +12,8 @@
 #include <libsoup/soup.h>
 #include <vk/close_on_exec.hpp>
 #include <vk/descriptor_limit.hpp>
-#include <vk/thread_annotations.hpp>
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -33,28 +30,13 @@ struct GtkApp::Impl {
   std::unique_ptr<Opener> opener;
   std::unique_ptr<GlobalShortcuts> shortcuts;
 
-  // The loop's course; whether waits and posts still work is the main queue's.
-  mutable vk::Mutex loop_mu;
-  bool loop_running TS_GUARDED_BY(loop_mu) = false;
-  bool exit_asked TS_GUARDED_BY(loop_mu) = false;
-  std::optional<int> exit_code TS_GUARDED_BY(loop_mu);
-  bool restart TS_GUARDED_BY(loop_mu) = false;
-
   // Main thread only.
   std::vector<GtkWidget*> dialogs_open;
   std::unique_ptr<SingleInstance> single_instance;
-
-  void request_quit() {
-    {
-      vk::MutexLock lock(loop_mu);
-      if (!loop_running) return;
-    }
-    if (gtk_main_level() > 0) gtk_main_quit();
-  }
 };
 
 GtkApp::GtkApp(AppParts parts, std::vector<std::string> scheme_names)
-    : App(std::move(parts)), schemes_(std::move(scheme_names)), impl_(std::make_unique<Impl>()) {
+    : NativeApp(std::move(parts)), schemes_(std::move(scheme_names)), impl_(std::make_unique<Impl>()) {
   impl_->dialogs = make_dialogs(*this);
   impl_->opener = make_opener(*this);
   impl_->shortcuts = make_global_shortcuts(*this);
@@ -64,27 +46,8 @@ GtkApp::~GtkApp() = default;
 
 vk::Result<void> GtkApp::post(std::function<void()> fn) { return queue_.post(std::move(fn)); }
 
-void GtkApp::window_gone(const std::string& label) {
-  // As on any desktop: the loop ends with the last window.
-  if (window_destroyed(label)) impl_->request_quit();
-}
-
-void GtkApp::exit(int code) {
-  {
-    vk::MutexLock lock(impl_->loop_mu);
-    if (impl_->exit_asked) return;
-    impl_->exit_asked = true;
-    impl_->exit_code = code;
-  }
-  (void)post([this] { impl_->request_quit(); });
-}
-
-void GtkApp::restart() {
-  {
-    vk::MutexLock lock(impl_->loop_mu);
-    impl_->restart = true;
-  }
-  exit(0);
+void GtkApp::end_loop() {
+  if (gtk_main_level() > 0) gtk_main_quit();
 }
 
 vk::Result<std::shared_ptr<Window>> GtkApp::create_window(const WindowConfig& config) {
@@ -98,33 +61,12 @@ vk::Result<std::shared_ptr<Window>> GtkApp::create_window(const WindowConfig& co
   });
 }
 
-vk::Result<void> GtkApp::refuse_local_port(std::uint16_t port) {
-  if (on_main_thread()) return vk::error("refuse_local_port waits for the main thread; call it from another thread");
-  struct Wait {
-    vk::Mutex mu;
-    std::condition_variable cv;
-    std::optional<vk::Result<void>> out TS_GUARDED_BY(mu);
-  };
-  auto wait = std::make_shared<Wait>();
-  auto answer = [wait](vk::Result<void> r) {
-    vk::MutexLock lock(wait->mu);
-    wait->out = std::move(r);
-    wait->cv.notify_all();
-  };
-  VK_TRY(run_and_wait([&] {
-    // The guard adds the filter to the views made so far; views made later get it in build().
-    loopback_.refuse(port, [answer](vk::Result<WebKitUserContentFilter*> filter) {
-      if (!filter) return answer(vk::error(filter.error()));
-      answer({});
-    });
-  }));
-  vk::MutexLock lock(wait->mu);
-  while (true) {
-    if (!wait->out) lock.wait_for(wait->cv, std::chrono::milliseconds(50));
-    if (wait->out) return std::move(*wait->out);
-    // The main thread may now sit in the exit hook waiting for this very thread.
-    if (exiting()) return vk::error("the application is exiting");
-  }
+void GtkApp::refuse_port_on_main(std::uint16_t port, std::function<void(vk::Result<void>)> answer) {
+  // The guard adds the filter to the views made so far; views made later get it in build().
+  loopback_.refuse(port, [answer = std::move(answer)](vk::Result<WebKitUserContentFilter*> filter) {
+    if (!filter) return answer(vk::error(filter.error()));
+    answer({});
+  });
 }
 
 Monitor to_monitor(GdkMonitor* m) {
@@ -186,23 +128,8 @@ vk::Result<std::shared_ptr<Menu>> GtkApp::create_menu(const std::vector<MenuEntr
   return make_menu(*this, entries);
 }
 
-vk::Result<std::shared_ptr<TrayIcon>> GtkApp::create_tray(TrayConfig config) {
-  const std::string id = config.id;
-  VK_TRY(labels().add_tray(id, config.on_menu_event));
-  auto r = make_tray(*this, std::move(config));
-  if (!r) labels().remove_tray(id);
-  return r;
-}
-
-bool GtkApp::remove_tray(const std::string& id) {
-  auto removed = call_main<vk::Result<bool>>([&]() -> vk::Result<bool> {
-    if (auto it = tray_retirers_.find(id); it != tray_retirers_.end()) {
-      it->second();
-      tray_retirers_.erase(it);
-    }
-    return labels().remove_tray(id);
-  });
-  return removed.ok() && removed.value();
+vk::Result<std::shared_ptr<TrayIcon>> GtkApp::make_tray_icon(TrayConfig config) {
+  return make_tray(*this, std::move(config));
 }
 
 void GtkApp::track_dialog(GtkWidget* dialog) { impl_->dialogs_open.push_back(dialog); }
@@ -287,40 +214,23 @@ int GtkApp::run() {
   const std::vector<std::string> argv = own_command_line();
 
   // A second launch hands over and ends before any window exists.
-  for (const auto& p : plugins()) {
-    auto* si = std::get_if<plugin::SingleInstance>(&p);
-    if (!si) continue;
+  if (const auto* si = single_instance_plugin()) {
     auto dir = private_runtime_dir(package_info().identifier.empty() ? "webshell" : package_info().identifier);
     if (!dir) {
       std::fprintf(stderr, "single instance disabled: %s\n", dir.error().c_str());
-      break;
+    } else {
+      char cwd_buf[4096];
+      Handover self{argv, ::getcwd(cwd_buf, sizeof cwd_buf) ? cwd_buf : ""};
+      auto role = SingleInstance::acquire(*dir, self, on_second_launch(si->callback), impl_->single_instance);
+      if (!role) {
+        std::fprintf(stderr, "single instance disabled: %s\n", role.error().c_str());
+      } else if (*role == SingleInstance::Role::Secondary) {
+        return 0;
+      }
     }
-    char cwd_buf[4096];
-    Handover self{argv, ::getcwd(cwd_buf, sizeof cwd_buf) ? cwd_buf : ""};
-    std::weak_ptr<GtkApp> weak = std::static_pointer_cast<GtkApp>(shared_from_this());
-    auto callback = si->callback;
-    auto role = SingleInstance::acquire(
-        *dir, self,
-        [weak, callback](Handover h) {
-          auto app = weak.lock();
-          if (!app || !callback) return;
-          (void)app->post([weak, callback, h = std::move(h)] {
-            if (auto a = weak.lock()) callback(a, h.argv, h.cwd);
-          });
-        },
-        impl_->single_instance);
-    if (!role) {
-      std::fprintf(stderr, "single instance disabled: %s\n", role.error().c_str());
-    } else if (*role == SingleInstance::Role::Secondary) {
-      return 0;
-    }
-    break;
   }
 
-  {
-    vk::MutexLock lock(impl_->loop_mu);
-    impl_->loop_running = true;
-  }
+  loop_starts();
   auto started = start();
   if (!started) {
     report_setup_failure(started.error());
@@ -332,22 +242,14 @@ int GtkApp::run() {
   gtk_main();
 
   queue_.set_exiting();
-  std::optional<int> code;
-  {
-    vk::MutexLock lock(impl_->loop_mu);
-    code = impl_->exit_code;
-  }
+  const std::optional<int> code = exit_code();
   // Dialogs still open answer "cancelled" so their workers go on.
   for (GtkWidget* d : std::vector<GtkWidget*>(impl_->dialogs_open)) gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);
   fire_run_event(RunEvent{RunEvent::Kind::ExitRequested, code});
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
   queue_.set_ended();
-  bool restart = false;
-  {
-    vk::MutexLock lock(impl_->loop_mu);
-    restart = impl_->restart;
-  }
+  const bool restart = restart_asked();
   fire_run_event(RunEvent{RunEvent::Kind::Exit, code});
   while (g_main_context_iteration(nullptr, FALSE)) {
   }

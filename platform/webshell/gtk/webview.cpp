@@ -138,13 +138,7 @@ void GWebView::drop() {
 
 template <class F>
 auto GWebView::on_main(F&& f) -> decltype(f()) {
-  using R = decltype(f());
-  auto app = app_.lock();
-  if (!app) return R(vk::error("the application has ended"));
-  return app->call_main<R>([&]() -> R {
-    if (!view_) return R(vk::error("web view not found: " + label_));
-    return f();
-  });
+  return on_main_while(app_, [this] { return view_ != nullptr; }, "web view", label_, std::forward<F>(f));
 }
 
 template <class F>

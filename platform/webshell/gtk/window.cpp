@@ -13,13 +13,7 @@ GWindow::GWindow(GtkApp& app, std::string label)
 
 template <class F>
 auto GWindow::on_main(F&& f) -> decltype(f()) {
-  using R = decltype(f());
-  auto app = app_.lock();
-  if (!app) return R(vk::error("the application has ended"));
-  return app->call_main<R>([&]() -> R {
-    if (!window_) return R(vk::error("window not found: " + label_));
-    return f();
-  });
+  return on_main_while(app_, [this] { return window_ != nullptr; }, "window", label_, std::forward<F>(f));
 }
 
 template <class F>

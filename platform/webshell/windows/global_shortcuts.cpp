@@ -1,12 +1,13 @@
 #include <webshell/windows_shortcuts.hpp>
 
+#include "window_class.hpp"
+
 #include <vk/win32_text.hpp>
 
 #include <windows.h>
 
 #include <future>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -89,15 +90,8 @@ class HotKeys final : public GlobalShortcuts {
   }
 
   void serve(std::promise<vk::Result<HWND>>& ready) {
-    static std::once_flag class_registered;
-    std::call_once(class_registered, [] {
-      WNDCLASSEXW wc{};
-      wc.cbSize = sizeof wc;
-      wc.lpfnWndProc = &HotKeys::window_proc;
-      wc.hInstance = ::GetModuleHandleW(nullptr);
-      wc.lpszClassName = kClassName;
-      ::RegisterClassExW(&wc);
-    });
+    static const ATOM registered = register_window_class(kClassName, &HotKeys::window_proc);
+    (void)registered;
     HWND window = ::CreateWindowExW(0, kClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
                                     ::GetModuleHandleW(nullptr), this);
     if (!window) {
@@ -110,11 +104,7 @@ class HotKeys final : public GlobalShortcuts {
   }
 
   static LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
-    if (message == WM_NCCREATE) {
-      ::SetWindowLongPtrW(window, GWLP_USERDATA,
-                          reinterpret_cast<LONG_PTR>(reinterpret_cast<CREATESTRUCTW*>(lparam)->lpCreateParams));
-    }
-    auto* self = reinterpret_cast<HotKeys*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
+    auto* self = window_object<HotKeys>(window, message, lparam);
     if (self == nullptr) return ::DefWindowProcW(window, message, wparam, lparam);
     switch (message) {
       case kRegister: {

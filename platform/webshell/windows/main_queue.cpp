@@ -1,5 +1,7 @@
 #include "main_queue.hpp"
 
+#include "window_class.hpp"
+
 #include <webshell/guarded.hpp>
 
 #include <chrono>
@@ -38,14 +40,7 @@ struct DropNotice {
 }  // namespace
 
 MainQueue::MainQueue() : main_id_(std::this_thread::get_id()) {
-  static const ATOM registered = [] {
-    WNDCLASSEXW wc{};
-    wc.cbSize = sizeof wc;
-    wc.lpfnWndProc = &MainQueue::window_proc;
-    wc.hInstance = ::GetModuleHandleW(nullptr);
-    wc.lpszClassName = kQueueClass;
-    return ::RegisterClassExW(&wc);
-  }();
+  static const ATOM registered = register_window_class(kQueueClass, &MainQueue::window_proc);
   (void)registered;
   window_ = ::CreateWindowExW(0, kQueueClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, ::GetModuleHandleW(nullptr),
                               this);
@@ -151,12 +146,9 @@ vk::Result<void> MainQueue::run_and_wait(const std::function<void()>& fn) {
 }
 
 LRESULT CALLBACK MainQueue::window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
-  if (message == WM_NCCREATE) {
-    ::SetWindowLongPtrW(window, GWLP_USERDATA,
-                        reinterpret_cast<LONG_PTR>(reinterpret_cast<CREATESTRUCTW*>(lparam)->lpCreateParams));
-  }
+  auto* self = window_object<MainQueue>(window, message, lparam);
   if (message == kWake) {
-    if (auto* self = reinterpret_cast<MainQueue*>(::GetWindowLongPtrW(window, GWLP_USERDATA))) self->run_one();
+    if (self) self->run_one();
     return 0;
   }
   return ::DefWindowProcW(window, message, wparam, lparam);

@@ -5,6 +5,7 @@
 #include "menu.hpp"
 #include "tray.hpp"
 #include "win_app.hpp"
+#include "window_class.hpp"
 
 #include <webshell/guarded.hpp>
 
@@ -14,7 +15,6 @@
 #include <windowsx.h>
 
 #include <array>
-#include <mutex>
 
 namespace webshell::windows {
 
@@ -98,15 +98,8 @@ class WinTray final : public TrayIcon, public std::enable_shared_from_this<WinTr
   }
 
   vk::Result<void> build() {
-    static std::once_flag class_registered;
-    std::call_once(class_registered, [] {
-      WNDCLASSEXW wc{};
-      wc.cbSize = sizeof wc;
-      wc.lpfnWndProc = &WinTray::window_proc;
-      wc.hInstance = ::GetModuleHandleW(nullptr);
-      wc.lpszClassName = kTrayWindowClass;
-      ::RegisterClassExW(&wc);
-    });
+    static const ATOM registered = register_window_class(kTrayWindowClass, &WinTray::window_proc);
+    (void)registered;
     VK_TRY_ASSIGN(std::wstring title, vk::text::widen(config_.id));
     VK_TRY_ASSIGN(tip_, tray_tip(config_.tooltip.value_or("")));
     window_ = ::CreateWindowExW(WS_EX_TOOLWINDOW, kTrayWindowClass, title.c_str(), WS_POPUP, 0, 0, 0, 0, nullptr,
@@ -310,11 +303,7 @@ class WinTray final : public TrayIcon, public std::enable_shared_from_this<WinTr
   }
 
   static LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
-    if (message == WM_NCCREATE) {
-      ::SetWindowLongPtrW(window, GWLP_USERDATA,
-                          reinterpret_cast<LONG_PTR>(reinterpret_cast<CREATESTRUCTW*>(lparam)->lpCreateParams));
-    }
-    auto* self = reinterpret_cast<WinTray*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
+    auto* self = window_object<WinTray>(window, message, lparam);
     // Held while the message is handled: a handler, or a closure run inside a menu's loop, may drop
     // the last other reference. None while the icon is being destroyed.
     const std::shared_ptr<WinTray> keep = self ? self->weak_from_this().lock() : nullptr;

@@ -8,7 +8,6 @@
 #include <webshell/win32.hpp>
 #include <webshell/windows_shortcuts.hpp>
 
-#include <vk/thread_annotations.hpp>
 #include <vk/win32_text.hpp>
 
 #include <objbase.h>
@@ -17,8 +16,6 @@
 #include <shellscalingapi.h>
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 
 namespace webshell::windows {
@@ -30,30 +27,13 @@ struct WinApp::Impl {
   std::unique_ptr<Opener> opener;
   std::unique_ptr<GlobalShortcuts> shortcuts;
 
-  // The loop's course; whether waits and posts still work is the main queue's.
-  mutable vk::Mutex loop_mu;
-  bool loop_running TS_GUARDED_BY(loop_mu) = false;
-  bool exit_asked TS_GUARDED_BY(loop_mu) = false;
-  std::optional<int> exit_code TS_GUARDED_BY(loop_mu);
-  bool restart TS_GUARDED_BY(loop_mu) = false;
-
   // Main thread only.
   std::vector<HWND> modals;
   std::unique_ptr<SingleInstance> single_instance;
-
-  // Main thread: ends the loop; modal windows still open are closed first, as cancelled.
-  void request_quit() {
-    {
-      vk::MutexLock lock(loop_mu);
-      if (!loop_running) return;
-    }
-    for (HWND modal : std::vector<HWND>(modals)) ::PostMessageW(modal, WM_CLOSE, 0, 0);
-    ::PostQuitMessage(0);
-  }
 };
 
 WinApp::WinApp(AppParts parts, std::shared_ptr<WebEngine> engine, std::vector<std::string> scheme_names)
-    : App(std::move(parts)),
+    : NativeApp(std::move(parts)),
       scheme_names_(std::move(scheme_names)),
       engine_(std::move(engine)),
       impl_(std::make_unique<Impl>()) {
@@ -66,27 +46,10 @@ WinApp::~WinApp() = default;
 
 vk::Result<void> WinApp::post(std::function<void()> fn) { return queue_.post(std::move(fn)); }
 
-void WinApp::window_gone(const std::string& label) {
-  // As on any desktop: the loop ends with the last window.
-  if (window_destroyed(label)) impl_->request_quit();
-}
-
-void WinApp::exit(int code) {
-  {
-    vk::MutexLock lock(impl_->loop_mu);
-    if (impl_->exit_asked) return;
-    impl_->exit_asked = true;
-    impl_->exit_code = code;
-  }
-  (void)post([this] { impl_->request_quit(); });
-}
-
-void WinApp::restart() {
-  {
-    vk::MutexLock lock(impl_->loop_mu);
-    impl_->restart = true;
-  }
-  exit(0);
+// Modal windows still open are closed first, as cancelled.
+void WinApp::end_loop() {
+  for (HWND modal : std::vector<HWND>(impl_->modals)) ::PostMessageW(modal, WM_CLOSE, 0, 0);
+  ::PostQuitMessage(0);
 }
 
 vk::Result<std::shared_ptr<Window>> WinApp::create_window(const WindowConfig& config) {
@@ -104,28 +67,8 @@ vk::Result<std::shared_ptr<Window>> WinApp::create_window(const WindowConfig& co
   });
 }
 
-vk::Result<void> WinApp::refuse_local_port(std::uint16_t port) {
-  if (on_main_thread()) return vk::error("refuse_local_port waits for the main thread; call it from another thread");
-  struct Wait {
-    vk::Mutex mu;
-    std::condition_variable cv;
-    std::optional<vk::Result<void>> out TS_GUARDED_BY(mu);
-  };
-  auto wait = std::make_shared<Wait>();
-  VK_TRY(run_and_wait([&] {
-    engine_->refuse_local_port(port, [wait](vk::Result<void> r) {
-      vk::MutexLock lock(wait->mu);
-      wait->out = std::move(r);
-      wait->cv.notify_all();
-    });
-  }));
-  vk::MutexLock lock(wait->mu);
-  while (true) {
-    if (!wait->out) lock.wait_for(wait->cv, std::chrono::milliseconds(50));
-    if (wait->out) return std::move(*wait->out);
-    // The main thread may now sit in the exit hook waiting for this very thread.
-    if (exiting()) return vk::error("the application is exiting");
-  }
+void WinApp::refuse_port_on_main(std::uint16_t port, std::function<void(vk::Result<void>)> answer) {
+  engine_->refuse_local_port(port, std::move(answer));
 }
 
 namespace {
@@ -214,23 +157,8 @@ vk::Result<std::shared_ptr<Menu>> WinApp::create_menu(const std::vector<MenuEntr
   return make_menu(*this, entries);
 }
 
-vk::Result<std::shared_ptr<TrayIcon>> WinApp::create_tray(TrayConfig config) {
-  const std::string id = config.id;
-  VK_TRY(labels().add_tray(id, config.on_menu_event));
-  auto r = make_tray(*this, std::move(config));
-  if (!r) labels().remove_tray(id);
-  return r;
-}
-
-bool WinApp::remove_tray(const std::string& id) {
-  auto removed = call_main<vk::Result<bool>>([&]() -> vk::Result<bool> {
-    if (auto it = tray_retirers_.find(id); it != tray_retirers_.end()) {
-      it->second();
-      tray_retirers_.erase(it);
-    }
-    return labels().remove_tray(id);
-  });
-  return removed.ok() && removed.value();
+vk::Result<std::shared_ptr<TrayIcon>> WinApp::make_tray_icon(TrayConfig config) {
+  return make_tray(*this, std::move(config));
 }
 
 void WinApp::track_modal(HWND window) { impl_->modals.push_back(window); }
@@ -256,34 +184,18 @@ int WinApp::run() {
   }
 
   // A second launch hands over and ends before any window exists.
-  for (const auto& p : plugins()) {
-    auto* si = std::get_if<plugin::SingleInstance>(&p);
-    if (!si) continue;
+  if (const auto* si = single_instance_plugin()) {
     const std::string identifier = package_info().identifier.empty() ? "webshell" : package_info().identifier;
-    std::weak_ptr<WinApp> weak = std::static_pointer_cast<WinApp>(shared_from_this());
-    auto callback = si->callback;
-    auto role = SingleInstance::acquire(
-        identifier, Handover{own_arguments(), working_folder()},
-        [weak, callback](Handover h) {
-          auto app = weak.lock();
-          if (!app || !callback) return;
-          (void)app->post([weak, callback, h = std::move(h)] {
-            if (auto a = weak.lock()) callback(a, h.argv, h.cwd);
-          });
-        },
-        impl_->single_instance);
+    auto role = SingleInstance::acquire(identifier, Handover{own_arguments(), working_folder()},
+                                        on_second_launch(si->callback), impl_->single_instance);
     if (!role) {
       std::fprintf(stderr, "single instance disabled: %s\n", role.error().c_str());
     } else if (*role == SingleInstance::Role::Secondary) {
       return 0;
     }
-    break;
   }
 
-  {
-    vk::MutexLock lock(impl_->loop_mu);
-    impl_->loop_running = true;
-  }
+  loop_starts();
   auto started = start();
   if (!started) {
     report_setup_failure(started.error());
@@ -302,24 +214,16 @@ int WinApp::run() {
   }
 
   queue_.set_exiting();
-  std::optional<int> code;
-  {
-    vk::MutexLock lock(impl_->loop_mu);
-    code = impl_->exit_code;
-  }
+  const std::optional<int> code = exit_code();
   fire_run_event(RunEvent{RunEvent::Kind::ExitRequested, code});
   queue_.drain();
   queue_.set_ended();
-  bool restart = false;
-  {
-    vk::MutexLock lock(impl_->loop_mu);
-    restart = impl_->restart;
-  }
+  const bool restart = restart_asked();
   fire_run_event(RunEvent{RunEvent::Kind::Exit, code});
   for (auto& w : windows())
     if (auto ww = std::dynamic_pointer_cast<WinWindow>(w)) ww->discard();
-  for (auto& [id, retire] : tray_retirers_) guarded("tray removal", retire);
-  tray_retirers_.clear();
+  for (auto& [id, retire] : tray_retirers()) guarded("tray removal", retire);
+  tray_retirers().clear();
   engine_->stop();
   if (impl_->single_instance) impl_->single_instance->release();
   if (restart) {

@@ -1,6 +1,7 @@
 #include "window.hpp"
 
 #include "win_app.hpp"
+#include "window_class.hpp"
 
 #include <vk/win32_text.hpp>
 
@@ -57,13 +58,7 @@ WinWebView::WinWebView(WinApp& app, std::string label, std::string window, bool 
 
 template <class F>
 auto WinWebView::on_main(F&& f) -> decltype(f()) {
-  using R = decltype(f());
-  auto app = app_.lock();
-  if (!app) return R(vk::error("the application has ended"));
-  return app->call_main<R>([&]() -> R {
-    if (!view_) return R(vk::error("web view not found: " + label_));
-    return f();
-  });
+  return on_main_while(app_, [this] { return view_ != nullptr; }, "web view", label_, std::forward<F>(f));
 }
 
 template <class F>
@@ -159,13 +154,7 @@ WinWindow::~WinWindow() {
 
 template <class F>
 auto WinWindow::on_main(F&& f) -> decltype(f()) {
-  using R = decltype(f());
-  auto app = app_.lock();
-  if (!app) return R(vk::error("the application has ended"));
-  return app->call_main<R>([&]() -> R {
-    if (!hwnd_) return R(vk::error("window not found: " + label_));
-    return f();
-  });
+  return on_main_while(app_, [this] { return hwnd_ != nullptr; }, "window", label_, std::forward<F>(f));
 }
 
 template <class F>
@@ -182,19 +171,13 @@ vk::Result<T> WinWindow::query(F&& f) {
 }
 
 vk::Result<void> WinWindow::build(const WindowConfig& c) {
-  static const ATOM registered = [] {
-    WNDCLASSEXW wc{};
-    wc.cbSize = sizeof wc;
+  static const ATOM registered = register_window_class(kWindowClass, &WinWindow::window_proc, [](WNDCLASSEXW& wc) {
     wc.style = CS_HREDRAW | CS_VREDRAW;
-    wc.lpfnWndProc = &WinWindow::window_proc;
-    wc.hInstance = ::GetModuleHandleW(nullptr);
     wc.hCursor = ::LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
     wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
-    wc.lpszClassName = kWindowClass;
     // The program's own icon (resource 1), where it has one.
-    wc.hIcon = ::LoadIconW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1));
-    return ::RegisterClassExW(&wc);
-  }();
+    wc.hIcon = ::LoadIconW(wc.hInstance, MAKEINTRESOURCEW(1));
+  });
   if (!registered) return vk::error("cannot register the window class: " + last_error());
   auto app = app_.lock();
   if (!app) return vk::error("the application has ended");
@@ -633,12 +616,8 @@ vk::Result<void*> WinWindow::native_handle() {
 }
 
 LRESULT CALLBACK WinWindow::window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
-  if (message == WM_NCCREATE) {
-    auto* self = static_cast<WinWindow*>(reinterpret_cast<CREATESTRUCTW*>(lparam)->lpCreateParams);
-    ::SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
-    self->hwnd_ = window;
-  }
-  auto* self = reinterpret_cast<WinWindow*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
+  auto* self = window_object<WinWindow>(window, message, lparam);
+  if (self != nullptr && message == WM_NCCREATE) self->hwnd_ = window;
   if (self == nullptr) return ::DefWindowProcW(window, message, wparam, lparam);
   return self->handle(message, wparam, lparam);
 }

@@ -7,22 +7,21 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <stdexcept>
+#include <memory>
 
 #include "gpu_ops.hpp"
 
 namespace zyr_strovane {
 
-WorkerWait::WorkerWait() {
+vk::Result<std::unique_ptr<WorkerWait>> WorkerWait::create() {
   int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  int timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  int timer_fd = wake_fd < 0 ? -1 : timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
   if (wake_fd < 0 || timer_fd < 0) {
+    int code = errno;
     if (wake_fd >= 0) close(wake_fd);
-    if (timer_fd >= 0) close(timer_fd);
-    throw std::runtime_error("Cannot create strovane GPU worker wake event or retry timer");
+    return vk::os_error(code, "Cannot create strovane GPU worker wake event or retry timer");
   }
-  wake_value = wake_fd;
-  timer_value = timer_fd;
+  return std::make_unique<WorkerWait>(wake_fd, timer_fd);
 }
 
 WorkerWait::~WorkerWait() {

@@ -15,9 +15,10 @@
 // message.
 #include "../page_message.hpp"
 
-#include <file_bridge/drag_source.hpp>
 #include <webshell/args.hpp>
 #include <webshell/ipc.hpp>
+#include <vk/json.hpp>
+#include <vk/json_scan.hpp>
 #include <vk/testing/best_of.hpp>
 
 #include <jsc/jsc.h>
@@ -29,6 +30,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -131,6 +133,16 @@ GBytes* checked_then_convert(JSCContext* js, JSCValue* value) {
   return convert(value);
 }
 
+// The drag source's bytes as a command reads them: scanned in place, the array decoded at once.
+std::size_t source_bytes(std::string_view source) {
+  thread_local vk::json::Scanner scanner;
+  if (!scanner.scan(source).ok() || scanner.kind() != vk::json::Kind::Object) return 0;
+  const auto* b = scanner.find("bytes");
+  if (b == nullptr || b->kind != vk::json::Kind::Array) return 0;
+  auto decoded = vk::json::decode_byte_array(b->value);
+  return decoded ? decoded->size() : 0;
+}
+
 // The drag command's reading (reader, then the command's task): the decoded bytes' count.
 std::size_t drag_reader_share(GBytes* bytes) {
   auto call = webshell::read_page_message(view(bytes));
@@ -139,8 +151,7 @@ std::size_t drag_reader_share(GBytes* bytes) {
   const webshell::CallArgs args(std::move(*call));
   auto source = args.raw("source");
   if (!source || !*source) return 0;
-  const auto drag = vorkel::file_bridge::read_drag_source((*source)->text);
-  return drag.bytes ? drag.bytes->size() : 0;
+  return source_bytes((*source)->text);
 }
 
 // The event's script as the backend builds it.

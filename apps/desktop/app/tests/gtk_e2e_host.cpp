@@ -2,8 +2,6 @@
 // configuration, embedded front-end, content-security policy, resolved access), driven by the
 // end-to-end test: JSON lines on stdin ask for actions from a worker thread, JSON lines on stdout
 // report what happened.
-#include "../gtk_app.hpp"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,6 +9,7 @@
 #include <unistd.h>
 
 #include <webshell/gtk.hpp>
+#include <webshell/gtk_testing.hpp>
 #include <webshell/webshell.hpp>
 
 #include <desktop/access.hpp>
@@ -62,8 +61,8 @@ void act(const webshell::AppHandle& app, const json& req) {
     g_reader_hold = new std::promise<void>();
     std::promise<void> holding;
     auto held = holding.get_future();
-    dynamic_cast<webshell::gtk::GtkApp&>(*app).message_reader().post(
-        [&holding, release = g_reader_hold->get_future().share()] {
+    webshell::gtk::testing::post_to_message_reader(
+        *app, [&holding, release = g_reader_hold->get_future().share()] {
           holding.set_value();
           release.wait();
         });
@@ -130,8 +129,7 @@ void act(const webshell::AppHandle& app, const json& req) {
     (void)app->post([] { throw std::runtime_error("posted"); });
     std::string waited = "returned";
     try {
-      (void)dynamic_cast<webshell::gtk::GtkApp&>(*app).run_and_wait(
-          [] { throw std::runtime_error("thrown on the main thread"); });
+      (void)webshell::gtk::testing::run_and_wait(*app, [] { throw std::runtime_error("thrown on the main thread"); });
     } catch (const std::runtime_error& e) {
       waited = std::string("rethrown here: ") + e.what();
     }

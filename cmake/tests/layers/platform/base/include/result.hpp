@@ -1,0 +1,2 @@
+#include "../../text/text.hpp"
+#include "other.hpp"
