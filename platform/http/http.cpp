@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <vk/text.hpp>
+#include <vk/thread_annotations.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,9 +17,9 @@
 namespace vk::http {
 
 struct CancelToken::State {
-  std::atomic<bool> cancelled{false};
-  std::mutex mutex;            // guards `waiting` and keeps a registered multi handle alive while woken
-  std::vector<CURLM*> waiting;  // transfers blocked in curl_multi_poll
+  std::atomic<bool> cancelled{false};  // read without the lock by the transfer's progress check
+  vk::Mutex mutex;                     // also keeps a registered multi handle alive while woken
+  std::vector<CURLM*> waiting TS_GUARDED_BY(mutex);  // transfers blocked in curl_multi_poll
 };
 
 CancelToken::CancelToken() : state_(std::make_shared<State>()) {}
@@ -26,7 +27,7 @@ CancelToken::~CancelToken() = default;
 
 void CancelToken::cancel() {
   state_->cancelled.store(true);
-  std::lock_guard lock(state_->mutex);
+  vk::MutexLock lock(state_->mutex);
   for (CURLM* m : state_->waiting) curl_multi_wakeup(m);
 }
 
@@ -45,12 +46,12 @@ class CancelRegistration {
  public:
   CancelRegistration(const CancelToken* token, CURLM* m) : state_(token ? token->state_.get() : nullptr), m_(m) {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
+    vk::MutexLock lock(state_->mutex);
     state_->waiting.push_back(m_);
   }
   ~CancelRegistration() {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
+    vk::MutexLock lock(state_->mutex);
     std::erase(state_->waiting, m_);
   }
   CancelRegistration(const CancelRegistration&) = delete;

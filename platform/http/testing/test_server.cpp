@@ -1,6 +1,7 @@
 #include "test_server.hpp"
 
 #include <vk/http.hpp>
+#include <vk/thread_annotations.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -166,14 +167,14 @@ struct TestServer::Impl {
   tcp::acceptor acceptor{io};
   std::thread thread;
 
-  mutable std::mutex mutex;  // guards routes and log
-  std::map<std::string, Handler> routes;
-  std::vector<LoggedRequest> log;
+  mutable vk::Mutex mutex;
+  std::map<std::string, Handler> routes TS_GUARDED_BY(mutex);
+  std::vector<LoggedRequest> log TS_GUARDED_BY(mutex);
 
   Reply answer(const LoggedRequest& req) {
     Handler h;
     {
-      std::lock_guard lock(mutex);
+      vk::MutexLock lock(mutex);
       log.push_back(req);
       auto it = routes.find(req.path);
       if (it != routes.end()) h = it->second;
@@ -281,12 +282,12 @@ void TestServer::route(std::string path, Reply reply) {
 }
 
 void TestServer::route(std::string path, Handler handler) {
-  std::lock_guard lock(impl_->mutex);
+  vk::MutexLock lock(impl_->mutex);
   impl_->routes[std::move(path)] = std::move(handler);
 }
 
 std::vector<LoggedRequest> TestServer::requests() const {
-  std::lock_guard lock(impl_->mutex);
+  vk::MutexLock lock(impl_->mutex);
   return impl_->log;
 }
 

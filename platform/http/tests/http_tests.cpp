@@ -1,4 +1,5 @@
 #include <vk/http.hpp>
+#include <vk/thread_annotations.hpp>
 
 #include "test_server.hpp"
 
@@ -7,7 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -271,19 +271,21 @@ TEST_F(Http, CancellationAndCallbacksStopTheTransfer) {
 
   {  // set from another thread while the transfer waits for body data that never comes
     vk::http::CancelToken token;
-    std::mutex m;
-    std::condition_variable cv;
-    std::size_t got = 0;
+    struct {
+      vk::Mutex m;
+      std::condition_variable cv;
+      std::size_t bytes TS_GUARDED_BY(m) = 0;
+    } got;
     vk::http::Request req{.url = https.url("/stall"), .cancel = &token};
     req.on_chunk = [&](std::string_view chunk, std::optional<std::uint64_t>) {
-      std::lock_guard lock(m);
-      got += chunk.size();
-      cv.notify_all();
+      vk::MutexLock lock(got.m);
+      got.bytes += chunk.size();
+      got.cv.notify_all();
       return true;
     };
     std::thread canceller([&] {
-      std::unique_lock lock(m);
-      cv.wait(lock, [&] { return got == 5000; });
+      vk::MutexLock lock(got.m);
+      while (got.bytes != 5000) lock.wait(got.cv);
       token.cancel();
     });
     auto o = c.get(req);

@@ -69,14 +69,14 @@ void Child::read_output(int fd) {
     if (n <= 0) break;
     partial.append(buf, static_cast<std::size_t>(n));
     std::size_t start = 0;
-    std::lock_guard lock(mu_);
+    vk::MutexLock lock(mu_);
     for (std::size_t nl; (nl = partial.find('\n', start)) != std::string::npos; start = nl + 1)
       lines_.push_back(partial.substr(start, nl - start));
     partial.erase(0, start);
     cv_.notify_all();
   }
   ::close(fd);
-  std::lock_guard lock(mu_);
+  vk::MutexLock lock(mu_);
   if (!partial.empty()) lines_.push_back(std::move(partial));
   output_ended_ = true;
   cv_.notify_all();
@@ -94,16 +94,18 @@ bool Child::write(std::string_view bytes) {
 bool Child::send(const nlohmann::json& message) { return write(message.dump() + "\n"); }
 
 std::optional<std::string> Child::read_line(std::chrono::milliseconds limit) {
-  std::unique_lock lock(mu_);
-  if (!cv_.wait_for(lock, limit, [&] { return !lines_.empty() || output_ended_; }) || lines_.empty())
-    return std::nullopt;
+  vk::MutexLock lock(mu_);
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (lines_.empty() && !output_ended_)
+    if (lock.wait_until(cv_, end) == std::cv_status::timeout) break;
+  if (lines_.empty()) return std::nullopt;
   std::string line = std::move(lines_.front());
   lines_.pop_front();
   return line;
 }
 
 std::optional<nlohmann::json> Child::expect(const std::string& op, std::chrono::milliseconds limit) {
-  std::unique_lock lock(mu_);
+  vk::MutexLock lock(mu_);
   const auto end = std::chrono::steady_clock::now() + limit;
   while (true) {
     for (auto it = lines_.begin(); it != lines_.end(); ++it) {
@@ -113,7 +115,7 @@ std::optional<nlohmann::json> Child::expect(const std::string& op, std::chrono::
         return j;
       }
     }
-    if (output_ended_ || cv_.wait_until(lock, end) == std::cv_status::timeout) return std::nullopt;
+    if (output_ended_ || lock.wait_until(cv_, end) == std::cv_status::timeout) return std::nullopt;
   }
 }
 

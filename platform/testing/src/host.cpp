@@ -1,15 +1,16 @@
 #include <vk/testing/host.hpp>
 
+#include <vk/thread_annotations.hpp>
+
 #include <iostream>
-#include <mutex>
 #include <string>
 #include <thread>
 
 namespace vk::testing {
 
 void say(const nlohmann::json& message) {
-  static std::mutex mu;
-  std::lock_guard lock(mu);
+  static vk::Mutex mu;  // one message per line
+  vk::MutexLock lock(mu);
   std::cout << message.dump() << std::endl;
 }
 

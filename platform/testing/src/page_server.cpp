@@ -90,11 +90,14 @@ PageServer::~PageServer() {
   thread_.join();
   ::close(fd_);
   // The accept thread is gone: nothing adds connections now.
-  std::unique_lock lock(mu_);
-  for (const int c : open_) ::shutdown(c, SHUT_RDWR);
-  all_answered_.wait(lock, [&] { return open_.empty(); });
-  lock.unlock();
-  for (auto& t : answering_) t.join();
+  std::vector<std::thread> answering;
+  {
+    vk::MutexLock lock(mu_);
+    for (const int c : open_) ::shutdown(c, SHUT_RDWR);
+    while (!open_.empty()) lock.wait(all_answered_);
+    answering.swap(answering_);
+  }
+  for (auto& t : answering) t.join();
 }
 
 std::string PageServer::base() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -112,17 +115,17 @@ std::string PageServer::raw_answer(const std::string& tag, const std::string& co
 }
 
 void PageServer::page(const std::string& path, const std::string& html) {
-  std::lock_guard lock(mu_);
+  vk::MutexLock lock(mu_);
   pages_[path] = html;
 }
 
 void PageServer::redirect(const std::string& path, const std::string& location) {
-  std::lock_guard lock(mu_);
+  vk::MutexLock lock(mu_);
   redirects_[path] = location;
 }
 
 std::optional<nlohmann::json> PageServer::report(const std::string& tag, std::chrono::milliseconds limit) {
-  std::unique_lock lock(mu_);
+  vk::MutexLock lock(mu_);
   const auto end = std::chrono::steady_clock::now() + limit;
   while (true) {
     for (auto it = reports_.begin(); it != reports_.end(); ++it) {
@@ -132,27 +135,27 @@ std::optional<nlohmann::json> PageServer::report(const std::string& tag, std::ch
         return j;
       }
     }
-    if (cv_.wait_until(lock, end) == std::cv_status::timeout) return std::nullopt;
+    if (lock.wait_until(cv_, end) == std::cv_status::timeout) return std::nullopt;
   }
 }
 
 void PageServer::respond(const std::string& path, std::string status, std::string headers, std::string body) {
-  std::lock_guard lock(mu_);
+  vk::MutexLock lock(mu_);
   responses_[path] = Response{std::move(status), std::move(headers), std::move(body)};
 }
 
 void PageServer::websocket_echo(const std::string& path) {
-  std::lock_guard lock(mu_);
+  vk::MutexLock lock(mu_);
   websockets_.push_back(path);
 }
 
 std::vector<std::string> PageServer::requests() const {
-  std::lock_guard lock(mu_);
+  vk::MutexLock lock(mu_);
   return requests_;
 }
 
 std::string PageServer::head(const std::string& target) const {
-  std::lock_guard lock(mu_);
+  vk::MutexLock lock(mu_);
   auto it = heads_.find(target);
   return it == heads_.end() ? std::string() : it->second;
 }
@@ -181,7 +184,7 @@ void PageServer::serve() {
   while (true) {
     const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) return;
-    std::lock_guard lock(mu_);
+    vk::MutexLock lock(mu_);
     open_.insert(c);
     answering_.emplace_back([this, c] { answer(c); });
   }
@@ -205,7 +208,7 @@ void PageServer::answer(int c) {
     if (a.websocket) echo(c);
   }
   // The last step that touches this object: once the set is empty the destructor may go on.
-  std::lock_guard lock(mu_);
+  vk::MutexLock lock(mu_);
   ::close(c);
   open_.erase(c);
   all_answered_.notify_all();
@@ -214,7 +217,7 @@ void PageServer::answer(int c) {
 PageServer::Answer PageServer::answer_to(const std::string& target, const std::string& head) {
   std::string status = "200 OK", type = "text/html", body, extra;
   {
-    std::lock_guard lock(mu_);
+    vk::MutexLock lock(mu_);
     requests_.push_back(target);
     heads_[target] = head;
     const std::string path = target.substr(0, target.find('?'));

@@ -13,20 +13,20 @@ bool valid_event_name(const std::string& name) {
 
 std::uint32_t EventHub::listen(const std::string& event, const std::string& webview_label,
                                const std::string& window_label, std::uint32_t handler) {
-  std::lock_guard lock(mu_);
+  vk::MutexLock lock(mu_);
   const std::uint32_t id = next_id_++;
   listeners_.push_back({event, webview_label, window_label, handler, id});
   return id;
 }
 
 void EventHub::unlisten(const std::string& event, std::uint32_t id, const std::string& webview_label) {
-  std::lock_guard lock(mu_);
+  vk::MutexLock lock(mu_);
   std::erase_if(listeners_,
                 [&](const Listener& l) { return l.id == id && l.event == event && l.webview == webview_label; });
 }
 
 void EventHub::forget(const std::string& webview_label) {
-  std::lock_guard lock(mu_);
+  vk::MutexLock lock(mu_);
   std::erase_if(listeners_, [&](const Listener& l) { return l.webview == webview_label; });
 }
 
@@ -34,7 +34,7 @@ std::vector<std::pair<std::string, EventMessage>> EventHub::route(const std::str
                                                                   const std::string& payload_json,
                                                                   const std::optional<std::string>& label) const {
   std::vector<std::pair<std::string, EventMessage>> out;
-  std::lock_guard lock(mu_);
+  vk::MutexLock lock(mu_);
   for (const auto& l : listeners_) {
     if (l.event != event || is_foreign_webview(l.webview)) continue;
     if (label && l.webview != *label && l.window != *label) continue;

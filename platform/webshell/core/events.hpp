@@ -4,11 +4,12 @@
 #include <webshell/ipc.hpp>
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <vk/thread_annotations.hpp>
 
 namespace webshell {
 
@@ -37,9 +38,9 @@ class EventHub {
     std::uint32_t handler;
     std::uint32_t id;
   };
-  mutable std::mutex mu_;
-  std::vector<Listener> listeners_;
-  std::uint32_t next_id_ = 1;
+  mutable vk::Mutex mu_;
+  std::vector<Listener> listeners_ TS_GUARDED_BY(mu_);
+  std::uint32_t next_id_ TS_GUARDED_BY(mu_) = 1;
 };
 
 }  // namespace webshell

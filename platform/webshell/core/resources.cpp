@@ -3,7 +3,7 @@
 namespace webshell {
 
 ResourceId ResourceTable::add(std::shared_ptr<Resource> resource) {
-  std::lock_guard lock(mu_);
+  vk::MutexLock lock(mu_);
   return add_locked(std::move(resource));
 }
 
@@ -15,13 +15,13 @@ ResourceId ResourceTable::add_locked(std::shared_ptr<Resource> resource) {
 }
 
 ResourceId ResourceTable::id_of(const std::shared_ptr<Resource>& resource) {
-  std::lock_guard lock(mu_);
+  vk::MutexLock lock(mu_);
   if (auto it = ids_.find(resource.get()); it != ids_.end()) return it->second;
   return add_locked(resource);
 }
 
 std::shared_ptr<Resource> ResourceTable::get(ResourceId id) const {
-  std::lock_guard lock(mu_);
+  vk::MutexLock lock(mu_);
   auto it = by_id_.find(id);
   return it == by_id_.end() ? nullptr : it->second;
 }
@@ -29,7 +29,7 @@ std::shared_ptr<Resource> ResourceTable::get(ResourceId id) const {
 bool ResourceTable::close(ResourceId id) {
   std::shared_ptr<Resource> dropped;  // told and released after the lock: either may do anything
   {
-    std::lock_guard lock(mu_);
+    vk::MutexLock lock(mu_);
     auto it = by_id_.find(id);
     if (it == by_id_.end()) return false;
     ids_.erase(it->second.get());

@@ -2,21 +2,22 @@
 
 #include <webshell/guarded.hpp>
 
+#include <vk/thread_annotations.hpp>
+
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <thread>
 
 namespace webshell {
 
 struct SerialWorkerBytes {
-  std::mutex mu;
-  std::size_t bound;
-  std::size_t held = 0;
+  vk::Mutex mu;
+  std::size_t bound;  // set before the worker is shared
+  std::size_t held TS_GUARDED_BY(mu) = 0;
 
   // Replaces `from` held bytes with `to`; false past the bound.
   bool change(std::size_t from, std::size_t to) {
-    std::lock_guard lock(mu);
+    vk::MutexLock lock(mu);
     const std::size_t others = held - from;
     if (to > bound || others > bound - to) return false;
     held = others + to;
@@ -42,23 +43,23 @@ std::unique_ptr<SerialWorker::Hold> SerialWorker::hold(std::size_t bytes) {
 }
 
 std::size_t SerialWorker::held() const {
-  std::lock_guard lock(bytes_->mu);
+  vk::MutexLock lock(bytes_->mu);
   return bytes_->held;
 }
 
 struct SerialWorker::State {
-  std::mutex mu;
+  vk::Mutex mu;
   std::condition_variable cv;
-  std::deque<std::function<void()>> jobs;
-  bool stopping = false;
-  std::thread thread;
+  std::deque<std::function<void()>> jobs TS_GUARDED_BY(mu);
+  bool stopping TS_GUARDED_BY(mu) = false;
+  std::thread thread TS_GUARDED_BY(mu);
 
   static void run(const std::shared_ptr<State>& s) {
     for (;;) {
       std::function<void()> job;
       {
-        std::unique_lock lock(s->mu);
-        s->cv.wait(lock, [&] { return s->stopping || !s->jobs.empty(); });
+        vk::MutexLock lock(s->mu);
+        while (!s->stopping && s->jobs.empty()) lock.wait(s->cv);
         if (s->stopping) return;
         job = std::move(s->jobs.front());
         s->jobs.pop_front();
@@ -75,23 +76,25 @@ SerialWorker::SerialWorker(std::size_t byte_bound)
 
 SerialWorker::~SerialWorker() {
   std::deque<std::function<void()>> dropped;
+  std::thread thread;
   {
-    std::lock_guard lock(state_->mu);
+    vk::MutexLock lock(state_->mu);
     state_->stopping = true;
     dropped.swap(state_->jobs);
+    thread = std::move(state_->thread);
   }
   state_->cv.notify_all();
-  if (!state_->thread.joinable()) return;
-  if (state_->thread.get_id() == std::this_thread::get_id()) {
-    state_->thread.detach();
+  if (!thread.joinable()) return;
+  if (thread.get_id() == std::this_thread::get_id()) {
+    thread.detach();
   } else {
-    state_->thread.join();
+    thread.join();
   }
 }
 
 void SerialWorker::post(std::function<void()> job) {
   {
-    std::lock_guard lock(state_->mu);
+    vk::MutexLock lock(state_->mu);
     if (state_->stopping) return;
     state_->jobs.push_back(std::move(job));
     if (!state_->thread.joinable()) state_->thread = std::thread([s = state_] { State::run(s); });

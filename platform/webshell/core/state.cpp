@@ -6,12 +6,12 @@
 namespace webshell {
 
 void StateRegistry::seal() {
-  std::lock_guard lock(mu_);
+  vk::MutexLock lock(mu_);
   sealed_ = true;
 }
 
 bool StateRegistry::sealed() const {
-  std::lock_guard lock(mu_);
+  vk::MutexLock lock(mu_);
   return sealed_;
 }
 
@@ -20,7 +20,7 @@ bool StateRegistry::put(std::type_index key, std::shared_ptr<void> value, const 
     std::fprintf(stderr, "state of type %s managed as a null pointer\n", type_name);
     std::abort();
   }
-  std::lock_guard lock(mu_);
+  vk::MutexLock lock(mu_);
   auto [it, inserted] = values_.try_emplace(key, std::move(value));
   if (inserted) return true;
   if (!sealed_) {
@@ -32,7 +32,7 @@ bool StateRegistry::put(std::type_index key, std::shared_ptr<void> value, const 
 }
 
 std::shared_ptr<void> StateRegistry::find(std::type_index key) const {
-  std::lock_guard lock(mu_);
+  vk::MutexLock lock(mu_);
   auto it = values_.find(key);
   return it == values_.end() ? nullptr : it->second;
 }

@@ -7,8 +7,9 @@
 
 #include <webshell/menu.hpp>
 
+#include <vk/thread_annotations.hpp>
+
 #include <map>
-#include <mutex>
 
 namespace webshell {
 namespace {
@@ -17,9 +18,9 @@ using nlohmann::json;
 
 // Page-made icons by id: what get_by_id and remove_by_id look in.
 struct PageTrays {
-  std::mutex mu;
-  std::map<std::string, std::uint32_t> rids;
-  std::uint32_t next = 1;  // for icons made without an id
+  vk::Mutex mu;
+  std::map<std::string, std::uint32_t> rids TS_GUARDED_BY(mu);
+  std::uint32_t next TS_GUARDED_BY(mu) = 1;  // for icons made without an id
 };
 
 PageTrays& page_trays(App& app) {
@@ -37,7 +38,7 @@ struct PageTray : Resource {
     if (!a) return;
     PageTrays& trays = page_trays(*a);
     {
-      std::lock_guard lock(trays.mu);
+      vk::MutexLock lock(trays.mu);
       auto it = trays.rids.find(id);
       if (it == trays.rids.end() || it->second != rid) return;
       trays.rids.erase(it);
@@ -116,7 +117,7 @@ vk::Result<json> make_tray(const ModuleCall& mc, CallArgs opts) {
 
   PageTrays& trays = page_trays(app);
   if (!id) {
-    std::lock_guard lock(trays.mu);
+    vk::MutexLock lock(trays.mu);
     id = "tray-" + std::to_string(trays.next++);
   }
   config.id = *id;
@@ -127,7 +128,7 @@ vk::Result<json> make_tray(const ModuleCall& mc, CallArgs opts) {
   VK_TRY_ASSIGN(auto icon, app.create_tray(std::move(config)));
   if (menu) (void)icon->set_menu(menu, report_to(app, mc.call.window_label));
   const ResourceId rid = app.resources().add(std::make_shared<PageTray>(app, *id, std::move(icon)));
-  std::lock_guard lock(trays.mu);
+  vk::MutexLock lock(trays.mu);
   trays.rids[*id] = rid;
   return json{{"rid", rid}, {"id", *id}};
 }
@@ -137,7 +138,7 @@ vk::Result<json> remove_tray(const ModuleCall& mc, std::string id) {
   PageTrays& trays = page_trays(app);
   std::uint32_t rid = 0;
   {
-    std::lock_guard lock(trays.mu);
+    vk::MutexLock lock(trays.mu);
     auto it = trays.rids.find(id);
     if (it == trays.rids.end()) return vk::error("no tray icon with id " + id);
     rid = it->second;
@@ -168,7 +169,7 @@ void add_tray_commands(std::vector<ModuleCommand>& out) {
   out.push_back(command("tray", "new", {"options"}, make_tray));
   out.push_back(command("tray", "get_by_id", {"id"}, [](const ModuleCall& mc, std::string id) -> vk::Result<json> {
     PageTrays& trays = page_trays(mc.app);
-    std::lock_guard lock(trays.mu);
+    vk::MutexLock lock(trays.mu);
     auto it = trays.rids.find(id);
     return it == trays.rids.end() ? json(nullptr) : json(it->second);
   }));

@@ -3,8 +3,9 @@
 
 #include <webshell/guarded.hpp>
 
+#include <vk/thread_annotations.hpp>
+
 #include <condition_variable>
-#include <mutex>
 
 namespace webshell::gtk {
 namespace {
@@ -19,15 +20,15 @@ T run_dialog(GtkApp& app, std::function<GtkWidget*()> make, std::function<T(GtkW
   }
   if (app.exiting()) return fallback;
   struct State {
-    std::mutex mu;
+    vk::Mutex mu;
     std::condition_variable cv;
-    std::optional<T> value;
-    bool abandoned = false;
+    std::optional<T> value TS_GUARDED_BY(mu);
+    bool abandoned TS_GUARDED_BY(mu) = false;
   };
   auto state = std::make_shared<State>();
   auto posted = app.post([&app, state, make = std::move(make), answer = std::move(answer)] {
     {
-      std::lock_guard lock(state->mu);
+      vk::MutexLock lock(state->mu);
       if (state->abandoned) return;
     }
     GtkWidget* dialog = make();
@@ -44,7 +45,7 @@ T run_dialog(GtkApp& app, std::function<GtkWidget*()> make, std::function<T(GtkW
           T v = c->answer(GTK_WIDGET(d), response);
           c->app->untrack_dialog(GTK_WIDGET(d));
           {
-            std::lock_guard lock(c->state->mu);
+            vk::MutexLock lock(c->state->mu);
             if (!c->state->value) c->state->value = std::move(v);
           }
           c->state->cv.notify_all();
@@ -54,14 +55,15 @@ T run_dialog(GtkApp& app, std::function<GtkWidget*()> make, std::function<T(GtkW
     gtk_window_present(GTK_WINDOW(dialog));
   });
   if (!posted) return fallback;
-  std::unique_lock lock(state->mu);
-  while (!state->cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return state->value.has_value(); })) {
+  vk::MutexLock lock(state->mu);
+  while (true) {
+    if (!state->value) lock.wait_for(state->cv, std::chrono::milliseconds(50));
+    if (state->value) return std::move(*state->value);
     if (app.exiting()) {
       state->abandoned = true;
       return fallback;
     }
   }
-  return std::move(*state->value);
 }
 
 class GDialogs : public Dialogs {

@@ -25,6 +25,7 @@
 namespace webshell::gtk {
 
 struct GtkApp::Impl {
+  // Set by the app's constructor, then only read.
   std::unique_ptr<Dialogs> dialogs;
   std::unique_ptr<Opener> opener;
   std::unique_ptr<GlobalShortcuts> shortcuts;

@@ -15,13 +15,15 @@ namespace {
 
 // One closure run_and_wait hands to the loop; the destroy notify tells the waiter when it never ran.
 struct Pending {
-  std::mutex mu;
+  explicit Pending(std::function<void()> f) : fn(std::move(f)) {}
+
+  vk::Mutex mu;
   std::condition_variable cv;
-  std::function<void()> fn;
-  std::exception_ptr thrown;
-  bool done = false;
-  bool dropped = false;
-  bool abandoned = false;
+  std::function<void()> fn TS_GUARDED_BY(mu);
+  std::exception_ptr thrown TS_GUARDED_BY(mu);
+  bool done TS_GUARDED_BY(mu) = false;
+  bool dropped TS_GUARDED_BY(mu) = false;
+  bool abandoned TS_GUARDED_BY(mu) = false;
 };
 
 }  // namespace
@@ -31,23 +33,23 @@ MainQueue::MainQueue() : main_id_(std::this_thread::get_id()) {}
 bool MainQueue::on_main_thread() const { return std::this_thread::get_id() == main_id_; }
 
 void MainQueue::set_exiting() {
-  std::lock_guard lock(mu_);
+  vk::MutexLock lock(mu_);
   exiting_ = true;
 }
 
 void MainQueue::set_ended() {
-  std::lock_guard lock(mu_);
+  vk::MutexLock lock(mu_);
   exiting_ = ended_ = true;
 }
 
 bool MainQueue::exiting() const {
-  std::lock_guard lock(mu_);
+  vk::MutexLock lock(mu_);
   return exiting_ || ended_;
 }
 
 vk::Result<void> MainQueue::post(std::function<void()> fn) {
   {
-    std::lock_guard lock(mu_);
+    vk::MutexLock lock(mu_);
     if (ended_) return vk::error("the event loop has ended");
   }
   g_idle_add_full(
@@ -62,13 +64,12 @@ vk::Result<void> MainQueue::post(std::function<void()> fn) {
 
 vk::Result<void> MainQueue::run_and_wait(const std::function<void()>& fn) {
   if (exiting()) return vk::error("the application is exiting");
-  auto pending = std::make_shared<Pending>();
-  pending->fn = fn;
+  auto pending = std::make_shared<Pending>(fn);
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
         auto& p = *static_cast<std::shared_ptr<Pending>*>(data);
-        std::lock_guard lock(p->mu);
+        vk::MutexLock lock(p->mu);
         if (!p->abandoned) {
           try {
             p->fn();
@@ -85,15 +86,16 @@ vk::Result<void> MainQueue::run_and_wait(const std::function<void()>& fn) {
       [](gpointer data) {
         auto* p = static_cast<std::shared_ptr<Pending>*>(data);
         {
-          std::lock_guard lock((*p)->mu);
+          vk::MutexLock lock((*p)->mu);
           if (!(*p)->done) (*p)->dropped = true;
           (*p)->cv.notify_all();
         }
         delete p;
       });
-  std::unique_lock lock(pending->mu);
+  vk::MutexLock lock(pending->mu);
   while (true) {
-    if (pending->cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return pending->done || pending->dropped; })) {
+    if (!pending->done && !pending->dropped) lock.wait_for(pending->cv, std::chrono::milliseconds(50));
+    if (pending->done || pending->dropped) {
       if (pending->thrown) std::rethrow_exception(std::exchange(pending->thrown, nullptr));
       if (pending->done) return {};
       return vk::error("the application has ended");

@@ -6,9 +6,9 @@
 #pragma once
 
 #include <vk/result.hpp>
+#include <vk/thread_annotations.hpp>
 
 #include <functional>
-#include <mutex>
 #include <thread>
 
 namespace webshell::gtk {
@@ -34,10 +34,10 @@ class MainQueue {
   vk::Result<void> run_and_wait(const std::function<void()>& fn);
 
  private:
-  std::thread::id main_id_;
-  mutable std::mutex mu_;
-  bool exiting_ = false;
-  bool ended_ = false;
+  const std::thread::id main_id_;
+  mutable vk::Mutex mu_;
+  bool exiting_ TS_GUARDED_BY(mu_) = false;
+  bool ended_ TS_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace webshell::gtk

@@ -7,6 +7,7 @@
 
 #include <vk/json.hpp>
 #include <vk/text.hpp>
+#include <vk/thread_annotations.hpp>
 
 #include <condition_variable>
 #include <cstdio>
@@ -15,7 +16,6 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -81,40 +81,41 @@ struct HeadlessApp::Impl {
 
   HeadlessApp& app;
 
-  mutable std::mutex mu;  // guards everything below except the loop's fields
-  Script script;
-  std::vector<Record> records;
-  std::map<std::string, WindowSnapshot> windows;
-  std::map<std::string, WebviewData> webviews;
-  std::map<std::string, TrayData> trays;
-  std::map<std::string, ShortcutHandler> shortcuts;
-  std::map<std::string, ShownMenu> shown_menus;  // the last menu popped up, by window label
+  mutable vk::Mutex mu;  // the script and what the app made; the loop's fields have their own
+  Script script TS_GUARDED_BY(mu);
+  std::vector<Record> records TS_GUARDED_BY(mu);
+  std::map<std::string, WindowSnapshot> windows TS_GUARDED_BY(mu);
+  std::map<std::string, WebviewData> webviews TS_GUARDED_BY(mu);
+  std::map<std::string, TrayData> trays TS_GUARDED_BY(mu);
+  std::map<std::string, ShortcutHandler> shortcuts TS_GUARDED_BY(mu);
+  std::map<std::string, ShownMenu> shown_menus TS_GUARDED_BY(mu);  // the last menu popped up, by window label
+  // Set once by the app's constructor, then only read.
   std::unique_ptr<Dialogs> dialogs;
   std::unique_ptr<Opener> opener;
   std::unique_ptr<GlobalShortcuts> global_shortcuts;
 
   // The loop.
-  std::mutex loop_mu;
+  vk::Mutex loop_mu;
   std::condition_variable loop_cv;
-  std::deque<std::function<void()>> queue;
-  std::thread::id main_id;
-  bool running = false;
-  bool ended = false;
-  bool ready_done = false;
-  bool start_failed = false;
-  bool exit_asked = false;
-  std::optional<int> exit_requested_code;
-  std::optional<int> final_code;
-  bool restart = false;
-  std::thread thread;
+  std::deque<std::function<void()>> queue TS_GUARDED_BY(loop_mu);
+  std::thread::id main_id TS_GUARDED_BY(loop_mu);
+  bool running TS_GUARDED_BY(loop_mu) = false;
+  bool ended TS_GUARDED_BY(loop_mu) = false;
+  bool ready_done TS_GUARDED_BY(loop_mu) = false;
+  bool start_failed TS_GUARDED_BY(loop_mu) = false;
+  bool exit_asked TS_GUARDED_BY(loop_mu) = false;
+  std::optional<int> exit_requested_code TS_GUARDED_BY(loop_mu);
+  std::optional<int> final_code TS_GUARDED_BY(loop_mu);
+  bool restart TS_GUARDED_BY(loop_mu) = false;
+  std::thread thread;  // started and joined by the app's owner only
 
   void record(std::string op, std::string target = {}, std::string detail = {}) {
-    std::lock_guard lock(mu);
+    vk::MutexLock lock(mu);
     records.push_back({std::move(op), std::move(target), std::move(detail)});
   }
 
   bool loop_elsewhere() {
-    std::lock_guard lock(loop_mu);
+    vk::MutexLock lock(loop_mu);
     return running && !ended && std::this_thread::get_id() != main_id;
   }
 
@@ -126,7 +127,7 @@ struct HeadlessApp::Impl {
     auto task = std::make_shared<std::packaged_task<T()>>(std::forward<F>(f));
     auto fut = task->get_future();
     {
-      std::lock_guard lock(loop_mu);
+      vk::MutexLock lock(loop_mu);
       if (ended) {
         // The loop ended between the check and now: nothing will run it.
         (*task)();
@@ -140,7 +141,7 @@ struct HeadlessApp::Impl {
 
   void request_exit(std::optional<int> code) {
     {
-      std::lock_guard lock(loop_mu);
+      vk::MutexLock lock(loop_mu);
       if (exit_asked) return;
       exit_asked = true;
       exit_requested_code = code;
@@ -149,7 +150,7 @@ struct HeadlessApp::Impl {
   }
 
   bool exiting() {
-    std::lock_guard lock(loop_mu);
+    vk::MutexLock lock(loop_mu);
     return exit_asked || ended;
   }
 
@@ -157,7 +158,7 @@ struct HeadlessApp::Impl {
     while (true) {
       std::function<void()> fn;
       {
-        std::lock_guard lock(loop_mu);
+        vk::MutexLock lock(loop_mu);
         if (queue.empty()) return;
         fn = std::move(queue.front());
         queue.pop_front();
@@ -169,7 +170,7 @@ struct HeadlessApp::Impl {
   std::shared_ptr<HeadlessApp> self() { return std::static_pointer_cast<HeadlessApp>(app.shared_from_this()); }
 
   double scale() const {
-    std::lock_guard lock(mu);
+    vk::MutexLock lock(mu);
     return script.monitors.empty() ? 1.0 : script.monitors.front().scale_factor;
   }
 

@@ -13,7 +13,7 @@ class HDialogs : public Dialogs {
                  d.title + "|" + d.message + "|" + (d.level == MessageDialog::Level::Warning ? "warning" : "info") +
                      "|" + d.ok_label + "|" + d.cancel_label);
     if (impl_.exiting()) return false;
-    std::lock_guard lock(impl_.mu);
+    vk::MutexLock lock(impl_.mu);
     if (impl_.script.message_answers.empty()) return false;
     bool a = impl_.script.message_answers.front();
     impl_.script.message_answers.pop_front();
@@ -21,16 +21,16 @@ class HDialogs : public Dialogs {
   }
   std::optional<std::filesystem::path> save_file(const SaveDialog& d) override {
     impl_.record("dialog.save_file", {}, d.default_name);
-    return pop(impl_.script.save_answers);
+    return pop(&Script::save_answers);
   }
   std::optional<std::filesystem::path> pick_folder() override {
     impl_.record("dialog.pick_folder");
-    return pop(impl_.script.folder_answers);
+    return pop(&Script::folder_answers);
   }
   std::optional<std::vector<std::filesystem::path>> open_files(bool multiple) override {
     impl_.record("dialog.open_files", {}, multiple ? "multiple" : "one");
     if (impl_.exiting()) return std::nullopt;
-    std::lock_guard lock(impl_.mu);
+    vk::MutexLock lock(impl_.mu);
     auto& q = impl_.script.open_answers;
     if (q.empty()) return std::nullopt;
     auto a = q.front();
@@ -39,9 +39,10 @@ class HDialogs : public Dialogs {
   }
 
  private:
-  std::optional<std::filesystem::path> pop(std::deque<std::optional<std::filesystem::path>>& q) {
+  std::optional<std::filesystem::path> pop(std::deque<std::optional<std::filesystem::path>> Script::*answers) {
     if (impl_.exiting()) return std::nullopt;
-    std::lock_guard lock(impl_.mu);
+    vk::MutexLock lock(impl_.mu);
+    auto& q = impl_.script.*answers;
     if (q.empty()) return std::nullopt;
     auto a = q.front();
     q.pop_front();

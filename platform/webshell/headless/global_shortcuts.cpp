@@ -11,7 +11,7 @@ class HShortcuts : public GlobalShortcuts {
   vk::Result<void> register_shortcut(const Shortcut& s, ShortcutHandler handler) override {
     const std::string text = s.to_string();
     impl_.record("shortcut.register", text);
-    std::lock_guard lock(impl_.mu);
+    vk::MutexLock lock(impl_.mu);
     if (auto it = impl_.script.shortcut_errors.find(text); it != impl_.script.shortcut_errors.end())
       return vk::error(it->second);
     if (!impl_.shortcuts.emplace(text, std::move(handler)).second)
@@ -21,7 +21,7 @@ class HShortcuts : public GlobalShortcuts {
   vk::Result<void> unregister(const Shortcut& s) override {
     const std::string text = s.to_string();
     impl_.record("shortcut.unregister", text);
-    std::lock_guard lock(impl_.mu);
+    vk::MutexLock lock(impl_.mu);
     if (!impl_.shortcuts.erase(text)) return vk::error("shortcut " + text + " is not registered");
     return {};
   }

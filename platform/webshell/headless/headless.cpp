@@ -22,17 +22,17 @@ HeadlessApp::~HeadlessApp() {
 }
 
 std::vector<Record> HeadlessApp::records() const {
-  std::lock_guard lock(impl_->mu);
+  vk::MutexLock lock(impl_->mu);
   return impl_->records;
 }
 
 void HeadlessApp::clear_records() {
-  std::lock_guard lock(impl_->mu);
+  vk::MutexLock lock(impl_->mu);
   impl_->records.clear();
 }
 
 std::size_t HeadlessApp::count(const std::string& op, const std::optional<std::string>& target) const {
-  std::lock_guard lock(impl_->mu);
+  vk::MutexLock lock(impl_->mu);
   std::size_t n = 0;
   for (const auto& r : impl_->records)
     if (r.op == op && (!target || r.target == *target)) ++n;
@@ -40,19 +40,19 @@ std::size_t HeadlessApp::count(const std::string& op, const std::optional<std::s
 }
 
 void HeadlessApp::edit_script(const std::function<void(Script&)>& fn) {
-  std::lock_guard lock(impl_->mu);
+  vk::MutexLock lock(impl_->mu);
   fn(impl_->script);
 }
 
 std::optional<WindowSnapshot> HeadlessApp::window_snapshot(const std::string& label) const {
-  std::lock_guard lock(impl_->mu);
+  vk::MutexLock lock(impl_->mu);
   auto it = impl_->windows.find(label);
   if (it == impl_->windows.end()) return std::nullopt;
   return it->second;
 }
 
 std::optional<WebviewSnapshot> HeadlessApp::webview_snapshot(const std::string& label) const {
-  std::lock_guard lock(impl_->mu);
+  vk::MutexLock lock(impl_->mu);
   auto it = impl_->webviews.find(label);
   if (it == impl_->webviews.end()) return std::nullopt;
   return it->second.snap;
@@ -60,24 +60,24 @@ std::optional<WebviewSnapshot> HeadlessApp::webview_snapshot(const std::string& 
 
 bool HeadlessApp::start() {
   impl_->thread = std::thread([this] { run(); });
-  std::unique_lock lock(impl_->loop_mu);
-  impl_->loop_cv.wait(lock, [&] { return impl_->ready_done || impl_->ended; });
+  vk::MutexLock lock(impl_->loop_mu);
+  while (!impl_->ready_done && !impl_->ended) lock.wait(impl_->loop_cv);
   return impl_->ready_done && !impl_->start_failed;
 }
 
 int HeadlessApp::join() {
   if (impl_->thread.joinable()) impl_->thread.join();
-  std::lock_guard lock(impl_->loop_mu);
+  vk::MutexLock lock(impl_->loop_mu);
   return impl_->final_code.value_or(0);
 }
 
 bool HeadlessApp::restart_requested() const {
-  std::lock_guard lock(impl_->loop_mu);
+  vk::MutexLock lock(impl_->loop_mu);
   return impl_->restart;
 }
 
 std::optional<int> HeadlessApp::exit_code() const {
-  std::lock_guard lock(impl_->loop_mu);
+  vk::MutexLock lock(impl_->loop_mu);
   return impl_->final_code;
 }
 
@@ -133,7 +133,7 @@ WindowEvent HeadlessApp::fire_window_event(const std::string& label, WindowEvent
   impl_->on_main([&] {
     {
       // Keep the snapshot in step with what the event says happened.
-      std::lock_guard lock(impl_->mu);
+      vk::MutexLock lock(impl_->mu);
       auto it = impl_->windows.find(label);
       if (it != impl_->windows.end()) {
         auto& s = it->second;
@@ -155,7 +155,7 @@ void HeadlessApp::fire_tray_event(const std::string& tray_id, TrayIconEvent even
   event.id = tray_id;
   std::function<void(const AppHandle&, const TrayIconEvent&)> handler;
   {
-    std::lock_guard lock(impl_->mu);
+    vk::MutexLock lock(impl_->mu);
     auto it = impl_->trays.find(tray_id);
     if (it == impl_->trays.end()) return;
     handler = it->second.config.on_icon_event;
@@ -172,7 +172,7 @@ bool HeadlessApp::choose_menu_item(const std::string& window_label, const std::s
   impl_->on_main([&] {
     ShownMenu shown;
     {
-      std::lock_guard lock(impl_->mu);
+      vk::MutexLock lock(impl_->mu);
       auto it = impl_->shown_menus.find(window_label);
       if (it == impl_->shown_menus.end()) return;
       shown = it->second;
@@ -190,7 +190,7 @@ void HeadlessApp::press_shortcut(const std::string& shortcut_text, ShortcutState
   if (!parsed) return;
   ShortcutHandler handler;
   {
-    std::lock_guard lock(impl_->mu);
+    vk::MutexLock lock(impl_->mu);
     auto it = impl_->shortcuts.find(parsed->to_string());
     if (it == impl_->shortcuts.end()) return;
     handler = it->second;
@@ -208,7 +208,7 @@ void HeadlessApp::page_load(const std::string& webview_label, const std::string&
   impl_->on_main([&] {
     PageLoadHandler handler;
     {
-      std::lock_guard lock(impl_->mu);
+      vk::MutexLock lock(impl_->mu);
       auto it = impl_->webviews.find(webview_label);
       if (it == impl_->webviews.end()) return;
       if (commits) it->second.snap.url = url;
@@ -227,7 +227,7 @@ void HeadlessApp::page_load(const std::string& webview_label, const std::string&
 bool HeadlessApp::navigation_allowed(const std::string& webview_label, const std::string& url) {
   NavigationHandler handler;
   {
-    std::lock_guard lock(impl_->mu);
+    vk::MutexLock lock(impl_->mu);
     auto it = impl_->webviews.find(webview_label);
     if (it == impl_->webviews.end()) return false;
     handler = it->second.on_navigation;
@@ -253,7 +253,7 @@ void HeadlessApp::drain() {
 }
 
 std::optional<std::string> HeadlessApp::env(const std::string& name) const {
-  std::lock_guard lock(impl_->mu);
+  vk::MutexLock lock(impl_->mu);
   auto it = impl_->script.env.find(name);
   if (it == impl_->script.env.end()) return std::nullopt;
   return it->second;
@@ -261,7 +261,7 @@ std::optional<std::string> HeadlessApp::env(const std::string& name) const {
 
 vk::Result<std::filesystem::path> HeadlessApp::path(BaseDir dir) const {
   {
-    std::lock_guard lock(impl_->mu);
+    vk::MutexLock lock(impl_->mu);
     if (auto it = impl_->script.paths.find(dir); it != impl_->script.paths.end()) return it->second;
   }
   return App::path(dir);
@@ -269,7 +269,7 @@ vk::Result<std::filesystem::path> HeadlessApp::path(BaseDir dir) const {
 
 vk::Result<void> HeadlessApp::post(std::function<void()> fn) {
   {
-    std::lock_guard lock(impl_->loop_mu);
+    vk::MutexLock lock(impl_->loop_mu);
     if (impl_->ended) return vk::error("the event loop has ended");
     impl_->queue.push_back(std::move(fn));
   }
@@ -285,7 +285,7 @@ void HeadlessApp::exit(int code) {
 void HeadlessApp::restart() {
   impl_->record("app.restart");
   {
-    std::lock_guard lock(impl_->loop_mu);
+    vk::MutexLock lock(impl_->loop_mu);
     impl_->restart = true;
   }
   impl_->request_exit(0);
@@ -299,7 +299,7 @@ vk::Result<void> HeadlessApp::refuse_local_port(std::uint16_t port) {
 vk::Result<std::shared_ptr<Window>> HeadlessApp::create_window(const WindowConfig& config) {
   impl_->record("app.create_window", config.label, config.url.value);
   const double k = impl_->scale();
-  std::lock_guard lock(impl_->mu);
+  vk::MutexLock lock(impl_->mu);
   if (auto it = impl_->script.window_errors.find(config.label); it != impl_->script.window_errors.end())
     return vk::error(it->second);
   auto self = std::static_pointer_cast<HeadlessApp>(shared_from_this());
@@ -327,14 +327,14 @@ vk::Result<std::shared_ptr<Window>> HeadlessApp::create_window(const WindowConfi
 
 vk::Result<std::vector<Monitor>> HeadlessApp::available_monitors() {
   impl_->record("app.available_monitors");
-  std::lock_guard lock(impl_->mu);
+  vk::MutexLock lock(impl_->mu);
   if (impl_->script.monitors_error) return vk::error(*impl_->script.monitors_error);
   return impl_->script.monitors;
 }
 
 vk::Result<std::optional<Monitor>> HeadlessApp::primary_monitor() {
   impl_->record("app.primary_monitor");
-  std::lock_guard lock(impl_->mu);
+  vk::MutexLock lock(impl_->mu);
   if (impl_->script.monitors_error) return vk::error(*impl_->script.monitors_error);
   if (impl_->script.monitors.empty()) return std::optional<Monitor>();
   return std::optional<Monitor>(impl_->script.monitors.front());
@@ -342,7 +342,7 @@ vk::Result<std::optional<Monitor>> HeadlessApp::primary_monitor() {
 
 vk::Result<PhysicalPosition> HeadlessApp::cursor_position() {
   impl_->record("app.cursor_position");
-  std::lock_guard lock(impl_->mu);
+  vk::MutexLock lock(impl_->mu);
   return impl_->script.cursor;
 }
 
@@ -364,7 +364,7 @@ vk::Result<std::shared_ptr<Menu>> HeadlessApp::create_menu(const std::vector<Men
 
 vk::Result<std::shared_ptr<TrayIcon>> HeadlessApp::create_tray(TrayConfig config) {
   impl_->record("app.create_tray", config.id, config.tooltip.value_or(""));
-  std::lock_guard lock(impl_->mu);
+  vk::MutexLock lock(impl_->mu);
   if (impl_->script.tray_error) return vk::error(*impl_->script.tray_error);
   VK_TRY(labels().add_tray(config.id, config.on_menu_event));
   const std::string id = config.id;
@@ -375,7 +375,7 @@ vk::Result<std::shared_ptr<TrayIcon>> HeadlessApp::create_tray(TrayConfig config
 bool HeadlessApp::remove_tray(const std::string& id) {
   impl_->record("app.remove_tray", id);
   {
-    std::lock_guard lock(impl_->mu);
+    vk::MutexLock lock(impl_->mu);
     impl_->trays.erase(id);
   }
   return labels().remove_tray(id);
@@ -384,21 +384,21 @@ bool HeadlessApp::remove_tray(const std::string& id) {
 Dialogs& HeadlessApp::dialogs() { return *impl_->dialogs; }
 Opener& HeadlessApp::opener() { return *impl_->opener; }
 GlobalShortcuts& HeadlessApp::global_shortcuts() {
-  std::lock_guard lock(impl_->mu);
+  vk::MutexLock lock(impl_->mu);
   if (impl_->script.global_shortcuts) return *impl_->script.global_shortcuts;
   return *impl_->global_shortcuts;
 }
 
 int HeadlessApp::run() {
   {
-    std::lock_guard lock(impl_->loop_mu);
+    vk::MutexLock lock(impl_->loop_mu);
     impl_->main_id = std::this_thread::get_id();
     impl_->running = true;
   }
   auto started = App::start();
   if (!started) {
     report_setup_failure(started.error());
-    std::lock_guard lock(impl_->loop_mu);
+    vk::MutexLock lock(impl_->loop_mu);
     impl_->start_failed = true;
     impl_->ended = true;
     impl_->running = false;
@@ -407,7 +407,7 @@ int HeadlessApp::run() {
     return 101;
   }
   {
-    std::lock_guard lock(impl_->loop_mu);
+    vk::MutexLock lock(impl_->loop_mu);
     impl_->ready_done = true;
   }
   impl_->loop_cv.notify_all();
@@ -415,8 +415,8 @@ int HeadlessApp::run() {
   while (true) {
     std::function<void()> fn;
     {
-      std::unique_lock lock(impl_->loop_mu);
-      impl_->loop_cv.wait(lock, [&] { return !impl_->queue.empty() || impl_->exit_asked; });
+      vk::MutexLock lock(impl_->loop_mu);
+      while (impl_->queue.empty() && !impl_->exit_asked) lock.wait(impl_->loop_cv);
       if (impl_->queue.empty()) break;  // exit asked and nothing left before it
       fn = std::move(impl_->queue.front());
       impl_->queue.pop_front();
@@ -426,14 +426,14 @@ int HeadlessApp::run() {
 
   std::optional<int> code;
   {
-    std::lock_guard lock(impl_->loop_mu);
+    vk::MutexLock lock(impl_->loop_mu);
     code = impl_->exit_requested_code;
   }
   fire_run_event(RunEvent{RunEvent::Kind::ExitRequested, code});
   // Work posted by the exit hook still runs; afterwards posting fails.
   impl_->run_queued();
   {
-    std::lock_guard lock(impl_->loop_mu);
+    vk::MutexLock lock(impl_->loop_mu);
     impl_->ended = true;
     impl_->final_code = code.value_or(0);
   }
@@ -441,7 +441,7 @@ int HeadlessApp::run() {
   fire_run_event(RunEvent{RunEvent::Kind::Exit, code});
   impl_->run_queued();  // tasks that raced the end: answered inline rather than lost
   {
-    std::lock_guard lock(impl_->loop_mu);
+    vk::MutexLock lock(impl_->loop_mu);
     impl_->running = false;
   }
   return code.value_or(0);
@@ -449,7 +449,7 @@ int HeadlessApp::run() {
 
 vk::Result<void> HeadlessApp::deliver_event(const std::string& webview_label, const EventMessage& message) {
   impl_->record("webview.event", webview_label, message.event + " " + message.payload_json);
-  std::lock_guard lock(impl_->mu);
+  vk::MutexLock lock(impl_->mu);
   auto it = impl_->webviews.find(webview_label);
   if (it == impl_->webviews.end()) return vk::error("web view not found: " + webview_label);
   it->second.snap.events.push_back(message);

@@ -19,7 +19,7 @@ class HOpener : public Opener {
 
  private:
   vk::Result<void> scripted() {
-    std::lock_guard lock(impl_.mu);
+    vk::MutexLock lock(impl_.mu);
     if (impl_.script.opener_error) return vk::error(*impl_.script.opener_error);
     return {};
   }

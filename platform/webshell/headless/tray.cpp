@@ -23,13 +23,13 @@ class HTray : public TrayIcon {
   }
   vk::Result<void> set_visible(bool visible) override {
     impl_.record("tray.set_visible", id_, bool_text(visible));
-    std::lock_guard lock(impl_.mu);
+    vk::MutexLock lock(impl_.mu);
     if (auto it = impl_.trays.find(id_); it != impl_.trays.end()) it->second.visible = visible;
     return {};
   }
   vk::Result<void> set_menu(std::shared_ptr<MenuNode> menu, MenuChosen on_chosen) override {
     impl_.record("tray.set_menu", id_, menu ? std::to_string(menu->items.size()) + " items" : "none");
-    std::lock_guard lock(impl_.mu);
+    vk::MutexLock lock(impl_.mu);
     if (auto it = impl_.trays.find(id_); it != impl_.trays.end())
       it->second.page_menu = ShownMenu{std::move(menu), std::move(on_chosen)};
     return {};
@@ -44,7 +44,7 @@ class HTray : public TrayIcon {
   }
   // A shown menu is one choose_menu_item can pick from, under the icon's id.
   vk::Result<void> show_menu() override {
-    std::lock_guard lock(impl_.mu);
+    vk::MutexLock lock(impl_.mu);
     auto it = impl_.trays.find(id_);
     const bool has_menu = it != impl_.trays.end() && it->second.page_menu.menu;
     if (has_menu) impl_.shown_menus[id_] = it->second.page_menu;
@@ -52,7 +52,7 @@ class HTray : public TrayIcon {
     return {};
   }
   vk::Result<bool> shown_by_host() override {
-    std::lock_guard lock(impl_.mu);
+    vk::MutexLock lock(impl_.mu);
     return impl_.script.tray_host;
   }
 

@@ -13,9 +13,8 @@ class HWebView : public WebView {
 
   vk::Result<void> eval(const std::string& script) override {
     std::optional<std::string> refused;
-    auto r = with("webview.eval", script, [&](WebviewData& d) {
-      auto app = app_.lock();
-      if (auto it = app->impl_->script.eval_errors.find(label_); it != app->impl_->script.eval_errors.end()) {
+    auto r = with("webview.eval", script, [&](WebviewData& d, const Script& told) {
+      if (auto it = told.eval_errors.find(label_); it != told.eval_errors.end()) {
         refused = it->second;
         return;
       }
@@ -76,7 +75,7 @@ class HWebView : public WebView {
     auto& impl = *app->impl_;
     impl.record("webview.close", label_);
     {
-      std::lock_guard lock(impl.mu);
+      vk::MutexLock lock(impl.mu);
       if (!impl.webviews.erase(label_)) return vk::error("web view not found: " + label_);
       app->labels().remove_webview(label_);
     }
@@ -91,10 +90,14 @@ class HWebView : public WebView {
     if (!app) return vk::error("the application has ended");
     auto& impl = *app->impl_;
     impl.record(op, label_, std::move(detail));
-    std::lock_guard lock(impl.mu);
+    vk::MutexLock lock(impl.mu);
     auto it = impl.webviews.find(label_);
     if (it == impl.webviews.end()) return vk::error("web view not found: " + label_);
-    f(it->second);
+    if constexpr (std::is_invocable_v<F&, WebviewData&, const Script&>) {
+      f(it->second, impl.script);  // the test's script, read under the same lock
+    } else {
+      f(it->second);
+    }
     return {};
   }
 

@@ -33,7 +33,7 @@ class HWindow : public Window {
     if (!app) return vk::error("the application has ended");
     app->impl_->record("window.drag_file_out", label_, vk::text::path_utf8(path));
     if (!app->window_snapshot(label_)) return vk::error("window not found: " + label_);
-    std::lock_guard lock(app->impl_->mu);
+    vk::MutexLock lock(app->impl_->mu);
     auto& answers = app->impl_->script.drag_answers;
     if (answers.empty()) return false;
     const bool dropped = answers.front();
@@ -150,7 +150,7 @@ class HWindow : public Window {
     std::string where = at ? "at " + num(at->x) + "," + num(at->y) : std::string("at the pointer");
     app->impl_->record("window.popup_menu", label_, where + ": " + menu_text(*menu));
     if (!app->window_snapshot(label_)) return vk::error("window not found: " + label_);
-    std::lock_guard lock(app->impl_->mu);
+    vk::MutexLock lock(app->impl_->mu);
     app->impl_->shown_menus[label_] = ShownMenu{std::move(menu), std::move(on_chosen)};
     return {};
   }
@@ -160,7 +160,7 @@ class HWindow : public Window {
     if (!app) return vk::error("the application has ended");
     auto& impl = *app->impl_;
     impl.record("window.add_child_webview", label_, config.label + " " + config.url.value);
-    std::lock_guard lock(impl.mu);
+    vk::MutexLock lock(impl.mu);
     if (!impl.windows.count(label_)) return vk::error("window not found: " + label_);
     auto h = new_webview(app_, config.label, label_);
     VK_TRY(app->labels().add_webview(h));
@@ -185,7 +185,7 @@ class HWindow : public Window {
     if (!app) return vk::error("the application has ended");
     auto& impl = *app->impl_;
     impl.record(op, label_, std::move(detail));
-    std::lock_guard lock(impl.mu);
+    vk::MutexLock lock(impl.mu);
     auto it = impl.windows.find(label_);
     if (it == impl.windows.end()) return vk::error("window not found: " + label_);
     f(it->second);
@@ -197,7 +197,7 @@ class HWindow : public Window {
     if (!app) return vk::error("the application has ended");
     auto& impl = *app->impl_;
     impl.record(op, label_);
-    std::lock_guard lock(impl.mu);
+    vk::MutexLock lock(impl.mu);
     auto it = impl.windows.find(label_);
     if (it == impl.windows.end()) return vk::error("window not found: " + label_);
     return T(f(it->second));
@@ -209,14 +209,14 @@ class HWindow : public Window {
 
 void HeadlessApp::Impl::destroy_window(const std::string& label) {
   {
-    std::lock_guard lock(mu);
+    vk::MutexLock lock(mu);
     if (!windows.erase(label)) return;
     std::erase_if(webviews, [&](const auto& v) { return v.second.snap.window_label == label; });
   }
   // As on a desktop: the loop ends with its last window.
   if (!app.window_destroyed(label)) return;
   {
-    std::lock_guard lock(loop_mu);
+    vk::MutexLock lock(loop_mu);
     if (!running || ended) return;
   }
   request_exit(std::nullopt);

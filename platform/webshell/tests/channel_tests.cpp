@@ -1,8 +1,8 @@
 #include <webshell/headless.hpp>
 
 #include <gtest/gtest.h>
+#include <vk/thread_annotations.hpp>
 
-#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -57,7 +57,7 @@ class Channel : public ::testing::Test {
     bar.url = webshell::WebviewUrl::data("data:text/html,bar");
     ctx.windows = {main, tray, bar};
     ctx.access_check = [this](const AccessRequest& r) {
-      std::lock_guard lock(mu_);
+      vk::MutexLock lock(mu_);
       seen_.push_back(r);
       return check(r);
     };
@@ -75,7 +75,7 @@ class Channel : public ::testing::Test {
     builder.invoke_handler([this](webshell::Invocation& inv) {
       if (inv.call.command != "known_cmd") return false;
       // Answer later from another thread, like a task of the run time.
-      std::lock_guard lock(mu_);
+      vk::MutexLock lock(mu_);
       workers_.emplace_back([r = std::move(inv.responder), grant = inv.grant, json = inv.call.json] {
         r.resolve(grant.entries.has_value() ? "\"granted\"" : json);
       });
@@ -95,7 +95,7 @@ class Channel : public ::testing::Test {
   void TearDown() override {
     app_->exit(0);
     h().join();
-    std::lock_guard lock(mu_);
+    vk::MutexLock lock(mu_);
     for (auto& t : workers_) t.join();
   }
 
@@ -114,9 +114,9 @@ class Channel : public ::testing::Test {
   }
 
   webshell::AppHandle app_;
-  std::mutex mu_;
-  std::vector<AccessRequest> seen_;
-  std::vector<std::thread> workers_;
+  vk::Mutex mu_;
+  std::vector<AccessRequest> seen_ TS_GUARDED_BY(mu_);
+  std::vector<std::thread> workers_ TS_GUARDED_BY(mu_);
   bool prevent_close_ = true;
 };
 
@@ -236,7 +236,7 @@ TEST_F(Channel, AccessCheckSeesTheCallersIdentity) {
   // Refused before the check: a bad key, and a guest view.
   ASSERT_TRUE(h().call(call("plugin:app|name", "main", "main", proxy, false)).has_value());
   ASSERT_TRUE(h().call(call("plugin:app|name", "main", "guest-1", proxy)).has_value());
-  std::lock_guard lock(mu_);
+  vk::MutexLock lock(mu_);
   ASSERT_EQ(seen_.size(), 1u);
   EXPECT_EQ(seen_[0].command, "plugin:app|name");
   EXPECT_EQ(seen_[0].window_label, "main");

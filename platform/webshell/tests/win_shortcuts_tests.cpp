@@ -3,6 +3,7 @@
 #include <webshell/windows_shortcuts.hpp>
 
 #include <vk/testing/steps.hpp>
+#include <vk/thread_annotations.hpp>
 #include <vk/win_input.hpp>
 
 #include <gtest/gtest.h>
@@ -10,7 +11,6 @@
 #include <windows.h>
 
 #include <initializer_list>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -30,7 +30,7 @@ class Seen {
   }
   webshell::ShortcutHandler handler() {
     return [this](const Shortcut& s, ShortcutState state) {
-      std::lock_guard lock(mu_);
+      vk::MutexLock lock(mu_);
       seen_.push_back(s.to_string() + (state == ShortcutState::Pressed ? " pressed" : " released"));
     };
   }
@@ -40,13 +40,13 @@ class Seen {
     return get();
   }
   std::vector<std::string> get() {
-    std::lock_guard lock(mu_);
+    vk::MutexLock lock(mu_);
     return seen_;
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> seen_;
+  vk::Mutex mu_;
+  std::vector<std::string> seen_ TS_GUARDED_BY(mu_);
 };
 
 Shortcut parsed(const std::string& text) { return webshell::parse_shortcut(text).value(); }

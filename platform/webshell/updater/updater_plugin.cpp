@@ -8,6 +8,7 @@
 #include <vk/private_folder.hpp>
 #include <vk/random.hpp>
 #include <vk/text.hpp>
+#include <vk/thread_annotations.hpp>
 #include <vk/url.hpp>
 #include <vk/zip.hpp>
 
@@ -21,7 +22,6 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <mutex>
 
 
 namespace webshell::updater {
@@ -290,14 +290,14 @@ struct UpdateResource : Resource {
   explicit UpdateResource(std::shared_ptr<Update> u) : update(std::move(u)) {}
   // The page let go of it, or has gone: its bytes go now, and a download still on its way keeps none.
   void closed(ResourceId) override {
-    std::lock_guard lock(mutex);
+    vk::MutexLock lock(mutex);
     gone = true;
     bytes.reset();
   }
   const std::shared_ptr<Update> update;
-  std::mutex mutex;
-  std::optional<std::vector<std::uint8_t>> bytes;
-  bool gone = false;
+  vk::Mutex mutex;
+  std::optional<std::vector<std::uint8_t>> bytes TS_GUARDED_BY(mutex);
+  bool gone TS_GUARDED_BY(mutex) = false;
 };
 
 }  // namespace
@@ -322,13 +322,14 @@ struct PageJobs : std::enable_shared_from_this<PageJobs> {
     ResourceId rid;
   };
 
-  std::mutex mu;
-  bool closed = false;
-  std::uint64_t next = 0;
-  std::map<std::uint64_t, std::shared_ptr<Job>> running;
-  std::map<std::string, Claim> downloading;  // by version
-  std::vector<Handed> handed;
-  std::map<std::string, std::weak_ptr<UpdateResource>> kept;  // by version: the resource holding its bytes
+  vk::Mutex mu;
+  bool closed TS_GUARDED_BY(mu) = false;
+  std::uint64_t next TS_GUARDED_BY(mu) = 0;
+  std::map<std::uint64_t, std::shared_ptr<Job>> running TS_GUARDED_BY(mu);
+  std::map<std::string, Claim> downloading TS_GUARDED_BY(mu);  // by version
+  std::vector<Handed> handed TS_GUARDED_BY(mu);
+  // By version: the resource holding its bytes.
+  std::map<std::string, std::weak_ptr<UpdateResource>> kept TS_GUARDED_BY(mu);
 
   // Runs `task` for `page` and answers with what it returns, or with the job's ending text when it
   // was ended first. The call leaves the bound before its answer goes, so a page that calls again on
@@ -338,7 +339,7 @@ struct PageJobs : std::enable_shared_from_this<PageJobs> {
     std::uint64_t id = 0;
     const char* refused = nullptr;
     {
-      std::lock_guard lock(mu);
+      vk::MutexLock lock(mu);
       if (closed) {
         refused = kClosingText;
       } else if (running.size() >= Plugin::kMaxPageCalls) {
@@ -354,7 +355,7 @@ struct PageJobs : std::enable_shared_from_this<PageJobs> {
         job->strand, std::move(task),
         boost::asio::bind_cancellation_slot(slot, [self = shared_from_this(), id, job, answer](std::exception_ptr error, Reply reply) {
           {
-            std::lock_guard lock(self->mu);
+            vk::MutexLock lock(self->mu);
             self->running.erase(id);
           }
           if (error) reply = {false, job->ending.load()};
@@ -366,7 +367,7 @@ struct PageJobs : std::enable_shared_from_this<PageJobs> {
   void end(const std::optional<std::string>& page, const char* text) {
     std::vector<std::shared_ptr<Job>> jobs;
     {
-      std::lock_guard lock(mu);
+      vk::MutexLock lock(mu);
       if (!page) closed = true;
       for (auto& [id, job] : running) {
         if (!page || job->page == *page) jobs.push_back(job);
@@ -384,7 +385,7 @@ struct PageJobs : std::enable_shared_from_this<PageJobs> {
   void page_gone(const std::string& page) {
     std::vector<Handed> closing;
     {
-      std::lock_guard lock(mu);
+      vk::MutexLock lock(mu);
       std::erase_if(downloading, [&](const auto& entry) { return entry.second.page == page; });
       std::erase_if(handed, [&](Handed& h) {
         if (h.page != page) return false;
@@ -399,7 +400,7 @@ struct PageJobs : std::enable_shared_from_this<PageJobs> {
   }
 
   void hand(const std::string& page, const std::shared_ptr<ResourceTable>& table, ResourceId rid) {
-    std::lock_guard lock(mu);
+    vk::MutexLock lock(mu);
     // Ids the page closed itself are forgotten here as they go.
     std::erase_if(handed, [](const Handed& h) {
       auto t = h.table.lock();
@@ -410,19 +411,19 @@ struct PageJobs : std::enable_shared_from_this<PageJobs> {
 
   // A claim's id, or none when that version is on its way already.
   std::optional<std::uint64_t> claim(const std::string& version, const std::string& page) {
-    std::lock_guard lock(mu);
+    vk::MutexLock lock(mu);
     const std::uint64_t id = next++;
     if (!downloading.emplace(version, Claim{id, page}).second) return std::nullopt;
     return id;
   }
   void release(const std::string& version, std::uint64_t id) {
-    std::lock_guard lock(mu);
+    vk::MutexLock lock(mu);
     if (auto it = downloading.find(version); it != downloading.end() && it->second.id == id) downloading.erase(it);
   }
 
   // `entry` now holds `version`'s bytes; the resource that held them before, if another.
   std::shared_ptr<UpdateResource> keep(const std::string& version, const std::shared_ptr<UpdateResource>& entry) {
-    std::lock_guard lock(mu);
+    vk::MutexLock lock(mu);
     auto earlier = std::exchange(kept[version], entry).lock();
     return earlier == entry ? nullptr : earlier;
   }
@@ -467,7 +468,7 @@ vk::runtime::Task<Reply> serve_update(std::shared_ptr<ResourceTable> resources, 
   const std::shared_ptr<UpdateResource> entry = std::move(held.value());
   std::optional<std::vector<std::uint8_t>> bytes;
   if (install && !download) {
-    std::lock_guard lock(entry->mutex);
+    vk::MutexLock lock(entry->mutex);
     bytes = std::exchange(entry->bytes, std::nullopt);
   }
   if (download) {
@@ -492,13 +493,13 @@ vk::runtime::Task<Reply> serve_update(std::shared_ptr<ResourceTable> resources, 
     resources->close(rid);
   } else {
     {
-      std::lock_guard lock(entry->mutex);
+      vk::MutexLock lock(entry->mutex);
       if (entry->gone) co_return Reply(false, "unknown update resource " + std::to_string(rid));
       entry->bytes = std::move(bytes);
     }
     // The newer download replaces an earlier one's bytes of the same update.
     if (auto earlier = jobs->keep(entry->update->version(), entry)) {
-      std::lock_guard lock(earlier->mutex);
+      vk::MutexLock lock(earlier->mutex);
       earlier->bytes.reset();
     }
   }

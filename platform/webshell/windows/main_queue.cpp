@@ -19,19 +19,19 @@ constexpr wchar_t kQueueClass[] = L"VorkelMainQueue";
 // One closure run_and_wait hands to the loop. The closure owns a DropNotice: when the closure is
 // destroyed without having run (the loop ended), the notice tells the waiter.
 struct Pending {
-  std::mutex mu;
+  vk::Mutex mu;
   std::condition_variable cv;
-  std::exception_ptr thrown;
-  bool done = false;
-  bool dropped = false;
-  bool abandoned = false;
+  std::exception_ptr thrown TS_GUARDED_BY(mu);
+  bool done TS_GUARDED_BY(mu) = false;
+  bool dropped TS_GUARDED_BY(mu) = false;
+  bool abandoned TS_GUARDED_BY(mu) = false;
 };
 
 struct DropNotice {
   std::shared_ptr<Pending> p;
   explicit DropNotice(std::shared_ptr<Pending> pending) : p(std::move(pending)) {}
   ~DropNotice() {
-    std::lock_guard lock(p->mu);
+    vk::MutexLock lock(p->mu);
     if (!p->done) p->dropped = true;
     p->cv.notify_all();
   }
@@ -54,14 +54,14 @@ MainQueue::~MainQueue() {
 bool MainQueue::on_main_thread() const { return std::this_thread::get_id() == main_id_; }
 
 void MainQueue::set_exiting() {
-  std::lock_guard lock(mu_);
+  vk::MutexLock lock(mu_);
   exiting_ = true;
 }
 
 void MainQueue::set_ended() {
   std::deque<std::function<void()>> dropped;
   {
-    std::lock_guard lock(mu_);
+    vk::MutexLock lock(mu_);
     exiting_ = ended_ = true;
     dropped.swap(queue_);
   }
@@ -69,14 +69,14 @@ void MainQueue::set_ended() {
 }
 
 bool MainQueue::exiting() const {
-  std::lock_guard lock(mu_);
+  vk::MutexLock lock(mu_);
   return exiting_ || ended_;
 }
 
 vk::Result<void> MainQueue::post(std::function<void()> fn) {
   bool wake = false;
   {
-    std::lock_guard lock(mu_);
+    vk::MutexLock lock(mu_);
     if (ended_) return vk::error("the event loop has ended");
     if (window_ == nullptr) return vk::error("the event loop has no window to post to");
     // One wake-up stands for everything queued: a thread's message queue holds at most 10,000 posts.
@@ -91,7 +91,7 @@ void MainQueue::run_one() {
   std::function<void()> fn;
   bool more = false;
   {
-    std::lock_guard lock(mu_);
+    vk::MutexLock lock(mu_);
     if (queue_.empty()) return;
     fn = std::move(queue_.front());
     queue_.pop_front();
@@ -106,7 +106,7 @@ void MainQueue::run_one() {
 void MainQueue::drain() {
   while (true) {
     {
-      std::lock_guard lock(mu_);
+      vk::MutexLock lock(mu_);
       if (queue_.empty()) return;
     }
     run_one();
@@ -118,7 +118,7 @@ vk::Result<void> MainQueue::run_and_wait(const std::function<void()>& fn) {
   auto pending = std::make_shared<Pending>();
   auto notice = std::make_shared<DropNotice>(pending);
   VK_TRY(post([pending, notice, &fn] {
-    std::lock_guard lock(pending->mu);
+    vk::MutexLock lock(pending->mu);
     if (pending->abandoned) return;
     try {
       fn();
@@ -129,9 +129,10 @@ vk::Result<void> MainQueue::run_and_wait(const std::function<void()>& fn) {
     pending->cv.notify_all();
   }));
   notice.reset();
-  std::unique_lock lock(pending->mu);
+  vk::MutexLock lock(pending->mu);
   while (true) {
-    if (pending->cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return pending->done || pending->dropped; })) {
+    if (!pending->done && !pending->dropped) lock.wait_for(pending->cv, std::chrono::milliseconds(50));
+    if (pending->done || pending->dropped) {
       if (pending->thrown) std::rethrow_exception(std::exchange(pending->thrown, nullptr));
       if (pending->done) return {};
       return vk::error("the application has ended");

@@ -6,13 +6,13 @@
 #pragma once
 
 #include <vk/result.hpp>
+#include <vk/thread_annotations.hpp>
 
 #include <windows.h>
 
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 namespace webshell::windows {
@@ -48,12 +48,14 @@ class MainQueue {
   static LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
   void run_one();
 
+  // Set at construction, then only read.
   std::thread::id main_id_;
   HWND window_ = nullptr;
-  mutable std::mutex mu_;
-  std::deque<std::function<void()>> queue_;
-  bool exiting_ = false;
-  bool ended_ = false;
+
+  mutable vk::Mutex mu_;
+  std::deque<std::function<void()>> queue_ TS_GUARDED_BY(mu_);
+  bool exiting_ TS_GUARDED_BY(mu_) = false;
+  bool ended_ TS_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace webshell::windows

@@ -22,6 +22,7 @@ namespace webshell::windows {
 
 
 struct WinApp::Impl {
+  // Set by the app's constructor, then only read.
   std::unique_ptr<Dialogs> dialogs;
   std::unique_ptr<Opener> opener;
   std::unique_ptr<GlobalShortcuts> shortcuts;

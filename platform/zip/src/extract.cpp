@@ -14,13 +14,13 @@
 #endif
 
 #include <vk/text.hpp>
+#include <vk/thread_annotations.hpp>
 
 #include <algorithm>
 #include <map>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <mutex>
 #include <set>
 #include <string_view>
 #include <system_error>
@@ -308,14 +308,16 @@ Result<void> write_all(const Archive& archive, const Plan& plan, const Root& roo
 
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stop{false};
-  std::mutex failure_lock;
-  const Entry* failed_entry = nullptr;
-  Result<void> failure;
-  std::vector<const Planned*> alone;  // entries whose decoder needs more than a share
-  const auto fail = [&](const Planned& p, Result<void> r) {
-    if (r.error_kind() != ErrorKind::stopped && (!failed_entry || p.entry < failed_entry)) {
-      failed_entry = p.entry;
-      failure = std::move(r);
+  struct Found {
+    vk::Mutex mu;
+    const Entry* failed_entry TS_GUARDED_BY(mu) = nullptr;
+    Result<void> failure TS_GUARDED_BY(mu);
+    std::vector<const Planned*> alone TS_GUARDED_BY(mu);  // entries whose decoder needs more than a share
+  } found;
+  const auto fail = [&](const Planned& p, Result<void> r) TS_REQUIRES(found.mu) {
+    if (r.error_kind() != ErrorKind::stopped && (!found.failed_entry || p.entry < found.failed_entry)) {
+      found.failed_entry = p.entry;
+      found.failure = std::move(r);
     }
   };
   const auto work = [&] {
@@ -328,9 +330,9 @@ Result<void> write_all(const Archive& archive, const Plan& plan, const Root& roo
       if (r) continue;
       const std::uint64_t wanted = writer.memory_wanted();
       if (wanted > share && wanted <= memory) r = writer.remove(p);
-      std::lock_guard lock(failure_lock);
+      vk::MutexLock lock(found.mu);
       if (r) {
-        alone.push_back(&p);
+        found.alone.push_back(&p);
         continue;
       }
       fail(p, std::move(r));
@@ -348,19 +350,21 @@ Result<void> write_all(const Archive& archive, const Plan& plan, const Root& roo
   work();
   for (std::thread& t : helpers) t.join();
 
-  if (alone.empty()) return failure;
+  vk::MutexLock lock(found.mu);  // no one else takes it now: the threads are joined
+  if (found.alone.empty()) return std::move(found.failure);
   // The threads' decoders are gone: one decoder may now hold all of the memory.
-  std::sort(alone.begin(), alone.end(), [](const Planned* a, const Planned* b) { return a->entry < b->entry; });
+  std::sort(found.alone.begin(), found.alone.end(),
+            [](const Planned* a, const Planned* b) { return a->entry < b->entry; });
   const std::atomic<bool> go_on{false};
   Writer writer(archive, root, shown, go_on, memory);
-  for (const Planned* p : alone) {
-    if (failed_entry && p->entry > failed_entry) break;
+  for (const Planned* p : found.alone) {
+    if (found.failed_entry && p->entry > found.failed_entry) break;
     if (auto r = writer.write(*p); !r) {
       fail(*p, std::move(r));
       break;
     }
   }
-  return failure;
+  return std::move(found.failure);
 }
 
 // A name for a sibling of `dest` that nobody else is using.

@@ -6,12 +6,12 @@
 namespace vorkel::lib {
 
 void AppSlot::set(const webshell::AppHandle& app) {
-  std::lock_guard lock(mu_);
+  vk::MutexLock lock(mu_);
   app_ = app;
 }
 
 webshell::AppHandle AppSlot::get() const {
-  std::lock_guard lock(mu_);
+  vk::MutexLock lock(mu_);
   return app_.lock();
 }
 

@@ -8,10 +8,10 @@
 #include "declaration.hpp"
 
 #include <vk/runtime.hpp>
+#include <vk/thread_annotations.hpp>
 #include <webshell/app.hpp>
 
 #include <memory>
-#include <mutex>
 #include <span>
 
 namespace vorkel::lib {
@@ -23,8 +23,8 @@ class AppSlot {
   webshell::AppHandle get() const;
 
  private:
-  mutable std::mutex mu_;
-  std::weak_ptr<webshell::App> app_;
+  mutable vk::Mutex mu_;
+  std::weak_ptr<webshell::App> app_ TS_GUARDED_BY(mu_);
 };
 
 // Decodes, runs the body and answers the call once. A task of the run time.

@@ -7,16 +7,15 @@
 #include <tray_menu/popup.hpp>
 
 #include <vk/runtime/task.hpp>
-
-#include <mutex>
+#include <vk/thread_annotations.hpp>
 
 namespace vorkel::lib {
 
 namespace {
 
 struct MainPageApp {
-  std::mutex mutex;
-  std::weak_ptr<webshell::App> app;  // guarded by `mutex`
+  vk::Mutex mutex;
+  std::weak_ptr<webshell::App> app TS_GUARDED_BY(mutex);
 };
 MainPageApp& main_page_app() {
   static MainPageApp holder;
@@ -29,7 +28,7 @@ void handle_run_event(const webshell::AppHandle& app, const webshell::RunEvent& 
   switch (event.kind) {
     case webshell::RunEvent::Kind::Ready: {
       auto& holder = main_page_app();
-      std::lock_guard lock(holder.mutex);
+      vk::MutexLock lock(holder.mutex);
       holder.app = app;
       break;
     }
@@ -71,7 +70,7 @@ void on_main_page_load(const webshell::PageLoadEvent& event) {
   webshell::AppHandle app;
   {
     auto& holder = main_page_app();
-    std::lock_guard lock(holder.mutex);
+    vk::MutexLock lock(holder.mutex);
     app = holder.app.lock();
   }
   if (!app) return;

@@ -4,11 +4,11 @@
 #include <sidecar/sidecar.hpp>
 
 #include <vk/runtime/task.hpp>
+#include <vk/thread_annotations.hpp>
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string>
 
 namespace vorkel::lib {
@@ -22,10 +22,10 @@ void log_quit_line(const std::string& text) {
 
 // What a request acts on: the app that runs now (tests may run several, one after another).
 struct QuitTarget {
-  std::mutex mutex;
-  std::weak_ptr<webshell::App> app;                 // guarded by `mutex`
-  std::shared_ptr<sidecar::SidecarState> sidecar;  // guarded by `mutex`
-  bool quitting = false;                            // guarded by `mutex`
+  vk::Mutex mutex;
+  std::weak_ptr<webshell::App> app TS_GUARDED_BY(mutex);
+  std::shared_ptr<sidecar::SidecarState> sidecar TS_GUARDED_BY(mutex);
+  bool quitting TS_GUARDED_BY(mutex) = false;
 };
 QuitTarget& quit_target() {
   static QuitTarget t;
@@ -41,12 +41,13 @@ void quit_requested(std::string_view what) {
   {
     // Requests may come on several threads at once (Windows runs each console event on a thread of
     // its own): the lines come out in the order of the decisions.
-    std::lock_guard lock(quit_target().mutex);
-    app = quit_target().app.lock();
-    sidecar = quit_target().sidecar;
-    first = app && !quit_target().quitting;
-    const char* outcome = first ? ": quitting" : quit_target().quitting ? " again: exiting now" : ": exiting now";
-    quit_target().quitting = true;
+    auto& target = quit_target();
+    vk::MutexLock lock(target.mutex);
+    app = target.app.lock();
+    sidecar = target.sidecar;
+    first = app && !target.quitting;
+    const char* outcome = first ? ": quitting" : target.quitting ? " again: exiting now" : ": exiting now";
+    target.quitting = true;
     log_quit_line("Received " + std::string(what) + outcome);
   }
   if (first) {
@@ -58,9 +59,10 @@ void quit_requested(std::string_view what) {
 }
 
 void set_quit_signal_app(const webshell::AppHandle& app) {
-  std::lock_guard lock(quit_target().mutex);
-  quit_target().app = app;
-  quit_target().sidecar = app->try_state<sidecar::SidecarState>();
+  auto& target = quit_target();
+  vk::MutexLock lock(target.mutex);
+  target.app = app;
+  target.sidecar = app->try_state<sidecar::SidecarState>();
 }
 
 }  // namespace vorkel::lib

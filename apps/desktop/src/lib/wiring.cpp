@@ -17,6 +17,8 @@
 #include <tray_menu/tray_icon.hpp>
 #include <updater/flow.hpp>
 
+#include <vk/thread_annotations.hpp>
+
 #include <charconv>
 #include <csignal>
 #include <chrono>
@@ -24,7 +26,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -74,18 +75,18 @@ using webshell::AppHandle;
 
 // The proxies started for the sidecar's ready lines; they run until the program exits.
 struct RunningProxies {
-  std::mutex mutex;
-  std::vector<std::unique_ptr<proxy::ProxyHandle>> handles;  // guarded by `mutex`
+  vk::Mutex mutex;
+  std::vector<std::unique_ptr<proxy::ProxyHandle>> handles TS_GUARDED_BY(mutex);
 
   void keep(std::unique_ptr<proxy::ProxyHandle> h) {
-    std::lock_guard lock(mutex);
+    vk::MutexLock lock(mutex);
     handles.push_back(std::move(h));
   }
   // Stops them outside the lock: each stop waits for its connections to end.
   void stop_all() {
     std::vector<std::unique_ptr<proxy::ProxyHandle>> all;
     {
-      std::lock_guard lock(mutex);
+      vk::MutexLock lock(mutex);
       all.swap(handles);
     }
     all.clear();

@@ -56,7 +56,7 @@ FileServer::FileServer(AssetResolver resolver, std::optional<std::filesystem::pa
     : resolver_(std::move(resolver)), dev_dir_(std::move(dev_dir)), budget_(cache_bytes) {}
 
 std::optional<FileAnswer> FileServer::cached(const std::string& cleaned) {
-  std::lock_guard lock(mu_);
+  vk::MutexLock lock(mu_);
   const auto alias = alias_.find(cleaned);
   if (alias == alias_.end()) return std::nullopt;
   const auto it = by_key_.find(alias->second);
@@ -73,7 +73,7 @@ std::optional<FileAnswer> FileServer::load(const std::string& cleaned) {
   std::string key = asset->path.empty() ? cleaned : asset->path;
   auto bytes = std::make_shared<const std::string>(std::move(asset->bytes));
   const std::string_view type = content_type_for(cleaned, key);
-  std::lock_guard lock(mu_);
+  vk::MutexLock lock(mu_);
   if (alias_.size() >= kMaxAliases) alias_.clear();
   alias_[cleaned] = key;
   if (const auto it = by_key_.find(key); it != by_key_.end()) {

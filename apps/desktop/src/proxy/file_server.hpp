@@ -4,11 +4,12 @@
 
 #include "desktop/proxy.hpp"
 
+#include <vk/thread_annotations.hpp>
+
 #include <cstddef>
 #include <filesystem>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,16 +47,17 @@ class FileServer {
   };
   std::optional<FileAnswer> from_dev_dir(const std::string& cleaned) const;
 
+  // Set at construction, then only read.
   AssetResolver resolver_;
   std::optional<std::filesystem::path> dev_dir_;
   std::size_t budget_;
 
-  std::mutex mu_;
-  std::size_t used_ = 0;
-  std::list<Entry> lru_;  // front: most recent; keyed by the resolver's table key
-  std::unordered_map<std::string, std::list<Entry>::iterator> by_key_;
+  vk::Mutex mu_;  // the cache
+  std::size_t used_ TS_GUARDED_BY(mu_) = 0;
+  std::list<Entry> lru_ TS_GUARDED_BY(mu_);  // front: most recent; keyed by the resolver's table key
+  std::unordered_map<std::string, std::list<Entry>::iterator> by_key_ TS_GUARDED_BY(mu_);
   // Cleaned path -> table key that answered it; bounded, cleared when full.
-  std::unordered_map<std::string, std::string> alias_;
+  std::unordered_map<std::string, std::string> alias_ TS_GUARDED_BY(mu_);
 };
 
 // Blocking convenience: the whole lookup for one request target.

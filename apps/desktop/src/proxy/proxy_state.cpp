@@ -133,7 +133,7 @@ void ProxyState::note_arrival(ProxyShard& on, std::size_t queued) {
 }
 
 void ProxyState::steer(ProxyShard& on, bool spread_them) {
-  std::lock_guard lock(steer_mu);
+  vk::MutexLock lock(steer_mu);
   if (spread.load(std::memory_order_relaxed) == spread_them) return;
   idle_arrivals.store(0, std::memory_order_relaxed);
   // Recorded even when the switch failed, so a platform or kernel that cannot steer is not asked again.
@@ -143,13 +143,13 @@ void ProxyState::steer(ProxyShard& on, bool spread_them) {
 
 void ProxyState::task_ended() {
   if (live.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  std::lock_guard lock(mu);
+  vk::MutexLock lock(mu);
   idle.notify_all();
 }
 
 void ProxyState::stop() {
   {
-    std::lock_guard lock(mu);
+    vk::MutexLock lock(mu);
     if (!stop_requested) {
       stop_requested = true;
       for (auto& shard : shards) {
@@ -165,8 +165,8 @@ void ProxyState::stop() {
       }
     }
   }
-  std::unique_lock lock(mu);
-  idle.wait(lock, [&] { return live.load(std::memory_order_acquire) == 0; });
+  vk::MutexLock lock(mu);
+  while (live.load(std::memory_order_acquire) != 0) lock.wait(idle);
 }
 
 void log_failure(std::string_view where, std::exception_ptr e) {

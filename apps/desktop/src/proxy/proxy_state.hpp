@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/intrusive/list.hpp>
+#include <vk/thread_annotations.hpp>
 
 #include <atomic>
 #include <condition_variable>
@@ -14,7 +15,6 @@
 #include <exception>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,25 +98,27 @@ struct ProxyState {
   std::atomic<std::size_t> waiting{0};
 
   // Open connections (see OpenConnection), whether new connections are spread over every loop and how
-  // many in a row came while none was open or queued; the switch happens under `steer_mu`.
+  // many in a row came while none was open or queued. Every loop reads them without a lock; one switch
+  // at a time happens under `steer_mu`.
   std::atomic<std::size_t> open_connections{0};
   std::atomic<bool> spread{false};
   std::atomic<std::size_t> idle_arrivals{0};
-  std::mutex steer_mu;
+  vk::Mutex steer_mu;
   // A connection accepted on `on` while `queued` more wait at its listener, before it is counted open:
   // spreads new connections when the proxy is busy, steers them to the first loop again once it is idle.
   void note_arrival(ProxyShard& on, std::size_t queued);
   // Spreads new connections over every loop, or sends them all to the first; `on` is the caller's loop.
-  void steer(ProxyShard& on, bool spread_them);
+  void steer(ProxyShard& on, bool spread_them) TS_EXCLUDES(steer_mu);
 
-  // Tasks of this proxy still running on its loops; stop() waits for none.
+  // Tasks of this proxy still running on its loops; stop() waits for none. `live` is counted without
+  // the lock; the last task to end takes it to wake stop().
   std::atomic<std::size_t> live{0};
-  std::mutex mu;
+  vk::Mutex mu;
   std::condition_variable idle;
-  bool stop_requested = false;  // guarded by mu
+  bool stop_requested TS_GUARDED_BY(mu) = false;
   void task_started() { live.fetch_add(1, std::memory_order_relaxed); }
-  void task_ended();
-  void stop();
+  void task_ended() TS_EXCLUDES(mu);
+  void stop() TS_EXCLUDES(mu);
 };
 
 // Sends every new connection to the first loop, or spreads them over all loops again; any loop's

@@ -16,7 +16,7 @@ bool TunnelSlots::admit(Slot& s, Connection& c) {
   std::weak_ptr<Connection> evicted;
   asio::any_io_executor evicted_on;
   {
-    std::lock_guard lock(mu_);
+    vk::MutexLock lock(mu_);
     if (open_ >= cap_) {
       if (ended_.empty()) return false;
       // The place of the oldest tunnel whose client has left goes to this one.
@@ -40,12 +40,12 @@ bool TunnelSlots::admit(Slot& s, Connection& c) {
 }
 
 void TunnelSlots::client_ended(Slot& s) {
-  std::lock_guard lock(mu_);
+  vk::MutexLock lock(mu_);
   if (s.counted && !s.ended) s.ended = ended_.emplace(s.opened, &s);
 }
 
 void TunnelSlots::leave(Slot& s) {
-  std::lock_guard lock(mu_);
+  vk::MutexLock lock(mu_);
   if (s.ended) ended_.erase(*s.ended);
   s.ended.reset();
   if (s.counted) --open_;
@@ -53,7 +53,7 @@ void TunnelSlots::leave(Slot& s) {
 }
 
 std::size_t TunnelSlots::open() const {
-  std::lock_guard lock(mu_);
+  vk::MutexLock lock(mu_);
   return open_;
 }
 

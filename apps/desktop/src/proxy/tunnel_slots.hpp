@@ -4,12 +4,12 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <vk/thread_annotations.hpp>
 
 #include <chrono>
 #include <cstddef>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 namespace vorkel::proxy {
@@ -18,7 +18,8 @@ struct Connection;
 
 class TunnelSlots {
  public:
-  // One tunnel's place, in its task's frame from admission to leave().
+  // One tunnel's place, in its task's frame from admission to leave(). The first three are set by
+  // admit() before the slot is shared; `counted` and `ended` change under the table's lock only.
   struct Slot {
     std::weak_ptr<Connection> conn;
     boost::asio::any_io_executor executor;
@@ -26,7 +27,10 @@ class TunnelSlots {
     bool counted = false;  // false once admitted and then evicted: its place went to a newcomer
     std::optional<std::multimap<std::chrono::steady_clock::time_point, Slot*>::iterator> ended;
   };
-  void set_cap(std::size_t cap) { cap_ = cap; }
+  void set_cap(std::size_t cap) {
+    vk::MutexLock lock(mu_);
+    cap_ = cap;
+  }
   // False when the cap is reached by tunnels open both ways.
   bool admit(Slot& s, Connection& c);
   // The client ended its side: from now on the tunnel may be closed for a newcomer.
@@ -35,10 +39,10 @@ class TunnelSlots {
   std::size_t open() const;
 
  private:
-  mutable std::mutex mu_;
-  std::size_t cap_ = 1;
-  std::size_t open_ = 0;
-  std::multimap<std::chrono::steady_clock::time_point, Slot*> ended_;  // oldest first
+  mutable vk::Mutex mu_;
+  std::size_t cap_ TS_GUARDED_BY(mu_) = 1;
+  std::size_t open_ TS_GUARDED_BY(mu_) = 0;
+  std::multimap<std::chrono::steady_clock::time_point, Slot*> ended_ TS_GUARDED_BY(mu_);  // oldest first
 };
 
 }  // namespace vorkel::proxy

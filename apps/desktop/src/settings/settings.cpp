@@ -2,6 +2,7 @@
 
 #include <vk/private_folder.hpp>
 #include <vk/text.hpp>
+#include <vk/thread_annotations.hpp>
 #include <webshell/app.hpp>
 
 #ifdef _WIN32
@@ -21,7 +22,6 @@
 #include <cstddef>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <random>
 #include <system_error>
 #include <vector>
@@ -31,12 +31,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::mutex& write_lock(const fs::path& path) {
-  static std::mutex registry_mu;
-  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
-  std::lock_guard guard(registry_mu);
-  auto& slot = locks[vk::text::path_utf8(path.lexically_normal())];
-  if (!slot) slot = std::make_unique<std::mutex>();
+// One lock per file, by its normal path: the writes of one file go one at a time.
+vk::Mutex& write_lock(const fs::path& path) {
+  struct Registry {
+    vk::Mutex mu;
+    std::map<std::string, std::unique_ptr<vk::Mutex>> locks TS_GUARDED_BY(mu);
+  };
+  static Registry registry;
+  vk::MutexLock guard(registry.mu);
+  auto& slot = registry.locks[vk::text::path_utf8(path.lexically_normal())];
+  if (!slot) slot = std::make_unique<vk::Mutex>();
   return *slot;
 }
 
@@ -247,7 +251,7 @@ vk::Result<void> write_settings_file(const SettingsFile& file, std::string_view 
 
 vk::Result<void> win::write_settings_file_with(const SettingsFile& file, std::string_view contents,
                                                ReplaceCall replace) {
-  std::lock_guard serial(write_lock(file.path));
+  vk::MutexLock serial(write_lock(file.path));
   VK_TRY_ASSIGN(const vk::text::Folder dir, check_folder(file));
   const fs::path tmp = file.path.parent_path() / vk::text::widen(temp_name(vk::text::path_utf8(file.path.filename())))
                                                      .value();
@@ -288,7 +292,7 @@ vk::Result<std::optional<std::string>> read_settings_file(const SettingsFile& fi
 }
 
 vk::Result<void> write_settings_file(const SettingsFile& file, std::string_view contents) {
-  std::lock_guard serial(write_lock(file.path));
+  vk::MutexLock serial(write_lock(file.path));
   VK_TRY_ASSIGN(const UniqueFd dir, open_folder(file));
   const std::string name = file.path.filename().string();
   const std::string tmp = temp_name(name);

@@ -192,7 +192,7 @@ ChildProcess::ChildProcess(vk::runtime::Executor ex, pid_t pid, bool reaper) : r
 ChildProcess::~ChildProcess() = default;
 
 bool ChildProcess::try_wait() {
-  std::lock_guard lock(mutex_);
+  vk::MutexLock lock(mutex_);
   if (exited_) return true;
   siginfo_t info{};
   if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
@@ -221,7 +221,7 @@ Task<void> ChildProcess::exited() {
 }
 
 vk::Result<void> ChildProcess::kill_group() {
-  std::lock_guard lock(mutex_);
+  vk::MutexLock lock(mutex_);
   if (exited_) return {};
   if (::kill(reaper_ ? pid_ : -pid_, reaper_ ? SIGTERM : SIGKILL) != 0) return vk::errno_error(errno);
   return {};

@@ -9,6 +9,7 @@
 
 #include <vk/result.hpp>
 #include <vk/runtime.hpp>
+#include <vk/thread_annotations.hpp>
 
 #if defined(_WIN32)
 #include <boost/asio/windows/object_handle.hpp>
@@ -21,7 +22,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -115,7 +115,7 @@ class ChildProcess {
   // handle dropped while the process runs (which leaves it running), once it exits.
   ChildProcess(vk::runtime::Executor ex, void* process, void* job, ProcessId pid);
 
-  void* job_;  // null once closed
+  void* job_ TS_GUARDED_BY(mutex_);  // null once closed
   boost::asio::windows::object_handle process_;
 #else
   ChildProcess(vk::runtime::Executor ex, pid_t pid, bool reaper);
@@ -126,8 +126,8 @@ class ChildProcess {
   std::unique_ptr<boost::asio::posix::stream_descriptor> pidfd_;
 #endif
   ProcessId pid_;
-  std::mutex mutex_;
-  bool exited_ = false;
+  vk::Mutex mutex_;  // one reap or kill at a time
+  bool exited_ TS_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace vorkel::sidecar

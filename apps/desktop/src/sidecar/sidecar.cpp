@@ -220,7 +220,7 @@ Task<void> sidecar_shutdown(std::shared_ptr<SidecarState> state) {
 void sidecar_kill_now(SidecarState& state) {
   std::shared_ptr<ChildProcess> child;
   {
-    std::lock_guard lock(state.process_mutex);
+    vk::MutexLock lock(state.process_mutex);
     child = state.process;
   }
   if (child) (void)child->kill_group();

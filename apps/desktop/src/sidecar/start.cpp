@@ -75,7 +75,7 @@ Task<void> start_task(std::shared_ptr<const SidecarShell> shell, StartProxy star
     state->stdin_writer = std::move(spawned->stdin_writer);
   }
   {
-    std::lock_guard lock(state->process_mutex);
+    vk::MutexLock lock(state->process_mutex);
     state->process = spawned->child;
   }
   // However the sidecar ends, its group goes with it at once.

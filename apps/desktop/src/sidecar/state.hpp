@@ -10,11 +10,11 @@
 
 #include <vk/json.hpp>
 #include <vk/runtime.hpp>
+#include <vk/thread_annotations.hpp>
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -118,8 +118,8 @@ struct SidecarState {
 
   // The same child, for a kill that cannot wait for child_mutex (a second quit signal while the
   // shutdown holds it). Set once after the spawn; never cleared.
-  std::mutex process_mutex;
-  std::shared_ptr<ChildProcess> process;  // guarded by process_mutex
+  vk::Mutex process_mutex;
+  std::shared_ptr<ChildProcess> process TS_GUARDED_BY(process_mutex);
 
   vk::runtime::AsyncMutex boot_mutex;
   BootState boot;  // guarded by boot_mutex

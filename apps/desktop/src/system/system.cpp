@@ -2,8 +2,6 @@
 
 #include <vk/text.hpp>
 
-#include <mutex>
-
 namespace vorkel::system {
 
 SystemState::SystemState(settings::SettingsFile locale_file, std::optional<std::string> stored_locale)
@@ -39,12 +37,12 @@ vk::runtime::Task<void> SystemState::set_locale(std::string locale) {
     auto guard = co_await locale_mu_.lock();
     locale_ = locale;
   }
-  std::unique_lock lock(tray_mu_);
+  vk::WriterLock lock(tray_mu_);
   tray_locale_ = std::move(locale);
 }
 
 std::optional<std::string> SystemState::tray_locale() const {
-  std::shared_lock lock(tray_mu_);
+  vk::ReaderLock lock(tray_mu_);
   return tray_locale_;
 }
 

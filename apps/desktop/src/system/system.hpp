@@ -9,11 +9,11 @@
 #include <settings/settings.hpp>
 
 #include <vk/runtime.hpp>
+#include <vk/thread_annotations.hpp>
 #include <webshell/app.hpp>
 
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -44,8 +44,8 @@ class SystemState {
   const settings::SettingsFile locale_file_;
   vk::runtime::AsyncMutex locale_mu_;
   std::optional<std::string> locale_;  // guarded by locale_mu_
-  mutable std::shared_mutex tray_mu_;
-  std::optional<std::string> tray_locale_;  // guarded by tray_mu_
+  mutable vk::SharedMutex tray_mu_;
+  std::optional<std::string> tray_locale_ TS_GUARDED_BY(tray_mu_);
   vk::runtime::AsyncMutex onboarding_mu_;
   bool onboarding_active_ = false;  // guarded by onboarding_mu_
   vk::runtime::AsyncMutex boot_mu_;

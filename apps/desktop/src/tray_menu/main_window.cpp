@@ -38,7 +38,10 @@ vk::Result<BuiltTrayMenu> build_tray_menu(const webshell::AppHandle& app, const 
   state->settings = items[1];
   state->restart = items[2];
   state->quit = items[3];
-  state->last_applied = {visible, locale.value_or("en")};
+  {
+    vk::MutexLock lock(state->mutex);
+    state->last_applied = {visible, locale.value_or("en")};
+  }
   return BuiltTrayMenu{std::move(menu), std::move(state)};
 }
 
@@ -48,7 +51,7 @@ void refresh_tray_menu(const webshell::AppHandle& app, const std::optional<std::
   if (!state) return;
   {
     const TrayMenuState::Applied now{visible, locale.value_or("en")};
-    std::lock_guard lock(state->mutex);
+    vk::MutexLock lock(state->mutex);
     if (state->last_applied == now) return;
     state->last_applied = now;
   }

@@ -8,10 +8,10 @@
 #pragma once
 
 #include <vk/result.hpp>
+#include <vk/thread_annotations.hpp>
 #include <webshell/app.hpp>
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,8 +32,8 @@ struct TrayMenuState {
   std::shared_ptr<webshell::MenuItem> restart;
   std::shared_ptr<webshell::MenuItem> quit;
 
-  std::mutex mutex;
-  Applied last_applied;  // guarded by `mutex`
+  vk::Mutex mutex;
+  Applied last_applied TS_GUARDED_BY(mutex);
 };
 
 struct BuiltTrayMenu {

@@ -109,7 +109,7 @@ void tray_menu_show(const webshell::AppHandle& app, webshell::PhysicalPoint clic
   if (!window) return;
   {
     auto& clock = popup_clock();
-    std::lock_guard lock(clock.mutex);
+    vk::MutexLock lock(clock.mutex);
     clock.shown_at = clock.now();
   }
   const auto locale = tray_locale(app);
@@ -139,7 +139,7 @@ void tray_menu_hide(const webshell::AppHandle& app) {
 void tray_menu_hide_on_blur(const webshell::AppHandle& app) {
   {
     auto& clock = popup_clock();
-    std::lock_guard lock(clock.mutex);
+    vk::MutexLock lock(clock.mutex);
     if (within_blur_grace(clock.shown_at, clock.now())) return;
   }
   tray_menu_hide(app);

@@ -8,11 +8,11 @@
 // and the navigation handler call them there). Quit and restart run as spawned tasks.
 #pragma once
 
+#include <vk/thread_annotations.hpp>
 #include <webshell/app.hpp>
 
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,9 +48,9 @@ std::optional<std::string> tray_navigation_action(std::string_view url);
 // When the popup was last shown, under a short lock; the clock is replaceable for tests.
 struct PopupClock {
   using Clock = std::chrono::steady_clock;
-  std::mutex mutex;
-  std::optional<Clock::time_point> shown_at;  // guarded by `mutex`
-  std::function<Clock::time_point()> now = [] { return Clock::now(); };
+  vk::Mutex mutex;
+  std::optional<Clock::time_point> shown_at TS_GUARDED_BY(mutex);
+  std::function<Clock::time_point()> now TS_GUARDED_BY(mutex) = [] { return Clock::now(); };
 };
 PopupClock& popup_clock();
 // Whether a focus loss at `now` falls within the grace time after `shown_at`.

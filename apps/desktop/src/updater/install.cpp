@@ -111,7 +111,7 @@ vk::runtime::Task<vk::json::Ordered> updates_channel_set(std::shared_ptr<Updater
     return 0;
   });
   auto written = co_await vk::runtime::run_blocking([&]() -> vk::Result<void> {
-    std::lock_guard lock(state->channel_file_mutex);
+    vk::MutexLock lock(state->channel_file_mutex);
     if (state->channel_file_written > change) return {};  // a later change wrote first
     state->channel_file_written = change;
     auto folder = settings::create_settings_folder(state->channel_file);

@@ -16,6 +16,7 @@
 
 #include <vk/result.hpp>
 #include <vk/runtime.hpp>
+#include <vk/thread_annotations.hpp>
 #include <webshell/app.hpp>
 
 #include <atomic>
@@ -23,7 +24,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -143,8 +143,8 @@ struct UpdaterState {
   // Applied channel changes, counted under the channel's lock.
   std::uint64_t channel_changes = 0;
   // The channel file gets the last applied change's word, whichever write ends last.
-  std::mutex channel_file_mutex;
-  std::uint64_t channel_file_written = 0;  // the change whose word the file holds; under channel_file_mutex
+  vk::Mutex channel_file_mutex;
+  std::uint64_t channel_file_written TS_GUARDED_BY(channel_file_mutex) = 0;  // the change whose word the file holds
   // Claimed once by the installation: a second press while installing does nothing.
   std::atomic<bool> install_claimed{false};
 };

@@ -7,25 +7,28 @@
 #include <sys/resource.h>
 #endif
 
+#include <vk/thread_annotations.hpp>
+
 #include <atomic>
 #include <cstddef>
-#include <mutex>
 
 namespace vk::descriptor_limit {
 
 namespace detail {
+// One raiser at a time. `original` is written once, under it, before `raised` publishes it; a child
+// reads it through `raised` without the lock (no lock may be taken between fork and exec).
+inline vk::Mutex mutex;
 #if defined(__unix__) || defined(__APPLE__)
 inline rlimit original{};
 #endif
 inline std::atomic<bool> raised{false};
-inline std::mutex mutex;
 }  // namespace detail
 
 // Raises the soft limit to the hard limit; answers the limit now in force (0 when unknown or on
 // systems without one). Thread-safe; the first call remembers the original limit.
 inline std::size_t raise_to_hard() {
 #if defined(__unix__) || defined(__APPLE__)
-  std::lock_guard lock(detail::mutex);
+  vk::MutexLock lock(detail::mutex);
   rlimit now{};
   if (::getrlimit(RLIMIT_NOFILE, &now) != 0) return 0;
   if (!detail::raised.load(std::memory_order_relaxed)) {

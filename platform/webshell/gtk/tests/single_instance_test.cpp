@@ -1,13 +1,13 @@
 #include "../single_instance.hpp"
 
 #include <gtest/gtest.h>
+#include <vk/thread_annotations.hpp>
 
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <mutex>
 
 namespace webshell::gtk {
 namespace {
@@ -33,14 +33,16 @@ class TempDir {
 TEST(SingleInstance, SecondLaunchHandsOverToThePrimaryAndANewPrimaryFollowsARelease) {
   TempDir tmp;
   const fs::path dir = tmp.path() / "app";
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<Handover> got;
+  struct {
+    vk::Mutex mu;
+    std::condition_variable cv;
+    std::vector<Handover> list TS_GUARDED_BY(mu);
+  } got;
   std::unique_ptr<SingleInstance> primary;
   auto role = SingleInstance::acquire(dir, {{"first"}, "/"}, [&](Handover h) {
-    std::lock_guard lock(mu);
-    got.push_back(std::move(h));
-    cv.notify_all();
+    vk::MutexLock lock(got.mu);
+    got.list.push_back(std::move(h));
+    got.cv.notify_all();
   }, primary);
   ASSERT_TRUE(role.ok()) << role.error();
   EXPECT_EQ(*role, SingleInstance::Role::Primary);
@@ -51,10 +53,13 @@ TEST(SingleInstance, SecondLaunchHandsOverToThePrimaryAndANewPrimaryFollowsARele
   EXPECT_EQ(*second, SingleInstance::Role::Secondary);
   EXPECT_FALSE(none);
   {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return !got.empty(); }));
-    EXPECT_EQ(got[0].argv, (std::vector<std::string>{"prog", "--open", "x"}));
-    EXPECT_EQ(got[0].cwd, "/work");
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    vk::MutexLock lock(got.mu);
+    while (got.list.empty() && lock.wait_until(got.cv, end) == std::cv_status::no_timeout) {
+    }
+    ASSERT_FALSE(got.list.empty());
+    EXPECT_EQ(got.list[0].argv, (std::vector<std::string>{"prog", "--open", "x"}));
+    EXPECT_EQ(got.list[0].cwd, "/work");
   }
 
   // After a release (exit or restart) the next launch becomes primary instead of handing over.

@@ -6,13 +6,13 @@
 #pragma once
 
 #include <vk/result.hpp>
+#include <vk/thread_annotations.hpp>
 
 #include <webshell/plugins.hpp>
 #include <webshell/window.hpp>
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,10 +50,10 @@ class LabelRegistry {
   std::vector<MenuEventHandler> menu_event_handlers() const;
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Window>> windows_;
-  std::map<std::string, std::shared_ptr<WebView>> webviews_;
-  std::map<std::string, MenuEventHandler> trays_;
+  mutable vk::Mutex mu_;
+  std::map<std::string, std::shared_ptr<Window>> windows_ TS_GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<WebView>> webviews_ TS_GUARDED_BY(mu_);
+  std::map<std::string, MenuEventHandler> trays_ TS_GUARDED_BY(mu_);
 };
 
 }  // namespace webshell

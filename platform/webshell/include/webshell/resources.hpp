@@ -11,13 +11,13 @@
 #pragma once
 
 #include <vk/result.hpp>
+#include <vk/thread_annotations.hpp>
 
 #include <webshell/types.hpp>
 
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 namespace webshell {
@@ -57,12 +57,12 @@ class ResourceTable {
   bool close(ResourceId id);
 
  private:
-  ResourceId add_locked(std::shared_ptr<Resource> resource);
+  ResourceId add_locked(std::shared_ptr<Resource> resource) TS_REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  ResourceId next_ = 1;
-  std::map<ResourceId, std::shared_ptr<Resource>> by_id_;
-  std::map<const Resource*, ResourceId> ids_;
+  mutable vk::Mutex mu_;
+  ResourceId next_ TS_GUARDED_BY(mu_) = 1;
+  std::map<ResourceId, std::shared_ptr<Resource>> by_id_ TS_GUARDED_BY(mu_);
+  std::map<const Resource*, ResourceId> ids_ TS_GUARDED_BY(mu_);
 };
 
 }  // namespace webshell

@@ -7,9 +7,10 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <typeindex>
 #include <typeinfo>
+
+#include <vk/thread_annotations.hpp>
 
 namespace webshell {
 
@@ -45,9 +46,9 @@ class StateRegistry {
   std::shared_ptr<void> find(std::type_index key) const;
   [[noreturn]] static void missing(const char* type_name);
 
-  mutable std::mutex mu_;
-  std::map<std::type_index, std::shared_ptr<void>> values_;
-  bool sealed_ = false;
+  mutable vk::Mutex mu_;
+  std::map<std::type_index, std::shared_ptr<void>> values_ TS_GUARDED_BY(mu_);
+  bool sealed_ TS_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace webshell

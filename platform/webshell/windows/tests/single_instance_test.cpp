@@ -1,6 +1,7 @@
 // Two launches in one test process: the second hands over through the pipe the first listens on.
 #include "single_instance.hpp"
 
+#include <vk/thread_annotations.hpp>
 #include <vk/win32_handle.hpp>
 #include <vk/win32_text.hpp>
 #include <vk/win_input.hpp>
@@ -13,7 +14,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,22 +32,24 @@ class Received {
  public:
   SingleInstance::Callback callback() {
     return [this](Handover h) {
-      std::lock_guard lock(mu_);
+      vk::MutexLock lock(mu_);
       got_.push_back(std::move(h));
       cv_.notify_all();
     };
   }
   // Waits until `n` have arrived (or gives up after a long while, failing the test).
   std::vector<Handover> wait_for(std::size_t n) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(20), [&] { return got_.size() >= n; });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    vk::MutexLock lock(mu_);
+    while (got_.size() < n)
+      if (lock.wait_until(cv_, end) == std::cv_status::timeout) break;
     return got_;
   }
 
  private:
-  std::mutex mu_;
+  vk::Mutex mu_;
   std::condition_variable cv_;
-  std::vector<Handover> got_;
+  std::vector<Handover> got_ TS_GUARDED_BY(mu_);
 };
 
 // What another process of the same user could write on the pipe: one message, then the answer.
@@ -208,7 +210,7 @@ class Host {
       char buffer[4096];
       DWORD n = 0;
       while (::ReadFile(output_.get(), buffer, sizeof buffer, &n, nullptr) && n > 0) {
-        std::lock_guard lock(mu_);
+        vk::MutexLock lock(mu_);
         text_.append(buffer, n);
       }
     });
@@ -223,7 +225,7 @@ class Host {
   std::vector<std::string> lines(std::size_t n) {
     std::vector<std::string> out;
     vk::testing::eventually([&] {
-      std::lock_guard lock(mu_);
+      vk::MutexLock lock(mu_);
       out.clear();
       std::size_t at = 0;
       for (std::size_t end; (end = text_.find('\n', at)) != std::string::npos; at = end + 1) {
@@ -248,8 +250,8 @@ class Host {
   Handle input_;
   Handle output_;
   std::thread reader_;
-  std::mutex mu_;
-  std::string text_;
+  vk::Mutex mu_;
+  std::string text_ TS_GUARDED_BY(mu_);
 };
 
 TEST(SingleInstance, ASecondProgramHandsItsArgumentsAndFolderToTheFirstAndEndsWithZero) {

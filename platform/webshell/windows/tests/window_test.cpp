@@ -1,5 +1,6 @@
 #include "fake_engine.hpp"
 
+#include <vk/thread_annotations.hpp>
 #include <vk/win_input.hpp>
 #include <webshell/app.hpp>
 #include <webshell/win32.hpp>
@@ -9,7 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,22 +55,22 @@ const char* kind_name(WindowEvent::Kind k) {
 // the shell), while the test's own thread runs the loop.
 struct Harness {
   std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
-  std::mutex mu;
-  std::vector<WindowEvent> events;  // every window event, in order
-  std::vector<std::string> run_events;
+  vk::Mutex mu;
+  std::vector<WindowEvent> events TS_GUARDED_BY(mu);  // every window event, in order
+  std::vector<std::string> run_events TS_GUARDED_BY(mu);
   std::atomic<bool> keep_open{false};
-  std::function<void(const AppHandle&)> driver;
-  std::thread driving;
+  std::function<void(const AppHandle&)> driver;  // set before the build
+  std::thread driving;  // the loop's thread only
 
   vk::Result<AppHandle> build(Context ctx) {
     Builder b(backend_with(engine));
     b.on_window_event([this](const AppHandle&, Window&, WindowEvent& e) {
       if (e.kind == WindowEvent::Kind::CloseRequested && keep_open) e.prevent_close();
-      std::lock_guard lock(mu);
+      vk::MutexLock lock(mu);
       events.push_back(e);
     });
     b.on_run_event([this](const AppHandle& app, const RunEvent& e) {
-      std::lock_guard lock(mu);
+      vk::MutexLock lock(mu);
       switch (e.kind) {
         case RunEvent::Kind::Ready:
           run_events.push_back("ready");
@@ -91,13 +91,17 @@ struct Harness {
   }
   // The kinds of the events seen since `from`, and where they end.
   std::vector<std::string> kinds_since(std::size_t& from) {
-    std::lock_guard lock(mu);
+    vk::MutexLock lock(mu);
     std::vector<std::string> out;
     for (; from < events.size(); ++from) out.push_back(kind_name(events[from].kind));
     return out;
   }
+  std::vector<std::string> runs() {
+    vk::MutexLock lock(mu);
+    return run_events;
+  }
   WindowEvent last(WindowEvent::Kind kind) {
-    std::lock_guard lock(mu);
+    vk::MutexLock lock(mu);
     for (auto it = events.rbegin(); it != events.rend(); ++it)
       if (it->kind == kind) return *it;
     return {};
@@ -175,7 +179,7 @@ TEST_F(WindowTest, AWindowDrivenFromAWorkerReportsItsEventsInOrder) {
   auto app = h.build(context_with({main_window()}));
   ASSERT_TRUE(app) << app.error();
   EXPECT_EQ(h.run(*app), 0);
-  EXPECT_EQ(h.run_events, (std::vector<std::string>{"ready", "exit-requested -", "exit"}));
+  EXPECT_EQ(h.runs(), (std::vector<std::string>{"ready", "exit-requested -", "exit"}));
   EXPECT_TRUE(h.engine->views.at("main")->closed);
   EXPECT_TRUE(h.engine->stopped);
 }
@@ -237,7 +241,7 @@ TEST_F(WindowTest, AFramelessWindowKeepsItsMinimumSizeAndPlacesChildViews) {
   auto app = h.build(context_with({w}));
   ASSERT_TRUE(app) << app.error();
   EXPECT_EQ(h.run(*app), 7);
-  EXPECT_EQ(h.run_events, (std::vector<std::string>{"ready", "exit-requested 7", "exit"}));
+  EXPECT_EQ(h.runs(), (std::vector<std::string>{"ready", "exit-requested 7", "exit"}));
 }
 
 TEST_F(WindowTest, WorkersCallingAfterTheEndGetErrorsAndTheEngineFailureStopsTheBuild) {

@@ -6,6 +6,7 @@
 #include <vk/private_folder.hpp>
 #include <vk/testing/runtime_env.hpp>
 #include <vk/testing/steps.hpp>
+#include <vk/thread_annotations.hpp>
 
 #include <gtest/gtest.h>
 
@@ -285,16 +286,22 @@ TEST(DragRelease, DeletesTheDragFolderOnce) {
 TEST(DragStart, DragsACopyOfThePreparedPath) {
   FakeSidecar s(false);
   const std::string h = **s.prepare_now(bytes_source("[1]", "x.txt"));
-  std::vector<fs::path> dragged;
-  std::mutex mu;
+  struct {
+    vk::Mutex mu;
+    std::vector<fs::path> paths TS_GUARDED_BY(mu);
+  } dragged;
+  const auto dragged_paths = [&] {
+    vk::MutexLock lock(dragged.mu);
+    return dragged.paths;
+  };
   const OsFileDrag drag = [&](const fs::path& p) -> vk::Result<bool> {
-    std::lock_guard lock(mu);
-    dragged.push_back(p);
-    return dragged.size() == 1;  // the first ends in a drop, the second is cancelled
+    vk::MutexLock lock(dragged.mu);
+    dragged.paths.push_back(p);
+    return dragged.paths.size() == 1;  // the first ends in a drop, the second is cancelled
   };
   EXPECT_EQ(*block_on(file_drag_start(s.state, h, drag)), true);
   EXPECT_EQ(*block_on(file_drag_start(s.state, h, drag)), false);
-  EXPECT_EQ(dragged, (std::vector<fs::path>{s.path_of(h), s.path_of(h)}));
+  EXPECT_EQ(dragged_paths(), (std::vector<fs::path>{s.path_of(h), s.path_of(h)}));
   EXPECT_EQ(*block_on(file_drag_start(s.state, "unknown", drag)), false);
 
   const OsFileDrag broken = [](const fs::path&) -> vk::Result<bool> { return vk::error("drag task panicked"); };
@@ -304,7 +311,7 @@ TEST(DragStart, DragsACopyOfThePreparedPath) {
 
   block_on(file_drag_release(s.state, h));
   EXPECT_EQ(*block_on(file_drag_start(s.state, h, drag)), false);
-  EXPECT_EQ(dragged.size(), 2u);
+  EXPECT_EQ(dragged_paths().size(), 2u);
 }
 
 TEST(DragResource, TheSidecarsAnswerDecides) {

@@ -5,10 +5,10 @@
 #include <system/system.hpp>
 
 #include <lib/testing/shell_fixture.hpp>
+#include <vk/thread_annotations.hpp>
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -26,9 +26,14 @@ struct StopHotkeyStub {};
 
 // Steps that log when they run and which states are registered by then.
 struct StepLog {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  std::optional<std::string> tray_error;
+  vk::Mutex mu;
+  std::vector<std::string> lines TS_GUARDED_BY(mu);
+  std::optional<std::string> tray_error;  // set before the app starts
+
+  std::vector<std::string> written() {
+    vk::MutexLock lock(mu);
+    return lines;
+  }
 
   void add(const webshell::AppHandle& app, const std::string& step) {
     std::string line = step + ":";
@@ -38,7 +43,7 @@ struct StepLog {
     if (app->try_state<vorkel::close_behavior::CloseBehaviorState>()) line += " close";
     if (app->try_state<StopHotkeyStub>()) line += " hotkey";
     if (auto main = app->get_window("main"); main && !main->is_decorated().value()) line += " frameless";
-    std::lock_guard lock(mu);
+    vk::MutexLock lock(mu);
     lines.push_back(line);
   }
 
@@ -72,7 +77,7 @@ TEST(SetupHook, RegistersStatesThenTrayThenMainThenTasks) {
   opts.window_icon = webshell::RgbaImage{std::vector<std::uint8_t>(4 * 4 * 4, 0xFF), 4, 4};
   Shell shell(cfg.path(), opts);
   ASSERT_TRUE(shell.started);
-  EXPECT_EQ(log.lines, (std::vector<std::string>{
+  EXPECT_EQ(log.written(), (std::vector<std::string>{
                            "updater: shortcuts",
                            "hotkey: shortcuts updater system close",
                            "tray(ja-JP): shortcuts updater system close hotkey",
@@ -100,9 +105,10 @@ TEST(SetupHook, WithoutMainTheRestStillRuns) {
   opts.with_main = false;
   Shell shell(cfg.path(), opts);
   ASSERT_TRUE(shell.started);
-  ASSERT_EQ(log.lines.size(), 5u);
-  EXPECT_EQ(log.lines[2], "tray(none): shortcuts updater system close hotkey");
-  EXPECT_EQ(log.lines[4], "update check: shortcuts updater system close hotkey");
+  const auto lines = log.written();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[2], "tray(none): shortcuts updater system close hotkey");
+  EXPECT_EQ(lines[4], "update check: shortcuts updater system close hotkey");
   EXPECT_EQ(shell.h().count("window.set_icon"), 0u);
 }
 
@@ -114,8 +120,9 @@ TEST(SetupHook, TrayFailureFailsTheSetup) {
   opts.steps = log.steps();
   Shell shell(cfg.path(), opts);
   EXPECT_FALSE(shell.started);
-  ASSERT_EQ(log.lines.size(), 3u);  // neither task was started
-  EXPECT_EQ(log.lines.back().rfind("tray(none)", 0), 0u);
+  const auto lines = log.written();
+  ASSERT_EQ(lines.size(), 3u);  // neither task was started
+  EXPECT_EQ(lines.back().rfind("tray(none)", 0), 0u);
 }
 
 TEST(SetupHook, SettingsFallBackToAPrivateTempFolder) {

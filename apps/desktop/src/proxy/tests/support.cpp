@@ -267,7 +267,7 @@ ScriptedUpstream::ScriptedUpstream(Script script) : script_(std::move(script)) {
       keep_from_children(fd);
       set_timeout(fd);
       ++accepted_;
-      std::lock_guard lock(mu_);
+      vk::MutexLock lock(mu_);
       fds_.push_back(fd);
       workers_.emplace_back([this, fd] { script_(fd, *this); });
     }
@@ -278,7 +278,7 @@ ScriptedUpstream::~ScriptedUpstream() {
   stop_ = true;
   acceptor_.join();
   {
-    std::lock_guard lock(mu_);
+    vk::MutexLock lock(mu_);
     for (int fd : fds_) shut_both(fd);
   }
   for (auto& t : workers_) t.join();
@@ -287,19 +287,21 @@ ScriptedUpstream::~ScriptedUpstream() {
 }
 
 void ScriptedUpstream::record(std::string bytes) {
-  std::lock_guard lock(mu_);
+  vk::MutexLock lock(mu_);
   records_.push_back(std::move(bytes));
   cv_.notify_all();
 }
 
 std::vector<std::string> ScriptedUpstream::records() {
-  std::lock_guard lock(mu_);
+  vk::MutexLock lock(mu_);
   return records_;
 }
 
 std::string ScriptedUpstream::wait_record(std::size_t index) {
-  std::unique_lock lock(mu_);
-  cv_.wait_for(lock, std::chrono::seconds(5), [&] { return records_.size() > index; });
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  vk::MutexLock lock(mu_);
+  while (records_.size() <= index)
+    if (lock.wait_until(cv_, end) == std::cv_status::timeout) break;
   return records_.size() > index ? records_[index] : std::string("<nothing recorded>");
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <vk/runtime.hpp>
+#include <vk/thread_annotations.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -10,7 +11,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -85,11 +85,11 @@ class ScriptedUpstream {
   std::atomic<int> accepted_{0};
   std::atomic<bool> stop_{false};
   std::thread acceptor_;
-  std::mutex mu_;
+  vk::Mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::string> records_;
-  std::vector<std::thread> workers_;
-  std::vector<int> fds_;
+  std::vector<std::string> records_ TS_GUARDED_BY(mu_);
+  std::vector<std::thread> workers_ TS_GUARDED_BY(mu_);
+  std::vector<int> fds_ TS_GUARDED_BY(mu_);
 };
 
 // The run time for one test: started here, shut down (with every proxy on it) at the end.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <vk/testing/runtime_env.hpp>
+#include <vk/thread_annotations.hpp>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,7 +14,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
-#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -35,22 +35,24 @@ const auto* const kEnv = vk::testing::run_time_for_all_tests({4, 4});
 class Recorder {
  public:
   void add(std::string_view event, std::string payload) {
-    std::lock_guard lock(mutex_);
+    vk::MutexLock lock(mutex_);
     events_.emplace_back(std::string(event), std::move(payload));
     cv_.notify_all();
   }
   // Limits bound only what never comes: a Node.js start under AddressSanitizer on two busy cores has
   // taken more than 15 s.
   std::vector<std::pair<std::string, std::string>> wait_for(std::size_t count, std::chrono::seconds limit = 60s) {
-    std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, limit, [&] { return events_.size() >= count; });
+    const auto end = Clock::now() + limit;
+    vk::MutexLock lock(mutex_);
+    while (events_.size() < count)
+      if (lock.wait_until(cv_, end) == std::cv_status::timeout) break;
     return events_;
   }
 
  private:
-  std::mutex mutex_;
+  vk::Mutex mutex_;
   std::condition_variable cv_;
-  std::vector<std::pair<std::string, std::string>> events_;
+  std::vector<std::pair<std::string, std::string>> events_ TS_GUARDED_BY(mutex_);
 };
 
 // ---- requests over a plain pipe --------------------------------------------------------------
@@ -331,9 +333,9 @@ struct NodeSidecar {
   TempDir dir;
   Recorder events;
   std::shared_ptr<SidecarState> state = new_sidecar_state();
-  std::mutex proxy_mutex;
-  std::vector<std::string> proxy_upstreams;
-  std::vector<std::string> refusals;  // "<port> after <events so far>", under proxy_mutex
+  vk::Mutex proxy_mutex;
+  std::vector<std::string> proxy_upstreams TS_GUARDED_BY(proxy_mutex);
+  std::vector<std::string> refusals TS_GUARDED_BY(proxy_mutex);  // "<port> after <events so far>"
 
   // `refusal_error`: keeping the views off the proxy's port fails with it.
   explicit NodeSidecar(const std::string& mode, bool with_node = true, bool grandchild = false,
@@ -359,7 +361,7 @@ struct NodeSidecar {
     shell->version = "1.0.8";
     shell->refuse_local_port = [this, refusal_error](std::uint16_t port) -> vk::Result<void> {
       const auto seen = events.wait_for(0, 0s).size();
-      std::lock_guard lock(proxy_mutex);
+      vk::MutexLock lock(proxy_mutex);
       refusals.push_back(std::to_string(port) + " after " + std::to_string(seen));
       if (!refusal_error.empty()) return vk::error(refusal_error);
       return {};
@@ -368,7 +370,7 @@ struct NodeSidecar {
       EXPECT_EQ(secret, state->secret);
       std::size_t n;
       {
-        std::lock_guard lock(proxy_mutex);
+        vk::MutexLock lock(proxy_mutex);
         proxy_upstreams.push_back(upstream);
         n = proxy_upstreams.size();
       }
@@ -442,7 +444,7 @@ TEST(ReferenceSidecar, ModesGiveTheirBootStateAndEvents) {
     for (const auto& [name, payload] : events) names.push_back(name);
     EXPECT_EQ(names, c.events);
     {
-      std::lock_guard lock(s.proxy_mutex);
+      vk::MutexLock lock(s.proxy_mutex);
       std::vector<std::string> expected;
       for (std::size_t i = 0; i < c.refusals.size(); ++i) {
         const auto sidecar_port = local_url_port(s.proxy_upstreams.at(i));
@@ -483,7 +485,7 @@ TEST(ReferenceSidecar, ReadyPayloadCommandLineAndCredential) {
   EXPECT_EQ(payload->dump(), R"({"url":"http://127.0.0.1:40001/","injections":{"features":{"plugins":true},"hostVersion":"1.0.0","label":"r)" "\xC3\xA9" "f" "\xC3\xA9" R"(rence"},"secret":")" +
                                  s.state->secret + R"("})");
   {
-    std::lock_guard lock(s.proxy_mutex);
+    vk::MutexLock lock(s.proxy_mutex);
     ASSERT_EQ(s.proxy_upstreams.size(), 1u);
     EXPECT_TRUE(s.proxy_upstreams[0].starts_with("http://127.0.0.1:"));
   }

@@ -231,7 +231,7 @@ ChildProcess::~ChildProcess() {
 }
 
 bool ChildProcess::try_wait() {
-  std::lock_guard lock(mutex_);
+  vk::MutexLock lock(mutex_);
   if (exited_) return true;
   if (::WaitForSingleObject(process_.native_handle(), 0) != WAIT_OBJECT_0) return false;
   end_job(job_);
@@ -250,7 +250,7 @@ Task<void> ChildProcess::exited() {
 }
 
 vk::Result<void> ChildProcess::kill_group() {
-  std::lock_guard lock(mutex_);
+  vk::MutexLock lock(mutex_);
   if (exited_) return {};
   if (!::TerminateJobObject(job_, 1)) return vk::text::last_system_error();
   return {};

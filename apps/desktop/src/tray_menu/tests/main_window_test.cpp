@@ -50,7 +50,7 @@ TEST(MainWindow, RefreshRelabelsOnlyOnChange) {
   TestApp t;
   auto built = tm::build_tray_menu(t.app, std::nullopt);
   ASSERT_TRUE(built.ok());
-  EXPECT_EQ(built->state->last_applied, (tm::TrayMenuState::Applied{true, "en"}));
+  EXPECT_EQ(tray_test::applied(*built->state), (tm::TrayMenuState::Applied{true, "en"}));
   t.app->manage(built->state);
   auto labels = [&] { return t.ops("toggle", "menu_item.set_text"); };
 
@@ -90,9 +90,9 @@ TEST(MainWindow, ShowWithoutMainStillRefreshes) {
   auto built = tm::build_tray_menu(t.app, "de");
   ASSERT_TRUE(built.ok());
   t.app->manage(built->state);
-  EXPECT_EQ(built->state->last_applied, (tm::TrayMenuState::Applied{false, "de"}));
+  EXPECT_EQ(tray_test::applied(*built->state), (tm::TrayMenuState::Applied{false, "de"}));
   tm::show_main_window(t.app);
-  EXPECT_EQ(built->state->last_applied, (tm::TrayMenuState::Applied{false, "en"}));
+  EXPECT_EQ(tray_test::applied(*built->state), (tm::TrayMenuState::Applied{false, "en"}));
 }
 
 }  // namespace

@@ -101,13 +101,13 @@ class Popup : public ::testing::Test {
  protected:
   void SetUp() override {
     auto& clock = tm::popup_clock();
-    std::lock_guard lock(clock.mutex);
+    vk::MutexLock lock(clock.mutex);
     clock.shown_at.reset();
     clock.now = [this] { return now_; };
   }
   void TearDown() override {
     auto& clock = tm::popup_clock();
-    std::lock_guard lock(clock.mutex);
+    vk::MutexLock lock(clock.mutex);
     clock.now = [] { return tm::PopupClock::Clock::now(); };
   }
   tm::PopupClock::Clock::time_point now_{std::chrono::seconds(100)};
@@ -152,7 +152,7 @@ TEST_F(Popup, BlurHidesOnlyAfterTheGrace) {
   for (const auto& c : cases) {
     {
       auto& clock = tm::popup_clock();
-      std::lock_guard lock(clock.mutex);
+      vk::MutexLock lock(clock.mutex);
       clock.shown_at.reset();
     }
     if (c.shown_before) tm::tray_menu_show(t.app, {10, 10});
@@ -212,8 +212,9 @@ TEST_F(Popup, BuildFailureIsReportedAndShowDoesNothing) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[tray-menu] failed to build tray menu window: no more windows\n"
             "[tray-menu] failed to build tray menu window: no more windows\n");
-  std::lock_guard lock(tm::popup_clock().mutex);
-  EXPECT_FALSE(tm::popup_clock().shown_at);
+  auto& clock = tm::popup_clock();
+  vk::MutexLock lock(clock.mutex);
+  EXPECT_FALSE(clock.shown_at);
 }
 
 }  // namespace

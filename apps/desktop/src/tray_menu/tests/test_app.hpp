@@ -2,6 +2,7 @@
 #pragma once
 
 #include <lib/testing/shell_fixture.hpp>
+#include <tray_menu/main_window.hpp>
 
 #include <vk/runtime.hpp>
 
@@ -13,6 +14,12 @@
 #include <vector>
 
 namespace tray_test {
+
+// The labels the tray menu last applied.
+inline vorkel::tray_menu::TrayMenuState::Applied applied(vorkel::tray_menu::TrayMenuState& state) {
+  vk::MutexLock lock(state.mutex);
+  return state.last_applied;
+}
 
 // The program's context (with or without `main`) on the in-memory shell, without the program's modules.
 struct TestApp {

@@ -126,7 +126,7 @@ TEST(TrayIcon, CreationBuildsMenuAndIcon) {
   EXPECT_FALSE(t.h().window_snapshot("tray-menu"));  // built once main's page has loaded
   EXPECT_EQ(t.h().count("app.create_tray", "main-tray"), 1u);
   auto state = t.app->state<tm::TrayMenuState>();
-  EXPECT_EQ(state->last_applied, (tm::TrayMenuState::Applied{true, "de"}));
+  EXPECT_EQ(tray_test::applied(*state), (tm::TrayMenuState::Applied{true, "de"}));
   const auto rec = t.h().records();
   const auto tray = std::find_if(rec.begin(), rec.end(), [](const auto& r) { return r.op == "app.create_tray"; });
   ASSERT_NE(tray, rec.end());

@@ -14,12 +14,14 @@ std::vector<std::string> Journal::phases() const {
 }
 
 bool Journal::wait_for(const std::string& prefix, std::size_t n) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, 20s, [&] {
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  vk::MutexLock lock(mu_);
+  while (true) {
     std::size_t seen = 0;
     for (const auto& l : lines_) seen += l.starts_with(prefix) ? 1 : 0;
-    return seen >= n;
-  });
+    if (seen >= n) return true;
+    if (lock.wait_until(cv_, end) == std::cv_status::timeout) return false;
+  }
 }
 
 vk::runtime::Task<vk::Result<std::vector<std::uint8_t>>> FakeUpdate::download(webshell::DownloadChunk on_chunk) {
@@ -44,7 +46,7 @@ struct FakeUpdater : webshell::Updater {
   FakePlugin* plugin;
   std::string endpoint;
   vk::runtime::Task<vk::Result<std::shared_ptr<webshell::Update>>> check() override {
-    std::lock_guard lock(plugin->mu);
+    vk::MutexLock lock(plugin->mu);
     plugin->asked.push_back(endpoint);
     auto it = plugin->answers.find(endpoint);
     if (it == plugin->answers.end()) co_return vk::error("curl error 7: Couldn't connect to server");

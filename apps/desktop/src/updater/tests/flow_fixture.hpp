@@ -9,13 +9,13 @@
 
 #include <gtest/gtest.h>
 #include <vk/testing/steps.hpp>
+#include <vk/thread_annotations.hpp>
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,18 +29,18 @@ using vk::http::testing::Reply;
 class Journal {
  public:
   void add(std::string line) {
-    std::lock_guard lock(mu_);
+    vk::MutexLock lock(mu_);
     lines_.push_back(std::move(line));
     times_.push_back(std::chrono::steady_clock::now());
     cv_.notify_all();
   }
   // When each line was added.
   std::vector<std::chrono::steady_clock::time_point> times() const {
-    std::lock_guard lock(mu_);
+    vk::MutexLock lock(mu_);
     return times_;
   }
   std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
+    vk::MutexLock lock(mu_);
     return lines_;
   }
   // The payloads of "zyr://updates-presentation", in order.
@@ -48,16 +48,16 @@ class Journal {
   // Waits until a line starting with `prefix` is there (the n-th one); false after 20 s.
   bool wait_for(const std::string& prefix, std::size_t n = 1) const;
   void clear() {
-    std::lock_guard lock(mu_);
+    vk::MutexLock lock(mu_);
     lines_.clear();
     times_.clear();
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable vk::Mutex mu_;
   mutable std::condition_variable cv_;
-  std::vector<std::string> lines_;
-  std::vector<std::chrono::steady_clock::time_point> times_;
+  std::vector<std::string> lines_ TS_GUARDED_BY(mu_);
+  std::vector<std::chrono::steady_clock::time_point> times_ TS_GUARDED_BY(mu_);
 };
 
 // A scripted updater plug-in: answers per manifest address, records downloads and installs.
@@ -79,9 +79,9 @@ struct FakeUpdate : webshell::Update {
 
 struct FakePlugin {
   // Per endpoint: an update, null for none, or an error text.
-  std::map<std::string, vk::Result<std::shared_ptr<webshell::Update>>> answers;
-  std::vector<std::string> asked;
-  std::mutex mu;
+  vk::Mutex mu;
+  std::map<std::string, vk::Result<std::shared_ptr<webshell::Update>>> answers TS_GUARDED_BY(mu);
+  std::vector<std::string> asked TS_GUARDED_BY(mu);
 };
 
 class UpdaterFlow : public ::testing::Test {

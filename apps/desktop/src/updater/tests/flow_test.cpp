@@ -219,15 +219,19 @@ TEST_F(UpdaterFlow, ManifestsFirstThenTheReleaseFeed) {
        R"({"phase":"available","version":"1.2.0"})"},
   };
   for (const auto& c : cases) {
-    plugin.answers.clear();
-    plugin.asked.clear();
-    for (std::size_t i = 0; i < c.answers.size(); ++i) {
-      if (c.answers[i]) plugin.answers.insert_or_assign(endpoints[i], *c.answers[i]);
+    {
+      vk::MutexLock lock(plugin.mu);
+      plugin.answers.clear();
+      plugin.asked.clear();
+      for (std::size_t i = 0; i < c.answers.size(); ++i) {
+        if (c.answers[i]) plugin.answers.insert_or_assign(endpoints[i], *c.answers[i]);
+      }
     }
     const auto before = server.requests().size();
     auto state = make_state(make_env());
     journal.clear();
     run(run_update_check(state, false));
+    vk::MutexLock lock(plugin.mu);
     EXPECT_EQ(plugin.asked, c.asked) << c.what;
     EXPECT_EQ(server.requests().size() - before, c.feed_requests) << c.what;
     ASSERT_EQ(journal.phases().size(), 2u) << c.what;
@@ -235,11 +239,15 @@ TEST_F(UpdaterFlow, ManifestsFirstThenTheReleaseFeed) {
   }
 
   // A key that is only white space is no key: the plug-in is not asked.
-  plugin.asked.clear();
+  {
+    vk::MutexLock lock(plugin.mu);
+    plugin.asked.clear();
+  }
   auto env = make_env();
   env->pubkey = configured_pubkey(R"({"pubkey":" \t","endpoints":[]})");
   EXPECT_FALSE(env->pubkey.has_value());
   run(run_update_check(make_state(env), false));
+  vk::MutexLock lock(plugin.mu);
   EXPECT_TRUE(plugin.asked.empty());
 }
 
@@ -934,7 +942,7 @@ TEST_F(UpdaterFlow, ChannelChangeAtEachStepOfADownload) {
     update->v = "1.2.0";
     update->bytes.assign(1000, 1);
     {
-      std::lock_guard lock(plugin.mu);
+      vk::MutexLock lock(plugin.mu);
       plugin.answers.clear();
       if (c.native) plugin.answers.emplace(release_endpoints(env->feed, "stable").at(0), std::shared_ptr<webshell::Update>(update));
     }

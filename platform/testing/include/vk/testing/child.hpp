@@ -4,12 +4,12 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <vk/thread_annotations.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,10 +58,10 @@ class Child {
   std::optional<int> exit_code_;
   std::atomic<bool> stopping_ = false;
   std::thread reader_;
-  std::mutex mu_;
+  vk::Mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::string> lines_;
-  bool output_ended_ = false;
+  std::deque<std::string> lines_ TS_GUARDED_BY(mu_);
+  bool output_ended_ TS_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace vk::testing

@@ -6,12 +6,12 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <vk/thread_annotations.hpp>
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -64,23 +64,23 @@ class PageServer {
   int fd_ = -1;
   int port_ = 0;
   std::thread thread_;
-  mutable std::mutex mu_;
+  mutable vk::Mutex mu_;
   std::condition_variable cv_;
-  std::map<std::string, std::string> pages_;
-  std::map<std::string, std::string> redirects_;
+  std::map<std::string, std::string> pages_ TS_GUARDED_BY(mu_);
+  std::map<std::string, std::string> redirects_ TS_GUARDED_BY(mu_);
   struct Response {
     std::string status, headers, body;
   };
-  std::map<std::string, Response> responses_;
-  std::deque<std::string> reports_;
-  std::vector<std::string> requests_;
-  std::map<std::string, std::string> heads_;  // by target
-  std::vector<std::string> websockets_;        // paths
-  // Connections being answered (under mu_), each by a thread of its own; dropping the server shuts them
-  // and waits for their threads, since an idle one waits for its client.
-  std::set<int> open_;
+  std::map<std::string, Response> responses_ TS_GUARDED_BY(mu_);
+  std::deque<std::string> reports_ TS_GUARDED_BY(mu_);
+  std::vector<std::string> requests_ TS_GUARDED_BY(mu_);
+  std::map<std::string, std::string> heads_ TS_GUARDED_BY(mu_);  // by target
+  std::vector<std::string> websockets_ TS_GUARDED_BY(mu_);        // paths
+  // Connections being answered, each by a thread of its own; dropping the server shuts them and
+  // waits for their threads, since an idle one waits for its client.
+  std::set<int> open_ TS_GUARDED_BY(mu_);
   // Joined at the end: a thread still winding down at exit leaves its per-thread state to leak checkers.
-  std::vector<std::thread> answering_;
+  std::vector<std::thread> answering_ TS_GUARDED_BY(mu_);
   std::condition_variable all_answered_;
 };
 

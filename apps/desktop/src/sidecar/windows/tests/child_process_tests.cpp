@@ -5,6 +5,7 @@
 #include "sidecar/child_process.hpp"
 #include "sidecar/sidecar.hpp"
 
+#include <vk/thread_annotations.hpp>
 #include <vk/win_probe.hpp>
 #include <vk/win32_handles.hpp>
 #include <vk/win32_text.hpp>
@@ -20,7 +21,6 @@
 #include <condition_variable>
 #include <fstream>
 #include <future>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -341,12 +341,14 @@ TEST(SidecarHost, BootsAndShutsDownOverTheProcess) {
   auto state = new_sidecar_state();
   state->stdin_writer = std::move(s.stdin_writer);
   state->child = s.child;
-  std::mutex mutex;
-  std::vector<std::pair<std::string, std::string>> events;
+  struct {
+    vk::Mutex mutex;
+    std::vector<std::pair<std::string, std::string>> list TS_GUARDED_BY(mutex);
+  } events;
   auto shell = std::make_shared<SidecarShell>();
   shell->emit = [&](std::string_view name, std::string payload) {
-    std::lock_guard lock(mutex);
-    events.emplace_back(name, std::move(payload));
+    vk::MutexLock lock(events.mutex);
+    events.list.emplace_back(name, std::move(payload));
   };
   StartProxy proxy = [](std::string upstream, std::string) -> vk::runtime::Task<vk::Result<std::string>> {
     co_return upstream == "http://127.0.0.1:9/" ? std::string("http://127.0.0.1:5555/") : std::string("wrong");
@@ -368,10 +370,10 @@ TEST(SidecarHost, BootsAndShutsDownOverTheProcess) {
   block_on(sidecar_shutdown(state));
   EXPECT_TRUE(s.child->try_wait());
   ASSERT_EQ(read_all.get_future().wait_for(10s), std::future_status::ready);
-  std::lock_guard lock(mutex);
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].first, "zyr://sidecar-ready");
-  EXPECT_EQ(json::parse(events[0].second)["url"], "http://127.0.0.1:5555/");
+  vk::MutexLock lock(events.mutex);
+  ASSERT_EQ(events.list.size(), 1u);
+  EXPECT_EQ(events.list[0].first, "zyr://sidecar-ready");
+  EXPECT_EQ(json::parse(events.list[0].second)["url"], "http://127.0.0.1:5555/");
 }
 
 // The start task with a local data folder whose name holds an unpaired surrogate (wine cannot make
@@ -380,15 +382,15 @@ TEST(SidecarHost, BootsAndShutsDownOverTheProcess) {
 // was given and ends before it is ready; without it no Node.js is found.
 struct StartedSidecar {
   vk::testing::ScratchDir dir;
-  std::mutex mutex;
+  vk::Mutex mutex;
   std::condition_variable emitted;
-  std::vector<std::string> events;
+  std::vector<std::string> events TS_GUARDED_BY(mutex);
   std::shared_ptr<SidecarState> state = new_sidecar_state();
 
   explicit StartedSidecar(bool with_node) {
     auto shell = std::make_shared<SidecarShell>();
     shell->emit = [this](std::string_view name, std::string) {
-      std::lock_guard lock(mutex);
+      vk::MutexLock lock(mutex);
       events.emplace_back(name);
       emitted.notify_all();
     };
@@ -415,8 +417,10 @@ struct StartedSidecar {
 
   // The events once there is one: a failed start publishes its boot state before the event.
   std::vector<std::string> first_events() {
-    std::unique_lock lock(mutex);
-    emitted.wait_for(lock, 60s, [&] { return !events.empty(); });
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    vk::MutexLock lock(mutex);
+    while (events.empty())
+      if (lock.wait_until(emitted, end) == std::cv_status::timeout) break;
     return events;
   }
 };
