@@ -2,6 +2,7 @@
 #include "channel.hpp"
 #include "modules.hpp"
 
+#include <vk/json.hpp>
 #include <vk/json_scan.hpp>
 
 #include <algorithm>
