@@ -1,12 +1,10 @@
 #include "main_queue.hpp"
 
 #include <webshell/guarded.hpp>
+#include <webshell/main_call.hpp>
 
 #include <glib.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <exception>
 #include <memory>
 #include <utility>
 
@@ -16,14 +14,8 @@ namespace {
 // One closure run_and_wait hands to the loop; the destroy notify tells the waiter when it never ran.
 struct Pending {
   explicit Pending(std::function<void()> f) : fn(std::move(f)) {}
-
-  vk::Mutex mu;
-  std::condition_variable cv;
-  std::function<void()> fn TS_GUARDED_BY(mu);
-  std::exception_ptr thrown TS_GUARDED_BY(mu);
-  bool done TS_GUARDED_BY(mu) = false;
-  bool dropped TS_GUARDED_BY(mu) = false;
-  bool abandoned TS_GUARDED_BY(mu) = false;
+  MainCall call;
+  std::function<void()> fn;  // touched by the main thread only, once shared
 };
 
 }  // namespace
@@ -69,43 +61,16 @@ vk::Result<void> MainQueue::run_and_wait(const std::function<void()>& fn) {
       G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
         auto& p = *static_cast<std::shared_ptr<Pending>*>(data);
-        vk::MutexLock lock(p->mu);
-        if (!p->abandoned) {
-          try {
-            p->fn();
-          } catch (...) {
-            p->thrown = std::current_exception();
-          }
-          p->fn = nullptr;  // what the closure holds goes before the waiter resumes
-          p->done = true;
-          p->cv.notify_all();
-        }
+        p->call.run([&p] { std::exchange(p->fn, nullptr)(); });
         return G_SOURCE_REMOVE;
       },
       new std::shared_ptr<Pending>(pending),
       [](gpointer data) {
         auto* p = static_cast<std::shared_ptr<Pending>*>(data);
-        {
-          vk::MutexLock lock((*p)->mu);
-          if (!(*p)->done) (*p)->dropped = true;
-          (*p)->cv.notify_all();
-        }
+        (*p)->call.drop();
         delete p;
       });
-  vk::MutexLock lock(pending->mu);
-  while (true) {
-    if (!pending->done && !pending->dropped) lock.wait_for(pending->cv, std::chrono::milliseconds(50));
-    if (pending->done || pending->dropped) {
-      if (pending->thrown) std::rethrow_exception(std::exchange(pending->thrown, nullptr));
-      if (pending->done) return {};
-      return vk::error("the application has ended");
-    }
-    // The main thread may now sit in the exit hook waiting for this very thread.
-    if (exiting()) {
-      pending->abandoned = true;
-      return vk::error("the application is exiting");
-    }
-  }
+  return pending->call.wait([this] { return exiting(); });
 }
 
 }  // namespace webshell::gtk

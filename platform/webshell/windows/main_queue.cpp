@@ -3,10 +3,8 @@
 #include "window_class.hpp"
 
 #include <webshell/guarded.hpp>
+#include <webshell/main_call.hpp>
 
-#include <chrono>
-#include <condition_variable>
-#include <exception>
 #include <utility>
 #include <vector>
 
@@ -16,25 +14,12 @@ namespace {
 constexpr UINT kWake = WM_APP + 1;
 constexpr wchar_t kQueueClass[] = L"VorkelMainQueue";
 
-// One closure run_and_wait hands to the loop. The closure owns a DropNotice: when the closure is
-// destroyed without having run (the loop ended), the notice tells the waiter.
-struct Pending {
-  vk::Mutex mu;
-  std::condition_variable cv;
-  std::exception_ptr thrown TS_GUARDED_BY(mu);
-  bool done TS_GUARDED_BY(mu) = false;
-  bool dropped TS_GUARDED_BY(mu) = false;
-  bool abandoned TS_GUARDED_BY(mu) = false;
-};
-
+// Owned by the closure run_and_wait hands to the loop: when the closure is destroyed without having
+// run (the loop ended), it tells the waiter.
 struct DropNotice {
-  std::shared_ptr<Pending> p;
-  explicit DropNotice(std::shared_ptr<Pending> pending) : p(std::move(pending)) {}
-  ~DropNotice() {
-    vk::MutexLock lock(p->mu);
-    if (!p->done) p->dropped = true;
-    p->cv.notify_all();
-  }
+  std::shared_ptr<MainCall> call;
+  explicit DropNotice(std::shared_ptr<MainCall> c) : call(std::move(c)) {}
+  ~DropNotice() { call->drop(); }
 };
 
 }  // namespace
@@ -115,34 +100,11 @@ void MainQueue::drain() {
 
 vk::Result<void> MainQueue::run_and_wait(const std::function<void()>& fn) {
   if (exiting()) return vk::error("the application is exiting");
-  auto pending = std::make_shared<Pending>();
-  auto notice = std::make_shared<DropNotice>(pending);
-  VK_TRY(post([pending, notice, &fn] {
-    vk::MutexLock lock(pending->mu);
-    if (pending->abandoned) return;
-    try {
-      fn();
-    } catch (...) {
-      pending->thrown = std::current_exception();
-    }
-    pending->done = true;
-    pending->cv.notify_all();
-  }));
+  auto call = std::make_shared<MainCall>();
+  auto notice = std::make_shared<DropNotice>(call);
+  VK_TRY(post([call, notice, &fn] { call->run(fn); }));
   notice.reset();
-  vk::MutexLock lock(pending->mu);
-  while (true) {
-    if (!pending->done && !pending->dropped) lock.wait_for(pending->cv, std::chrono::milliseconds(50));
-    if (pending->done || pending->dropped) {
-      if (pending->thrown) std::rethrow_exception(std::exchange(pending->thrown, nullptr));
-      if (pending->done) return {};
-      return vk::error("the application has ended");
-    }
-    // The main thread may now sit in the exit hook waiting for this very thread.
-    if (exiting()) {
-      pending->abandoned = true;
-      return vk::error("the application is exiting");
-    }
-  }
+  return call->wait([this] { return exiting(); });
 }
 
 LRESULT CALLBACK MainQueue::window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
