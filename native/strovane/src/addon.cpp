@@ -256,7 +256,7 @@ napi_value get_adapter(napi_env env, napi_callback_info info) {
   uint64_t handle;
   std::memcpy(&handle, data, sizeof handle);
   std::string adapter = resource_adapter(static_cast<uintptr_t>(handle));
-  napi_value result;
+  napi_value result = nullptr;
   check(napi_create_string_utf8(env, adapter.data(), adapter.size(), &result), "Cannot return strovane adapter");
   return result;
 }

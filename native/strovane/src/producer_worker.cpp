@@ -17,8 +17,8 @@ int producer_cancelled(void* data) { return static_cast<Producer*>(data)->closed
 
 }  // namespace
 
-// The channel is left open: the poll thread notices within one poll, and the end of the worker
-// still sends CLOSE, so the receiver sees a clean close rather than a lost connection.
+// The channel is left open: the end of the worker sends CLOSE before anything else, so the
+// receiver sees a clean close rather than a lost connection, and its hang-up wakes the poll thread.
 void Producer::request_close() {
   {
     vk::MutexLock lock(queue_mutex);
@@ -145,7 +145,7 @@ void Producer::poll_loop() {
       if (closed) return;
     }
     bool received = false;
-    int result = zyr_strovane_poll_activity(connected(), 100, received_activity.get(), &received);
+    int result = zyr_strovane_poll_activity(connected(), poll_slice_ms, received_activity.get(), &received);
     if (received || result < 0) {
       {
         vk::MutexLock lock(queue_mutex);
@@ -260,6 +260,10 @@ vk::Result<void> Producer::work() {
 
 void Producer::end(const std::string& error) {
   request_close();
+  // CLOSE goes at once: a page that reloads connects again straight away, and the receiver frees
+  // the slot only once it has read this. Waiting for the poll to end first would hold CLOSE for a
+  // whole poll slice. The client itself is closed below, once no thread uses it.
+  if (zyr_strovane_client* open = connected(); open != nullptr) send_close(*open);
   if (poller.joinable()) poller.join();
   if (!ready_delivered) {
     auto ready = std::make_unique<Delivery>();

@@ -156,7 +156,11 @@ void Receiver::retire(Connection& connection, bool drained) {
     retired.push_back(current);
     current.reset();
   }
-  if (drained && !stopping && successor) {
+  if (drained) start_waiting();
+}
+
+void Receiver::start_waiting() {
+  while (!stopping && !current && successor) {
     successor_ticket = 0;
     start(std::move(successor));
   }
@@ -254,6 +258,7 @@ void Receiver::admit_candidate(std::unique_ptr<Candidate> candidate) {
       code = "channel-closed";
     } else if (!current) {
       start(std::move(candidate));
+      start_waiting();  // one that came while its WELCOME failed
       return;
     } else if (!successor) {
       // An active connection may not have read its producer's CLOSE or hang-up yet: the newcomer
@@ -288,13 +293,15 @@ std::optional<Receiver::Refusal> Receiver::poll_successor() {
   return Refusal{std::move(ended), "invalid-credential"};
 }
 
-void Receiver::join_retired() {
+void Receiver::join_retired(bool all) {
   std::vector<std::shared_ptr<Connection>> copy;
   {
     vk::MutexLock lock(mutex);
     copy.assign(retired.begin(), retired.end());
   }
-  for (auto& connection : copy) connection->join();
+  for (auto& connection : copy) {
+    if (all || connection->thread_ended()) connection->join();
+  }
   vk::MutexLock lock(mutex);
   retired.remove_if([](const std::shared_ptr<Connection>& c) { return c->finished(); });
 }
@@ -334,7 +341,7 @@ void Receiver::listener_loop() noexcept {
     last = current;
   }
   if (last) last->join();
-  dropping([&] { join_retired(); });
+  dropping([&] { join_retired(true); });
   {
     vk::MutexLock lock(dispatch_mutex);
     give_back_share(dispatch_listener_released, false);
