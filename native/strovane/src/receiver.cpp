@@ -137,6 +137,21 @@ bool Receiver::send_control(uint64_t connection_id, const Packet& message) {
   return current && current->id() == connection_id && current->active() && current->enqueue(message);
 }
 
+bool Receiver::event_lost(uint64_t connection_id, const std::string& text) {
+  std::shared_ptr<Connection> connection;
+  {
+    vk::MutexLock lock(mutex);
+    if (connection_id != 0 && current && current->id() == connection_id && current->active()) connection = current;
+  }
+  if (connection) {
+    connection->fail_connection(text);
+    return true;
+  }
+  bool told = emit(make_event(EventType::failed, 0, text));
+  stop();
+  return told;
+}
+
 std::shared_ptr<Connection> Receiver::connection() {
   vk::MutexLock lock(mutex);
   return current;

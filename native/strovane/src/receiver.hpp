@@ -65,6 +65,10 @@ class Receiver final : public ConnectionOwner {
   bool release_delivery(uint64_t delivery_id) TS_EXCLUDES(mutex);
   // JavaScript thread: `send`. False when the connection is not current and active.
   bool send_control(uint64_t connection_id, const Packet& message) TS_EXCLUDES(mutex);
+  // JavaScript thread: an event of `connection_id` (0: none) could not reach JavaScript. Fails
+  // that connection with `text` while it is live, else the receiver; false when no one could be
+  // told (the receiver has stopped reporting).
+  bool event_lost(uint64_t connection_id, const std::string& text) TS_EXCLUDES(mutex);
   // The connection in the slot, if any. Any thread.
   std::shared_ptr<Connection> connection() TS_EXCLUDES(mutex);
 
