@@ -155,7 +155,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void add_wait(std::vector<WaitHandle>& handles, WaitHandle event, std::optional<std::chrono::nanoseconds>& timeout);
   // Once a wait has failed, every wait is a short sleep: true when it slept.
   bool slept_after_failure();
-  void report_stall(std::optional<Clock::time_point>& deadline, bool& reported);
+  // `cause`: why the clean-up cannot finish, when a step said so.
+  void report_stall(std::optional<Clock::time_point>& deadline, bool& reported, const std::string& cause = {});
   void end();
   std::string failure() TS_EXCLUDES(failure_mutex);
   // The handshake's, the packet thread's and the writer's: none of them runs once the packet

@@ -215,7 +215,7 @@ int write_impl(zyr_strovane_surface* surface, const void* pixels, size_t stride,
     if (surface->state(client.mutex) != SurfaceState::ACQUIRED || client.closed) return 0;
     vk::Result<void> uploaded = upload_bgra(*surface, static_cast<const uint8_t*>(pixels), stride, timeout_ms);
     if (uploaded.ok()) return 1;
-    if (!uploaded.error().empty()) client.last_error = uploaded.error();
+    client.last_error = uploaded.error();
     return 0;
   });
 }

@@ -90,8 +90,8 @@ void release_producer_device(zyr_strovane_client& client);
 uint64_t surface_request_bytes(uint32_t width, uint32_t height);
 // Makes the resource of a GRANTED surface and sets its stride and bytes.
 vk::Result<void> create_surface_resource(zyr_strovane_surface& surface);
-// The upload itself; the caller checked the arguments and the state. A failure's text, when it has
-// one, is what the client's last error is to say, which the caller records under the client's mutex.
+// The upload itself; the caller checked the arguments and the state. A failure's text is what the
+// client's last error is to say, which the caller records under the client's mutex.
 vk::Result<void> upload_bgra(zyr_strovane_surface& surface, const uint8_t* pixels, size_t stride, uint32_t timeout_ms);
 void destroy_surface_resource(zyr_strovane_surface& surface);
 // The value a FRAME carries to the transport.

@@ -323,7 +323,7 @@ napi_value queue_write(napi_env env, Producer& producer, std::unique_ptr<Job> jo
   if (!producer.surfaces_gone) {
     vk::Result<void> uploaded = upload_bgra(surface, pixels, stride, producer.timeout_ms);
     job->uploaded = uploaded.ok();
-    if (!uploaded.ok() && !uploaded.error().empty()) {
+    if (!uploaded.ok()) {
       vk::MutexLock client_lock(surface.client->mutex);
       surface.client->last_error = uploaded.error();
     }

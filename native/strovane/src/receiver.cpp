@@ -266,6 +266,10 @@ void Receiver::start(std::unique_ptr<Candidate> candidate) {
 }
 
 void Receiver::admit_candidate(std::unique_ptr<Candidate> candidate) {
+  if (!candidate->channel) {
+    emit(make_event(EventType::rejected, 0, candidate->failure));
+    return;
+  }
   std::string code = validate_hello(candidate->received);
   if (code.empty()) {
     vk::MutexLock lock(mutex);

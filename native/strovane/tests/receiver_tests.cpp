@@ -12,6 +12,7 @@
 #include "hostile.hpp"
 #include "peer.hpp"
 #include "platform.hpp"
+#include "ports.hpp"
 #include "receiver_host.hpp"
 #include "test_support.hpp"
 #include "zyr_strovane_producer.h"
@@ -789,6 +790,22 @@ TEST(Handshake, ANewcomerWaitsUntilTheSlotsProducerIsReadToItsEnd) {
     std::lock_guard lock(newcomer->mutex);
     EXPECT_EQ(WELCOME, newcomer->kind);
   }
+}
+
+// A producer that the listener cannot answer (no port for its channel) is refused with the cause;
+// the receiver goes on listening and admits the next.
+TEST(Handshake, ACandidateThatCannotBeAnsweredEndsAlone) {
+  Host host;
+  Peer refused(host.receiver->endpoint_text());
+  compat::failing_port_allocations = 1;  // the receiver's port for this producer
+  ASSERT_TRUE(refused.send(refused.hello()));
+  auto rejected = host.expect("rejected");
+  compat::failing_port_allocations = 0;
+  EXPECT_EQ("rejected", rejected.type);
+  EXPECT_EQ("Cannot allocate strovane Mach port", rejected.text);
+  Peer next(host.receiver->endpoint_text());
+  EXPECT_EQ(1u, next.handshake());
+  EXPECT_EQ("connected", host.expect("connected").type);
 }
 
 // A promoted successor whose WELCOME cannot be sent (its producer left meanwhile) hands the slot
