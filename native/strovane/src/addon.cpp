@@ -2,6 +2,7 @@
 // JavaScript thread unless it says otherwise. Arguments are copied into plain C++ first; the
 // receiver works off the JavaScript thread and its events come back through one thread-safe
 // function, converted to objects in `dispatch`. No exception leaves this file.
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -36,17 +37,21 @@ struct NodeReceiver {
   bool finished = false;
   bool close_requested = false;
   bool hook_left = false;  // finished, but its clean-up hook could not be removed
+  // Why an event could not be queued (any thread): a full queue or another status.
+  std::atomic<napi_status> queue_failure{napi_ok};
   std::unique_ptr<CloseOperation> close_operation;
 };
 
 class NodeDispatcher final : public EventDispatcher {
  public:
-  explicit NodeDispatcher(napi_threadsafe_function f) : function(f) {}
+  NodeDispatcher(napi_threadsafe_function f, std::atomic<napi_status>& failed_with) : function(f), failure(failed_with) {}
   // Any thread.
   Status call(Event* event) override {
     napi_status status = napi_call_threadsafe_function(function, event, napi_tsfn_nonblocking);
     if (status == napi_ok) return Status::ok;
-    return status == napi_closing ? Status::closing : Status::failed;
+    if (status == napi_closing) return Status::closing;
+    failure = status;
+    return Status::failed;
   }
   void release(bool abort) override {
     unowned(napi_release_threadsafe_function(function, abort ? napi_tsfn_abort : napi_tsfn_release),
@@ -55,6 +60,7 @@ class NodeDispatcher final : public EventDispatcher {
 
  private:
   napi_threadsafe_function function;
+  std::atomic<napi_status>& failure;
 };
 
 void throw_error(napi_env env, const char* text) { napi_throw_error(env, nullptr, text); }
@@ -208,7 +214,10 @@ void events_finalized(napi_env env, void* data, void*) {
     if (napi_open_handle_scope(env, &scope) == napi_ok) {
       if (napi_get_reference_value(env, node.on_event, &on_event) == napi_ok && on_event != nullptr) {
         ObjectBuilder object(env);
-        object.string("type", event_name(EventType::failed)).string("text", "Strovane event queue overflowed");
+        napi_status refused = node.queue_failure;
+        object.string("type", event_name(EventType::failed))
+            .string("text", refused == napi_queue_full ? std::string("Strovane event queue overflowed")
+                                                       : failure_text("Cannot queue strovane event", refused));
         napi_value global, ignored;
         // Nothing is left to tell when the report cannot be made; a throw from the handler stays
         // pending for Node.js to report.
@@ -365,7 +374,7 @@ napi_value create(napi_env env, napi_callback_info info) {
       throw_error(env, "Cannot create strovane event dispatcher");
       return nullptr;
     }
-    receiver.set_dispatcher(std::make_unique<NodeDispatcher>(node->events));
+    receiver.set_dispatcher(std::make_unique<NodeDispatcher>(node->events, node->queue_failure));
     dispatching = true;
 
     completion_data = new std::shared_ptr<NodeReceiver>(node);

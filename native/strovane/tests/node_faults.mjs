@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { drawFrame, loadAddons, makeReceiver } from './frames_support.mjs';
+import { drawFrame, loadAddons, makeReceiver, runLines } from './frames_support.mjs';
 
 const { addon } = loadAddons();
 const [ACQUIRE, WRITE, SUBMIT] = [0, 1, 2];
@@ -126,4 +126,15 @@ test('close rejects with a clean-up failure; one with nobody left to tell goes t
       const child = run(call);
       assert.deepEqual([child.status, child.stdout, child.stderr], [0, stdout, stderr], call);
     }
+  });
+
+// The producer is another process, so that the receiver's is the only event queue here.
+test('an event that cannot be queued ends the receiver with the status as its last event', { timeout: 60_000 },
+  async () => {
+    const r = makeReceiver(addon);
+    addon.faults('napi_call_threadsafe_function', 0, 1);  // "connected"
+    const peer = runLines(process.env.STROVANE_PEER, [r.tx, 'hello:6', 'welcome', 'wait-closed']);
+    assert.deepEqual(await r.next('failed'), { type: 'failed', text: 'Cannot queue strovane event: napi_generic_failure' });
+    assert.equal(await peer.exited, 0);
+    await addon.close(r.native);
   });
