@@ -408,9 +408,11 @@ napi_value create(napi_env env, napi_callback_info info) {
       return nullptr;
     }
     napi_threadsafe_function completion = node->completion;
-    // A completion that cannot be queued leaves the receiver to the environment's clean-up hook.
+    // A completion that cannot be queued leaves the receiver to the environment's clean-up hook,
+    // and a pending close() with it: said on standard error.
     receiver.start_listener([completion] {
-      static_cast<void>(napi_call_threadsafe_function(completion, nullptr, napi_tsfn_nonblocking));
+      unowned(napi_call_threadsafe_function(completion, nullptr, napi_tsfn_nonblocking),
+              "Cannot queue native receiver completion");
     });
     return result.object;
   } catch (const std::exception& e) {
