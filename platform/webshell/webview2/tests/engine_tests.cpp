@@ -3,7 +3,8 @@
 // events. What the runtime itself does with those answers is beyond these tests.
 #include "../com.hpp"
 #include "../engine_internal.hpp"
-#include "engine.hpp"
+#include "../view.hpp"
+#include <webshell/win32_engine.hpp>
 #include "sdk_stubs.hpp"
 
 #include <webshell/app.hpp>
@@ -104,6 +105,7 @@ class FakeWebView final : public Object<StubICoreWebView2_4> {
   }
   HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
       LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler*) override {
+    if (refuse == "DocumentScript") return E_ACCESSDENIED;
     document_scripts.push_back(narrow(script));
     return S_OK;
   }
@@ -117,6 +119,7 @@ class FakeWebView final : public Object<StubICoreWebView2_4> {
   }
 #define VK_KEEP(Event, Handler, field)                                                        \
   HRESULT STDMETHODCALLTYPE add_##Event(Handler* h, EventRegistrationToken* token) override { \
+    if (refuse == #Event) return E_ACCESSDENIED;                                              \
     field = Com<Handler>(h);                                                                  \
     token->value = 1;                                                                         \
     return S_OK;                                                                              \
@@ -132,6 +135,7 @@ class FakeWebView final : public Object<StubICoreWebView2_4> {
   VK_KEEP(DownloadStarting, ICoreWebView2DownloadStartingEventHandler, on_download)
 #undef VK_KEEP
 
+  std::string refuse;             // the hook (event name, or DocumentScript) this view refuses
   std::vector<std::string> log;  // the settings path: get_Settings and each change
   Com<FakeSettings> settings;
   HRESULT settings_result = S_OK;
@@ -677,11 +681,11 @@ TEST(WebView2Engine, MessagesTheGlueDidNotSendAreRefused) {
       {"a data: page the program did not load", "data:text/html,x", "7:{\"k\":" + key + ",\"c\":\"first\"}",
        "7:{\"e\":\"Command first not allowed by ACL\",\"ok\":false}"},
       {"a frame without the key", page, "7:{\"k\":\"guess\",\"c\":\"first\"}",
-       "7:{\"e\":\"Invalid call key on the command channel\",\"ok\":false}"},
-      // Refused before it is read: an unreadable message with no key gets the same answer.
+       "7:{\"e\":\"Invalid call key for command first\",\"ok\":false}"},
+      // Refused by its head, before it is read.
       {"a message without the key first", page, "7:{\"c\":\"first\",\"k\":" + key + "}",
-       "7:{\"e\":\"Invalid call key on the command channel\",\"ok\":false}"},
-      {"no key, not JSON", page, "7:{{{{", "7:{\"e\":\"Invalid call key on the command channel\",\"ok\":false}"},
+       "7:{\"e\":\"malformed message on the command channel\",\"ok\":false}"},
+      {"no key, not JSON", page, "7:{{{{", "7:{\"e\":\"malformed message on the command channel\",\"ok\":false}"},
       {"the key, then not JSON", page,
        "7:{\"k\":" + key + ",\"c\":", "7:{\"e\":\"malformed message on the command channel\",\"ok\":false}"},
       {"no number", page, "{\"k\":" + key + ",\"c\":\"first\"}", ""},
@@ -859,6 +863,57 @@ TEST(WebView2Engine, FilesDroppedOnAProgramPageReachItsWindowAsPaths) {
   send(*w.get(), page, "drop:{\"k\":" + key + ",\"x\":1,\"y\":1}");
   EXPECT_EQ(f.window_events.size(), 2u);
   EXPECT_TRUE(f.calls.empty());
+}
+
+// A view the engine could not make says why to every later call, and never loads; before its controller
+// it takes a bounded number of calls.
+TEST(WebView2Engine, AViewWhoseEngineFailedSaysSoToEveryLaterCall) {
+  const struct {
+    const char* name;
+    HRESULT made;
+    std::string refuse;  // the hook the core web view refuses
+    std::string reason;
+  } cases[] = {
+      {"no controller", E_ACCESSDENIED, "", "(0x80070005)"},
+      {"no page messages", S_OK, "WebMessageReceived", "page messages"},
+      {"no glue", S_OK, "DocumentScript", "the page glue"},
+      {"no navigation hook", S_OK, "NavigationStarting", "navigations"},
+      {"no download hook", S_OK, "DownloadStarting", "downloads"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    ASSERT_TRUE(f.app);
+    auto v = f.program_view();
+    EXPECT_TRUE(v->eval("early()"));
+    auto webview = Com<FakeWebView>::adopt(new FakeWebView);
+    webview->refuse = c.refuse;
+    auto controller = Com<FakeController>::adopt(new FakeController(webview));
+    f.env->asked.front().done->Invoke(c.made, SUCCEEDED(c.made) ? controller.get() : nullptr);
+    EXPECT_TRUE(webview->navigations.empty());
+    EXPECT_TRUE(webview->scripts.empty());
+    if (SUCCEEDED(c.made)) EXPECT_TRUE(controller->closed);
+    const vk::Result<void> calls[] = {v->eval("late()"), v->navigate("zyr://localhost/x.html"), v->reload(),
+                                      v->set_devtools_enabled(false)};
+    for (const auto& r : calls) {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().find("the web view main could not be made: "), std::string::npos) << r.error();
+      EXPECT_NE(r.error().find(c.reason), std::string::npos) << r.error();
+    }
+    EXPECT_FALSE(v->url());
+  }
+
+  Fixture f;
+  ASSERT_TRUE(f.app);
+  auto v = f.program_view();
+  for (std::size_t i = 0; i < kMaxWaitingCalls; ++i) ASSERT_TRUE(v->eval("n()"));
+  auto refused = v->eval("one_more()");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "the web view main is still being made and already holds " +
+                                 std::to_string(kMaxWaitingCalls) + " calls; try again once it has loaded");
+  auto w = f.env->finish();
+  EXPECT_EQ(w->scripts.size(), kMaxWaitingCalls);
+  EXPECT_TRUE(v->eval("now()"));
 }
 
 // The program's tuning of its main view, as it runs: right after the window is made, before the
