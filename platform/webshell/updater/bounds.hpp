@@ -17,7 +17,7 @@ inline constexpr std::uint64_t kMaxFeedLookupBody = 16 * kMiB;
 inline constexpr std::uint64_t kMaxManifestBody = 1 * kMiB;
 
 // What all the pages' update downloads hold together, on their way and kept for installation.
-inline constexpr std::uint64_t kMaxPageDownloadsHeld = 1024 * kMiB;
+inline constexpr std::uint64_t kMaxPageDownloadsHeld = 512 * kMiB;
 
 // Every update download, whichever path fetches it, keeps this average over the whole transfer once
 // its first kAverageGrace have passed (a 2 GiB download thus ends within about 9 hours), however its

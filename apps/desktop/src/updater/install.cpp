@@ -151,7 +151,7 @@ vk::runtime::Task<vk::json::Ordered> updates_channel_set(std::shared_ptr<Updater
   // Compared and stored under the channel's lock, the generation moved on and the change announced in
   // the same step: of two changes at once the later one sees the earlier, and whatever follows the
   // announcement (a press of the update button) sees the new generation. Every call takes its turn to
-  // answer there too, so the answers come back in the order the changes were made.
+  // answer there too, so the answers are given in the order the changes were made.
   std::uint64_t change = 0;
   std::uint64_t ticket = 0;
   ChannelChangeResult result = co_await state->channel.with([&](std::string& current) {
@@ -175,6 +175,9 @@ vk::runtime::Task<vk::json::Ordered> updates_channel_set(std::shared_ptr<Updater
   if (result.kind == "applied") co_await apply_channel_change(state, channel, change);
   if (env.on_channel_step) co_await env.on_channel_step("answering");
   co_await state->channel_answers.wait_for_turn(ticket);
+  // And it names the channel in force when it is given: an answer that reaches the caller after a
+  // later one still says what the file holds.
+  result.state.channel = co_await state->channel.copy();
   vk::json::Ordered answer = to_json(result);
   if (env.on_channel_step) co_await env.on_channel_step("answered " + vk::json::dump_compact(answer));
   co_return answer;

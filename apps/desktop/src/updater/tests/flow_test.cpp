@@ -1012,8 +1012,9 @@ TEST_F(UpdaterFlow, ChannelChangeInReady) {
   }
 }
 
-// Two changes at the same moment: each answer says what became of its own request, and what stays
-// (the channel, its file and the last check's outcome) is the last applied change's.
+// Two changes at the same moment: each answer says what became of its own request and names the
+// channel in force as it answers, and what stays (the channel, its file and the last check's outcome)
+// is the last applied change's.
 TEST_F(UpdaterFlow, TwoChannelChangesAtOnce) {
   const std::string body = pattern(1000);
   publish("v1.1.0", "app-setup.exe", body);  // stable offers 1.1.0
@@ -1032,7 +1033,8 @@ TEST_F(UpdaterFlow, TwoChannelChangesAtOnce) {
     // Nightly from stable is always applied; stable is applied only after it, and then stays.
     EXPECT_EQ(nightly["kind"], "applied") << round;
     EXPECT_EQ(channel, stable["kind"] == "applied" ? "stable" : "nightly") << round;
-    EXPECT_EQ(stable["state"]["channel"], "stable") << round;
+    // The answer given last (the later change's) names the channel that stays.
+    EXPECT_EQ((stable["kind"] == "applied" ? stable : nightly)["state"]["channel"], channel) << round;
     EXPECT_EQ(read_file(state->channel_file.path), channel) << round;
     const std::string last = journal.phases().back();
     if (channel == "stable") {
@@ -1296,9 +1298,10 @@ TEST_F(UpdaterFlow, APressAfterAChannelChangeStartsNothingOfTheOldChannel) {
   }
 }
 
-// Changes made at once answer in the order they were made, so the answer that comes last says what
-// the channel file holds: the first change is held once it is in effect while two more are made. The
-// answers are seen as each takes its turn (the caller's frame resumes a moment later).
+// Changes made at once answer in the order they were made, each naming the channel in force when it
+// answers, so whichever answer comes last says what the channel file holds: the first change is held
+// once it is in effect while two more are made. The answers are seen as each takes its turn (the
+// caller's frame resumes a moment later).
 TEST_F(UpdaterFlow, ChannelChangesAnswerInTheOrderTheyWereMade) {
   server.route("/repos/vorkel/desk/releases/latest", Reply{.status = 404});
   server.route("/repos/vorkel/desk/releases", Reply{.body = "[]"});
@@ -1337,7 +1340,7 @@ TEST_F(UpdaterFlow, ChannelChangesAnswerInTheOrderTheyWereMade) {
   ASSERT_TRUE(vk::testing::eventually([&] { return returned.load() == 3; }));
   settle(*state);
   vk::MutexLock lock(mu);
-  EXPECT_EQ(answers, (std::vector<std::string>{"applied nightly", "applied stable", "unchanged stable"}));
+  EXPECT_EQ(answers, (std::vector<std::string>{"applied stable", "applied stable", "unchanged stable"}));
   EXPECT_EQ(read_file(state->channel_file.path), "stable");
 }
 
