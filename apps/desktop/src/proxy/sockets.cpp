@@ -62,13 +62,27 @@ tcp::socket open_socket(const asio::any_io_executor& ex, tcp protocol, boost::sy
 
 void open_acceptor(tcp::acceptor& a, tcp protocol, boost::system::error_code& ec) { open_into(a, protocol, ec); }
 
-bool peer_closed(tcp::socket::native_handle_type s) {
+bool peer_closed(tcp::socket::native_handle_type s, bool keep_input) {
 #if defined(__linux__)
+  (void)keep_input;
   // The end is told apart from the bytes queued before it: a client that sent anything after its
   // request (even a line end) and then left is seen as gone.
   pollfd p{s, POLLRDHUP, 0};
   return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 #else
+  if (keep_input) {
+    // Only an end with nothing before it shows to a peek.
+    char c;
+#if defined(_WIN32)
+    WSAPOLLFD p{s, POLLRDNORM, 0};
+    if (::WSAPoll(&p, 1, 0) <= 0) return false;
+    const int n = ::recv(s, &c, 1, MSG_PEEK);
+    return n == 0 || (n == SOCKET_ERROR && ::WSAGetLastError() != WSAEWOULDBLOCK);
+#else
+    const ssize_t n = ::recv(s, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+#endif
+  }
   // No such flag here: what is queued is read and dropped (one request per connection, so nothing
   // after it is ever used) until the end, an error or nothing more to read; a client that keeps
   // sending is looked at again next time.

@@ -18,8 +18,8 @@ void keep_from_children(boost::asio::ip::tcp::socket& s);
 
 // Whether the peer has ended its side of the connection (closed, half-closed or reset it), seen without
 // waiting, whatever bytes it left unread. Where the system cannot say so without reading, the bytes
-// queued are read and dropped: only for a connection whose input is never used again.
-bool peer_closed(boost::asio::ip::tcp::socket::native_handle_type s);
+// queued are read and dropped, unless `keep_input`: then an end behind unread bytes is not seen.
+bool peer_closed(boost::asio::ip::tcp::socket::native_handle_type s, bool keep_input = false);
 
 // Closes `s`; an error (it was closed already) changes nothing.
 inline void close_socket(boost::asio::ip::tcp::socket& s) {
