@@ -1,8 +1,9 @@
 // Accepting on Linux: every loop listens on the port (SO_REUSEPORT); the kernel puts a connection on
 // the first loop while the proxy is all but idle and spreads them otherwise (a socket filter on the
 // port, switched by the load: open connections and the first loop's queue), and hands it over only
-// once its first bytes are there (TCP_DEFER_ACCEPT). A loop already serving a connection hands a new
-// tunnel to an idle loop. A request that came whole with its connection is answered without
+// once its first bytes are there (TCP_DEFER_ACCEPT). A loop that finds more connections queued behind
+// the one it takes hands it to a less busy loop (a burst steered to the first loop goes to the others),
+// and a loop already serving a connection hands a new tunnel to an idle loop. A request that came whole with its connection is answered without
 // the loop ever watching the client's socket when the socket takes the whole answer at once.
 #include "accept.hpp"
 
@@ -202,6 +203,64 @@ ProxyShard& loop_for_tunnel(ProxyState& st, ProxyShard& accepting) {
 
 }  // namespace
 
+namespace {
+
+// A connection taken on `shard`'s loop, counted open there by `open`: answered at once, or started there.
+Accepted take_connection(int fd, const std::shared_ptr<ProxyState>& st, ProxyShard& shard, OpenConnection open) {
+  Accepted a;
+  a.target = &shard;
+  std::optional<Whole> whole;
+  const AtOnce at_once = answer_at_once(fd, *st, shard, a.begun, whole);
+  if (at_once == AtOnce::whole) {
+    if (!open) open = OpenConnection(*st, shard);
+    a.answer.emplace(answer_whole(st, shard, std::move(*whole), std::move(open)));
+  }
+  if (at_once == AtOnce::answered || at_once == AtOnce::whole) return a;
+  if (at_once == AtOnce::tunnel) a.target = &loop_for_tunnel(*st, shard);
+  ProxyShard& target = *a.target;
+  a.sock.emplace(target.executor);
+  boost::system::error_code ec;
+  a.sock->assign(tcp::v4(), fd, ec);
+  if (ec) {
+    // The loop cannot watch it (out of memory or watches): this connection is dropped, not the listener.
+    ::close(fd);
+    a.sock.reset();
+    return a;
+  }
+  a.begun.open = &target == &shard && open ? std::move(open) : OpenConnection(*st, target);
+  return a;
+}
+
+// Where a connection goes that its loop found with more queued behind it: the least busy loop, taken
+// in turns among equals. While steering every connection of a burst came to the first loop at its
+// SYN, before any load could be seen, so the others take it even when no busier; spread, only a loop
+// less busy than this one does. Nothing: this loop keeps it.
+ProxyShard* loop_for_burst(ProxyState& st, ProxyShard& accepting, bool steering) {
+  const std::size_t n = st.shards.size();
+  const std::size_t own = accepting.active.load(std::memory_order_relaxed);
+  ProxyShard* best = nullptr;
+  std::size_t least = steering ? own + 1 : own;
+  const std::size_t from = accepting.next_hand++;
+  for (std::size_t i = 0; i < n; ++i) {
+    ProxyShard* shard = st.shards[(from + i) % n].get();
+    if (shard == &accepting) continue;
+    const std::size_t active = shard->active.load(std::memory_order_relaxed);
+    if (active < least) best = shard, least = active;
+  }
+  return best;
+}
+
+// A connection handed over from the loop that accepted it, taken on its own loop.
+asio::awaitable<void> take_handed(int fd, std::shared_ptr<ProxyState> st, ProxyShard& shard, OpenConnection open) {
+  if (shard.stopping) {
+    ::close(fd);
+    co_return;
+  }
+  start_accepted(st, take_connection(fd, st, shard, std::move(open)));
+}
+
+}  // namespace
+
 asio::awaitable<Accepted> accept_one(ProxyShard& accepting, const std::shared_ptr<ProxyState>& st) {
   tcp::acceptor& listener = *accepting.listener;
   // A busy proxy takes what is queued without asking first. An all but idle one waits for the
@@ -219,28 +278,16 @@ asio::awaitable<Accepted> accept_one(ProxyShard& accepting, const std::shared_pt
     // Spread, a connection found without waiting came while the loop was busy; steered, the queue
     // behind it tells whether the first loop is falling behind (asked only then: a system call, made
     // before the answer, as a client's next request may come right behind it).
-    st->note_arrival(accepting, spread ? std::size_t(!wait) : queued_at(listener));
-    Accepted a;
-    a.target = &accepting;
-    std::optional<Whole> whole;
-    const AtOnce at_once = answer_at_once(fd, *st, accepting, a.begun, whole);
-    if (at_once == AtOnce::whole) {
-      a.answer.emplace(answer_whole(st, accepting, std::move(*whole), OpenConnection(*st, accepting)));
+    const std::size_t queued = spread ? std::size_t(!wait) : queued_at(listener);
+    st->note_arrival(accepting, queued);
+    if (queued > 0) {
+      if (ProxyShard* other = loop_for_burst(*st, accepting, !spread)) {
+        // Counted open there at once, so the next choice sees it.
+        spawn_task(st, other->executor, take_handed(fd, st, *other, OpenConnection(*st, *other)), "connection");
+        co_return Accepted{};
+      }
     }
-    if (at_once == AtOnce::answered || at_once == AtOnce::whole) co_return a;
-    if (at_once == AtOnce::tunnel) a.target = &loop_for_tunnel(*st, accepting);
-    ProxyShard& target = *a.target;
-    a.sock.emplace(target.executor);
-    boost::system::error_code ec;
-    a.sock->assign(tcp::v4(), fd, ec);
-    if (ec) {
-      // The loop cannot watch it (out of memory or watches): this connection is dropped, not the listener.
-      ::close(fd);
-      a.sock.reset();
-      co_return a;
-    }
-    a.begun.open = OpenConnection(*st, target);
-    co_return a;
+    co_return take_connection(fd, st, accepting, OpenConnection());
   }
 }
 

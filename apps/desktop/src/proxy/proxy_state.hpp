@@ -65,6 +65,7 @@ struct ProxyShard {
   AssetAnswers assets;
   std::atomic<std::size_t> active{0};       // open connections, read by the choice of loop at the accept
   std::atomic<std::size_t> accepted{0};     // connections this loop took to serve, ever
+  std::size_t next_hand = 0;                // where this loop's search for a loop to hand a connection to starts
   std::list<Connection*> lingering;         // connections in their lingering close, oldest first
   bool stopping = false;
 
