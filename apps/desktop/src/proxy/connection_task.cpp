@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <string>
 
@@ -51,6 +52,39 @@ asio::awaitable<bool> write_answer(Connection& c, std::string_view head, std::st
   }
   // Head and body go out in one gathered write.
   co_return co_await write_all(c, {asio::buffer(head), asio::buffer(body)}, st.limits.write_stall, kCloseFollows);
+}
+
+// An answer kept ready, from `sent` on: the body from its memory file when it has one.
+asio::awaitable<bool> write_ready(Connection& c, const AssetAnswers::Answer& a, std::size_t sent, const ProxyState& st) {
+  std::string_view head = a.head;
+  std::string_view body = a.body_view();
+#if defined(__linux__)
+  if (a.file) {
+    boost::system::error_code ec;
+    c.sock.set_option(tcp::no_delay(true), ec);
+    c.sock.non_blocking(true, ec);
+    if (ec) co_return false;
+    while (sent < head.size() + body.size()) {
+      const long n = send_answer_part(c.sock.native_handle(), head, body, a.file->fd(), sent);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        c.deadline_in(st.limits.write_stall);
+        c.reset_at_deadline = true;
+        auto [wec] = co_await c.sock.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+        c.reset_at_deadline = false;
+        if (wec || c.dropped) co_return false;
+        continue;
+      }
+      if (n < 0 || c.dropped) co_return false;
+      sent += static_cast<std::size_t>(n);
+    }
+    c.no_deadline();
+    co_return true;
+  }
+#endif
+  const std::size_t from_head = std::min(sent, head.size());
+  head.remove_prefix(from_head);
+  body.remove_prefix(sent - from_head);
+  co_return co_await write_answer(c, head, body, st);
 }
 
 asio::awaitable<bool> write_proxy_response(Connection& c, const Response& r, const ProxyState& st) {
@@ -236,8 +270,7 @@ asio::awaitable<void> handle_proxy_connection(Connection& c, const std::shared_p
   if (c.dropped || routed.close_only) co_return;
   const auto& ready = routed.ready;
   const auto& answer = routed.answer;
-  const bool written = ready ? co_await write_answer(c, ready->head, ready->body_view(), st)
-                             : co_await write_proxy_response(c, answer, st);
+  const bool written = ready ? co_await write_ready(c, *ready, 0, st) : co_await write_proxy_response(c, answer, st);
   if (!written) co_return;
   if (unread_input) co_return co_await lingering_close(c, st);
   // Nothing unread is left, so the close ends the connection with a FIN, not a reset.
@@ -247,12 +280,7 @@ asio::awaitable<void> handle_proxy_connection(Connection& c, const std::shared_p
 // The rest of an answer the accept began, then the close.
 asio::awaitable<void> finish_answer(Connection& c, const AssetAnswers::Answer& a, std::size_t sent,
                                     const ProxyState& st) {
-  std::string_view head = a.head;
-  std::string_view body = a.body_view();
-  const std::size_t from_head = std::min(sent, head.size());
-  head.remove_prefix(from_head);
-  body.remove_prefix(sent - from_head);
-  if (co_await write_answer(c, head, body, st)) close_socket(c.sock);
+  if (co_await write_ready(c, a, sent, st)) close_socket(c.sock);
 }
 
 }  // namespace

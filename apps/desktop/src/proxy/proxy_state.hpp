@@ -66,6 +66,7 @@ struct ProxyShard {
   std::atomic<std::size_t> active{0};       // open connections, read by the choice of loop at the accept
   std::atomic<std::size_t> accepted{0};     // connections this loop took to serve, ever
   std::size_t next_hand = 0;                // where this loop's search for a loop to hand a connection to starts
+  bool handing_out = false;                 // a burst steered here is handed to other loops, until its queue is empty
   std::list<Connection*> lingering;         // connections in their lingering close, oldest first
   bool stopping = false;
 
