@@ -133,12 +133,15 @@ TEST(ProxyAccept, ConnectionsLandByLoad) {
     for (int i = 0; i < 16; ++i) fds.push_back(test::connect_to(proxy.port()));
     return fds;
   };
-  const auto answer_all = [&](const std::vector<int>& fds) {
-    for (int fd : fds) test::send_all(fd, asset);
+  const auto read_all = [&](const std::vector<int>& fds) {
     for (int fd : fds) {
       EXPECT_TRUE(test::read_to_eof(fd).starts_with("HTTP/1.1 200 "));
       test::close_fd(fd);
     }
+  };
+  const auto answer_all = [&](const std::vector<int>& fds) {
+    for (int fd : fds) test::send_all(fd, asset);
+    read_all(fds);
   };
   std::promise<void> paused, resume;
   boost::asio::post(loops.at(0), [&, go = resume.get_future()] {
@@ -149,7 +152,7 @@ TEST(ProxyAccept, ConnectionsLandByLoad) {
   const std::vector<int> queued = burst();
   for (int fd : queued) test::send_all(fd, asset);
   resume.set_value();
-  answer_all(queued);
+  read_all(queued);  // each sent its request once: a second one could come after the close and reset it
   const std::vector<std::size_t> before = accepted_per_loop(proxy);
   answer_all(burst());
   n = accepted_per_loop(proxy);
