@@ -6,28 +6,6 @@
 
 namespace vorkel::proxy {
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-thread_local Clock::time_point t_poll_until{};
-
-// Runs `io` until it is stopped: handlers as they come, and, while a handler asked for it, polls in
-// place of the sleep.
-void run_loop(boost::asio::io_context& io) {
-  while (!io.stopped()) {
-    if (t_poll_until == Clock::time_point{}) {
-      io.run_one();
-      continue;
-    }
-    if (io.poll() == 0 && Clock::now() >= t_poll_until) t_poll_until = {};
-  }
-}
-
-}  // namespace
-
-void poll_before_sleeping(std::chrono::microseconds d) { t_poll_until = Clock::now() + d; }
-
 EventLoops& EventLoops::instance() {
   // Never destroyed: work left on one loop may hold a socket of another, so no loop is torn down at exit,
   // only stopped. Reachable from here, so leak checkers stay quiet.
@@ -53,7 +31,7 @@ EventLoops::EventLoops(std::size_t count) {
         // A handler's exception must not end the loop every other connection on it depends on; it is
         // told once, on one line, and the loop goes on.
         try {
-          run_loop(*io);
+          io->run();
           return;
         } catch (const std::exception& e) {
           std::fprintf(stderr, "local proxy: event loop: %s\n", e.what());

@@ -6,18 +6,12 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <thread>
 #include <vector>
 
 namespace vorkel::proxy {
-
-// On a loop's thread: for the next `d` the loop looks for work without sleeping. A tunnel that relayed
-// a chunk asks for it: the other side's reply mostly follows within tens of microseconds, and catching
-// it awake saves the wake-up of the loop's thread, which is most of what a relay hop costs.
-void poll_before_sleeping(std::chrono::microseconds d);
 
 class EventLoops {
  public:

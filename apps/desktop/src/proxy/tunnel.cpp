@@ -20,7 +20,6 @@
 
 #include "desktop/proxy_limits.hpp"
 #include "connection.hpp"
-#include "event_loops.hpp"
 #include "proxy_state.hpp"
 #include "sockets.hpp"
 
@@ -37,8 +36,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t kTunnelBuffer = 8192;
-// How long a loop stays awake for the reply to a relayed chunk.
-constexpr std::chrono::microseconds kReplyWithin{50};
 
 // Copies one direction; at end of input shuts the other side's sending down, tells `ended` (when given)
 // and returns. Throws on error, which ends the other direction too.
@@ -54,7 +51,6 @@ asio::awaitable<void> relay(tcp::socket& from, tcp::socket& to, const ProxyState
       if (wec == asio::error::would_block || wec == asio::error::try_again) wec = {}, sent = 0;
       if (wec) throw boost::system::system_error(wec);
       if (sent < n) co_await asio::async_write(to, asio::buffer(buf.data() + sent, n - sent), asio::use_awaitable);
-      poll_before_sleeping(kReplyWithin);
     }
     if (ec == asio::error::eof) {
       // Told before the shutdown, so whoever sees the end on the other side finds the tunnel evictable.
