@@ -700,9 +700,6 @@ TEST(WebView2Engine, MessagesTheGlueDidNotSendAreRefused) {
 TEST(WebView2Engine, GuestLoadsToRefusedPortsAreRefusedOnEveryLoopbackSpelling) {
   Fixture f;
   ASSERT_TRUE(f.app);
-  vk::Result<void> refused = vk::error("not answered");
-  f.engine->refuse_local_port(4100, [&](vk::Result<void> r) { refused = std::move(r); });
-  EXPECT_TRUE(refused);
   std::vector<std::string> asked;
   ViewConfig config;
   config.label = "guest-1";
@@ -721,6 +718,13 @@ TEST(WebView2Engine, GuestLoadsToRefusedPortsAreRefusedOnEveryLoopbackSpelling) 
   EXPECT_EQ(f.env->asked[0].profile, profile_name(*config.data_directory));
   EXPECT_NE(profile_name(L"C:\\data\\guests\\work"), profile_name(L"C:\\data\\guests\\home"));
   auto w = f.env->finish();
+  // Nothing is refused before the program names the port; the refusal is answered once it holds.
+  auto before = make<ResourceArgs>("http://127.0.0.1:4100/");
+  w->on_resource->Invoke(w.get(), before.get());
+  EXPECT_FALSE(before->response);
+  bool answered = false;
+  f.engine->refuse_local_port(4100, [&](vk::Result<void> r) { answered = r.ok(); });
+  EXPECT_TRUE(answered);
   // No bridge; every load goes past the filter; no developer tools.
   EXPECT_TRUE(w->document_scripts.empty());
   EXPECT_FALSE(w->on_message);
