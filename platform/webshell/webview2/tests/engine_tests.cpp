@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -509,9 +510,11 @@ void send(FakeWebView& w, const std::string& source, const std::string& text, st
   w.on_message->Invoke(&w, make<MessageArgs>(source, text, std::move(files)).get());
 }
 
-// Runs the main thread's queue until `done` holds (answers given on other threads come through it).
-bool pump_until(const std::function<bool()>& done) {
-  for (int i = 0; i < 100000 && !done(); ++i) {
+// Runs the main thread's queue until `done` holds (answers given on other threads come through it),
+// 30 seconds at most; a failure names `what` did not come.
+::testing::AssertionResult pump_until(const char* what, const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done() && std::chrono::steady_clock::now() < end) {
     MSG msg;
     if (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
       ::DispatchMessageW(&msg);
@@ -519,7 +522,8 @@ bool pump_until(const std::function<bool()>& done) {
       ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 100, QS_ALLINPUT);
     }
   }
-  return done();
+  if (done()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << what << " did not come within 30 s";
 }
 
 // ---- tests --------------------------------------------------------------------------------------
@@ -639,7 +643,7 @@ TEST(WebView2Engine, PageCallsReachTheDispatcherInOrderAndEachAnswerFindsItsCall
   send(*w.get(), page, "1:{\"k\":" + f.key() + ",\"c\":\"first\",\"a\":{\"n\":1}}");
   send(*w.get(), page, "2:{\"k\":" + f.key() + ",\"c\":\"second\",\"b\":[1,2]}");
   send(*w.get(), page, "3:{\"k\":" + f.key() + ",\"c\":\"third\"}");
-  ASSERT_TRUE(pump_until([&] { return f.calls.size() == 3; }));
+  ASSERT_TRUE(pump_until("the third call", [&] { return f.calls.size() == 3; }));
   EXPECT_EQ(f.calls[0].call.command, "first");
   EXPECT_EQ(f.calls[0].call.json, "{\"n\":1}");
   EXPECT_EQ(f.calls[1].call.bytes, (std::vector<std::uint8_t>{1, 2}));
@@ -650,7 +654,7 @@ TEST(WebView2Engine, PageCallsReachTheDispatcherInOrderAndEachAnswerFindsItsCall
   // Answers as they come, from any thread; each carries its call's number.
   f.calls[1].responder.reject("nope");
   std::thread([&] { f.calls[0].responder.resolve("{\"z\":1,\"a\":2}"); }).join();
-  ASSERT_TRUE(pump_until([&] { return w->posted.size() == 2; }));
+  ASSERT_TRUE(pump_until("the second answer", [&] { return w->posted.size() == 2; }));
   EXPECT_EQ(w->posted,
             (std::vector<std::string>{"2:{\"e\":\"nope\",\"ok\":false}", "1:{\"ok\":true,\"v\":{\"z\":1,\"a\":2}}"}));
 
@@ -660,7 +664,7 @@ TEST(WebView2Engine, PageCallsReachTheDispatcherInOrderAndEachAnswerFindsItsCall
   w->on_content_loading->Invoke(w.get(), nullptr);
   f.calls[2].responder.resolve("null");
   send(*w.get(), page, "1:{\"k\":" + f.key() + ",\"c\":\"fifth\"}");
-  ASSERT_TRUE(pump_until([&] { return f.calls.size() == 4; }));
+  ASSERT_TRUE(pump_until("the fourth call", [&] { return f.calls.size() == 4; }));
   EXPECT_EQ(f.calls[3].call.command, "fifth");
   EXPECT_EQ(w->posted.size(), 2u);
 }
@@ -695,7 +699,7 @@ TEST(WebView2Engine, MessagesTheGlueDidNotSendAreRefused) {
     w->posted.clear();
     send(*w.get(), c.source, c.text);
     // A message without a number is dropped at once; the others are answered through the main queue.
-    if (!c.answer.empty()) EXPECT_TRUE(pump_until([&] { return !w->posted.empty(); }));
+    if (!c.answer.empty()) EXPECT_TRUE(pump_until("the refusal's answer", [&] { return !w->posted.empty(); }));
     EXPECT_TRUE(f.calls.empty());
     EXPECT_EQ(w->posted, c.answer.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.answer});
   }
@@ -704,9 +708,6 @@ TEST(WebView2Engine, MessagesTheGlueDidNotSendAreRefused) {
 TEST(WebView2Engine, GuestLoadsToRefusedPortsAreRefusedOnEveryLoopbackSpelling) {
   Fixture f;
   ASSERT_TRUE(f.app);
-  vk::Result<void> refused = vk::error("not answered");
-  f.engine->refuse_local_port(4100, [&](vk::Result<void> r) { refused = std::move(r); });
-  EXPECT_TRUE(refused);
   std::vector<std::string> asked;
   ViewConfig config;
   config.label = "guest-1";
@@ -725,6 +726,13 @@ TEST(WebView2Engine, GuestLoadsToRefusedPortsAreRefusedOnEveryLoopbackSpelling) 
   EXPECT_EQ(f.env->asked[0].profile, profile_name(*config.data_directory));
   EXPECT_NE(profile_name(L"C:\\data\\guests\\work"), profile_name(L"C:\\data\\guests\\home"));
   auto w = f.env->finish();
+  // Nothing is refused before the program names the port; the refusal is answered once it holds.
+  auto before = make<ResourceArgs>("http://127.0.0.1:4100/");
+  w->on_resource->Invoke(w.get(), before.get());
+  EXPECT_FALSE(before->response);
+  bool answered = false;
+  f.engine->refuse_local_port(4100, [&](vk::Result<void> r) { answered = r.ok(); });
+  EXPECT_TRUE(answered);
   // No bridge; every load goes past the filter; no developer tools.
   EXPECT_TRUE(w->document_scripts.empty());
   EXPECT_FALSE(w->on_message);
