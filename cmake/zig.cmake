@@ -48,6 +48,11 @@ set(CMAKE_CXX_COMPILER ${vk_zig_bin}/c++)
 set(CMAKE_AR ${vk_zig_bin}/ar)
 set(CMAKE_RANLIB ${vk_zig_bin}/ranlib)
 
+# CMake's checks of the compilers build with the build's own flags, so that Zig's C++ library and run
+# time, built once per optimisation level, serve both: at -O0 a cold configure built a debug copy of
+# each first.
+set(CMAKE_TRY_COMPILE_CONFIGURATION RelWithDebInfo)
+
 # Programs are found on the host; nothing of the host's libraries or headers is taken.
 set(CMAKE_FIND_ROOT_PATH ${VK_ZIG_LIB})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
