@@ -204,7 +204,7 @@ void CommandChannel::serve_module(const Call& call, const Responder& r) {
   }
   SerialWorker& worker = c->runs == Runs::dialog_worker ? dialogs_ : images_;
   // What waits for its turn is bounded too, and let go with its page.
-  const std::size_t bytes = payload_of(call).size() + call.bytes.size();
+  const std::size_t bytes = payload_of(call).size() + call.bytes.size() + kQueuedCallCost;
   std::shared_ptr<SerialWorker::Hold> hold = worker.hold(bytes);
   if (!hold) return r.reject(page_calls_queued_text(call.command, bytes, worker.held(), worker.bound()));
   const void* owner = call.page.get();

@@ -107,14 +107,14 @@ TEST_F(PageWork, QueuedCallsAreBoundedInBytesAndLetGoWithTheirPage) {
   };
   EXPECT_FALSE(queue("main", "first"));
   gate->first_shown.get_future().wait();
-  const std::string big(1500, 'x');
-  const std::size_t call_bytes = json{{"message", big}}.dump().size();
+  const std::string big(1000, 'x');
+  const std::size_t call_bytes = json{{"message", big}}.dump().size() + webshell::kQueuedCallCost;
   EXPECT_FALSE(queue("main", big));
   EXPECT_FALSE(queue("main", big));
   const auto refused = queue("main", big);
   ASSERT_TRUE(refused);
   EXPECT_EQ(*refused, (Answer{false, webshell::page_calls_queued_text("plugin:dialog|message", call_bytes,
-                                                                       2 * call_bytes + 19, kBound)}));
+                                                                       2 * call_bytes + 19 + webshell::kQueuedCallCost, kBound)}));
   // The gone page's calls let go of their bytes: the next page's are taken.
   const auto gone = app->page_of("main");
   h().page_load("main", "app://localhost/index.html");

@@ -143,6 +143,9 @@ std::string page_message_too_long_text(std::size_t bytes, bool exact);
 std::string page_messages_busy_text(std::size_t bytes, std::size_t in_flight);
 // The bytes of calls waiting for a dialog or an image worker, beside those the reader holds.
 inline constexpr std::size_t kMaxQueuedCallBytes = std::size_t{128} << 20;
+// What a waiting call counts beside its arguments (the call, its answer and its job), so that a flood
+// of small calls is bounded too.
+inline constexpr std::size_t kQueuedCallCost = 512;
 // The answer to a call whose arguments would take a worker's queued bytes past their bound.
 std::string page_calls_queued_text(const std::string& command, std::size_t bytes, std::size_t queued,
                                   std::size_t bound);
