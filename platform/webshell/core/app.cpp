@@ -256,7 +256,28 @@ void App::handle_call(Call call, Responder responder) { channel_->handle(std::mo
 
 std::optional<std::string> App::early_refusal(const Call& head) const { return channel_->early_refusal(head); }
 
+std::shared_ptr<const PageLife> App::page_of(const std::string& webview_label) {
+  vk::MutexLock lock(pages_mu_);
+  auto& page = pages_[webview_label];
+  if (!page) page = std::make_shared<PageLife>(webview_label);
+  return page;
+}
+
 void App::forget_webview(const std::string& webview_label) {
+  std::shared_ptr<PageLife> page;
+  {
+    vk::MutexLock lock(pages_mu_);
+    if (auto it = pages_.find(webview_label); it != pages_.end()) {
+      page = std::move(it->second);
+      pages_.erase(it);
+    }
+  }
+  if (page) {
+    // Its queued work and what it made end with it; a job already running finds it ended.
+    page->end();
+    channel_->page_gone(page.get());
+    resources_->end_page(page.get());
+  }
   events_->forget(webview_label);
   if (auto u = updater()) u->page_gone(webview_label);
 }
