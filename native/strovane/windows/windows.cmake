@@ -83,13 +83,12 @@ if(VK_BUILD_TESTS)
   # The add-on's Node tests in the Windows Node.js that set-up fetched, under wine: the receiver's
   # with the scripted peer (no display needed), the producer's where wine has a display (its
   # Direct3D 11 device needs one). What needs textures shared between processes is skipped, with
-  # that reason; so is what ends a relayed connection, which crashes the receiver under wine. The
-  # hostile peers' file drives the other platform's transport (the pipe's are in strovane_win_tests).
+  # that reason. The hostile peers' file drives the other platform's transport (the pipe's are in
+  # strovane_win_tests).
   if(VK_NODE_WIN_EXE)
     set(strovane_node_win_env "${VK_TEST_ENV};STROVANE_ADDON=$<TARGET_FILE:strovane>;\
 STROVANE_PEER=$<TARGET_FILE:strovane_test_peer>;\
-STROVANE_NO_SHARED_TEXTURES=Direct3D 11 textures shared between processes: wine has none;\
-STROVANE_RELAY_END_CRASHES=under wine the receiver crashes (a call to address 0) when a relayed connection ends")
+STROVANE_NO_SHARED_TEXTURES=Direct3D 11 textures shared between processes: wine has none")
     foreach(group IN ITEMS receiver producer)
       if(group STREQUAL "receiver")
         set(files receiver soak_check)
