@@ -1,9 +1,9 @@
 // Opening URLs with their handlers and showing a file in the file manager.
-#include "com.hpp"
 #include "win_app.hpp"
 
 #include <vk/text.hpp>
 #include <vk/win32_text.hpp>
+#include <webshell/com.hpp>
 
 #include <windows.h>
 #include <shellapi.h>
