@@ -39,7 +39,7 @@ std::string hr_text(HRESULT hr) {
 }
 
 vk::Error hr_error(HRESULT hr, const std::string& context) {
-  return vk::os_error(static_cast<int>(hr), context + ": " + hr_text(hr));
+  return vk::hresult_error(hr, context + ": " + hr_text(hr));
 }
 
 std::string scheme_of(const std::string& uri) {
