@@ -124,7 +124,7 @@ vk::Result<void> App::emit_routed(const std::optional<std::string>& label, const
   vk::Result<void> first;
   for (const auto& [webview, message] : events_->route(event, payload, label)) {
     auto r = deliver_event(webview, message);
-    if (!r && first) first = vk::error(r.error());
+    if (!r && first) first = r.failure();
   }
   return first;
 }
@@ -199,7 +199,7 @@ vk::Result<void> App::start() {
     } catch (...) {
       r = vk::error(current_exception_text());
     }
-    if (!r) return vk::error("error encountered during setup hook: " + r.error());
+    if (!r) return vk::prefixed("error encountered during setup hook: ", r.failure());
   }
   fire_run_event(RunEvent{RunEvent::Kind::Ready, std::nullopt});
   return {};

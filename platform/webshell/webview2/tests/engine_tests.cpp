@@ -81,7 +81,7 @@ class FakeSettings final : public Object<StubICoreWebView2Settings> {
 
 class FakeWebView final : public Object<StubICoreWebView2_4> {
  public:
-  FakeWebView() : settings(Com<FakeSettings>::adopt(new FakeSettings(log))) {}
+  FakeWebView() : settings(make<FakeSettings>(log)) {}
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
     return answer_as(this, iid, out,
                      {&IID_ICoreWebView2, &IID_ICoreWebView2_2, &IID_ICoreWebView2_3, &IID_ICoreWebView2_4});
@@ -232,8 +232,8 @@ class FakeEnvironment final : public Object<StubICoreWebView2Environment10> {
 
   // Finishes the oldest controller still being made; its core web view.
   Com<FakeWebView> finish() {
-    auto webview = Com<FakeWebView>::adopt(new FakeWebView);
-    auto controller = Com<FakeController>::adopt(new FakeController(webview));
+    auto webview = make<FakeWebView>();
+    auto controller = make<FakeController>(webview);
     auto done = asked.front().done;
     asked.erase(asked.begin());
     controllers.push_back(controller);
@@ -288,7 +288,7 @@ class MessageArgs final : public Object<StubICoreWebView2WebMessageReceivedEvent
       : source_(wide(source)), text_(wide(text)) {
     std::vector<Com<IUnknown>> objects;
     for (auto& f : files) objects.push_back(Com<IUnknown>::adopt(static_cast<ICoreWebView2File*>(new FakeFile(f))));
-    objects_ = Com<FakeObjects>::adopt(new FakeObjects(std::move(objects)));
+    objects_ = make<FakeObjects>(std::move(objects));
   }
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
     return answer_as(this, iid, out,
@@ -376,7 +376,7 @@ class Request final : public Object<StubICoreWebView2WebResourceRequest> {
 
 class ResourceArgs final : public Object<StubICoreWebView2WebResourceRequestedEventArgs> {
  public:
-  explicit ResourceArgs(std::string uri) : request_(Com<Request>::adopt(new Request(std::move(uri)))) {}
+  explicit ResourceArgs(std::string uri) : request_(make<Request>(std::move(uri))) {}
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
     return answer_as(this, iid, out, {&IID_ICoreWebView2WebResourceRequestedEventArgs});
   }
@@ -420,17 +420,12 @@ class DownloadArgs final : public Object<StubICoreWebView2DownloadStartingEventA
   bool handled = false;
 };
 
-template <class Args>
-Com<Args> make(auto&&... a) {
-  return Com<Args>::adopt(new Args(std::forward<decltype(a)>(a)...));
-}
-
 // ---- the app ------------------------------------------------------------------------------------
 
 // An app on the engine, its environment the double; the test's thread is the main thread. Page calls
 // reach `calls` and wait there for the test to answer them.
 struct Fixture {
-  Com<FakeEnvironment> env = Com<FakeEnvironment>::adopt(new FakeEnvironment);
+  Com<FakeEnvironment> env = make<FakeEnvironment>();
   Com<ICoreWebView2EnvironmentOptions> options;
   std::wstring folder;
   std::shared_ptr<windows::WebEngine> engine;
@@ -894,9 +889,9 @@ TEST(WebView2Engine, AViewWhoseEngineFailedSaysSoToEveryLaterCall) {
     ASSERT_TRUE(f.app);
     auto v = f.program_view();
     EXPECT_TRUE(v->eval("early()"));
-    auto webview = Com<FakeWebView>::adopt(new FakeWebView);
+    auto webview = make<FakeWebView>();
     webview->refuse = c.refuse;
-    auto controller = Com<FakeController>::adopt(new FakeController(webview));
+    auto controller = make<FakeController>(webview);
     f.env->asked.front().done->Invoke(c.made, SUCCEEDED(c.made) ? controller.get() : nullptr);
     EXPECT_TRUE(webview->navigations.empty());
     EXPECT_TRUE(webview->scripts.empty());
@@ -949,10 +944,10 @@ TEST(WebView2Engine, TuningTheMainViewFollowsItsFailureRules) {
     auto v = f.program_view();
     (void)v->set_devtools_enabled(false);
     (void)v->set_default_context_menu_enabled(false);
-    auto webview = Com<FakeWebView>::adopt(new FakeWebView);
+    auto webview = make<FakeWebView>();
     webview->settings_result = c.settings;
     webview->settings->devtools_result = c.devtools;
-    auto controller = Com<FakeController>::adopt(new FakeController(webview));
+    auto controller = make<FakeController>(webview);
     f.env->asked.front().done->Invoke(S_OK, controller.get());
     std::vector<std::string> calls(webview->log.begin() + 1, webview->log.end());  // after the engine's own
     EXPECT_EQ(calls, c.calls);
