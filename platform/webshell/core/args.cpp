@@ -1,6 +1,7 @@
 #include <webshell/args.hpp>
 
 #include <vk/json.hpp>
+#include <vk/thread_cache.hpp>
 
 #include <limits>
 
@@ -124,7 +125,7 @@ CallArgs::CallArgs(std::string command, std::shared_ptr<const std::string> owner
 
 void CallArgs::read(std::string_view text) {
   if (text.empty()) text = "{}";
-  thread_local vk::json::Scanner scanner;
+  auto& scanner = vk::thread_cache<vk::json::Scanner, struct CallArgsScanner>();
   if (auto scanned = scanner.scan(text); !scanned) {
     // The library's words where it refuses the text too; the scanner's where only it does (a
     // duplicate key, nesting past the cap).

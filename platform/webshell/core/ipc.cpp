@@ -2,6 +2,7 @@
 
 #include <vk/json.hpp>
 #include <vk/json_scan.hpp>
+#include <vk/thread_cache.hpp>
 
 #include <atomic>
 #include <optional>
@@ -60,7 +61,7 @@ std::optional<std::string_view> leading_string(std::string_view text) {
       ++i;
     } else if (text[i] == '"') {
       const std::string_view raw = text.substr(0, i + 1);
-      thread_local vk::json::Scanner scanner;
+      auto& scanner = vk::thread_cache<vk::json::Scanner, struct LeadingStringScanner>();
       if (!scanner.scan(raw).ok()) return std::nullopt;
       return raw;
     }
@@ -88,7 +89,7 @@ vk::Result<Call> read_page_message(std::string_view text) {
   if (text.size() > kMaxPageMessageBytes) return vk::error(page_message_too_long_text(text.size(), true));
   const std::string& malformed = malformed_message_text();
   // One pass that builds no tree; the arguments stay raw text for the command to read.
-  thread_local vk::json::Scanner scanner;
+  auto& scanner = vk::thread_cache<vk::json::Scanner, struct PageMessageScanner>();
   if (!scanner.scan(text).ok() || scanner.kind() != vk::json::Kind::Object) return vk::error(malformed);
   const auto* k = scanner.find("k");
   const auto* c = scanner.find("c");

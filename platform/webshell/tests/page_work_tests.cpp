@@ -87,8 +87,13 @@ TEST_F(PageWork, QueuedCallsAreBoundedInBytesAndLetGoWithTheirPage) {
   constexpr std::size_t kBound = 4096;
   webshell::CommandChannel channel(*app, kBound);
   // `text` asked for on the channel from `view`'s page: refused at once, or queued (nothing).
+  // A queued call is answered long after its ask: the answer goes to a slot of its own.
+  struct Slot {
+    vk::Mutex mu;
+    std::optional<Answer> answer TS_GUARDED_BY(mu);
+  };
   const auto queue = [&](const std::string& view, const std::string& text) -> std::optional<Answer> {
-    std::optional<Answer> answer;
+    auto slot = std::make_shared<Slot>();
     std::promise<void> done;
     EXPECT_TRUE(app->post([&] {
       webshell::Call call;
@@ -97,13 +102,15 @@ TEST_F(PageWork, QueuedCallsAreBoundedInBytesAndLetGoWithTheirPage) {
       call.call_key = app->call_key();
       call.webview_label = view;
       call.window_label = view;
-      channel.handle(std::move(call), webshell::Responder([&answer](bool ok, std::string t) {
-                       answer = Answer{ok, std::move(t)};
+      channel.handle(std::move(call), webshell::Responder([slot](bool ok, std::string t) {
+                       vk::MutexLock lock(slot->mu);
+                       slot->answer = Answer{ok, std::move(t)};
                      }));
       done.set_value();
     }).ok());
     done.get_future().wait();
-    return answer;
+    vk::MutexLock lock(slot->mu);
+    return slot->answer;
   };
   EXPECT_FALSE(queue("main", "first"));
   gate->first_shown.get_future().wait();

@@ -2,6 +2,7 @@
 
 #include <vk/json.hpp>
 #include <vk/json_scan.hpp>
+#include <vk/thread_cache.hpp>
 
 #include <charconv>
 
@@ -36,7 +37,7 @@ std::vector<std::uint8_t> usable_bytes(std::string_view array) {
 
 DragSource read_drag_source(std::string_view text) {
   DragSource source;
-  thread_local vk::json::Scanner scanner;
+  auto& scanner = vk::thread_cache<vk::json::Scanner, struct DragSourceScanner>();
   if (!scanner.scan(text).ok() || scanner.kind() != vk::json::Kind::Object) return source;
   source.kind = text_member(scanner, "kind").value_or("");
   source.name = text_member(scanner, "name");

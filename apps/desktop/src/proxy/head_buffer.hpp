@@ -3,6 +3,8 @@
 // one thread.
 #pragma once
 
+#include <vk/thread_cache.hpp>
+
 #include <boost/asio/buffer.hpp>
 
 #include <algorithm>
@@ -64,8 +66,7 @@ class HeadBuffer {
   static constexpr std::size_t kSpareHeadBuffers = 64;  // per loop thread: 512 KiB at most
 
   static std::vector<std::unique_ptr<char[]>>& spares() {
-    thread_local std::vector<std::unique_ptr<char[]>> spare;
-    return spare;
+    return vk::thread_cache<std::vector<std::unique_ptr<char[]>>, struct SpareHeadBuffers>();
   }
   static void keep(std::unique_ptr<char[]> block) {
     auto& spare = spares();

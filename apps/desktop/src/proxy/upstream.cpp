@@ -3,6 +3,7 @@
 #include "sockets.hpp"
 
 #include <vk/text.hpp>
+#include <vk/thread_cache.hpp>
 #include <vk/url.hpp>
 
 #include <boost/asio/as_tuple.hpp>
@@ -154,8 +155,7 @@ class ReadBuffer {
 
  private:
   static std::vector<std::unique_ptr<boost::beast::flat_buffer>>& spares() {
-    thread_local std::vector<std::unique_ptr<boost::beast::flat_buffer>> spare;
-    return spare;
+    return vk::thread_cache<std::vector<std::unique_ptr<boost::beast::flat_buffer>>, struct SpareReadBuffers>();
   }
   std::unique_ptr<boost::beast::flat_buffer> buf_;
 };

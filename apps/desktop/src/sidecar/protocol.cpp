@@ -2,6 +2,7 @@
 
 #include <vk/json_scan.hpp>
 #include <vk/text.hpp>
+#include <vk/thread_cache.hpp>
 
 #include <algorithm>
 #include <cstring>
@@ -37,7 +38,7 @@ std::string payload_text(const Scanner::Member* m) {
 
 std::optional<SidecarMessage> parse_sidecar_line(std::string_view line) {
   // One per thread: the scan's buffers are kept from line to line.
-  thread_local Scanner scanner;
+  auto& scanner = vk::thread_cache<Scanner, struct SidecarLineScanner>();
   // A line written as one object has nothing to trim.
   if (line.empty() || line.front() != '{' || line.back() != '}') line = vk::text::trim(line);
   if (line.empty() || !scanner.scan(line)) return std::nullopt;
