@@ -4,12 +4,19 @@
 # webview2_loader (WebView2Loader.dll through its import library) and vk_webview2_loader_beside().
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/scripts/webview2-sdk.pin)
 file(STRINGS ${PROJECT_SOURCE_DIR}/scripts/webview2-sdk.pin pin LIMIT_COUNT 1)
-string(REGEX MATCH "^[^ ]+" VK_WEBVIEW2_VERSION "${pin}")
+string(REGEX MATCH "^([^ ]+) +([0-9a-f]+)" pin "${pin}")
+set(VK_WEBVIEW2_VERSION ${CMAKE_MATCH_1})
+set(pinned_hash ${CMAKE_MATCH_2})
 set(VK_WEBVIEW2_SDK ${VK_WIN64_DEPS}/webview2-${VK_WEBVIEW2_VERSION})
-# The script writes .checked last, once the package matched its pin.
-if(NOT EXISTS ${VK_WEBVIEW2_SDK}/.checked)
+# The script writes .checked, the hash of the package it unpacked, once that matched the pin; a
+# folder of another hash for the same version is not what the pin names.
+set(checked_hash "")
+if(EXISTS ${VK_WEBVIEW2_SDK}/.checked)
+  file(STRINGS ${VK_WEBVIEW2_SDK}/.checked checked_hash LIMIT_COUNT 1)
+endif()
+if(NOT checked_hash STREQUAL pinned_hash OR pinned_hash STREQUAL "")
   set(VK_HAVE_WEBVIEW2 OFF)
-  message(STATUS "WebView2 SDK ${VK_WEBVIEW2_VERSION} is not in ${VK_WEBVIEW2_SDK} (scripts/webview2-sdk fetches it): nothing of WebView2 is built")
+  message(STATUS "WebView2 SDK ${VK_WEBVIEW2_VERSION} as pinned is not in ${VK_WEBVIEW2_SDK} (scripts/webview2-sdk fetches it): nothing of WebView2 is built")
   return()
 endif()
 set(VK_HAVE_WEBVIEW2 ON)

@@ -10,5 +10,10 @@ if(VK_BUILD_TESTS)
 endif()
 # Every test shares one wine prefix inside the build tree and keeps wine's own chatter out.
 set(VK_TEST_ENV "WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix;WINEDEBUG=-all")
+if(VK_BUILD_TESTS)
+  # scripts/wine-tests gives the tests nothing of its own and starts the prefix before them.
+  add_test(NAME wine_harness_check COMMAND ${PROJECT_SOURCE_DIR}/scripts/tests/wine-harness.sh)
+  set_tests_properties(wine_harness_check PROPERTIES LABELS "wine;wine_display" TIMEOUT 60 ENVIRONMENT "${VK_TEST_ENV}")
+endif()
 add_subdirectory(native/strovane)
 include(cmake/windows-desktop.cmake)

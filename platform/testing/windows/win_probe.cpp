@@ -5,10 +5,11 @@
 //                         {"type":"shutdown"} line, as a sidecar ends
 //   win_probe grandchild  as echo, after starting "win_probe sleep" and a {"grandchild":<pid>} line
 //   win_probe sleep       sleeps a minute (bounded, so nothing outlives a failed test for long)
-//   win_probe desktop     attaches to the desktop, then waits until stdin ends. Under wine the first
-//                         program that needs the desktop starts the process that keeps it, which
-//                         then holds that program's output open while any program uses the desktop;
-//                         scripts/test starts the desktop with this, before the tests
+//   win_probe desktop     attaches to the desktop, says "desktop" on stdout, then waits until stdin
+//                         ends. Under wine the first program that needs the desktop starts the
+//                         process that keeps it, which then holds that program's output open while
+//                         any program uses the desktop; scripts/wine-tests starts the desktop with
+//                         this and waits for its line before the tests
 //   win_probe [any]       with PROBE_REPORT set: writes the hello record to that file and exits;
 //                         how a setup program started without arguments, or a sidecar that ends
 //                         before it is ready, reports
@@ -109,6 +110,8 @@ int start_grandchild(const std::wstring& self) {
 
 int hold_desktop() {
   if (::GetDesktopWindow() == nullptr) return 4;
+  std::fputs("desktop\n", stdout);
+  std::fflush(stdout);
   const HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
   char buffer[256];
   DWORD got = 0;
