@@ -29,12 +29,10 @@ inline Handle inheritable_std_handle(DWORD which) {
 }
 
 // The attribute list for CreateProcessW (EXTENDED_STARTUPINFO_PRESENT) that limits inheritance to
-// `handles`, each inheritable and listed once, and, given a job, puts the process in it as it is made:
-// a job assigned afterwards misses a child whose maker dies in between (suspended, it never ends).
-// Lives until the process has been created.
+// `handles`, each inheritable and listed once. Lives until the process has been created.
 class InheritOnly {
  public:
-  explicit InheritOnly(std::vector<HANDLE> handles, HANDLE job = nullptr) : handles_(std::move(handles)), job_(job) {}
+  explicit InheritOnly(std::vector<HANDLE> handles) : handles_(std::move(handles)) {}
   ~InheritOnly() {
     if (ready_) ::DeleteProcThreadAttributeList(list());
   }
@@ -42,18 +40,13 @@ class InheritOnly {
   InheritOnly& operator=(const InheritOnly&) = delete;
 
   vk::Result<LPPROC_THREAD_ATTRIBUTE_LIST> build() {
-    const DWORD count = job_ != nullptr ? 2 : 1;
     SIZE_T size = 0;
-    ::InitializeProcThreadAttributeList(nullptr, count, 0, &size);
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
     storage_.resize(size);
-    if (!::InitializeProcThreadAttributeList(list(), count, 0, &size)) return failed();
+    if (!::InitializeProcThreadAttributeList(list(), 1, 0, &size)) return failed();
     ready_ = true;
     if (!::UpdateProcThreadAttribute(list(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
                                      handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
-      return failed();
-    }
-    if (job_ != nullptr &&
-        !::UpdateProcThreadAttribute(list(), 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, &job_, sizeof job_, nullptr, nullptr)) {
       return failed();
     }
     return list();
@@ -64,7 +57,6 @@ class InheritOnly {
   static vk::Error failed() { return vk::text::last_system_error(); }
 
   std::vector<HANDLE> handles_;
-  HANDLE job_;
   std::vector<unsigned char> storage_;
   bool ready_ = false;
 };

@@ -1,6 +1,6 @@
-// The sidecar's child process on Windows. Started hidden (CREATE_NO_WINDOW) inside a job object that
-// kills every process in it when its last handle closes: it is in the job as it is made, so neither a
-// grandchild started at once nor the child of a program ended while starting it escapes. Standard input and output are named pipes whose own
+// The sidecar's child process on Windows. Started suspended and hidden (CREATE_NO_WINDOW), put into
+// a job object that kills every process in it when its last handle closes, then resumed, so not even
+// a grandchild started at once escapes the job. Standard input and output are named pipes whose own
 // ends are overlapped for Asio (anonymous pipes cannot be); the child inherits exactly its three
 // standard handles through an explicit handle list, never a socket or file the program holds.
 #include "sidecar/child_process.hpp"
@@ -190,9 +190,9 @@ vk::Result<Spawned> ChildProcess::spawn(vk::runtime::Executor ex, const SpawnPla
   const Handle err = vk::win32::inheritable_std_handle(STD_ERROR_HANDLE);
   std::vector<HANDLE> inherited = {in.theirs.get(), out.theirs.get()};
   if (err) inherited.push_back(err.get());
-  VK_TRY_ASSIGN(Handle job, kill_on_close_job());
-  vk::win32::InheritOnly attributes(inherited, job.get());
+  vk::win32::InheritOnly attributes(inherited);
   VK_TRY_ASSIGN(auto list, attributes.build());
+  VK_TRY_ASSIGN(Handle job, kill_on_close_job());
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
@@ -202,13 +202,19 @@ vk::Result<Spawned> ChildProcess::spawn(vk::runtime::Executor ex, const SpawnPla
   si.StartupInfo.hStdError = err.get();
   si.lpAttributeList = list;
   PROCESS_INFORMATION pi{};
-  const DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
+  const DWORD flags = CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
   if (!::CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, flags, env.data(), nullptr,
                         &si.StartupInfo, &pi)) {
     return vk::text::last_system_error();
   }
   Handle process(pi.hProcess);
   Handle thread(pi.hThread);
+  if (!::AssignProcessToJobObject(job.get(), process.get())) {
+    vk::Error failed = vk::text::last_system_error();
+    ::TerminateProcess(process.get(), 1);
+    return failed;
+  }
+  ::ResumeThread(thread.get());
 
   Spawned spawned;
   spawned.child.reset(new ChildProcess(ex, process.release(), job.release(), pi.dwProcessId));
