@@ -28,6 +28,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -52,11 +53,11 @@ class Program {
  public:
   Program(const fs::path& exe, const std::vector<std::wstring>& args, const fs::path& log) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    HANDLE in_read = nullptr, out_write = nullptr;
+    HANDLE in_read = nullptr, out_write = nullptr, out = nullptr;
     EXPECT_TRUE(::CreatePipe(&in_read, &in_, &inherit, 0));
-    EXPECT_TRUE(::CreatePipe(&out_, &out_write, &inherit, 0));
+    EXPECT_TRUE(::CreatePipe(&out, &out_write, &inherit, 0));
     ::SetHandleInformation(in_, HANDLE_FLAG_INHERIT, 0);
-    ::SetHandleInformation(out_, HANDLE_FLAG_INHERIT, 0);
+    ::SetHandleInformation(out, HANDLE_FLAG_INHERIT, 0);
     HANDLE err = ::CreateFileW(log.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                &inherit, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     STARTUPINFOW si{};
@@ -74,32 +75,36 @@ class Program {
     ::CloseHandle(in_read);
     ::CloseHandle(out_write);
     ::CloseHandle(err);
-    if (!started) return;
+    if (!started) {
+      ::CloseHandle(out);
+      return;
+    }
     ::CloseHandle(pi.hThread);
     process_ = pi.hProcess;
     pid_ = pi.dwProcessId;
-    reader_ = std::thread([this] {
+    // Not joined: whatever else holds the pipe (a crashed program under wine's debugger) would keep the
+    // test waiting. The reader ends with the pipe and closes it.
+    std::thread([out, output = output_] {
       std::string pending;
       char buf[4096];
       DWORD n = 0;
-      while (::ReadFile(out_, buf, sizeof buf, &n, nullptr) && n > 0) {
+      while (::ReadFile(out, buf, sizeof buf, &n, nullptr) && n > 0) {
         pending.append(buf, n);
         for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
           std::string l = pending.substr(0, nl);
           if (!l.empty() && l.back() == '\r') l.pop_back();
           pending.erase(0, nl + 1);
-          std::lock_guard lock(mu_);
-          lines_.push_back(std::move(l));
-          cv_.notify_all();
+          std::lock_guard lock(output->mu);
+          output->lines.push_back(std::move(l));
+          output->cv.notify_all();
         }
       }
-    });
+      ::CloseHandle(out);
+    }).detach();
   }
   ~Program() {
     if (process_ != nullptr && ::WaitForSingleObject(process_, 0) != WAIT_OBJECT_0) ::TerminateProcess(process_, 1);
     if (in_ != nullptr) ::CloseHandle(in_);
-    if (reader_.joinable()) reader_.join();
-    ::CloseHandle(out_);
     if (process_ != nullptr) ::CloseHandle(process_);
   }
 
@@ -111,14 +116,15 @@ class Program {
   }
   // The first line not yet taken whose "op" is `op`; the others before it stay.
   std::optional<json> expect(const std::string& op, std::chrono::milliseconds limit = 120s) {
-    std::unique_lock lock(mu_);
+    std::unique_lock lock(output_->mu);
     std::optional<json> found;
-    cv_.wait_for(lock, limit, [&] {
-      for (auto it = lines_.begin(); it != lines_.end(); ++it) {
+    output_->cv.wait_for(lock, limit, [&] {
+      auto& lines = output_->lines;
+      for (auto it = lines.begin(); it != lines.end(); ++it) {
         auto j = json::parse(*it, nullptr, false);
         if (j.is_object() && j.value("op", "") == op) {
           found = std::move(j);
-          lines_.erase(it);
+          lines.erase(it);
           return true;
         }
       }
@@ -154,11 +160,12 @@ class Program {
   HANDLE process_ = nullptr;
   DWORD pid_ = 0;
   HANDLE in_ = nullptr;
-  HANDLE out_ = nullptr;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::string> lines_;
+  struct Output {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::string> lines;
+  };
+  std::shared_ptr<Output> output_ = std::make_shared<Output>();
 };
 
 // The processes running the program or Node.js.
@@ -307,6 +314,7 @@ class WindowsProgramE2E : public ::testing::Test {
     fs::create_directories(artifacts_);
     fs::remove(log_path(), ec);
     temp_ = fs::temp_directory_path();
+    fs::remove(record_path(), ec);  // an interrupted run's
     temp_before_ = entries(temp_);
     processes_before_ = ours(host_.filename().wstring());
 
@@ -315,6 +323,11 @@ class WindowsProgramE2E : public ::testing::Test {
     const std::wstring path = node.parent_path().wstring() + L";" + _wgetenv(L"PATH");
     ::SetEnvironmentVariableW(L"PATH", path.c_str());
     ::SetEnvironmentVariableW(L"NODE_SKIP_PLATFORM_CHECK", L"1");
+    // Under wine a program that crashes says where, and its debugger shows no dialog that would wait
+    // for a click on the private display (and keep ctest waiting on the output it inherited).
+    ::SetEnvironmentVariableW(L"WINEDEBUG", L"-all,err+seh");
+    const DWORD no = 0;
+    ::RegSetKeyValueW(HKEY_CURRENT_USER, L"Software\\Wine\\WineDbg", L"ShowCrashDialog", REG_DWORD, &no, sizeof no);
     ::SetEnvironmentVariableW(L"VORKEL_E2E_IDENTIFIER", wide(kIdentifier).c_str());
     ::SetEnvironmentVariableW(L"FIXTURE_OUT", record_path().c_str());
     ::SetEnvironmentVariableW(L"FIXTURE_GRANDCHILD", L"1");
