@@ -141,6 +141,21 @@ class Transfer {
     window_bytes_ = received_;
     return slow;
   }
+  // Whether the body is behind the minimum average rate (see Settings::min_average).
+  bool behind_average() const {
+    const auto& avg = *settings_.min_average;
+    const auto past = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_ - avg.grace).count();
+    return past > 0 && static_cast<double>(received_) < past * static_cast<double>(avg.bytes_per_second);
+  }
+  std::string behind_average_text() const {
+    const auto& avg = *settings_.min_average;
+    const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_);
+    const bool whole = avg.grace.count() % 1000 == 0;
+    const std::string grace = whole ? std::to_string(avg.grace.count() / 1000) + " s" : std::to_string(avg.grace.count()) + " ms";
+    return "transfer timed out: below the minimum average rate over the whole transfer, " +
+           std::to_string(avg.bytes_per_second) + " bytes a second after the first " + grace + " (" +
+           std::to_string(received_) + " bytes in " + std::to_string(took.count()) + " s)";
+  }
 
   const Settings& settings_;
   const Request& request_;
@@ -155,8 +170,9 @@ class Transfer {
   std::vector<Header> head_headers_;
   bool final_head_ = false;
   std::uint64_t received_ = 0;
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   // When a byte of the answer last arrived (or the transfer started).
-  std::chrono::steady_clock::time_point moved_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point moved_ = started_;
   // The minimum rate's current window: when it began and the body bytes by then.
   std::chrono::steady_clock::time_point window_start_ = moved_;
   std::uint64_t window_bytes_ = 0;
@@ -312,6 +328,10 @@ Outcome Transfer::run() {
         stop(vk::ErrorKind::other,
              "fewer than " + std::to_string(settings_.min_rate->bytes) + " bytes arrived in " +
                  std::to_string(settings_.min_rate->window.count()) + " ms");
+        break;
+      }
+      if (settings_.min_average && behind_average()) {
+        stop(vk::ErrorKind::timed_out, behind_average_text());
         break;
       }
     }

@@ -159,7 +159,7 @@ function report(name, r, note = '') {
   const sorted = r.stats.latencies.sort((a, b) => a - b);
   const fps = r.stats.frames / r.elapsed;
   console.log(`  ${name.padEnd(9)} ${fps.toFixed(1).padStart(7)} fps  latency p50 ${percentile(sorted, 0.5).toFixed(2)} ms`
-    + ` p99 ${percentile(sorted, 0.99).toFixed(2)} ms  CPU per frame: producer ${(r.producerCpuUs / 1000 / r.stats.frames).toFixed(2)} ms`
+    + ` p99 ${percentile(sorted, 0.99).toFixed(2)} ms p99.9 ${percentile(sorted, 0.999).toFixed(2)} ms  CPU per frame: producer ${(r.producerCpuUs / 1000 / r.stats.frames).toFixed(2)} ms`
     + ` receiver ${(r.stats.cpuUs / 1000 / r.stats.frames).toFixed(2)} ms  (${r.stats.frames} frames, ${r.stats.wrong} wrong)${note}`);
   if (r.stats.wrong !== 0 || r.stats.frames === 0) throw new Error(`${name}: frames missing or wrong`);
   return fps;

@@ -108,8 +108,12 @@ int MachListener::accept(Candidate& candidate, uint32_t timeout_ms) {
   candidate.received.pid = pid;
   candidate.received.resource = 0;
   vk::Result<std::unique_ptr<MachChannel>> channel = MachChannel::reply_to(remote, pid);
-  // accept answers in numbers; the listener loop reports what this text says.
-  if (!channel.ok()) throw std::runtime_error(channel.error());
+  // A producer that cannot be answered ends alone (its reply right went with the failure); the
+  // receiver reports why and goes on listening.
+  if (!channel.ok()) {
+    candidate.failure = channel.error();
+    return 1;
+  }
   candidate.channel = std::move(channel).value();
   return 1;
 }

@@ -60,12 +60,14 @@ vk::Result<void> create_surface_resource(zyr_strovane_surface& surface) {
 
 vk::Result<void> upload_bgra(zyr_strovane_surface& surface, const uint8_t* pixels, size_t stride, uint32_t) {
   IOSurfaceRef target = surface_of(surface);
-  if (target == nullptr || IOSurfaceLock(target, 0, nullptr) != kIOReturnSuccess) return vk::error("");
+  if (target == nullptr) return vk::error("Strovane surface has no memory to write");
+  if (IOSurfaceLock(target, 0, nullptr) != kIOReturnSuccess) return vk::error("Cannot lock strovane surface for writing");
   auto* base = static_cast<uint8_t*>(IOSurfaceGetBaseAddress(target));
   size_t row_bytes = size_t{surface.width} * 4;
   size_t target_stride = IOSurfaceGetBytesPerRow(target);
   if (base != nullptr) copy_rows(base, target_stride, pixels, stride, row_bytes, surface.height);
-  if (IOSurfaceUnlock(target, 0, nullptr) != kIOReturnSuccess || base == nullptr) return vk::error("");
+  if (IOSurfaceUnlock(target, 0, nullptr) != kIOReturnSuccess) return vk::error("Cannot unlock strovane surface after writing");
+  if (base == nullptr) return vk::error("Strovane surface has no memory to write");
   return {};
 }
 

@@ -2,6 +2,7 @@
 // JavaScript thread unless it says otherwise. Arguments are copied into plain C++ first; the
 // receiver works off the JavaScript thread and its events come back through one thread-safe
 // function, converted to objects in `dispatch`. No exception leaves this file.
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -35,24 +36,31 @@ struct NodeReceiver {
   bool teardown = false;
   bool finished = false;
   bool close_requested = false;
+  bool hook_left = false;  // finished, but its clean-up hook could not be removed
+  // Why an event could not be queued (any thread): a full queue or another status.
+  std::atomic<napi_status> queue_failure{napi_ok};
   std::unique_ptr<CloseOperation> close_operation;
 };
 
 class NodeDispatcher final : public EventDispatcher {
  public:
-  explicit NodeDispatcher(napi_threadsafe_function f) : function(f) {}
+  NodeDispatcher(napi_threadsafe_function f, std::atomic<napi_status>& failed_with) : function(f), failure(failed_with) {}
   // Any thread.
   Status call(Event* event) override {
     napi_status status = napi_call_threadsafe_function(function, event, napi_tsfn_nonblocking);
     if (status == napi_ok) return Status::ok;
-    return status == napi_closing ? Status::closing : Status::failed;
+    if (status == napi_closing) return Status::closing;
+    failure = status;
+    return Status::failed;
   }
   void release(bool abort) override {
-    expect_ok(napi_release_threadsafe_function(function, abort ? napi_tsfn_abort : napi_tsfn_release));
+    unowned(napi_release_threadsafe_function(function, abort ? napi_tsfn_abort : napi_tsfn_release),
+            "Cannot release strovane event dispatcher");
   }
 
  private:
   napi_threadsafe_function function;
+  std::atomic<napi_status>& failure;
 };
 
 void throw_error(napi_env env, const char* text) { napi_throw_error(env, nullptr, text); }
@@ -66,8 +74,22 @@ std::shared_ptr<NodeReceiver>* receiver_argument(napi_env env, napi_value value)
   return owner;
 }
 
+// An event that JavaScript will not see is not lost silently: a frame fails its connection (and
+// goes back to its ledger, so the connection still drains); another event fails its connection
+// while that is live, else the receiver; a lost "failed" goes to standard error.
+void event_lost(Receiver& receiver, std::unique_ptr<Event> event, const std::string& text) {
+  if (event->type == EventType::frame) {
+    event->handed_over = false;
+    undeliverable(*event, text);
+    return;
+  }
+  if (event->type == EventType::failed || !receiver.event_lost(event->connection_id, text)) {
+    report_unowned(text + (event->text.empty() ? "" : " (" + event->text + ")"));
+  }
+}
+
 // The dispatcher's call-back: owns the event.
-void dispatch_event(napi_env env, napi_value on_event, std::unique_ptr<Event> event) {
+void dispatch_event(napi_env env, napi_value on_event, Receiver& receiver, std::unique_ptr<Event> event) {
   if (env == nullptr || on_event == nullptr) return;
   bool frame = event->type == EventType::frame;
   if (frame && !frame_dispatchable(*event)) return;
@@ -85,9 +107,9 @@ void dispatch_event(napi_env env, napi_value on_event, std::unique_ptr<Event> ev
         .boolean("sourceKeyedMutex", event->source_keyed_mutex);
     uint64_t handle = event->handle;  // little-endian on every supported processor
     napi_value buffer;
-    if (napi_create_buffer_copy(env, sizeof handle, &handle, nullptr, &buffer) != napi_ok) {
+    if (napi_status made = napi_create_buffer_copy(env, sizeof handle, &handle, nullptr, &buffer); made != napi_ok) {
       clear_pending(env);
-      undeliverable(*event, "Cannot allocate strovane handle buffer");
+      event_lost(receiver, std::move(event), failure_text("Cannot allocate strovane handle buffer", made));
       return;
     }
     object.value("handle", buffer);
@@ -102,42 +124,59 @@ void dispatch_event(napi_env env, napi_value on_event, std::unique_ptr<Event> ev
   } else if (!event->text.empty() || event->type == EventType::message) {
     object.string("text", event->text);
   }
-  // An event that cannot be built is lost; a frame's producer would wait for it, so its
-  // connection fails.
+  const std::string what = std::string(frame ? "Cannot create strovane " : "Cannot deliver strovane ") +
+                          event_name(event->type) + " event";
   if (!object.ok) {
     clear_pending(env);
-    if (frame) undeliverable(*event, "Cannot create strovane frame event");
+    event_lost(receiver, std::move(event), failure_text(what.c_str(), object.status));
     return;
   }
   if (frame && !hand_over(*event)) return;
   napi_value global;
   napi_value ignored;
-  // A throw from the handler stays pending: Node.js reports it as uncaught.
-  if (napi_get_global(env, &global) != napi_ok ||
-      napi_call_function(env, global, on_event, 1, &object.object, &ignored) != napi_ok) {
-    if (frame && !exception_pending(env)) undeliverable(*event, "Cannot call the strovane event handler");
+  napi_status called = napi_get_global(env, &global);
+  if (called == napi_ok) called = napi_call_function(env, global, on_event, 1, &object.object, &ignored);
+  // A throw from the handler stays pending: Node.js reports it as uncaught, and the handler had
+  // the event. Otherwise JavaScript never saw it.
+  if (called != napi_ok && !exception_pending(env)) {
+    event_lost(receiver, std::move(event),
+               failure_text(frame ? "Cannot call the strovane event handler" : what.c_str(), called));
   }
 }
 
-void dispatch(napi_env env, napi_value on_event, void*, void* data) {
+void dispatch(napi_env env, napi_value on_event, void* context, void* data) {
   std::unique_ptr<Event> event(static_cast<Event*>(data));
-  dropping([&] { dispatch_event(env, on_event, std::move(event)); });
+  if (context == nullptr) return;
+  Receiver& receiver = *static_cast<NodeReceiver*>(context)->receiver;
+  dropping([&] { dispatch_event(env, on_event, receiver, std::move(event)); });
 }
 
-void settle_close(NodeReceiver& node) {
-  if (!node.close_operation) return;
-  if (!node.teardown) {
-    // Only an environment on its way out refuses these, and its promises go with it.
+// Settles a pending close(): resolved, or rejected with `failure` (the receiver's own clean-up
+// failed) or with the failure to release the close's reference. A failure with no close to
+// reject, or at teardown, whose promises go with the environment, is reported unowned.
+void settle_close(NodeReceiver& node, std::string failure = {}) {
+  if (!node.close_operation) {
+    if (!failure.empty()) report_unowned(failure);
+    return;
+  }
+  napi_status released = napi_delete_reference(node.env, node.close_operation->reference);
+  if (failure.empty() && released != napi_ok) {
+    failure = failure_text("Cannot release native receiver close operation", released);
+  }
+  if (node.teardown) {
+    if (!failure.empty()) report_unowned(failure);
+  } else {
     napi_handle_scope scope;
-    if (napi_open_handle_scope(node.env, &scope) == napi_ok) {
-      napi_value undefined;
-      if (napi_get_undefined(node.env, &undefined) == napi_ok) {
-        static_cast<void>(napi_resolve_deferred(node.env, node.close_operation->deferred, undefined));
-      }
-      expect_ok(napi_close_handle_scope(node.env, scope));
+    napi_status opened = napi_open_handle_scope(node.env, &scope);
+    if (opened == napi_ok) {
+      napi_deferred deferred = node.close_operation->deferred;
+      unowned(failure.empty() ? resolve_undefined(node.env, deferred) : reject_with(node.env, deferred, failure),
+              "Cannot settle native receiver close");
+      unowned(napi_close_handle_scope(node.env, scope), "Cannot close strovane handle scope");
+    } else {
+      unowned(opened, "Cannot settle native receiver close");
     }
   }
-  expect_ok(napi_delete_reference(node.env, node.close_operation->reference));
   node.close_operation.reset();
 }
 
@@ -146,15 +185,22 @@ void receiver_finish_on_main(NodeReceiver& node) {
   if (!receiver.listener_done() || node.finished) return;
   node.finished = true;
   receiver.join_listener();
-  settle_close(node);
+  napi_status released = napi_release_threadsafe_function(node.completion, napi_tsfn_release);
+  settle_close(node, released == napi_ok ? "" : failure_text("Cannot release native receiver completion", released));
   receiver.release_owner_share();
-  expect_ok(napi_release_threadsafe_function(node.completion, napi_tsfn_release));
 }
 
 // Completion finalizer: the receiver has finished; Node.js may now end the environment.
 void receiver_done_finalized(napi_env, void* data, void*) {
   auto* held = static_cast<std::shared_ptr<NodeReceiver>*>(data);
-  if ((*held)->cleanup_handle != nullptr) expect_ok(napi_remove_async_cleanup_hook((*held)->cleanup_handle));
+  if ((*held)->cleanup_handle != nullptr) {
+    napi_status removed = napi_remove_async_cleanup_hook((*held)->cleanup_handle);
+    // A hook still registered runs at teardown on what it was given: that stays.
+    if (removed != napi_ok) {
+      (*held)->hook_left = true;
+      return unowned(removed, "Cannot remove native receiver cleanup");
+    }
+  }
   delete held;
 }
 
@@ -168,7 +214,10 @@ void events_finalized(napi_env env, void* data, void*) {
     if (napi_open_handle_scope(env, &scope) == napi_ok) {
       if (napi_get_reference_value(env, node.on_event, &on_event) == napi_ok && on_event != nullptr) {
         ObjectBuilder object(env);
-        object.string("type", event_name(EventType::failed)).string("text", "Strovane event queue overflowed");
+        napi_status refused = node.queue_failure;
+        object.string("type", event_name(EventType::failed))
+            .string("text", refused == napi_queue_full ? std::string("Strovane event queue overflowed")
+                                                       : failure_text("Cannot queue strovane event", refused));
         napi_value global, ignored;
         // Nothing is left to tell when the report cannot be made; a throw from the handler stays
         // pending for Node.js to report.
@@ -177,10 +226,12 @@ void events_finalized(napi_env env, void* data, void*) {
           if (!object.ok) clear_pending(env);
         }
       }
-      expect_ok(napi_close_handle_scope(env, scope));
+      unowned(napi_close_handle_scope(env, scope), "Cannot close strovane handle scope");
     }
   });
-  if (node.on_event != nullptr && env != nullptr) expect_ok(napi_delete_reference(env, node.on_event));
+  if (node.on_event != nullptr && env != nullptr) {
+    unowned(napi_delete_reference(env, node.on_event), "Cannot release strovane event handler");
+  }
   node.on_event = nullptr;
   delete held;
 }
@@ -190,8 +241,10 @@ void completion_call(napi_env env, napi_value, void* context, void*) {
   dropping([&] { receiver_finish_on_main(*static_cast<NodeReceiver*>(context)); });
 }
 
-void cleanup_hook(napi_async_cleanup_hook_handle, void* arg) {
+void cleanup_hook(napi_async_cleanup_hook_handle handle, void* arg) {
   auto& node = *static_cast<NodeReceiver*>(arg);
+  // The environment waits for the hook's removal: tried once more.
+  if (node.hook_left) return unowned(napi_remove_async_cleanup_hook(handle), "Cannot remove native receiver cleanup");
   node.teardown = true;
   dropping([&] {
     node.receiver->stop();
@@ -216,7 +269,7 @@ void receiver_abandon_setup(NodeReceiver& node, std::shared_ptr<NodeReceiver>* c
   node.finished = true;
   node.receiver->release_event_dispatcher();
   if (node.completion != nullptr) {
-    expect_ok(napi_release_threadsafe_function(node.completion, napi_tsfn_abort));
+    unowned(napi_release_threadsafe_function(node.completion, napi_tsfn_abort), "Cannot release native receiver completion");
   } else {
     delete completion_data;
   }
@@ -256,7 +309,7 @@ napi_value get_adapter(napi_env env, napi_callback_info info) {
   uint64_t handle;
   std::memcpy(&handle, data, sizeof handle);
   std::string adapter = resource_adapter(static_cast<uintptr_t>(handle));
-  napi_value result;
+  napi_value result = nullptr;
   check(napi_create_string_utf8(env, adapter.data(), adapter.size(), &result), "Cannot return strovane adapter");
   return result;
 }
@@ -312,14 +365,16 @@ napi_value create(napi_env env, napi_callback_info info) {
     auto* events_data = new std::shared_ptr<NodeReceiver>(node);
     if (napi_create_string_utf8(env, "ZYR strovane receiver", NAPI_AUTO_LENGTH, &name) != napi_ok ||
         napi_create_reference(env, argv[2], 1, &node->on_event) != napi_ok ||
-        napi_create_threadsafe_function(env, argv[2], nullptr, name, 256, 2, events_data, events_finalized, nullptr,
-                                        dispatch, &node->events) != napi_ok) {
-      if (node->on_event != nullptr) expect_ok(napi_delete_reference(env, node->on_event));
+        napi_create_threadsafe_function(env, argv[2], nullptr, name, 256, 2, events_data, events_finalized,
+                                        node.get(), dispatch, &node->events) != napi_ok) {
+      if (node->on_event != nullptr) {
+        unowned(napi_delete_reference(env, node->on_event), "Cannot release strovane event handler");
+      }
       delete events_data;
       throw_error(env, "Cannot create strovane event dispatcher");
       return nullptr;
     }
-    receiver.set_dispatcher(std::make_unique<NodeDispatcher>(node->events));
+    receiver.set_dispatcher(std::make_unique<NodeDispatcher>(node->events, node->queue_failure));
     dispatching = true;
 
     completion_data = new std::shared_ptr<NodeReceiver>(node);
@@ -353,9 +408,11 @@ napi_value create(napi_env env, napi_callback_info info) {
       return nullptr;
     }
     napi_threadsafe_function completion = node->completion;
-    // A completion that cannot be queued leaves the receiver to the environment's clean-up hook.
+    // A completion that cannot be queued leaves the receiver to the environment's clean-up hook,
+    // and a pending close() with it: said on standard error.
     receiver.start_listener([completion] {
-      static_cast<void>(napi_call_threadsafe_function(completion, nullptr, napi_tsfn_nonblocking));
+      unowned(napi_call_threadsafe_function(completion, nullptr, napi_tsfn_nonblocking),
+              "Cannot queue native receiver completion");
     });
     return result.object;
   } catch (const std::exception& e) {

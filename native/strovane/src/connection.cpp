@@ -152,6 +152,7 @@ void Connection::run() noexcept {
     stop();
   }
   dropping([&] { end(); });
+  thread_ended_ = true;
 }
 
 void Connection::end() {

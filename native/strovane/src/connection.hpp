@@ -92,6 +92,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Listener thread: joins the packet thread when it runs. The packet thread joins its writer
   // and GPU worker before it ends, so a joined connection runs no thread.
   void join();
+  // The packet thread has done all its work, so join() returns at once. Any thread.
+  bool thread_ended() const { return thread_ended_; }
   // Listener thread: joined and holding no frame, so nothing is left to release through it.
   bool finished();
 
@@ -153,7 +155,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void add_wait(std::vector<WaitHandle>& handles, WaitHandle event, std::optional<std::chrono::nanoseconds>& timeout);
   // Once a wait has failed, every wait is a short sleep: true when it slept.
   bool slept_after_failure();
-  void report_stall(std::optional<Clock::time_point>& deadline, bool& reported);
+  // `cause`: why the clean-up cannot finish, when a step said so.
+  void report_stall(std::optional<Clock::time_point>& deadline, bool& reported, const std::string& cause = {});
   void end();
   std::string failure() TS_EXCLUDES(failure_mutex);
   // The handshake's, the packet thread's and the writer's: none of them runs once the packet
@@ -182,6 +185,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The writer could not reach the producer; the packet thread reads what the producer sent
   // before it left and then decides how the connection ended.
   std::atomic<bool> send_failed_{false};
+  // Set by the packet thread as its last act: a promotion it runs (a successor's WELCOME) is done.
+  std::atomic<bool> thread_ended_{false};
   // Raised by the listener only; answered by the packet thread only, each answer a value of
   // `presence_asked` read before a receive that then found nothing waiting.
   std::atomic<uint64_t> presence_asked{0};

@@ -16,7 +16,7 @@ std::unique_ptr<Event> make_event(EventType type, uint64_t connection_id, const 
   return event;
 }
 
-void undeliverable(const Event& event, const char* reason) {
+void undeliverable(const Event& event, const std::string& reason) {
   auto connection = event.connection.lock();
   if (!connection) return;
   connection->fail_connection(reason);

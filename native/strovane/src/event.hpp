@@ -65,6 +65,6 @@ class EventDispatcher {
 // false = drop it.
 bool frame_dispatchable(Event& event);
 bool hand_over(Event& event);
-void undeliverable(const Event& event, const char* reason);
+void undeliverable(const Event& event, const std::string& reason);
 
 }  // namespace zyr_strovane

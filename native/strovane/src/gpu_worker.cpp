@@ -61,11 +61,11 @@ vk::Result<void> Connection::advance_pending(std::deque<GpuJob>& pending) {
   return {};
 }
 
-void Connection::report_stall(std::optional<Clock::time_point>& deadline, bool& reported) {
+void Connection::report_stall(std::optional<Clock::time_point>& deadline, bool& reported, const std::string& cause) {
   if (!deadline) deadline = Clock::now() + std::chrono::milliseconds(frame_timeout_ms);
   if (reported || Clock::now() < *deadline) return;
   reported = true;
-  owner.emit(make_event(EventType::drain_blocked, id_, stall_text));
+  owner.emit(make_event(EventType::drain_blocked, id_, cause.empty() ? stall_text : stall_text + (": " + cause)));
 }
 
 void Connection::add_wait(std::vector<WaitHandle>& handles, WaitHandle event, std::optional<nanoseconds>& timeout) {

@@ -5,12 +5,13 @@
 #define NAPI_VERSION 8
 #include <node_api.h>
 
-#include <cassert>
 #include <cmath>
+#include <cstdio>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
 #include "dropping.hpp"  // for call-backs Node.js makes without a caller to report to
@@ -28,11 +29,33 @@ inline void check(napi_status status, const char* text) {
   if (status != napi_ok) throw NodeCallFailed(text);
 }
 
-// A call on the way out (a release, a finalizer) where no one is left to report to: it fails
-// only on a handle we got wrong.
-inline void expect_ok(napi_status status) {
-  assert(status == napi_ok && "a Node-API handle was used after it was given back");
-  static_cast<void>(status);
+// The name of a Node-API status, for failure texts.
+inline const char* status_name(napi_status status) {
+  static const char* const names[] = {
+      "napi_ok", "napi_invalid_arg", "napi_object_expected", "napi_string_expected", "napi_name_expected",
+      "napi_function_expected", "napi_number_expected", "napi_boolean_expected", "napi_array_expected",
+      "napi_generic_failure", "napi_pending_exception", "napi_cancelled", "napi_escape_called_twice",
+      "napi_handle_scope_mismatch", "napi_callback_scope_mismatch", "napi_queue_full", "napi_closing",
+      "napi_bigint_expected", "napi_date_expected", "napi_arraybuffer_expected", "napi_detachable_arraybuffer_expected",
+      "napi_would_deadlock"};
+  auto index = static_cast<size_t>(status);
+  return index < sizeof names / sizeof names[0] ? names[index] : "napi_status unknown";
+}
+
+// "<what>: <status name>".
+inline std::string failure_text(const char* what, napi_status status) {
+  return std::string(what) + ": " + status_name(status);
+}
+
+// A failure with no call, promise or connection left to carry it (a release or clean-up on the way
+// out): one line on standard error, so that it is never silent. Any thread.
+inline void report_unowned(const std::string& text) noexcept {
+  std::fprintf(stderr, "strovane: %s\n", text.c_str());
+}
+
+// A call on the way out whose failure nobody is left to hear of: reported as above.
+inline void unowned(napi_status status, const char* what) noexcept {
+  if (status != napi_ok) dropping([&] { report_unowned(failure_text(what, status)); });
 }
 
 inline bool exception_pending(napi_env env) {
@@ -46,38 +69,68 @@ inline void clear_pending(napi_env env) {
   if (exception_pending(env)) static_cast<void>(napi_get_and_clear_last_exception(env, &ignored));
 }
 
+// Settles a promise with undefined, or rejects it with an Error of `text`; the status of the first
+// call that failed. JavaScript thread.
+inline napi_status resolve_undefined(napi_env env, napi_deferred deferred) {
+  napi_value undefined;
+  napi_status status = napi_get_undefined(env, &undefined);
+  return status != napi_ok ? status : napi_resolve_deferred(env, deferred, undefined);
+}
+inline napi_status reject_with(napi_env env, napi_deferred deferred, const std::string& text) {
+  napi_value message, error;
+  napi_status status = napi_create_string_utf8(env, text.data(), text.size(), &message);
+  if (status == napi_ok) status = napi_create_error(env, nullptr, message, &error);
+  return status != napi_ok ? status : napi_reject_deferred(env, deferred, error);
+}
+
 // Fills a new object. The first refused call leaves `ok` false (a JavaScript exception may be
 // pending) and skips the rest.
 class ObjectBuilder {
  public:
-  explicit ObjectBuilder(napi_env e) : env(e) { ok = napi_create_object(env, &object) == napi_ok; }
+  explicit ObjectBuilder(napi_env e) : env(e) {
+    status = napi_create_object(env, &object);
+    ok = status == napi_ok;
+  }
 
   ObjectBuilder& number(const char* key, double value) {
     napi_value v = nullptr;
-    return set(key, ok && napi_create_double(env, value, &v) == napi_ok, v);
+    return set(key, ok && made(napi_create_double(env, value, &v)), v);
   }
   ObjectBuilder& string(const char* key, std::string_view value) {
     napi_value v = nullptr;
-    return set(key, ok && napi_create_string_utf8(env, value.data(), value.size(), &v) == napi_ok, v);
+    return set(key, ok && made(napi_create_string_utf8(env, value.data(), value.size(), &v)), v);
   }
   ObjectBuilder& boolean(const char* key, bool value) {
     napi_value v = nullptr;
-    return set(key, ok && napi_get_boolean(env, value, &v) == napi_ok, v);
+    return set(key, ok && made(napi_get_boolean(env, value, &v)), v);
   }
   ObjectBuilder& null(const char* key) {
     napi_value v = nullptr;
-    return set(key, ok && napi_get_null(env, &v) == napi_ok, v);
+    return set(key, ok && made(napi_get_null(env, &v)), v);
   }
   ObjectBuilder& value(const char* key, napi_value v) { return set(key, ok && v != nullptr, v); }
 
   napi_env env;
   napi_value object = nullptr;
   bool ok = false;
+  napi_status status = napi_ok;  // of the first refused call
 
  private:
   ObjectBuilder& set(const char* key, bool made, napi_value v) {
-    ok = made && napi_set_named_property(env, object, key, v) == napi_ok;
+    if (!ok) return *this;
+    if (!made) {
+      ok = false;
+      if (status == napi_ok) status = napi_generic_failure;
+      return *this;
+    }
+    status = napi_set_named_property(env, object, key, v);
+    ok = status == napi_ok;
     return *this;
+  }
+  // Keeps the status of a value's own making.
+  bool made(napi_status s) {
+    if (s != napi_ok) status = s;
+    return s == napi_ok;
   }
 };
 

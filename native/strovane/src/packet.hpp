@@ -139,9 +139,11 @@ class Channel {
 };
 
 // A producer accepted by a listener and not yet admitted. Its first packet carries no resource.
+// Without a channel, the listener took it but could not answer it, for `failure`.
 struct Candidate {
   Received received;
   std::unique_ptr<Channel> channel;
+  std::string failure;
 };
 
 class Listener {

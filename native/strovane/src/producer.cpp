@@ -28,7 +28,6 @@ Result guarded(Result failed, Body&& body) noexcept {
 }
 
 constexpr size_t text_limit = sizeof(Packet::text);  // metadata and control JSON stay below it
-constexpr uint32_t poll_slice_ms = 100;
 // The wait of the form without a time-out; only a keyed mutex can make an upload wait.
 constexpr uint32_t default_write_timeout_ms = 10000;
 // A connection dropped before the handshake is tried again after this pause, and by a connect
@@ -216,7 +215,7 @@ int write_impl(zyr_strovane_surface* surface, const void* pixels, size_t stride,
     if (surface->state(client.mutex) != SurfaceState::ACQUIRED || client.closed) return 0;
     vk::Result<void> uploaded = upload_bgra(*surface, static_cast<const uint8_t*>(pixels), stride, timeout_ms);
     if (uploaded.ok()) return 1;
-    if (!uploaded.error().empty()) client.last_error = uploaded.error();
+    client.last_error = uploaded.error();
     return 0;
   });
 }
@@ -237,6 +236,17 @@ std::string refusal_text(const std::string& code) {
   if (code == "channel-closed") return "Strovane channel is closed";
   if (code.rfind("protocol-mismatch", 0) == 0) return "Strovane " + code;
   return "Strovane receiver rejected handshake";
+}
+
+void send_close(zyr_strovane_client& client) {
+  if (!client.close_sent.exchange(true)) {
+    dropping([&] {
+      Packet packet;
+      packet.kind = CLOSE;
+      client.channel->send(packet, 0);
+    });
+  }
+  client.closed = true;
 }
 
 }  // namespace zyr_strovane
@@ -516,12 +526,7 @@ void zyr_strovane_interrupt(zyr_strovane_client* client) {
 
 void zyr_strovane_close(zyr_strovane_client* client) {
   if (client == nullptr) return;
-  dropping([&] {
-    Packet packet;
-    packet.kind = CLOSE;
-    client->channel->send(packet, 0);
-  });
-  client->closed = true;
+  send_close(*client);
   client->channel->interrupt();
   release_producer_device(*client);
   {

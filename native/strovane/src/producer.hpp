@@ -70,6 +70,7 @@ struct zyr_strovane_client {
   uint64_t next_allocation_id TS_GUARDED_BY(mutex) = 1;
   std::string last_error TS_GUARDED_BY(mutex);
   std::atomic<bool> closed{false};
+  std::atomic<bool> close_sent{false};  // CLOSE goes once, however the client is ended
   std::unique_ptr<zyr_strovane::Received> inbox;  // the one poller's receive buffer
   // Windows: the device rendered with and its immediate context, owned; else null.
   zyr_strovane::ProducerGpu* gpu = nullptr;
@@ -89,12 +90,24 @@ void release_producer_device(zyr_strovane_client& client);
 uint64_t surface_request_bytes(uint32_t width, uint32_t height);
 // Makes the resource of a GRANTED surface and sets its stride and bytes.
 vk::Result<void> create_surface_resource(zyr_strovane_surface& surface);
-// The upload itself; the caller checked the arguments and the state. A failure's text, when it has
-// one, is what the client's last error is to say, which the caller records under the client's mutex.
+// The upload itself; the caller checked the arguments and the state. A failure's text is what the
+// client's last error is to say, which the caller records under the client's mutex.
 vk::Result<void> upload_bgra(zyr_strovane_surface& surface, const uint8_t* pixels, size_t stride, uint32_t timeout_ms);
 void destroy_surface_resource(zyr_strovane_surface& surface);
 // The value a FRAME carries to the transport.
 uintptr_t surface_resource(const zyr_strovane_surface& surface);
+
+// Ends the connection as zyr_strovane_close does, but leaves the client to its owner: CLOSE is
+// sent (once) and later calls fail. The receiver then hangs up, which also ends a poll waiting on
+// the channel. Any thread; the owner still closes the client.
+void send_close(zyr_strovane_client& client);
+
+// The wait of one poll: how soon a poll sees a change that comes without a packet. The tests'
+// fault-injection build of the add-on makes it long, so that nothing waits on it unseen.
+#ifndef ZYR_STROVANE_POLL_SLICE_MS
+#define ZYR_STROVANE_POLL_SLICE_MS 100
+#endif
+inline constexpr uint32_t poll_slice_ms = ZYR_STROVANE_POLL_SLICE_MS;
 
 // The producer text of a REFUSE code.
 std::string refusal_text(const std::string& code);

@@ -29,14 +29,19 @@ constexpr napi_type_tag surface_tag = {0x7a79725f73757266ULL, 0x6163655f73747276
 void completion_closed(uv_handle_t* handle) {
   auto* held = static_cast<std::shared_ptr<Producer>*>(handle->data);
   Producer& producer = **held;
-  if (producer.cleanup_handle != nullptr) expect_ok(napi_remove_async_cleanup_hook(producer.cleanup_handle));
+  bool hooked = false;  // a hook still registered runs at teardown on the producer: that stays
+  if (producer.cleanup_handle != nullptr) {
+    napi_status removed = napi_remove_async_cleanup_hook(producer.cleanup_handle);
+    unowned(removed, "Cannot remove native producer cleanup");
+    hooked = producer.hook_left = removed != napi_ok;
+  }
   producer.cleanup_handle = nullptr;
   if (producer.async_context != nullptr && !producer.teardown) {
-    expect_ok(napi_async_destroy(producer.env, producer.async_context));
+    unowned(napi_async_destroy(producer.env, producer.async_context), "Cannot destroy native producer async context");
   }
   producer.async_context = nullptr;
   delete reinterpret_cast<uv_async_t*>(handle);
-  delete held;
+  if (!hooked) delete held;
 }
 
 }  // namespace
@@ -46,21 +51,21 @@ void Producer::finish_on_main() {
   finished = true;
   if (worker.joinable()) worker.join();
   if (!teardown) {
-    // Only an environment on its way out refuses these, and its promises go with it.
+    // The `closed` promise is never rejected: a failure to settle it can only be told unowned.
     napi_handle_scope scope;
-    if (napi_open_handle_scope(env, &scope) == napi_ok) {
-      napi_value undefined;
-      if (napi_get_undefined(env, &undefined) == napi_ok) {
-        static_cast<void>(napi_resolve_deferred(env, closed_deferred, undefined));
-      }
-      expect_ok(napi_close_handle_scope(env, scope));
+    napi_status opened = napi_open_handle_scope(env, &scope);
+    if (opened == napi_ok) {
+      unowned(resolve_undefined(env, closed_deferred), "Cannot resolve native producer closed");
+      unowned(napi_close_handle_scope(env, scope), "Cannot close native producer handle scope");
+    } else {
+      unowned(opened, "Cannot resolve native producer closed");
     }
   }
   {
     vk::MutexLock lock(dispatch_mutex);
     if (!main_released) {
       main_released = true;
-      expect_ok(napi_release_threadsafe_function(dispatcher, napi_tsfn_release));
+      unowned(napi_release_threadsafe_function(dispatcher, napi_tsfn_release), "Cannot release native producer dispatcher");
     }
   }
   uv_close(reinterpret_cast<uv_handle_t*>(completion), completion_closed);
@@ -86,16 +91,20 @@ void completion_woken_body(uv_async_t* handle) {
     callback_scope = nullptr;
   }
   producer.finish_on_main();
-  if (callback_scope != nullptr) expect_ok(napi_close_callback_scope(env, callback_scope));
-  expect_ok(napi_close_handle_scope(env, scope));
+  if (callback_scope != nullptr) {
+    unowned(napi_close_callback_scope(env, callback_scope), "Cannot close native producer callback scope");
+  }
+  unowned(napi_close_handle_scope(env, scope), "Cannot close native producer handle scope");
 }
 
 void completion_woken(uv_async_t* handle) {
   dropping([&] { completion_woken_body(handle); });
 }
 
-void producer_cleanup_hook(napi_async_cleanup_hook_handle, void* data) noexcept {
+void producer_cleanup_hook(napi_async_cleanup_hook_handle handle, void* data) noexcept {
   Producer& producer = *static_cast<Producer*>(data);
+  // The environment waits for the hook's removal: tried once more.
+  if (producer.hook_left) return unowned(napi_remove_async_cleanup_hook(handle), "Cannot remove native producer cleanup");
   producer.teardown = true;
   producer.request_close();
   {
@@ -103,11 +112,13 @@ void producer_cleanup_hook(napi_async_cleanup_hook_handle, void* data) noexcept 
     producer.dispatcher_closed = true;
     if (!producer.worker_released) {
       producer.worker_released = true;
-      expect_ok(napi_release_threadsafe_function(producer.dispatcher, napi_tsfn_release));
+      unowned(napi_release_threadsafe_function(producer.dispatcher, napi_tsfn_release),
+              "Cannot release native producer dispatcher");
     }
     if (!producer.main_released) {
       producer.main_released = true;
-      expect_ok(napi_release_threadsafe_function(producer.dispatcher, napi_tsfn_abort));
+      unowned(napi_release_threadsafe_function(producer.dispatcher, napi_tsfn_abort),
+              "Cannot release native producer dispatcher");
     }
   }
   dropping([&] { producer.finish_on_main(); });
@@ -116,20 +127,22 @@ void producer_cleanup_hook(napi_async_cleanup_hook_handle, void* data) noexcept 
 void throw_type(napi_env env, const char* text) { napi_throw_type_error(env, nullptr, text); }
 
 // Settles a job's promise. One whose error cannot be made is rejected without it, so that no
-// caller waits for ever; only an environment on its way out refuses the settling itself.
+// caller waits for ever, and the text goes to standard error; a promise that cannot be settled at
+// all is reported there too. No deferred: the producer's own job, which no caller waits for.
 void settle(napi_env env, napi_deferred deferred, const std::string& text, napi_value value = nullptr) {
-  if (!text.empty()) {
-    napi_value message, error;
-    if (napi_create_string_utf8(env, text.data(), text.size(), &message) != napi_ok ||
-        napi_create_error(env, nullptr, message, &error) != napi_ok) {
-      clear_pending(env);
-      if (napi_get_undefined(env, &error) != napi_ok) return;
-    }
-    static_cast<void>(napi_reject_deferred(env, deferred, error));
+  if (deferred == nullptr) return;
+  if (text.empty()) {
+    unowned(value != nullptr ? napi_resolve_deferred(env, deferred, value) : resolve_undefined(env, deferred),
+            "Cannot settle native producer operation");
     return;
   }
-  if (value == nullptr && napi_get_undefined(env, &value) != napi_ok) return;
-  static_cast<void>(napi_resolve_deferred(env, deferred, value));
+  napi_status rejected = reject_with(env, deferred, text);
+  if (rejected == napi_ok) return;
+  clear_pending(env);
+  report_unowned(failure_text(("Cannot reject native producer operation with \"" + text + "\"").c_str(), rejected));
+  napi_value undefined;
+  napi_status bare = napi_get_undefined(env, &undefined);
+  unowned(bare == napi_ok ? napi_reject_deferred(env, deferred, undefined) : bare, "Cannot settle native producer operation");
 }
 
 void dispatch_delivery(napi_env env, napi_value on_event, Producer& producer, std::unique_ptr<Delivery> delivery) {
@@ -154,18 +167,19 @@ void dispatch_delivery(napi_env env, napi_value on_event, Producer& producer, st
       napi_value value = nullptr;
       if (delivery->text.empty() && job.op == ACQUIRE) {
         auto* held = new std::shared_ptr<Surface>(job.surface);
-        if (napi_create_external(
-                env, held, [](napi_env, void* d, void*) { delete static_cast<std::shared_ptr<Surface>*>(d); }, nullptr,
-                &value) != napi_ok) {
+        napi_status made = napi_create_external(
+            env, held, [](napi_env, void* d, void*) { delete static_cast<std::shared_ptr<Surface>*>(d); }, nullptr,
+            &value);
+        if (made != napi_ok) {
           delete held;
-          clear_pending(env);
-          settle(env, job.deferred, "Native producer failed");
-          return;
+        } else {
+          made = napi_type_tag_object(env, value, &surface_tag);  // the external's finalizer owns `held`
         }
-        // The external's finalizer now owns `held`.
-        if (napi_type_tag_object(env, value, &surface_tag) != napi_ok) {
+        if (made != napi_ok) {
           clear_pending(env);
-          settle(env, job.deferred, "Native producer failed");
+          // JavaScript never gets this surface: it goes back for the next acquisition.
+          producer.give_back(job.surface);
+          settle(env, job.deferred, failure_text("Cannot create native surface", made));
           return;
         }
       }
@@ -174,22 +188,32 @@ void dispatch_delivery(napi_env env, napi_value on_event, Producer& producer, st
     }
     default: {
       static const char* const types[] = {"message", "error", "closed"};
+      const char* type = types[delivery->kind - MESSAGE_EVENT];
       ObjectBuilder object(env);
-      object.string("type", types[delivery->kind - MESSAGE_EVENT]);
+      object.string("type", type);
       if (!delivery->text.empty()) object.string("text", delivery->text);
-      // An event that cannot be built is lost; "closed" still ends the producer below.
-      if (!object.ok) clear_pending(env);
-      napi_value undefined, ignored;
-      if (object.ok && on_event != nullptr &&
-          (napi_get_undefined(env, &undefined) != napi_ok ||
-           napi_call_function(env, undefined, on_event, 1, &object.object, &ignored) != napi_ok)) {
-        if (exception_pending(env)) {
+      napi_status status = object.status;
+      if (!object.ok) {
+        clear_pending(env);
+      } else if (on_event != nullptr) {
+        napi_value undefined, ignored;
+        status = napi_get_undefined(env, &undefined);
+        if (status == napi_ok) status = napi_call_function(env, undefined, on_event, 1, &object.object, &ignored);
+        if (status != napi_ok && exception_pending(env)) {
+          status = napi_ok;  // the handler had the event and threw
           clear_pending(env);
           const char* diagnostics = std::getenv("ZYR_STROVANE_DIAGNOSTICS");
           if (diagnostics != nullptr && std::strcmp(diagnostics, "1") == 0) {
             std::fputs("ZYR native producer event callback threw; delivery continues\n", stderr);
           }
         }
+      }
+      // An event that cannot be built or delivered ends the producer with that text; "closed"
+      // still ends it below.
+      if (status != napi_ok) {
+        producer.delivery_lost(failure_text((std::string("Cannot deliver native producer ") + type + " event").c_str(),
+                                            status) +
+                               (delivery->text.empty() ? "" : " (" + delivery->text + ")"));
       }
       if (delivery->kind == CLOSED_EVENT) {
         producer.closed_delivered = true;
@@ -299,7 +323,7 @@ napi_value queue_write(napi_env env, Producer& producer, std::unique_ptr<Job> jo
   if (!producer.surfaces_gone) {
     vk::Result<void> uploaded = upload_bgra(surface, pixels, stride, producer.timeout_ms);
     job->uploaded = uploaded.ok();
-    if (!uploaded.ok() && !uploaded.error().empty()) {
+    if (!uploaded.ok()) {
       vk::MutexLock client_lock(surface.client->mutex);
       surface.client->last_error = uploaded.error();
     }
@@ -322,8 +346,8 @@ void abandon(Producer& producer) {
     vk::MutexLock lock(producer.dispatch_mutex);
     producer.worker_released = producer.main_released = producer.dispatcher_closed = true;
   }
-  expect_ok(napi_release_threadsafe_function(producer.dispatcher, napi_tsfn_release));
-  expect_ok(napi_release_threadsafe_function(producer.dispatcher, napi_tsfn_abort));
+  unowned(napi_release_threadsafe_function(producer.dispatcher, napi_tsfn_release), "Cannot release native producer dispatcher");
+  unowned(napi_release_threadsafe_function(producer.dispatcher, napi_tsfn_abort), "Cannot release native producer dispatcher");
 }
 
 napi_value create_producer(napi_env env, napi_callback_info info) {

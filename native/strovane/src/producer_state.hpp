@@ -88,6 +88,11 @@ struct Producer : std::enable_shared_from_this<Producer> {
   bool emit(std::unique_ptr<Delivery> delivery);
   void request_close();
   void finish_on_main();
+  // JavaScript thread. An acquired surface that JavaScript never got: the worker discards it.
+  void give_back(std::shared_ptr<Surface> surface);
+  // JavaScript thread. An event that could not reach JavaScript: its text ends the producer as
+  // its error, or goes to standard error once the error has been told.
+  void delivery_lost(const std::string& text);
 
   napi_env env = nullptr;
   napi_threadsafe_function dispatcher = nullptr;
@@ -101,6 +106,7 @@ struct Producer : std::enable_shared_from_this<Producer> {
   bool teardown = false;
   bool closed_delivered = false;
   bool finished = false;
+  bool hook_left = false;  // finished, but its clean-up hook could not be removed
 
   std::atomic<bool> closed{false};
   std::atomic<bool> done{false};
@@ -119,6 +125,8 @@ struct Producer : std::enable_shared_from_this<Producer> {
   bool activity_pending TS_GUARDED_BY(queue_mutex) = false;
   bool retry_acquire TS_GUARDED_BY(queue_mutex) = true;
   bool batch_running TS_GUARDED_BY(queue_mutex) = false;  // the worker runs jobs taken from `jobs`
+  std::string lost_delivery TS_GUARDED_BY(queue_mutex);    // the first event that could not be delivered
+  bool error_told TS_GUARDED_BY(queue_mutex) = false;      // the worker's end has taken its error
   std::deque<std::unique_ptr<Job>> jobs TS_GUARDED_BY(queue_mutex);
   uint32_t queued TS_GUARDED_BY(queue_mutex) = 0;
 

@@ -17,8 +17,8 @@ int producer_cancelled(void* data) { return static_cast<Producer*>(data)->closed
 
 }  // namespace
 
-// The channel is left open: the poll thread notices within one poll, and the end of the worker
-// still sends CLOSE, so the receiver sees a clean close rather than a lost connection.
+// The channel is left open: the end of the worker sends CLOSE before anything else, so the
+// receiver sees a clean close rather than a lost connection, and its hang-up wakes the poll thread.
 void Producer::request_close() {
   {
     vk::MutexLock lock(queue_mutex);
@@ -41,7 +41,10 @@ bool Producer::emit(std::unique_ptr<Delivery> delivery) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       continue;
     }
-    if (status != napi_closing) expect_ok(napi_release_threadsafe_function(dispatcher, napi_tsfn_release));
+    if (status != napi_closing) {
+      report_unowned(failure_text("Cannot queue native producer event", status));
+      unowned(napi_release_threadsafe_function(dispatcher, napi_tsfn_release), "Cannot release native producer dispatcher");
+    }
     worker_released = true;
     dispatcher_closed = true;
     lock.unlock();
@@ -145,7 +148,7 @@ void Producer::poll_loop() {
       if (closed) return;
     }
     bool received = false;
-    int result = zyr_strovane_poll_activity(connected(), 100, received_activity.get(), &received);
+    int result = zyr_strovane_poll_activity(connected(), poll_slice_ms, received_activity.get(), &received);
     if (received || result < 0) {
       {
         vk::MutexLock lock(queue_mutex);
@@ -258,9 +261,47 @@ vk::Result<void> Producer::work() {
   return {};
 }
 
-void Producer::end(const std::string& error) {
+void Producer::give_back(std::shared_ptr<Surface> surface) {
+  surface->use = SurfaceUse::Consumed;
+  auto job = std::make_unique<Job>();  // no promise: nobody waits for it
+  job->op = DISCARD;
+  job->surface = std::move(surface);
+  job->deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  {
+    vk::MutexLock lock(queue_mutex);
+    if (closed) return;  // the end gives back every surface
+    jobs.push_back(std::move(job));
+  }
+  changed.notify_all();
+}
+
+void Producer::delivery_lost(const std::string& text) {
+  {
+    vk::MutexLock lock(queue_mutex);
+    if (!error_told) {
+      if (lost_delivery.empty()) lost_delivery = text;
+      closed = true;
+      lock.unlock();
+      changed.notify_all();
+      return;
+    }
+  }
+  report_unowned(text);
+}
+
+void Producer::end(const std::string& worker_error) {
   request_close();
+  // CLOSE goes at once: a page that reloads connects again straight away, and the receiver frees
+  // the slot only once it has read this. Waiting for the poll to end first would hold CLOSE for a
+  // whole poll slice. The client itself is closed below, once no thread uses it.
+  if (zyr_strovane_client* open = connected(); open != nullptr) send_close(*open);
   if (poller.joinable()) poller.join();
+  std::string error = worker_error;
+  {
+    vk::MutexLock lock(queue_mutex);
+    if (error.empty()) error = lost_delivery;
+    error_told = true;
+  }
   if (!ready_delivered) {
     auto ready = std::make_unique<Delivery>();
     ready->text = error.empty() ? "Native producer closed" : error;
@@ -303,7 +344,7 @@ void Producer::finish_worker() noexcept {
     vk::MutexLock lock(dispatch_mutex);
     if (!worker_released) {
       worker_released = true;
-      expect_ok(napi_release_threadsafe_function(dispatcher, napi_tsfn_release));
+      unowned(napi_release_threadsafe_function(dispatcher, napi_tsfn_release), "Cannot release native producer dispatcher");
     }
   }
   done = true;

@@ -137,6 +137,21 @@ bool Receiver::send_control(uint64_t connection_id, const Packet& message) {
   return current && current->id() == connection_id && current->active() && current->enqueue(message);
 }
 
+bool Receiver::event_lost(uint64_t connection_id, const std::string& text) {
+  std::shared_ptr<Connection> connection;
+  {
+    vk::MutexLock lock(mutex);
+    if (connection_id != 0 && current && current->id() == connection_id && current->active()) connection = current;
+  }
+  if (connection) {
+    connection->fail_connection(text);
+    return true;
+  }
+  bool told = emit(make_event(EventType::failed, 0, text));
+  stop();
+  return told;
+}
+
 std::shared_ptr<Connection> Receiver::connection() {
   vk::MutexLock lock(mutex);
   return current;
@@ -156,7 +171,11 @@ void Receiver::retire(Connection& connection, bool drained) {
     retired.push_back(current);
     current.reset();
   }
-  if (drained && !stopping && successor) {
+  if (drained) start_waiting();
+}
+
+void Receiver::start_waiting() {
+  while (!stopping && !current && successor) {
     successor_ticket = 0;
     start(std::move(successor));
   }
@@ -247,6 +266,10 @@ void Receiver::start(std::unique_ptr<Candidate> candidate) {
 }
 
 void Receiver::admit_candidate(std::unique_ptr<Candidate> candidate) {
+  if (!candidate->channel) {
+    emit(make_event(EventType::rejected, 0, candidate->failure));
+    return;
+  }
   std::string code = validate_hello(candidate->received);
   if (code.empty()) {
     vk::MutexLock lock(mutex);
@@ -254,6 +277,7 @@ void Receiver::admit_candidate(std::unique_ptr<Candidate> candidate) {
       code = "channel-closed";
     } else if (!current) {
       start(std::move(candidate));
+      start_waiting();  // one that came while its WELCOME failed
       return;
     } else if (!successor) {
       // An active connection may not have read its producer's CLOSE or hang-up yet: the newcomer
@@ -288,13 +312,15 @@ std::optional<Receiver::Refusal> Receiver::poll_successor() {
   return Refusal{std::move(ended), "invalid-credential"};
 }
 
-void Receiver::join_retired() {
+void Receiver::join_retired(bool all) {
   std::vector<std::shared_ptr<Connection>> copy;
   {
     vk::MutexLock lock(mutex);
     copy.assign(retired.begin(), retired.end());
   }
-  for (auto& connection : copy) connection->join();
+  for (auto& connection : copy) {
+    if (all || connection->thread_ended()) connection->join();
+  }
   vk::MutexLock lock(mutex);
   retired.remove_if([](const std::shared_ptr<Connection>& c) { return c->finished(); });
 }
@@ -334,7 +360,7 @@ void Receiver::listener_loop() noexcept {
     last = current;
   }
   if (last) last->join();
-  dropping([&] { join_retired(); });
+  dropping([&] { join_retired(true); });
   {
     vk::MutexLock lock(dispatch_mutex);
     give_back_share(dispatch_listener_released, false);

@@ -65,6 +65,10 @@ class Receiver final : public ConnectionOwner {
   bool release_delivery(uint64_t delivery_id) TS_EXCLUDES(mutex);
   // JavaScript thread: `send`. False when the connection is not current and active.
   bool send_control(uint64_t connection_id, const Packet& message) TS_EXCLUDES(mutex);
+  // JavaScript thread: an event of `connection_id` (0: none) could not reach JavaScript. Fails
+  // that connection with `text` while it is live, else the receiver; false when no one could be
+  // told (the receiver has stopped reporting).
+  bool event_lost(uint64_t connection_id, const std::string& text) TS_EXCLUDES(mutex);
   // The connection in the slot, if any. Any thread.
   std::shared_ptr<Connection> connection() TS_EXCLUDES(mutex);
 
@@ -81,6 +85,9 @@ class Receiver final : public ConnectionOwner {
   // No packet is sent with `mutex` held: `start` lets it go for the WELCOME; `refuse` runs unlocked.
   void start(std::unique_ptr<Candidate> candidate) TS_REQUIRES(mutex);
   void refuse(Candidate& candidate, const std::string& code) TS_EXCLUDES(mutex);
+  // Starts the waiting successor while the slot is free and the receiver runs; a successor whose
+  // WELCOME fails hands the slot on to the one that came meanwhile.
+  void start_waiting() TS_REQUIRES(mutex);
   // A producer to refuse, and the code it is refused with.
   struct Refusal {
     std::unique_ptr<Candidate> candidate;
@@ -90,7 +97,10 @@ class Receiver final : public ConnectionOwner {
   // producer it waited behind is still there.
   std::optional<Refusal> poll_successor() TS_REQUIRES(mutex);
   void fail_channel(const std::string& message);
-  void join_retired() TS_EXCLUDES(mutex);
+  // Joins the ended connection threads (`all`: every one, waiting for those still running) and
+  // forgets drained connections. The listener's rounds join only threads that have ended: one
+  // still promoting a successor must not hold the listener for that WELCOME.
+  void join_retired(bool all = false) TS_EXCLUDES(mutex);
   Listener& own_listener() TS_NO_ANALYSIS { return *listener; }
   // Gives back one dispatcher share, once.
   void give_back_share(bool& released, bool abort) TS_REQUIRES(dispatch_mutex);

@@ -34,20 +34,26 @@ void Connection::process_gpu_jobs() {
   std::unique_ptr<GpuJob> upload_job;
   std::optional<Clock::time_point> stall_deadline;
   bool stall_reported = false;
+  std::string poll_failure;  // the first failed poll of a stopped worker's staging copies
   for (;;) {
     if (stopped) {
       bool done = true;
       for (auto& storage : ledger->relay_readbacks()) {
         // Only a finished copy (also on a removed device) frees the storage; after a failed poll
-        // the GPU may still write into it.
+        // the GPU may still write into it. The first failure stays the connection's (unless it
+        // already has one) and goes with the stall's report.
         vk::Result<bool> finished = gpu->release_readback(storage->value.get(), true);
+        if (!finished.ok() && poll_failure.empty()) {
+          poll_failure = finished.error();
+          fail_connection(poll_failure);
+        }
         done = finished.ok() && *finished && done;
       }
       for (auto& storage : ledger->relay_textures()) {
         done = gpu->gpu_completion_done(storage->value.get()) && done;
       }
       if (done) break;
-      report_stall(stall_deadline, stall_reported);
+      report_stall(stall_deadline, stall_reported, poll_failure);
       wait_gpu_work_retry(readback_job.get(), upload_job.get(), uploads, true);
       continue;
     }

@@ -1,7 +1,7 @@
 // A producer process that links only the C interface forwards frames to this process's receiver.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { checkFrame, loadAddons, makeReceiver, runLines } from './frames_support.mjs';
+import { checkFrame, loadAddons, makeReceiver, noSharedTextures, runLines } from './frames_support.mjs';
 
 const { addon, probe } = loadAddons();
 
@@ -25,7 +25,7 @@ async function forward(r, arrived, [mode, frames, width, height]) {
 }
 
 for (const shape of [['each', 12, 37, 9], ['latest', 40, 64, 16]]) {
-  test(`the C producer's frames arrive with their pixels (${shape[0]})`, async () => {
+  test(`the C producer's frames arrive with their pixels (${shape[0]})`, { skip: noSharedTextures }, async () => {
     const arrived = [];
     const r = makeReceiver(addon, {
       maxFrames: 3,

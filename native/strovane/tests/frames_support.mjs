@@ -5,8 +5,18 @@ import { spawn } from 'node:child_process';
 
 const require = createRequire(import.meta.url);
 
+// On Windows a receiver names its presentation adapter; any name does until a frame comes.
+export const windows = process.platform === 'win32';
+export const adapter = windows ? 'test-adapter' : '';
+// Why frames cannot travel here (set where textures cannot be shared between processes), or false.
+export const noSharedTextures = process.env.STROVANE_NO_SHARED_TEXTURES ?? false;
+// Why a receiver cannot see a relayed connection end here (set where that crashes it), or false.
+export const relayEndCrashes = process.env.STROVANE_RELAY_END_CRASHES ?? false;
+
 export function loadAddons() {
-  return { addon: require(process.env.STROVANE_ADDON), probe: require(process.env.STROVANE_PROBE) };
+  // The probe reads the surfaces of this platform's build only; Windows has none.
+  const probe = process.env.STROVANE_PROBE ? require(process.env.STROVANE_PROBE) : null;
+  return { addon: require(process.env.STROVANE_ADDON), probe };
 }
 
 // Byte `byte` of row `row` of frame `frame` (the C test producer draws the same).
@@ -44,7 +54,7 @@ export function makeReceiver(addon, options = {}) {
     if (options.onEvent) options.onEvent(event);
     events.push(event);
     for (const w of waiters.splice(0)) w();
-  }, budget, '', options.timeout ?? 2000, false);
+  }, budget, adapter, options.timeout ?? 2000, false);
   let seen = 0;
   r.events = events;
   r.next = async (type) => {

@@ -483,13 +483,15 @@ TEST(Relay, StoragesArePaidForAndGivenBackWhenNothingHoldsThem) {
 }
 
 // A forced poll that is not finished, or that fails, keeps the readback and its bytes until a
-// later poll says finished.
+// later poll says finished; a failed poll's cause goes with the stall's report and the end.
 TEST(Relay, StoppedWorkerEndsOnlyAfterItsStagingCopyFinished) {
   struct Case {
     const char* what;
     int forced;
+    const char* cause;  // of the stall and the end
   };
-  for (const Case& c : {Case{"not yet", 0}, Case{"failed poll", -1}}) {
+  const std::string stall = "Strovane GPU cleanup is stalled; resources and budget remain retained";
+  for (const Case& c : {Case{"not yet", 0, ""}, Case{"failed poll", -1, "Cannot poll relay readback"}}) {
     SCOPED_TRACE(c.what);
     Rig rig(200);
     rig.gpu->adapter = other_adapter;
@@ -505,13 +507,15 @@ TEST(Relay, StoppedWorkerEndsOnlyAfterItsStagingCopyFinished) {
     ASSERT_TRUE(rig.frame(1, 1));
     ASSERT_TRUE(eventually([&] { return rig.gpu->count("readback r1") > 0; }));
     ASSERT_TRUE(rig.peer->send(packet_of(CLOSE)));
-    EXPECT_EQ("drain-blocked", rig.host->expect("drain-blocked").type);
+    auto blocked = rig.host->expect("drain-blocked");
+    EXPECT_EQ("drain-blocked", blocked.type);
+    EXPECT_EQ(*c.cause ? stall + ": " + c.cause : stall, blocked.text);
     ASSERT_TRUE(eventually([&] { return rig.gpu->count("readback r1 forced") >= 20; }));
     EXPECT_NE(0u, rig.host->budget->used_bytes());
     rig.gpu->answer_by_default(GpuOp::forced_readback, GpuAnswer{});
     auto disconnected = rig.host->expect("disconnected");
     EXPECT_EQ("disconnected", disconnected.type);
-    EXPECT_EQ("", disconnected.text);
+    EXPECT_EQ(c.cause, disconnected.text);
     EXPECT_EQ("drained", rig.host->expect("drained").type);
     EXPECT_EQ(0u, rig.host->budget->used_bytes());
     EXPECT_EQ(0u, rig.released(100));  // the frame never reached its source credit

@@ -101,6 +101,32 @@ std::unique_ptr<Channel> welcomed(const Endpoint& endpoint, MachListener& listen
   return producer;
 }
 
+// Only a send that finds the peer gone says so; a want of buffer space or memory on this side is
+// its own failure, and the channel carries on once it passes.
+TEST(MachTransport, OnlyAGonePeerFailsASendAsGone) {
+  Endpoint endpoint = local_endpoint();
+  auto listener = MachListener::open(endpoint.name).value();
+  Candidate candidate;
+  auto producer = welcomed(endpoint, *listener, candidate);
+  ASSERT_TRUE(producer);
+  struct Case {
+    int error;
+    bool gone;
+  };
+  // Gone last: it stays said.
+  for (const Case c : {Case{ENOBUFS, false}, Case{ENOMEM, false}, Case{EPIPE, true}}) {
+    SCOPED_TRACE(c.error);
+    compat::forced_send_errno = c.error;
+    EXPECT_FALSE(producer->send(packet_of(MESSAGE), 0));
+    compat::forced_send_errno = 0;
+    EXPECT_EQ(c.gone, producer->peer_gone.load());
+    if (c.gone) continue;
+    ASSERT_TRUE(producer->send(packet_of(MESSAGE), 0));
+    auto got = std::make_unique<Received>();
+    EXPECT_EQ(Receipt::packet, candidate.channel->receive(*got, 1000));
+  }
+}
+
 // Trailing zero bytes stay off the wire and come back as zeros, whatever the receiving buffer held.
 TEST(MachTransport, PacketsArriveWholeWhateverTheirTrailingBytes) {
   Endpoint endpoint = local_endpoint();

@@ -6,10 +6,11 @@ import { readdirSync, readFileSync } from 'node:fs';
 import { Worker } from 'node:worker_threads';
 import { setFlagsFromString } from 'node:v8';
 import { runInNewContext } from 'node:vm';
-import { drawFrame, loadAddons, runLines } from './frames_support.mjs';
+import { fileURLToPath } from 'node:url';
+import { drawFrame, loadAddons, noSharedTextures, relayEndCrashes, runLines } from './frames_support.mjs';
 
 const { addon } = loadAddons();
-const receiverScript = new URL('./receiver_process.mjs', import.meta.url).pathname;
+const receiverScript = fileURLToPath(new URL('./receiver_process.mjs', import.meta.url));
 const MAX = 9007199254740991;
 const [ACQUIRE, WRITE, SUBMIT, DISCARD, MESSAGE, SUBMIT_LATEST] = [0, 1, 2, 3, 4, 5];
 
@@ -75,7 +76,7 @@ test('createProducer and closeProducer argument tables', async () => {
   assert.equal(addon.closeProducer(p.native), undefined);
 });
 
-test('frames forwarded to a receiver process arrive with their pixels; messages go both ways', async () => {
+test('frames forwarded to a receiver process arrive with their pixels; messages go both ways', { skip: noSharedTextures }, async () => {
   const receiver = await startReceiver(3);
   const p = startProducer(receiver.tx);
   // Queued before ready: runs once connected, in order.
@@ -116,7 +117,7 @@ test('frames forwarded to a receiver process arrive with their pixels; messages 
   await receiver.stop();
 });
 
-test('a queued write keeps its pixels when JavaScript detaches and collects the Buffer', async () => {
+test('a queued write keeps its pixels when JavaScript detaches and collects the Buffer', { skip: noSharedTextures }, async () => {
   setFlagsFromString('--expose-gc');
   const gc = runInNewContext('gc');
   const receiver = await startReceiver(4, 1 << 28);
@@ -143,7 +144,7 @@ test('a queued write keeps its pixels when JavaScript detaches and collects the 
   await receiver.stop();
 });
 
-test('a write completes after every operation queued before it, and before the close', async () => {
+test('a write completes after every operation queued before it, and before the close', { skip: noSharedTextures }, async () => {
   const receiver = await startReceiver(4);
   const p = startProducer(receiver.tx);
   await p.ready;
@@ -172,7 +173,7 @@ test('a write completes after every operation queued before it, and before the c
   await receiver.stop();
 });
 
-test('command argument tables, queue limit and busy surfaces', async () => {
+test('command argument tables, queue limit and busy surfaces', { skip: noSharedTextures }, async () => {
   const receiver = await startReceiver();
   const p = startProducer(receiver.tx, 1);
   const other = startProducer('x', 1);
@@ -226,7 +227,7 @@ test('command argument tables, queue limit and busy surfaces', async () => {
   await receiver.stop();
 });
 
-test('closeProducer during the handshake and after ready; acquisitions time out', async () => {
+test('closeProducer during the handshake and after ready; acquisitions time out', { skip: noSharedTextures }, async () => {
   // A receiver that holds its frames: the first producer's connection drains, so a second one
   // waits for WELCOME as the successor.
   const receiver = await startReceiver(1, 1 << 20, 'hold');
@@ -270,7 +271,7 @@ test('closeProducer during the handshake and after ready; acquisitions time out'
 for (const [end, op] of [['kill', SUBMIT], ['kill', ACQUIRE], ['close', SUBMIT], ['close', ACQUIRE]]) {
   const name = `a producer whose receiver ended (${end}) reads the lost connection, whichever thread notices ` +
     `(${op === SUBMIT ? 'submit' : 'acquisition'})`;
-  test(name, async () => {
+  test(name, { skip: noSharedTextures }, async () => {
     const receiver = await startReceiver();
     const p = startProducer(receiver.tx, 1, 5000);
     await p.ready;
@@ -322,7 +323,7 @@ test('a throwing onEvent prints the diagnostics line only when asked', () => {
   }
 });
 
-test('a producer in a terminated worker tears down without hanging', async () => {
+test('a producer in a terminated worker tears down without hanging', { skip: relayEndCrashes }, async () => {
   const receiver = await startReceiver();
   const worker = new Worker(`
     const { parentPort, workerData } = require('node:worker_threads');

@@ -12,6 +12,7 @@
 #include "hostile.hpp"
 #include "peer.hpp"
 #include "platform.hpp"
+#include "ports.hpp"
 #include "producer.hpp"
 #include "test_support.hpp"
 
@@ -367,6 +368,18 @@ TEST(ProducerSurfaces, PaddedRowsAreWrittenRowByRow) {
   EXPECT_EQ(0, c.poll());  // nothing recorded by the refused writes
   zyr_strovane_discard(c.client, surface);
   EXPECT_EQ(0, zyr_strovane_write_bgra(surface, pixels.data(), 48));  // no longer acquired
+}
+
+// A write that the surface refuses says why, as the client's failure.
+TEST(ProducerSurfaces, ARefusedWriteKeepsItsCause) {
+  Connected c;
+  zyr_strovane_surface* surface = c.granted(16, 16);
+  ASSERT_NE(nullptr, surface);
+  std::vector<uint8_t> pixels(16 * 64);
+  compat::failing_surface_locks = 1;
+  EXPECT_EQ(0, zyr_strovane_write_bgra(surface, pixels.data(), 64));
+  EXPECT_EQ(-1, c.poll());
+  EXPECT_EQ("Cannot lock strovane surface for writing", c.last_text);
 }
 
 TEST(ProducerSurfaces, TextureAboveTheBudgetFails) {

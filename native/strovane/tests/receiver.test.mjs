@@ -5,7 +5,7 @@ import { createRequire } from 'node:module';
 import { spawn } from 'node:child_process';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { childEnv, runLines } from './frames_support.mjs';
+import { adapter, childEnv, noSharedTextures, relayEndCrashes, runLines, windows } from './frames_support.mjs';
 import { Worker } from 'node:worker_threads';
 import { closeSync, openSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 
@@ -29,7 +29,7 @@ function makeReceiver(overrides = {}) {
     for (const w of waiters.splice(0)) w();
   };
   const r = addon.create(overrides.maxFrames ?? 4, overrides.channelBudget ?? 1 << 20, onEvent, budget,
-    overrides.adapter ?? '', overrides.timeout ?? 2000, false);
+    overrides.adapter ?? adapter, overrides.timeout ?? 2000, false);
   // Resolves with the next event of `type` (events before it are kept in `events`).
   let seen = 0;
   r.next = async (type) => {
@@ -60,13 +60,14 @@ test('createBudget and getAdapter argument tables', () => {
   for (const args of [[Buffer.alloc(7)], [Buffer.alloc(9)], [[1, 2, 3, 4, 5, 6, 7, 8]], [], [Buffer.alloc(8), 1]]) {
     throwsWith(() => addon.getAdapter(...args), 'Expected an eight-byte native texture handle');
   }
-  assert.equal(addon.getAdapter(Buffer.alloc(8)), 'IOSurface');
+  // No texture: Windows names no adapter for it.
+  assert.equal(addon.getAdapter(Buffer.alloc(8)), windows ? '' : 'IOSurface');
 });
 
 test('create validates its options in order', async () => {
   const budget = addon.createBudget(1000);
   const f = () => {};
-  const good = [4, 1000, f, budget, '', 100, false];
+  const good = [4, 1000, f, budget, adapter, 100, false];
   const bad = (index, value) => { const a = good.slice(); a[index] = value; return a; };
   const options = 'Invalid native receiver options';
   const cases = [
@@ -83,20 +84,21 @@ test('create validates its options in order', async () => {
     [bad(3, {}), 'Invalid strovane budget'],
     [bad(1, 1001), 'Channel budget exceeds shared strovane budget'],
   ];
+  if (windows) cases.push([bad(4, ''), 'Strovane unavailable: Windows requires a display adapter']);
   for (const [args, message] of cases) throwsWith(() => addon.create(...args), message);
 
   const made = [
     addon.create(1024, 1000, f, budget, 'x'.repeat(30), 4294967295, true),
-    addon.create(4, 1000, f, budget, '', 100, false),
+    addon.create(4, 1000, f, budget, adapter, 100, false),
   ];
   // A receiver external is not a budget.
-  throwsWith(() => addon.create(4, 1000, f, made[0].native, '', 100, false), 'Invalid strovane budget');
+  throwsWith(() => addon.create(4, 1000, f, made[0].native, adapter, 100, false), 'Invalid strovane budget');
   const tx = made[1].tx.split('|');
   assert.equal(tx.length, 4);
   assert.equal(tx[0], '1');
   assert.equal(tx[1], String(process.pid));
   assert.match(tx[2], /^[0-9a-f]{64}$/);
-  assert.match(tx[3], /^ai\.halvorin\.render\.[0-9a-f]{64}$/);
+  assert.match(tx[3], windows ? /^\\\\\.\\pipe\\zyr-render-[0-9a-f]{64}$/ : /^ai\.halvorin\.render\.[0-9a-f]{64}$/);
   assert.notEqual(tx[3].slice(-64), tx[2]);
   for (const r of made) await addon.close(r.native);
 });
@@ -127,34 +129,41 @@ test('send, release and close argument tables', async () => {
   assert.equal(await closed, undefined);
 });
 
-test('a producer process connects, sends a frame and messages, and drains', async () => {
+// The frame's part needs a texture shared between processes; the rest runs everywhere.
+test('a producer process connects, sends a frame and messages, and drains', { skip: relayEndCrashes }, async () => {
+  const frames = !noSharedTextures;
   const r = makeReceiver();
-  const peer = runPeer(r.tx, ['hello:6', 'welcome', 'allocate:1:4096', 'frame:7:1:16:16:64:{"seq":7}',
-    'expect-release', 'message:{"a":1}', 'expect-message', 'close', 'wait-closed']);
-  assert.equal(await peer.line(), 'welcome 1 6 4 1048576');
+  const peer = runPeer(r.tx, ['hello:6', 'welcome', 'allocate:1:4096',
+    ...(frames ? ['frame:7:1:16:16:64:{"seq":7}', 'expect-release'] : []),
+    'message:{"a":1}', 'expect-message', 'close', 'wait-closed']);
+  // On Windows the scripted peer names no adapter: its frames would be relayed from another adapter,
+  // which takes room for the copies out of the view budget.
+  assert.equal(await peer.line(), `welcome 1 6 4 ${windows ? Math.floor(1048576 / 10) * 4 : 1048576}`);
   const connected = await r.next('connected');
   assert.deepEqual(connected, { type: 'connected', connectionId: 1, pid: peer.child.pid });
   assert.equal(await peer.line(), 'grant 1');
-  const frame = await r.next('frame');
-  assert.deepEqual(Object.keys(frame), ['type', 'connectionId', 'frameId', 'deliveryId', 'width', 'height', 'stride',
-    'metadata', 'transport', 'sourceKeyedMutex', 'handle', 'presentationAdapterId', 'adapterId']);
-  assert.equal(frame.connectionId, 1);
-  assert.equal(frame.frameId, 7);
-  assert.equal(frame.deliveryId, 1);
-  assert.equal(frame.width, 16);
-  assert.equal(frame.height, 16);
-  assert.equal(frame.stride, 64);
-  assert.equal(frame.metadata, '{"seq":7}');
-  assert.equal(frame.transport, 'shared-texture');
-  assert.equal(frame.sourceKeyedMutex, false);
-  assert.ok(Buffer.isBuffer(frame.handle) && frame.handle.length === 8);
-  assert.equal(frame.presentationAdapterId, null);
-  assert.equal(frame.adapterId, 'IOSurface');
-  assert.equal(addon.getAdapter(frame.handle), 'IOSurface');
+  if (frames) {
+    const frame = await r.next('frame');
+    assert.deepEqual(Object.keys(frame), ['type', 'connectionId', 'frameId', 'deliveryId', 'width', 'height',
+      'stride', 'metadata', 'transport', 'sourceKeyedMutex', 'handle', 'presentationAdapterId', 'adapterId']);
+    assert.equal(frame.connectionId, 1);
+    assert.equal(frame.frameId, 7);
+    assert.equal(frame.deliveryId, 1);
+    assert.equal(frame.width, 16);
+    assert.equal(frame.height, 16);
+    assert.equal(frame.stride, 64);
+    assert.equal(frame.metadata, '{"seq":7}');
+    assert.equal(frame.transport, 'shared-texture');
+    assert.equal(frame.sourceKeyedMutex, false);
+    assert.ok(Buffer.isBuffer(frame.handle) && frame.handle.length === 8);
+    assert.equal(frame.presentationAdapterId, null);
+    assert.equal(frame.adapterId, 'IOSurface');
+    assert.equal(addon.getAdapter(frame.handle), 'IOSurface');
 
-  assert.equal(addon.release(r.native, frame.deliveryId), true);
-  assert.equal(addon.release(r.native, frame.deliveryId), false);
-  assert.equal(await peer.line(), 'release 7');
+    assert.equal(addon.release(r.native, frame.deliveryId), true);
+    assert.equal(addon.release(r.native, frame.deliveryId), false);
+    assert.equal(await peer.line(), 'release 7');
+  }
   const message = await r.next('message');
   assert.deepEqual(message, { type: 'message', connectionId: 1, text: '{"a":1}' });
   addon.send(r.native, 1, '{"b":2}');
@@ -166,7 +175,7 @@ test('a producer process connects, sends a frame and messages, and drains', asyn
   assert.equal(await peer.exited, 0);
 });
 
-test('refusals reach both sides and close resolves after the producer saw its end', async () => {
+test('refusals reach both sides and close resolves after the producer saw its end', { skip: relayEndCrashes }, async () => {
   const r = makeReceiver();
   const refused = runPeer(r.tx, ['hello:2', 'refusal']);
   assert.equal(await refused.line(), 'refused producer-local-handles-required');
@@ -181,26 +190,26 @@ test('refusals reach both sides and close resolves after the producer saw its en
   assert.deepEqual(r.events.slice(-2).map((e) => e.type), ['disconnected', 'drained']);
 });
 
-test('a receiver in a terminated worker tears down without hanging', async () => {
-  const fdsBefore = readdirSync('/proc/self/fd').length;
+test('a receiver in a terminated worker tears down without hanging', { skip: relayEndCrashes }, async () => {
+  const fdsBefore = windows ? 0 : readdirSync('/proc/self/fd').length;
   const worker = new Worker(`
     const { parentPort, workerData } = require('node:worker_threads');
-    const addon = require(workerData);
-    const r = addon.create(4, 1000, () => {}, addon.createBudget(1000), '', 100, false);
+    const addon = require(workerData.addon);
+    const r = addon.create(4, 1000, () => {}, addon.createBudget(1000), workerData.adapter, 100, false);
     parentPort.postMessage(r.tx);
     setInterval(() => {}, 1000);
-  `, { eval: true, workerData: addonPath });
+  `, { eval: true, workerData: { addon: addonPath, adapter } });
   const tx = await new Promise((resolve) => worker.once('message', resolve));
   const peer = runPeer(tx, ['hello:6', 'welcome', 'wait-closed']);
   assert.match(await peer.line(), /^welcome 1 /);
   await worker.terminate();
   assert.equal(await peer.line(), 'closed');
   assert.equal(await peer.exited, 0);
-  // The worker's listener and connection are gone with it.
-  assert.ok(readdirSync('/proc/self/fd').length <= fdsBefore + 4);
+  // The worker's listener and connection are gone with it (where descriptors can be counted).
+  if (!windows) assert.ok(readdirSync('/proc/self/fd').length <= fdsBefore + 4);
 });
 
-test('an overflowing event queue ends the receiver with a final failed event', async () => {
+test('an overflowing event queue ends the receiver with a final failed event', { skip: relayEndCrashes }, async () => {
   const r = makeReceiver();
   const out = join(tmpdir(), `strovane-peer-${process.pid}.out`);
   const output = openSync(out, 'w');

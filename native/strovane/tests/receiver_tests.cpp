@@ -12,6 +12,7 @@
 #include "hostile.hpp"
 #include "peer.hpp"
 #include "platform.hpp"
+#include "ports.hpp"
 #include "receiver_host.hpp"
 #include "test_support.hpp"
 #include "zyr_strovane_producer.h"
@@ -215,6 +216,7 @@ struct LetGo {
 // passes, so that a faulty receiver fails the test instead of hanging it.
 struct Stall : Hold {
   bool sent = false;
+  bool refuse = false;  // the send fails once let go, as to a producer that left meanwhile
   uint32_t kind = 0;
 };
 
@@ -237,7 +239,8 @@ class StalledChannel final : public Channel {
     stall->kind = packet.kind;
     stall->held = true;
     stall->cv.notify_all();
-    stall->sent = stall->cv.wait_for(lock, 20s, [&] { return stall->let_go || closed; }) && !closed;
+    stall->sent =
+        stall->cv.wait_for(lock, 20s, [&] { return stall->let_go || closed; }) && !closed && !stall->refuse;
     return stall->sent;
   }
 
@@ -787,6 +790,50 @@ TEST(Handshake, ANewcomerWaitsUntilTheSlotsProducerIsReadToItsEnd) {
     std::lock_guard lock(newcomer->mutex);
     EXPECT_EQ(WELCOME, newcomer->kind);
   }
+}
+
+// A producer that the listener cannot answer (no port for its channel) is refused with the cause;
+// the receiver goes on listening and admits the next.
+TEST(Handshake, ACandidateThatCannotBeAnsweredEndsAlone) {
+  Host host;
+  Peer refused(host.receiver->endpoint_text());
+  compat::failing_port_allocations = 1;  // the receiver's port for this producer
+  ASSERT_TRUE(refused.send(refused.hello()));
+  auto rejected = host.expect("rejected");
+  compat::failing_port_allocations = 0;
+  EXPECT_EQ("rejected", rejected.type);
+  EXPECT_EQ("Cannot allocate strovane Mach port", rejected.text);
+  Peer next(host.receiver->endpoint_text());
+  EXPECT_EQ(1u, next.handshake());
+  EXPECT_EQ("connected", host.expect("connected").type);
+}
+
+// A promoted successor whose WELCOME cannot be sent (its producer left meanwhile) hands the slot
+// on: the producer that came while that WELCOME was on its way is welcomed next.
+TEST(Handshake, AFailedWelcomeHandsTheSlotOn) {
+  // The slot's producer has sent CLOSE, read and held until the failing one waits behind it.
+  HeldProducer held({packet_of(CLOSE)});
+  ASSERT_TRUE(held.held);
+  Host& host = *held.host;
+  auto failing = std::make_shared<Stall>();
+  failing->refuse = true;
+  held.listener->push(held.hello, std::make_unique<StalledChannel>(failing));
+  ASSERT_TRUE(held.listener->wait_taken());
+  held.hold->let_go_now();
+  EXPECT_EQ("disconnected", host.expect("disconnected").type);
+  EXPECT_EQ("drained", host.expect("drained").type);
+  ASSERT_TRUE(failing->wait_held());  // promoted: its WELCOME is on its way
+
+  auto next = std::make_shared<Stall>();
+  next->let_go = true;
+  held.listener->push(held.hello, std::make_unique<StalledChannel>(next));
+  ASSERT_TRUE(held.listener->wait_taken());  // parked behind the one being welcomed
+  failing->let_go_now();
+  auto connected = host.expect("connected");
+  EXPECT_EQ("connected", connected.type);
+  EXPECT_EQ(3u, connected.connection_id);  // the failed start used up 2
+  std::lock_guard lock(next->mutex);
+  EXPECT_EQ(WELCOME, next->kind);
 }
 
 // A producer that closes and connects again at once, round after round, is admitted every time:

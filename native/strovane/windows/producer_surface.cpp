@@ -70,7 +70,7 @@ vk::Result<void> create_surface_resource(zyr_strovane_surface& surface) {
 vk::Result<void> upload_bgra(zyr_strovane_surface& surface, const uint8_t* pixels, size_t stride, uint32_t timeout_ms) {
   TextureSurface* target = texture_of(surface);
   ProducerGpu* gpu = surface.client->gpu;
-  if (target == nullptr || gpu == nullptr) return vk::error("");
+  if (target == nullptr || gpu == nullptr) return vk::error("Strovane surface has no texture to write");
   // Only S_OK owns the mutex; a time-out or an abandoned mutex is a failure too.
   if (gpu->acquire_sync(*target->keyed_mutex, timeout_ms) != 0) {
     return vk::error("Producer write keyed mutex acquisition failed or timed out");

@@ -60,6 +60,39 @@ target_include_directories(strovane SYSTEM PRIVATE ${NODE_API_INCLUDE_DIR})
 target_link_libraries(strovane PRIVATE strovane_producer strovane_receiver strovane_node_api vk_warnings)
 
 if(VK_BUILD_TESTS)
+  # The scripted producer process the Node tests drive, on the pipe transport.
+  add_executable(strovane_test_peer tests/peer_main.cpp tests/peer.cpp tests/win_peer_surface.cpp)
+  target_include_directories(strovane_test_peer PRIVATE tests)
+  target_link_libraries(strovane_test_peer PRIVATE strovane_windows vk_warnings)
+
+  # The add-on's Node tests in the Windows Node.js that set-up fetched, under wine: the receiver's
+  # with the scripted peer (no display needed), the producer's where wine has a display (its
+  # Direct3D 11 device needs one). What needs textures shared between processes is skipped, with
+  # that reason; so is what ends a relayed connection, which crashes the receiver under wine. The
+  # hostile peers' file drives the other platform's transport (the pipe's are in strovane_win_tests).
+  if(VK_NODE_WIN_EXE)
+    set(strovane_node_win_env "${VK_TEST_ENV};STROVANE_ADDON=$<TARGET_FILE:strovane>;\
+STROVANE_PEER=$<TARGET_FILE:strovane_test_peer>;\
+STROVANE_NO_SHARED_TEXTURES=Direct3D 11 textures shared between processes: wine has none;\
+STROVANE_RELAY_END_CRASHES=under wine the receiver crashes (a call to address 0) when a relayed connection ends")
+    foreach(group IN ITEMS receiver producer)
+      if(group STREQUAL "receiver")
+        set(files receiver soak_check)
+        set(label wine)
+      else()
+        set(files producer c_producer)
+        set(label wine_display)
+      endif()
+      list(TRANSFORM files PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/tests/)
+      list(TRANSFORM files APPEND .test.mjs)
+      add_test(NAME strovane_node_win_${group}_tests
+        COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/win_node_tests.sh ${VK_NODE_WIN_EXE} ${files})
+      set_tests_properties(strovane_node_win_${group}_tests PROPERTIES LABELS ${label} TIMEOUT 300
+        ENVIRONMENT "${strovane_node_win_env}")
+    endforeach()
+    add_dependencies(strovane strovane_test_peer)
+  endif()
+
   # The export table holds exactly the Node-API entry: none of the 19 C functions.
   find_program(OBJDUMP_EXECUTABLE NAMES ${VK_MINGW_PREFIX}-objdump REQUIRED)
   add_test(NAME strovane_win_exports

@@ -101,6 +101,8 @@ TEST_F(Http, StreamsTheBodyInChunksWithTheAnnouncedTotal) {
   const std::string body = pattern(1 << 20);
   https.route("/big", Reply{.body = body});
   https.route("/big-no-length", Reply{.body = body, .content_length = false});
+  // A burst and then silence: within the stall time-out and above the minimum rate of its window.
+  https.route("/burst", Reply{.body = body, .stall_after = 17 * 1024});
   https.route("/zero", Reply{.body = ""});
   https.route("/moved", Reply::redirect(https.url("/big")));  // the redirect's head is not the answer's
   // A large body the server holds once (the benchmarks offer bodies of gigabytes this way).
@@ -222,6 +224,8 @@ TEST_F(Http, BodiesThatFailAfterTheHead) {
   https.route("/stall", Reply{.body = body, .stall_after = 1000});
   https.route("/big", Reply{.body = body});
   https.route("/big-no-length", Reply{.body = body, .content_length = false});
+  // A burst and then silence: within the stall time-out and above the minimum rate of its window.
+  https.route("/burst", Reply{.body = body, .stall_after = 17 * 1024});
 
   struct Case {
     std::string name;
@@ -237,6 +241,13 @@ TEST_F(Http, BodiesThatFailAfterTheHead) {
        "curl error 28: "},
       {"stalled past the stall time-out", {.stall_timeout = 1s}, "/stall", ErrorKind::timed_out, false,
        "no byte arrived for 1 s"},
+      {"a burst, then silence, behind the minimum average",
+       {.stall_timeout = 30s,
+        .min_rate = Settings::MinRate{16 * 1024, 30s},
+        .min_average = Settings::MinAverage{64 * 1024, 300ms}},
+       "/burst", ErrorKind::timed_out, false,
+       "transfer timed out: below the minimum average rate over the whole transfer, 65536 bytes a second after "
+       "the first 300 ms (17408 bytes in "},
       {"announced over the cap", {.max_body = 199999}, "/big", ErrorKind::other, true,
        "response body exceeds 199999 bytes"},
       {"grows over the cap", {.max_body = 100000}, "/big-no-length", ErrorKind::other, true,

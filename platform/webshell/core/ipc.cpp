@@ -25,6 +25,11 @@ void Responder::reject(std::string error) const {
 
 bool Responder::answered() const { return state_ && state_->answered.load(); }
 
+const std::string& malformed_message_text() {
+  static const std::string text = "malformed message on the command channel";
+  return text;
+}
+
 std::string page_message_too_long_text(std::size_t bytes, bool exact) {
   return "message on the command channel too long: " + std::string(exact ? "" : "at least ") + std::to_string(bytes) +
          " bytes, at most " + std::to_string(kMaxPageMessageBytes);
@@ -38,7 +43,6 @@ std::string page_messages_busy_text(std::size_t bytes, std::size_t in_flight) {
 
 namespace {
 
-const std::string kMalformed = "malformed message on the command channel";
 
 // A JSON string at the start of `text`, checked as strictly as the full read checks it; its raw
 // text (quotes included), or nothing.
@@ -61,21 +65,21 @@ std::optional<std::string_view> leading_string(std::string_view text) {
 
 vk::Result<MessageHead> read_message_head(std::string_view text) {
   constexpr std::string_view kKey = R"({"k":)", kCommand = R"(,"c":)";
-  if (!text.starts_with(kKey)) return vk::error(kMalformed);
+  if (!text.starts_with(kKey)) return vk::error(malformed_message_text());
   text.remove_prefix(kKey.size());
   const auto key = leading_string(text);
-  if (!key) return vk::error(kMalformed);
+  if (!key) return vk::error(malformed_message_text());
   text.remove_prefix(key->size());
-  if (!text.starts_with(kCommand)) return vk::error(kMalformed);
+  if (!text.starts_with(kCommand)) return vk::error(malformed_message_text());
   text.remove_prefix(kCommand.size());
   const auto command = leading_string(text);
-  if (!command) return vk::error(kMalformed);
+  if (!command) return vk::error(malformed_message_text());
   return MessageHead{vk::json::string_text(*key), vk::json::string_text(*command)};
 }
 
 vk::Result<Call> read_page_message(std::string_view text) {
   if (text.size() > kMaxPageMessageBytes) return vk::error(page_message_too_long_text(text.size(), true));
-  const std::string& malformed = kMalformed;
+  const std::string& malformed = malformed_message_text();
   // One pass that builds no tree; the arguments stay raw text for the command to read.
   thread_local vk::json::Scanner scanner;
   if (!scanner.scan(text).ok() || scanner.kind() != vk::json::Kind::Object) return vk::error(malformed);

@@ -55,10 +55,36 @@ const char* kind_name(MenuNode::Kind kind) {
 
 bool has_items(const MenuNode& n) { return n.kind == MenuNode::Kind::Menu || n.kind == MenuNode::Kind::Submenu; }
 
-// Whether `inner` is `outer` or sits somewhere inside it.
-bool contains(const MenuNode& outer, const MenuNode* inner) {
-  if (&outer == inner) return true;
-  return std::any_of(outer.items.begin(), outer.items.end(), [&](const Node& n) { return contains(*n, inner); });
+// A page's menus stay small enough to walk and to show at once: a tree holds at most kMaxMenuNodes
+// nodes, and an item sits at most kMaxMenuDepth levels below its menu.
+constexpr std::size_t kMaxMenuDepth = 16;
+constexpr std::size_t kMaxMenuNodes = 4096;
+
+// The menu holding `node`, the one holding that, and so on up to the tree's top (its first entry is
+// `node` itself). Bounded: a node has one parent and a tree is kMaxMenuDepth deep at most.
+std::vector<const MenuNode*> ancestry(const MenuNode& node) {
+  std::vector<const MenuNode*> out{&node};
+  for (Node up = node.parent.lock(); up; up = up->parent.lock()) out.push_back(up.get());
+  return out;
+}
+
+struct TreeSize {
+  std::size_t nodes = 0;
+  std::size_t height = 0;  // levels of items below the node
+};
+
+// Walked with a stack of its own: the bounds hold for every tree, yet no walk should lean on them.
+TreeSize tree_size(const MenuNode& top) {
+  TreeSize size;
+  std::vector<std::pair<const MenuNode*, std::size_t>> stack{{&top, 0}};
+  while (!stack.empty()) {
+    auto [n, level] = stack.back();
+    stack.pop_back();
+    ++size.nodes;
+    size.height = std::max(size.height, level);
+    for (const Node& item : n->items) stack.emplace_back(item.get(), level + 1);
+  }
+  return size;
 }
 
 json describe(App& app, const Node& n) {
@@ -90,21 +116,48 @@ vk::Result<Node> item_of(App& app, ResourceId rid) {
   return n;
 }
 
-// The items to put into `menu`, all checked before any goes in.
+// The items to put into `menu`, all checked before any goes in: each is in no menu yet, none holds
+// `menu`, and the tree stays within its bounds.
 vk::Result<std::vector<Node>> items_arg(App& app, const CallArgs& args, const MenuNode& menu) {
   VK_TRY_ASSIGN(const json* list, args.find("items"));
   if (!list->is_array()) return args.invalid("items", invalid_type(*list, "a sequence of resource ids"));
+  const std::vector<const MenuNode*> above = ancestry(menu);
+  std::size_t nodes = tree_size(*above.back()).nodes;
   std::vector<Node> out;
   for (const json& v : *list) {
     auto rid = read_u32(v);
     if (!rid) return args.invalid("items", rid.error());
     VK_TRY_ASSIGN(Node n, app.resources().get_as<MenuNode>(*rid, "a menu item"));
+    const std::string named = "resource " + std::to_string(*rid);
     if (n->kind == MenuNode::Kind::Menu)
-      return vk::error("resource " + std::to_string(*rid) + " is a menu; a menu goes inside another as a submenu");
-    if (contains(*n, &menu)) return vk::error("resource " + std::to_string(*rid) + " would contain its own menu");
+      return vk::error(named + " is a menu; a menu goes inside another as a submenu");
+    if (std::find(above.begin(), above.end(), n.get()) != above.end())
+      return vk::error(named + " would contain its own menu");
+    if (!n->parent.expired() || std::find(out.begin(), out.end(), n) != out.end())
+      return vk::error(named + " is already an item of a menu; remove it from there first");
+    const TreeSize size = tree_size(*n);
+    if (above.size() + size.height > kMaxMenuDepth)
+      return vk::error(named + " would nest menus more than " + std::to_string(kMaxMenuDepth) + " levels deep");
+    nodes += size.nodes;
+    if (nodes > kMaxMenuNodes)
+      return vk::error(named + " would make a menu of more than " + std::to_string(kMaxMenuNodes) + " items");
     out.push_back(std::move(n));
   }
   return out;
+}
+
+// Puts checked items into `menu` at `at`.
+void put_in(const Node& menu, std::size_t at, const std::vector<Node>& items) {
+  for (const Node& n : items) n->parent = menu;
+  menu->items.insert(menu->items.begin() + static_cast<std::ptrdiff_t>(at), items.begin(), items.end());
+}
+
+// Takes the item at `at` out of `menu`; it may go into another menu then.
+Node take_out(const Node& menu, std::size_t at) {
+  Node removed = menu->items[at];
+  menu->items.erase(menu->items.begin() + static_cast<std::ptrdiff_t>(at));
+  removed->parent.reset();
+  return removed;
 }
 
 vk::Result<std::optional<Shortcut>> accelerator_arg(const CallArgs& args) {
@@ -160,7 +213,8 @@ vk::Result<json> new_node(const ModuleCall& mc, std::string kind, CallArgs opts)
   VK_TRY_ASSIGN(const json* items, opts.find("items", false));
   if (items && !items->is_null()) {
     if (!has_items(*node)) return opts.invalid("items", "only a menu or a submenu holds items");
-    VK_TRY_ASSIGN(node->items, items_arg(app, opts, *node));
+    VK_TRY_ASSIGN(std::vector<Node> held, items_arg(app, opts, *node));
+    put_in(node, 0, held);
   }
   const ResourceId rid = app.resources().add(node);
   return json{{"rid", rid}, {"id", node->id}};
@@ -208,7 +262,7 @@ ModuleCommand place_items(std::string_view name, Place place) {
         return mc.args.invalid("position", "position " + std::to_string(at) + " is past the end of a menu of " +
                                                std::to_string(menu->items.size()) + " items");
     }
-    menu->items.insert(menu->items.begin() + static_cast<std::ptrdiff_t>(at), items.begin(), items.end());
+    put_in(menu, at, items);
     return json(nullptr);
   });
 }
@@ -286,15 +340,13 @@ void add_menu_commands(std::vector<ModuleCommand>& out) {
     if (it == menu->items.end())
       return vk::error("resource " + std::to_string(mc.app.resources().id_of(item)) + " is not an item of menu " +
                        std::to_string(mc.app.resources().id_of(menu)));
-    menu->items.erase(it);
+    take_out(menu, static_cast<std::size_t>(it - menu->items.begin()));
     return json(nullptr);
   }));
   out.push_back(on_menu("remove_at", [](const ModuleCall& mc, const Node& menu) -> vk::Result<json> {
     VK_TRY_ASSIGN(std::uint32_t position, mc.args.u32("position"));
     if (position >= menu->items.size()) return json(nullptr);
-    Node removed = menu->items[position];
-    menu->items.erase(menu->items.begin() + position);
-    return describe(mc.app, removed);
+    return describe(mc.app, take_out(menu, position));
   }));
   out.push_back(
       on_item("text", [](const ModuleCall&, const Node& item) -> vk::Result<json> { return json(item->text); }));

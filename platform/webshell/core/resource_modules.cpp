@@ -45,13 +45,15 @@ void add_image_commands(std::vector<ModuleCommand>& out) {
                           [](const ModuleCall& mc, std::vector<std::uint8_t> rgba, std::uint32_t width,
                              std::uint32_t height) -> vk::Result<json> {
                             RgbaImage img{std::move(rgba), width, height};
-                            const std::uint64_t expected = std::uint64_t{width} * height * 4;
                             if (width == 0 || height == 0)
                               return mc.args.invalid("width", "an image needs a width and a height of at least 1");
-                            if (img.rgba.size() != expected)
-                              return mc.args.invalid(
-                                  "rgba", "expected width x height x 4 = " + std::to_string(expected) + " bytes, got " +
-                                              std::to_string(img.rgba.size()));
+                            const auto expected = RgbaImage::bytes_for(width, height);
+                            const std::string got = std::to_string(img.rgba.size());
+                            if (!expected)
+                              return mc.args.invalid("rgba", "width x height x 4 bytes is past any size, got " + got);
+                            if (img.rgba.size() != *expected)
+                              return mc.args.invalid("rgba", "expected width x height x 4 = " +
+                                                                 std::to_string(*expected) + " bytes, got " + got);
                             return add_image(mc.app, std::move(img));
                           }));
   image.push_back(command("image", "from_bytes", {"bytes"},

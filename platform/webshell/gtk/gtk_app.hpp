@@ -40,8 +40,8 @@ class GtkApp final : public NativeApp {
   Partitions& partitions() { return partitions_; }
   // Main thread: the filters views marked refuse_local_ports carry.
   LoopbackGuard& loopback_guard() { return loopback_; }
-  // Where the web views' messages are read, in the order they came.
-  SerialWorker& message_reader() { return reader_; }
+  // Where the web views' messages go.
+  PageInbox& page_inbox() { return inbox_; }
 
   // -- App --
   vk::Result<void> post(std::function<void()> fn) override;
@@ -72,7 +72,7 @@ class GtkApp final : public NativeApp {
   LoopbackGuard loopback_;
   struct Impl;
   std::unique_ptr<Impl> impl_;
-  SerialWorker reader_{kMaxPageBytesInFlight};  // last: its jobs end before anything else goes
+  PageInbox inbox_{*this};  // last: its reads end before anything else goes
 };
 
 // Plug-in parts (plugins.cpp).

@@ -1,6 +1,7 @@
 #include "page_message.hpp"
 
 #include <webshell/ipc.hpp>
+#include <webshell/page_glue.hpp>
 
 namespace webshell::gtk {
 namespace {
@@ -51,6 +52,75 @@ std::optional<Measured> measure_message(JSCContext* js, JSCValue* message, bool 
   if (fn) g_object_unref(fn);
   jsc_context_clear_exception(js);
   return out;
+}
+
+std::optional<std::size_t> ScriptText::length() {
+  if (!first_ && jsc_value_is_string(message_)) first_ = measure_message(js_, message_, false);
+  if (!first_) return std::nullopt;
+  return first_->bytes;
+}
+
+std::optional<std::string> ScriptText::head(std::size_t) {
+  if (!length()) return std::nullopt;
+  return first_->head;  // kMessageHeadBytes units, as the inbox asks
+}
+
+std::optional<PageText::Size> ScriptText::size(std::size_t) {
+  auto m = measure_message(js_, message_, true);
+  if (!m) return std::nullopt;
+  return Size{m->bytes, m->exact};
+}
+
+namespace {
+
+class ScriptBytes final : public MessageBytes {
+ public:
+  explicit ScriptBytes(GBytes* bytes) : bytes_(bytes) {}
+  ~ScriptBytes() override { g_bytes_unref(bytes_); }
+  std::size_t size() const override { return g_bytes_get_size(bytes_); }
+  std::string_view utf8() override {
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes_, &size));
+    return data ? std::string_view(data, size) : std::string_view();
+  }
+
+ private:
+  GBytes* bytes_;
+};
+
+class ScriptReply final : public PageReply {
+ public:
+  ScriptReply(WebKitScriptMessageReply* reply, JSCContext* js, std::function<bool()> on_main)
+      : reply_(webkit_script_message_reply_ref(reply)), js_(JSC_CONTEXT(g_object_ref(js))),
+        on_main_(std::move(on_main)) {}
+  ~ScriptReply() override {
+    if (!on_main_()) return;
+    webkit_script_message_reply_unref(reply_);
+    g_object_unref(js_);
+  }
+  void send(bool ok, const std::string& text) override {
+    JSCValue* v = jsc_value_new_string(js_, reply_envelope(ok, text).c_str());
+    webkit_script_message_reply_return_value(reply_, v);
+    g_object_unref(v);
+  }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* js_;
+  std::function<bool()> on_main_;
+};
+
+}  // namespace
+
+std::unique_ptr<MessageBytes> ScriptText::take() {
+  GBytes* bytes = jsc_value_to_string_as_bytes(message_);
+  if (!bytes) return nullptr;
+  return std::make_unique<ScriptBytes>(bytes);
+}
+
+std::unique_ptr<PageReply> script_reply(WebKitScriptMessageReply* reply, JSCContext* js,
+                                        std::function<bool()> on_main) {
+  return std::make_unique<ScriptReply>(reply, js, std::move(on_main));
 }
 
 }  // namespace webshell::gtk

@@ -5,6 +5,7 @@
 #include "page_message.hpp"
 
 #include <webshell/guarded.hpp>
+#include <webshell/page_inbox.hpp>
 #include <vk/text.hpp>
 
 namespace webshell::gtk {
@@ -25,52 +26,6 @@ std::string to_uri(const WebviewUrl& url, const std::string& app_scheme) {
   while (!path.empty() && path.front() == '/') path.erase(path.begin());
   return app_scheme + "://localhost/" + path;
 }
-
-void reply_with(WebKitScriptMessageReply* reply, JSCContext* js, bool ok, const std::string& text) {
-  JSCValue* v = jsc_value_new_string(js, reply_envelope(ok, text).c_str());
-  webkit_script_message_reply_return_value(reply, v);
-  g_object_unref(v);
-}
-
-const std::string& malformed_message_text() {
-  static const std::string text = "malformed message on the command channel";
-  return text;
-}
-
-// Holds a message's reply until it is answered; one never answered (its page went) is let go unanswered.
-class ReplySlot {
- public:
-  ReplySlot(WebKitScriptMessageReply* reply, JSCContext* js, std::weak_ptr<GtkApp> app)
-      : reply_(webkit_script_message_reply_ref(reply)), js_(JSC_CONTEXT(g_object_ref(js))), app_(std::move(app)) {}
-  ReplySlot(const ReplySlot&) = delete;
-  ReplySlot& operator=(const ReplySlot&) = delete;
-  // Main thread.
-  void answer(bool ok, const std::string& text) {
-    if (!reply_) return;
-    reply_with(reply_, js_, ok, text);
-    release(reply_, js_);
-    reply_ = nullptr;
-  }
-  // Any thread: the last handle may go with a job of the reader's.
-  ~ReplySlot() {
-    if (!reply_) return;
-    auto a = app_.lock();
-    if (a && !a->on_main_thread()) {
-      (void)a->post([r = reply_, j = js_] { release(r, j); });  // after the loop ended, the process is ending
-    } else if (a) {
-      release(reply_, js_);
-    }
-  }
-
- private:
-  static void release(WebKitScriptMessageReply* reply, JSCContext* js) {
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(js);
-  }
-  WebKitScriptMessageReply* reply_;
-  JSCContext* js_;
-  std::weak_ptr<GtkApp> app_;
-};
 
 }  // namespace
 
@@ -278,87 +233,17 @@ Origin GWebView::origin_of_page() const {
 gboolean GWebView::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                               gpointer data) {
   auto self = static_cast<std::weak_ptr<GWebView>*>(data)->lock();
-  JSCContext* js = jsc_value_get_context(value);
   auto app = self ? self->app_.lock() : nullptr;
-  if (!self || !app || !self->view_) {
-    reply_with(reply, js, false, "the web view is gone");
-    return TRUE;
-  }
-  // Everything is checked before the message is converted out of the engine's string: its length,
-  // its head (the call key first: a sender without it, such as a frame of another origin, costs
-  // nothing more), its size in bytes, then the bytes the reader already holds.
-  const auto refuse = [&](const std::string& text) {
-    reply_with(reply, js, false, text);
-    return TRUE;
-  };
-  if (!jsc_value_is_string(value)) return refuse(malformed_message_text());
-  auto measured = measure_message(js, value, false);
-  if (!measured) return refuse(malformed_message_text());
-  if (measured->bytes > kMaxPageMessageBytes) return refuse(page_message_too_long_text(measured->bytes, false));
-  auto head = read_message_head(measured->head);
-  if (!head) return refuse(head.error());
-  Call sender;
-  sender.call_key = std::move(head->call_key);
-  sender.command = std::move(head->command);
-  sender.webview_label = self->label_;
-  sender.window_label = self->window_;
-  sender.origin = self->origin_of_page();
-  if (auto refused = app->page_call_refused(sender)) return refuse(*refused);
-  measured = measure_message(js, value, true);
-  if (!measured) return refuse(malformed_message_text());
-  if (measured->bytes > kMaxPageMessageBytes) return refuse(page_message_too_long_text(measured->bytes, measured->exact));
-  SerialWorker& reader = app->message_reader();
-  std::shared_ptr<SerialWorker::Hold> hold = reader.hold(measured->bytes);
-  if (!hold) return refuse(page_messages_busy_text(measured->bytes, reader.held()));
-  std::shared_ptr<GBytes> text(jsc_value_to_string_as_bytes(value), g_bytes_unref);
-  const gsize size = text ? g_bytes_get_size(text.get()) : 0;
-  if (!hold->resize(size)) return refuse(page_messages_busy_text(size, reader.held() - hold->bytes()));
-
-  // The page that sent it: a call whose page has gone (a reload, a navigation) is dropped unanswered.
-  const std::uint64_t page = self->page_;
-  std::weak_ptr<GWebView> weak_self = self;
+  // A view that has gone answers nothing, as the inbox drops a gone page's calls.
+  if (!self || !app || !self->view_) return TRUE;
   std::weak_ptr<GtkApp> weak_app = std::static_pointer_cast<GtkApp>(app->shared_from_this());
-  // The answer may come from any thread; WebKit objects are touched on the main thread only.
-  auto slot = std::make_shared<ReplySlot>(reply, js, weak_app);
-  Responder responder([slot, weak_app, weak_self, page](bool ok, std::string text) {
-    auto deliver = [slot, weak_self, page, ok, text = std::move(text)] {
-      auto view = weak_self.lock();
-      if (view && view->view_ && view->page_ == page) slot->answer(ok, text);
-    };
-    auto a = weak_app.lock();
-    if (a && a->on_main_thread()) {
-      deliver();
-    } else if (a) {
-      (void)a->post(deliver);  // after the loop ended nobody reads the answer
-    }
-  });
-
-  // Reading the largest messages takes long enough to stall the window: the reader does it, one
-  // message at a time so that calls reach their commands in the order sent. A module command's
-  // arguments are read there too; the main thread only runs it.
-  reader.post([text, hold, sender = std::move(sender), responder, weak_self, weak_app, page]() mutable {
-    gsize size = 0;
-    const auto* data = text ? static_cast<const char*>(g_bytes_get_data(text.get(), &size)) : nullptr;
-    auto read = read_page_message(std::string_view(data ? data : "", data ? size : 0));
-    text.reset();
-    if (!read) {
-      responder.reject(read.error());
-      return;
-    }
-    Call call = std::move(*read);
-    call.webview_label = std::move(sender.webview_label);
-    call.window_label = std::move(sender.window_label);
-    call.origin = std::move(sender.origin);
-    read_module_arguments(call);
-    auto a = weak_app.lock();
-    if (!a) return;  // nobody reads the answer
-    (void)a->post([call = std::move(call), responder, weak_self, weak_app, page]() mutable {
-      auto view = weak_self.lock();
-      auto app = weak_app.lock();
-      if (!app || !view || !view->view_ || view->page_ != page) return;
-      app->call_from_page(std::move(call), std::move(responder));
-    });
-  });
+  ScriptText text(jsc_value_get_context(value), value);
+  PageSender sender{self, self->page_, self->label_, self->window_, self->origin_of_page()};
+  app->page_inbox().receive(text, std::move(sender),
+                            script_reply(reply, jsc_value_get_context(value), [weak_app] {
+                              auto a = weak_app.lock();
+                              return a && a->on_main_thread();
+                            }));
   return TRUE;
 }
 

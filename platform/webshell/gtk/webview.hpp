@@ -5,6 +5,7 @@
 #pragma once
 
 #include <webshell/ipc.hpp>
+#include <webshell/page_inbox.hpp>
 #include <webshell/window.hpp>
 
 #include <webkit2/webkit2.h>
@@ -22,7 +23,7 @@ class GtkApp;
 int margin_pixels(double logical);
 int size_pixels(double logical);
 
-class GWebView : public WebView, public std::enable_shared_from_this<GWebView> {
+class GWebView : public WebView, public PageSource, public std::enable_shared_from_this<GWebView> {
  public:
   GWebView(GtkApp& app, std::string label, std::string window, bool child);
 
@@ -54,6 +55,9 @@ class GWebView : public WebView, public std::enable_shared_from_this<GWebView> {
   vk::Result<void> show() override;
   vk::Result<void> hide() override;
   vk::Result<void> close() override;
+
+  // -- PageSource; main thread --
+  bool shows(std::uint64_t document) const override { return view_ != nullptr && page_ == document; }
 
  private:
   template <class F>

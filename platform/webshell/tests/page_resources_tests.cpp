@@ -1,5 +1,6 @@
 // Objects a page makes and holds by resource id: images and the resource table's close.
 #include <webshell/headless.hpp>
+#include <webshell/menu.hpp>
 
 #include "running_app.hpp"
 
@@ -67,6 +68,9 @@ TEST_F(PageResources, BadImagesAndUnknownIdsAreRefusedWithTheirReason) {
        "invalid args `rgba` for command `plugin:image|new`: expected width x height x 4 = 4 bytes, got 3"},
       {"plugin:image|new", {{"rgba", json::array()}, {"width", 0}, {"height", 5}},
        "invalid args `width` for command `plugin:image|new`: an image needs a width and a height of at least 1"},
+      // Sides whose product times 4 wraps 64 bits to 64: no 64 bytes pass for such an image.
+      {"plugin:image|new", {{"rgba", json::array_t(64, 0)}, {"width", 1073807362u}, {"height", 4294705160u}},
+       "invalid args `rgba` for command `plugin:image|new`: width x height x 4 bytes is past any size, got 64"},
       {"plugin:image|new", {{"rgba", {1, 2, 3, 256}}, {"width", 1}, {"height", 1}},
        "invalid args `rgba` for command `plugin:image|new`: invalid type: integer `256`, expected u8"},
       // The first element that is not a byte is named; so is a value that is no list at all.
@@ -277,6 +281,65 @@ TEST_F(PageMenus, WhatCannotBeBuiltOrHasNoCounterpartHereIsRefused) {
   }
   // Nothing half-done: the refused append left the menu as it was.
   EXPECT_EQ(ok("items", {{"rid", menu}}).size(), 1u);
+}
+
+TEST_F(PageMenus, AnItemHasOneMenuAndATreeStaysBounded) {
+  const auto item = make("MenuItem", {{"text", "I"}});
+  const auto sub = make("Submenu", {{"text", "S"}});
+  const auto menu = make("Menu", {{"items", {sub}}});
+  const auto other = make("Menu", json::object());
+  const std::string i = std::to_string(item), s = std::to_string(sub);
+  // A chain of submenus 16 levels deep is the most a menu holds.
+  std::vector<std::uint32_t> chain{make("MenuItem", {{"text", "leaf"}})};
+  for (int level = 0; level < 15; ++level) chain.push_back(make("Submenu", {{"items", {chain.back()}}}));
+  const auto deep = chain.back();
+  ok("append", {{"rid", other}, {"items", {deep}}});
+  const auto too_deep = make("Submenu", {{"text", "T"}});
+  ok("remove", {{"rid", other}, {"item", deep}});
+  ok("append", {{"rid", too_deep}, {"items", {deep}}});
+  // Items made straight in the table: thousands of page calls would only slow the test.
+  const std::vector<std::uint32_t> wide = [&] {
+    std::vector<std::uint32_t> out;
+    for (int n = 0; n < 4095; ++n) out.push_back(app->resources().add(std::make_shared<webshell::MenuNode>()));
+    return out;
+  }();
+  const auto fresh = make("MenuItem", json::object());
+  struct Case {
+    const char* command;
+    json args;
+    std::string error;
+  };
+  const Case cases[] = {
+      // The same submenu twice in one call, or again where it already is, or in a second menu.
+      {"append", {{"rid", other}, {"items", {item, item}}}, "resource " + i + " is already an item of a menu; remove it from there first"},
+      {"append", {{"rid", menu}, {"items", {sub}}}, "resource " + s + " is already an item of a menu; remove it from there first"},
+      {"append", {{"rid", other}, {"items", {sub}}}, "resource " + s + " is already an item of a menu; remove it from there first"},
+      {"new", {{"kind", "Submenu"}, {"options", {{"items", {sub}}}}},
+       "resource " + s + " is already an item of a menu; remove it from there first"},
+      // A submenu going inside a submenu below it.
+      {"append", {{"rid", chain[3]}, {"items", {chain[5]}}}, "resource " + std::to_string(chain[5]) + " would contain its own menu"},
+      {"append", {{"rid", chain[3]}, {"items", {deep}}}, "resource " + std::to_string(deep) + " would contain its own menu"},
+      {"append", {{"rid", chain[3]}, {"items", {chain[1]}}},
+       "resource " + std::to_string(chain[1]) + " is already an item of a menu; remove it from there first"},
+      {"append", {{"rid", other}, {"items", {too_deep}}},
+       "resource " + std::to_string(too_deep) + " would nest menus more than 16 levels deep"},
+      {"append", {{"rid", sub}, {"items", wide}}, "resource " + std::to_string(wide.back()) + " would make a menu of more than 4096 items"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.args.dump().substr(0, 200));
+    EXPECT_EQ(call(std::string("plugin:menu|") + c.command, c.args), (Answer{false, c.error}));
+  }
+  // Nothing half-done, and an item taken out may go elsewhere.
+  EXPECT_EQ(ok("items", {{"rid", sub}}).size(), 0u);
+  EXPECT_EQ(ok("items", {{"rid", other}}).size(), 0u);
+  ok("append", {{"rid", other}, {"items", {item}}});
+  ok("remove_at", {{"rid", other}, {"position", 0}});
+  ok("append", {{"rid", menu}, {"items", {item}}});
+  // The most a tree holds: the menu, its submenu and item, 4093 more.
+  ok("append", {{"rid", sub}, {"items", std::vector<std::uint32_t>(wide.begin(), wide.begin() + 4093)}});
+  EXPECT_EQ(call("plugin:menu|append", {{"rid", menu}, {"items", {fresh}}}),
+            (Answer{false, "resource " + std::to_string(fresh) + " would make a menu of more than 4096 items"}));
+  EXPECT_EQ(ok("get", {{"rid", menu}, {"id", "none"}}), nullptr);
 }
 
 }  // namespace

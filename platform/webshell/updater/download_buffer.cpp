@@ -48,4 +48,35 @@ std::vector<std::uint8_t> DownloadBuffer::take() {
   return whole;
 }
 
+ByteBudget::Charge& ByteBudget::Charge::operator=(Charge&& other) noexcept {
+  if (this != &other) {
+    release();
+    budget_ = std::move(other.budget_);
+    bytes_ = std::exchange(other.bytes_, 0);
+  }
+  return *this;
+}
+
+bool ByteBudget::Charge::grow_to(std::uint64_t bytes) {
+  if (!budget_ || bytes <= bytes_) return true;
+  const std::uint64_t more = bytes - bytes_;
+  std::uint64_t held = budget_->held_.load();
+  do {
+    if (held > budget_->limit_ || more > budget_->limit_ - held) return false;
+  } while (!budget_->held_.compare_exchange_weak(held, held + more));
+  bytes_ = bytes;
+  return true;
+}
+
+void ByteBudget::Charge::force_to(std::uint64_t bytes) {
+  if (!budget_ || bytes <= bytes_) return;
+  budget_->held_.fetch_add(bytes - bytes_);
+  bytes_ = bytes;
+}
+
+void ByteBudget::Charge::release() {
+  if (budget_ && bytes_ != 0) budget_->held_.fetch_sub(bytes_);
+  bytes_ = 0;
+}
+
 }  // namespace webshell::updater

@@ -128,6 +128,11 @@ std::string too_large(std::string_view what, std::uint64_t limit) {
   return std::string(what) + " is larger than " + std::to_string(limit) + " bytes";
 }
 
+std::string too_much_held(std::uint64_t limit) {
+  return "update download refused: the pages' update downloads would hold more than " + std::to_string(limit) +
+         " bytes together; try again once one has ended";
+}
+
 // Where a transfer runs: the run time's blocking pool, or the threads of the page's transfers.
 vk::runtime::Task<vk::http::Outcome> fetch_on(const std::optional<vk::runtime::Executor>& where, vk::http::Client client,
                                               vk::http::Request request) {
@@ -138,13 +143,14 @@ vk::runtime::Task<vk::http::Outcome> fetch_on(const std::optional<vk::runtime::E
 class NativeUpdate : public Update {
  public:
   NativeUpdate(ManifestEntry entry, vk::http::Client client, vk::minisign::PublicKey key, std::shared_ptr<Installer> installer,
-               std::optional<vk::runtime::Executor> transfers)
+               std::optional<vk::runtime::Executor> transfers, std::shared_ptr<ByteBudget> budget)
       : entry_(std::move(entry)),
         version_(entry_.version.to_string()),
         client_(std::move(client)),
         key_(key),
         installer_(std::move(installer)),
-        transfers_(std::move(transfers)) {}
+        transfers_(std::move(transfers)),
+        budget_(std::move(budget)) {}
 
   const std::string& version() const override { return version_; }
   const std::optional<std::string>& notes() const override { return entry_.notes; }
@@ -153,9 +159,15 @@ class NativeUpdate : public Update {
     // Parsed before the transfer: a broken signature fails without a download.
     auto signature = parse_update_signature(entry_.signature);
     if (!signature) co_return vk::error(signature.error());
+    // Checked as the bytes come, on the transfer's own thread: never on the run time's workers.
+    auto verifier = vk::minisign::StreamVerifier::begin(key_, *signature);
+    if (!verifier) co_return vk::error("update signature verification failed: " + verifier.error());
     // The whole update is held in memory: the client stops past max_download, and a body that runs
-    // past its declared length stops here, before it is kept.
+    // past its declared length stops here, before it is kept. A page's download is also charged to
+    // what all the pages' downloads hold: its declared length at once, else its bytes as they come.
     DownloadBuffer body;
+    ByteBudget::Charge charge(budget_);
+    bool over_budget = false;
     std::optional<std::uint64_t> overrun;
     vk::http::Request request{.url = entry_.url};
     request.on_chunk = [&](std::string_view chunk, std::optional<std::uint64_t> total) {
@@ -163,7 +175,12 @@ class NativeUpdate : public Update {
         overrun = *total;
         return false;
       }
+      if (!charge.grow_to(total ? *total : body.size() + chunk.size())) {
+        over_budget = true;
+        return false;
+      }
       body.append(chunk, total);
+      verifier->update(chunk);
       if (on_chunk) on_chunk(chunk.size(), total);
       return true;
     };
@@ -172,14 +189,14 @@ class NativeUpdate : public Update {
     const long status = answer.response.status;
     if (status < 200 || status > 299) co_return vk::error(http_status_error("update download", status));
     if (overrun) co_return vk::error(too_large("update download", *overrun));
+    if (over_budget) co_return vk::error(too_much_held(budget_->limit()));
     if (answer.error && answer.error->too_large) {
       co_return vk::error(too_large("update download", *client_.settings().max_body));
     }
     if (answer.error) co_return answer.error->error();
-    auto bytes = body.take();
-    auto verified = vk::minisign::verify(key_, *signature, std::span<const std::uint8_t>(bytes));
+    auto verified = verifier->finish();
     if (!verified) co_return vk::error("update signature verification failed: " + verified.error());
-    co_return bytes;
+    co_return body.take();
   }
 
   vk::runtime::Task<vk::Result<void>> install(std::vector<std::uint8_t> bytes) override {
@@ -194,14 +211,16 @@ class NativeUpdate : public Update {
   vk::minisign::PublicKey key_;
   std::shared_ptr<Installer> installer_;
   std::optional<vk::runtime::Executor> transfers_;
+  std::shared_ptr<ByteBudget> budget_;  // the pages' downloads; none for the program's own
 };
 
-// What sets a page's transfers apart from the program's: threads of their own, a stall time-out and
-// a minimum rate.
+// What sets a page's transfers apart from the program's: threads of their own, a stall time-out, a
+// minimum rate and the bytes all pages' downloads may hold together.
 struct PageTransfers {
   vk::runtime::Executor where;
   std::chrono::seconds stall_timeout;
   vk::http::Settings::MinRate min_rate;
+  std::shared_ptr<ByteBudget> budget;
 };
 
 class NativeUpdater : public Updater {
@@ -222,7 +241,11 @@ class NativeUpdater : public Updater {
     auto manifest_client = vk::http::Client::make(std::move(manifest_settings));
     if (!manifest_client) co_return vk::error(manifest_client.error());
     std::optional<vk::runtime::Executor> where;
-    if (page_) where = page_->where;
+    std::shared_ptr<ByteBudget> budget;
+    if (page_) {
+      where = page_->where;
+      budget = page_->budget;
+    }
     auto answer = co_await fetch_on(where, *manifest_client, vk::http::Request{.url = config_.endpoints.front()});
     if (answer.error && answer.response.status == 0) co_return answer.error->error();
     const long status = answer.response.status;
@@ -235,10 +258,12 @@ class NativeUpdater : public Updater {
     auto entry = parse_update_manifest(answer.response.body, config_.target);
     if (!entry) co_return vk::error(entry.error());
     if (!(entry->version > current_)) co_return std::shared_ptr<Update>();
-    // Downloads of an update have no total time-out: a large update on a slow line may take long.
-    // The program cancels its own; a page's has none to give, so one that stalls ends by itself.
+    // Downloads of an update have no fixed total time-out but one that grows with their size: a large
+    // update on a slow line may take long. A page's has no cancel to give, so one that stalls ends
+    // by itself sooner.
     auto download_settings = transfer_settings(config_, std::nullopt);
     download_settings.max_body = config_.max_download;
+    download_settings.min_average = vk::http::Settings::MinAverage{config_.min_average_rate, config_.average_grace};
     if (page_) {
       download_settings.stall_timeout = page_->stall_timeout;
       download_settings.min_rate = page_->min_rate;
@@ -246,7 +271,8 @@ class NativeUpdater : public Updater {
     auto download_client = vk::http::Client::make(std::move(download_settings));
     if (!download_client) co_return vk::error(download_client.error());
     co_return std::shared_ptr<Update>(
-        std::make_shared<NativeUpdate>(std::move(*entry), std::move(*download_client), key_, installer_, where));
+        std::make_shared<NativeUpdate>(std::move(*entry), std::move(*download_client), key_, installer_, where,
+                                       std::move(budget)));
   }
 
  private:
@@ -285,6 +311,12 @@ vk::runtime::Executor page_transfer_executor() {
 // A page call's answer: whether it succeeded, and its JSON or error text.
 using Reply = std::pair<bool, std::string>;
 
+// A page's downloaded bytes, counted in what the pages' downloads hold until they go.
+struct HeldBytes {
+  std::vector<std::uint8_t> bytes;
+  ByteBudget::Charge charge;
+};
+
 // An update handed to a page, and its bytes once downloaded.
 struct UpdateResource : Resource {
   explicit UpdateResource(std::shared_ptr<Update> u) : update(std::move(u)) {}
@@ -296,7 +328,7 @@ struct UpdateResource : Resource {
   }
   const std::shared_ptr<Update> update;
   vk::Mutex mutex;
-  std::optional<std::vector<std::uint8_t>> bytes TS_GUARDED_BY(mutex);
+  std::optional<HeldBytes> bytes TS_GUARDED_BY(mutex);
   bool gone TS_GUARDED_BY(mutex) = false;
 };
 
@@ -328,6 +360,7 @@ struct PageJobs : std::enable_shared_from_this<PageJobs> {
   std::map<std::uint64_t, std::shared_ptr<Job>> running TS_GUARDED_BY(mu);
   std::map<std::string, Claim> downloading TS_GUARDED_BY(mu);  // by version
   std::vector<Handed> handed TS_GUARDED_BY(mu);
+  std::shared_ptr<ByteBudget> budget;
   // By version: the resource holding its bytes.
   std::map<std::string, std::weak_ptr<UpdateResource>> kept TS_GUARDED_BY(mu);
 
@@ -434,7 +467,9 @@ struct PageJobs : std::enable_shared_from_this<PageJobs> {
 };
 
 Plugin::Plugin(PluginConfig config, std::shared_ptr<Installer> installer)
-    : config_(std::move(config)), installer_(std::move(installer)), jobs_(std::make_shared<PageJobs>()) {}
+    : config_(std::move(config)), installer_(std::move(installer)), jobs_(std::make_shared<PageJobs>()) {
+  jobs_->budget = std::make_shared<ByteBudget>(config_.page_downloads_held);
+}
 
 Plugin::~Plugin() { jobs_->close(); }
 
@@ -466,7 +501,7 @@ vk::runtime::Task<Reply> serve_update(std::shared_ptr<ResourceTable> resources, 
   auto held = resources->get_as<UpdateResource>(rid, "an update");
   if (!held) co_return Reply(false, "unknown update resource " + std::to_string(rid));
   const std::shared_ptr<UpdateResource> entry = std::move(held.value());
-  std::optional<std::vector<std::uint8_t>> bytes;
+  std::optional<HeldBytes> bytes;
   if (install && !download) {
     vk::MutexLock lock(entry->mutex);
     bytes = std::exchange(entry->bytes, std::nullopt);
@@ -484,11 +519,13 @@ vk::runtime::Task<Reply> serve_update(std::shared_ptr<ResourceTable> resources, 
     } claim{*jobs, version, *id};
     auto got = co_await entry->update->download({});
     if (!got) co_return Reply(false, got.error());
-    bytes = std::move(got.value());
+    // Counted again at once, now that the transfer has given its charge back.
+    bytes.emplace(HeldBytes{std::move(got.value()), ByteBudget::Charge(jobs->budget)});
+    bytes->charge.force_to(bytes->bytes.size());
   }
   if (install) {
     if (!bytes) co_return Reply(false, "the update has not been downloaded");
-    auto done = co_await entry->update->install(std::move(*bytes));
+    auto done = co_await entry->update->install(std::move(bytes->bytes));
     if (!done) co_return Reply(false, done.error());
     resources->close(rid);
   } else {
@@ -533,7 +570,7 @@ void Plugin::serve(std::shared_ptr<ResourceTable> resources, const std::string& 
   if (c == std::end(kPageCommands)) return answer(false, "unsupported updater command: " + command);
   if (c->check) {
     const PageTransfers transfers{page_transfer_executor(), config_.page_stall_timeout,
-                                  {config_.page_min_bytes, config_.page_rate_window}};
+                                  {config_.page_min_bytes, config_.page_rate_window}, jobs_->budget};
     auto updater = make_updater(config_, UpdaterOptions{.timeout = config_.page_check_timeout}, installer_, transfers);
     if (!updater) return answer(false, updater.error());
     return jobs_->start(page, serve_check(*updater, resources, jobs_, page, config_.current_version), answer);

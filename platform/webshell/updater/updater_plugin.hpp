@@ -48,6 +48,11 @@ struct PluginConfig {
   // and so does a download that brings fewer than page_min_bytes in any page_rate_window (a trickle).
   std::uint64_t page_min_bytes = 16 * 1024;
   std::chrono::milliseconds page_rate_window{std::chrono::seconds(30)};
+  // The bytes all pages' downloads hold together, on their way and kept: a download past it is refused.
+  std::uint64_t page_downloads_held = kMaxPageDownloadsHeld;
+  // Every download of an update, the page's and the program's own: its overall bound.
+  std::uint64_t min_average_rate = kMinAverageRate;  // bytes a second
+  std::chrono::milliseconds average_grace{kAverageGrace};
   // A page's check waits this long for the manifest.
   std::chrono::milliseconds page_check_timeout{std::chrono::seconds(20)};
 };

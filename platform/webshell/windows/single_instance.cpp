@@ -124,7 +124,10 @@ class PipeInstance final : public SingleInstance {
   }
 
   vk::Result<void> listen(const std::wstring& name, Callback on_handover) {
-    VK_TRY_ASSIGN(auto security, vk::win32::user_only_security());
+    VK_TRY_ASSIGN(const std::wstring user, vk::win32::current_user_sid());
+    // Only this user, and never over the network: remote clients are refused by the pipe's mode and
+    // by an entry that denies network logons (the one a descriptor shows).
+    VK_TRY_ASSIGN(auto security, vk::win32::security_from_text(L"D:P(D;;GA;;;NU)(A;;GA;;;" + user + L")"));
     SECURITY_ATTRIBUTES attributes{sizeof attributes, security.get(), FALSE};
     // The first instance: a name someone else made already is refused, not joined.
     constexpr DWORD open_mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE;

@@ -3,6 +3,7 @@
 #include "single_instance.hpp"
 #include "window.hpp"
 
+#include <webshell/assets.hpp>
 #include <webshell/guarded.hpp>
 #include <webshell/page_glue.hpp>
 #include <webshell/win32.hpp>
@@ -43,6 +44,40 @@ WinApp::WinApp(AppParts parts, std::shared_ptr<WebEngine> engine, std::vector<st
 }
 
 WinApp::~WinApp() = default;
+
+// The engine's way into the app: the page inbox and the protected core, nothing else.
+class WinApp::Host final : public EngineHost {
+ public:
+  explicit Host(WinApp& app) : app_(app) {}
+  PageInbox& page_inbox() override { return app_.inbox_; }
+  void page_gone(const std::string& webview_label) override { app_.forget_webview(webview_label); }
+  void window_drag(const std::string& window_label, WindowEvent& event) override {
+    if (auto window = app_.get_window(window_label)) app_.fire_window_event(*window, event);
+  }
+  vk::Result<std::filesystem::path> download_to(const std::string& suggested_name) override {
+    return app_.download_destination(suggested_name);
+  }
+  SchemeResponse front_end(const std::string& path) override { return asset_response(app_.context(), path); }
+  std::optional<SchemeResponse> scheme_request(const std::string& scheme, const SchemeRequest& request) override {
+    return app_.serve_scheme(scheme, request);
+  }
+
+ private:
+  WinApp& app_;
+};
+
+vk::Result<void> WinApp::start_engine() {
+  EngineSetup setup;
+  setup.call_key = call_key();
+  for (const auto& p : plugins())
+    if (auto* o = std::get_if<plugin::Opener>(&p)) setup.link_clicks = o->link_click_script;
+  setup.app_scheme = context().app_scheme;
+  setup.schemes = scheme_names_;
+  VK_TRY_ASSIGN(setup.local_data, path(BaseDir::AppLocalData));
+  host_ = std::make_unique<Host>(*this);
+  // The host lives as long as the app: the engine holds it as weakly as the app.
+  return engine_->start(std::shared_ptr<EngineHost>(shared_from_this(), host_.get()), setup);
+}
 
 vk::Result<void> WinApp::post(std::function<void()> fn) { return queue_.post(std::move(fn)); }
 
@@ -248,7 +283,7 @@ class WinBackend : public Backend {
     std::vector<std::string> schemes;
     for (const auto& [name, handler] : parts.schemes) schemes.push_back(name);
     auto app = std::make_shared<WinApp>(std::move(parts), engine_, std::move(schemes));
-    VK_TRY(engine_->start(*app));
+    VK_TRY(app->start_engine());
     return AppHandle(app);
   }
 

@@ -2,7 +2,7 @@
 // the plug-in parts. Internal.
 #pragma once
 
-#include "engine.hpp"
+#include <webshell/win32_engine.hpp>
 #include "main_queue.hpp"
 
 #include <webshell/native_app.hpp>
@@ -30,6 +30,8 @@ class WinApp final : public NativeApp {
 
   // -- for the backend's parts --
   WebEngine& engine() { return *engine_; }
+  // Once built: starts the engine, the app its host.
+  vk::Result<void> start_engine();
   // Main thread: a modal window (a dialog, a message box) still open when the app starts exiting is
   // ended as cancelled, so the worker waiting for it goes on.
   void track_modal(HWND window);
@@ -57,11 +59,15 @@ class WinApp final : public NativeApp {
   vk::Result<std::shared_ptr<TrayIcon>> make_tray_icon(TrayConfig config) override;
 
  private:
+  class Host;
+
   std::vector<std::string> scheme_names_;
   MainQueue queue_;
   std::shared_ptr<WebEngine> engine_;
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  std::unique_ptr<Host> host_;
+  PageInbox inbox_{*this};  // last: its reads end before anything else goes
 };
 
 // ---- plug-in parts ------------------------------------------------------------------------------

@@ -73,15 +73,19 @@ asio::awaitable<void> run_desktop_proxy(std::shared_ptr<ProxyState> st, ProxySha
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    ProxyShard& target = *next.target;
-    target.accepted.fetch_add(1, std::memory_order_relaxed);
-    if (next.answer) spawn_task(st, target.executor, std::move(*next.answer), "connection");
-    if (!next.sock) continue;
-    spawn_task(st, target.executor, proxy_connection_task(std::move(*next.sock), st, target, std::move(next.begun)),
-               "connection");
+    if (next.target) start_accepted(st, std::move(next));
   }
   boost::system::error_code ec;
   listener.close(ec);
+}
+
+void start_accepted(const std::shared_ptr<ProxyState>& st, Accepted next) {
+  ProxyShard& target = *next.target;
+  target.accepted.fetch_add(1, std::memory_order_relaxed);
+  if (next.answer) spawn_task(st, target.executor, std::move(*next.answer), "connection");
+  if (!next.sock) return;
+  spawn_task(st, target.executor, proxy_connection_task(std::move(*next.sock), st, target, std::move(next.begun)),
+             "connection");
 }
 
 }  // namespace vorkel::proxy

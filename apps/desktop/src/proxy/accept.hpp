@@ -33,13 +33,19 @@ boost::system::error_code open_listener(boost::asio::ip::tcp::acceptor& a, std::
 // One accepted connection: for a task on `target`, or taken care of already.
 struct Accepted {
   boost::system::error_code ec;
-  ProxyShard* target = nullptr;                      // the loop that serves it
+  ProxyShard* target = nullptr;                      // the loop that serves it; none when handed on
   std::optional<boost::asio::ip::tcp::socket> sock;  // for the connection's task; none when it was answered at once
   Begun begun;
   std::optional<boost::asio::awaitable<void>> answer;  // or: a request that came whole, answered by this task
 };
 
-// Takes the next connection from `accepting`'s listener, counted open on the loop that serves it.
+// Takes the next connection from `accepting`'s listener, counted open on the loop that serves it. No
+// target: it was handed to another loop, which starts it itself.
 boost::asio::awaitable<Accepted> accept_one(ProxyShard& accepting, const std::shared_ptr<ProxyState>& st);
+
+// ---- shared ----
+
+// Starts the tasks of a connection accepted for `next.target`. On any loop.
+void start_accepted(const std::shared_ptr<ProxyState>& st, Accepted next);
 
 }  // namespace vorkel::proxy

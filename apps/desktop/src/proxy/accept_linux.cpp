@@ -1,8 +1,8 @@
 // Accepting on Linux: every loop listens on the port (SO_REUSEPORT); the kernel puts a connection on
 // the first loop while the proxy is all but idle and spreads them otherwise (a socket filter on the
 // port, switched by the load: open connections and the first loop's queue), and hands it over only
-// once its first bytes are there (TCP_DEFER_ACCEPT). A loop already serving a connection hands a new
-// tunnel to an idle loop. A request that came whole with its connection is answered without
+// once its first bytes are there (TCP_DEFER_ACCEPT). A burst that the steering put on the first loop
+// (its connections queued behind the one taken) is handed out to the other loops, and a loop already serving a connection hands a new tunnel to an idle loop. A request that came whole with its connection is answered without
 // the loop ever watching the client's socket when the socket takes the whole answer at once.
 #include "accept.hpp"
 
@@ -62,14 +62,10 @@ bool attach_steering(int listener, bool spread) {
   return ::setsockopt(listener, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof prog) == 0;
 }
 
-SentNow send_now(int fd, std::string_view head, std::string_view body) {
-  iovec parts[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
-  msghdr msg{};
-  msg.msg_iov = parts;
-  msg.msg_iovlen = 2;
-  const ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_MORE);
+SentNow send_now(int fd, const AssetAnswers::Answer& a) {
+  const long sent = send_answer_part(fd, a.head, a.body_view(), a.file ? a.file->fd() : -1, 0);
   if (sent < 0) return {errno != EAGAIN, 0};
-  return {static_cast<std::size_t>(sent) == head.size() + body.size(), static_cast<std::size_t>(sent)};
+  return {static_cast<std::size_t>(sent) == a.head.size() + a.body_view().size(), static_cast<std::size_t>(sent)};
 }
 
 // Routes a request that came whole and writes its answer without the loop ever watching the client's
@@ -82,23 +78,21 @@ asio::awaitable<void> answer_whole(std::shared_ptr<ProxyState> st, ProxyShard& s
   WaitingRequest waiting(whole.fd);
   Routed routed = co_await route(whole.head, std::move(whole.body), cors, st, shard, waiting);
   if (shard.stopping || routed.close_only) co_return;
-  std::string head_text;
-  std::string_view head = routed.ready ? std::string_view(routed.ready->head) : std::string_view();
-  std::string_view body = routed.ready ? routed.ready->body_view() : routed.answer.body_view();
-  if (!routed.ready) head = head_text = response_head(routed.answer);
-  const SentNow now = send_now(whole.fd, head, body);
+  std::shared_ptr<const AssetAnswers::Answer> answer = std::move(routed.ready);
+  if (!answer) {
+    auto& r = routed.answer;
+    std::string head = response_head(r);  // before the body moves out
+    auto bytes = r.shared_body ? r.shared_body : std::make_shared<const std::string>(std::move(r.body));
+    answer = std::make_shared<const AssetAnswers::Answer>(
+        AssetAnswers::Answer{std::move(head), std::move(bytes), std::move(r.shared_file)});
+  }
+  const SentNow now = send_now(whole.fd, *answer);
   if (now.done) co_return;
 
   Begun begun;
   begun.open = std::move(open);
   begun.sent = now.sent;
-  if (routed.ready) {
-    begun.answer = std::move(routed.ready);
-  } else {
-    auto bytes = routed.answer.shared_body ? routed.answer.shared_body
-                                           : std::make_shared<const std::string>(std::move(routed.answer.body));
-    begun.answer = std::make_shared<const AssetAnswers::Answer>(AssetAnswers::Answer{std::move(head_text), std::move(bytes)});
-  }
+  begun.answer = std::move(answer);
   begun.held = std::move(routed.held);
   tcp::socket sock(shard.executor);
   boost::system::error_code ec;
@@ -139,7 +133,7 @@ AtOnce answer_at_once(int fd, const ProxyState& st, ProxyShard& shard, Begun& be
     return AtOnce::whole;
   }
 
-  const SentNow now = send_now(fd, ready->head, ready->body_view());
+  const SentNow now = send_now(fd, *ready);
   if (now.done) {
     ::close(fd);
     return AtOnce::answered;
@@ -202,6 +196,62 @@ ProxyShard& loop_for_tunnel(ProxyState& st, ProxyShard& accepting) {
 
 }  // namespace
 
+namespace {
+
+// A connection taken on `shard`'s loop, counted open there by `open`: answered at once, or started there.
+Accepted take_connection(int fd, const std::shared_ptr<ProxyState>& st, ProxyShard& shard, OpenConnection open) {
+  Accepted a;
+  a.target = &shard;
+  std::optional<Whole> whole;
+  const AtOnce at_once = answer_at_once(fd, *st, shard, a.begun, whole);
+  if (at_once == AtOnce::whole) {
+    if (!open) open = OpenConnection(*st, shard);
+    a.answer.emplace(answer_whole(st, shard, std::move(*whole), std::move(open)));
+  }
+  if (at_once == AtOnce::answered || at_once == AtOnce::whole) return a;
+  if (at_once == AtOnce::tunnel) a.target = &loop_for_tunnel(*st, shard);
+  ProxyShard& target = *a.target;
+  a.sock.emplace(target.executor);
+  boost::system::error_code ec;
+  a.sock->assign(tcp::v4(), fd, ec);
+  if (ec) {
+    // The loop cannot watch it (out of memory or watches): this connection is dropped, not the listener.
+    ::close(fd);
+    a.sock.reset();
+    return a;
+  }
+  a.begun.open = &target == &shard && open ? std::move(open) : OpenConnection(*st, target);
+  return a;
+}
+
+// Where a connection of a burst goes: the least busy loop, taken in turns among equals. While steering
+// every connection of a burst came to the first loop at its SYN, before any load could be seen, so the
+// others take it even when no less busy than this one. Nothing: this loop keeps it.
+ProxyShard* loop_for_burst(ProxyState& st, ProxyShard& accepting) {
+  const std::size_t n = st.shards.size();
+  ProxyShard* best = nullptr;
+  std::size_t least = accepting.active.load(std::memory_order_relaxed) + 1;
+  const std::size_t from = accepting.next_hand++;
+  for (std::size_t i = 0; i < n; ++i) {
+    ProxyShard* shard = st.shards[(from + i) % n].get();
+    if (shard == &accepting) continue;
+    const std::size_t active = shard->active.load(std::memory_order_relaxed);
+    if (active < least) best = shard, least = active;
+  }
+  return best;
+}
+
+// A connection handed over from the loop that accepted it, taken on its own loop.
+asio::awaitable<void> take_handed(int fd, std::shared_ptr<ProxyState> st, ProxyShard& shard, OpenConnection open) {
+  if (shard.stopping) {
+    ::close(fd);
+    co_return;
+  }
+  start_accepted(st, take_connection(fd, st, shard, std::move(open)));
+}
+
+}  // namespace
+
 asio::awaitable<Accepted> accept_one(ProxyShard& accepting, const std::shared_ptr<ProxyState>& st) {
   tcp::acceptor& listener = *accepting.listener;
   // A busy proxy takes what is queued without asking first. An all but idle one waits for the
@@ -214,33 +264,27 @@ asio::awaitable<Accepted> accept_one(ProxyShard& accepting, const std::shared_pt
       if (ec) co_return Accepted{.ec = ec};
     }
     const int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      accepting.handing_out = false;
+      continue;
+    }
     if (fd < 0) co_return Accepted{.ec = boost::system::error_code(errno, boost::system::system_category())};
     // Spread, a connection found without waiting came while the loop was busy; steered, the queue
     // behind it tells whether the first loop is falling behind (asked only then: a system call, made
     // before the answer, as a client's next request may come right behind it).
-    st->note_arrival(accepting, spread ? std::size_t(!wait) : queued_at(listener));
-    Accepted a;
-    a.target = &accepting;
-    std::optional<Whole> whole;
-    const AtOnce at_once = answer_at_once(fd, *st, accepting, a.begun, whole);
-    if (at_once == AtOnce::whole) {
-      a.answer.emplace(answer_whole(st, accepting, std::move(*whole), OpenConnection(*st, accepting)));
+    const std::size_t queued = spread ? std::size_t(!wait) : queued_at(listener);
+    st->note_arrival(accepting, queued);
+    // Steered, a queue behind this one is a burst that came to this loop alone: it is handed out until
+    // the queue is empty. Spread, the kernel spreads new connections by itself.
+    if (!spread) accepting.handing_out = queued > 0;
+    if (accepting.handing_out) {
+      if (ProxyShard* other = loop_for_burst(*st, accepting)) {
+        // Counted open there at once, so the next choice sees it.
+        spawn_task(st, other->executor, take_handed(fd, st, *other, OpenConnection(*st, *other)), "connection");
+        co_return Accepted{};
+      }
     }
-    if (at_once == AtOnce::answered || at_once == AtOnce::whole) co_return a;
-    if (at_once == AtOnce::tunnel) a.target = &loop_for_tunnel(*st, accepting);
-    ProxyShard& target = *a.target;
-    a.sock.emplace(target.executor);
-    boost::system::error_code ec;
-    a.sock->assign(tcp::v4(), fd, ec);
-    if (ec) {
-      // The loop cannot watch it (out of memory or watches): this connection is dropped, not the listener.
-      ::close(fd);
-      a.sock.reset();
-      co_return a;
-    }
-    a.begun.open = OpenConnection(*st, target);
-    co_return a;
+    co_return take_connection(fd, st, accepting, OpenConnection());
   }
 }
 

@@ -21,7 +21,7 @@ std::shared_ptr<const AssetAnswers::Answer> AssetAnswers::find(std::string_view 
 std::shared_ptr<const AssetAnswers::Answer> AssetAnswers::add(std::string_view cleaned, bool head_only,
                                                               const std::optional<std::string>& origin,
                                                               const Response& r) {
-  auto answer = std::make_shared<Answer>(Answer{response_head(r), r.shared_body});
+  auto answer = std::make_shared<Answer>(Answer{response_head(r), r.shared_body, r.shared_file});
   const std::size_t size = answer->body_view().size();
   if (size > kMaxKeptAssetAnswer) return answer;
   // Full: start over rather than track use; the assets a page needs come straight back.

@@ -19,6 +19,7 @@ class AssetAnswers {
   struct Answer {
     std::string head;
     std::shared_ptr<const std::string> body;  // none for HEAD
+    std::shared_ptr<const MemoryFile> file = nullptr;  // the body's bytes in a memory file, for a large one
     std::string_view body_view() const { return body ? std::string_view(*body) : std::string_view(); }
   };
   std::shared_ptr<const Answer> find(std::string_view cleaned, bool head_only, const std::optional<std::string>& origin);

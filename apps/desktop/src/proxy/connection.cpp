@@ -2,6 +2,9 @@
 
 #include "sockets.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
 
 namespace vorkel::proxy {
@@ -58,6 +61,40 @@ void Connection::finish() {
   no_deadline();
   timer.cancel();
   close_socket(sock);
+}
+
+asio::awaitable<bool> write_all(Connection& c, std::array<asio::const_buffer, 2> bufs, Clock::duration stall,
+                                asio::socket_base::message_flags flags) {
+  boost::system::error_code ec;
+  c.sock.non_blocking(true, ec);
+  if (ec) co_return false;
+  std::size_t first = 0;
+  while (first < bufs.size()) {
+    if (bufs[first].size() == 0) {
+      ++first;
+      continue;
+    }
+    const std::array<asio::const_buffer, 2> now{bufs[first],
+                                                first + 1 < bufs.size() ? bufs[first + 1] : asio::const_buffer()};
+    const std::size_t n = c.sock.send(now, flags, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      c.deadline_in(stall);
+      c.reset_at_deadline = true;
+      auto [wec] = co_await c.sock.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+      c.reset_at_deadline = false;
+      if (wec || c.dropped) co_return false;
+      continue;
+    }
+    if (ec || c.dropped) co_return false;
+    std::size_t left = n;
+    for (std::size_t i = first; i < bufs.size() && left > 0; ++i) {
+      const std::size_t take = std::min(left, bufs[i].size());
+      bufs[i] += take;
+      left -= take;
+    }
+  }
+  c.no_deadline();
+  co_return true;
 }
 
 }  // namespace vorkel::proxy

@@ -1,8 +1,12 @@
 // One client connection and its deadline. Lives on its shard's loop and is touched there only.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+
+#include <array>
 
 #include <chrono>
 #include <cstdint>
@@ -56,5 +60,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
  private:
   void wait();
 };
+
+// Writes the buffers whole, sent with `flags`. Each write that finds the socket full arms the deadline:
+// a client that takes no byte for `stall` from then on is dropped, also when an earlier write (at the
+// accept) filled the socket, and one that keeps reading is not. False when the connection failed or
+// was dropped. On the connection's loop.
+boost::asio::awaitable<bool> write_all(Connection& c, std::array<boost::asio::const_buffer, 2> bufs,
+                                       std::chrono::steady_clock::duration stall,
+                                       boost::asio::socket_base::message_flags flags = 0);
 
 }  // namespace vorkel::proxy

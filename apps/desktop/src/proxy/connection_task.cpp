@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <string>
 
@@ -42,42 +43,6 @@ constexpr asio::socket_base::message_flags kCloseFollows = MSG_MORE;
 constexpr asio::socket_base::message_flags kCloseFollows = 0;
 #endif
 
-// Writes the buffers whole, then the caller closes or shuts the sending side down. Each write that finds
-// the socket full arms the deadline: a client that takes no byte for `stall` from then on is dropped,
-// also when an earlier write (at the accept) filled the socket, and one that keeps reading is not.
-asio::awaitable<bool> write_all(Connection& c, std::array<asio::const_buffer, 2> bufs, Clock::duration stall) {
-  boost::system::error_code ec;
-  c.sock.non_blocking(true, ec);
-  if (ec) co_return false;
-  std::size_t first = 0;
-  while (first < bufs.size()) {
-    if (bufs[first].size() == 0) {
-      ++first;
-      continue;
-    }
-    const std::array<asio::const_buffer, 2> now{bufs[first],
-                                                first + 1 < bufs.size() ? bufs[first + 1] : asio::const_buffer()};
-    const std::size_t n = c.sock.send(now, kCloseFollows, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      c.deadline_in(stall);
-      c.reset_at_deadline = true;
-      auto [wec] = co_await c.sock.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
-      c.reset_at_deadline = false;
-      if (wec || c.dropped) co_return false;
-      continue;
-    }
-    if (ec || c.dropped) co_return false;
-    std::size_t left = n;
-    for (std::size_t i = first; i < bufs.size() && left > 0; ++i) {
-      const std::size_t take = std::min(left, bufs[i].size());
-      bufs[i] += take;
-      left -= take;
-    }
-  }
-  c.no_deadline();
-  co_return true;
-}
-
 asio::awaitable<bool> write_answer(Connection& c, std::string_view head, std::string_view body, const ProxyState& st) {
   // An answer of several segments must not wait for the client's delayed acknowledgement of the one
   // before its last; a small one goes out in one segment anyway.
@@ -86,7 +51,40 @@ asio::awaitable<bool> write_answer(Connection& c, std::string_view head, std::st
     c.sock.set_option(tcp::no_delay(true), ec);
   }
   // Head and body go out in one gathered write.
-  co_return co_await write_all(c, {asio::buffer(head), asio::buffer(body)}, st.limits.write_stall);
+  co_return co_await write_all(c, {asio::buffer(head), asio::buffer(body)}, st.limits.write_stall, kCloseFollows);
+}
+
+// An answer kept ready, from `sent` on: the body from its memory file when it has one.
+asio::awaitable<bool> write_ready(Connection& c, const AssetAnswers::Answer& a, std::size_t sent, const ProxyState& st) {
+  std::string_view head = a.head;
+  std::string_view body = a.body_view();
+#if defined(__linux__)
+  if (a.file) {
+    boost::system::error_code ec;
+    c.sock.set_option(tcp::no_delay(true), ec);
+    c.sock.non_blocking(true, ec);
+    if (ec) co_return false;
+    while (sent < head.size() + body.size()) {
+      const long n = send_answer_part(c.sock.native_handle(), head, body, a.file->fd(), sent);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        c.deadline_in(st.limits.write_stall);
+        c.reset_at_deadline = true;
+        auto [wec] = co_await c.sock.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+        c.reset_at_deadline = false;
+        if (wec || c.dropped) co_return false;
+        continue;
+      }
+      if (n < 0 || c.dropped) co_return false;
+      sent += static_cast<std::size_t>(n);
+    }
+    c.no_deadline();
+    co_return true;
+  }
+#endif
+  const std::size_t from_head = std::min(sent, head.size());
+  head.remove_prefix(from_head);
+  body.remove_prefix(sent - from_head);
+  co_return co_await write_answer(c, head, body, st);
 }
 
 asio::awaitable<bool> write_proxy_response(Connection& c, const Response& r, const ProxyState& st) {
@@ -115,16 +113,6 @@ asio::awaitable<void> lingering_close(Connection& c, const ProxyState& st) {
 
 asio::awaitable<void> answer_early(Connection& c, const Response& r, const ProxyState& st) {
   if (co_await write_proxy_response(c, r, st)) co_await lingering_close(c, st);
-}
-
-// Counts `c` among the requests still arriving; past the loop's share the one nearest its deadline goes.
-void enter_pending(Connection& c, const std::shared_ptr<ProxyState>& owner) {
-  ProxyShard& shard = c.shard;
-  shard.leave_pending(c);
-  while (shard.pending.size() >= owner->pending_per_loop && shard.drop_nearest_due(owner->limits)) {
-  }
-  c.pending_entry = shard.pending.emplace(c.due(owner->limits), &c);
-  ensure_sweep(owner, shard);
 }
 
 // Bodies this large give their memory back to the system once they are let go.
@@ -233,8 +221,15 @@ asio::awaitable<void> handle_proxy_connection(Connection& c, const std::shared_p
   }
 
   if (head.websocket) {
+    WaitingPlace place(*owner);
+    if (!place) {
+      const Response early = waiting_cap_answer(cors_for(head), st);
+      co_return co_await answer_early(c, early, st);
+    }
     // Refused by the sidecar, its answer was relayed before the request's rest was read.
-    if (co_await tunnel_websocket(c, std::move(rest), head, st) == TunnelEnd::answered) co_await lingering_close(c, st);
+    if (co_await tunnel_websocket(c, std::move(rest), head, owner, std::move(place)) == TunnelEnd::answered) {
+      co_await lingering_close(c, st);
+    }
     co_return;
   }
 
@@ -275,8 +270,7 @@ asio::awaitable<void> handle_proxy_connection(Connection& c, const std::shared_p
   if (c.dropped || routed.close_only) co_return;
   const auto& ready = routed.ready;
   const auto& answer = routed.answer;
-  const bool written = ready ? co_await write_answer(c, ready->head, ready->body_view(), st)
-                             : co_await write_proxy_response(c, answer, st);
+  const bool written = ready ? co_await write_ready(c, *ready, 0, st) : co_await write_proxy_response(c, answer, st);
   if (!written) co_return;
   if (unread_input) co_return co_await lingering_close(c, st);
   // Nothing unread is left, so the close ends the connection with a FIN, not a reset.
@@ -286,12 +280,7 @@ asio::awaitable<void> handle_proxy_connection(Connection& c, const std::shared_p
 // The rest of an answer the accept began, then the close.
 asio::awaitable<void> finish_answer(Connection& c, const AssetAnswers::Answer& a, std::size_t sent,
                                     const ProxyState& st) {
-  std::string_view head = a.head;
-  std::string_view body = a.body_view();
-  const std::size_t from_head = std::min(sent, head.size());
-  head.remove_prefix(from_head);
-  body.remove_prefix(sent - from_head);
-  if (co_await write_answer(c, head, body, st)) close_socket(c.sock);
+  if (co_await write_ready(c, a, sent, st)) close_socket(c.sock);
 }
 
 }  // namespace

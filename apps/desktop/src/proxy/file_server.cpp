@@ -8,6 +8,11 @@
 #ifdef _WIN32
 #include <vk/win32_text.hpp>
 #endif
+#if defined(__linux__)
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 namespace vorkel::proxy {
 
@@ -62,7 +67,7 @@ std::optional<FileAnswer> FileServer::cached(const std::string& cleaned) {
   const auto it = by_key_.find(alias->second);
   if (it == by_key_.end()) return std::nullopt;
   lru_.splice(lru_.begin(), lru_, it->second);
-  return FileAnswer{it->second->bytes, content_type_for(cleaned, it->second->key), true};
+  return FileAnswer{it->second->bytes, content_type_for(cleaned, it->second->key), true, it->second->file};
 }
 
 std::optional<FileAnswer> FileServer::load(const std::string& cleaned) {
@@ -73,16 +78,18 @@ std::optional<FileAnswer> FileServer::load(const std::string& cleaned) {
   std::string key = asset->path.empty() ? cleaned : asset->path;
   auto bytes = std::make_shared<const std::string>(std::move(asset->bytes));
   const std::string_view type = content_type_for(cleaned, key);
+  // Made before the lock: it writes the bytes once more.
+  auto file = bytes->size() >= kSendFromFileAt ? MemoryFile::of(*bytes) : nullptr;
   vk::MutexLock lock(mu_);
   if (alias_.size() >= kMaxAliases) alias_.clear();
   alias_[cleaned] = key;
   if (const auto it = by_key_.find(key); it != by_key_.end()) {
     lru_.splice(lru_.begin(), lru_, it->second);
-    return FileAnswer{it->second->bytes, type, true};
+    return FileAnswer{it->second->bytes, type, true, it->second->file};
   }
   if (bytes->size() <= budget_ / 4) {
     used_ += bytes->size();
-    lru_.push_front(Entry{key, bytes});
+    lru_.push_front(Entry{key, bytes, file});
     by_key_[key] = lru_.begin();
     while (used_ > budget_) {
       used_ -= lru_.back().bytes->size();
@@ -90,7 +97,7 @@ std::optional<FileAnswer> FileServer::load(const std::string& cleaned) {
       lru_.pop_back();
     }
   }
-  return FileAnswer{std::move(bytes), type, true};
+  return FileAnswer{std::move(bytes), type, true, std::move(file)};
 }
 
 std::optional<FileAnswer> FileServer::from_dev_dir(const std::string& cleaned) const {
@@ -115,6 +122,31 @@ std::optional<FileAnswer> FileServer::from_dev_dir(const std::string& cleaned) c
   in.read(bytes.data(), static_cast<std::streamsize>(size));
   if (in.bad() || static_cast<std::uintmax_t>(in.gcount()) != size) return std::nullopt;
   return FileAnswer{std::make_shared<const std::string>(std::move(bytes)), mime_for_extension(cleaned)};
+}
+
+std::shared_ptr<const MemoryFile> MemoryFile::of(std::string_view bytes) {
+#if defined(__linux__)
+  const int fd = ::memfd_create("vorkel-asset", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return nullptr;
+  auto file = std::make_shared<const MemoryFile>(fd);
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) return nullptr;
+    done += static_cast<std::size_t>(n);
+  }
+  // Sealed: what a socket sends from it can never change under it.
+  if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) return nullptr;
+  return file;
+#else
+  (void)bytes;
+  return nullptr;
+#endif
+}
+
+MemoryFile::~MemoryFile() {
+#if defined(__linux__)
+  ::close(fd_);
+#endif
 }
 
 std::optional<FileAnswer> serve_frontend_asset(FileServer& files, std::string_view target) {

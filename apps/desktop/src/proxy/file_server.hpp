@@ -17,10 +17,30 @@
 
 namespace vorkel::proxy {
 
+// A large embedded asset's bytes also in a memory file, which a socket sends from without the program
+// copying them (Linux; elsewhere none is made). Read only once made: any thread.
+class MemoryFile {
+ public:
+  // Nothing when the system has no memory files or cannot make one now.
+  static std::shared_ptr<const MemoryFile> of(std::string_view bytes);
+  explicit MemoryFile(int fd) : fd_(fd) {}
+  MemoryFile(const MemoryFile&) = delete;
+  MemoryFile& operator=(const MemoryFile&) = delete;
+  ~MemoryFile();
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Assets this large are sent from a memory file: below it, copying the bytes costs less than the file.
+inline constexpr std::size_t kSendFromFileAt = 128 * 1024;
+
 struct FileAnswer {
   std::shared_ptr<const std::string> bytes;
   std::string_view content_type;  // one of the fixed texts of mime_for_extension
   bool stable = false;            // an embedded asset: the same bytes for the path for the whole run
+  std::shared_ptr<const MemoryFile> file = nullptr;  // the same bytes, for a large embedded asset
 };
 
 std::string_view mime_for_extension(std::string_view path);
@@ -44,6 +64,7 @@ class FileServer {
   struct Entry {
     std::string key;
     std::shared_ptr<const std::string> bytes;
+    std::shared_ptr<const MemoryFile> file;
   };
   std::optional<FileAnswer> from_dev_dir(const std::string& cleaned) const;
 

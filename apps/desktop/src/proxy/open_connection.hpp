@@ -4,7 +4,9 @@
 // instead of a sleeping thread on another core being woken for each. Once kSpreadFrom connections are
 // open or queued at once (tunnels and requests being answered alike) they spread over every loop
 // again, until kSteerAfter connections in a row come to a proxy with none open or queued. Besides, a
-// loop that already serves a connection hands a new tunnel to an idle loop.
+// burst that came to the first loop while steering (connections queued behind the one it takes) is
+// handed out to the other loops, and a loop that already serves a connection hands a new tunnel to an
+// idle loop.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +38,7 @@ class OpenConnection {
   OpenConnection(const OpenConnection&) = delete;
   OpenConnection& operator=(const OpenConnection&) = delete;
   ~OpenConnection() { release(); }
+  explicit operator bool() const { return st_ != nullptr; }
 
   void release();
 

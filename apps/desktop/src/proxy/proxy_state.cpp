@@ -61,7 +61,7 @@ void ProxyShard::leave_lingering(Connection& c) {
 void ProxyShard::abandon_left() {
   for (auto it = waiting.begin(); it != waiting.end();) {
     WaitingRequest& w = *it++;
-    if (w.send.abandoned || !peer_closed(w.client)) continue;
+    if (w.send.abandoned || !peer_closed(w.client, w.keeps_input)) continue;
     w.send.abandon();
     if (w.conn) w.conn->drop();
   }
@@ -98,6 +98,29 @@ asio::awaitable<void> sweep(std::shared_ptr<ProxyState> st, ProxyShard& shard) {
 }
 
 }  // namespace
+
+WaitingPlace::WaitingPlace(ProxyState& st) : st_(&st) {
+  // A sidecar that does not answer must not gather requests (two descriptors each) without end.
+  if (st.waiting.fetch_add(1, std::memory_order_relaxed) >= st.max_waiting) release();
+}
+
+void WaitingPlace::release() {
+  if (ProxyState* st = std::exchange(st_, nullptr)) st->waiting.fetch_sub(1, std::memory_order_relaxed);
+}
+
+Response waiting_cap_answer(const Cors& cors, const ProxyState& st) {
+  return busy_answer(cors, "requests waiting for the sidecar would pass " + std::to_string(st.max_waiting) +
+                               "; try again later");
+}
+
+void enter_pending(Connection& c, const std::shared_ptr<ProxyState>& owner) {
+  ProxyShard& shard = c.shard;
+  shard.leave_pending(c);
+  while (shard.pending.size() >= owner->pending_per_loop && shard.drop_nearest_due(owner->limits)) {
+  }
+  c.pending_entry = shard.pending.emplace(c.due(owner->limits), &c);
+  ensure_sweep(owner, shard);
+}
 
 void ensure_sweep(const std::shared_ptr<ProxyState>& st, ProxyShard& shard) {
   if (shard.sweeping) return;

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "asset_answers.hpp"
@@ -26,6 +27,7 @@
 #include "desktop/proxy.hpp"
 #include "file_server.hpp"
 #include "open_connection.hpp"
+#include "response.hpp"
 #include "tunnel_slots.hpp"
 #include "upstream.hpp"
 
@@ -35,10 +37,12 @@ namespace vorkel::proxy {
 // ending only its sending side, as a reverse proxy takes a half-close by default).
 struct WaitingRequest
     : boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
-  explicit WaitingRequest(boost::asio::ip::tcp::socket::native_handle_type c, Connection* owner = nullptr)
-      : client(c), conn(owner) {}
+  explicit WaitingRequest(boost::asio::ip::tcp::socket::native_handle_type c, Connection* owner = nullptr,
+                          bool input_kept = false)
+      : client(c), conn(owner), keeps_input(input_kept) {}
   boost::asio::ip::tcp::socket::native_handle_type client;
   Connection* conn;  // the connection's task owns the client, when there is one
+  bool keeps_input;  // an upgrade: what the client sent behind it goes on after a 101
   SendWatch send;
 };
 using WaitingRequests =
@@ -61,6 +65,8 @@ struct ProxyShard {
   AssetAnswers assets;
   std::atomic<std::size_t> active{0};       // open connections, read by the choice of loop at the accept
   std::atomic<std::size_t> accepted{0};     // connections this loop took to serve, ever
+  std::size_t next_hand = 0;                // where this loop's search for a loop to hand a connection to starts
+  bool handing_out = false;                 // a burst steered here is handed to other loops, until its queue is empty
   std::list<Connection*> lingering;         // connections in their lingering close, oldest first
   bool stopping = false;
 
@@ -120,6 +126,28 @@ struct ProxyState {
   void task_ended() TS_EXCLUDES(mu);
   void stop() TS_EXCLUDES(mu);
 };
+
+// A place among the requests waiting for the sidecar (all loops together), held until the answer's head
+// came; empty when the cap is reached. Any thread.
+class WaitingPlace {
+ public:
+  explicit WaitingPlace(ProxyState& st);
+  WaitingPlace(WaitingPlace&& o) noexcept : st_(std::exchange(o.st_, nullptr)) {}
+  WaitingPlace& operator=(WaitingPlace&&) = delete;
+  ~WaitingPlace() { release(); }
+  explicit operator bool() const { return st_ != nullptr; }
+  void release();
+
+ private:
+  ProxyState* st_;
+};
+
+// What a request past the cap of waiting requests gets: 503 at once.
+Response waiting_cap_answer(const Cors& cors, const ProxyState& st);
+
+// Counts `c` among the requests still arriving (head or body), by its deadline; past the loop's share
+// the one nearest its deadline goes. On the connection's loop.
+void enter_pending(Connection& c, const std::shared_ptr<ProxyState>& owner);
 
 // Sends every new connection to the first loop, or spreads them over all loops again; any loop's
 // listener switches the whole port. Where one listener hands connections out itself, nothing to do.

@@ -78,7 +78,7 @@ Cors cors_for(const RequestHead& head) {
 }
 
 Response preflight_answer(const Cors& cors) {
-  Response r{204, "No Content", {}, {}, {}};
+  Response r{204, "No Content", {}, {}, {}, {}};
   r.headers = {{"Access-Control-Allow-Origin", cors.allow_origin},
                {"Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, PATCH, OPTIONS, HEAD"},
                {"Access-Control-Allow-Headers", cors.allow_headers},
@@ -88,17 +88,20 @@ Response preflight_answer(const Cors& cors) {
 }
 
 Response file_answer(const Cors& cors, FileAnswer file, bool head_only) {
-  Response r{200, "OK", {}, {}, {}};
+  Response r{200, "OK", {}, {}, {}, {}};
   r.headers = {{"Content-Type", std::string(file.content_type)},
                {"Cache-Control", "no-cache, no-store, must-revalidate"},
                {"Access-Control-Allow-Origin", cors.allow_origin}};
   add_credentials(r.headers, cors, "Origin");
-  if (!head_only) r.shared_body = std::move(file.bytes);
+  if (!head_only) {
+    r.shared_body = std::move(file.bytes);
+    r.shared_file = std::move(file.file);
+  }
   return r;
 }
 
 Response error_answer(const Cors& cors, std::string_view text) {
-  Response r{502, "Bad Gateway", {}, "Desktop proxy error: " + std::string(text), {}};
+  Response r{502, "Bad Gateway", {}, "Desktop proxy error: " + std::string(text), {}, {}};
   r.headers = {{"Content-Type", "text/plain; charset=utf-8"},
                {"Access-Control-Allow-Origin", cors.allow_origin},
                {"Access-Control-Allow-Headers", cors.allow_headers}};
@@ -114,12 +117,12 @@ Response busy_answer(const Cors& cors, std::string_view text) {
   return r;
 }
 
-Response forbidden_answer() { return Response{403, "Forbidden", {}, {}, {}}; }
-Response bad_request_answer() { return Response{400, "Bad Request", {}, {}, {}}; }
-Response header_too_large_answer() { return Response{431, "Request Header Fields Too Large", {}, {}, {}}; }
+Response forbidden_answer() { return Response{403, "Forbidden", {}, {}, {}, {}}; }
+Response bad_request_answer() { return Response{400, "Bad Request", {}, {}, {}, {}}; }
+Response header_too_large_answer() { return Response{431, "Request Header Fields Too Large", {}, {}, {}, {}}; }
 
 Response body_too_large_answer(const Cors& cors) {
-  Response r{413, "Content Too Large", {}, {}, {}};
+  Response r{413, "Content Too Large", {}, {}, {}, {}};
   r.headers = {{"Access-Control-Allow-Origin", cors.allow_origin},
                {"Access-Control-Allow-Headers", cors.allow_headers}};
   add_credentials(r.headers, cors, "Origin");

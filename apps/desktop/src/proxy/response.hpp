@@ -20,6 +20,7 @@ struct Response {
   Headers headers;
   std::string body;
   std::shared_ptr<const std::string> shared_body;  // used instead of `body` when set
+  std::shared_ptr<const MemoryFile> shared_file;   // shared_body's bytes in a memory file, when there is one
 
   std::string_view body_view() const { return shared_body ? std::string_view(*shared_body) : body; }
 };

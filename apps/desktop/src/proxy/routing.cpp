@@ -72,17 +72,11 @@ boost::asio::awaitable<Routed> route(const RequestHead& head, std::string body, 
     routed.close_only = true;
     co_return routed;
   }
-  // A sidecar that does not answer must not gather requests (two descriptors each) without end.
-  if (owner->waiting.fetch_add(1, std::memory_order_relaxed) >= st.max_waiting) {
-    owner->waiting.fetch_sub(1, std::memory_order_relaxed);
-    routed.answer = busy_answer(cors, "requests waiting for the sidecar would pass " + std::to_string(st.max_waiting) +
-                                          "; try again later");
+  WaitingPlace place(*owner);
+  if (!place) {
+    routed.answer = waiting_cap_answer(cors, st);
     co_return routed;
   }
-  struct Waited {
-    ProxyState& st;
-    ~Waited() { st.waiting.fetch_sub(1, std::memory_order_relaxed); }
-  } waited{*owner};
   Headers out = forward_request_headers(head.headers, keeps_host(head.target));
   out.push_back({"Cookie", st.session_cookie});
   // From here on the answer may take any time: a client that leaves meanwhile abandons the request.

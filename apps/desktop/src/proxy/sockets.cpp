@@ -7,7 +7,9 @@
 #if defined(__linux__)
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <cerrno>
 #elif defined(_WIN32)
@@ -15,6 +17,7 @@
 #include <windows.h>
 #endif
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 
@@ -62,13 +65,27 @@ tcp::socket open_socket(const asio::any_io_executor& ex, tcp protocol, boost::sy
 
 void open_acceptor(tcp::acceptor& a, tcp protocol, boost::system::error_code& ec) { open_into(a, protocol, ec); }
 
-bool peer_closed(tcp::socket::native_handle_type s) {
+bool peer_closed(tcp::socket::native_handle_type s, bool keep_input) {
 #if defined(__linux__)
+  (void)keep_input;
   // The end is told apart from the bytes queued before it: a client that sent anything after its
   // request (even a line end) and then left is seen as gone.
   pollfd p{s, POLLRDHUP, 0};
   return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 #else
+  if (keep_input) {
+    // Only an end with nothing before it shows to a peek.
+    char c;
+#if defined(_WIN32)
+    WSAPOLLFD p{s, POLLRDNORM, 0};
+    if (::WSAPoll(&p, 1, 0) <= 0) return false;
+    const int n = ::recv(s, &c, 1, MSG_PEEK);
+    return n == 0 || (n == SOCKET_ERROR && ::WSAGetLastError() != WSAEWOULDBLOCK);
+#else
+    const ssize_t n = ::recv(s, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+#endif
+  }
   // No such flag here: what is queued is read and dropped (one request per connection, so nothing
   // after it is ever used) until the end, an error or nothing more to read; a client that keeps
   // sending is looked at again next time.
@@ -90,6 +107,33 @@ bool peer_closed(tcp::socket::native_handle_type s) {
   return false;
 #endif
 }
+
+#if defined(__linux__)
+long send_answer_part(int sock, std::string_view head, std::string_view body, int file, std::size_t sent) {
+  const bool from_file = file >= 0;
+  std::size_t taken = 0;
+  if (sent < head.size() || !from_file) {
+    const std::size_t in_head = std::min(sent, head.size());
+    const std::size_t in_body = sent - in_head;
+    iovec parts[2] = {{const_cast<char*>(head.data() + in_head), head.size() - in_head},
+                      {const_cast<char*>(body.data() + in_body), from_file ? 0 : body.size() - in_body}};
+    msghdr msg{};
+    msg.msg_iov = parts;
+    msg.msg_iovlen = 2;
+    // The answer is the last thing written before the close: its last segment waits for the close,
+    // which sends it with the FIN; a head waits for the file's pages behind it.
+    const ssize_t n = ::sendmsg(sock, &msg, MSG_NOSIGNAL | MSG_MORE);
+    if (n < 0) return -1;
+    taken = static_cast<std::size_t>(n);
+    if (!from_file || sent + taken < head.size()) return static_cast<long>(taken);
+  }
+  off_t at = static_cast<off_t>(sent + taken - head.size());
+  if (static_cast<std::size_t>(at) >= body.size()) return static_cast<long>(taken);
+  const ssize_t n = ::sendfile(sock, file, &at, body.size() - static_cast<std::size_t>(at));
+  if (n < 0) return taken > 0 ? static_cast<long>(taken) : -1;
+  return static_cast<long>(taken + static_cast<std::size_t>(n));
+}
+#endif
 
 void keep_from_children(tcp::socket& s) {
 #if defined(__linux__)

@@ -4,6 +4,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <cstddef>
+#include <string_view>
+
 namespace vorkel::proxy {
 
 // An open TCP socket of `protocol` on `ex`: close-on-exec, not inheritable on Windows.
@@ -18,8 +21,15 @@ void keep_from_children(boost::asio::ip::tcp::socket& s);
 
 // Whether the peer has ended its side of the connection (closed, half-closed or reset it), seen without
 // waiting, whatever bytes it left unread. Where the system cannot say so without reading, the bytes
-// queued are read and dropped: only for a connection whose input is never used again.
-bool peer_closed(boost::asio::ip::tcp::socket::native_handle_type s);
+// queued are read and dropped, unless `keep_input`: then an end behind unread bytes is not seen.
+bool peer_closed(boost::asio::ip::tcp::socket::native_handle_type s, bool keep_input = false);
+
+#if defined(__linux__)
+// One write of an answer that does not wait: `head`, then `body`, both from `sent` on counted over the
+// two, the body taken from `file` when given (the kernel sends its pages, no copy made here). The bytes
+// taken, or -1 with errno (EAGAIN: none now).
+long send_answer_part(int sock, std::string_view head, std::string_view body, int file, std::size_t sent);
+#endif
 
 // Closes `s`; an error (it was closed already) changes nothing.
 inline void close_socket(boost::asio::ip::tcp::socket& s) {

@@ -11,12 +11,15 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <optional>
 
 #include <vk/text.hpp>
 
 #include "desktop/proxy_limits.hpp"
+#include "connection.hpp"
 #include "proxy_state.hpp"
 #include "sockets.hpp"
 
@@ -28,6 +31,7 @@ using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 using vk::text::ascii_iequals;
 using vk::text::ascii_istarts_with;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -60,49 +64,93 @@ asio::awaitable<void> relay(tcp::socket& from, tcp::socket& to, const ProxyState
 }
 
 // Relays the sidecar's answer to the upgrade request, as far as its own framing goes, and no further:
-// the client gets it unchanged, and nothing behind it. Returns the status, or nothing when the sidecar
-// ended or broke its answer first. `got` holds what was read from the sidecar and not yet relayed:
-// after a 101, the first bytes of the tunnel.
-asio::awaitable<std::optional<unsigned>> relay_answer(tcp::socket& upstream, tcp::socket& client, bool head_request,
-                                                      std::string& got) {
-  http::response_parser<http::buffer_body> p;
-  p.header_limit(static_cast<std::uint32_t>(kMaxHead));
-  p.body_limit(boost::none);  // relayed, never held
-  p.eager(true);
-  if (head_request) p.skip(true);
+// the client gets it unchanged, and nothing behind it. Interim answers (1xx but 101) are passed on and
+// the final one awaited. Returns the final status, or nothing when the sidecar ended or broke its
+// answer, or the client did not take it within the write deadline. `got` holds what was read from the
+// sidecar and not yet relayed: after a 101, the first bytes of the tunnel.
+asio::awaitable<std::optional<unsigned>> relay_answer(tcp::socket& upstream, Connection& c, bool head_request,
+                                                      std::string& got, const ProxyState& st) {
+  std::optional<http::response_parser<http::buffer_body>> p;
+  const auto next_answer = [&] {
+    p.emplace();
+    p->header_limit(static_cast<std::uint32_t>(kMaxHead));
+    p->body_limit(boost::none);  // relayed, never held
+    p->eager(true);
+    if (head_request) p->skip(true);
+  };
+  next_answer();
   std::array<char, kTunnelBuffer> sink;  // the parser's copy of the body, unused
   std::array<char, kTunnelBuffer> buf;
   for (;;) {
     std::size_t used = 0;
     boost::system::error_code ec;
-    while (!p.is_done() && used < got.size()) {
-      p.get().body().data = sink.data();
-      p.get().body().size = sink.size();
-      const std::size_t n = p.put(asio::buffer(got.data() + used, got.size() - used), ec);
+    std::optional<unsigned> final_status;
+    while (used < got.size()) {
+      p->get().body().data = sink.data();
+      p->get().body().size = sink.size();
+      const std::size_t n = p->put(asio::buffer(got.data() + used, got.size() - used), ec);
       used += n;
       if (ec == http::error::need_buffer) {
         ec = {};
         continue;
       }
       if (ec == http::error::need_more) ec = {};
-      if (ec || n == 0) break;
+      if (ec) break;
+      if (p->is_done()) {
+        const unsigned status = p->get().result_int();
+        if (status >= 200 || status == 101) {
+          final_status = status;
+          break;
+        }
+        next_answer();
+        continue;
+      }
+      if (n == 0) break;
     }
     if (ec) co_return std::nullopt;
     if (used > 0) {
-      auto [wec, n] =
-          co_await asio::async_write(client, asio::buffer(got.data(), used), asio::as_tuple(asio::use_awaitable));
-      if (wec) co_return std::nullopt;
+      if (!co_await write_all(c, {asio::buffer(got.data(), used), asio::const_buffer()}, st.limits.write_stall)) {
+        co_return std::nullopt;
+      }
       got.erase(0, used);
     }
-    if (p.is_done()) co_return p.get().result_int();
+    if (final_status) co_return final_status;
     auto [rec, n] = co_await upstream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     got.append(buf.data(), n);
-    if (rec == asio::error::eof && p.is_header_done() && p.need_eof()) {
-      p.put_eof(ec);
-      co_return ec ? std::nullopt : std::optional<unsigned>(p.get().result_int());
+    if (rec == asio::error::eof && p->is_header_done() && p->need_eof()) {
+      p->put_eof(ec);
+      co_return ec ? std::nullopt : std::optional<unsigned>(p->get().result_int());
     }
     if (rec) co_return std::nullopt;
   }
+}
+
+// The rest of the upgrade's declared body, `left` bytes, from the client to the sidecar as it comes,
+// in the body phase's deadline and share. Ends early once `answered` is set (the client's read is then
+// cancelled): a 101 makes the rest tunnel bytes; no byte read is lost meanwhile. A client that ends
+// first has left: the connection is dropped.
+asio::awaitable<void> send_body(Connection& c, tcp::socket& upstream, std::uint64_t left, const bool& answered,
+                                const std::shared_ptr<ProxyState>& owner) {
+  c.in_body = true;
+  c.body_from = Clock::now();
+  c.body_received = 0;
+  enter_pending(c, owner);
+  std::array<char, kTunnelBuffer> buf;
+  while (left > 0 && !answered && !c.dropped) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left));
+    auto [ec, n] = co_await c.sock.async_read_some(asio::buffer(buf.data(), want), asio::as_tuple(asio::use_awaitable));
+    if (n > 0) {
+      c.body_received += n;
+      left -= n;
+      auto [wec, written] =
+          co_await asio::async_write(upstream, asio::buffer(buf.data(), n), asio::as_tuple(asio::use_awaitable));
+      if (wec) break;
+    }
+    if (ec && !answered) c.drop();
+    if (ec) break;
+  }
+  c.shard.leave_pending(c);
+  c.in_body = false;
 }
 
 }  // namespace
@@ -133,15 +181,16 @@ std::string tunnel_head(const RequestHead& head, std::string_view upstream_autho
 }
 
 asio::awaitable<TunnelEnd> tunnel_websocket(Connection& c, std::string read_ahead, const RequestHead& head,
-                                            const ProxyState& st) {
+                                            const std::shared_ptr<ProxyState>& owner, WaitingPlace place) {
+  const ProxyState& st = *owner;
   tcp::socket& client = c.sock;
   // A bound on open tunnels keeps descriptors for plain requests; one over it is closed like a refusal.
-  struct Place {
+  struct Slot {
     TunnelSlots& slots;
     TunnelSlots::Slot slot;
-    ~Place() { slots.leave(slot); }
-  } place{st.tunnels, {}};
-  if (!st.tunnels.admit(place.slot, c)) {
+    ~Slot() { slots.leave(slot); }
+  } slot{st.tunnels, {}};
+  if (!st.tunnels.admit(slot.slot, c)) {
     close_socket(client);
     co_return TunnelEnd::closed;
   }
@@ -154,10 +203,18 @@ asio::awaitable<TunnelEnd> tunnel_websocket(Connection& c, std::string read_ahea
     co_return TunnelEnd::closed;
   }
   c.upstream = &upstream;
+  // Until the answer's head the upgrade waits like a forwarded request: a client that leaves ends it.
+  WaitingRequest waiting(client.native_handle(), &c, true);
+  c.shard.waiting.push_back(waiting);
+  ensure_sweep(owner, c.shard);
   struct Forget {
     Connection& c;
-    ~Forget() { c.upstream = nullptr; }
-  } forget{c};
+    WaitingRequest& w;
+    ~Forget() {
+      w.unlink();
+      c.upstream = nullptr;
+    }
+  } forget{c, waiting};
   auto [cec] = co_await upstream.async_connect(to, asio::as_tuple(asio::use_awaitable));
   if (cec || c.dropped) {
     close_socket(upstream);
@@ -175,14 +232,37 @@ asio::awaitable<TunnelEnd> tunnel_websocket(Connection& c, std::string read_ahea
     co_return TunnelEnd::closed;
   }
 
-  // What the client sent behind its request goes on only through a tunnel: refused, it is never sent
-  // (it could be a request of its own, which would reach the sidecar without the session cookie).
+  // The declared body goes with the head, for a sidecar that reads it before it answers. What the
+  // client sent past it goes on only through a tunnel: refused, it is never sent (it could be a
+  // request of its own, which would reach the sidecar without the session cookie).
+  const std::size_t body_now = static_cast<std::size_t>(std::min<std::uint64_t>(head.content_length, read_ahead.size()));
+  const std::uint64_t body_later = head.content_length - body_now;
   const std::string h = tunnel_head(head, st.upstream_authority, st.session_cookie);
-  auto [wec, written] = co_await asio::async_write(upstream, asio::buffer(h), asio::as_tuple(asio::use_awaitable));
+  const std::array<asio::const_buffer, 2> request{asio::buffer(h), asio::buffer(read_ahead.data(), body_now)};
+  auto [wec, written] = co_await asio::async_write(upstream, request, asio::as_tuple(asio::use_awaitable));
   (void)written;
+  read_ahead.erase(0, body_now);
   std::string got;
   std::optional<unsigned> status;
-  if (!wec && !c.dropped) status = co_await relay_answer(upstream, client, head.method == "HEAD", got);
+  if (!wec && !c.dropped) {
+    const bool head_request = head.method == "HEAD";
+    if (body_later == 0) {
+      status = co_await relay_answer(upstream, c, head_request, got, st);
+    } else {
+      bool answered = false;
+      auto answer = [&]() -> asio::awaitable<void> {
+        status = co_await relay_answer(upstream, c, head_request, got, st);
+        answered = true;
+        // The body's read ends; one refused never reaches the sidecar, which may have stopped reading.
+        if (!status || *status != 101) close_socket(upstream);
+        boost::system::error_code ignored;
+        client.cancel(ignored);
+      };
+      co_await (answer() && send_body(c, upstream, body_later, answered, owner));
+    }
+  }
+  waiting.unlink();
+  place.release();
   if (status && *status != 101) {
     close_socket(upstream);
     co_return TunnelEnd::answered;
@@ -198,7 +278,7 @@ asio::awaitable<TunnelEnd> tunnel_websocket(Connection& c, std::string read_ahea
     got = std::string();
     read_ahead = std::string();
     try {
-      co_await (relay(client, upstream, st, &place.slot) && relay(upstream, client, st));
+      co_await (relay(client, upstream, st, &slot.slot) && relay(upstream, client, st));
     } catch (const boost::system::system_error&) {
       // Either direction failing ends the tunnel.
     } catch (const asio::multiple_exceptions&) {

@@ -41,9 +41,18 @@ struct CheckFailure {
 };
 using CheckOutcome = std::variant<UpdateCandidate, NoUpdate, CheckFailure>;
 
+// `generation`: the channel generation it was downloaded for; installed only while it is current.
 struct DownloadedUpdate {
   std::shared_ptr<webshell::Update> update;
   std::vector<std::uint8_t> bytes;  // as the plug-in answered them, signature checked
+  std::uint64_t generation = 0;
+};
+
+// A downloaded setup program that waits to be started.
+struct SetupProgram {
+  SetupProgram(std::filesystem::path p, std::uint64_t g = 0) : path(std::move(p)), generation(g) {}
+  std::filesystem::path path;
+  std::uint64_t generation;
 };
 
 }  // namespace vorkel::updater

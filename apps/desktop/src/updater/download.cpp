@@ -14,6 +14,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 #include <memory>
 #include <system_error>
 
@@ -97,6 +100,23 @@ vk::Result<fs::path> make_version_folder(const fs::path& temp_dir, const std::st
   fs::create_directories(dir, ec);
   if (ec) return vk::text::system_error(ec);
   return dir;
+}
+
+// A write refused for the file's size is a lack of space, and says which limit it met: the process's
+// file-size limit (ulimit -f, with SIGXFSZ ignored as the program does) or the file system's largest
+// file.
+vk::Error write_error(int err, std::string_view context) {
+  vk::Error e = vk::errno_error(err, context);
+  if (err != EFBIG) return e;
+#ifndef _WIN32
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    e.message += " (no space left under the process's file-size limit of " + std::to_string(limit.rlim_cur) + " bytes)";
+    return e;
+  }
+#endif
+  e.message += " (no space left under the file system's largest file size)";
+  return e;
 }
 
 // An open partial file; closing reports the flush's error.
@@ -225,6 +245,7 @@ vk::Result<Clients> make_clients(const UpdaterEnv& env) {
   settings.total_timeout = env.timings.download_timeout;
   settings.ca_file = env.feed.ca_file;
   auto sig_settings = settings;
+  settings.min_average = vk::http::Settings::MinAverage{env.min_average_rate, env.average_grace};
   sig_settings.max_body = webshell::updater::kMaxSignatureBody;
   sig_settings.total_timeout = env.feed.lookup_timeout;
   auto client = vk::http::Client::make(std::move(settings));
@@ -291,7 +312,7 @@ vk::runtime::Task<Attempt> fetch_body(UpdaterState& state, const FeedCandidate& 
       return false;
     }
     if (!file.write(chunk)) {
-      final_error = vk::errno_error(errno, "Failed writing update file");
+      final_error = write_error(errno, "Failed writing update file");
       return false;
     }
     downloaded += chunk.size();
@@ -323,7 +344,7 @@ vk::runtime::Task<Attempt> fetch_body(UpdaterState& state, const FeedCandidate& 
     co_return retry("HTTP " + status_text(response.status) + " from " + url);
   }
   if (answer->error) co_return retry("Download stream interrupted from " + url + ": " + answer->error->message);
-  if (!file.flush()) co_return co_await end(DownloadEnd::failed(vk::errno_error(errno, "Failed flushing update file")));
+  if (!file.flush()) co_return co_await end(DownloadEnd::failed(write_error(errno, "Failed flushing update file")));
   file.close();
   if (c.size != 0 && downloaded != c.size) {
     co_return retry("Downloaded size mismatch (" + std::to_string(downloaded) + " != " + std::to_string(c.size) +
@@ -499,8 +520,9 @@ vk::runtime::Task<void> update_download(std::shared_ptr<UpdaterState> state) {
     // Stored only while the channel is the candidate's, compared under the slot's lock: a change
     // moves the generation on before it empties the slot, so what is stored here it finds, and
     // gives the tasks back and removes the program itself.
+    if (end.update) end.update->generation = generation;
     const bool stored = native ? co_await state->downloaded_update.set_unless(std::exchange(end.update, std::nullopt), changed)
-                               : co_await state->installer_path.set_unless(end.installer, changed);
+                               : co_await state->installer_path.set_unless(SetupProgram(*end.installer, generation), changed);
     if (!stored) {
       co_await discard(end);
       if (env.sidecar_tasks) co_await env.sidecar_tasks("unlock");

@@ -46,7 +46,8 @@ std::string safe_file_name(std::string_view name);
 // Removes a setup program that will not be installed, and its version folder once empty.
 void remove_setup_program(const std::filesystem::path& program);
 
-// What the update button does in the phase shown. Error: only a failed installation.
+// What the update button does in the phase shown. Error: a failed installation, or a press in "ready"
+// whose update belongs to a channel changed since (nothing is started).
 vk::runtime::Task<vk::Result<void>> update_install_flow(std::shared_ptr<UpdaterState> state);
 
 // The commands' bodies.
@@ -54,6 +55,7 @@ vk::runtime::Task<vk::Result<vk::json::Ordered>> updates_open(std::shared_ptr<Up
 vk::runtime::Task<vk::json::Ordered> updates_status(std::shared_ptr<UpdaterState> state);
 vk::json::Ordered updates_cancel(UpdaterState& state);
 vk::runtime::Task<vk::json::Ordered> updates_channel_get(std::shared_ptr<UpdaterState> state);
+// Changes answer in the order they were made, each naming the channel in force as it answers.
 vk::runtime::Task<vk::json::Ordered> updates_channel_set(std::shared_ptr<UpdaterState> state, std::string channel);
 
 }  // namespace vorkel::updater

@@ -54,6 +54,7 @@ vk::runtime::Task<bool> emit_update_presentation_unless(std::shared_ptr<UpdaterS
   co_return co_await state->status.with([&](UpdateStatus& shown) {
     if (refuse()) return false;
     shown = std::move(status);
+    state->shown_generation.store(state->channel_generation.load());
     if (state->env->emit) state->env->emit(kPresentationEvent, payload);
     return true;
   });
@@ -63,10 +64,43 @@ void emit_presentation_sync(UpdaterState& state, std::chrono::steady_clock::time
                             UpdateStatus status) {
   const auto now = std::chrono::steady_clock::now();
   if (now - last_published < state.env->timings.progress_interval) return;
-  last_published = now;
   const std::string payload = to_json_text(status);
-  (void)state.status.try_set(std::move(status));
-  if (state.env->emit) state.env->emit(kPresentationEvent, payload);
+  // Sent only with the lock held: a change or a cancellation sets the flag before it publishes its
+  // own status under this lock. A dropped status leaves the instant, so the next chunk tries again.
+  (void)state.status.try_with([&](UpdateStatus& shown) {
+    if (state.cancel_requested.load()) return;
+    last_published = now;
+    shown = std::move(status);
+    state.shown_generation.store(state.channel_generation.load());
+    if (state.env->emit) state.env->emit(kPresentationEvent, payload);
+  });
+}
+
+std::uint64_t AnswerTurns::take() {
+  vk::MutexLock lock(mu_);
+  return next_++;
+}
+
+vk::runtime::Task<void> AnswerTurns::wait_for_turn(std::uint64_t ticket) {
+  for (;;) {
+    auto waiter = moved_.prepare();
+    bool turn = false;
+    {
+      vk::MutexLock lock(mu_);
+      turn = front_ >= ticket;
+    }
+    if (turn) co_return;
+    co_await waiter.wait();
+  }
+}
+
+void AnswerTurns::done(std::uint64_t ticket) {
+  {
+    vk::MutexLock lock(mu_);
+    done_.insert(ticket);
+    while (done_.erase(front_) != 0) ++front_;
+  }
+  moved_.notify_all();
 }
 
 }  // namespace vorkel::updater

@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -48,6 +49,9 @@ struct UpdaterEnv {
   Timings timings;
   // Every release-feed download stops past this, whether the feed names a size (a larger one) or not.
   std::uint64_t max_unsized_download = webshell::updater::kMaxUnsizedDownload;
+  // The setup program's overall bound beside the total time-out, as on every update download path.
+  std::uint64_t min_average_rate = webshell::updater::kMinAverageRate;  // bytes a second
+  std::chrono::milliseconds average_grace{webshell::updater::kAverageGrace};
   // The setup program is verified in reads of this many bytes, a cancellation read between them.
   std::size_t verify_block = 1024 * 1024;
   // Tests watch the verification: called on the blocking pool after each block with the bytes so far.
@@ -55,6 +59,13 @@ struct UpdaterEnv {
   // Tests pause a download here: "taken" once the candidate is out of its slot, "storing" before the
   // download keeps its update or puts its candidate back. No lock is held.
   std::function<vk::runtime::Task<void>(std::string_view step)> on_download_step;
+  // Tests pause a channel change here: "applied" once the change is in effect (any kind of answer),
+  // "writing" before the channel file is written, "answering" before it waits for its turn to answer,
+  // "answered " and the answer's JSON once it is its turn.
+  std::function<vk::runtime::Task<void>(std::string_view step)> on_channel_step;
+  // Tests pause the installation here: "claimed" once the press owns the installation, before it
+  // looks at the channel or takes anything.
+  std::function<vk::runtime::Task<void>(std::string_view step)> on_install_step;
 
   // Every call below may come from any worker and must not block.
   std::function<void(const std::string& event, const std::string& payload_json)> emit;
@@ -104,6 +115,14 @@ class Slot {
     auto g = co_await mutex_.lock();
     co_return std::exchange(value_, T());
   }
+  // `f(value)` only when the lock is free at once; false when it is not.
+  template <class F>
+  bool try_with(F f) {
+    auto g = mutex_.try_lock();
+    if (!g) return false;
+    f(value_);
+    return true;
+  }
   // Stores only when the lock is free at once; false otherwise.
   bool try_set(T value) {
     auto g = mutex_.try_lock();
@@ -115,6 +134,23 @@ class Slot {
  private:
   vk::runtime::AsyncMutex mutex_;
   T value_;
+};
+
+// Answers handed out in the order their tickets were taken: each waits until every earlier one has
+// answered or given up. Thread-safe.
+class AnswerTurns {
+ public:
+  std::uint64_t take();
+  vk::runtime::Task<void> wait_for_turn(std::uint64_t ticket);
+  // Its turn has passed, answered or not (also from a destructor).
+  void done(std::uint64_t ticket);
+
+ private:
+  vk::Mutex mu_;
+  std::uint64_t next_ TS_GUARDED_BY(mu_) = 0;
+  std::uint64_t front_ TS_GUARDED_BY(mu_) = 0;  // every ticket below it has answered
+  std::set<std::uint64_t> done_ TS_GUARDED_BY(mu_);  // answered out of turn (given up)
+  vk::runtime::Notifier moved_;
 };
 
 struct UpdaterState {
@@ -129,19 +165,25 @@ struct UpdaterState {
   Slot<UpdateStatus> status;
   Slot<std::optional<UpdateCandidate>> candidate;
   Slot<std::optional<DownloadedUpdate>> downloaded_update;
-  Slot<std::optional<std::filesystem::path>> installer_path;
+  Slot<std::optional<SetupProgram>> installer_path;
   vk::runtime::OnePermit operation_guard;
 
   // A channel change asks for a check of the new channel; whoever holds the guard runs it once done.
   std::atomic<bool> recheck_pending{false};
   // Re-check tasks started and not yet ended (tests wait for them).
   std::atomic<int> rechecks_running{0};
-  // Bumped by every applied channel change, under the candidate's lock as the change empties that
-  // slot: whoever takes or stores a candidate, compared under that lock, sees the change or is seen
-  // by it. A download of an older generation keeps nothing and puts nothing back.
+  // Bumped by every applied channel change: under the channel's lock, before the change is announced,
+  // so that whatever comes after the announcement sees it; and again under the candidate's lock as the
+  // change empties that slot, so that whoever takes or stores a candidate, compared under that lock,
+  // sees the change or is seen by it. A download of an older generation keeps nothing and puts
+  // nothing back; an update of an older generation is never installed.
   std::atomic<std::uint64_t> channel_generation{0};
+  // The generation of the status shown, stored with it under the status lock.
+  std::atomic<std::uint64_t> shown_generation{0};
   // Applied channel changes, counted under the channel's lock.
   std::uint64_t channel_changes = 0;
+  // Channel changes answer in the order they were made (taken under the channel's lock).
+  AnswerTurns channel_answers;
   // The channel file gets the last applied change's word, whichever write ends last.
   vk::Mutex channel_file_mutex;
   std::uint64_t channel_file_written TS_GUARDED_BY(channel_file_mutex) = 0;  // the change whose word the file holds
@@ -167,7 +209,9 @@ vk::runtime::Task<bool> emit_update_presentation_of(std::shared_ptr<UpdaterState
 vk::runtime::Task<bool> emit_update_presentation_unless(std::shared_ptr<UpdaterState> state, UpdateStatus status,
                                                         std::function<bool()> refuse);
 // For progress callbacks; never waits: drops the status within `progress_interval` of
-// `last_published`, stores it only when the status lock is free, sends it either way.
+// `last_published`, and when the status lock is busy or the download has been asked to stop (a
+// cancellation or a channel change): a progress status never lands after the status they show.
+// Otherwise stores and sends it under the lock.
 void emit_presentation_sync(UpdaterState& state, std::chrono::steady_clock::time_point& last_published,
                             UpdateStatus status);
 

@@ -237,7 +237,7 @@ size_t IOSurfaceAlignProperty(CFStringRef property, size_t value) {
 }
 
 IOReturn IOSurfaceLock(IOSurfaceRef surface, IOSurfaceLockOptions, uint32_t*) {
-  if (surface == nullptr) return kIOReturnError;
+  if (surface == nullptr || compat::take_fault(compat::failing_surface_locks)) return kIOReturnError;
   SurfaceMemory& memory = *surface->memory;
   vk::MutexLock lock(memory.map_mutex);
   if (memory.base == nullptr) {

@@ -19,6 +19,18 @@
 mach_port_t bootstrap_port = 1;
 
 namespace compat {
+
+std::atomic<int> forced_send_errno{0};
+std::atomic<int> failing_port_allocations{0};
+std::atomic<int> failing_surface_locks{0};
+
+bool take_fault(std::atomic<int>& count) {
+  for (int left = count.load(); left > 0;) {
+    if (count.compare_exchange_weak(left, left - 1)) return true;
+  }
+  return false;
+}
+
 namespace {
 
 enum class RightKind : uint32_t { none = 0, port = 1, surface = 2 };
@@ -143,6 +155,33 @@ mach_msg_size_t trailer_size(mach_msg_option_t option) {
   return ((static_cast<uint32_t>(option) >> 24) & 0xf) >= MACH_RCV_TRAILER_AUDIT ? 52 : 8;
 }
 
+// A failed send's cause: only a peer that is gone makes the destination invalid; a want of buffer
+// space or memory on this side keeps its own code, so that no one takes it for a disconnection.
+mach_msg_return_t send_failure(int error) {
+  switch (error) {
+    case EAGAIN:
+      return MACH_SEND_TIMED_OUT;
+    case EPIPE:
+    case ECONNRESET:
+    case ECONNREFUSED:
+    case ENOTCONN:
+      return MACH_SEND_INVALID_DEST;
+    case ENOBUFS:
+    case ENOMEM:
+      return MACH_SEND_NO_BUFFER;
+    default:
+      return MACH_SEND_INVALID_DATA;
+  }
+}
+
+ssize_t send_datagram(int fd, const msghdr& header) {
+  if (int forced = forced_send_errno.load(); forced != 0) {
+    errno = forced;
+    return -1;
+  }
+  return sendmsg(fd, &header, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
 mach_msg_return_t send_message(mach_msg_header_t* msg, mach_msg_option_t option, mach_msg_size_t size,
                                mach_msg_timeout_t timeout) {
   if (size < sizeof(mach_msg_header_t)) return MACH_SEND_MSG_TOO_SMALL;
@@ -192,16 +231,17 @@ mach_msg_return_t send_message(mach_msg_header_t* msg, mach_msg_option_t option,
     std::memcpy(CMSG_DATA(c), &carried->fd, sizeof(int));
   }
   // Room in the socket is the rule: wait for it only when the first try finds none.
-  ssize_t sent = sendmsg(destination->fd, &header, MSG_NOSIGNAL | MSG_DONTWAIT);
+  ssize_t sent = send_datagram(destination->fd, header);
   if (sent < 0 && errno == EAGAIN) {
     bool bounded = (option & MACH_SEND_TIMEOUT) != 0;
     pollfd p{destination->fd, POLLOUT, 0};
     int ready = poll(&p, 1, bounded ? static_cast<int>(timeout) : -1);
     if (ready == 0) return MACH_SEND_TIMED_OUT;
-    if (ready < 0 || (p.revents & (POLLHUP | POLLERR)) != 0) return MACH_SEND_INVALID_DEST;
-    sent = sendmsg(destination->fd, &header, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (ready < 0) return send_failure(errno);
+    if ((p.revents & (POLLHUP | POLLERR)) != 0) return MACH_SEND_INVALID_DEST;
+    sent = send_datagram(destination->fd, header);
   }
-  if (sent < 0) return errno == EAGAIN ? MACH_SEND_TIMED_OUT : MACH_SEND_INVALID_DEST;
+  if (sent < 0) return send_failure(errno);
   if (moved != MACH_PORT_NULL) mach_port_deallocate(mach_task_self(), moved);
   return MACH_MSG_SUCCESS;
 }
@@ -507,6 +547,7 @@ mach_port_t mach_task_self() { return 1; }
 
 kern_return_t mach_port_allocate(mach_port_t, mach_port_right_t right, mach_port_name_t* name) {
   if (right != MACH_PORT_RIGHT_RECEIVE || name == nullptr) return KERN_INVALID_VALUE;
+  if (take_fault(failing_port_allocations)) return KERN_RESOURCE_SHORTAGE;
   auto port = std::make_shared<Port>();
   vk::MutexLock lock(table_mutex);
   port->receive = true;

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 
 #include "compat/mach.h"
@@ -30,5 +31,13 @@ mach_port_name_t insert_surface_right(FdPtr memfd);
 FdPtr surface_fd(mach_port_name_t name);
 // The user's abstract socket address of a bootstrap name; `length` 0 when the name is too long.
 sockaddr_un service_address(const char* name, socklen_t& length);
+
+// Faults a test plants: while not 0, each send fails with this errno instead of reaching its
+// socket; this many port allocations fail for want of resources; this many surface locks fail.
+extern std::atomic<int> forced_send_errno;
+extern std::atomic<int> failing_port_allocations;
+extern std::atomic<int> failing_surface_locks;
+// Takes one planned failure from `count`: true when one was left.
+bool take_fault(std::atomic<int>& count);
 
 }  // namespace compat

@@ -40,6 +40,14 @@ struct Settings {
     std::chrono::milliseconds window{0};
   };
   std::optional<MinRate> min_rate;
+  // An overall bound that grows with the size: ends a transfer that, past its first `grace`, has
+  // brought fewer than `bytes_per_second` for each second after it. Bursts between long pauses,
+  // which keep both limits above away, still end. None: no limit.
+  struct MinAverage {
+    std::uint64_t bytes_per_second = 0;
+    std::chrono::milliseconds grace{0};
+  };
+  std::optional<MinAverage> min_average;
   // Certificate authorities to trust instead of the system's (tests bring their own).
   std::optional<std::filesystem::path> ca_file;
   std::string user_agent;

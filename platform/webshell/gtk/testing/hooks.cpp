@@ -7,7 +7,7 @@
 namespace webshell::gtk::testing {
 
 void post_to_message_reader(App& app, std::function<void()> job) {
-  dynamic_cast<GtkApp&>(app).message_reader().post(std::move(job));
+  dynamic_cast<GtkApp&>(app).page_inbox().reader().post(std::move(job));
 }
 
 vk::Result<void> run_and_wait(App& app, const std::function<void()>& fn) {

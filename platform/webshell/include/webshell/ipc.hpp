@@ -118,6 +118,8 @@ inline constexpr std::size_t kMaxPageMessageBytes = 4 * std::size_t{52'428'800} 
 // cap with room for the calls behind it. A message past it is refused at once.
 inline constexpr std::size_t kMaxPageBytesInFlight = std::size_t{256} << 20;
 
+// The answer to a message that is not as the page glue writes it.
+const std::string& malformed_message_text();
 // The answer to a longer message; `exact` false: the message holds at least `bytes`.
 std::string page_message_too_long_text(std::size_t bytes, bool exact);
 // The answer to a message that would take the bytes in flight past their bound.

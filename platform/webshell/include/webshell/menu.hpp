@@ -1,5 +1,6 @@
 // Menus a page builds through the menu module, held by resource id and shown as a context menu of a
-// window (or by the tray): a tree of nodes.
+// window (or by the tray): a tree of nodes. A node sits in one menu at most, and a tree is bounded in
+// depth and size (the menu module refuses what would break either), so every walk of it is bounded.
 //
 // Main thread only: module commands change the nodes there, and backends read them there when they
 // show a menu. A shown menu is built from the tree as it is at that moment.
@@ -29,6 +30,7 @@ struct MenuNode : Resource {
   std::optional<Shortcut> accelerator;   // shown beside the item's text
   PredefinedItem predefined = PredefinedItem::Separator;  // Predefined
   std::vector<std::shared_ptr<MenuNode>> items;           // Menu and Submenu
+  std::weak_ptr<MenuNode> parent;  // the menu or submenu holding this node: one at most
 };
 
 // Called on the main thread when the user picks `node` (an Item, Check or Predefined node) from a

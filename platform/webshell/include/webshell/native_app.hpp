@@ -1,11 +1,13 @@
 // What the backends on a desktop toolkit's main loop (GTK, Win32) share above App: calls onto the
 // main thread, the loop's course (exit, restart), the wait of refuse_local_port, the tray icons'
-// bookkeeping and their parts' way into the protected core. Each backend brings its main queue, its
-// loop and its native objects. For backends only.
+// bookkeeping, the host of the page inbox and their parts' way into the protected core. Each backend
+// brings its main queue, its loop, its native objects and its page inbox (declared last, so that no read
+// ends after the rest of the app). For backends only.
 #pragma once
 
 #include <webshell/app.hpp>
 #include <webshell/handover.hpp>
+#include <webshell/page_inbox.hpp>
 
 #include <vk/result.hpp>
 #include <vk/thread_annotations.hpp>
@@ -21,10 +23,10 @@
 
 namespace webshell {
 
-class NativeApp : public App {
+class NativeApp : public App, public InboxHost {
  public:
   // -- the backend's main queue; any thread --
-  virtual bool on_main_thread() const = 0;
+  bool on_main_thread() const override = 0;
   // True from the moment the loop starts to end: dialogs and main-thread waits fail fast.
   virtual bool exiting() const = 0;
   // Runs `fn` on the main thread and waits for it; what `fn` throws is rethrown here. Fails once
@@ -57,8 +59,6 @@ class NativeApp : public App {
   using App::dispatch_menu_event;
   using App::labels;
   void fire_window(Window& window, WindowEvent& event) { fire_window_event(window, event); }
-  void call_from_page(Call call, Responder responder) { handle_call(std::move(call), std::move(responder)); }
-  std::optional<std::string> page_call_refused(const Call& head) const { return early_refusal(head); }
   void page_gone(const std::string& label) { forget_webview(label); }
   vk::Result<std::filesystem::path> take_download(const std::string& name) { return download_destination(name); }
   std::optional<SchemeResponse> scheme(const std::string& scheme, const SchemeRequest& request) {
@@ -93,6 +93,11 @@ class NativeApp : public App {
   virtual vk::Result<std::shared_ptr<TrayIcon>> make_tray_icon(TrayConfig config) = 0;
 
  private:
+  // -- InboxHost --
+  bool post_to_main(std::function<void()> fn) final { return post(std::move(fn)).ok(); }
+  std::optional<std::string> refusal(const Call& head) const final { return early_refusal(head); }
+  void dispatch(Call call, Responder responder) final { handle_call(std::move(call), std::move(responder)); }
+
   std::map<std::string, std::function<void()>> tray_retirers_;
 
   // The loop's course; whether waits and posts still work is the main queue's.

@@ -73,8 +73,21 @@ struct RgbaImage {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   // At least one pixel, and exactly the bytes its size asks for.
-  bool whole() const { return width > 0 && height > 0 && rgba.size() == std::size_t{width} * height * 4; }
+  bool whole() const {
+    const auto bytes = bytes_for(width, height);
+    return width > 0 && height > 0 && bytes && rgba.size() == *bytes;
+  }
   bool operator==(const RgbaImage&) const = default;
+
+  // The bytes `width` x `height` pixels take; nothing when that count does not fit in a size_t
+  // (two 32-bit sides times 4 do not fit in 64 bits).
+  static std::optional<std::size_t> bytes_for(std::uint32_t width, std::uint32_t height) {
+    std::size_t bytes = 0;
+    if (__builtin_mul_overflow(std::size_t{width}, std::size_t{height}, &bytes) ||
+        __builtin_mul_overflow(bytes, std::size_t{4}, &bytes))
+      return std::nullopt;
+    return bytes;
+  }
 };
 
 struct Monitor {

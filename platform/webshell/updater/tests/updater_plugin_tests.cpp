@@ -634,4 +634,83 @@ TEST(UpdateInstall, StartsABareSetupProgram) {
 }
 #endif
 
+// Every download of an update, the page's and the program's own, ends once it falls behind the minimum
+// average over the whole transfer: a burst and then silence keeps the stall time-out and the minimum
+// rate of a window away, but not this (its first 300 ms free here).
+TEST_F(UpdaterPlugin, EveryDownloadKeepsTheMinimumAverage) {
+  const std::string body(300000, 'b');
+  server.route("/burst.exe", Reply{.body = body, .stall_after = 17 * 1024});
+  server.route("/latest.json", Reply{.body = manifest("1.3.0", server.url("/burst.exe"), signer.sign(body))});
+  PluginConfig config = page_config();
+  config.average_grace = 300ms;
+  const std::string bound = "transfer timed out: below the minimum average rate over the whole transfer, 65536 bytes a "
+                            "second after the first 300 ms (17408 bytes in ";
+  for (bool page : {true, false}) {
+    auto p = std::make_shared<Plugin>(config, installer);
+    std::string text;
+    if (page) {
+      auto table = std::make_shared<webshell::ResourceTable>();
+      const auto call = [&](const std::string& command, const std::string& args) {
+        std::promise<std::pair<bool, std::string>> done;
+        auto got = done.get_future();
+        p->serve(table, "main", command, args, [&done](bool ok, std::string t) { done.set_value({ok, std::move(t)}); });
+        return got.get();
+      };
+      ASSERT_TRUE(call("check", "{}").first);
+      const auto answer = call("download", R"({"rid":1})");
+      EXPECT_FALSE(answer.first);
+      text = answer.second;
+    } else {
+      auto updater = p->build({.endpoints = {server.url("/latest.json")}, .timeout = 5s});
+      ASSERT_TRUE(updater.ok());
+      auto found = vk::runtime::block_on((*updater)->check());
+      ASSERT_TRUE(found.ok() && *found);
+      auto got = vk::runtime::block_on((*found)->download({}));
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error_kind(), vk::ErrorKind::timed_out);
+      text = got.error();
+    }
+    EXPECT_TRUE(text.starts_with(bound)) << page << ": " << text;
+  }
+}
+
+// What the pages' downloads hold together is bounded, on their way and kept: past it a download is
+// refused with a text that says so, and once kept bytes go another fits again.
+TEST_F(UpdaterPlugin, ThePagesDownloadsAreBoundedTogether) {
+  const std::string body(2000, 'h');
+  std::atomic<int> minor{3};
+  server.route("/u.exe", Reply{.body = body});
+  server.route("/latest.json", [&](const vk::http::testing::LoggedRequest&) {
+    return Reply{.body = manifest("1." + std::to_string(minor.load()) + ".0", server.url("/u.exe"), signer.sign(body))};
+  });
+  PluginConfig config = page_config();
+  config.page_downloads_held = 3000;
+  Plugin p(config, installer);
+  auto table = std::make_shared<webshell::ResourceTable>();
+  using R = std::pair<bool, std::string>;
+  const auto call = [&](const std::string& command, const std::string& args) {
+    std::promise<R> done;
+    auto got = done.get_future();
+    p.serve(table, "main", command, args, [&done](bool ok, std::string t) { done.set_value({ok, std::move(t)}); });
+    return got.get();
+  };
+  const R refused(false,
+                  "update download refused: the pages' update downloads would hold more than 3000 bytes together; "
+                  "try again once one has ended");
+  ASSERT_TRUE(call("check", "{}").first);  // 1.3.0, rid 1
+  minor = 4;
+  ASSERT_TRUE(call("check", "{}").first);  // 1.4.0, rid 2
+  EXPECT_EQ(call("download", R"({"rid":1})"), R(true, "null"));
+  EXPECT_EQ(call("download", R"({"rid":2})"), refused);
+  // A second download of a kept update counts beside the bytes it is to replace.
+  EXPECT_EQ(call("download", R"({"rid":1})"), refused);
+  EXPECT_TRUE(table->close(1));
+  EXPECT_EQ(call("download", R"({"rid":2})"), R(true, "null"));
+  EXPECT_EQ(call("install", R"({"rid":2})"), R(true, "null"));
+  EXPECT_EQ(call("download_and_install", R"({"rid":2})"), R(false, "unknown update resource 2"));
+  minor = 5;
+  ASSERT_TRUE(call("check", "{}").first);  // rid 3: installing gave the bytes back
+  EXPECT_EQ(call("download", R"({"rid":3})"), R(true, "null"));
+}
+
 }  // namespace

@@ -3,7 +3,8 @@
 // events. What the runtime itself does with those answers is beyond these tests.
 #include "../com.hpp"
 #include "../engine_internal.hpp"
-#include "engine.hpp"
+#include "../view.hpp"
+#include <webshell/win32_engine.hpp>
 #include "sdk_doubles.hpp"
 
 #include <webshell/app.hpp>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -126,9 +128,11 @@ void send(FakeWebView& w, const std::string& source, const std::string& text, st
   w.on_message->Invoke(&w, make<MessageArgs>(source, text, std::move(files)).get());
 }
 
-// Runs the main thread's queue until `done` holds (answers given on other threads come through it).
-bool pump_until(const std::function<bool()>& done) {
-  for (int i = 0; i < 100000 && !done(); ++i) {
+// Runs the main thread's queue until `done` holds (answers given on other threads come through it),
+// 30 seconds at most; a failure names `what` did not come.
+::testing::AssertionResult pump_until(const char* what, const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done() && std::chrono::steady_clock::now() < end) {
     MSG msg;
     if (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
       ::DispatchMessageW(&msg);
@@ -136,7 +140,8 @@ bool pump_until(const std::function<bool()>& done) {
       ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 100, QS_ALLINPUT);
     }
   }
-  return done();
+  if (done()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << what << " did not come within 30 s";
 }
 
 // ---- tests --------------------------------------------------------------------------------------
@@ -256,7 +261,7 @@ TEST(WebView2Engine, PageCallsReachTheDispatcherInOrderAndEachAnswerFindsItsCall
   send(*w.get(), page, "1:{\"k\":" + f.key() + ",\"c\":\"first\",\"a\":{\"n\":1}}");
   send(*w.get(), page, "2:{\"k\":" + f.key() + ",\"c\":\"second\",\"b\":[1,2]}");
   send(*w.get(), page, "3:{\"k\":" + f.key() + ",\"c\":\"third\"}");
-  ASSERT_TRUE(pump_until([&] { return f.calls.size() == 3; }));
+  ASSERT_TRUE(pump_until("the third call", [&] { return f.calls.size() == 3; }));
   EXPECT_EQ(f.calls[0].call.command, "first");
   EXPECT_EQ(f.calls[0].call.json, "{\"n\":1}");
   EXPECT_EQ(f.calls[1].call.bytes, (std::vector<std::uint8_t>{1, 2}));
@@ -267,7 +272,7 @@ TEST(WebView2Engine, PageCallsReachTheDispatcherInOrderAndEachAnswerFindsItsCall
   // Answers as they come, from any thread; each carries its call's number.
   f.calls[1].responder.reject("nope");
   std::thread([&] { f.calls[0].responder.resolve("{\"z\":1,\"a\":2}"); }).join();
-  ASSERT_TRUE(pump_until([&] { return w->posted.size() == 2; }));
+  ASSERT_TRUE(pump_until("the second answer", [&] { return w->posted.size() == 2; }));
   EXPECT_EQ(w->posted,
             (std::vector<std::string>{"2:{\"e\":\"nope\",\"ok\":false}", "1:{\"ok\":true,\"v\":{\"z\":1,\"a\":2}}"}));
 
@@ -277,7 +282,7 @@ TEST(WebView2Engine, PageCallsReachTheDispatcherInOrderAndEachAnswerFindsItsCall
   w->on_content_loading->Invoke(w.get(), nullptr);
   f.calls[2].responder.resolve("null");
   send(*w.get(), page, "1:{\"k\":" + f.key() + ",\"c\":\"fifth\"}");
-  ASSERT_TRUE(pump_until([&] { return f.calls.size() == 4; }));
+  ASSERT_TRUE(pump_until("the fourth call", [&] { return f.calls.size() == 4; }));
   EXPECT_EQ(f.calls[3].call.command, "fifth");
   EXPECT_EQ(w->posted.size(), 2u);
 }
@@ -298,11 +303,11 @@ TEST(WebView2Engine, MessagesTheGlueDidNotSendAreRefused) {
       {"a data: page the program did not load", "data:text/html,x", "7:{\"k\":" + key + ",\"c\":\"first\"}",
        "7:{\"e\":\"Command first not allowed by ACL\",\"ok\":false}"},
       {"a frame without the key", page, "7:{\"k\":\"guess\",\"c\":\"first\"}",
-       "7:{\"e\":\"Invalid call key on the command channel\",\"ok\":false}"},
-      // Refused before it is read: an unreadable message with no key gets the same answer.
+       "7:{\"e\":\"Invalid call key for command first\",\"ok\":false}"},
+      // Refused by its head, before it is read.
       {"a message without the key first", page, "7:{\"c\":\"first\",\"k\":" + key + "}",
-       "7:{\"e\":\"Invalid call key on the command channel\",\"ok\":false}"},
-      {"no key, not JSON", page, "7:{{{{", "7:{\"e\":\"Invalid call key on the command channel\",\"ok\":false}"},
+       "7:{\"e\":\"malformed message on the command channel\",\"ok\":false}"},
+      {"no key, not JSON", page, "7:{{{{", "7:{\"e\":\"malformed message on the command channel\",\"ok\":false}"},
       {"the key, then not JSON", page,
        "7:{\"k\":" + key + ",\"c\":", "7:{\"e\":\"malformed message on the command channel\",\"ok\":false}"},
       {"no number", page, "{\"k\":" + key + ",\"c\":\"first\"}", ""},
@@ -312,7 +317,7 @@ TEST(WebView2Engine, MessagesTheGlueDidNotSendAreRefused) {
     w->posted.clear();
     send(*w.get(), c.source, c.text);
     // A message without a number is dropped at once; the others are answered through the main queue.
-    if (!c.answer.empty()) EXPECT_TRUE(pump_until([&] { return !w->posted.empty(); }));
+    if (!c.answer.empty()) EXPECT_TRUE(pump_until("the refusal's answer", [&] { return !w->posted.empty(); }));
     EXPECT_TRUE(f.calls.empty());
     EXPECT_EQ(w->posted, c.answer.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.answer});
   }
@@ -321,9 +326,6 @@ TEST(WebView2Engine, MessagesTheGlueDidNotSendAreRefused) {
 TEST(WebView2Engine, GuestLoadsToRefusedPortsAreRefusedOnEveryLoopbackSpelling) {
   Fixture f;
   ASSERT_TRUE(f.app);
-  vk::Result<void> refused = vk::error("not answered");
-  f.engine->refuse_local_port(4100, [&](vk::Result<void> r) { refused = std::move(r); });
-  EXPECT_TRUE(refused);
   std::vector<std::string> asked;
   ViewConfig config = guest_config();
   config.on_navigation = [&](const std::string& url) {
@@ -336,6 +338,13 @@ TEST(WebView2Engine, GuestLoadsToRefusedPortsAreRefusedOnEveryLoopbackSpelling) 
   EXPECT_EQ(f.env->asked[0].profile, profile_name(*config.data_directory));
   EXPECT_NE(profile_name(L"C:\\data\\guests\\work"), profile_name(L"C:\\data\\guests\\home"));
   auto w = f.env->finish();
+  // Nothing is refused before the program names the port; the refusal is answered once it holds.
+  auto before = make<ResourceArgs>("http://127.0.0.1:4100/");
+  w->on_resource->Invoke(w.get(), before.get());
+  EXPECT_FALSE(before->response);
+  bool answered = false;
+  f.engine->refuse_local_port(4100, [&](vk::Result<void> r) { answered = r.ok(); });
+  EXPECT_TRUE(answered);
   // No bridge; every load goes past the filter, workers' too; no developer tools.
   EXPECT_TRUE(w->document_scripts.empty());
   EXPECT_FALSE(w->on_message);
@@ -506,6 +515,57 @@ TEST(WebView2Engine, FilesDroppedOnAProgramPageReachItsWindowAsPaths) {
   send(*w.get(), page, "drop:{\"k\":" + key + ",\"x\":1,\"y\":1}");
   EXPECT_EQ(f.window_events.size(), 2u);
   EXPECT_TRUE(f.calls.empty());
+}
+
+// A view the engine could not make says why to every later call, and never loads; before its controller
+// it takes a bounded number of calls.
+TEST(WebView2Engine, AViewWhoseEngineFailedSaysSoToEveryLaterCall) {
+  const struct {
+    const char* name;
+    HRESULT made;
+    std::string refuse;  // the hook the core web view refuses
+    std::string reason;
+  } cases[] = {
+      {"no controller", E_ACCESSDENIED, "", "(0x80070005)"},
+      {"no page messages", S_OK, "WebMessageReceived", "page messages"},
+      {"no glue", S_OK, "DocumentScript", "the page glue"},
+      {"no navigation hook", S_OK, "NavigationStarting", "navigations"},
+      {"no download hook", S_OK, "DownloadStarting", "downloads"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    ASSERT_TRUE(f.app);
+    auto v = f.program_view();
+    EXPECT_TRUE(v->eval("early()"));
+    auto webview = Com<FakeWebView>::adopt(new FakeWebView);
+    webview->refuse = c.refuse;
+    auto controller = Com<FakeController>::adopt(new FakeController(webview));
+    f.env->asked.front().done->Invoke(c.made, SUCCEEDED(c.made) ? controller.get() : nullptr);
+    EXPECT_TRUE(webview->navigations.empty());
+    EXPECT_TRUE(webview->scripts.empty());
+    if (SUCCEEDED(c.made)) EXPECT_TRUE(controller->closed);
+    const vk::Result<void> calls[] = {v->eval("late()"), v->navigate("zyr://localhost/x.html"), v->reload(),
+                                      v->set_devtools_enabled(false)};
+    for (const auto& r : calls) {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().find("the web view main could not be made: "), std::string::npos) << r.error();
+      EXPECT_NE(r.error().find(c.reason), std::string::npos) << r.error();
+    }
+    EXPECT_FALSE(v->url());
+  }
+
+  Fixture f;
+  ASSERT_TRUE(f.app);
+  auto v = f.program_view();
+  for (std::size_t i = 0; i < kMaxWaitingCalls; ++i) ASSERT_TRUE(v->eval("n()"));
+  auto refused = v->eval("one_more()");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "the web view main is still being made and already holds " +
+                                 std::to_string(kMaxWaitingCalls) + " calls; try again once it has loaded");
+  auto w = f.env->finish();
+  EXPECT_EQ(w->scripts.size(), kMaxWaitingCalls);
+  EXPECT_TRUE(v->eval("now()"));
 }
 
 // The program's tuning of its main view, as it runs: right after the window is made, before the

@@ -101,6 +101,7 @@ class FakeWebView final : public Object<StubICoreWebView2_22> {
   }
   HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
       LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler*) override {
+    if (refuse == "DocumentScript") return E_ACCESSDENIED;
     document_scripts.push_back(narrow(script));
     return S_OK;
   }
@@ -122,6 +123,7 @@ class FakeWebView final : public Object<StubICoreWebView2_22> {
   }
 #define VK_KEEP(Event, Handler, field)                                                        \
   HRESULT STDMETHODCALLTYPE add_##Event(Handler* h, EventRegistrationToken* token) override { \
+    if (refuse == #Event) return E_ACCESSDENIED;                                              \
     field = Com<Handler>(h);                                                                  \
     token->value = 1;                                                                         \
     return S_OK;                                                                              \
@@ -138,6 +140,7 @@ class FakeWebView final : public Object<StubICoreWebView2_22> {
   VK_KEEP(LaunchingExternalUriScheme, ICoreWebView2LaunchingExternalUriSchemeEventHandler, on_launch)
 #undef VK_KEEP
 
+  std::string refuse;             // the hook (event name, or DocumentScript) this view refuses
   std::vector<std::string> log;  // the settings path: get_Settings and each change
   Com<FakeSettings> settings;
   HRESULT settings_result = S_OK;

@@ -2,7 +2,7 @@
 // backend asked of it.
 #pragma once
 
-#include "../engine.hpp"
+#include <webshell/win32_engine.hpp>
 
 #include <map>
 #include <memory>
@@ -23,7 +23,7 @@ struct ViewRecord {
 
 class FakeEngine final : public WebEngine {
  public:
-  vk::Result<void> start(WinApp&) override {
+  vk::Result<void> start(std::weak_ptr<EngineHost>, const EngineSetup&) override {
     if (!start_error.empty()) return vk::error(start_error);
     return {};
   }

@@ -3,6 +3,7 @@
 
 #include <vk/thread_annotations.hpp>
 #include <vk/win32_handle.hpp>
+#include <vk/win32_handles.hpp>
 #include <vk/win32_text.hpp>
 #include <vk/win_input.hpp>
 #include <vk/win_probe.hpp>
@@ -10,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -157,6 +160,70 @@ TEST(SingleInstance, ALaunchGivesUpOnAPrimaryThatNeverAnswers) {
   ASSERT_FALSE(role.ok());
   EXPECT_EQ(role.error(), "the running instance did not take the hand-over");
   accept.join();
+}
+
+// One entry of an access list: allowed or denied, to whom (SID text), which rights.
+struct Entry {
+  bool allowed = false;
+  std::wstring sid;
+  ACCESS_MASK rights = 0;
+};
+
+// The access list of the pipe `name` as a client reads it (opening it takes the primary's one
+// instance for a moment); `protected_list` says whether it inherits nothing.
+std::vector<Entry> pipe_access_list(const std::wstring& name, bool& protected_list) {
+  std::vector<Entry> out;
+  const Handle pipe(::CreateFileW(name.c_str(), READ_CONTROL, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  EXPECT_TRUE(pipe) << "the pipe cannot be opened: " << ::GetLastError();
+  PACL list = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!pipe || ::GetSecurityInfo(pipe.get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &list,
+                                 nullptr, &descriptor) != ERROR_SUCCESS) {
+    ADD_FAILURE() << "the pipe's descriptor cannot be read";
+    return out;
+  }
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ::GetSecurityDescriptorControl(descriptor, &control, &revision);
+  protected_list = (control & SE_DACL_PROTECTED) != 0;
+  for (DWORD i = 0; list != nullptr && i < list->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!::GetAce(list, i, &ace)) break;
+    const auto* header = static_cast<ACE_HEADER*>(ace);
+    // Allowed and denied entries share one layout.
+    const auto* entry = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    wchar_t* sid = nullptr;
+    ::ConvertSidToStringSidW(const_cast<DWORD*>(&entry->SidStart), &sid);
+    out.push_back({header->AceType == ACCESS_ALLOWED_ACE_TYPE, sid ? sid : L"?", entry->Mask});
+    ::LocalFree(sid);
+  }
+  ::LocalFree(descriptor);
+  return out;
+}
+
+// Everything on the pipe: as written, or as the system maps it for files.
+bool all_rights(ACCESS_MASK rights) { return rights == GENERIC_ALL || (rights & FILE_ALL_ACCESS) == FILE_ALL_ACCESS; }
+
+TEST(SingleInstance, OnlyTheUserOpensThePrimarysPipeAndNeverOverTheNetwork) {
+  const std::string id = identifier("acl");
+  auto names = instance_names(id);
+  ASSERT_TRUE(names.ok()) << names.error();
+  std::unique_ptr<SingleInstance> primary;
+  auto role = SingleInstance::acquire(id, {{"first"}, "C:\\"}, nullptr, primary);
+  ASSERT_TRUE(role.ok()) << role.error();
+  ASSERT_EQ(*role, SingleInstance::Role::Primary);
+  bool protected_list = false;
+  const auto entries = pipe_access_list(names->pipe, protected_list);
+  EXPECT_TRUE(protected_list) << "the pipe inherits entries";
+  const std::wstring user = vk::win32::current_user_sid().value();
+  // Network logons denied first, then the user alone.
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_FALSE(entries[0].allowed);
+  EXPECT_EQ(entries[0].sid, L"S-1-5-2");
+  EXPECT_TRUE(all_rights(entries[0].rights)) << std::hex << entries[0].rights;
+  EXPECT_TRUE(entries[1].allowed);
+  EXPECT_EQ(entries[1].sid, user);
+  EXPECT_TRUE(all_rights(entries[1].rights)) << std::hex << entries[1].rights;
 }
 
 TEST(SingleInstance, IdentifiersThatCannotNameAMutexAreRefused) {

@@ -454,7 +454,7 @@ TEST_F(WindowsProgramE2E, BootsItsSidecarAnswersThroughTheProxyAndLeavesNothingB
     EXPECT_EQ(program->call(4, "close_behavior_get", json::object(), {{"source", "https://example.com/"}}),
               json({{"ok", false}, {"e", "Command close_behavior_get not allowed by ACL"}}));
     EXPECT_EQ(program->call(5, "close_behavior_get", json::object(), {{"key", "guess"}}),
-              json({{"ok", false}, {"e", "Invalid call key on the command channel"}}));
+              json({{"ok", false}, {"e", "Invalid call key for command close_behavior_get"}}));
   }
 
   {

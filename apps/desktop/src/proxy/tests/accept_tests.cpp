@@ -5,6 +5,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <numeric>
@@ -132,12 +133,15 @@ TEST(ProxyAccept, ConnectionsLandByLoad) {
     for (int i = 0; i < 16; ++i) fds.push_back(test::connect_to(proxy.port()));
     return fds;
   };
-  const auto answer_all = [&](const std::vector<int>& fds) {
-    for (int fd : fds) test::send_all(fd, asset);
+  const auto read_all = [&](const std::vector<int>& fds) {
     for (int fd : fds) {
       EXPECT_TRUE(test::read_to_eof(fd).starts_with("HTTP/1.1 200 "));
       test::close_fd(fd);
     }
+  };
+  const auto answer_all = [&](const std::vector<int>& fds) {
+    for (int fd : fds) test::send_all(fd, asset);
+    read_all(fds);
   };
   std::promise<void> paused, resume;
   boost::asio::post(loops.at(0), [&, go = resume.get_future()] {
@@ -148,7 +152,7 @@ TEST(ProxyAccept, ConnectionsLandByLoad) {
   const std::vector<int> queued = burst();
   for (int fd : queued) test::send_all(fd, asset);
   resume.set_value();
-  answer_all(queued);
+  read_all(queued);  // each sent its request once: a second one could come after the close and reset it
   const std::vector<std::size_t> before = accepted_per_loop(proxy);
   answer_all(burst());
   n = accepted_per_loop(proxy);
@@ -175,6 +179,40 @@ TEST(ProxyAccept, ConnectionsLandByLoad) {
   }
   for (const auto& shard : proxy.state().shards) EXPECT_LE(shard->active.load(), 1u);
   for (int fd : tunnels) test::close_fd(fd);
+}
+
+// Connections opened at once on an idle proxy all reach the first loop (the kernel places each at its
+// SYN, while the proxy steers): they are handed out to the other loops, forwarded requests and assets
+// alike, and every one is answered.
+TEST(ProxyAccept, ABurstOnAnIdleProxyIsSpreadOverTheLoops) {
+  auto& loops = EventLoops::instance();
+  if (loops.size() < 3) GTEST_SKIP() << "fewer than three event loops";
+  ScriptedUpstream upstream(ScriptedUpstream::answering("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+  RunningProxy proxy("http://127.0.0.1:" + std::to_string(upstream.port()), test::fixture_assets(kIndexOnly));
+  const std::string asset = proxy.fill("GET / HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\n\r\n");
+  const std::string forwarded = proxy.fill("GET /api/x HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\n\r\n");
+  // The first loop is held while the burst comes, so all of it is queued there when it looks.
+  std::promise<void> paused, resume;
+  boost::asio::post(loops.at(0), [&, go = resume.get_future()] {
+    paused.set_value();
+    go.wait();
+  });
+  paused.get_future().wait();
+  const std::size_t burst = 4 * loops.size();
+  std::vector<int> fds;
+  for (std::size_t i = 0; i < burst; ++i) {
+    fds.push_back(test::connect_to(proxy.port()));
+    test::send_all(fds.back(), i % 2 ? forwarded : asset);
+  }
+  resume.set_value();
+  for (int fd : fds) {
+    EXPECT_TRUE(test::read_to_eof(fd).starts_with("HTTP/1.1 200 "));
+    test::close_fd(fd);
+  }
+  const std::vector<std::size_t> n = accepted_per_loop(proxy);
+  EXPECT_EQ(sum(n), burst);
+  EXPECT_LE(n[0], burst / 2) << "the first loop kept the burst";
+  EXPECT_GE(std::count_if(n.begin() + 1, n.end(), [](std::size_t k) { return k > 0; }), 2);
 }
 #endif
 

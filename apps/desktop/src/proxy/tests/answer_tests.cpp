@@ -151,19 +151,27 @@ TEST(ProxyAnswers, OwnAnswersByteForByte) {
   }
 }
 
-// A large file goes out from its cached copy; every byte arrives, the first time and from the cache.
+// A large file goes out from its cached copy (a memory file where there is one); every byte arrives, the
+// first time and from the cache, also to a client that takes it in small pieces; kept ready (under the
+// size of kept answers) or built each time.
 TEST(ProxyAnswers, LargeFilesArriveWhole) {
-  std::string big(3u << 20, '\0');
-  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
-  RunningProxy proxy("http://127.0.0.1:1/", test::fixture_assets({{"/index.html", "x"}, {"/big.js", big}}));
-  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) +
-                           "\r\nConnection: close\r\nContent-Type: text/javascript; charset=utf-8\r\n"
-                           "Cache-Control: no-cache, no-store, must-revalidate\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_TRUE(exchange(proxy.port(), proxy.fill("GET /big.js HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\n\r\n")) == head + big) << i;
+  for (const std::size_t size : {std::size_t(200) << 10, std::size_t(3) << 20}) {
+    SCOPED_TRACE(size);
+    std::string big(size, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+    RunningProxy proxy("http://127.0.0.1:1/", test::fixture_assets({{"/index.html", "x"}, {"/big.js", big}}));
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) +
+                             "\r\nConnection: close\r\nContent-Type: text/javascript; charset=utf-8\r\n"
+                             "Cache-Control: no-cache, no-store, must-revalidate\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
+    const std::string get = proxy.fill("GET /big.js HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\n\r\n");
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(exchange(proxy.port(), get) == head + big) << i;
+    const int slow = test::connect_small_receiver(proxy.port());
+    test::send_all(slow, get);
+    EXPECT_TRUE(test::read_to_eof(slow) == head + big);
+    test::close_fd(slow);
+    EXPECT_EQ(exchange(proxy.port(), proxy.fill("HEAD /big.js HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\n\r\n")),
+              test::replace_all(head, "Content-Length: " + std::to_string(big.size()), "Content-Length: 0"));
   }
-  EXPECT_EQ(exchange(proxy.port(), proxy.fill("HEAD /big.js HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\n\r\n")),
-            test::replace_all(head, "Content-Length: " + std::to_string(big.size()), "Content-Length: 0"));
 }
 
 // File answers are kept ready per loop once built and then written as soon as a request for them is

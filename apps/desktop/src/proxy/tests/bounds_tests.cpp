@@ -224,8 +224,9 @@ void mute_sidecar(int fd, ScriptedUpstream& self) {
   }
 }
 
-// Clients that give up on a sidecar that never answers: each request is abandoned, whether it came whole with its connection or in
-// pieces, however its client left, and its sidecar connection closed.
+// Clients that give up on a sidecar that never answers: each request is abandoned, whether it came whole
+// with its connection or in pieces or is an upgrade, however its client left, and its sidecar
+// connection closed.
 TEST(ProxyBounds, RequestsWhoseClientLeftAreAbandoned) {
   ScriptedUpstream upstream(mute_sidecar);
   RunningProxy proxy("http://127.0.0.1:" + std::to_string(upstream.port()));
@@ -239,13 +240,18 @@ TEST(ProxyBounds, RequestsWhoseClientLeftAreAbandoned) {
     clients.push_back(test::connect_to(proxy.port()));
     test::send_all(clients.back(), proxy.fill("POST /api/mute HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\nContent-Length: 2\r\n\r\n"));
   }
+  // Upgrades wait for the sidecar's answer like any request, with a frame behind them.
+  for (int i = 0; i < kEach; ++i) {
+    clients.push_back(test::connect_to(proxy.port()));
+    test::send_all(clients.back(), proxy.fill("GET /ws HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\nUpgrade: websocket\r\n\r\nframe"));
+  }
   std::this_thread::sleep_for(50ms);
   for (int i = kEach; i < 2 * kEach; ++i) test::send_all(clients[i], "hi");
   const auto count = [&](std::string_view what) {
     const auto r = upstream.records();
     return static_cast<int>(std::count(r.begin(), r.end(), what));
   };
-  ASSERT_TRUE(vk::testing::eventually([&] { return count("request") == 2 * kEach; }, 10s, 10ms));
+  ASSERT_TRUE(vk::testing::eventually([&] { return count("request") == 3 * kEach; }, 10s, 10ms));
   for (std::size_t i = 0; i < clients.size(); ++i) {
     switch (i % 3) {
       case 0:
@@ -259,12 +265,12 @@ TEST(ProxyBounds, RequestsWhoseClientLeftAreAbandoned) {
         test::shut_send(clients[i]);
     }
   }
-  EXPECT_TRUE(vk::testing::eventually([&] { return count("closed") == 2 * kEach; }, 10s, 10ms)) << count("closed");
+  EXPECT_TRUE(vk::testing::eventually([&] { return count("closed") == 3 * kEach; }, 10s, 10ms)) << count("closed");
   for (std::size_t i = 2; i < clients.size(); i += 3) test::close_fd(clients[i]);
 }
 
-// Requests waiting for a sidecar that does not answer are capped: one past the cap is answered 503 at
-// once, while assets are still served.
+// Requests waiting for a sidecar that does not answer are capped, upgrades among them: one past the cap
+// is answered 503 at once, while assets are still served.
 TEST(ProxyBounds, RequestsWaitingForTheSidecarAreCapped) {
   ProxyLimits limits;
   limits.max_waiting_requests = 3;
@@ -272,21 +278,24 @@ TEST(ProxyBounds, RequestsWaitingForTheSidecarAreCapped) {
   RunningProxy proxy("http://127.0.0.1:" + std::to_string(upstream.port()), test::fixture_assets({{"/index.html", "x"}}),
                      std::nullopt, limits);
   const std::string get = proxy.fill("GET /api/mute HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\n\r\n");
+  const std::string upgrade = proxy.fill("GET /ws HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\nUpgrade: websocket\r\n\r\n");
   std::vector<int> waiting;
-  for (int i = 0; i < 3; ++i) {
+  for (const std::string& request : {get, upgrade, upgrade}) {
     waiting.push_back(test::connect_to(proxy.port()));
-    test::send_all(waiting.back(), get);
+    test::send_all(waiting.back(), request);
   }
   ASSERT_TRUE(vk::testing::eventually([&] { return upstream.records().size() == 3; }, 10s, 10ms));
   const std::string text = "Desktop proxy busy: requests waiting for the sidecar would pass 3; try again later";
-  EXPECT_EQ(test::exchange(proxy.port(), get),
-            "HTTP/1.1 503 Service Unavailable\r\nContent-Length: " + std::to_string(text.size()) +
-                "\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                "Access-Control-Allow-Origin: *\r\nAccess-Control-Allow-Headers: *\r\n\r\n" + text);
+  for (const std::string& request : {get, upgrade}) {
+    EXPECT_EQ(test::exchange(proxy.port(), request),
+              "HTTP/1.1 503 Service Unavailable\r\nContent-Length: " + std::to_string(text.size()) +
+                  "\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                  "Access-Control-Allow-Origin: *\r\nAccess-Control-Allow-Headers: *\r\n\r\n" + text);
+  }
   EXPECT_TRUE(test::exchange(proxy.port(), proxy.fill("GET / HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\n\r\n"))
                   .starts_with("HTTP/1.1 200 OK\r\n"));
   // A place comes free when its client leaves.
-  test::close_fd(waiting[0]);
+  test::close_fd(waiting[1]);
   ASSERT_TRUE(vk::testing::eventually([&] { return upstream.records().size() == 4; }, 10s, 10ms));
   const int again = test::connect_to(proxy.port());
   test::send_all(again, get);

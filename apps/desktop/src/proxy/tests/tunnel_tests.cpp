@@ -1,6 +1,8 @@
 // The WebSocket tunnel: the rewritten upgrade request and raw relaying both ways, half-closes included.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
 
 #include "request.hpp"
 #include "tunnel.hpp"
@@ -126,6 +128,104 @@ TEST(Tunnel, OnlyA101MakesATunnel) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_TRUE(records[0].starts_with("GET /ws HTTP/1.1\r\n")) << records[0];
     EXPECT_EQ(records[0].find("/api/secret"), std::string::npos) << records[0];
+  }
+}
+
+// An upgrade's declared body goes with its head, whether it came with it or after it, for a sidecar that
+// reads a request's body before it answers; what the client sent past the body reaches the sidecar
+// only after a 101. A chunked upgrade is refused before anything is sent.
+TEST(Tunnel, TheDeclaredBodyGoesWithTheHeadTheRestAfterA101) {
+  const struct {
+    const char* name;
+    std::vector<std::string> sends;  // the client's pieces after the head, in order
+    const char* answer;              // the sidecar's, once it has read the body
+  } cases[] = {
+      {"body and a frame with the head", {"0123456789frame"}, "HTTP/1.1 101 Switching Protocols\r\n\r\n"},
+      {"body in pieces after the head, then a frame", {"0123", "456789", "frame"},
+       "HTTP/1.1 101 Switching Protocols\r\n\r\n"},
+      {"refused after the body: the frame never goes", {"0123456789frame"},
+       "HTTP/1.1 400 Bad Request\r\nContent-Length: 2\r\n\r\nno"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string answer = c.answer;
+    const bool tunnels = answer.starts_with("HTTP/1.1 101");
+    ScriptedUpstream upstream([&](int fd, ScriptedUpstream& self) {
+      self.record(ScriptedUpstream::read_request(fd));
+      test::send_all(fd, answer);
+      if (!tunnels) return test::shut_send(fd);
+      self.record(test::read_exactly(fd, 5));
+    });
+    RunningProxy proxy("http://127.0.0.1:" + std::to_string(upstream.port()));
+    const int fd = test::connect_to(proxy.port());
+    const std::string upgrade = proxy.fill("GET /ws HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\nUpgrade: websocket\r\nContent-Length: 10\r\n\r\n");
+    if (c.sends.size() == 1) {
+      test::send_all(fd, upgrade + c.sends[0]);
+    } else {
+      test::send_all(fd, upgrade);
+      for (const auto& piece : c.sends) test::send_all(fd, piece);
+    }
+    const std::string sent = upstream.wait_record(0);
+    EXPECT_EQ(sent.substr(sent.find("\r\n\r\n") + 4), "0123456789");
+    if (tunnels) {
+      EXPECT_EQ(test::read_exactly(fd, answer.size()), answer);
+      EXPECT_EQ(upstream.wait_record(1), "frame");
+    } else {
+      EXPECT_EQ(test::read_to_eof(fd), answer);
+      EXPECT_EQ(upstream.records().size(), 1u);
+    }
+    test::close_fd(fd);
+  }
+}
+
+TEST(Tunnel, AChunkedUpgradeIsRefused) {
+  ScriptedUpstream upstream(echo_upstream);
+  RunningProxy proxy("http://127.0.0.1:" + std::to_string(upstream.port()));
+  const std::string answer = test::exchange(
+      proxy.port(), proxy.fill("GET /ws HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\nUpgrade: websocket\r\n"
+                               "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << answer;
+  EXPECT_EQ(upstream.connections(), 0);
+}
+
+// Interim answers before the final one reach the client as they are; a 101 after them still opens the
+// tunnel, another final answer is relayed and closes.
+TEST(Tunnel, InterimAnswersArePassedOnAndTheFinalOneAwaited) {
+  const std::string k100 = "HTTP/1.1 100 Continue\r\n\r\n";
+  const struct {
+    const char* name;
+    std::vector<std::string> answers;  // each sent on its own
+    bool tunnels;
+  } cases[] = {
+      {"100 then 101", {k100, std::string(k101)}, true},
+      {"102 and 103 with headers, then 101",
+       {"HTTP/1.1 102 Processing\r\n\r\n", "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n",
+        std::string(k101)},
+       true},
+      {"100 and 101 in one piece", {k100 + std::string(k101)}, true},
+      {"100 then a refusal", {k100, "HTTP/1.1 403 Forbidden\r\nContent-Length: 1\r\n\r\nx"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string all;
+    for (const auto& a : c.answers) all += a;
+    ScriptedUpstream upstream([&](int fd, ScriptedUpstream& self) {
+      ScriptedUpstream::read_request(fd);
+      for (const auto& a : c.answers) test::send_all(fd, a);
+      if (!c.tunnels) return test::shut_send(fd);
+      self.record(test::read_exactly(fd, 4));
+      test::send_all(fd, "pong");
+    });
+    RunningProxy proxy("http://127.0.0.1:" + std::to_string(upstream.port()));
+    const int fd = test::connect_to(proxy.port());
+    test::send_all(fd, proxy.fill(kUpgrade) + "ping");
+    if (c.tunnels) {
+      EXPECT_EQ(test::read_exactly(fd, all.size() + 4), all + "pong");
+      EXPECT_EQ(upstream.wait_record(0), "ping");
+    } else {
+      EXPECT_EQ(test::read_to_eof(fd), all);
+    }
+    test::close_fd(fd);
   }
 }
 

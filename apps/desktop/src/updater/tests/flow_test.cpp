@@ -1,15 +1,18 @@
 #include "flow_fixture.hpp"
 
+#include <updater/operation.hpp>
 #include <updater_plugin.hpp>
 #include <vk/json.hpp>
 #include <vk/private_folder.hpp>
 
 #ifndef _WIN32
+#include <sys/resource.h>
 #include <sys/stat.h>
 #endif
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -1009,8 +1012,9 @@ TEST_F(UpdaterFlow, ChannelChangeInReady) {
   }
 }
 
-// Two changes at the same moment: each answer says what became of its own request, and what stays
-// (the channel, its file and the last check's outcome) is the last applied change's.
+// Two changes at the same moment: each answer says what became of its own request and names the
+// channel in force as it answers, and what stays (the channel, its file and the last check's outcome)
+// is the last applied change's.
 TEST_F(UpdaterFlow, TwoChannelChangesAtOnce) {
   const std::string body = pattern(1000);
   publish("v1.1.0", "app-setup.exe", body);  // stable offers 1.1.0
@@ -1029,7 +1033,8 @@ TEST_F(UpdaterFlow, TwoChannelChangesAtOnce) {
     // Nightly from stable is always applied; stable is applied only after it, and then stays.
     EXPECT_EQ(nightly["kind"], "applied") << round;
     EXPECT_EQ(channel, stable["kind"] == "applied" ? "stable" : "nightly") << round;
-    EXPECT_EQ(stable["state"]["channel"], "stable") << round;
+    // The answer given last (the later change's) names the channel that stays.
+    EXPECT_EQ((stable["kind"] == "applied" ? stable : nightly)["state"]["channel"], channel) << round;
     EXPECT_EQ(read_file(state->channel_file.path), channel) << round;
     const std::string last = journal.phases().back();
     if (channel == "stable") {
@@ -1226,6 +1231,185 @@ TEST_F(UpdaterFlow, ChannelCommands) {
   }
   EXPECT_EQ(vk::json::dump_compact(vk::runtime::block_on(updates_status(make_state(make_env())))), R"({"phase":"idle"})");
 }
+
+// A press of the update button after a channel change starts nothing of the old channel: pressed while
+// the change writes its file (announced, and in effect for everything else), or with the change coming
+// between the press's look at the status and its taking of the update.
+TEST_F(UpdaterFlow, APressAfterAChannelChangeStartsNothingOfTheOldChannel) {
+  const std::string body = pattern(20000);
+  for (bool native : {false, true}) {
+    for (const std::string when : {"change writing", "press claimed"}) {
+      const std::string what = std::string(native ? "plug-in, " : "release feed, ") + when;
+      fs::remove_all(temp / "vorkel-updates");
+      publish("v1.1.0", "app-setup.exe", body);
+      server.route("/repos/vorkel/desk/releases", Reply{.body = "[]"});
+      auto env = make_env();
+      std::shared_ptr<UpdaterState> state;
+      bool done = false;
+      std::optional<vk::Result<vk::json::Ordered>> press;
+      if (when == "change writing") {
+        env->on_channel_step = [&](std::string_view step) -> vk::runtime::Task<void> {
+          if (step != "writing" || done) co_return;
+          done = true;
+          press = co_await updates_open(state);
+        };
+      } else {
+        env->on_install_step = [&](std::string_view) -> vk::runtime::Task<void> {
+          if (done) co_return;
+          done = true;
+          (void)co_await updates_channel_set(state, "nightly");
+        };
+      }
+      state = make_state(env);
+      if (native) {
+        auto update = std::make_shared<FakeUpdate>();
+        update->v = "1.2.0";
+        update->bytes.assign(1000, 1);
+        update->journal = &journal;
+        run(state->candidate.set(UpdateCandidate(NativeCandidate{update, "1.2.0", std::nullopt})));
+      } else {
+        run(run_update_check(state, true));
+      }
+      run(update_download(state));
+      ASSERT_TRUE(journal.phases().back().starts_with(R"({"phase":"ready")")) << what;
+      journal.clear();
+      if (when == "change writing") {
+        (void)vk::runtime::block_on(updates_channel_set(state, "nightly"));
+        ASSERT_TRUE(press.has_value()) << what;
+        EXPECT_TRUE(press->ok()) << what;
+      } else {
+        press = vk::runtime::block_on(updates_open(state));
+        ASSERT_FALSE(press->ok()) << what;
+        EXPECT_EQ(press->error(), "Nothing to install: the update channel has changed") << what;
+      }
+      settle(*state);
+      EXPECT_TRUE(done) << what;
+      const auto lines = journal.lines();
+      for (const auto& l : lines) {
+        for (const char* started : {"start", "plugin install", "restart", "exit", "shutdown", "approve"}) {
+          EXPECT_FALSE(l.starts_with(started)) << what << ": " << l;
+        }
+        EXPECT_FALSE(l.find(R"("phase":"installing")") != std::string::npos && when == "change writing") << what;
+      }
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), "sidecar unlock"), 1) << what << ::testing::PrintToString(lines);
+      EXPECT_FALSE(fs::exists(temp / "vorkel-updates" / "1.1.0")) << what;
+      EXPECT_TRUE(journal.phases().back().starts_with(R"({"phase":"idle","upToDate":true)")) << what;
+    }
+  }
+}
+
+// Changes made at once answer in the order they were made, each naming the channel in force when it
+// answers, so whichever answer comes last says what the channel file holds: the first change is held
+// once it is in effect while two more are made. The answers are seen as each takes its turn (the
+// caller's frame resumes a moment later).
+TEST_F(UpdaterFlow, ChannelChangesAnswerInTheOrderTheyWereMade) {
+  server.route("/repos/vorkel/desk/releases/latest", Reply{.status = 404});
+  server.route("/repos/vorkel/desk/releases", Reply{.body = "[]"});
+  auto env = make_env();
+  env->pubkey.reset();
+  std::atomic<bool> held{false};
+  std::atomic<bool> go{false};
+  std::atomic<int> answering{0};
+  vk::Mutex mu;
+  std::vector<std::string> answers;
+  env->on_channel_step = [&](std::string_view step) -> vk::runtime::Task<void> {
+    if (step == "answering") ++answering;
+    if (step.starts_with("answered ")) {
+      const auto answer = *vk::json::parse_strict(step.substr(9));
+      vk::MutexLock lock(mu);
+      answers.push_back(answer["kind"].get<std::string>() + " " + answer["state"]["channel"].get<std::string>());
+    }
+    if (step != "applied" || held.exchange(true)) co_return;
+    while (!go.load()) co_await vk::runtime::sleep_for(1ms);
+  };
+  auto state = make_state(env, "stable");
+  std::atomic<int> returned{0};
+  const auto change = [&](std::string to) {
+    vk::runtime::spawn([](std::shared_ptr<UpdaterState> s, std::string t, std::atomic<int>* r) -> vk::runtime::Task<void> {
+      (void)co_await updates_channel_set(s, t);
+      ++*r;
+    }(state, std::move(to), &returned));
+  };
+  change("nightly");
+  ASSERT_TRUE(vk::testing::eventually([&] { return held.load(); }));
+  change("stable");
+  ASSERT_TRUE(vk::testing::eventually([&] { return answering.load() == 1; }));
+  change("stable");
+  ASSERT_TRUE(vk::testing::eventually([&] { return answering.load() == 2; }));
+  go = true;
+  ASSERT_TRUE(vk::testing::eventually([&] { return returned.load() == 3; }));
+  settle(*state);
+  vk::MutexLock lock(mu);
+  EXPECT_EQ(answers, (std::vector<std::string>{"applied stable", "applied stable", "unchanged stable"}));
+  EXPECT_EQ(read_file(state->channel_file.path), "stable");
+}
+
+// The status follows a change at once, before its file is written: the old channel's "available" and
+// a stopped download's "downloading" give way to the new channel's status, and no progress of the
+// stopped download lands after it.
+TEST_F(UpdaterFlow, TheStatusFollowsAChangeAtOnce) {
+  const std::string body = pattern(1000);
+  publish("v1.1.0", "app-setup.exe", body);
+  server.route("/repos/vorkel/desk/releases", Reply{.body = "[]"});
+  auto env = make_env();
+  env->pubkey.reset();
+  for (const std::string shown : {"available", "downloading"}) {
+    std::shared_ptr<UpdaterState> state;
+    std::optional<std::string> while_writing;
+    env->on_channel_step = [&](std::string_view step) -> vk::runtime::Task<void> {
+      if (step == "writing") while_writing = vk::json::dump_compact(co_await updates_status(state));
+    };
+    state = make_state(env, "stable");
+    std::optional<vk::runtime::OnePermit::Permit> download;
+    if (shown == "available") {
+      run(run_update_check(state, true));
+    } else {
+      download = state->operation_guard.try_acquire();
+      run(emit_update_presentation(state, status_downloading("1.1.0", 10.0, 100, 1000, std::nullopt)));
+    }
+    ASSERT_TRUE(journal.phases().back().starts_with(R"({"phase":")" + shown)) << shown;
+    journal.clear();
+    (void)vk::runtime::block_on(updates_channel_set(state, "nightly"));
+    ASSERT_TRUE(while_writing.has_value()) << shown;
+    EXPECT_TRUE(*while_writing == R"({"phase":"idle"})" || *while_writing == R"({"phase":"checking"})")
+        << shown << ": " << *while_writing;
+    if (download) {
+      auto last_published = std::chrono::steady_clock::now() - 1s;
+      emit_presentation_sync(*state, last_published, status_downloading("1.1.0", 20.0, 200, 1000, std::nullopt));
+      EXPECT_EQ(journal.phases().back(), R"({"phase":"checking"})") << shown;
+      EXPECT_EQ(vk::json::dump_compact(vk::runtime::block_on(updates_status(state))), R"({"phase":"checking"})") << shown;
+      finish_operation(state, download);
+    }
+    settle(*state);
+    EXPECT_TRUE(journal.phases().back().starts_with(R"({"phase":"idle","upToDate":true)")) << shown;
+  }
+}
+
+#ifndef _WIN32
+// A setup program past the process's file-size limit (SIGXFSZ ignored, as the program does) fails for
+// lack of space, and leaves no partial file.
+TEST_F(UpdaterFlow, AFileSizeLimitIsALackOfSpace) {
+  const std::string body = pattern(300000);
+  publish("v1.1.0", "app-setup.exe", body);
+  auto state = make_state(make_env());
+  run(run_update_check(state, true));
+  journal.clear();
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+  rlimit limit = was;
+  limit.rlim_cur = 64 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  run(update_download(state));
+  ::setrlimit(RLIMIT_FSIZE, &was);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(journal.phases().back(), R"({"phase":"error","version":"1.1.0","failure":"download-space"})");
+  EXPECT_FALSE(fs::exists(temp / "vorkel-updates" / "1.1.0" / "app-setup.exe.part"));
+  EXPECT_EQ(classify_download_error("Failed writing update file: File too large (no space left under the process's "
+                                    "file-size limit of 65536 bytes)"),
+            "download-space");
+}
+#endif
 
 }  // namespace
 }  // namespace vorkel::updater::testing

@@ -1,9 +1,12 @@
 // What the Win32 backend needs of a web engine: views hosted in a window's client area. The backend
-// owns windows, the loop and the plug-ins; the engine owns pages. Every call is on the main thread.
+// owns windows, the loop and the plug-ins; the engine owns pages and reaches the app only through its
+// EngineHost. Every call is on the main thread.
 #pragma once
 
 #include <vk/result.hpp>
 
+#include <webshell/app.hpp>
+#include <webshell/page_inbox.hpp>
 #include <webshell/window.hpp>
 
 #include <windows.h>
@@ -14,10 +17,36 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace webshell::windows {
 
-class WinApp;
+// What an engine reaches of the app its views belong to. Main thread.
+class EngineHost {
+ public:
+  virtual ~EngineHost() = default;
+  // Where program views' page messages go.
+  virtual PageInbox& page_inbox() = 0;
+  // A view's page went away (a new document, the view closed): what it had goes with it.
+  virtual void page_gone(const std::string& webview_label) = 0;
+  // Files were dropped on a window's program view, or a drag left it (DragDrop, DragLeave).
+  virtual void window_drag(const std::string& window_label, WindowEvent& event) = 0;
+  // Where a download started in a view goes, or why it may not.
+  virtual vk::Result<std::filesystem::path> download_to(const std::string& suggested_name) = 0;
+  // A request of the packaged front-end, by its path ("/", "/index.html", ...).
+  virtual SchemeResponse front_end(const std::string& path) = 0;
+  // A request of a registered scheme; nothing when `scheme` has none.
+  virtual std::optional<SchemeResponse> scheme_request(const std::string& scheme, const SchemeRequest& request) = 0;
+};
+
+// What an engine starts with.
+struct EngineSetup {
+  std::string call_key;              // the page glue's
+  bool link_clicks = false;          // the glue sends external link clicks to the system's opener
+  std::string app_scheme;            // the packaged front-end's: "<scheme>://localhost/..."
+  std::vector<std::string> schemes;  // the program's registered schemes
+  std::filesystem::path local_data;  // the program's per-user local data folder
+};
 
 struct ViewConfig {
   std::string label;
@@ -61,9 +90,9 @@ class HostedView {
 class WebEngine {
  public:
   virtual ~WebEngine() = default;
-  // Once, when the app is built, before any view: the app the views report to. Fails when the
-  // engine cannot run here; the text says why and what to install.
-  virtual vk::Result<void> start(WinApp& app) = 0;
+  // Once, when the app is built, before any view: the app the views report to (held weakly). Fails
+  // when the engine cannot run here; the text says why and what to install.
+  virtual vk::Result<void> start(std::weak_ptr<EngineHost> host, const EngineSetup& setup) = 0;
   virtual vk::Result<std::unique_ptr<HostedView>> create_view(const ViewConfig& config) = 0;
   // From now on views marked refuse_local_ports, and those made later, refuse every load to `port`
   // on any loopback host; `done` hears once the rule holds (or why it could not be set).

@@ -1,0 +1,381 @@
+// The page inbox, the one road both engines' page messages take, on a host whose main thread is the
+// test's: refusals, the key, the head, the bounds, a page that goes, the order of calls.
+#include <webshell/page_inbox.hpp>
+
+#include <gtest/gtest.h>
+#include <vk/thread_annotations.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <thread>
+#include <vector>
+
+namespace webshell {
+namespace {
+
+const std::string kTooLongAtLeast = "message on the command channel too long: at least ";
+
+// An app whose main thread is the test's: posted work waits until the test pumps it.
+class Host final : public InboxHost {
+ public:
+  bool on_main_thread() const override { return std::this_thread::get_id() == main_; }
+  bool post_to_main(std::function<void()> fn) override {
+    vk::MutexLock lock(mu_);
+    if (ended_) return false;
+    queue_.push_back(std::move(fn));
+    cv_.notify_all();
+    return true;
+  }
+  // The program's checks, as they read a head: the key first, then the sender.
+  std::optional<std::string> refusal(const Call& head) const override {
+    if (head.call_key != "key") return "Invalid call key for command " + head.command;
+    if (!head.origin.local) return "Command " + head.command + " not allowed by ACL";
+    return std::nullopt;
+  }
+  void dispatch(Call call, Responder responder) override {
+    calls.push_back(std::move(call));
+    responders.push_back(std::move(responder));
+  }
+
+  // Runs posted work until `done` holds; false when it did not within a generous wait.
+  bool pump_until(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+      std::function<void()> fn;
+      {
+        vk::MutexLock lock(mu_);
+        while (queue_.empty()) {
+          if (lock.wait_until(cv_, until) == std::cv_status::timeout) return done();
+        }
+        fn = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      fn();
+    }
+    return true;
+  }
+  // Runs what is queued now and whatever that queues, until the queue is empty.
+  void drain() {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        vk::MutexLock lock(mu_);
+        if (queue_.empty()) return;
+        fn = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      fn();
+    }
+  }
+  void end() {
+    std::deque<std::function<void()>> dropped;  // ends after the lock: what it holds may post as it goes
+    vk::MutexLock lock(mu_);
+    ended_ = true;
+    dropped.swap(queue_);
+  }
+
+  std::vector<Call> calls;
+  std::vector<Responder> responders;
+
+ private:
+  std::thread::id main_ = std::this_thread::get_id();
+  mutable vk::Mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_ TS_GUARDED_BY(mu_);
+  bool ended_ TS_GUARDED_BY(mu_) = false;
+};
+
+struct View final : PageSource {
+  bool shows(std::uint64_t d) const override { return open && d == document; }
+  bool open = true;
+  std::uint64_t document = 1;
+};
+
+// What reached the page: "ok <text>" or "error <text>"; and whether each answer object ended on the
+// main thread.
+struct Page {
+  std::vector<std::string> answers;
+  int ended_off_main = 0;
+  int ended = 0;
+};
+
+class Reply final : public PageReply {
+ public:
+  Reply(Page& page, const Host& host) : page_(page), host_(host) {}
+  ~Reply() override {
+    ++page_.ended;
+    if (!host_.on_main_thread()) ++page_.ended_off_main;
+  }
+  void send(bool ok, const std::string& text) override {
+    EXPECT_TRUE(host_.on_main_thread());
+    page_.answers.push_back((ok ? "ok " : "error ") + text);
+  }
+
+ private:
+  Page& page_;
+  const Host& host_;
+};
+
+// A message whose engine hands its UTF-8 bytes over on the main thread, or claims sizes it does not
+// hold (the bounds are counted, not allocated), or fails.
+class Text final : public PageText {
+ public:
+  explicit Text(std::string utf8) : utf8_(std::move(utf8)), length_(utf8_.size()), bytes_(utf8_.size()) {}
+  std::optional<std::size_t> length() override { return failed_ ? std::nullopt : std::optional(length_); }
+  std::optional<std::string> head(std::size_t units) override { return utf8_.substr(0, units); }
+  std::optional<Size> size(std::size_t) override { return Size{bytes_, exact_}; }
+  std::unique_ptr<MessageBytes> take() override {
+    struct Bytes final : MessageBytes {
+      explicit Bytes(std::string t) : text(std::move(t)) {}
+      std::size_t size() const override { return text.size(); }
+      std::string_view utf8() override { return text; }
+      std::string text;
+    };
+    return std::make_unique<Bytes>(std::move(utf8_));
+  }
+  Text& claims(std::size_t length, std::size_t bytes, bool exact = true) {
+    length_ = length;
+    bytes_ = bytes;
+    exact_ = exact;
+    return *this;
+  }
+  Text& fails() {
+    failed_ = true;
+    return *this;
+  }
+
+ private:
+  std::string utf8_;
+  std::size_t length_, bytes_;
+  bool exact_ = true;
+  bool failed_ = false;
+};
+
+std::u16string utf16(std::string_view ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+
+struct Fixture {
+  Host host;
+  std::shared_ptr<View> view = std::make_shared<View>();
+  Page page;
+  std::optional<PageInbox> inbox;
+
+  explicit Fixture(std::size_t bound = kMaxPageBytesInFlight) { inbox.emplace(host, bound); }
+  ~Fixture() {
+    inbox.reset();
+    host.drain();
+  }
+  PageSender sender(Origin origin = Origin::local_origin()) {
+    return PageSender{view, view->document, "main", "main-window", std::move(origin)};
+  }
+  void send(PageText& text, Origin origin = Origin::local_origin()) {
+    inbox->receive(text, sender(std::move(origin)), std::make_unique<Reply>(page, host));
+  }
+  void send(std::string utf8) {
+    Text text(std::move(utf8));
+    send(text);
+  }
+  // Until the reader has gone through every message sent so far and the main thread has run what it
+  // handed over.
+  void settle() {
+    std::promise<void> read;
+    inbox->reader().post([&] { read.set_value(); });
+    read.get_future().wait();
+    host.drain();
+  }
+};
+
+TEST(PageInbox, EachMessageIsCheckedAnsweredOrDispatchedAsItsRoadSays) {
+  const std::string too_long = std::to_string(kMaxPageMessageBytes + 1);
+  const struct {
+    const char* name;
+    std::function<std::unique_ptr<PageText>()> text;
+    Origin origin;
+    std::string answer;   // empty: dispatched
+    std::string command;  // dispatched
+  } cases[] = {
+      {"a call", [] { return std::make_unique<Text>(R"({"k":"key","c":"first","a":{"n":1}})"); },
+       Origin::local_origin(), "", "first"},
+      {"bytes", [] { return std::make_unique<Text>(R"({"k":"key","c":"raw","b":[1,2]})"); }, Origin::local_origin(),
+       "", "raw"},
+      {"a frame without the key", [] { return std::make_unique<Text>(R"({"k":"guess","c":"first","a":{}})"); },
+       Origin::local_origin(), "error Invalid call key for command first", ""},
+      {"the key not first", [] { return std::make_unique<Text>(R"({"c":"first","k":"key"})"); },
+       Origin::local_origin(), "error malformed message on the command channel", ""},
+      {"not JSON", [] { return std::make_unique<Text>("{{{{"); }, Origin::local_origin(),
+       "error malformed message on the command channel", ""},
+      {"a remote page", [] { return std::make_unique<Text>(R"({"k":"key","c":"first"})"); },
+       Origin::remote("https://example.com/"), "error Command first not allowed by ACL", ""},
+      // The head passes; the reader finds the rest broken.
+      {"a good head, then not JSON", [] { return std::make_unique<Text>(R"({"k":"key","c":"first","a":)"); },
+       Origin::local_origin(), "error malformed message on the command channel", ""},
+      {"bad bytes", [] { return std::make_unique<Text>(R"({"k":"key","c":"raw","b":[1,256]})"); },
+       Origin::local_origin(), "error malformed bytes payload for command raw", ""},
+      {"the engine fails", [] { return std::unique_ptr<PageText>(&(new Text("x"))->fails()); }, Origin::local_origin(),
+       "error malformed message on the command channel", ""},
+      // Refused by its length before the head is read: even a keyless one.
+      {"too long by its length",
+       [] {
+         return std::unique_ptr<PageText>(
+             &(new Text(R"({"k":"guess","c":"first"})"))->claims(kMaxPageMessageBytes + 1, kMaxPageMessageBytes + 1));
+       },
+       Origin::local_origin(), "error " + kTooLongAtLeast + too_long + " bytes, at most " +
+                                   std::to_string(kMaxPageMessageBytes), ""},
+      {"too long in bytes",
+       [] {
+         return std::unique_ptr<PageText>(
+             &(new Text(R"({"k":"key","c":"first"})"))->claims(kMaxPageMessageBytes, kMaxPageMessageBytes + 1));
+       },
+       Origin::local_origin(), "error " + page_message_too_long_text(kMaxPageMessageBytes + 1, true), ""},
+      {"past the cap, counted no further",
+       [] {
+         return std::unique_ptr<PageText>(
+             &(new Text(R"({"k":"key","c":"first"})"))->claims(100, kMaxPageMessageBytes + 1, false));
+       },
+       Origin::local_origin(), "error " + page_message_too_long_text(kMaxPageMessageBytes + 1, false), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto text = c.text();
+    f.send(*text, c.origin);
+    f.settle();
+    if (c.answer.empty()) {
+      ASSERT_EQ(f.host.calls.size(), 1u);
+      EXPECT_EQ(f.host.calls[0].command, c.command);
+      EXPECT_EQ(f.host.calls[0].webview_label, "main");
+      EXPECT_EQ(f.host.calls[0].window_label, "main-window");
+      EXPECT_TRUE(f.page.answers.empty());
+    } else {
+      EXPECT_TRUE(f.host.calls.empty());
+      EXPECT_EQ(f.page.answers, std::vector<std::string>{c.answer});
+    }
+  }
+}
+
+TEST(PageInbox, CallsReachTheProgramInOrderWithModuleArgumentsReadAndAnswersReachTheirPage) {
+  Fixture f;
+  f.send(R"({"k":"key","c":"first","a":{"n":1}})");
+  f.send(R"({"k":"key","c":"plugin:window|minimize","a":{"label":"main"}})");
+  f.send(R"({"k":"key","c":"plugin:fs|write","b":[7]})");
+  f.settle();
+  ASSERT_EQ(f.host.calls.size(), 3u);
+  EXPECT_EQ(f.host.calls[0].json, R"({"n":1})");
+  EXPECT_FALSE(f.host.calls[0].args);  // a program command reads its own
+  EXPECT_TRUE(f.host.calls[1].args);   // a module command's, read on the reader
+  EXPECT_EQ(f.host.calls[2].bytes, std::vector<std::uint8_t>{7});
+  // From any thread, in the order given; each once.
+  f.host.responders[1].reject("nope");
+  std::thread([&] {
+    f.host.responders[0].resolve("{\"z\":1}");
+    f.host.responders[0].resolve("{\"again\":1}");
+  }).join();
+  ASSERT_TRUE(f.host.pump_until([&] { return f.page.answers.size() == 2; }));
+  EXPECT_EQ(f.page.answers, (std::vector<std::string>{"error nope", "ok {\"z\":1}"}));
+  // Every answer object ends on the main thread, wherever its call was let go.
+  std::thread([&] { f.host.responders.clear(); }).join();
+  f.host.drain();
+  EXPECT_EQ(f.page.ended, 3);
+  EXPECT_EQ(f.page.ended_off_main, 0);
+}
+
+TEST(PageInbox, AGonePagesCallsAreDroppedUnanswered) {
+  const struct {
+    const char* name;
+    std::function<void(View&)> go;
+  } ways[] = {
+      {"a new document", [](View& v) { ++v.document; }},
+      {"the view closed", [](View& v) { v.open = false; }},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    Fixture f;
+    // Gone while its message waits for the reader: never dispatched.
+    std::promise<void> release;
+    f.inbox->reader().post([r = release.get_future().share()] { r.wait(); });
+    f.send(R"({"k":"key","c":"first"})");
+    way.go(*f.view);
+    release.set_value();
+    f.settle();
+    EXPECT_TRUE(f.host.calls.empty());
+    // Gone before its answer: never answered, to it or to the next page.
+    *f.view = View{};
+    f.send(R"({"k":"key","c":"second"})");
+    f.settle();
+    ASSERT_EQ(f.host.calls.size(), 1u);
+    PageSender gone = f.sender();
+    way.go(*f.view);
+    f.host.responders[0].resolve("null");
+    // Gone already: not even refused.
+    Text keyless(R"({"k":"guess","c":"third"})");
+    f.inbox->receive(keyless, gone, std::make_unique<Reply>(f.page, f.host));
+    f.settle();
+    EXPECT_TRUE(f.page.answers.empty());
+  }
+}
+
+TEST(PageInbox, BytesWaitingForTheReaderAreBounded) {
+  Fixture f(64);
+  std::promise<void> release;
+  f.inbox->reader().post([r = release.get_future().share()] { r.wait(); });
+  const std::string call = R"({"k":"key","c":"first","a":{"pad":"......"}})";  // 44 bytes
+  f.send(call);
+  f.send(call);  // 88 bytes would be held
+  f.host.drain();
+  ASSERT_EQ(f.page.answers.size(), 1u);
+  EXPECT_EQ(f.page.answers[0], "error " + page_messages_busy_text(call.size(), call.size()));
+  release.set_value();
+  f.settle();
+  ASSERT_EQ(f.host.calls.size(), 1u);
+  // Once read, its bytes are free again.
+  f.send(call);
+  f.settle();
+  EXPECT_EQ(f.host.calls.size(), 2u);
+  EXPECT_EQ(f.page.answers.size(), 1u);
+}
+
+TEST(PageInbox, ReadsThatEndAfterTheLoopOrTheInboxReachNobody) {
+  Fixture f;
+  std::promise<void> release;
+  f.inbox->reader().post([r = release.get_future().share()] { r.wait(); });
+  f.send(R"({"k":"key","c":"first"})");
+  f.host.end();
+  release.set_value();
+  f.settle();
+  EXPECT_TRUE(f.host.calls.empty());
+  EXPECT_EQ(f.page.ended, 1);  // let go where the read ended, the loop being over
+}
+
+// The engines' own UTF-16 strings: measured and converted as WebView2's would be.
+TEST(PageInbox, Utf16MessagesAreSizedAndConvertedAsUtf8) {
+  const struct {
+    std::u16string text;
+    std::string utf8;
+  } cases[] = {
+      {u"abc", "abc"},
+      {u"\u00fc\u20ac", "\xC3\xBC\xE2\x82\xAC"},
+      {u"\U0001F600", "\xF0\x9F\x98\x80"},
+      {std::u16string(1, char16_t(0xD83D)) + u"x", "\xEF\xBF\xBDx"},  // an unpaired high surrogate
+      {std::u16string(1, char16_t(0xDE00)), "\xEF\xBF\xBD"},          // a lone low one
+      {u"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf16_to_utf8(c.text), c.utf8);
+    EXPECT_EQ(utf8_size(c.text), c.utf8.size());
+  }
+  // After the engine's framing: the message proper, its head, its size and its bytes.
+  Fixture f;
+  const std::string call = "{\"k\":\"key\",\"c\":\"first\",\"a\":{\"s\":\"\xC3\xBC\"}}";
+  Utf16Text text(u"17:" + utf16("{\"k\":\"key\",\"c\":\"first\",\"a\":{\"s\":\"") + u"\u00fc\"}}", 3);
+  EXPECT_EQ(text.length(), call.size() - 1);
+  EXPECT_EQ(text.head(11), "{\"k\":\"key\",");
+  EXPECT_EQ(text.size(0)->bytes, call.size());
+  f.send(text);
+  f.settle();
+  ASSERT_EQ(f.host.calls.size(), 1u);
+  EXPECT_EQ(f.host.calls[0].json, "{\"s\":\"\xC3\xBC\"}");
+}
+
+}  // namespace
+}  // namespace webshell
