@@ -1,3 +1,14 @@
+# Static libraries are thin archives with their index written at once: they name the objects in the
+# build folder instead of copying them, and no separate ranlib runs. Every library is only linked
+# inside its own build folder. (Mach-O builds keep whole archives: Apple's tools read no thin ones.)
+if(NOT APPLE AND NOT MSVC)
+  foreach(lang C CXX)
+    set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcsT <TARGET> <LINK_FLAGS> <OBJECTS>")
+    set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qsT <TARGET> <LINK_FLAGS> <OBJECTS>")
+    set(CMAKE_${lang}_ARCHIVE_FINISH "")
+  endforeach()
+endif()
+
 # vk_each_target(<dir> <function>): calls <function>(<target>) for every target declared under <dir>.
 function(vk_each_target dir function)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)

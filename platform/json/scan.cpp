@@ -4,11 +4,17 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <charconv>
 #include <functional>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vk::json {
 namespace {
@@ -16,8 +22,6 @@ namespace {
 constexpr std::uint64_t kOnes = 0x0101010101010101ull;
 constexpr std::uint64_t kHighs = 0x8080808080808080ull;
 
-// Whether any byte of `w` is a quote, a backslash, a control character or not ASCII: the bytes a
-// string scan must stop at. Exact for bytes below 0x80, and the high bit covers the rest.
 // Bookkeeping kept from one text to the next, up to this many entries: one huge message must not
 // hold its room for the rest of the run.
 constexpr std::size_t kKeep = 1024;
@@ -31,9 +35,35 @@ void release_if_large(std::vector<T>& v) {
   }
 }
 
+// Whether any byte of `w` is a quote, a backslash, a control character or not ASCII: the bytes a
+// string scan must stop at. Exact for bytes below 0x80, and the high bit covers the rest.
 bool has_special(std::uint64_t w) {
   const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
   return (has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\')) | ((w - kOnes * 0x20) & ~w & kHighs) | (w & kHighs)) != 0;
+}
+
+// Past the bytes from p on that a string scan may pass over: at the first one it must stop at, or
+// in front of the word that holds it.
+const char* skip_plain(const char* p, const char* end) {
+#if defined(__SSE2__)
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // A signed compare below 0x20 takes the control characters and every byte from 0x80.
+    const __m128i special = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
+        _mm_cmplt_epi8(x, _mm_set1_epi8(0x20)));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+    if (mask != 0) return p + std::countr_zero(mask);
+    p += 16;
+  }
+#endif
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if (has_special(w)) break;
+    p += 8;
+  }
+  return p;
 }
 
 int hex_digit(char c) {
@@ -118,6 +148,7 @@ bool Scanner::fail(const char* what) {
 
 void Scanner::skip_space() {
   const char* p = p_;
+  if (p == end_ || static_cast<unsigned char>(*p) > ' ') return;  // compact text: the usual case
   while (p < end_ && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
   if (p != p_) ++spaces_;
   p_ = p;
@@ -132,52 +163,54 @@ bool Scanner::literal(std::string_view word) {
 }
 
 bool Scanner::string(Key* key) {
-  const char* const open = ++p_;  // past the quote
+  // The position is kept in a local, and p_ set again only where the scan leaves or fails.
+  const char* const open = p_ + 1;
+  const char* p = open;
+  const char* const end = end_;
   bool escaped = false;
+  const auto failed = [&](const char* what) {
+    p_ = p;
+    return fail(what);
+  };
   for (;;) {
-    while (end_ - p_ >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p_, 8);
-      if (has_special(w)) break;
-      p_ += 8;
-    }
-    if (p_ >= end_) return fail("unterminated string");
-    const auto c = static_cast<unsigned char>(*p_);
+    p = skip_plain(p, end);
+    if (p >= end) return failed("unterminated string");
+    const auto c = static_cast<unsigned char>(*p);
     if (c == '"') break;
     if (c == '\\') {
       escaped = true;
-      if (end_ - p_ < 2) return fail("unterminated string");
-      const char e = p_[1];
+      if (end - p < 2) return failed("unterminated string");
+      const char e = p[1];
       if (e == 'u') {
-        if (end_ - p_ < 6) return fail("unterminated \\u escape");
-        const int unit = hex4(p_ + 2);
-        if (unit < 0) return fail("invalid \\u escape");
-        if (unit >= 0xDC00 && unit <= 0xDFFF) return fail("surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF");
-        p_ += 6;
+        if (end - p < 6) return failed("unterminated \\u escape");
+        const int unit = hex4(p + 2);
+        if (unit < 0) return failed("invalid \\u escape");
+        if (unit >= 0xDC00 && unit <= 0xDFFF) return failed("surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF");
+        p += 6;
         if (unit >= 0xD800 && unit <= 0xDBFF) {
-          const int low = end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u' ? hex4(p_ + 2) : -1;
-          if (low < 0xDC00 || low > 0xDFFF) return fail("surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF");
-          p_ += 6;
+          const int low = end - p >= 6 && p[0] == '\\' && p[1] == 'u' ? hex4(p + 2) : -1;
+          if (low < 0xDC00 || low > 0xDFFF) return failed("surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF");
+          p += 6;
         }
         continue;
       }
       if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' && e != 't') {
-        return fail("invalid escape");
+        return failed("invalid escape");
       }
-      p_ += 2;
+      p += 2;
       continue;
     }
-    if (c < 0x20) return fail("control character in a string");
+    if (c < 0x20) return failed("control character in a string");
     if (c < 0x80) {
-      ++p_;
+      ++p;
       continue;
     }
-    const std::size_t n = vk::text::utf8_sequence_length(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
-    if (n == 0) return fail("ill-formed UTF-8 in a string");
-    p_ += n;
+    const std::size_t n = vk::text::utf8_sequence_length(std::string_view(p, static_cast<std::size_t>(end - p)));
+    if (n == 0) return failed("ill-formed UTF-8 in a string");
+    p += n;
   }
-  if (key != nullptr) *key = Key{open, static_cast<std::uint32_t>(p_ - open), escaped};
-  ++p_;  // the closing quote
+  if (key != nullptr) *key = Key{open, static_cast<std::uint32_t>(p - open), escaped};
+  p_ = p + 1;  // past the closing quote
   return true;
 }
 
@@ -218,35 +251,41 @@ bool Scanner::number() {
 bool Scanner::unique_keys(std::size_t first) {
   const std::size_t n = keys_.size() - first;
   const Key* k = keys_.data() + first;
-  // Each escaped key is decoded once, however many keys it is compared with.
-  sorted_.resize(n);
+  // The decoded keys kept for the next object, but not one huge key's room.
   const auto release = [&] {
     for (std::string& d : sorted_)
       if (d.capacity() > kKeep) std::string().swap(d);
     if (sorted_.size() > kKeep) std::vector<std::string>().swap(sorted_);
   };
   if (n <= 16) {
+    // Keys of different sizes differ unless an escape is involved: each escaped key is decoded once,
+    // and only a pair of equal sizes is compared byte by byte.
     std::array<std::string_view, 16> key;
-    std::array<std::size_t, 16> hash;
+    bool escaped = false;
     for (std::size_t i = 0; i < n; ++i) {
-      if (k[i].escaped) {
+      key[i] = {k[i].text, k[i].size};
+      escaped = escaped || k[i].escaped;
+    }
+    if (escaped) {
+      if (sorted_.size() < n) sorted_.resize(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!k[i].escaped) continue;
         sorted_[i].clear();
-        decode_into(sorted_[i], {k[i].text, k[i].size});
+        decode_into(sorted_[i], key[i]);
         key[i] = sorted_[i];
-      } else {
-        key[i] = {k[i].text, k[i].size};
       }
-      hash[i] = std::hash<std::string_view>{}(key[i]);
     }
     bool unique = true;
     for (std::size_t i = 1; i < n && unique; ++i) {
-      for (std::size_t j = 0; j < i && unique; ++j)
-        unique = key[i].size() != key[j].size() || hash[i] != hash[j] || key[i] != key[j];
+      for (std::size_t j = 0; j < i && unique; ++j) {
+        unique = key[i].size() != key[j].size() || std::memcmp(key[i].data(), key[j].data(), key[i].size()) != 0;
+      }
     }
-    release();
+    if (escaped) release();
     return unique || fail("duplicate key");
   }
   // Large objects: sort the decoded keys once rather than compare every pair.
+  sorted_.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     sorted_[i].clear();
     if (k[i].escaped) {
@@ -269,11 +308,24 @@ bool Scanner::object(std::size_t depth) {
     return true;
   }
   const std::size_t first = keys_.size();
+  // Up to 16 plain keys are compared as they come, each with the earlier ones of its size; with an
+  // escaped key or more keys, unique_keys compares them all at the end. Either way a duplicate fails
+  // at the end of the object, after any other fault in it.
+  bool plain = true;
+  bool duplicate = false;
   for (;;) {
     if (p_ >= end_ || *p_ != '"') return fail("expected a key");
-    Key key{};
-    if (!string(&key)) return false;
-    keys_.push_back(key);
+    // Read field by field from where the scan wrote them (keys_ may move during the value).
+    Key& slot = keys_.emplace_back();
+    if (!string(&slot)) return false;
+    const Key key{slot.text, slot.size, slot.escaped};
+    if (key.escaped || keys_.size() - first > 16) {
+      plain = false;
+    } else if (plain && !duplicate) {
+      for (std::size_t j = first; j + 1 < keys_.size(); ++j) {
+        if (keys_[j].size == key.size && std::memcmp(keys_[j].text, key.text, key.size) == 0) duplicate = true;
+      }
+    }
     skip_space();
     if (p_ >= end_ || *p_ != ':') return fail("expected ':'");
     ++p_;
@@ -302,7 +354,11 @@ bool Scanner::object(std::size_t depth) {
     }
     return fail("expected ',' or '}'");
   }
-  if (!unique_keys(first)) return false;
+  if (plain) {
+    if (duplicate) return fail("duplicate key");
+  } else if (!unique_keys(first)) {
+    return false;
+  }
   keys_.resize(first);
   return true;
 }
@@ -375,7 +431,7 @@ Result<void> Scanner::scan(std::string_view text) {
   spaces_ = 0;
   release_if_large(members_);
   keys_.clear();
-  decoded_.clear();
+  if (!decoded_.empty()) decoded_.clear();
   skip_space();
   // The root's members are gathered at depth 1: value() opens the root object as depth 1.
   const bool ok = value(0);
@@ -400,6 +456,104 @@ const Scanner::Member* Scanner::find(std::string_view key) const {
   }
   return nullptr;
 }
+
+namespace {
+
+// Builds the tree of a value that a scan accepted: no character is in doubt, so it only reads.
+// Numbers take the kinds the full reader gives them: unsigned and signed integers within 64 bits,
+// every other one a double.
+class TreeReader {
+ public:
+  explicit TreeReader(std::string_view raw) : p_(raw.data()), end_(raw.data() + raw.size()) {}
+
+  Value value() {
+    space();
+    switch (*p_) {
+      case '{':
+        return container(Value::object(), '}', [this](Value& v) {
+          space();
+          std::string key = string();
+          space();
+          ++p_;  // ':'
+          v.get_ref<Value::object_t&>().emplace(std::move(key), value());
+        });
+      case '[':
+        return container(Value::array(), ']', [this](Value& v) { v.get_ref<Value::array_t&>().push_back(value()); });
+      case '"': return string();
+      case 't': p_ += 4; return true;
+      case 'f': p_ += 5; return false;
+      case 'n': p_ += 4; return nullptr;
+      default: return number();
+    }
+  }
+
+ private:
+  // The container whose opening character is at p_, each member or element added by `add`.
+  template <class Add>
+  Value container(Value v, char close, const Add& add) {
+    ++p_;
+    space();
+    if (*p_ == close) {
+      ++p_;
+      return v;
+    }
+    for (;;) {
+      add(v);
+      space();
+      if (*p_++ == close) return v;  // else ','
+    }
+  }
+
+  void space() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+
+  std::string string() {
+    const char* const open = ++p_;
+    // The closing quote is the first one after an even run of backslashes.
+    for (;;) {
+      p_ = static_cast<const char*>(std::memchr(p_, '"', static_cast<std::size_t>(end_ - p_)));
+      const char* q = p_;
+      while (q > open && q[-1] == '\\') --q;
+      if ((p_ - q) % 2 == 0) break;
+      ++p_;
+    }
+    std::string out;
+    decode_into(out, {open, static_cast<std::size_t>(p_ - open)});
+    ++p_;
+    return out;
+  }
+
+  Value number() {
+    const char* const start = p_;
+    bool integer = true;
+    while (p_ < end_ && ((*p_ >= '0' && *p_ <= '9') || *p_ == '-' || *p_ == '+' || *p_ == '.' || *p_ == 'e' ||
+                         *p_ == 'E')) {
+      integer = integer && *p_ != '.' && *p_ != 'e' && *p_ != 'E';
+      ++p_;
+    }
+    if (integer) {
+      if (*start == '-') {
+        std::int64_t v = 0;
+        if (std::from_chars(start, p_, v).ec == std::errc()) return v;
+      } else {
+        std::uint64_t v = 0;
+        if (std::from_chars(start, p_, v).ec == std::errc()) return v;
+      }
+    }
+    double v = 0;
+    // The scan let no number past the largest double: out of range is below the smallest.
+    if (std::from_chars(start, p_, v).ec != std::errc()) v = *start == '-' ? -0.0 : 0.0;
+    return v;
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+}  // namespace
+
+Value value_of(std::string_view raw) { return TreeReader(raw).value(); }
 
 std::string string_text(std::string_view raw) {
   std::string out;

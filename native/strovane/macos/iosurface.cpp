@@ -1,7 +1,7 @@
 // Surface operations of the receiver on shared surfaces: no adapters, no keyed mutexes.
 #include <cstdlib>
 
-#include "compat/iosurface.h"
+#include "system.hpp"
 #include "gpu_ops.hpp"
 #include "platform.hpp"
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "compat/iosurface.h"
+#include "system.hpp"
 #include "platform.hpp"
 
 namespace zyr_strovane {
@@ -80,15 +80,16 @@ void copy_packet(Packet& to, const Packet& from) {
 
 vk::Result<std::unique_ptr<MachListener>> MachListener::open(const std::string& name) {
   VK_TRY_ASSIGN(mach_port_t port, allocate_port());
-  if (bootstrap_register(bootstrap_port, name.c_str(), port) != BOOTSTRAP_SUCCESS) {
+  std::string service = name;  // bootstrap_register takes a writable name_t
+  if (bootstrap_register(bootstrap_port, service.data(), port) != BOOTSTRAP_SUCCESS) {
     destroy_port(port);
     return vk::error("Cannot register strovane Mach endpoint");
   }
-  return std::make_unique<MachListener>(name, port);
+  return std::make_unique<MachListener>(std::move(service), port);
 }
 
 MachListener::~MachListener() {
-  bootstrap_register(bootstrap_port, name.c_str(), MACH_PORT_NULL);
+  bootstrap_register(bootstrap_port, name.data(), MACH_PORT_NULL);
   destroy_port(port);
 }
 

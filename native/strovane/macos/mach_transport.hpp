@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "compat/mach.h"
+#include "system.hpp"
 #include "packet.hpp"
 #include <vk/result.hpp>
 #include <vk/thread_annotations.hpp>

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "compat/iosurface.h"
+#include "system.hpp"
 #include "parallel_copy.hpp"
 #include "producer.hpp"
 

@@ -10,8 +10,6 @@ export const windows = process.platform === 'win32';
 export const adapter = windows ? 'test-adapter' : '';
 // Why frames cannot travel here (set where textures cannot be shared between processes), or false.
 export const noSharedTextures = process.env.STROVANE_NO_SHARED_TEXTURES ?? false;
-// Why a receiver cannot see a relayed connection end here (set where that crashes it), or false.
-export const relayEndCrashes = process.env.STROVANE_RELAY_END_CRASHES ?? false;
 
 export function loadAddons() {
   // The probe reads the surfaces of this platform's build only; Windows has none.

@@ -7,7 +7,7 @@ import { Worker } from 'node:worker_threads';
 import { setFlagsFromString } from 'node:v8';
 import { runInNewContext } from 'node:vm';
 import { fileURLToPath } from 'node:url';
-import { drawFrame, loadAddons, noSharedTextures, relayEndCrashes, runLines } from './frames_support.mjs';
+import { drawFrame, loadAddons, noSharedTextures, runLines } from './frames_support.mjs';
 
 const { addon } = loadAddons();
 const receiverScript = fileURLToPath(new URL('./receiver_process.mjs', import.meta.url));
@@ -323,7 +323,7 @@ test('a throwing onEvent prints the diagnostics line only when asked', () => {
   }
 });
 
-test('a producer in a terminated worker tears down without hanging', { skip: relayEndCrashes }, async () => {
+test('a producer in a terminated worker tears down without hanging', async () => {
   const receiver = await startReceiver();
   const worker = new Worker(`
     const { parentPort, workerData } = require('node:worker_threads');

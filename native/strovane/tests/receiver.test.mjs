@@ -5,7 +5,7 @@ import { createRequire } from 'node:module';
 import { spawn } from 'node:child_process';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { adapter, childEnv, noSharedTextures, relayEndCrashes, runLines, windows } from './frames_support.mjs';
+import { adapter, childEnv, noSharedTextures, runLines, windows } from './frames_support.mjs';
 import { Worker } from 'node:worker_threads';
 import { closeSync, openSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 
@@ -130,7 +130,7 @@ test('send, release and close argument tables', async () => {
 });
 
 // The frame's part needs a texture shared between processes; the rest runs everywhere.
-test('a producer process connects, sends a frame and messages, and drains', { skip: relayEndCrashes }, async () => {
+test('a producer process connects, sends a frame and messages, and drains', async () => {
   const frames = !noSharedTextures;
   const r = makeReceiver();
   const peer = runPeer(r.tx, ['hello:6', 'welcome', 'allocate:1:4096',
@@ -175,7 +175,7 @@ test('a producer process connects, sends a frame and messages, and drains', { sk
   assert.equal(await peer.exited, 0);
 });
 
-test('refusals reach both sides and close resolves after the producer saw its end', { skip: relayEndCrashes }, async () => {
+test('refusals reach both sides and close resolves after the producer saw its end', async () => {
   const r = makeReceiver();
   const refused = runPeer(r.tx, ['hello:2', 'refusal']);
   assert.equal(await refused.line(), 'refused producer-local-handles-required');
@@ -190,7 +190,7 @@ test('refusals reach both sides and close resolves after the producer saw its en
   assert.deepEqual(r.events.slice(-2).map((e) => e.type), ['disconnected', 'drained']);
 });
 
-test('a receiver in a terminated worker tears down without hanging', { skip: relayEndCrashes }, async () => {
+test('a receiver in a terminated worker tears down without hanging', async () => {
   const fdsBefore = windows ? 0 : readdirSync('/proc/self/fd').length;
   const worker = new Worker(`
     const { parentPort, workerData } = require('node:worker_threads');
@@ -209,7 +209,7 @@ test('a receiver in a terminated worker tears down without hanging', { skip: rel
   if (!windows) assert.ok(readdirSync('/proc/self/fd').length <= fdsBefore + 4);
 });
 
-test('an overflowing event queue ends the receiver with a final failed event', { skip: relayEndCrashes }, async () => {
+test('an overflowing event queue ends the receiver with a final failed event', async () => {
   const r = makeReceiver();
   const out = join(tmpdir(), `strovane-peer-${process.pid}.out`);
   const output = openSync(out, 'w');

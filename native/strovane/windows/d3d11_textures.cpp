@@ -14,8 +14,11 @@ constexpr HRESULT unsupported = static_cast<HRESULT>(0x887A0004);  // DXGI_ERROR
 constexpr HRESULT removed = static_cast<HRESULT>(0x887A0005);      // DXGI_ERROR_DEVICE_REMOVED
 constexpr HRESULT wait_timeout = 0x102;
 
-// The validation device of this thread, on the adapter of the last texture it validated.
-thread_local ComPtr<ID3D11Device1> validation_device;
+// The validation device of this thread, on the adapter of the last texture it validated; one
+// reference, given back by clear_validation_device. A raw pointer: MinGW's emutls frees a thread's
+// storage before it runs the thread's thread_local destructors, so a ComPtr here was released
+// through freed memory when a thread that had touched it ended.
+thread_local ID3D11Device1* validation_device = nullptr;
 
 bool make_validation_device(const std::string& adapter, std::string& error) {
   ComPtr<IDXGIAdapter1> found;
@@ -26,8 +29,10 @@ bool make_validation_device(const std::string& adapter, std::string& error) {
   hr = D3D11CreateDevice(found.Get(), D3D_DRIVER_TYPE_UNKNOWN, nullptr, D3D11_CREATE_DEVICE_BGRA_SUPPORT, nullptr, 0,
                          D3D11_SDK_VERSION, &device, nullptr, nullptr);
   if (FAILED(hr)) return adapter_error(adapter, error, "D3D11 hardware receiver unavailable", hr);
-  hr = device.As(&validation_device);
+  ComPtr<ID3D11Device1> device1;
+  hr = device.As(&device1);
   if (FAILED(hr)) return adapter_error(adapter, error, "D3D11.1 receiver unavailable", hr);
+  validation_device = device1.Detach();
   return true;
 }
 
@@ -113,7 +118,7 @@ bool open_shared_texture(uintptr_t handle, uint32_t width, uint32_t height, uint
                          std::string& adapter, bool* keyed_mutex, ComPtr<ID3D11Texture2D>& texture) {
   adapter = resource_adapter(handle);
   if (adapter.empty()) return hresult_error(error, "Cannot identify shared texture adapter", invalid_argument);
-  if (validation_device && device_adapter(validation_device.Get()) != adapter) validation_device.Reset();
+  if (validation_device && device_adapter(validation_device) != adapter) clear_validation_device();
   if (!validation_device && !make_validation_device(adapter, error)) return false;
   HRESULT hr = validation_device->OpenSharedResource1(reinterpret_cast<HANDLE>(handle), IID_PPV_ARGS(&texture));
   if (FAILED(hr)) return adapter_error(adapter, error, "Shared texture is incompatible with receiver GPU", hr);
@@ -151,7 +156,10 @@ vk::Result<SourceTexture> resource_dimensions(uintptr_t resource, uint32_t width
 // Received textures are sized by their description; the receiver never asks for a byte count.
 uint64_t resource_bytes(uintptr_t) { return 0; }
 
-void clear_validation_device() { validation_device.Reset(); }
+void clear_validation_device() {
+  if (validation_device) validation_device->Release();
+  validation_device = nullptr;
+}
 
 bool acquire_producer_keyed_mutex(ProducerKeyedMutex& holder, ID3D11Texture2D* texture,
                                   std::chrono::steady_clock::time_point deadline, std::string& error) {

@@ -16,6 +16,8 @@
 
 namespace zyr_strovane {
 
+// The add-on stands on platform/base alone, below the shell's COM toolkit, and makes no COM object of
+// its own: it holds D3D references only, in WRL's ComPtr (mingw-w64 ships wrl/client.h).
 using Microsoft::WRL::ComPtr;
 
 std::string format_luid(const LUID& luid);

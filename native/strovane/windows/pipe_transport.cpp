@@ -58,7 +58,7 @@ WinHandle create_retry_timer() {
 vk::Result<std::string> private_pipe_security() {
   HANDLE raw_token = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw_token)) {
-    return vk::os_error(static_cast<int>(GetLastError()), "Cannot inspect receiver identity");
+    return vk::windows_error(GetLastError(), "Cannot inspect receiver identity");
   }
   WinHandle token(raw_token);
   DWORD size = 0;
@@ -139,10 +139,10 @@ vk::Result<void> PipeChannel::connect(const Endpoint& endpoint, const CancelPred
   for (;;) {
     if (!WaitNamedPipeW(name.c_str(), cancelled != nullptr ? 100 : left_ms())) {
       DWORD error = GetLastError();
-      if (cancelled == nullptr) return vk::os_error(static_cast<int>(error), unavailable);
+      if (cancelled == nullptr) return vk::windows_error(error, unavailable);
       if ((*cancelled)()) return vk::cancelled(gave_up);
       if (error != ERROR_SEM_TIMEOUT && error != ERROR_PIPE_BUSY) {
-        return vk::os_error(static_cast<int>(error), unavailable);
+        return vk::windows_error(error, unavailable);
       }
       continue;
     }
@@ -152,7 +152,7 @@ vk::Result<void> PipeChannel::connect(const Endpoint& endpoint, const CancelPred
     if (pipe) break;
     // Another client took the instance the wait found: wait for the next one.
     DWORD error = GetLastError();
-    if (error != ERROR_PIPE_BUSY) return vk::os_error(static_cast<int>(error), unavailable);
+    if (error != ERROR_PIPE_BUSY) return vk::windows_error(error, unavailable);
     if (cancelled != nullptr && (*cancelled)()) return vk::cancelled(gave_up);
     if (cancelled == nullptr && std::chrono::steady_clock::now() >= give_up) return vk::timed_out(unavailable);
   }

@@ -35,7 +35,7 @@ LONG system_random(PUCHAR bytes, ULONG count) {
 vk::Result<std::string> token_from(RandomSource source) {
   unsigned char bytes[32];
   if (LONG status = source(bytes, sizeof bytes); status != 0) {
-    return vk::os_error(static_cast<int>(status), "Cannot generate render authentication secret");
+    return vk::ntstatus_error(status, "Cannot generate render authentication secret");
   }
   return lower_hex(bytes, sizeof bytes);
 }

@@ -25,8 +25,7 @@ endif()
 # library made here from the list of the functions it calls.
 set(strovane_node_lib ${CMAKE_CURRENT_BINARY_DIR}/node_api.a)
 add_custom_command(OUTPUT ${strovane_node_lib}
-  COMMAND ${CMAKE_DLLTOOL} --input-def ${CMAKE_CURRENT_SOURCE_DIR}/windows/node_api.def
-    --output-lib ${strovane_node_lib}
+  COMMAND ${CMAKE_DLLTOOL} -d ${CMAKE_CURRENT_SOURCE_DIR}/windows/node_api.def -l ${strovane_node_lib}
   DEPENDS windows/node_api.def
   COMMENT "Node-API import library")
 add_custom_target(strovane_node_import DEPENDS ${strovane_node_lib})
@@ -59,6 +58,22 @@ set_target_properties(strovane PROPERTIES PREFIX "" SUFFIX ".node" OUTPUT_NAME s
 target_include_directories(strovane SYSTEM PRIVATE ${NODE_API_INCLUDE_DIR})
 target_link_libraries(strovane PRIVATE strovane_producer strovane_receiver strovane_node_api vk_warnings)
 
+# Zig's libunwind marks its functions for export, so a DLL that links it exports them all; the add-on
+# links the same sources built without the marks, and the toolchain's copy is then never pulled in.
+if(VK_ZIG)
+  enable_language(ASM)
+  set(unwind ${VK_ZIG_LIB}/libunwind)
+  add_library(strovane_unwind STATIC ${unwind}/src/libunwind.cpp ${unwind}/src/Unwind-seh.cpp
+    ${unwind}/src/UnwindLevel1.c ${unwind}/src/UnwindLevel1-gcc-ext.c ${unwind}/src/UnwindRegistersRestore.S
+    ${unwind}/src/UnwindRegistersSave.S)
+  # Its own unwind.h, not the compiler's.
+  target_include_directories(strovane_unwind PRIVATE ${unwind}/include)
+  target_compile_definitions(strovane_unwind PRIVATE _LIBUNWIND_HIDE_SYMBOLS _LIBUNWIND_IS_NATIVE_ONLY)
+  target_compile_options(strovane_unwind PRIVATE -funwind-tables -w $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
+  set_target_properties(strovane_unwind PROPERTIES VK_NO_UNITY ON)
+  target_link_libraries(strovane PRIVATE strovane_unwind)
+endif()
+
 if(VK_BUILD_TESTS)
   # The scripted producer process the Node tests drive, on the pipe transport.
   add_executable(strovane_test_peer tests/peer_main.cpp tests/peer.cpp tests/win_peer_surface.cpp)
@@ -68,13 +83,12 @@ if(VK_BUILD_TESTS)
   # The add-on's Node tests in the Windows Node.js that set-up fetched, under wine: the receiver's
   # with the scripted peer (no display needed), the producer's where wine has a display (its
   # Direct3D 11 device needs one). What needs textures shared between processes is skipped, with
-  # that reason; so is what ends a relayed connection, which crashes the receiver under wine. The
-  # hostile peers' file drives the other platform's transport (the pipe's are in strovane_win_tests).
+  # that reason. The hostile peers' file drives the other platform's transport (the pipe's are in
+  # strovane_win_tests).
   if(VK_NODE_WIN_EXE)
     set(strovane_node_win_env "${VK_TEST_ENV};STROVANE_ADDON=$<TARGET_FILE:strovane>;\
 STROVANE_PEER=$<TARGET_FILE:strovane_test_peer>;\
-STROVANE_NO_SHARED_TEXTURES=Direct3D 11 textures shared between processes: wine has none;\
-STROVANE_RELAY_END_CRASHES=under wine the receiver crashes (a call to address 0) when a relayed connection ends")
+STROVANE_NO_SHARED_TEXTURES=Direct3D 11 textures shared between processes: wine has none")
     foreach(group IN ITEMS receiver producer)
       if(group STREQUAL "receiver")
         set(files receiver soak_check)
@@ -93,10 +107,18 @@ STROVANE_RELAY_END_CRASHES=under wine the receiver crashes (a call to address 0)
     add_dependencies(strovane strovane_test_peer)
   endif()
 
-  # The export table holds exactly the Node-API entry: none of the 19 C functions.
-  find_program(OBJDUMP_EXECUTABLE NAMES ${VK_MINGW_PREFIX}-objdump REQUIRED)
+  # Built for this machine, exporting exactly the Node-API entry (none of the 19 C functions), importing
+  # from node.exe and the system's DLLs alone: the C++ and thread run times are linked in.
+  find_program(VK_READOBJ NAMES llvm-readobj llvm-readobj-14 REQUIRED)
+  set(machine IMAGE_FILE_MACHINE_AMD64)
+  set(labels "unit;wine")
+  if(CMAKE_SYSTEM_PROCESSOR STREQUAL "ARM64")
+    set(machine IMAGE_FILE_MACHINE_ARM64)
+    set(labels unit)
+  endif()
   add_test(NAME strovane_win_exports
-    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/win_exports_test.sh ${OBJDUMP_EXECUTABLE} $<TARGET_FILE:strovane>
-      ${CMAKE_CURRENT_SOURCE_DIR}/include/zyr_strovane_producer.h)
-  set_tests_properties(strovane_win_exports PROPERTIES LABELS "unit;wine")
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/win_exports_test.sh ${VK_READOBJ} $<TARGET_FILE:strovane>
+      ${CMAKE_CURRENT_SOURCE_DIR}/include/zyr_strovane_producer.h ${machine}
+      node.exe kernel32.dll advapi32.dll bcrypt.dll d3d11.dll dxgi.dll msvcrt.dll)
+  set_tests_properties(strovane_win_exports PROPERTIES LABELS "${labels}")
 endif()

@@ -16,7 +16,7 @@ vk::Result<std::unique_ptr<WorkerWait>> WorkerWait::create() {
   WinHandle wake_event = manual_event();
   WinHandle timer = wake_event ? create_retry_timer() : WinHandle();
   if (!wake_event || !timer) {
-    return vk::os_error(static_cast<int>(GetLastError()),
+    return vk::windows_error(GetLastError(),
                         "Cannot create strovane GPU worker wake event or retry timer");
   }
   return std::make_unique<WorkerWait>(reinterpret_cast<WaitHandle>(wake_event.release()),

@@ -106,7 +106,8 @@ TEST(Result, TryAssignMovesTheValueOut) {
 TEST(Result, TryKeepsTheKindAndCode) {
   using vk::ErrorKind;
   const vk::Error errors[] = {vk::error("bad"), vk::cancelled("asked to stop"), vk::stopped("another failed"),
-                              vk::timed_out("no answer in 5 s"), vk::os_error(28, "No space left on device")};
+                              vk::timed_out("no answer in 5 s"), vk::os_error(28, "No space left on device"),
+                              vk::hresult_error(static_cast<long>(0x80070005), "Access is denied.")};
   for (const vk::Error& e : errors) {
     const auto fail_void = [&]() -> vk::Result<void> { return e; };
     const auto fail_int = [&]() -> vk::Result<int> { return e; };
@@ -134,6 +135,7 @@ TEST(Result, TryKeepsTheKindAndCode) {
       EXPECT_EQ(p.message, e.message);
       EXPECT_EQ(p.kind, e.kind) << e.message;
       EXPECT_EQ(p.code, e.code) << e.message;
+      EXPECT_EQ(p.domain, e.domain) << e.message;
     }
   }
   EXPECT_EQ(vk::Result<void>(vk::error("x")).error_kind(), ErrorKind::other);
@@ -147,7 +149,41 @@ TEST(Result, ErrnoErrorKeepsTheCLibraryText) {
     EXPECT_EQ(bare.message, std::strerror(err)) << err;
     EXPECT_EQ(bare.kind, vk::ErrorKind::os);
     EXPECT_EQ(bare.code, err);
+    EXPECT_EQ(bare.domain, vk::ErrorDomain::errno_value);
     EXPECT_EQ(vk::errno_error(err, "cannot lock x").message, std::string("cannot lock x: ") + std::strerror(err));
+  }
+}
+
+// A code is read by its domain: the same number is a different error as errno, a Windows code, an
+// HRESULT or an NTSTATUS; an error passed on with a prefix keeps kind, code and domain.
+TEST(Result, ErrorsNameTheirCodesDomainAndKeepItWhenPrefixed) {
+  using vk::ErrorDomain;
+  struct Case {
+    vk::Error e;
+    int code;
+    ErrorDomain domain;
+  };
+  const Case cases[] = {
+      {vk::error("bad"), 0, ErrorDomain::none},
+      {vk::cancelled("asked to stop"), 0, ErrorDomain::none},
+      {vk::os_error(5, "Input/output error"), 5, ErrorDomain::errno_value},
+      {vk::errno_error(ENOSPC, "cannot write"), ENOSPC, ErrorDomain::errno_value},
+      {vk::windows_error(5, "Access is denied."), 5, ErrorDomain::windows},
+      {vk::hresult_error(static_cast<long>(0x80070005), "Access is denied."), static_cast<int>(0x80070005),
+       ErrorDomain::hresult},
+      {vk::ntstatus_error(static_cast<long>(0xC0000022), "denied"), static_cast<int>(0xC0000022),
+       ErrorDomain::ntstatus},
+      {vk::os_error(ErrorDomain::windows, 32, "in use"), 32, ErrorDomain::windows},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.e.code, c.code) << c.e.message;
+    EXPECT_EQ(c.e.domain, c.domain) << c.e.message;
+    EXPECT_EQ(c.e.kind == vk::ErrorKind::os, c.domain != ErrorDomain::none) << c.e.message;
+    const vk::Error passed = vk::prefixed("cannot save x: ", vk::Result<int>(c.e).failure());
+    EXPECT_EQ(passed.message, "cannot save x: " + c.e.message);
+    EXPECT_EQ(passed.kind, c.e.kind) << c.e.message;
+    EXPECT_EQ(passed.code, c.code) << c.e.message;
+    EXPECT_EQ(passed.domain, c.domain) << c.e.message;
   }
 }
 

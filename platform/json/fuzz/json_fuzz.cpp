@@ -1,5 +1,6 @@
 // The single-pass scanner and the tree readers must agree on every text: the same accept or refuse,
-// and for an accepted object the same members. An accepted value survives a dump and a re-read.
+// and for an accepted object the same members, and the tree built from scanned text is the tree read.
+// An accepted value survives a dump and a re-read.
 #include <vk/fuzz_check.hpp>
 #include <vk/json.hpp>
 #include <vk/json_scan.hpp>
@@ -39,6 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!strict.ok()) return 0;
   const json::Value& value = *strict;
   VK_FUZZ_CHECK(lenient && *lenient == value);
+  VK_FUZZ_CHECK(json::dump_compact(json::value_of(text)) == json::dump_compact(value));
 
   const auto again = json::parse_strict(json::dump_compact(value));
   VK_FUZZ_CHECK(again.ok() && *again == value);
@@ -63,6 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     VK_FUZZ_CHECK(m.kind == kind_of(expected));
     const auto raw = json::parse_strict(m.value);
     VK_FUZZ_CHECK(raw.ok() && *raw == expected);
+    VK_FUZZ_CHECK(json::dump_compact(json::value_of(m.value)) == json::dump_compact(expected));
     const std::string compact = json::compact_text(m.value);
     if (m.compact) VK_FUZZ_CHECK(compact == m.value);
     const auto reread = json::parse_strict(compact);

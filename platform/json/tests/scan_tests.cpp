@@ -50,12 +50,24 @@ const std::vector<std::string>& corpus() {
   return cases;
 }
 
+// What the scanner accepts, value_of builds as the strict reader does (a float stays a float).
+void expect_same_tree(std::string_view text, const vk::Result<json::Value>& strict) {
+  if (strict.ok()) EXPECT_EQ(json::dump_compact(json::value_of(text)), json::dump_compact(*strict)) << text;
+}
+
 TEST(Scanner, AcceptsExactlyWhatTheStrictReaderAccepts) {
   json::Scanner scanner;
+  const std::vector<std::string> numbers = {"[-0,0,-0.0,7.0,1e2,18446744073709551615,18446744073709551616]",
+                                            "[-9223372036854775808,-9223372036854775809,4.9e-324,2.4e-324,-1e-400]",
+                                            "[1.7976931348623157e308,0.1,123.456e-7]"};
+  for (const auto& text : numbers) EXPECT_TRUE(scanner.scan(text).ok());
   for (const auto& text : corpus()) {
     SCOPED_TRACE(text.substr(0, 40));
-    EXPECT_EQ(scanner.scan(text).ok(), json::parse_strict(text).ok());
+    const auto strict = json::parse_strict(text);
+    EXPECT_EQ(scanner.scan(text).ok(), strict.ok());
+    expect_same_tree(text, strict);
   }
+  for (const auto& text : numbers) expect_same_tree(text, json::parse_strict(text));
 }
 
 TEST(Scanner, AgreesWithTheStrictReaderOnMutatedInput) {
@@ -75,7 +87,9 @@ TEST(Scanner, AgreesWithTheStrictReaderOnMutatedInput) {
         default: if (!text.empty()) text.erase(at, 1); break;
       }
     }
-    ASSERT_EQ(scanner.scan(text).ok(), json::parse_strict(text).ok()) << text;
+    const auto strict = json::parse_strict(text);
+    ASSERT_EQ(scanner.scan(text).ok(), strict.ok()) << text;
+    expect_same_tree(text, strict);
   }
 }
 

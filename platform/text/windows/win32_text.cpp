@@ -63,7 +63,7 @@ std::string system_error_text(unsigned long code) {
 vk::Error system_error(unsigned long code, std::string_view context) {
   std::string text = system_error_text(code);
   if (!context.empty()) text = std::string(context) + ": " + text;
-  return vk::os_error(static_cast<int>(code), std::move(text));
+  return vk::windows_error(code, std::move(text));
 }
 
 vk::Error last_system_error(std::string_view context) { return system_error(::GetLastError(), context); }

@@ -124,7 +124,7 @@ vk::Result<void> App::emit_routed(const std::optional<std::string>& label, const
   vk::Result<void> first;
   for (const auto& [webview, message] : events_->route(event, payload, label)) {
     auto r = deliver_event(webview, message);
-    if (!r && first) first = vk::error(r.error());
+    if (!r && first) first = r.failure();
   }
   return first;
 }
@@ -199,7 +199,7 @@ vk::Result<void> App::start() {
     } catch (...) {
       r = vk::error(current_exception_text());
     }
-    if (!r) return vk::error("error encountered during setup hook: " + r.error());
+    if (!r) return vk::prefixed("error encountered during setup hook: ", r.failure());
   }
   fire_run_event(RunEvent{RunEvent::Kind::Ready, std::nullopt});
   return {};
@@ -256,7 +256,28 @@ void App::handle_call(Call call, Responder responder) { channel_->handle(std::mo
 
 std::optional<std::string> App::early_refusal(const Call& head) const { return channel_->early_refusal(head); }
 
+std::shared_ptr<const PageLife> App::page_of(const std::string& webview_label) {
+  vk::MutexLock lock(pages_mu_);
+  auto& page = pages_[webview_label];
+  if (!page) page = std::make_shared<PageLife>(webview_label);
+  return page;
+}
+
 void App::forget_webview(const std::string& webview_label) {
+  std::shared_ptr<PageLife> page;
+  {
+    vk::MutexLock lock(pages_mu_);
+    if (auto it = pages_.find(webview_label); it != pages_.end()) {
+      page = std::move(it->second);
+      pages_.erase(it);
+    }
+  }
+  if (page) {
+    // Its queued work and what it made end with it; a job already running finds it ended.
+    page->end();
+    channel_->page_gone(page.get());
+    resources_->end_page(page.get());
+  }
   events_->forget(webview_label);
   if (auto u = updater()) u->page_gone(webview_label);
 }

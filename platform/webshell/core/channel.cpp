@@ -66,7 +66,8 @@ bool platform_module(std::string_view module) {
 std::string not_found_text(const std::string& command) { return "Command " + command + " not found"; }
 std::string not_allowed_text(const std::string& command) { return "Command " + command + " not allowed by ACL"; }
 
-CommandChannel::CommandChannel(App& app) : app_(app) {}
+CommandChannel::CommandChannel(App& app, std::size_t queued_bound)
+    : app_(app), dialogs_(queued_bound), images_(queued_bound) {}
 
 std::optional<std::string> CommandChannel::refusal(const Call& call, bool args_read,
                                                    std::optional<AccessGrant>& grant) const {
@@ -94,6 +95,7 @@ std::optional<std::string> CommandChannel::early_refusal(const Call& head) const
 }
 
 void CommandChannel::handle(Call call, Responder responder) {
+  if (!call.page) call.page = app_.page_of(call.webview_label);
   std::optional<AccessGrant> grant;
   if (auto refused = refusal(call, true, grant)) {
     responder.reject(std::move(*refused));
@@ -201,14 +203,26 @@ void CommandChannel::serve_module(const Call& call, const Responder& r) {
     return;
   }
   SerialWorker& worker = c->runs == Runs::dialog_worker ? dialogs_ : images_;
-  worker.post([app = app_.shared_from_this(), call = std::make_shared<const Call>(call), c, r] {
+  // What waits for its turn is bounded too, and let go with its page.
+  const std::size_t bytes = payload_of(call).size() + call.bytes.size() + kQueuedCallCost;
+  std::shared_ptr<SerialWorker::Hold> hold = worker.hold(bytes);
+  if (!hold) return r.reject(page_calls_queued_text(call.command, bytes, worker.held(), worker.bound()));
+  const void* owner = call.page.get();
+  worker.post([app = app_.shared_from_this(), call = std::make_shared<const Call>(call), c, r, hold] {
+    // The page that asked has gone: nothing it asked for happens.
+    if (call->page && !call->page->alive()) return;
     try {
       const auto args = call->args ? call->args : std::make_shared<const CallArgs>(*call);
       c->body(ModuleCall{*app, *call, *args}, r);
     } catch (...) {
       r.reject(current_exception_text());
     }
-  });
+  }, owner);
+}
+
+void CommandChannel::page_gone(const PageLife* page) {
+  dialogs_.drop(page);
+  images_.drop(page);
 }
 
 }  // namespace webshell

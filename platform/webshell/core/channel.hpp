@@ -13,13 +13,17 @@ namespace webshell {
 
 class CommandChannel {
  public:
-  explicit CommandChannel(App& app);
+  // `queued_bound`: the bytes of calls waiting for each worker.
+  explicit CommandChannel(App& app, std::size_t queued_bound = kMaxQueuedCallBytes);
 
   // Main thread. Answers through `responder`, at once for refusals and module commands.
   void handle(Call call, Responder responder);
   // Main thread: what handle() would refuse the call for by its head alone (key, sender, command),
   // before its arguments are read; nullopt when it may go on.
   std::optional<std::string> early_refusal(const Call& head) const;
+
+  // Main thread: `page` went; its calls waiting for a worker are dropped unanswered.
+  void page_gone(const PageLife* page);
 
   // The module commands the channel serves itself: events, the opener's URLs, the updater plug-in's.
   static void add_commands(std::vector<ModuleCommand>& out);
@@ -36,7 +40,7 @@ class CommandChannel {
   }
 
   App& app_;
-  // Last: their jobs end before anything else goes.
+  // Last: their jobs end before anything else goes. Each page's calls take turns with other pages'.
   SerialWorker dialogs_;
   SerialWorker images_;
 };

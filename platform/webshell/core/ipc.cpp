@@ -41,6 +41,13 @@ std::string page_messages_busy_text(std::size_t bytes, std::size_t in_flight) {
          std::to_string(kMaxPageBytesInFlight);
 }
 
+std::string page_calls_queued_text(const std::string& command, std::size_t bytes, std::size_t queued,
+                                  std::size_t bound) {
+  return "command " + command + " refused: its " + std::to_string(bytes) + " bytes and the " +
+         std::to_string(queued) + " bytes of earlier calls waiting for their turn pass the bound of " +
+         std::to_string(bound);
+}
+
 namespace {
 
 

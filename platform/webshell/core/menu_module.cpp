@@ -216,7 +216,7 @@ vk::Result<json> new_node(const ModuleCall& mc, std::string kind, CallArgs opts)
     VK_TRY_ASSIGN(std::vector<Node> held, items_arg(app, opts, *node));
     put_in(node, 0, held);
   }
-  const ResourceId rid = app.resources().add(node);
+  VK_TRY_ASSIGN(const ResourceId rid, app.resources().add_for(node, mc.call.page.get()));
   return json{{"rid", rid}, {"id", node->id}};
 }
 

@@ -33,8 +33,12 @@ vk::Result<std::vector<std::uint8_t>> read_image_file(const std::string& text) {
   return bytes;
 }
 
-json add_image(App& app, RgbaImage image) {
-  return app.resources().add(std::make_shared<ImageResource>(std::move(image)));
+// The image is the page's: it ends with the page, and counts against the page's pixels.
+vk::Result<json> add_image(const ModuleCall& mc, RgbaImage image) {
+  const std::uint64_t pixels = std::uint64_t{image.width} * image.height;
+  VK_TRY_ASSIGN(const ResourceId rid,
+                mc.app.resources().add_for(std::make_shared<ImageResource>(std::move(image)), mc.call.page.get(), pixels));
+  return json(rid);
 }
 
 }  // namespace
@@ -54,18 +58,18 @@ void add_image_commands(std::vector<ModuleCommand>& out) {
                             if (img.rgba.size() != *expected)
                               return mc.args.invalid("rgba", "expected width x height x 4 = " +
                                                                  std::to_string(*expected) + " bytes, got " + got);
-                            return add_image(mc.app, std::move(img));
+                            return add_image(mc, std::move(img));
                           }));
   image.push_back(command("image", "from_bytes", {"bytes"},
                           [](const ModuleCall& mc, std::vector<std::uint8_t> bytes) -> vk::Result<json> {
                             VK_TRY_ASSIGN(RgbaImage img, decode_image(bytes));
-                            return add_image(mc.app, std::move(img));
+                            return add_image(mc, std::move(img));
                           }));
   image.push_back(
       command("image", "from_path", {"path"}, [](const ModuleCall& mc, std::string path) -> vk::Result<json> {
         VK_TRY_ASSIGN(auto bytes, read_image_file(path));
         VK_TRY_ASSIGN(RgbaImage img, decode_image(bytes));
-        return add_image(mc.app, std::move(img));
+        return add_image(mc, std::move(img));
       }));
   for (bool size : {true, false}) {
     image.push_back(command("image", size ? "size" : "rgba", {"rid"},

@@ -5,7 +5,9 @@
 #include <vk/thread_annotations.hpp>
 
 #include <condition_variable>
+#include <algorithm>
 #include <deque>
+#include <map>
 #include <thread>
 
 namespace webshell {
@@ -47,10 +49,14 @@ std::size_t SerialWorker::held() const {
   return bytes_->held;
 }
 
+std::size_t SerialWorker::bound() const { return bytes_->bound; }
+
 struct SerialWorker::State {
   vk::Mutex mu;
   std::condition_variable cv;
-  std::deque<std::function<void()>> jobs TS_GUARDED_BY(mu);
+  using Jobs = std::map<const void*, std::deque<std::function<void()>>>;
+  Jobs jobs TS_GUARDED_BY(mu);
+  std::deque<const void*> turns TS_GUARDED_BY(mu);  // the owners with jobs, whose turn comes first
   bool stopping TS_GUARDED_BY(mu) = false;
   std::thread thread TS_GUARDED_BY(mu);
 
@@ -59,10 +65,18 @@ struct SerialWorker::State {
       std::function<void()> job;
       {
         vk::MutexLock lock(s->mu);
-        while (!s->stopping && s->jobs.empty()) lock.wait(s->cv);
+        while (!s->stopping && s->turns.empty()) lock.wait(s->cv);
         if (s->stopping) return;
-        job = std::move(s->jobs.front());
-        s->jobs.pop_front();
+        const void* owner = s->turns.front();
+        s->turns.pop_front();
+        auto it = s->jobs.find(owner);
+        job = std::move(it->second.front());
+        it->second.pop_front();
+        if (it->second.empty()) {
+          s->jobs.erase(it);
+        } else {
+          s->turns.push_back(owner);
+        }
       }
       guarded("ordered job", job);
     }
@@ -75,12 +89,13 @@ SerialWorker::SerialWorker(std::size_t byte_bound)
 }
 
 SerialWorker::~SerialWorker() {
-  std::deque<std::function<void()>> dropped;
+  State::Jobs dropped;
   std::thread thread;
   {
     vk::MutexLock lock(state_->mu);
     state_->stopping = true;
     dropped.swap(state_->jobs);
+    state_->turns.clear();
     thread = std::move(state_->thread);
   }
   state_->cv.notify_all();
@@ -92,14 +107,29 @@ SerialWorker::~SerialWorker() {
   }
 }
 
-void SerialWorker::post(std::function<void()> job) {
+void SerialWorker::post(std::function<void()> job, const void* owner) {
   {
     vk::MutexLock lock(state_->mu);
     if (state_->stopping) return;
-    state_->jobs.push_back(std::move(job));
+    auto& queue = state_->jobs[owner];
+    if (queue.empty()) state_->turns.push_back(owner);
+    queue.push_back(std::move(job));
     if (!state_->thread.joinable()) state_->thread = std::thread([s = state_] { State::run(s); });
   }
   state_->cv.notify_one();
+}
+
+void SerialWorker::drop(const void* owner) {
+  std::deque<std::function<void()>> dropped;
+  {
+    vk::MutexLock lock(state_->mu);
+    auto it = state_->jobs.find(owner);
+    if (it == state_->jobs.end()) return;
+    dropped.swap(it->second);
+    state_->jobs.erase(it);
+    auto& turns = state_->turns;
+    turns.erase(std::remove(turns.begin(), turns.end(), owner), turns.end());
+  }
 }
 
 }  // namespace webshell

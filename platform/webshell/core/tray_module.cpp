@@ -127,7 +127,13 @@ vk::Result<json> make_tray(const ModuleCall& mc, CallArgs opts) {
   };
   VK_TRY_ASSIGN(auto icon, app.create_tray(std::move(config)));
   if (menu) (void)icon->set_menu(menu, report_to(app, mc.call.window_label));
-  const ResourceId rid = app.resources().add(std::make_shared<PageTray>(app, *id, std::move(icon)));
+  auto added = app.resources().add_for(std::make_shared<PageTray>(app, *id, std::move(icon)), mc.call.page.get());
+  if (!added) {
+    // The page went while the icon was made: it goes with it.
+    app.remove_tray(*id);
+    return vk::error(added.error());
+  }
+  const ResourceId rid = *added;
   vk::MutexLock lock(trays.mu);
   trays.rids[*id] = rid;
   return json{{"rid", rid}, {"id", *id}};

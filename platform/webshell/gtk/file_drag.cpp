@@ -29,7 +29,7 @@ vk::Result<bool> GWindow::drag_file_out(const std::filesystem::path& path) {
     if (file_drag_) return vk::error("a drag is already running");
     return begin_file_drag(drag);
   });
-  if (!started) return vk::error(started.error());
+  if (!started) return started.failure();
   if (!*started) return false;
   return dropped.get();
 }

@@ -64,7 +64,7 @@ vk::Result<std::shared_ptr<Window>> GtkApp::create_window(const WindowConfig& co
 void GtkApp::refuse_port_on_main(std::uint16_t port, std::function<void(vk::Result<void>)> answer) {
   // The guard adds the filter to the views made so far; views made later get it in build().
   loopback_.refuse(port, [answer = std::move(answer)](vk::Result<WebKitUserContentFilter*> filter) {
-    if (!filter) return answer(vk::error(filter.error()));
+    if (!filter) return answer(filter.failure());
     answer({});
   });
 }

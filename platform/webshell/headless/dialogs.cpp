@@ -13,6 +13,12 @@ class HDialogs : public Dialogs {
                  d.title + "|" + d.message + "|" + (d.level == MessageDialog::Level::Warning ? "warning" : "info") +
                      "|" + d.ok_label + "|" + d.cancel_label);
     if (impl_.exiting()) return false;
+    std::function<void(const std::string&)> opened;
+    {
+      vk::MutexLock lock(impl_.mu);
+      opened = impl_.script.on_message;
+    }
+    if (opened) opened(d.message);  // may hold the dialog open, as a user does
     vk::MutexLock lock(impl_.mu);
     if (impl_.script.message_answers.empty()) return false;
     bool a = impl_.script.message_answers.front();

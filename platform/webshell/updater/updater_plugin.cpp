@@ -65,7 +65,7 @@ vk::Result<PluginConfig> parse_plugin_config(std::string_view json_text, std::st
 
 vk::Result<vk::minisign::Signature> parse_update_signature(std::string_view file_text) {
   auto signature = vk::minisign::parse_signature(file_text);
-  if (!signature) return vk::error("update signature verification failed: " + signature.error());
+  if (!signature) return vk::prefixed("update signature verification failed: ", signature.failure());
   if (!signature->prehashed) {
     return vk::error(
         "update signature verification failed: the signature signs the data itself (\"Ed\"); only a signature "
@@ -158,10 +158,10 @@ class NativeUpdate : public Update {
   vk::runtime::Task<vk::Result<std::vector<std::uint8_t>>> download(DownloadChunk on_chunk) override {
     // Parsed before the transfer: a broken signature fails without a download.
     auto signature = parse_update_signature(entry_.signature);
-    if (!signature) co_return vk::error(signature.error());
+    if (!signature) co_return signature.failure();
     // Checked as the bytes come, on the transfer's own thread: never on the run time's workers.
     auto verifier = vk::minisign::StreamVerifier::begin(key_, *signature);
-    if (!verifier) co_return vk::error("update signature verification failed: " + verifier.error());
+    if (!verifier) co_return vk::prefixed("update signature verification failed: ", verifier.failure());
     // The whole update is held in memory: the client stops past max_download, and a body that runs
     // past its declared length stops here, before it is kept. A page's download is also charged to
     // what all the pages' downloads hold: its declared length at once, else its bytes as they come.
@@ -195,7 +195,7 @@ class NativeUpdate : public Update {
     }
     if (answer.error) co_return answer.error->error();
     auto verified = verifier->finish();
-    if (!verified) co_return vk::error("update signature verification failed: " + verified.error());
+    if (!verified) co_return vk::prefixed("update signature verification failed: ", verified.failure());
     co_return body.take();
   }
 
@@ -239,7 +239,7 @@ class NativeUpdater : public Updater {
     auto manifest_settings = transfer_settings(config_, timeout_);
     manifest_settings.max_body = kMaxManifestBody;
     auto manifest_client = vk::http::Client::make(std::move(manifest_settings));
-    if (!manifest_client) co_return vk::error(manifest_client.error());
+    if (!manifest_client) co_return manifest_client.failure();
     std::optional<vk::runtime::Executor> where;
     std::shared_ptr<ByteBudget> budget;
     if (page_) {
@@ -256,7 +256,7 @@ class NativeUpdater : public Updater {
     }
     if (answer.error) co_return answer.error->error();
     auto entry = parse_update_manifest(answer.response.body, config_.target);
-    if (!entry) co_return vk::error(entry.error());
+    if (!entry) co_return entry.failure();
     if (!(entry->version > current_)) co_return std::shared_ptr<Update>();
     // Downloads of an update have no fixed total time-out but one that grows with their size: a large
     // update on a slow line may take long. A page's has no cancel to give, so one that stalls ends
@@ -269,7 +269,7 @@ class NativeUpdater : public Updater {
       download_settings.min_rate = page_->min_rate;
     }
     auto download_client = vk::http::Client::make(std::move(download_settings));
-    if (!download_client) co_return vk::error(download_client.error());
+    if (!download_client) co_return download_client.failure();
     co_return std::shared_ptr<Update>(
         std::make_shared<NativeUpdate>(std::move(*entry), std::move(*download_client), key_, installer_, where,
                                        std::move(budget)));
@@ -292,7 +292,7 @@ vk::Result<std::shared_ptr<Updater>> make_updater(const PluginConfig& config, co
     if (!e.starts_with("https://")) return vk::error("update endpoint must use https");
   }
   auto key = vk::minisign::parse_public_key_base64(c.pubkey);
-  if (!key) return vk::error("invalid updater pubkey: " + key.error());
+  if (!key) return vk::prefixed("invalid updater pubkey: ", key.failure());
   auto current = vk::semver::Version::parse(c.current_version);
   if (!current) return vk::error("the running version is not a semantic version");
   return std::shared_ptr<Updater>(std::make_shared<NativeUpdater>(std::move(c), options.timeout, *key,
@@ -614,7 +614,7 @@ vk::Result<fs::path> unpack_update(const std::vector<std::uint8_t>& bytes, const
   const fs::path archive_path = folder / "update.zip";
   VK_TRY(write_file(archive_path, bytes));
   auto archive = vk::zip::Archive::open(archive_path);
-  if (!archive) return vk::error("update archive unreadable: " + archive.error());
+  if (!archive) return vk::prefixed("update archive unreadable: ", archive.failure());
   const vk::zip::Entry* setup = nullptr;
   for (const auto& e : archive->entries()) {
     if (!e.is_dir && !e.is_symlink && e.name.ends_with(".exe")) {
@@ -630,7 +630,7 @@ vk::Result<fs::path> unpack_update(const std::vector<std::uint8_t>& bytes, const
     if (!out) return vk::errno_error(errno);
     return {};
   });
-  if (!read) return vk::error("update archive unreadable: " + read.error());
+  if (!read) return vk::prefixed("update archive unreadable: ", read.failure());
   out.flush();
   if (!out) return vk::errno_error(errno);
   std::error_code ec;

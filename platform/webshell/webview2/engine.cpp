@@ -20,13 +20,6 @@ vk::Result<std::string> runtime_version() {
   return vk::text::narrow(take_string(version));
 }
 
-std::wstring take_string(LPWSTR text) {
-  if (text == nullptr) return {};
-  std::wstring out = text;
-  ::CoTaskMemFree(text);
-  return out;
-}
-
 LPWSTR co_string(const std::wstring& text) {
   const std::size_t bytes = (text.size() + 1) * sizeof(wchar_t);
   auto* out = static_cast<LPWSTR>(::CoTaskMemAlloc(bytes));
@@ -46,7 +39,7 @@ std::string hr_text(HRESULT hr) {
 }
 
 vk::Error hr_error(HRESULT hr, const std::string& context) {
-  return vk::os_error(static_cast<int>(hr), context + ": " + hr_text(hr));
+  return vk::hresult_error(hr, context + ": " + hr_text(hr));
 }
 
 std::string scheme_of(const std::string& uri) {

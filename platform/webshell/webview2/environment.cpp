@@ -123,8 +123,8 @@ Com<ICoreWebView2EnvironmentOptions> environment_options(const std::vector<std::
   for (const auto& s : schemes) origins.push_back(wide(s + "://localhost"));
   std::vector<Com<ICoreWebView2CustomSchemeRegistration>> registrations;
   for (const auto& s : schemes)
-    registrations.push_back(Com<ICoreWebView2CustomSchemeRegistration>::adopt(new SchemeRegistration(wide(s), origins)));
-  return Com<ICoreWebView2EnvironmentOptions>::adopt(new EnvironmentOptions(std::move(registrations)));
+    registrations.push_back(make<SchemeRegistration>(wide(s), origins));
+  return make<EnvironmentOptions>(std::move(registrations));
 }
 
 }  // namespace webshell::webview2

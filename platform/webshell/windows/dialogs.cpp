@@ -1,15 +1,13 @@
 // Native file and message dialogs, shown on the main thread and waited for by workers.
-#include "com.hpp"
 #include "win_app.hpp"
 
 #include <vk/win32_text.hpp>
+#include <webshell/com.hpp>
 
 #include <windows.h>
 #include <commctrl.h>
 #include <shobjidl.h>
-#include <wrl/client.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -18,7 +16,6 @@ namespace webshell::windows {
 namespace {
 
 namespace fs = std::filesystem;
-using Microsoft::WRL::ComPtr;
 
 constexpr int kFirstButton = 1000;
 constexpr int kSecondButton = 1001;
@@ -131,30 +128,17 @@ bool show_message(WinApp& app, const MessageDialog& d) {
 // ---- file dialogs -------------------------------------------------------------------------------
 
 // Learns the dialog's window once it shows its first folder, so the exit can end it.
-class DialogEvents final : public IFileDialogEvents {
+class DialogEvents final : public Object<IFileDialogEvents> {
  public:
   explicit DialogEvents(WinApp& app) : app_(app) {}
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID id, void** out) override {
-    if (id == __uuidof(IUnknown) || id == __uuidof(IFileDialogEvents)) {
-      *out = static_cast<IFileDialogEvents*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
+    return answer(id, out, __uuidof(IFileDialogEvents), static_cast<IFileDialogEvents*>(this));
   }
 
   HRESULT STDMETHODCALLTYPE OnFolderChange(IFileDialog* dialog) override {
     if (window_ == nullptr) {
-      ComPtr<IOleWindow> ole;
-      if (SUCCEEDED(dialog->QueryInterface(IID_PPV_ARGS(&ole)))) ole->GetWindow(&window_);
+      if (const auto ole = Com<IFileDialog>(dialog).as<IOleWindow>()) ole->GetWindow(&window_);
       if (app_.exiting()) {
         dialog->Close(HRESULT_FROM_WIN32(ERROR_CANCELLED));
       } else if (window_ != nullptr) {
@@ -177,16 +161,13 @@ class DialogEvents final : public IFileDialogEvents {
   HWND window() const { return window_; }
 
  private:
-  ~DialogEvents() = default;
-
   WinApp& app_;
-  std::atomic<ULONG> refs_{1};
   HWND window_ = nullptr;
 };
 
-ComPtr<IFileDialog> make_file_dialog(REFCLSID kind, FILEOPENDIALOGOPTIONS options) {
-  ComPtr<IFileDialog> dialog;
-  HRESULT hr = ::CoCreateInstance(kind, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&dialog));
+Com<IFileDialog> make_file_dialog(REFCLSID kind, FILEOPENDIALOGOPTIONS options) {
+  Com<IFileDialog> dialog;
+  HRESULT hr = ::CoCreateInstance(kind, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(dialog.put()));
   FILEOPENDIALOGOPTIONS have = 0;
   if (SUCCEEDED(hr)) hr = dialog->GetOptions(&have);
   if (SUCCEEDED(hr)) hr = dialog->SetOptions(have | options | FOS_FORCEFILESYSTEM);
@@ -199,13 +180,12 @@ ComPtr<IFileDialog> make_file_dialog(REFCLSID kind, FILEOPENDIALOGOPTIONS option
 
 // Shows `dialog` without a parent; true when the user chose.
 bool show_file_dialog(WinApp& app, IFileDialog& dialog) {
-  auto* events = new DialogEvents(app);
+  const auto events = make<DialogEvents>(app);
   DWORD cookie = 0;
-  const bool advised = SUCCEEDED(dialog.Advise(events, &cookie));
+  const bool advised = SUCCEEDED(dialog.Advise(events.get(), &cookie));
   const HRESULT hr = dialog.Show(nullptr);
   if (advised) dialog.Unadvise(cookie);
   if (events->window() != nullptr) app.forget_modal(events->window());
-  events->Release();
   if (FAILED(hr) && hr != HRESULT_FROM_WIN32(ERROR_CANCELLED)) report("a file dialog failed", hr);
   return SUCCEEDED(hr);
 }
@@ -213,9 +193,7 @@ bool show_file_dialog(WinApp& app, IFileDialog& dialog) {
 std::optional<fs::path> file_path(IShellItem& item) {
   PWSTR name = nullptr;
   if (FAILED(item.GetDisplayName(SIGDN_FILESYSPATH, &name)) || name == nullptr) return std::nullopt;
-  fs::path path(name);
-  ::CoTaskMemFree(name);
-  return path;
+  return fs::path(take_string(name));
 }
 
 std::optional<fs::path> chosen(WinApp& app, REFCLSID kind, FILEOPENDIALOGOPTIONS options, const std::wstring& name) {
@@ -223,9 +201,9 @@ std::optional<fs::path> chosen(WinApp& app, REFCLSID kind, FILEOPENDIALOGOPTIONS
   const auto dialog = make_file_dialog(kind, options);
   if (!dialog) return std::nullopt;
   if (!name.empty()) dialog->SetFileName(name.c_str());
-  ComPtr<IShellItem> item;
-  if (!show_file_dialog(app, *dialog.Get()) || FAILED(dialog->GetResult(&item))) return std::nullopt;
-  return file_path(*item.Get());
+  Com<IShellItem> item;
+  if (!show_file_dialog(app, *dialog.get()) || FAILED(dialog->GetResult(item.put()))) return std::nullopt;
+  return file_path(*item.get());
 }
 
 class WinDialogs final : public Dialogs {
@@ -264,18 +242,18 @@ class WinDialogs final : public Dialogs {
     const auto dialog = make_file_dialog(CLSID_FileOpenDialog, FOS_FILEMUSTEXIST | FOS_PATHMUSTEXIST |
                                                                    (multiple ? FOS_ALLOWMULTISELECT : 0));
     if (!dialog) return std::nullopt;
-    ComPtr<IFileOpenDialog> opener;
-    ComPtr<IShellItemArray> items;
+    Com<IFileOpenDialog> opener;
+    Com<IShellItemArray> items;
     DWORD count = 0;
-    if (!show_file_dialog(app_, *dialog.Get()) || FAILED(dialog.As(&opener)) || FAILED(opener->GetResults(&items)) ||
-        FAILED(items->GetCount(&count))) {
+    if (!show_file_dialog(app_, *dialog.get()) || !(opener = dialog.as<IFileOpenDialog>()) ||
+        FAILED(opener->GetResults(items.put())) || FAILED(items->GetCount(&count))) {
       return std::nullopt;
     }
     std::vector<fs::path> out;
     for (DWORD i = 0; i < count; ++i) {
-      ComPtr<IShellItem> item;
-      if (FAILED(items->GetItemAt(i, &item))) continue;
-      if (auto path = file_path(*item.Get())) out.push_back(std::move(*path));
+      Com<IShellItem> item;
+      if (FAILED(items->GetItemAt(i, item.put()))) continue;
+      if (auto path = file_path(*item.get())) out.push_back(std::move(*path));
     }
     return out;
   }

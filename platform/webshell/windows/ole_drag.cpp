@@ -42,25 +42,23 @@ class Inspectable final : public IInspectable {
   Outer& outer_;
 };
 
-// The reference count, the free-threaded marshaler and QueryInterface shared by both objects.
-// `Self` derives from `Interface` and from this.
-template <class Self, class Interface>
-class ComObject {
+// An object of ours implementing `Interface` that any apartment may use: QueryInterface answers
+// IInspectable, IAgileObject and IMarshal (the free-threaded marshaler) besides.
+template <class Interface>
+class AgileObject : public Object<Interface> {
  public:
-  ComObject() : inspectable_(static_cast<Self&>(*this)) {}
-  virtual ~ComObject() {
+  AgileObject() : inspectable_(*this) {}
+  ~AgileObject() override {
     if (IUnknown* m = marshaler_.load()) m->Release();
   }
 
-  HRESULT query(REFIID riid, void** out) {
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
     if (out == nullptr) return E_POINTER;
     *out = nullptr;
-    Interface* self = static_cast<Self*>(this);
-    if (riid == IID_IUnknown || riid == __uuidof(Interface) || riid == IID_IAgileObject) {
-      *out = self;
-    } else if (riid == __uuidof(IInspectable)) {
-      *out = static_cast<IInspectable*>(&inspectable_);
-    } else if (riid == IID_IMarshal) {
+    Interface* self = this;
+    if (riid == IID_IAgileObject) return this->hand_over(out, self);
+    if (riid == __uuidof(IInspectable)) return this->hand_over(out, static_cast<IInspectable*>(&inspectable_));
+    if (riid == IID_IMarshal) {
       // Made on first use, aggregated with us as its outer object.
       if (marshaler_ == nullptr) {
         IUnknown* made = nullptr;
@@ -69,36 +67,22 @@ class ComObject {
         if (!marshaler_.compare_exchange_strong(expected, made)) made->Release();
       }
       return marshaler_.load()->QueryInterface(riid, out);
-    } else {
-      return E_NOINTERFACE;
     }
-    self->AddRef();
-    return S_OK;
-  }
-  ULONG add_ref() { return ++count_; }
-  ULONG release() {
-    const ULONG left = --count_;
-    if (left == 0) delete static_cast<Self*>(this);
-    return left;
+    return this->answer(riid, out, __uuidof(Interface), self);
   }
 
  private:
-  std::atomic<ULONG> count_{1};
   std::atomic<IUnknown*> marshaler_{nullptr};
-  Inspectable<Self> inspectable_;
+  Inspectable<AgileObject> inspectable_;
 };
 
 bool asks_for_hdrop(const FORMATETC* format) {
   return format != nullptr && format->cfFormat == CF_HDROP && (format->tymed & TYMED_HGLOBAL) != 0;
 }
 
-class FileDragDataObject final : public IDataObject, public ComObject<FileDragDataObject, IDataObject> {
+class FileDragDataObject final : public AgileObject<IDataObject> {
  public:
   explicit FileDragDataObject(std::vector<wchar_t> list) : list_(std::move(list)) {}
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override { return query(riid, out); }
-  ULONG STDMETHODCALLTYPE AddRef() override { return add_ref(); }
-  ULONG STDMETHODCALLTYPE Release() override { return release(); }
 
   HRESULT STDMETHODCALLTYPE GetData(FORMATETC* format, STGMEDIUM* medium) override {
     if (!asks_for_hdrop(format)) return DV_E_FORMATETC;
@@ -149,11 +133,8 @@ class FileDragDataObject final : public IDataObject, public ComObject<FileDragDa
   const std::vector<wchar_t> list_;
 };
 
-class FileDragDropSource final : public IDropSource, public ComObject<FileDragDropSource, IDropSource> {
+class FileDragDropSource final : public AgileObject<IDropSource> {
  public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override { return query(riid, out); }
-  ULONG STDMETHODCALLTYPE AddRef() override { return add_ref(); }
-  ULONG STDMETHODCALLTYPE Release() override { return release(); }
   HRESULT STDMETHODCALLTYPE QueryContinueDrag(BOOL escape_pressed, DWORD key_state) override {
     return drag_decision(escape_pressed, key_state);
   }
@@ -176,9 +157,11 @@ HRESULT drag_decision(BOOL escape_pressed, DWORD key_state) {
   return DRAGDROP_S_DROP;
 }
 
-IDataObject* new_file_drag_data_object(std::vector<wchar_t> list) { return new FileDragDataObject(std::move(list)); }
+Com<IDataObject> new_file_drag_data_object(std::vector<wchar_t> list) {
+  return make<FileDragDataObject>(std::move(list));
+}
 
-IDropSource* new_file_drag_drop_source() { return new FileDragDropSource(); }
+Com<IDropSource> new_file_drag_drop_source() { return make<FileDragDropSource>(); }
 
 DragCalls system_drag_calls() {
   return {[] { return OleInitialize(nullptr); }, &DoDragDrop, &OleUninitialize};
@@ -186,12 +169,13 @@ DragCalls system_drag_calls() {
 
 bool start_os_file_drag(const std::filesystem::path& path, const DragCalls& calls) {
   if (FAILED(calls.initialize())) return false;
-  IDataObject* data = new_file_drag_data_object(file_list(path));
-  IDropSource* source = new_file_drag_drop_source();
-  DWORD effect = DROPEFFECT_NONE;
-  const HRESULT hr = calls.drag(data, source, DROPEFFECT_COPY, &effect);  // the effect is not examined
-  source->Release();
-  data->Release();
+  HRESULT hr = E_FAIL;
+  {  // our references go before OLE ends on the thread
+    const auto data = new_file_drag_data_object(file_list(path));
+    const auto source = new_file_drag_drop_source();
+    DWORD effect = DROPEFFECT_NONE;
+    hr = calls.drag(data.get(), source.get(), DROPEFFECT_COPY, &effect);  // the effect is not examined
+  }
   calls.uninitialize();
   return hr == DRAGDROP_S_DROP || hr == S_OK;
 }

@@ -9,6 +9,7 @@
 
 #include <windows.h>
 #include <ole2.h>
+#include <webshell/com.hpp>
 
 #include <filesystem>
 #include <vector>
@@ -22,9 +23,9 @@ std::vector<wchar_t> file_list(const std::filesystem::path& path);
 // button is down, DRAGDROP_S_DROP otherwise.
 HRESULT drag_decision(BOOL escape_pressed, DWORD key_state);
 
-// New objects with a count of 1, owned by the caller.
-IDataObject* new_file_drag_data_object(std::vector<wchar_t> list);
-IDropSource* new_file_drag_drop_source();
+// New objects, their first reference held.
+Com<IDataObject> new_file_drag_data_object(std::vector<wchar_t> list);
+Com<IDropSource> new_file_drag_drop_source();
 
 // The system calls of a drag, replaced in tests: OLE's set-up on the thread, the drag, OLE's end.
 struct DragCalls {

@@ -1,9 +1,9 @@
 // Opening URLs with their handlers and showing a file in the file manager.
-#include "com.hpp"
 #include "win_app.hpp"
 
 #include <vk/text.hpp>
 #include <vk/win32_text.hpp>
+#include <webshell/com.hpp>
 
 #include <windows.h>
 #include <shellapi.h>
@@ -79,7 +79,7 @@ class WinOpener final : public Opener {
     std::error_code ec;
     const fs::path full = fs::absolute(path, ec);
     const std::string shown = vk::text::path_utf8(path);
-    if (ec) return vk::os_error(ec.value(), "cannot show " + shown + ": " + ec.message());
+    if (ec) return vk::os_error(vk::text::code_domain(ec), ec.value(), "cannot show " + shown + ": " + ec.message());
     const ComScope com;
     PIDLIST_ABSOLUTE item = nullptr;
     const HRESULT parsed = ::SHParseDisplayName(full.c_str(), nullptr, &item, 0, nullptr);

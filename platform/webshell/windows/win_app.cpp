@@ -95,7 +95,7 @@ vk::Result<std::shared_ptr<Window>> WinApp::create_window(const WindowConfig& co
     VK_TRY(w->build(config));
     if (auto added = labels().add_window(w, w->own_view()); !added) {
       w->discard();
-      return vk::error(added.error());
+      return added.failure();
     }
     w->present(config);
     return std::shared_ptr<Window>(w);

@@ -139,7 +139,7 @@ vk::Result<void> WinWindow::build(const WindowConfig& c) {
   auto hosted = app->engine().create_view(config);
   if (!hosted) {
     discard();
-    return vk::error("cannot create the web view of " + label_ + ": " + hosted.error());
+    return vk::prefixed("cannot create the web view of " + label_ + ": ", hosted.failure());
   }
   view_->attach(std::move(hosted.value()));
   return {};
@@ -287,7 +287,7 @@ vk::Result<bool> WinWindow::drag_file_out(const std::filesystem::path& path) {
     });
     return true;
   });
-  if (!started) return vk::error(started.error());
+  if (!started) return started.failure();
   if (!*started) return false;
   return answer.get();
 }
@@ -508,7 +508,7 @@ vk::Result<std::shared_ptr<WebView>> WinWindow::add_child_webview(const ChildWeb
     view->attach(std::move(hosted));
     if (auto added = app->labels().add_webview(view); !added) {
       view->drop();
-      return vk::error(added.error());
+      return added.failure();
     }
     children_.push_back(view);
     return std::shared_ptr<WebView>(view);

@@ -50,7 +50,7 @@ Result<Directory> find_directory(int fd, std::uint64_t file_size, const std::str
   const std::uint64_t tail_off = file_size - tail_len;
   std::vector<unsigned char> tail(tail_len);
   if (auto r = detail::pread_exact(fd, tail.data(), tail_len, tail_off); !r) {
-    return error("Cannot read " + where + ": " + r.error());
+    return prefixed("Cannot read " + where + ": ", r.failure());
   }
   std::size_t found = SIZE_MAX;
   std::size_t fallback = SIZE_MAX;
@@ -99,7 +99,7 @@ Result<Directory> find_directory(int fd, std::uint64_t file_size, const std::str
     }
     unsigned char z[kZip64EocdSize];
     if (auto r = detail::pread_exact(fd, z, sizeof z, z64_pos); !r) {
-      return error("Cannot read " + where + ": " + r.error());
+      return prefixed("Cannot read " + where + ": ", r.failure());
     }
     if (detail::le32(z) != kZip64EocdSig) return corrupt("no ZIP64 end of central directory record");
     // The record's own length runs from after that field to the locator (extensible data included).
@@ -288,7 +288,7 @@ Result<Archive> Archive::open(const std::filesystem::path& path) {
 
   std::vector<unsigned char> cd(static_cast<std::size_t>(dir.size));
   if (auto r = detail::pread_exact(a.fd_, cd.data(), cd.size(), dir.offset); !r) {
-    return error("Cannot read " + where + ": " + r.error());
+    return prefixed("Cannot read " + where + ": ", r.failure());
   }
   a.entries_.resize(static_cast<std::size_t>(dir.entries));
   std::size_t pos = 0;

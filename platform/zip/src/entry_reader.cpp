@@ -217,7 +217,7 @@ Result<void> EntryReader::locate(const Entry& entry, Source& src) {
   std::size_t got = static_cast<std::size_t>(std::min<std::uint64_t>(
       {avail, in_.size(), kLocalSize + entry.name.size() + kExtraGuess + entry.compressed_size}));
   if (auto r = pread_exact(archive_.fd_, in_.data(), got, lho); !r) {
-    return error("Cannot read " + where + ": " + r.error());
+    return prefixed("Cannot read " + where + ": ", r.failure());
   }
   if (le32(in_.data()) != kLocalSig) {
     return error("Corrupt ZIP archive (no local header for " + describe(entry) + "): " + where);
@@ -230,7 +230,7 @@ Result<void> EntryReader::locate(const Entry& entry, Source& src) {
     got = static_cast<std::size_t>(std::min<std::uint64_t>(
         {avail, in_.size(), header_len + entry.compressed_size}));
     if (auto r = pread_exact(archive_.fd_, in_.data(), got, lho); !r) {
-      return error("Cannot read " + where + ": " + r.error());
+      return prefixed("Cannot read " + where + ": ", r.failure());
     }
   }
   if ((le16(in_.data() + 6) & 0x0041) != 0) {

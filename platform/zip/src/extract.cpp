@@ -26,6 +26,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "entry_reader.hpp"
 #include "vk/zip.hpp"
@@ -68,6 +69,19 @@ int create_file(const Root& root, const std::string& rel, bool) {
 }
 int make_folder(const Root& root, const std::string& rel) { return ::_wmkdir(below(root, rel).c_str()); }
 int remove_file(const Root& root, const std::string& rel) { return ::_wunlink(below(root, rel).c_str()); }
+
+// Windows compares names without case: every folder is made before the files, under the name first
+// given, and each file is made by its whole path.
+constexpr bool kFoldersFirst = true;
+
+class Creator {
+ public:
+  explicit Creator(const Root& root) : root_(root) {}
+  int create(const std::string& rel, bool executable) { return create_file(root_, rel, executable); }
+
+ private:
+  const Root& root_;
+};
 int make_new_folder(const fs::path& dir) { return ::_wmkdir(dir.c_str()); }
 int rename_path(const fs::path& from, const fs::path& to) { return ::_wrename(from.c_str(), to.c_str()); }
 unsigned process_id() { return static_cast<unsigned>(::_getpid()); }
@@ -131,16 +145,64 @@ std::string windows_fault(std::string_view part) {
 // The open temporary folder: entries are made relative to it, so no path is resolved twice.
 using Root = int;
 
-int create_file(Root root, const std::string& rel, bool executable) {
-  return ::openat(root, rel.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, executable ? 0777 : 0666);
+int create_file(int folder, const char* name, bool executable) {
+  return ::openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, executable ? 0777 : 0666);
 }
 int make_folder(Root root, const std::string& rel) { return ::mkdirat(root, rel.c_str(), 0777); }
 int remove_file(Root root, const std::string& rel) { return ::unlinkat(root, rel.c_str(), 0); }
+
+// Folders are made by the writers as their files need them (several at once), the empty ones first.
+constexpr bool kFoldersFirst = false;
+
+int make_folders(const Root& root, const std::string& dir);
+
+// Makes a writer's files in the folder of the last one, kept open (and made when missing): a run of
+// files in one folder resolves its path once, and each file is made by its own name in it.
+class Creator {
+ public:
+  explicit Creator(Root root) : root_(root) {}
+  Creator(const Creator&) = delete;
+  Creator& operator=(const Creator&) = delete;
+  ~Creator() {
+    if (folder_fd_ >= 0) ::close(folder_fd_);
+  }
+
+  // The new file's descriptor, or -1 with errno set.
+  int create(const std::string& rel, bool executable) {
+    const std::size_t slash = rel.rfind('/');
+    if (slash == std::string::npos) return create_file(root_, rel.c_str(), executable);
+    const std::string_view folder(rel.data(), slash);
+    if (folder_fd_ < 0 || folder != folder_) {
+      if (folder_fd_ >= 0) ::close(folder_fd_);
+      folder_.assign(folder);
+      folder_fd_ = open_folder();
+      if (folder_fd_ < 0 && errno == ENOENT && make_folders(root_, folder_) == 0) folder_fd_ = open_folder();
+      if (folder_fd_ < 0) return -1;
+    }
+    return create_file(folder_fd_, rel.c_str() + slash + 1, executable);
+  }
+
+ private:
+  int open_folder() const { return ::openat(root_, folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }
+
+  Root root_;
+  std::string folder_;
+  int folder_fd_ = -1;
+};
 int make_new_folder(const fs::path& dir) { return ::mkdir(dir.c_str(), 0777); }
 int rename_path(const fs::path& from, const fs::path& to) { return ::rename(from.c_str(), to.c_str()); }
 unsigned process_id() { return static_cast<unsigned>(::getpid()); }
 const std::string& name_key(const std::string& rel) { return rel; }
 #endif
+
+// Makes `dir` below `root` and whichever of its parents are missing. A folder that exists was made
+// by another writer: the temporary folder is ours alone, and no file has a folder's name.
+int make_folders(const Root& root, const std::string& dir) {
+  if (make_folder(root, dir) == 0 || errno == EEXIST) return 0;
+  const std::size_t slash = dir.rfind('/');
+  if (errno != ENOENT || slash == std::string::npos || make_folders(root, dir.substr(0, slash)) != 0) return -1;
+  return make_folder(root, dir) == 0 || errno == EEXIST ? 0 : -1;
+}
 
 // The entry's path below the destination, or why it may not be extracted.
 Result<std::string> relative_path(const Entry& e) {
@@ -176,11 +238,22 @@ Result<std::string> relative_path(const Entry& e) {
   return rel;
 }
 
-struct Plan {
-  // Every folder to make, parents before children: by key (name_key), the name as first given.
-  std::map<std::string, std::string> dirs;
-  std::vector<Planned> files;  // largest first, so that no big entry starts last
+struct Folder {
+  std::string name;  // as first given
+  bool holds_files = false;  // some file lies below it
 };
+
+struct Plan {
+  // Every folder to make, parents before children: by key (name_key).
+  std::map<std::string, Folder> dirs;
+  // By folder, each folder's files largest first (see batches()).
+  std::vector<Planned> files;
+};
+
+std::string_view folder_of(const std::string& rel) {
+  const std::size_t slash = rel.rfind('/');
+  return std::string_view(rel).substr(0, slash == std::string::npos ? 0 : slash);
+}
 
 Result<Plan> plan(const Archive& archive, const Limits& limits) {
   const auto& entries = archive.entries();
@@ -190,6 +263,9 @@ Result<Plan> plan(const Archive& archive, const Limits& limits) {
   }
   Plan out;
   std::unordered_map<std::string, std::size_t> file_at;  // a name given twice: the later entry wins
+  std::unordered_set<std::string> parent_seen;  // by key, the folders that files were found in
+  file_at.reserve(entries.size());
+  out.files.reserve(entries.size());
   std::uint64_t total = 0;
   for (const Entry& e : entries) {
     VK_TRY_ASSIGN(const std::string rel, relative_path(e));
@@ -217,18 +293,22 @@ Result<Plan> plan(const Archive& archive, const Limits& limits) {
       parents = rel.rfind('/');
       if (parents == std::string::npos) parents = 0;
     }
+    // Files of one folder name it again and again: its parents were added with it the first time.
+    if (parents == 0 || (!e.is_dir && !parent_seen.insert(name_key(rel.substr(0, parents))).second)) continue;
     for (std::size_t slash = 0; slash < parents; ++slash) {
       slash = rel.find('/', slash);
       if (slash == std::string::npos || slash > parents) slash = parents;
       const std::string dir = rel.substr(0, slash);
-      out.dirs.try_emplace(name_key(dir), dir);
+      auto [it, added] = out.dirs.try_emplace(name_key(dir), Folder{dir});
+      it->second.holds_files = it->second.holds_files || !e.is_dir;
     }
   }
   for (const Planned& p : out.files) {
     if (out.dirs.count(name_key(p.rel))) return refused(*p.entry, "a folder of the same name is in the archive");
   }
   std::stable_sort(out.files.begin(), out.files.end(), [](const Planned& a, const Planned& b) {
-    return a.entry->uncompressed_size > b.entry->uncompressed_size;
+    const std::string_view fa = folder_of(a.rel), fb = folder_of(b.rel);
+    return fa != fb ? fa < fb : a.entry->uncompressed_size > b.entry->uncompressed_size;
   });
   return out;
 }
@@ -241,11 +321,11 @@ class Writer {
  public:
   Writer(const Archive& archive, const Root& root, const std::string& shown_dest, const std::atomic<bool>& stop,
          std::uint64_t memory_limit)
-      : reader_(archive, memory_limit), root_(root), shown_(shown_dest), stop_(stop) {}
+      : reader_(archive, memory_limit), root_(root), creator_(root), shown_(shown_dest), stop_(stop) {}
 
   Result<void> write(const Planned& p) {
     rel_ = &p.rel;
-    fd_ = create_file(root_, p.rel, p.executable);
+    fd_ = creator_.create(p.rel, p.executable);
     if (fd_ < 0) return os_error("Cannot create " + shown(p.rel));
     auto r = reader_.read(*p.entry, sink_);
     if (::close(fd_) != 0 && r) r = os_error("Cannot write " + shown(p.rel));
@@ -284,6 +364,7 @@ class Writer {
 
   detail::EntryReader reader_;
   const Root& root_;
+  Creator creator_;
   const std::string& shown_;
   const std::atomic<bool>& stop_;
   int fd_ = -1;
@@ -295,16 +376,37 @@ class Writer {
 // taking the next file not yet taken. Each thread's decoder may hold an equal share of
 // `memory`; an entry that needs more waits until the threads are done and is written alone with
 // all of it. The first failure in archive order is the one reported.
+// What one thread writes in turn, [first, end) of the plan's files: files of one folder, so that a
+// thread resolves each folder once and threads seldom wait for one folder's lock; small enough that
+// every thread has several; the batches with the largest files first, so that no big entry starts last.
+std::vector<std::pair<std::size_t, std::size_t>> batches(const std::vector<Planned>& files, unsigned threads) {
+  const std::size_t most = std::clamp<std::size_t>(files.size() / (8 * std::size_t{threads}), 1, 64);
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  for (std::size_t i = 0; i < files.size();) {
+    std::size_t end = i + 1;
+    while (end < files.size() && end - i < most && folder_of(files[end].rel) == folder_of(files[i].rel)) ++end;
+    out.emplace_back(i, end);
+    i = end;
+  }
+  std::stable_sort(out.begin(), out.end(), [&](const auto& a, const auto& b) {
+    return files[a.first].entry->uncompressed_size > files[b.first].entry->uncompressed_size;
+  });
+  return out;
+}
+
 Result<void> write_all(const Archive& archive, const Plan& plan, const Root& root, const std::string& shown,
                        unsigned threads, std::uint64_t memory) {
+  const auto make_folder_named = [&](const std::string& dir) -> Result<void> {
+    if (make_folders(root, dir) != 0) return os_error("Cannot create folder " + shown + "/" + dir);
+    return {};
+  };
   for (const auto& [key, dir] : plan.dirs) {
-    if (make_folder(root, dir) != 0) {
-      return os_error("Cannot create folder " + shown + "/" + dir);
-    }
+    if (kFoldersFirst || !dir.holds_files) VK_TRY(make_folder_named(dir.name));
   }
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   threads = static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(threads, plan.files.size())));
   const std::uint64_t share = std::max<std::uint64_t>(1, memory / threads);
+  const auto runs = batches(plan.files, threads);
 
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stop{false};
@@ -320,23 +422,29 @@ Result<void> write_all(const Archive& archive, const Plan& plan, const Root& roo
       found.failure = std::move(r);
     }
   };
+  // False when the extraction has failed.
+  const auto write = [&](Writer& writer, const Planned& p) {
+    auto r = writer.write(p);
+    if (r) return true;
+    const std::uint64_t wanted = writer.memory_wanted();
+    if (wanted > share && wanted <= memory) r = writer.remove(p);
+    vk::MutexLock lock(found.mu);
+    if (r) {
+      found.alone.push_back(&p);
+      return true;
+    }
+    fail(p, std::move(r));
+    stop = true;
+    return false;
+  };
   const auto work = [&] {
     Writer writer(archive, root, shown, stop, share);
     while (!stop.load(std::memory_order_relaxed)) {
-      const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-      if (i >= plan.files.size()) return;
-      const Planned& p = plan.files[i];
-      auto r = writer.write(p);
-      if (r) continue;
-      const std::uint64_t wanted = writer.memory_wanted();
-      if (wanted > share && wanted <= memory) r = writer.remove(p);
-      vk::MutexLock lock(found.mu);
-      if (r) {
-        found.alone.push_back(&p);
-        continue;
+      const std::size_t b = next.fetch_add(1, std::memory_order_relaxed);
+      if (b >= runs.size()) return;
+      for (std::size_t i = runs[b].first; i < runs[b].second; ++i) {
+        if (!write(writer, plan.files[i])) return;
       }
-      fail(p, std::move(r));
-      stop = true;
     }
   };
   std::vector<std::thread> helpers;

@@ -4,7 +4,10 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <stdexcept>
 
@@ -24,6 +27,48 @@ void put64(std::string& s, std::uint64_t v) {
   put32(s, static_cast<std::uint32_t>(v));
   put32(s, static_cast<std::uint32_t>(v >> 32));
 }
+
+// XZ's preset 6 takes some 90 MiB of tables per call. Under the sanitizers, allocating and freeing
+// that for each entry was most of the extraction tests' time; one thread's encoder gets the same
+// blocks back from call to call instead (liblzma initialises what it needs itself).
+class ReusingLzmaAllocator {
+ public:
+  ReusingLzmaAllocator() : allocator_{&ReusingLzmaAllocator::alloc, &ReusingLzmaAllocator::release, this} {}
+  ReusingLzmaAllocator(const ReusingLzmaAllocator&) = delete;
+  ReusingLzmaAllocator& operator=(const ReusingLzmaAllocator&) = delete;
+  ~ReusingLzmaAllocator() {
+    for (auto& [size, block] : idle_) std::free(block);
+  }
+  const lzma_allocator* get() const { return &allocator_; }
+
+ private:
+  static void* alloc(void* self, std::size_t count, std::size_t size) {
+    auto& me = *static_cast<ReusingLzmaAllocator*>(self);
+    if (size != 0 && count > SIZE_MAX / size) return nullptr;
+    const std::size_t bytes = count * size;
+    void* block = nullptr;
+    if (auto it = me.idle_.find(bytes); it != me.idle_.end()) {
+      block = it->second;
+      me.idle_.erase(it);
+    } else {
+      block = std::malloc(bytes == 0 ? 1 : bytes);
+      if (!block) return nullptr;
+    }
+    me.sizes_[block] = bytes;
+    return block;
+  }
+  static void release(void* self, void* block) {
+    if (!block) return;
+    auto& me = *static_cast<ReusingLzmaAllocator*>(self);
+    auto it = me.sizes_.find(block);
+    me.idle_.emplace(it->second, block);
+    me.sizes_.erase(it);
+  }
+
+  lzma_allocator allocator_;
+  std::multimap<std::size_t, void*> idle_;
+  std::map<void*, std::size_t> sizes_;
+};
 
 constexpr std::uint32_t kMax32 = 0xFFFFFFFF;
 constexpr std::uint16_t kDosTime = 0x6000;  // 12:00
@@ -63,9 +108,10 @@ std::string ZipWriter::compress(std::uint16_t method, const std::string& data) {
       return out;
     }
     case 95: {
+      thread_local ReusingLzmaAllocator allocator;
       std::string out(lzma_stream_buffer_bound(data.size()), '\0');
       std::size_t pos = 0;
-      if (lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr,
+      if (lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, allocator.get(),
                                   reinterpret_cast<const std::uint8_t*>(data.data()), data.size(),
                                   reinterpret_cast<std::uint8_t*>(out.data()), &pos,
                                   out.size()) != LZMA_OK) {

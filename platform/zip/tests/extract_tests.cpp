@@ -211,6 +211,10 @@ TEST(Extract, SameFilesOnAnyNumberOfThreads) {
   }
   w.add_file("p1/f1.js", "the later entry", method::deflate);
   expected["p1/f1.js"] = "the later entry";
+  // Folders that hold no file are made all the same, and one named by its own entry and by its files once.
+  w.add_dir("empty/inner/");
+  w.add_dir("p2/lib/");
+  expected["empty"] = expected["empty/inner"] = "<dir>";
   const std::string zip = w.finish();
   for (unsigned threads : {1u, 3u, 16u}) {
     SCOPED_TRACE(threads);

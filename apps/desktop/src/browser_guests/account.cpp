@@ -50,7 +50,7 @@ CommandResult platform_open(AppHandle app, std::string page, webshell::LogicalRe
     VK_TRY(create_partition_dir(dir));
     return main->add_child_webview(config);
   });
-  if (!view) co_return vk::error(std::string(kOpenFailed) + view.error());
+  if (!view) co_return vk::prefixed(kOpenFailed, view.failure());
   state->platform_label = config.label;
   co_return nullptr;
 }

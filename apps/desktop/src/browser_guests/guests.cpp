@@ -69,7 +69,7 @@ webshell::NavigationHandler navigation_guard(std::weak_ptr<webshell::App> app, s
 
 vk::Result<vk::url::Url> checked_guest_url(const std::string& text, const sidecar::SidecarState& sidecar) {
   auto url = vk::url::parse(text);
-  if (!url) return vk::error(std::string(kInvalidUrl) + url.error());
+  if (!url) return vk::prefixed(kInvalidUrl, url.failure());
   if (!guest_url_allowed(url.value(), sidecar.proxy_urls)) return vk::error(std::string(kLocalHostBlocked));
   return url;
 }
@@ -97,7 +97,7 @@ Task<vk::Result<std::shared_ptr<webshell::WebView>>> make_guest_view(const AppHa
     VK_TRY(create_partition_dir(dir));
     return main->add_child_webview(config);
   });
-  if (!view) co_return vk::error(std::string(kAttachFailed) + view.error());
+  if (!view) co_return vk::prefixed(kAttachFailed, view.failure());
   co_return view;
 }
 

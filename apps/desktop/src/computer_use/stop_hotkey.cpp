@@ -47,13 +47,13 @@ CommandResult cua_set_stop_hotkey(webshell::AppHandle app, std::optional<std::st
 
   const std::string normalized = normalize_hotkey(trimmed);
   auto parsed = shortcuts.parse(normalized);
-  if (!parsed) co_return vk::Error{"Invalid shortcut '" + trimmed + "': " + parsed.error()};
+  if (!parsed) co_return vk::prefixed("Invalid shortcut '" + trimmed + "': ", parsed.failure());
   // Weak: the plug-in lives inside the app, so a strong handle would keep the app alive forever.
   auto handler = [weak = std::weak_ptr<webshell::App>(app)](const webshell::Shortcut& s, webshell::ShortcutState st) {
     if (auto strong = weak.lock()) stop_hotkey_pressed(strong, s, st);
   };
   if (auto registered = shortcuts.register_shortcut(*parsed, handler); !registered) {
-    co_return vk::Error{"Failed to register global shortcut '" + trimmed + "': " + registered.error()};
+    co_return vk::prefixed("Failed to register global shortcut '" + trimmed + "': ", registered.failure());
   }
   state->hotkey = normalized;
   co_return true;

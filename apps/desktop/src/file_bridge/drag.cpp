@@ -75,7 +75,7 @@ Task<vk::Result<std::optional<std::string>>> file_drag_prepare(std::shared_ptr<s
     if (!written) {
       std::error_code ignored;
       fs::remove_all(folder, ignored);
-      return vk::error(written.error());
+      return written.failure();
     }
     return file;
   });

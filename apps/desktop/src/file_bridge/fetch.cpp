@@ -28,7 +28,7 @@ std::string status_text(long status) {
 Task<vk::Result<vk::http::Response>> fetch(const std::string& url, const vk::http::Settings& settings,
                                            const FetchTexts& texts) {
   auto client = vk::http::Client::make(settings);
-  if (!client) co_return vk::Error{texts.fetch + client.error()};
+  if (!client) co_return vk::prefixed(texts.fetch, client.failure());
   vk::http::Outcome got = co_await vk::runtime::run_blocking([&] { return client->get(url); });
   if (got.error && got.error->unanswered()) co_return vk::Error{texts.fetch + got.error->message, got.error->kind};
   if (got.response.status < 200 || got.response.status > 299)

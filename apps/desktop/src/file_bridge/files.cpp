@@ -36,6 +36,7 @@ constexpr int kInvalidName = ERROR_INVALID_NAME;
 bool is_taken(int err) { return err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS; }
 
 int last_error() { return static_cast<int>(::GetLastError()); }
+constexpr auto kDomain = vk::ErrorDomain::windows;
 std::string bare(int err) { return vk::text::system_error_text(static_cast<DWORD>(err)); }
 bool is_open(const File& f) { return static_cast<bool>(f); }
 
@@ -64,6 +65,7 @@ constexpr int kInvalidName = EINVAL;
 bool is_taken(int err) { return err == EEXIST; }
 
 int last_error() { return errno; }
+constexpr auto kDomain = vk::ErrorDomain::errno_value;
 std::string bare(int err) { return std::generic_category().message(err); }
 bool is_open(const File& f) { return f.get() >= 0; }
 
@@ -90,8 +92,8 @@ int close_file(File f) { return ::close(f.release()) == 0 ? 0 : errno; }
 std::string kept_text(int err);
 
 // The system's error `err` as an OS error: worded with its number, or bare.
-vk::Error os_failure(int err) { return vk::os_error(err, os_error_text(err)); }
-vk::Error bare_failure(int err) { return vk::os_error(err, bare(err)); }
+vk::Error os_failure(int err) { return vk::os_error(kDomain, err, os_error_text(err)); }
+vk::Error bare_failure(int err) { return vk::os_error(kDomain, err, bare(err)); }
 
 // A file this save created and could not finish: nothing of it stays (the error is the write's).
 void remove_partial(const fs::path& path) {
@@ -146,7 +148,7 @@ vk::Result<void> write_in_place(const fs::path& path, Bytes bytes) {
     reserve.AllocationSize.QuadPart = size;
     if (!::SetFileInformationByHandle(f.get(), FileAllocationInfo, &reserve, sizeof reserve)) {
       const int err = last_error();
-      return vk::os_error(err, kept_text(err));
+      return vk::os_error(kDomain, err, kept_text(err));
     }
   }
   if (int err = write_all(f, bytes)) return os_failure(err);
@@ -186,7 +188,7 @@ vk::Result<void> write_in_place(const fs::path& path, Bytes bytes) {
     if (err != 0) {
       // An emulated reservation may have grown the file before it failed.
       (void)::ftruncate(fd.get(), st.st_size);
-      return vk::os_error(err, kept_text(err));
+      return vk::os_error(kDomain, err, kept_text(err));
     }
   }
   for (std::size_t done = 0; done < bytes.size();) {

@@ -18,12 +18,8 @@ using vk::json::Scanner;
 using vk::json::Value;
 
 // Subtrees are taken from the line's own text: events pass it on as it came, the few records that
-// keep a value parse just that value.
-Value value_or_null(const Scanner::Member* m) {
-  if (m == nullptr) return nullptr;
-  auto parsed = vk::json::parse_lenient(m->value);  // already checked whole by the scan
-  return parsed ? std::move(*parsed) : Value();
-}
+// keep a value build just that value, from text the scan has checked.
+Value value_or_null(const Scanner::Member* m) { return m == nullptr ? Value() : vk::json::value_of(m->value); }
 
 std::optional<std::string> text_of(const Scanner::Member* m) {
   if (m == nullptr || m->kind != Kind::String) return std::nullopt;
@@ -42,7 +38,8 @@ std::string payload_text(const Scanner::Member* m) {
 std::optional<SidecarMessage> parse_sidecar_line(std::string_view line) {
   // One per thread: the scan's buffers are kept from line to line.
   thread_local Scanner scanner;
-  line = vk::text::trim(line);
+  // A line written as one object has nothing to trim.
+  if (line.empty() || line.front() != '{' || line.back() != '}') line = vk::text::trim(line);
   if (line.empty() || !scanner.scan(line)) return std::nullopt;
   const auto* type_member = scanner.find("type");
   if (type_member == nullptr || type_member->kind != Kind::String) return std::nullopt;

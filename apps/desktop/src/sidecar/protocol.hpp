@@ -52,7 +52,7 @@ struct FileDragReply {
   FileDragResourceReply reply;
 };
 struct Event {
-  std::string name;     // zyr://plugin-operation or zyr://platform-session
+  std::string_view name;  // zyr://plugin-operation or zyr://platform-session (static text)
   std::string payload;  // the value as sent, compact JSON text; "null" when absent
 };
 }  // namespace msg

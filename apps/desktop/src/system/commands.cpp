@@ -78,7 +78,7 @@ CommandResult device_info() { co_return device_description(); }
 
 vk::Result<std::string> external_link(std::string_view url) {
   auto parsed = vk::url::parse(url);
-  if (!parsed) return vk::error("Invalid URL: " + parsed.error());
+  if (!parsed) return vk::prefixed("Invalid URL: ", parsed.failure());
   const std::string& scheme = parsed->scheme();
   if (scheme != "http" && scheme != "https") return vk::error("Unsupported external URL scheme: " + scheme);
   return parsed->href();

@@ -195,7 +195,7 @@ FileCheck verify_in_blocks(const fs::path& file, vk::minisign::StreamVerifier ve
     if (got < buffer.size()) break;
   }
   auto verdict = verifier.finish();
-  if (!verdict) return {false, vk::error("update signature verification failed: " + verdict.error())};
+  if (!verdict) return {false, vk::prefixed("update signature verification failed: ", verdict.failure())};
   return {};
 }
 

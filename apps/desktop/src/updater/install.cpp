@@ -42,7 +42,7 @@ vk::runtime::Task<vk::Result<void>> install(std::shared_ptr<UpdaterState> state,
     if (!installed) {
       co_await emit_update_presentation(state, status_error(version, "install"));
       state->install_claimed.store(false);
-      co_return vk::error("Failed to install native update: " + installed.error());
+      co_return vk::prefixed("Failed to install native update: ", installed.failure());
     }
     env.restart();
     co_return vk::Result<void>();
@@ -52,7 +52,7 @@ vk::runtime::Task<vk::Result<void>> install(std::shared_ptr<UpdaterState> state,
     if (!started) {
       co_await emit_update_presentation(state, status_error(version, "install"));
       state->install_claimed.store(false);
-      co_return vk::error("Failed to launch installer: " + started.error());
+      co_return vk::prefixed("Failed to launch installer: ", started.failure());
     }
     if (env.approve_exit) env.approve_exit();
     env.exit(0);

@@ -100,7 +100,7 @@ vk::Result<void> for_each_item(std::string_view raw, Each each) {
 }
 
 vk::Result<GitHubReleaseAsset> asset_from(std::string_view raw, Scanner& scanner) {
-  if (auto scanned = scanner.scan(raw); !scanned) return vk::error(scanned.error());
+  if (auto scanned = scanner.scan(raw); !scanned) return scanned.failure();
   if (scanner.kind() != Kind::Object) return vk::error("invalid type: expected " + std::string(kAsset));
   GitHubReleaseAsset a;
   VK_TRY_ASSIGN(a.name, text_field(scanner, "name", kAsset));
@@ -156,17 +156,17 @@ vk::Result<GitHubRelease> release_from(const Scanner& scanner, bool installers_o
 
 vk::Result<GitHubRelease> read_release(std::string_view json_text, bool installers_only) {
   Scanner scanner;
-  if (auto scanned = scanner.scan(json_text); !scanned) return vk::error(scanned.error());
+  if (auto scanned = scanner.scan(json_text); !scanned) return scanned.failure();
   return release_from(scanner, installers_only);
 }
 
 vk::Result<std::vector<GitHubRelease>> read_release_list(std::string_view json_text, bool installers_only) {
   Scanner scanner;
-  if (auto scanned = scanner.scan(json_text); !scanned) return vk::error(scanned.error());
+  if (auto scanned = scanner.scan(json_text); !scanned) return scanned.failure();
   if (scanner.kind() != Kind::Array) return vk::error("invalid type: expected a sequence of " + std::string(kRelease));
   std::vector<GitHubRelease> out;
   VK_TRY(for_each_item(json_text, [&](std::string_view item) -> vk::Result<void> {
-    if (auto scanned = scanner.scan(item); !scanned) return vk::error(scanned.error());
+    if (auto scanned = scanner.scan(item); !scanned) return scanned.failure();
     VK_TRY_ASSIGN(auto r, release_from(scanner, installers_only));
     out.push_back(std::move(r));
     return {};
@@ -183,7 +183,7 @@ vk::Result<GitHubReleaseAsset> deserialize_github_release_asset(std::string_view
 
 vk::Result<std::vector<GitHubReleaseAsset>> deserialize_github_asset_list(std::string_view json_text) {
   Scanner scanner;
-  if (auto scanned = scanner.scan(json_text); !scanned) return vk::error(scanned.error());
+  if (auto scanned = scanner.scan(json_text); !scanned) return scanned.failure();
   return assets_from(json_text, scanner.kind());
 }
 

@@ -126,6 +126,7 @@ SurfaceMemory::~SurfaceMemory() {
   if (known) forget_known_memory(device, inode);
 }
 
+const CFAllocatorRef kCFAllocatorDefault = nullptr;
 const CFDictionaryKeyCallBacks kCFTypeDictionaryKeyCallBacks{0};
 const CFDictionaryValueCallBacks kCFTypeDictionaryValueCallBacks{0};
 const CFStringRef kIOSurfaceWidth = &width_key;

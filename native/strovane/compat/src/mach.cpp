@@ -631,7 +631,7 @@ void mach_msg_destroy(mach_msg_header_t* msg) {
 
 pid_t audit_token_to_pid(audit_token_t token) { return static_cast<pid_t>(token.val[5]); }
 
-kern_return_t bootstrap_register(mach_port_t, const char* name, mach_port_t service_port) {
+kern_return_t bootstrap_register(mach_port_t, char* name, mach_port_t service_port) {
   socklen_t length = 0;
   sockaddr_un address = service_address(name, length);
   if (length == 0) return KERN_INVALID_ARGUMENT;

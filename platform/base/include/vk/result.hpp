@@ -24,20 +24,43 @@ enum class ErrorKind {
   cancelled,  // the caller, or the user through it, asked to stop
   stopped,    // given up because other work failed or the owner shuts down
   timed_out,  // a deadline passed
-  os,         // the operating system refused; `code` holds its error number
+  os,         // the operating system refused; `code` holds its error number, `domain` says whose
+};
+
+// Whose numbers an error's `code` is.
+enum class ErrorDomain {
+  none,         // no code
+  errno_value,  // the C library's errno
+  windows,      // GetLastError's
+  hresult,      // a COM HRESULT
+  ntstatus,     // a Windows kernel NTSTATUS
 };
 
 struct Error {
   std::string message;
   ErrorKind kind = ErrorKind::other;
-  int code = 0;  // the system's error code (errno, or GetLastError on Windows) for ErrorKind::os
+  int code = 0;  // the system's error code for ErrorKind::os, in `domain`
+  ErrorDomain domain = ErrorDomain::none;
 };
 
 inline Error error(std::string message) { return Error{std::move(message)}; }
 inline Error cancelled(std::string message) { return Error{std::move(message), ErrorKind::cancelled}; }
 inline Error stopped(std::string message) { return Error{std::move(message), ErrorKind::stopped}; }
 inline Error timed_out(std::string message) { return Error{std::move(message), ErrorKind::timed_out}; }
-inline Error os_error(int code, std::string message) { return Error{std::move(message), ErrorKind::os, code}; }
+inline Error os_error(ErrorDomain domain, int code, std::string message) {
+  return Error{std::move(message), ErrorKind::os, code, domain};
+}
+// An errno value, a GetLastError code, an HRESULT, an NTSTATUS as an OS error with `message`.
+inline Error os_error(int err, std::string message) { return os_error(ErrorDomain::errno_value, err, std::move(message)); }
+inline Error windows_error(unsigned long code, std::string message) {
+  return os_error(ErrorDomain::windows, static_cast<int>(code), std::move(message));
+}
+inline Error hresult_error(long hr, std::string message) {
+  return os_error(ErrorDomain::hresult, static_cast<int>(hr), std::move(message));
+}
+inline Error ntstatus_error(long status, std::string message) {
+  return os_error(ErrorDomain::ntstatus, static_cast<int>(status), std::move(message));
+}
 
 // `e` with `prefix` before its text, its kind and code kept.
 inline Error prefixed(std::string_view prefix, Error e) {

@@ -38,6 +38,10 @@ Result<Ordered> parse_strict_ordered(std::string_view text);
 // Duplicate keys: the last one wins; a leading byte order mark is skipped. No exceptions.
 std::optional<Value> parse_lenient(std::string_view text);
 
+// The tree of a raw value that a Scanner (vk/json_scan.hpp) accepted, as parse_strict gives it,
+// built without checking the text again. Anything else is undefined.
+Value value_of(std::string_view scanned);
+
 // No white space; text other than ASCII passes through unescaped; invalid UTF-8 becomes U+FFFD.
 std::string dump_compact(const Value& value);
 std::string dump_compact(const Ordered& value);

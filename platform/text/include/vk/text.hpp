@@ -85,15 +85,28 @@ std::string system_error_text(const Code& code) {
   return code.message();
 }
 
+// Whose numbers an error code's are: errno's (the generic category, and the system's off Windows), the
+// Windows codes (the system's there), or none the system gave.
+template <class Code>
+vk::ErrorDomain code_domain(const Code& code) {
+  const std::string_view category = code.category().name();
+#ifdef _WIN32
+  if (category == "system") return vk::ErrorDomain::windows;
+#endif
+  if (category == "system" || category == "generic") return vk::ErrorDomain::errno_value;
+  return vk::ErrorDomain::none;
+}
+
 // An error code as an Error, its text after `context` and ": " when there is one: an OS error with the
-// code's value when the code is the system's (errno, or the Windows code), else the text alone.
+// code's value and domain when the code is the system's, else the text alone.
 template <class Code>
   requires requires(const Code& c) { system_error_text(c); }
 vk::Error system_error(const Code& code, std::string_view context = {}) {
   std::string text = system_error_text(code);
   if (!context.empty()) text = std::string(context) + ": " + text;
-  const std::string_view category = code.category().name();
-  if (category == "system" || category == "generic") return vk::os_error(code.value(), std::move(text));
+  if (const auto domain = code_domain(code); domain != vk::ErrorDomain::none) {
+    return vk::os_error(domain, code.value(), std::move(text));
+  }
   return vk::error(std::move(text));
 }
 

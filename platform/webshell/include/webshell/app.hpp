@@ -6,6 +6,7 @@
 #pragma once
 
 #include <vk/result.hpp>
+#include <vk/thread_annotations.hpp>
 
 #include <webshell/ipc.hpp>
 #include <webshell/labels.hpp>
@@ -243,6 +244,8 @@ class App : public std::enable_shared_from_this<App> {
   void dispatch_menu_event(const std::string& menu_id);
 
   // The objects pages hold by resource id (images, menus, tray icons).
+  // The page a web view shows now, which calls from it belong to. Any thread.
+  std::shared_ptr<const PageLife> page_of(const std::string& webview_label);
   ResourceTable& resources() const { return *resources_; }
   // The same table, for work that may outlive the call that started it.
   std::shared_ptr<ResourceTable> resources_shared() const { return resources_; }
@@ -339,6 +342,8 @@ class App : public std::enable_shared_from_this<App> {
   std::unique_ptr<EventHub> events_;
   std::unique_ptr<CommandChannel> channel_;
   std::shared_ptr<ResourceTable> resources_;
+  vk::Mutex pages_mu_;
+  std::map<std::string, std::shared_ptr<PageLife>> pages_ TS_GUARDED_BY(pages_mu_);
 };
 
 }  // namespace webshell

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -34,6 +35,7 @@ struct Script {
   std::vector<Monitor> monitors;                       // first one is the primary
   std::optional<std::string> monitors_error;           // both monitor queries fail with it
   std::deque<bool> message_answers;                    // default false
+  std::function<void(const std::string&)> on_message;  // each message dialog's text, as it opens
   std::deque<std::optional<std::filesystem::path>> save_answers;    // default nullopt
   std::deque<std::optional<std::filesystem::path>> folder_answers;  // default nullopt
   std::deque<bool> drag_answers;                       // drag_file_out: dropped or not; default false

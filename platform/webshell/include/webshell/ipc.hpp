@@ -2,6 +2,7 @@
 #pragma once
 
 #include <any>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -29,6 +30,20 @@ struct Origin {
 
 class CallArgs;
 
+// The page a call came from, as the work it asked for sees it: ended when that page goes (a new
+// document committed, its view closed), after which nothing it queued runs. Thread-safe.
+class PageLife {
+ public:
+  explicit PageLife(std::string webview_label) : webview_label_(std::move(webview_label)) {}
+  bool alive() const { return alive_.load(std::memory_order_acquire); }
+  void end() { alive_.store(false, std::memory_order_release); }
+  const std::string& webview_label() const { return webview_label_; }
+
+ private:
+  std::string webview_label_;
+  std::atomic<bool> alive_{true};
+};
+
 // One message from a page.
 struct Call {
   std::string command;                // as sent, e.g. "close_behavior_get" or "plugin:window|minimize"
@@ -41,6 +56,8 @@ struct Call {
   Origin origin;
   // The arguments already read where the message was read (off the main thread), or null.
   std::shared_ptr<const CallArgs> args;
+  // The page that sent it; the channel sets it when the call reaches the app.
+  std::shared_ptr<const PageLife> page;
 };
 
 class App;
@@ -124,6 +141,14 @@ const std::string& malformed_message_text();
 std::string page_message_too_long_text(std::size_t bytes, bool exact);
 // The answer to a message that would take the bytes in flight past their bound.
 std::string page_messages_busy_text(std::size_t bytes, std::size_t in_flight);
+// The bytes of calls waiting for a dialog or an image worker, beside those the reader holds.
+inline constexpr std::size_t kMaxQueuedCallBytes = std::size_t{128} << 20;
+// What a waiting call counts beside its arguments (the call, its answer and its job), so that a flood
+// of small calls is bounded too.
+inline constexpr std::size_t kQueuedCallCost = 512;
+// The answer to a call whose arguments would take a worker's queued bytes past their bound.
+std::string page_calls_queued_text(const std::string& command, std::size_t bytes, std::size_t queued,
+                                  std::size_t bound);
 
 // The head of a message as the page glue writes it, {"k":<call key>,"c":<command>, ...: what the
 // backend checks before it reads the whole message, so that a sender without the key, or with a

@@ -5,7 +5,8 @@
 // "plugin:resources|close" {rid} lets the page's hold go. An object lives while the table or anything
 // else refers to it (a menu holding an item, a tray icon holding its menu), so closing an id never
 // pulls an object out from under its other users. A page's tray icon is the exception: it is the
-// page's alone, so closing its id takes it off the desktop.
+// page's alone, so closing its id takes it off the desktop. What a page made ends with that page: its
+// ids are closed when it goes, and its images are capped in total pixels.
 //
 // Thread-safe; the lock is held for the lookup only.
 #pragma once
@@ -13,6 +14,7 @@
 #include <vk/result.hpp>
 #include <vk/thread_annotations.hpp>
 
+#include <webshell/ipc.hpp>
 #include <webshell/types.hpp>
 
 #include <cstdint>
@@ -23,6 +25,9 @@
 namespace webshell {
 
 using ResourceId = std::uint32_t;
+
+// The pixels of the images one page holds at once (256 MiB of RGBA).
+inline constexpr std::uint64_t kMaxPagePixels = std::uint64_t{1} << 26;
 
 class Resource {
  public:
@@ -39,7 +44,13 @@ struct ImageResource : Resource {
 
 class ResourceTable {
  public:
+  // Held for the program: ended by close() only.
   ResourceId add(std::shared_ptr<Resource> resource);
+  // Held for `page` (null: the program), closed when the page ends; `pixels` count against the
+  // page's cap. An error past the cap, or when the page has already gone.
+  vk::Result<ResourceId> add_for(std::shared_ptr<Resource> resource, const PageLife* page, std::uint64_t pixels = 0);
+  // Closes every id held for `page`, which has gone.
+  void end_page(const PageLife* page);
   // The id the table holds `resource` under; held anew under a fresh id once its old one was closed.
   ResourceId id_of(const std::shared_ptr<Resource>& resource);
   // Null when no object has that id.
@@ -57,12 +68,20 @@ class ResourceTable {
   bool close(ResourceId id);
 
  private:
-  ResourceId add_locked(std::shared_ptr<Resource> resource) TS_REQUIRES(mu_);
+  struct Held {
+    std::shared_ptr<Resource> resource;
+    const PageLife* page = nullptr;
+    std::uint64_t pixels = 0;
+  };
+  ResourceId add_locked(std::shared_ptr<Resource> resource, const PageLife* page = nullptr,
+                        std::uint64_t pixels = 0) TS_REQUIRES(mu_);
+  void forget_locked(const Held& held) TS_REQUIRES(mu_);
 
   mutable vk::Mutex mu_;
   ResourceId next_ TS_GUARDED_BY(mu_) = 1;
-  std::map<ResourceId, std::shared_ptr<Resource>> by_id_ TS_GUARDED_BY(mu_);
+  std::map<ResourceId, Held> by_id_ TS_GUARDED_BY(mu_);
   std::map<const Resource*, ResourceId> ids_ TS_GUARDED_BY(mu_);
+  std::map<const PageLife*, std::uint64_t> page_pixels_ TS_GUARDED_BY(mu_);
 };
 
 }  // namespace webshell

@@ -1,5 +1,6 @@
-// Work that must stay in order but off the main thread: jobs run one at a time, in the order posted,
-// on a thread of the worker's own, started with the first job. Thread-safe.
+// Work that must stay in order but off the main thread: jobs run one at a time on a thread of the
+// worker's own, started with the first job. Jobs of one owner run in the order posted; owners take
+// turns, one job each, so that no owner's queue holds another's jobs. Thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -38,12 +39,15 @@ class SerialWorker {
   SerialWorker(const SerialWorker&) = delete;
   SerialWorker& operator=(const SerialWorker&) = delete;
 
-  // A job that throws is reported on stderr; the next one runs.
-  void post(std::function<void()> job);
+  // A job that throws is reported on stderr; the next one runs. `owner` only names whose turn it is.
+  void post(std::function<void()> job, const void* owner = nullptr);
+  // Drops the jobs of `owner` not yet started (with what they hold), after the lock.
+  void drop(const void* owner);
   // Holds `bytes` for a job about to be posted; nothing when they would pass the bound.
   std::unique_ptr<Hold> hold(std::size_t bytes);
-  // The bytes held now.
+  // The bytes held now, and their bound.
   std::size_t held() const;
+  std::size_t bound() const;
 
  private:
   struct State;

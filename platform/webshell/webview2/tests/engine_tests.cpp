@@ -36,7 +36,7 @@ using windows::ViewConfig;
 // An app on the engine, its environment the double; the test's thread is the main thread. Page calls
 // reach `calls` and wait there for the test to answer them.
 struct Fixture {
-  Com<FakeEnvironment> env = Com<FakeEnvironment>::adopt(new FakeEnvironment);
+  Com<FakeEnvironment> env = make<FakeEnvironment>();
   Com<ICoreWebView2EnvironmentOptions> options;
   std::wstring folder;
   std::shared_ptr<windows::WebEngine> engine;
@@ -538,9 +538,9 @@ TEST(WebView2Engine, AViewWhoseEngineFailedSaysSoToEveryLaterCall) {
     ASSERT_TRUE(f.app);
     auto v = f.program_view();
     EXPECT_TRUE(v->eval("early()"));
-    auto webview = Com<FakeWebView>::adopt(new FakeWebView);
+    auto webview = make<FakeWebView>();
     webview->refuse = c.refuse;
-    auto controller = Com<FakeController>::adopt(new FakeController(webview));
+    auto controller = make<FakeController>(webview);
     f.env->asked.front().done->Invoke(c.made, SUCCEEDED(c.made) ? controller.get() : nullptr);
     EXPECT_TRUE(webview->navigations.empty());
     EXPECT_TRUE(webview->scripts.empty());
@@ -593,10 +593,10 @@ TEST(WebView2Engine, TuningTheMainViewFollowsItsFailureRules) {
     auto v = f.program_view();
     (void)v->set_devtools_enabled(false);
     (void)v->set_default_context_menu_enabled(false);
-    auto webview = Com<FakeWebView>::adopt(new FakeWebView);
+    auto webview = make<FakeWebView>();
     webview->settings_result = c.settings;
     webview->settings->devtools_result = c.devtools;
-    auto controller = Com<FakeController>::adopt(new FakeController(webview));
+    auto controller = make<FakeController>(webview);
     f.env->asked.front().done->Invoke(S_OK, controller.get());
     std::vector<std::string> calls(webview->log.begin() + 1, webview->log.end());  // after the engine's own
     EXPECT_EQ(calls, c.calls);

@@ -67,7 +67,7 @@ class FakeSettings final : public Object<StubICoreWebView2Settings> {
 // The core web view of a runtime that answers up to ICoreWebView2_<level>.
 class FakeWebView final : public Object<StubICoreWebView2_22> {
  public:
-  explicit FakeWebView(int level = 22) : settings(Com<FakeSettings>::adopt(new FakeSettings(log))), level_(level) {}
+  explicit FakeWebView(int level = 22) : settings(make<FakeSettings>(log)), level_(level) {}
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
     static const IID* const versions[] = {
         &IID_ICoreWebView2,    &IID_ICoreWebView2_2,  &IID_ICoreWebView2_3,  &IID_ICoreWebView2_4,
@@ -252,8 +252,8 @@ class FakeEnvironment final : public Object<StubICoreWebView2Environment10> {
   // Finishes the oldest controller still being made, its core web view answering up to
   // ICoreWebView2_<level>; that core web view.
   Com<FakeWebView> finish(int level = 22) {
-    auto webview = Com<FakeWebView>::adopt(new FakeWebView(level));
-    auto controller = Com<FakeController>::adopt(new FakeController(webview));
+    auto webview = make<FakeWebView>(level);
+    auto controller = make<FakeController>(webview);
     auto done = asked.front().done;
     asked.erase(asked.begin());
     controllers.push_back(controller);
@@ -312,7 +312,7 @@ class MessageArgs final : public Object<StubICoreWebView2WebMessageReceivedEvent
       : source_(wide(source)), text_(wide(text)) {
     std::vector<Com<IUnknown>> objects;
     for (auto& f : files) objects.push_back(Com<IUnknown>::adopt(static_cast<ICoreWebView2File*>(new FakeFile(f))));
-    objects_ = Com<FakeObjects>::adopt(new FakeObjects(std::move(objects)));
+    objects_ = make<FakeObjects>(std::move(objects));
   }
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
     return answer_as(this, iid, out,
@@ -400,7 +400,7 @@ class Request final : public Object<StubICoreWebView2WebResourceRequest> {
 
 class ResourceArgs final : public Object<StubICoreWebView2WebResourceRequestedEventArgs> {
  public:
-  explicit ResourceArgs(std::string uri) : request_(Com<Request>::adopt(new Request(std::move(uri)))) {}
+  explicit ResourceArgs(std::string uri) : request_(make<Request>(std::move(uri))) {}
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
     return answer_as(this, iid, out, {&IID_ICoreWebView2WebResourceRequestedEventArgs});
   }
@@ -459,10 +459,5 @@ class DownloadArgs final : public Object<StubICoreWebView2DownloadStartingEventA
   bool cancelled = false;
   bool handled = false;
 };
-
-template <class Args>
-Com<Args> make(auto&&... a) {
-  return Com<Args>::adopt(new Args(std::forward<decltype(a)>(a)...));
-}
 
 }  // namespace webshell::webview2::testing

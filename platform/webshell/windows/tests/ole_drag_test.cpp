@@ -67,7 +67,7 @@ void query_interface(IUnknown* object, REFIID own) {
 
 TEST(FileDragDataObject, AnswersAsListed) {
   const std::wstring path = L"C:\\Users\\u\\out \xD83D\xDE00.txt";  // a character outside the BMP: a surrogate pair
-  IDataObject* data = new_file_drag_data_object(file_list(path));
+  IDataObject* data = new_file_drag_data_object(file_list(path)).detach();
   query_interface(data, IID_IDataObject);
 
   HRESULT hr = E_FAIL;
@@ -147,7 +147,7 @@ std::vector<FORMATETC> listed(IEnumFORMATETC* e) {
 
 // Targets that look at the list of formats before they ask find the one the object answers.
 TEST(FileDragDataObject, ListsTheFormatItOffers) {
-  IDataObject* data = new_file_drag_data_object(file_list(L"C:\\x.txt"));
+  IDataObject* data = new_file_drag_data_object(file_list(L"C:\\x.txt")).detach();
   IEnumFORMATETC* formats = nullptr;
   ASSERT_TRUE(data->EnumFormatEtc(DATADIR_GET, &formats) == S_OK);
   ASSERT_TRUE(formats != nullptr);
@@ -236,7 +236,7 @@ TEST(OsFileDrag, WithTheButtonUpTheSystemsDragDropsAtOnce) {
 }
 
 TEST(FileDragDropSource, DecisionsAndFeedback) {
-  IDropSource* source = new_file_drag_drop_source();
+  IDropSource* source = new_file_drag_drop_source().detach();
   query_interface(source, IID_IDropSource);
   struct Case {
     BOOL escape;

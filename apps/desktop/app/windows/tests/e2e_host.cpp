@@ -27,6 +27,7 @@ namespace {
 using nlohmann::json;
 using namespace webshell::webview2::testing;
 using webshell::webview2::Com;
+using webshell::webview2::make;
 
 // The core web view of `main`: the first one made. Main thread only.
 FakeWebView* main_page = nullptr;
@@ -54,13 +55,13 @@ void page_call(const json& request) {
                            ",\"c\":" + json(request.value("c", "")).dump() +
                            ",\"a\":" + request.value("a", json::object()).dump() + "}";
   const std::string source = request.value("source", narrow(main_page->source.c_str()));
-  main_page->on_message->Invoke(main_page, Com<MessageArgs>::adopt(new MessageArgs(source, text)).get());
+  main_page->on_message->Invoke(main_page, make<MessageArgs>(source, text).get());
 }
 
 }  // namespace
 
 int main() {
-  auto env = Com<FakeEnvironment>::adopt(new FakeEnvironment);
+  auto env = make<FakeEnvironment>();
   env->made_at_once = [](FakeWebView& page) {
     if (main_page != nullptr) return;
     main_page = &page;

@@ -1,6 +1,6 @@
 // Sidecar reader throughput: messages per second from a file through the line splitter and the line
 // parser (trimming, strict JSON scan, field extraction), against Node reading the same file with
-// readline and JSON.parse, in one run. Goal: at least 1.5x Node's lines per second.
+// readline and JSON.parse, in one run. Goal: at least 5x Node's lines per second.
 // Usage: bench_sidecar_reader [messages]
 #include "sidecar/protocol.hpp"
 
@@ -139,6 +139,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("  node readline+JSON.parse   %12.0f lines/s %8.1f MiB/s\n", messages / node, mib / node);
-  std::printf("  ratio reader/node          %12.2f (goal >= 1.5)\n", node / ours);
+  std::printf("  ratio reader/node          %12.2f (goal >= 5)\n", node / ours);
   return 0;
 }

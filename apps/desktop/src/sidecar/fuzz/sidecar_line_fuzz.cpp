@@ -39,7 +39,7 @@ std::string describe(const std::optional<sidecar::SidecarMessage>& m) {
           const auto payload = json::parse_strict(v.payload);
           VK_FUZZ_CHECK(payload.ok());
           VK_FUZZ_CHECK(json::compact_text(v.payload) == v.payload);
-          return "event " + v.name + " " + payload->dump();
+          return "event " + std::string(v.name) + " " + payload->dump();
         }
       },
       *m);

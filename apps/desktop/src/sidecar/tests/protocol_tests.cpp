@@ -31,7 +31,7 @@ std::string describe(const std::optional<SidecarMessage>& m) {
           return "drag id=" + std::to_string(v.request_id) + " error=" + v.reply.error.value_or("-") +
                  " resource=" + (v.reply.resource ? v.reply.resource->dump() : "none");
         } else {
-          return "event " + v.name + " " + v.payload;
+          return "event " + std::string(v.name) + " " + v.payload;
         }
       },
       *m);

@@ -135,8 +135,8 @@ inline constexpr kern_return_t BOOTSTRAP_SUCCESS = 0;
 inline constexpr kern_return_t BOOTSTRAP_NAME_IN_USE = 1101;
 inline constexpr kern_return_t BOOTSTRAP_UNKNOWN_SERVICE = 1102;
 
-// A null port removes the registration of `name`.
-kern_return_t bootstrap_register(mach_port_t bp, const char* name, mach_port_t service_port);
+// A null port removes the registration of `name`. The name is the system's writable name_t.
+kern_return_t bootstrap_register(mach_port_t bp, char* name, mach_port_t service_port);
 // KERN_OPERATION_TIMED_OUT: the service exists but had no room for another connection for a
 // few milliseconds (a flood of connections); trying again may succeed.
 kern_return_t bootstrap_look_up(mach_port_t bp, const char* name, mach_port_t* service_port);
