@@ -5,7 +5,7 @@
 #include "../engine_internal.hpp"
 #include "../view.hpp"
 #include <webshell/win32_engine.hpp>
-#include "sdk_stubs.hpp"
+#include "sdk_doubles.hpp"
 
 #include <webshell/app.hpp>
 #include <webshell/win32.hpp>
@@ -30,395 +30,6 @@ namespace {
 using namespace webview2::testing;
 using windows::HostedView;
 using windows::ViewConfig;
-
-std::wstring wide(const std::string& s) { return *vk::text::widen(s); }
-std::string narrow(LPCWSTR s) { return s ? vk::text::narrow(s) : std::string(); }
-
-// Answers QueryInterface for the listed interfaces as `self`.
-template <class Self>
-HRESULT answer_as(Self* self, REFIID iid, void** out, std::initializer_list<const IID*> iids) {
-  if (out == nullptr) return E_POINTER;
-  for (const IID* i : iids) {
-    if (IsEqualIID(iid, *i) || IsEqualIID(iid, IID_IUnknown)) {
-      *out = self;
-      self->AddRef();
-      return S_OK;
-    }
-  }
-  *out = nullptr;
-  return E_NOINTERFACE;
-}
-
-template <class T>
-HRESULT give(T* object, T** out) {
-  if (out == nullptr) return E_POINTER;
-  object->AddRef();
-  *out = object;
-  return S_OK;
-}
-
-// ---- doubles ------------------------------------------------------------------------------------
-
-class FakeSettings final : public Object<StubICoreWebView2Settings> {
- public:
-  explicit FakeSettings(std::vector<std::string>& log) : log_(log) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    return answer_as(this, iid, out, {&IID_ICoreWebView2Settings});
-  }
-  HRESULT STDMETHODCALLTYPE put_AreDevToolsEnabled(BOOL on) override {
-    log_.push_back("put_AreDevToolsEnabled " + std::to_string(on));
-    return devtools_result;
-  }
-  HRESULT STDMETHODCALLTYPE put_AreDefaultContextMenusEnabled(BOOL on) override {
-    log_.push_back("put_AreDefaultContextMenusEnabled " + std::to_string(on));
-    return S_OK;
-  }
-  HRESULT devtools_result = S_OK;
-
- private:
-  std::vector<std::string>& log_;
-};
-
-class FakeWebView final : public Object<StubICoreWebView2_4> {
- public:
-  FakeWebView() : settings(make<FakeSettings>(log)) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    return answer_as(this, iid, out,
-                     {&IID_ICoreWebView2, &IID_ICoreWebView2_2, &IID_ICoreWebView2_3, &IID_ICoreWebView2_4});
-  }
-  HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** out) override {
-    log.push_back("get_Settings");
-    if (FAILED(settings_result)) return settings_result;
-    return give<ICoreWebView2Settings>(settings.get(), out);
-  }
-  HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* out) override {
-    *out = co_string(source);
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override {
-    navigations.push_back(narrow(uri));
-    source = uri;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR script, ICoreWebView2ExecuteScriptCompletedHandler*) override {
-    scripts.push_back(narrow(script));
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
-      LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler*) override {
-    if (refuse == "DocumentScript") return E_ACCESSDENIED;
-    document_scripts.push_back(narrow(script));
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE PostWebMessageAsString(LPCWSTR text) override {
-    posted.push_back(narrow(text));
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilter(LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT) override {
-    filters.push_back(narrow(uri));
-    return S_OK;
-  }
-#define VK_KEEP(Event, Handler, field)                                                        \
-  HRESULT STDMETHODCALLTYPE add_##Event(Handler* h, EventRegistrationToken* token) override { \
-    if (refuse == #Event) return E_ACCESSDENIED;                                              \
-    field = Com<Handler>(h);                                                                  \
-    token->value = 1;                                                                         \
-    return S_OK;                                                                              \
-  }
-  VK_KEEP(WebMessageReceived, ICoreWebView2WebMessageReceivedEventHandler, on_message)
-  VK_KEEP(NavigationStarting, ICoreWebView2NavigationStartingEventHandler, on_navigation)
-  VK_KEEP(FrameNavigationStarting, ICoreWebView2NavigationStartingEventHandler, on_frame_navigation)
-  VK_KEEP(ContentLoading, ICoreWebView2ContentLoadingEventHandler, on_content_loading)
-  VK_KEEP(NavigationCompleted, ICoreWebView2NavigationCompletedEventHandler, on_navigation_completed)
-  VK_KEEP(NewWindowRequested, ICoreWebView2NewWindowRequestedEventHandler, on_new_window)
-  VK_KEEP(PermissionRequested, ICoreWebView2PermissionRequestedEventHandler, on_permission)
-  VK_KEEP(WebResourceRequested, ICoreWebView2WebResourceRequestedEventHandler, on_resource)
-  VK_KEEP(DownloadStarting, ICoreWebView2DownloadStartingEventHandler, on_download)
-#undef VK_KEEP
-
-  std::string refuse;             // the hook (event name, or DocumentScript) this view refuses
-  std::vector<std::string> log;  // the settings path: get_Settings and each change
-  Com<FakeSettings> settings;
-  HRESULT settings_result = S_OK;
-  std::wstring source = L"about:blank";
-  std::vector<std::string> navigations, scripts, document_scripts, posted, filters;
-  Com<ICoreWebView2WebMessageReceivedEventHandler> on_message;
-  Com<ICoreWebView2NavigationStartingEventHandler> on_navigation, on_frame_navigation;
-  Com<ICoreWebView2ContentLoadingEventHandler> on_content_loading;
-  Com<ICoreWebView2NavigationCompletedEventHandler> on_navigation_completed;
-  Com<ICoreWebView2NewWindowRequestedEventHandler> on_new_window;
-  Com<ICoreWebView2PermissionRequestedEventHandler> on_permission;
-  Com<ICoreWebView2WebResourceRequestedEventHandler> on_resource;
-  Com<ICoreWebView2DownloadStartingEventHandler> on_download;
-};
-
-class FakeController final : public Object<StubICoreWebView2Controller> {
- public:
-  explicit FakeController(Com<FakeWebView> webview) : webview(std::move(webview)) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    return answer_as(this, iid, out, {&IID_ICoreWebView2Controller});
-  }
-  HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** out) override {
-    webview->log.push_back("get_CoreWebView2");
-    return give<ICoreWebView2>(webview.get(), out);
-  }
-  HRESULT STDMETHODCALLTYPE put_Bounds(RECT r) override {
-    bounds = r;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL) override { return S_OK; }
-  HRESULT STDMETHODCALLTYPE Close() override {
-    closed = true;
-    return S_OK;
-  }
-  Com<FakeWebView> webview;
-  RECT bounds{};
-  bool closed = false;
-};
-
-class FakeControllerOptions final : public Object<StubICoreWebView2ControllerOptions> {
- public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    return answer_as(this, iid, out, {&IID_ICoreWebView2ControllerOptions});
-  }
-  HRESULT STDMETHODCALLTYPE put_ProfileName(LPCWSTR name) override {
-    profile = name;
-    return S_OK;
-  }
-  std::wstring profile;
-};
-
-class FakeResponse final : public Object<StubICoreWebView2WebResourceResponse> {
- public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    return answer_as(this, iid, out, {&IID_ICoreWebView2WebResourceResponse});
-  }
-  int status = 0;
-  std::string headers, body;
-};
-
-class FakeEnvironment final : public Object<StubICoreWebView2Environment10> {
- public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    return answer_as(this, iid, out, {&IID_ICoreWebView2Environment, &IID_ICoreWebView2Environment10});
-  }
-  HRESULT STDMETHODCALLTYPE
-  CreateCoreWebView2Controller(HWND, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* done) override {
-    asked.push_back({Com<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(done), L""});
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE CreateCoreWebView2ControllerOptions(ICoreWebView2ControllerOptions** out) override {
-    *out = new FakeControllerOptions;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE
-  CreateCoreWebView2ControllerWithOptions(HWND, ICoreWebView2ControllerOptions* options,
-                                          ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* done) override {
-    asked.push_back({Com<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(done),
-                     static_cast<FakeControllerOptions*>(options)->profile});
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE CreateWebResourceResponse(IStream* content, int status, LPCWSTR, LPCWSTR headers,
-                                                      ICoreWebView2WebResourceResponse** out) override {
-    auto* r = new FakeResponse;
-    r->status = status;
-    r->headers = narrow(headers);
-    char buffer[4096];
-    ULONG n = 0;
-    while (content && SUCCEEDED(content->Read(buffer, sizeof buffer, &n)) && n > 0) r->body.append(buffer, n);
-    *out = r;
-    return S_OK;
-  }
-
-  // Finishes the oldest controller still being made; its core web view.
-  Com<FakeWebView> finish() {
-    auto webview = make<FakeWebView>();
-    auto controller = make<FakeController>(webview);
-    auto done = asked.front().done;
-    asked.erase(asked.begin());
-    controllers.push_back(controller);
-    done->Invoke(S_OK, controller.get());
-    return webview;
-  }
-
-  struct Asked {
-    Com<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> done;
-    std::wstring profile;
-  };
-  std::vector<Asked> asked;
-  std::vector<Com<FakeController>> controllers;
-};
-
-class FakeFile final : public Object<StubICoreWebView2File> {
- public:
-  explicit FakeFile(std::wstring path) : path_(std::move(path)) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    return answer_as(this, iid, out, {&IID_ICoreWebView2File});
-  }
-  HRESULT STDMETHODCALLTYPE get_Path(LPWSTR* out) override {
-    *out = co_string(path_);
-    return S_OK;
-  }
-
- private:
-  std::wstring path_;
-};
-
-class FakeObjects final : public Object<StubICoreWebView2ObjectCollectionView> {
- public:
-  explicit FakeObjects(std::vector<Com<IUnknown>> objects) : objects_(std::move(objects)) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    return answer_as(this, iid, out, {&IID_ICoreWebView2ObjectCollectionView});
-  }
-  HRESULT STDMETHODCALLTYPE get_Count(UINT32* n) override {
-    *n = static_cast<UINT32>(objects_.size());
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE GetValueAtIndex(UINT32 i, IUnknown** out) override {
-    return give(objects_.at(i).get(), out);
-  }
-
- private:
-  std::vector<Com<IUnknown>> objects_;
-};
-
-class MessageArgs final : public Object<StubICoreWebView2WebMessageReceivedEventArgs2> {
- public:
-  MessageArgs(std::string source, std::string text, std::vector<std::wstring> files = {})
-      : source_(wide(source)), text_(wide(text)) {
-    std::vector<Com<IUnknown>> objects;
-    for (auto& f : files) objects.push_back(Com<IUnknown>::adopt(static_cast<ICoreWebView2File*>(new FakeFile(f))));
-    objects_ = make<FakeObjects>(std::move(objects));
-  }
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    return answer_as(this, iid, out,
-                     {&IID_ICoreWebView2WebMessageReceivedEventArgs, &IID_ICoreWebView2WebMessageReceivedEventArgs2});
-  }
-  HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* out) override {
-    *out = co_string(source_);
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE TryGetWebMessageAsString(LPWSTR* out) override {
-    *out = co_string(text_);
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE get_AdditionalObjects(ICoreWebView2ObjectCollectionView** out) override {
-    return give<ICoreWebView2ObjectCollectionView>(objects_.get(), out);
-  }
-
- private:
-  std::wstring source_, text_;
-  Com<FakeObjects> objects_;
-};
-
-class NavigationArgs final : public Object<StubICoreWebView2NavigationStartingEventArgs> {
- public:
-  explicit NavigationArgs(std::string uri) : uri_(wide(uri)) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    return answer_as(this, iid, out, {&IID_ICoreWebView2NavigationStartingEventArgs});
-  }
-  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override {
-    *out = co_string(uri_);
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE put_Cancel(BOOL c) override {
-    cancelled = c;
-    return S_OK;
-  }
-  bool cancelled = false;
-
- private:
-  std::wstring uri_;
-};
-
-class NewWindowArgs final : public Object<StubICoreWebView2NewWindowRequestedEventArgs> {
- public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    return answer_as(this, iid, out, {&IID_ICoreWebView2NewWindowRequestedEventArgs});
-  }
-  HRESULT STDMETHODCALLTYPE put_Handled(BOOL h) override {
-    handled = h;
-    return S_OK;
-  }
-  bool handled = false;
-};
-
-class PermissionArgs final : public Object<StubICoreWebView2PermissionRequestedEventArgs> {
- public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    return answer_as(this, iid, out, {&IID_ICoreWebView2PermissionRequestedEventArgs});
-  }
-  HRESULT STDMETHODCALLTYPE put_State(COREWEBVIEW2_PERMISSION_STATE s) override {
-    state = s;
-    return S_OK;
-  }
-  COREWEBVIEW2_PERMISSION_STATE state = COREWEBVIEW2_PERMISSION_STATE_DEFAULT;
-};
-
-class Request final : public Object<StubICoreWebView2WebResourceRequest> {
- public:
-  explicit Request(std::string uri) : uri_(wide(uri)) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    return answer_as(this, iid, out, {&IID_ICoreWebView2WebResourceRequest});
-  }
-  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override {
-    *out = co_string(uri_);
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE get_Method(LPWSTR* out) override {
-    *out = co_string(L"GET");
-    return S_OK;
-  }
-
- private:
-  std::wstring uri_;
-};
-
-class ResourceArgs final : public Object<StubICoreWebView2WebResourceRequestedEventArgs> {
- public:
-  explicit ResourceArgs(std::string uri) : request_(make<Request>(std::move(uri))) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    return answer_as(this, iid, out, {&IID_ICoreWebView2WebResourceRequestedEventArgs});
-  }
-  HRESULT STDMETHODCALLTYPE get_Request(ICoreWebView2WebResourceRequest** out) override {
-    return give<ICoreWebView2WebResourceRequest>(request_.get(), out);
-  }
-  HRESULT STDMETHODCALLTYPE put_Response(ICoreWebView2WebResourceResponse* r) override {
-    response = Com<FakeResponse>(static_cast<FakeResponse*>(r));
-    return S_OK;
-  }
-  Com<FakeResponse> response;
-
- private:
-  Com<Request> request_;
-};
-
-class DownloadArgs final : public Object<StubICoreWebView2DownloadStartingEventArgs> {
- public:
-  explicit DownloadArgs(std::wstring path) : path(std::move(path)) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    return answer_as(this, iid, out, {&IID_ICoreWebView2DownloadStartingEventArgs});
-  }
-  HRESULT STDMETHODCALLTYPE get_ResultFilePath(LPWSTR* out) override {
-    *out = co_string(path);
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE put_ResultFilePath(LPCWSTR p) override {
-    path = p;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE put_Cancel(BOOL c) override {
-    cancelled = c;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE put_Handled(BOOL h) override {
-    handled = h;
-    return S_OK;
-  }
-  std::wstring path;
-  bool cancelled = false;
-  bool handled = false;
-};
 
 // ---- the app ------------------------------------------------------------------------------------
 
@@ -500,6 +111,18 @@ struct Fixture {
   }
   std::string key() const { return nlohmann::json(app->call_key()).dump(); }
 };
+
+// A guest's view: no bridge, its own storage partition, loads to refused ports refused.
+ViewConfig guest_config() {
+  ViewConfig config;
+  config.label = "guest-1";
+  config.window_label = "main";
+  config.url = WebviewUrl::external("https://example.com/");
+  config.program_view = false;
+  config.refuse_local_ports = true;
+  config.data_directory = std::filesystem::path(L"C:\\data\\guests\\work");
+  return config;
+}
 
 void send(FakeWebView& w, const std::string& source, const std::string& text, std::vector<std::wstring> files = {}) {
   w.on_message->Invoke(&w, make<MessageArgs>(source, text, std::move(files)).get());
@@ -704,13 +327,7 @@ TEST(WebView2Engine, GuestLoadsToRefusedPortsAreRefusedOnEveryLoopbackSpelling) 
   Fixture f;
   ASSERT_TRUE(f.app);
   std::vector<std::string> asked;
-  ViewConfig config;
-  config.label = "guest-1";
-  config.window_label = "main";
-  config.url = WebviewUrl::external("https://example.com/");
-  config.program_view = false;
-  config.refuse_local_ports = true;
-  config.data_directory = std::filesystem::path(L"C:\\data\\guests\\work");
+  ViewConfig config = guest_config();
   config.on_navigation = [&](const std::string& url) {
     asked.push_back(url);
     return true;
@@ -728,10 +345,10 @@ TEST(WebView2Engine, GuestLoadsToRefusedPortsAreRefusedOnEveryLoopbackSpelling) 
   bool answered = false;
   f.engine->refuse_local_port(4100, [&](vk::Result<void> r) { answered = r.ok(); });
   EXPECT_TRUE(answered);
-  // No bridge; every load goes past the filter; no developer tools.
+  // No bridge; every load goes past the filter, workers' too; no developer tools.
   EXPECT_TRUE(w->document_scripts.empty());
   EXPECT_FALSE(w->on_message);
-  EXPECT_EQ(w->filters, std::vector<std::string>{"*"});
+  EXPECT_EQ(w->filters, std::vector<std::string>{"* from every source"});
   EXPECT_EQ(w->log, (std::vector<std::string>{"get_CoreWebView2", "get_CoreWebView2", "get_Settings",
                                               "put_AreDevToolsEnabled 0"}));
 
@@ -775,6 +392,38 @@ TEST(WebView2Engine, GuestLoadsToRefusedPortsAreRefusedOnEveryLoopbackSpelling) 
   w->on_resource->Invoke(w.get(), later.get());
   ASSERT_TRUE(later->response);
   EXPECT_EQ(later->response->status, 403);
+}
+
+// A runtime older than ICoreWebView2_22 cannot name a worker's requests: its filter takes what it can.
+TEST(WebView2Engine, GuestsFilterWorkersLoadsWhereTheRuntimeNamesThem) {
+  const struct {
+    int level;
+    std::vector<std::string> filters;
+  } cases[] = {{22, {"* from every source"}}, {21, {"*"}}, {4, {"*"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.level);
+    Fixture f;
+    ASSERT_TRUE(f.app);
+    auto v = f.view(guest_config());
+    auto w = f.env->finish(c.level);
+    EXPECT_EQ(w->filters, c.filters);
+  }
+}
+
+// No page hands a URL of another scheme to another program; guests take no files dropped from outside.
+TEST(WebView2Engine, NoPageLaunchesOtherSchemesAndGuestsTakeNoDrops) {
+  for (const bool guest : {false, true}) {
+    SCOPED_TRACE(guest ? "guest" : "program view");
+    Fixture f;
+    ASSERT_TRUE(f.app);
+    auto v = guest ? f.view(guest_config()) : f.program_view();
+    auto w = f.env->finish();
+    ASSERT_TRUE(w->on_launch);
+    auto launch = make<LaunchArgs>();
+    w->on_launch->Invoke(w.get(), launch.get());
+    EXPECT_TRUE(launch->cancelled);
+    EXPECT_EQ(f.env->controllers[0]->external_drop, guest ? std::optional<bool>(false) : std::nullopt);
+  }
 }
 
 TEST(WebView2Engine, ProgramSchemesAreAnsweredWithTheCspOnDocuments) {

@@ -1,0 +1,110 @@
+// The Windows program as it starts (run() on the Win32 backend), with the WebView2 engine on doubles of
+// the SDK in place of the runtime, for the end-to-end test under wine. The test plays the page of
+// `main` through JSON lines on stdin once the host says {"op":"ready"}:
+//   {"op":"call","id":N,"c":command,"a":args}  a call as the page glue sends it; "source" (the page's
+//                                               address) and "key" (the call key) may stand in for
+//                                               the page's own
+// and reads JSON lines on stdout: {"op":"answer","text":"N:<envelope>"} for every answer posted to the
+// page, {"op":"second","argv":[...]} when a second start hands its arguments over. Everything else is
+// the program's own: its folders are named after VORKEL_E2E_IDENTIFIER.
+#include <lib/context.hpp>
+#include <lib/run.hpp>
+
+#include <engine_internal.hpp>
+#include <sdk_doubles.hpp>
+
+#include <webshell/win32.hpp>
+
+#include <vk/testing/host.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+using nlohmann::json;
+using namespace webshell::webview2::testing;
+using webshell::webview2::Com;
+using webshell::webview2::make;
+
+// The core web view of `main`: the first one made. Main thread only.
+FakeWebView* main_page = nullptr;
+
+// The call key as the page reads it from the glue the engine put into every document.
+std::string glue_key(const FakeWebView& page) {
+  for (const auto& script : page.document_scripts) {
+    const auto at = script.find("var key = ");
+    if (at == std::string::npos) continue;
+    const auto end = script.find(';', at);
+    auto key = json::parse(script.substr(at + 10, end - at - 10), nullptr, false);
+    if (key.is_string()) return key.get<std::string>();
+  }
+  return {};
+}
+
+void page_call(const json& request) {
+  if (main_page == nullptr || !main_page->on_message) {
+    vk::testing::say({{"op", "error"}, {"request", request}, {"why", "main has no page"}});
+    return;
+  }
+  // The key first, as the glue writes it.
+  const json key = request.contains("key") ? request["key"] : json(glue_key(*main_page));
+  const std::string text = std::to_string(request.value("id", 0)) + ":{\"k\":" + key.dump() +
+                           ",\"c\":" + json(request.value("c", "")).dump() +
+                           ",\"a\":" + request.value("a", json::object()).dump() + "}";
+  const std::string source = request.value("source", narrow(main_page->source.c_str()));
+  main_page->on_message->Invoke(main_page, make<MessageArgs>(source, text).get());
+}
+
+}  // namespace
+
+int main() {
+  auto env = make<FakeEnvironment>();
+  env->made_at_once = [](FakeWebView& page) {
+    if (main_page != nullptr) return;
+    main_page = &page;
+    page.AddRef();  // lives as long as the host
+    page.on_posted = [](const std::string& text) { vk::testing::say({{"op", "answer"}, {"text", text}}); };
+  };
+  auto engine = webshell::webview2::make_engine_with(
+      [env](const std::wstring&, ICoreWebView2EnvironmentOptions*,
+            ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) -> vk::Result<void> {
+        done->Invoke(S_OK, env.get());
+        return {};
+      });
+
+  vorkel::lib::RunOptions options;
+  options.backend = webshell::windows::backend_with(engine);
+  options.create_context = [](const vorkel::config::AssetTable& assets) {
+    auto context = vorkel::lib::create_context_on_thread(assets);
+    if (const char* id = std::getenv("VORKEL_E2E_IDENTIFIER"); context && id && *id) context->package.identifier = id;
+    return context;
+  };
+  options.assemble = [] {
+    auto modules = vorkel::lib::assemble_modules();
+    modules.run_event = [program = modules.run_event](const webshell::AppHandle& app, const webshell::RunEvent& e) {
+      if (program) program(app, e);
+      if (e.kind != webshell::RunEvent::Kind::Ready) return;
+      vk::testing::say({{"op", "ready"}});
+      vk::testing::serve_stdin([weak = std::weak_ptr<webshell::App>(app)](const json& request) {
+        auto app = weak.lock();
+        if (!app) return;
+        if (request.value("op", "") == "call") {
+          (void)app->post([request] { page_call(request); });
+        } else {
+          vk::testing::say({{"op", "error"}, {"request", request}});
+        }
+      });
+    };
+    modules.second_instance = [program = modules.second_instance](const webshell::AppHandle& app,
+                                                                  const std::vector<std::string>& argv,
+                                                                  const std::string& cwd) {
+      vk::testing::say({{"op", "second"}, {"argv", argv}});
+      if (program) program(app, argv, cwd);
+    };
+    return modules;
+  };
+  return vorkel::lib::run(std::move(options));
+}
