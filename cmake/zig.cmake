@@ -1,4 +1,4 @@
-# Shared by the toolchain files that build with the pinned Zig (scripts/zig fetches it at set-up into
+# Shared by the toolchain files that build with the pinned Zig (scripts/zig-toolchain fetches it at set-up into
 # the project's cache): the compilers are two small scripts that run `zig cc` and `zig c++` for
 # VK_ZIG_TARGET with Zig's own cache (its C++ library and C run times, built on first use) kept in the
 # project's cache too. They lie beside Zig and are written only when they change, so the compiler
@@ -18,7 +18,7 @@ set(VK_ZIG ${vk_zig_cache}/zig-${vk_zig_version}/zig)
 set(VK_ZIG_LIB ${vk_zig_cache}/zig-${vk_zig_version}/lib)
 # scripts/npm-fetch writes .checked once the package matched its pin.
 if(NOT EXISTS ${vk_zig_cache}/zig-${vk_zig_version}/.checked OR NOT EXISTS ${VK_ZIG})
-  message(FATAL_ERROR "Zig ${vk_zig_version} is not in ${vk_zig_cache}/zig-${vk_zig_version}: scripts/zig fetches it")
+  message(FATAL_ERROR "Zig ${vk_zig_version} is not in ${vk_zig_cache}/zig-${vk_zig_version}: scripts/zig-toolchain fetches it")
 endif()
 
 set(vk_zig_bin ${vk_zig_cache}/zig-${vk_zig_version}-bin/${VK_ZIG_TARGET})

@@ -11,11 +11,12 @@ shift
 wine reg add 'HKCU\Software\Wine\AppDefaults\node.exe' /v Version /d win10 /f >/dev/null 2>&1 ||
   { echo "cannot tell wine to report Windows 10 to node.exe" >&2; exit 1; }
 out=$(mktemp)
-trap 'rm -f "$out"' EXIT
+nothing=$(mktemp)  # its standard input: an empty file, nothing of the caller's
+trap 'rm -f "$out" "$nothing"' EXIT
 # A crash ends node.exe at once (wine's debugger would wait), and counts as a failure whatever wine's
 # exit code: only a run that reached its summary without failures passes.
 WINEDLLOVERRIDES="${WINEDLLOVERRIDES:+$WINEDLLOVERRIDES;}winedbg.exe=d" \
-  wine "$node" --test --experimental-test-isolation=none --test-reporter=spec "$@" </dev/null >"$out" 2>&1
+  wine "$node" --test --experimental-test-isolation=none --test-reporter=spec "$@" <"$nothing" >"$out" 2>&1
 status=$?
 cat "$out"
 if [ "$status" -eq 0 ] && ! grep -q '^ℹ fail 0' "$out"; then
