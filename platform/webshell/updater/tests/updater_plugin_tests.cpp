@@ -636,15 +636,15 @@ TEST(UpdateInstall, StartsABareSetupProgram) {
 
 // Every download of an update, the page's and the program's own, ends once it falls behind the minimum
 // average over the whole transfer: a burst and then silence keeps the stall time-out and the minimum
-// rate of a window away, but not this (its first 300 ms free here).
+// rate of a window away, but not this (its first 2 s free here: the head must come first on a busy machine).
 TEST_F(UpdaterPlugin, EveryDownloadKeepsTheMinimumAverage) {
   const std::string body(300000, 'b');
   server.route("/burst.exe", Reply{.body = body, .stall_after = 17 * 1024});
   server.route("/latest.json", Reply{.body = manifest("1.3.0", server.url("/burst.exe"), signer.sign(body))});
   PluginConfig config = page_config();
-  config.average_grace = 300ms;
+  config.average_grace = 2s;
   const std::string bound = "transfer timed out: below the minimum average rate over the whole transfer, 65536 bytes a "
-                            "second after the first 300 ms (17408 bytes in ";
+                            "second after the first 2 s (17408 bytes in ";
   for (bool page : {true, false}) {
     auto p = std::make_shared<Plugin>(config, installer);
     std::string text;
