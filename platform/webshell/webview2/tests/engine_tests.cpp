@@ -128,22 +128,6 @@ void send(FakeWebView& w, const std::string& source, const std::string& text, st
   w.on_message->Invoke(&w, make<MessageArgs>(source, text, std::move(files)).get());
 }
 
-// Runs the main thread's queue until `done` holds (answers given on other threads come through it),
-// 30 seconds at most; a failure names `what` did not come.
-::testing::AssertionResult pump_until(const char* what, const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done() && std::chrono::steady_clock::now() < end) {
-    MSG msg;
-    if (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-      ::DispatchMessageW(&msg);
-    } else {
-      ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 100, QS_ALLINPUT);
-    }
-  }
-  if (done()) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << what << " did not come within 30 s";
-}
-
 // ---- tests --------------------------------------------------------------------------------------
 
 TEST(WebView2Engine, EnvironmentCarriesTheProgramsSchemesAndFolder) {
@@ -261,7 +245,7 @@ TEST(WebView2Engine, PageCallsReachTheDispatcherInOrderAndEachAnswerFindsItsCall
   send(*w.get(), page, "1:{\"k\":" + f.key() + ",\"c\":\"first\",\"a\":{\"n\":1}}");
   send(*w.get(), page, "2:{\"k\":" + f.key() + ",\"c\":\"second\",\"b\":[1,2]}");
   send(*w.get(), page, "3:{\"k\":" + f.key() + ",\"c\":\"third\"}");
-  ASSERT_TRUE(pump_until("the third call", [&] { return f.calls.size() == 3; }));
+  ASSERT_TRUE(vk::testing::pump_until("the third call", [&] { return f.calls.size() == 3; }));
   EXPECT_EQ(f.calls[0].call.command, "first");
   EXPECT_EQ(f.calls[0].call.json, "{\"n\":1}");
   EXPECT_EQ(f.calls[1].call.bytes, (std::vector<std::uint8_t>{1, 2}));
@@ -272,7 +256,7 @@ TEST(WebView2Engine, PageCallsReachTheDispatcherInOrderAndEachAnswerFindsItsCall
   // Answers as they come, from any thread; each carries its call's number.
   f.calls[1].responder.reject("nope");
   std::thread([&] { f.calls[0].responder.resolve("{\"z\":1,\"a\":2}"); }).join();
-  ASSERT_TRUE(pump_until("the second answer", [&] { return w->posted.size() == 2; }));
+  ASSERT_TRUE(vk::testing::pump_until("the second answer", [&] { return w->posted.size() == 2; }));
   EXPECT_EQ(w->posted,
             (std::vector<std::string>{"2:{\"e\":\"nope\",\"ok\":false}", "1:{\"ok\":true,\"v\":{\"z\":1,\"a\":2}}"}));
 
@@ -282,7 +266,7 @@ TEST(WebView2Engine, PageCallsReachTheDispatcherInOrderAndEachAnswerFindsItsCall
   w->on_content_loading->Invoke(w.get(), nullptr);
   f.calls[2].responder.resolve("null");
   send(*w.get(), page, "1:{\"k\":" + f.key() + ",\"c\":\"fifth\"}");
-  ASSERT_TRUE(pump_until("the fourth call", [&] { return f.calls.size() == 4; }));
+  ASSERT_TRUE(vk::testing::pump_until("the fourth call", [&] { return f.calls.size() == 4; }));
   EXPECT_EQ(f.calls[3].call.command, "fifth");
   EXPECT_EQ(w->posted.size(), 2u);
 }
@@ -317,7 +301,7 @@ TEST(WebView2Engine, MessagesTheGlueDidNotSendAreRefused) {
     w->posted.clear();
     send(*w.get(), c.source, c.text);
     // A message without a number is dropped at once; the others are answered through the main queue.
-    if (!c.answer.empty()) EXPECT_TRUE(pump_until("the refusal's answer", [&] { return !w->posted.empty(); }));
+    if (!c.answer.empty()) EXPECT_TRUE(vk::testing::pump_until("the refusal's answer", [&] { return !w->posted.empty(); }));
     EXPECT_TRUE(f.calls.empty());
     EXPECT_EQ(w->posted, c.answer.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.answer});
   }
