@@ -9,11 +9,22 @@
 #include <vk/result.hpp>
 #include <webshell/app.hpp>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
 namespace vorkel::lib {
+
+// Where the updater plug-in looks for updates and the key their packages are signed with.
+struct UpdateFeed {
+  std::string pubkey;                            // Base64 of the minisign public-key file
+  std::vector<std::string> endpoints;            // manifest addresses, https
+  std::optional<std::filesystem::path> ca_file;  // none: the system's authorities
+};
 
 struct RunOptions {
   std::shared_ptr<webshell::Backend> backend;
@@ -24,6 +35,9 @@ struct RunOptions {
   std::function<Assembly()> assemble;
   // The commands the dispatcher serves; outlives the run.
   std::span<const Command> commands = program_commands();
+  // None: the feed and key built into the program. Only a program that embeds run() sets one (a test's
+  // own feed): nothing from outside the program can point its updates elsewhere.
+  std::optional<UpdateFeed> update_feed = std::nullopt;
 };
 
 // Starts the program and runs the loop on the calling thread (which becomes the main thread); answers

@@ -6,7 +6,9 @@
 //                                               the page's own
 // and reads JSON lines on stdout: {"op":"answer","text":"N:<envelope>"} for every answer posted to the
 // page, {"op":"second","argv":[...]} when a second start hands its arguments over. Everything else is
-// the program's own: its folders are named after VORKEL_E2E_IDENTIFIER.
+// the program's own: its folders are named after VORKEL_E2E_IDENTIFIER, and its updater reads the
+// test's feed, VORKEL_E2E_UPDATE_FEED (a manifest's address) with the key VORKEL_E2E_UPDATE_KEY, over
+// TLS from the authority VORKEL_E2E_UPDATE_CA.
 #include <lib/context.hpp>
 #include <lib/run.hpp>
 
@@ -20,6 +22,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 
 namespace {
@@ -77,6 +81,12 @@ int main() {
 
   vorkel::lib::RunOptions options;
   options.backend = webshell::windows::backend_with(engine);
+  if (const char* feed = std::getenv("VORKEL_E2E_UPDATE_FEED"); feed && *feed) {
+    const char* key = std::getenv("VORKEL_E2E_UPDATE_KEY");
+    const wchar_t* ca = _wgetenv(L"VORKEL_E2E_UPDATE_CA");
+    options.update_feed = vorkel::lib::UpdateFeed{key != nullptr ? key : "", {feed}, std::nullopt};
+    if (ca != nullptr && *ca != L'\0') options.update_feed->ca_file = std::filesystem::path(ca);
+  }
   options.create_context = [](const vorkel::config::AssetTable& assets) {
     auto context = vorkel::lib::create_context_on_thread(assets);
     if (const char* id = std::getenv("VORKEL_E2E_IDENTIFIER"); context && id && *id) context->package.identifier = id;

@@ -2,11 +2,15 @@
 // backend, its web views on the WebView2 engine over doubles of the SDK (e2e_host.cpp plays the page
 // of `main`), and the reference sidecar on Windows Node.js. Its sidecar boots behind the proxy, which
 // a Windows client reaches with the cookie and Origin rules; a page's calls pass the same checks as on
-// Linux; the tray icon and the close-to-tray policy, a second start's hand-over, the quit that ends
-// the sidecar's whole job, and a restart; nothing is left behind. A screenshot of the window and the
+// Linux; the page's update check against a signed feed of the test's; the tray icon and the
+// close-to-tray policy, a second start's hand-over, the quit that ends the sidecar's whole job, and a
+// restart; nothing is left behind. A screenshot of the window and the
 // tray is kept among the build's artefacts.
+#include "minisign_signer.hpp"
 #include "single_instance.hpp"
+#include "test_server.hpp"
 #include "tray.hpp"
+#include "update_manifest.hpp"
 
 #include <vk/win_input.hpp>
 #include <vk/win_probe.hpp>
@@ -41,7 +45,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using vk::http::testing::Reply;
 using vk::testing::eventually;
+using webshell::updater::testing::update_manifest;
 
 constexpr char kIdentifier[] = "com.halvorin.vorkel.e2e";
 
@@ -132,22 +138,22 @@ class Program {
     });
     return found;
   }
-  // The answer to the page's call number `id`: its envelope.
-  json answer(int id) {
+  // The answer to the page's call number `id` (of `command`): its envelope.
+  json answer(int id, const std::string& command) {
     const std::string prefix = std::to_string(id) + ":";
     for (const auto end = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < end;) {
       auto a = expect("answer", 5s);
       if (a && (*a)["text"].get<std::string>().starts_with(prefix))
         return json::parse((*a)["text"].get<std::string>().substr(prefix.size()), nullptr, false);
     }
-    ADD_FAILURE() << "no answer to call " << id;
+    ADD_FAILURE() << "no answer to call " << id << " (" << command << ") within 120 s";
     return nullptr;
   }
   json call(int id, const std::string& command, json args = json::object(), json extra = json::object()) {
     json request = {{"op", "call"}, {"id", id}, {"c", command}, {"a", std::move(args)}};
     request.update(extra);
     send(request);
-    return answer(id);
+    return answer(id, command);
   }
   std::optional<DWORD> wait_exit(DWORD ms) {
     if (process_ == nullptr || ::WaitForSingleObject(process_, ms) != WAIT_OBJECT_0) return std::nullopt;
@@ -332,6 +338,10 @@ class WindowsProgramE2E : public ::testing::Test {
     ::SetEnvironmentVariableW(L"FIXTURE_OUT", record_path().c_str());
     ::SetEnvironmentVariableW(L"FIXTURE_GRANDCHILD", L"1");
     ::SetEnvironmentVariableW(L"FIXTURE_ESCAPEE", L"1");
+    // The program's updater reads the test's feed, signed with the test's key.
+    ::SetEnvironmentVariableW(L"VORKEL_E2E_UPDATE_FEED", wide(feed_.url("/latest.json")).c_str());
+    ::SetEnvironmentVariableW(L"VORKEL_E2E_UPDATE_KEY", wide(signer_.public_key_base64()).c_str());
+    ::SetEnvironmentVariableW(L"VORKEL_E2E_UPDATE_CA", ca_.ca_file().c_str());
     // Closing `main` keeps the program in the tray, the notice already seen.
     fs::create_directories(config_);
     std::ofstream(config_ / "close-behavior.json") << "{\n  \"behavior\": \"minimize_to_tray\",\n"
@@ -401,6 +411,10 @@ class WindowsProgramE2E : public ::testing::Test {
     EXPECT_EQ(now, temp_before_) << "temporary files are left";
   }
 
+  // Made before SetUp looks at the temporary folder, which holds the authority's files until the end.
+  vk::http::testing::TestCa ca_;
+  vk::http::testing::TestServer feed_{&ca_};
+  vk::minisign::testing::Signer signer_;
   std::string node_;
   fs::path host_, artifacts_, config_, local_, temp_;
   std::set<std::wstring> temp_before_;
@@ -455,6 +469,37 @@ TEST_F(WindowsProgramE2E, BootsItsSidecarAnswersThroughTheProxyAndLeavesNothingB
               json({{"ok", false}, {"e", "Command close_behavior_get not allowed by ACL"}}));
     EXPECT_EQ(program->call(5, "close_behavior_get", json::object(), {{"key", "guess"}}),
               json({{"ok", false}, {"e", "Invalid call key for command close_behavior_get"}}));
+  }
+
+  {
+    SCOPED_TRACE("an update check against a signed feed");
+    // The check reports the newer version with its notes; the package is checked against the key as
+    // it downloads and kept only when it is the one signed with it.
+    const std::string package = "MZ the setup program of a release";
+    const vk::minisign::testing::Signer stranger;
+    const std::string refused = "update signature verification failed: signature verification failed: ";
+    const struct {
+      const char* what;
+      std::string served, signature;
+      json download;
+    } cases[] = {
+        {"the package signed", package, signer_.sign(package), {{"ok", true}, {"v", nullptr}}},
+        {"another package", package + "!", signer_.sign(package),
+         {{"ok", false}, {"e", refused + "the signature does not match the data"}}},
+        {"a signature by another key", package, stranger.sign(package),
+         {{"ok", false}, {"e", refused + "key id mismatch"}}},
+    };
+    int id = 10;
+    for (const auto& c : cases) {
+      feed_.route("/latest.json", Reply{.body = update_manifest("99.1.0", feed_.url("/setup.exe"), c.signature,
+                                                                "windows-x86_64", R"("Faster start\nFewer clicks")")});
+      feed_.route("/setup.exe", Reply{.body = c.served});
+      const json found = program->call(++id, "plugin:updater|check");
+      ASSERT_EQ(found.value("ok", false), true) << c.what << ": " << found.dump();
+      EXPECT_EQ(found["v"]["version"], "99.1.0") << c.what;
+      EXPECT_EQ(found["v"]["body"], "Faster start\nFewer clicks") << c.what;
+      EXPECT_EQ(program->call(++id, "plugin:updater|download", {{"rid", found["v"]["rid"]}}), c.download) << c.what;
+    }
   }
 
   {
