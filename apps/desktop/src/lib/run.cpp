@@ -8,6 +8,7 @@
 #include "context.hpp"
 #include "context_thread.hpp"
 #include "quit_signals.hpp"
+#include "updater_env.hpp"
 
 #include <vk/http.hpp>
 #include <vk/runtime/task.hpp>
@@ -57,7 +58,7 @@ std::shared_ptr<webshell::UpdaterPlugin> updater_plugin(std::shared_ptr<AppSlot>
   if (feed) {
     c.pubkey = std::move(feed->pubkey);
     c.endpoints = std::move(feed->endpoints);
-    c.ca_file = std::move(feed->ca_file);
+    c.ca_file = feed->releases.ca_file;
   } else {
     c.pubkey = std::string(config::updater_pubkey());
     c.endpoints = {std::string(config::updater_endpoint())};
@@ -85,6 +86,9 @@ int run(RunOptions options) {
   auto slot = std::make_shared<AppSlot>();
   webshell::Builder builder(options.backend);
   wire_builder(builder, modules, options.commands, slot);
+  if (options.update_feed) {
+    builder.manage(std::make_shared<GivenUpdateFeed>(GivenUpdateFeed{options.update_feed->releases}));
+  }
   builder.plugin(webshell::plugin::Updater{updater_plugin(slot, std::move(options.update_feed))})
       .plugin(webshell::plugin::GlobalShortcut{})
       .plugin(webshell::plugin::SingleInstance{modules.second_instance});

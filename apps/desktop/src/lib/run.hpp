@@ -5,11 +5,11 @@
 #include "wiring.hpp"
 
 #include <desktop/assets.hpp>
+#include <updater/release_feed.hpp>
 
 #include <vk/result.hpp>
 #include <webshell/app.hpp>
 
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,11 +19,13 @@
 
 namespace vorkel::lib {
 
-// Where the updater plug-in looks for updates and the key their packages are signed with.
+// Where updates come from and the key their packages are signed with.
 struct UpdateFeed {
-  std::string pubkey;                            // Base64 of the minisign public-key file
-  std::vector<std::string> endpoints;            // manifest addresses, https
-  std::optional<std::filesystem::path> ca_file;  // none: the system's authorities
+  std::string pubkey;                  // Base64 of the minisign public-key file
+  std::vector<std::string> endpoints;  // the manifests the page's own checks read, https
+  // The program's own checks: the release site's and the mirror's manifests and the release feed. Its
+  // authority (ca_file) serves the page's checks too.
+  updater::FeedSettings releases;
 };
 
 struct RunOptions {

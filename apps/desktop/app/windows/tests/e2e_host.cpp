@@ -7,8 +7,9 @@
 // and reads JSON lines on stdout: {"op":"answer","text":"N:<envelope>"} for every answer posted to the
 // page, {"op":"second","argv":[...]} when a second start hands its arguments over. Everything else is
 // the program's own: its folders are named after VORKEL_E2E_IDENTIFIER, and its updater reads the
-// test's feed, VORKEL_E2E_UPDATE_FEED (a manifest's address) with the key VORKEL_E2E_UPDATE_KEY, over
-// TLS from the authority VORKEL_E2E_UPDATE_CA.
+// test's feed at VORKEL_E2E_UPDATE_FEED (https and a host: release site, mirror and release interface
+// of the repository vorkel/e2e, its stable manifest also the page's) with the key
+// VORKEL_E2E_UPDATE_KEY, over TLS from the authority VORKEL_E2E_UPDATE_CA.
 #include <lib/context.hpp>
 #include <lib/run.hpp>
 
@@ -23,7 +24,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <string>
 
 namespace {
@@ -84,8 +84,13 @@ int main() {
   if (const char* feed = std::getenv("VORKEL_E2E_UPDATE_FEED"); feed && *feed) {
     const char* key = std::getenv("VORKEL_E2E_UPDATE_KEY");
     const wchar_t* ca = _wgetenv(L"VORKEL_E2E_UPDATE_CA");
-    options.update_feed = vorkel::lib::UpdateFeed{key != nullptr ? key : "", {feed}, std::nullopt};
-    if (ca != nullptr && *ca != L'\0') options.update_feed->ca_file = std::filesystem::path(ca);
+    vorkel::updater::FeedSettings releases{.release_api = feed,
+                                           .release_site = feed,
+                                           .release_repository = "vorkel/e2e",
+                                           .mirror_base = std::string(feed) + "/releases"};
+    if (ca != nullptr && *ca != L'\0') releases.ca_file = std::filesystem::path(ca);
+    options.update_feed = vorkel::lib::UpdateFeed{
+        key != nullptr ? key : "", {vorkel::updater::release_endpoints(releases, "stable").front()}, releases};
   }
   options.create_context = [](const vorkel::config::AssetTable& assets) {
     auto context = vorkel::lib::create_context_on_thread(assets);

@@ -182,7 +182,8 @@ TEST(Run, TheUpdaterReadsTheFeedGiven) {
   auto spy = std::make_shared<SpyBackend>(webshell::headless::backend());
   std::vector<std::string> log;
   vorkel::lib::RunOptions opts{spy, &vorkel::config::fixture_assets(), nullptr, [&] { return test_assembly(&log); }};
-  opts.update_feed = vorkel::lib::UpdateFeed{signer.public_key_base64(), {feed.url("/latest.json")}, ca.ca_file()};
+  opts.update_feed = vorkel::lib::UpdateFeed{
+      signer.public_key_base64(), {feed.url("/latest.json")}, vorkel::updater::FeedSettings{.ca_file = ca.ca_file()}};
   std::thread main_thread([&] { vorkel::lib::run(opts); });
   webshell::AppHandle app = running_app(*spy);
   ASSERT_TRUE(app) << "the app was not built within 10 s";
