@@ -32,6 +32,11 @@ PageLife::PageLife(std::string webview_label, std::string document)
   key_ = webview_label_ + "#" + std::to_string(next.fetch_add(1, std::memory_order_relaxed));
 }
 
+const std::string& page_gone_text() {
+  static const std::string text = "the page that asked has gone";
+  return text;
+}
+
 bool valid_document_name(std::string_view name) {
   if (name.size() < 16 || name.size() > 64) return false;
   for (const char c : name) {

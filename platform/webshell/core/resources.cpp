@@ -15,7 +15,7 @@ vk::Result<ResourceId> ResourceTable::add_for(std::shared_ptr<Resource> resource
   vk::MutexLock lock(mu_);
   if (!page) return add_locked(std::move(resource));
   // Checked under the lock that end_page() takes: nothing is added for a page after it ended.
-  if (!page->alive()) return vk::error("the page that asked has gone");
+  if (!page->alive()) return vk::error(page_gone_text());
   const std::uint64_t held = page_pixels_[page];
   if (pixels > kMaxPagePixels - held)
     return vk::error("the page's images hold " + std::to_string(held) + " pixels: " + std::to_string(pixels) +

@@ -51,6 +51,9 @@ class PageLife {
   std::atomic<bool> alive_{true};
 };
 
+// The answer to work asked for by a document that has gone, where an answer is given at all.
+const std::string& page_gone_text();
+
 // The name a document's glue gives itself and sends with each call ("f"): 16 to 64 letters, digits,
 // '-' or '_'. A page names it, so it is only ever looked up among its own view's documents.
 bool valid_document_name(std::string_view name);
