@@ -149,6 +149,19 @@ bool still_shown(const PageSender& sender) {
   return view && view->shows(sender.document);
 }
 
+// The document a call came from: there while its view shows the top document it came with and the
+// document itself has not gone. Main thread.
+struct SentFrom {
+  std::weak_ptr<const PageSource> view;
+  std::uint64_t top = 0;
+  std::shared_ptr<const PageLife> page;
+
+  bool there() const {
+    auto v = view.lock();
+    return v && v->shows(top) && page->alive();
+  }
+};
+
 }  // namespace
 
 void PageInbox::receive(PageText& text, PageSender sender, std::unique_ptr<PageReply> reply) {
@@ -177,10 +190,25 @@ void PageInbox::receive(PageText& text, PageSender sender, std::unique_ptr<PageR
   Call early;
   early.call_key = std::move(head->call_key);
   early.command = std::move(head->command);
+  early.document = std::move(head->document);
   early.webview_label = sender.webview_label;
   early.window_label = sender.window_label;
   early.origin = sender.origin;
-  if (auto refused = state_->main_host()->refusal(early)) return refuse(*refused);
+  InboxHost* host = state_->main_host();
+  // A document that goes says so; nobody waits for the answer.
+  if (early.command == kDocumentGoneCommand) {
+    if (valid_document_name(early.document)) host->document_gone(early);
+    return;
+  }
+  if (auto refused = host->refusal(early)) return refuse(*refused);
+  // The page names its document: a name is looked up among this view's documents only, so a name it
+  // did not make reaches no other document's calls or resources.
+  if (!valid_document_name(early.document)) return refuse(malformed_message_text());
+  auto life = host->document_life(sender.webview_label, early.document);
+  if (!life) return refuse(life.error());
+  SentFrom from{sender.view, sender.document, std::move(*life)};
+  // Its document has gone: nothing it asks for happens.
+  if (!from.page->alive()) return;
   const auto size = text.size(kMaxPageMessageBytes);
   if (!size) return refuse(malformed_message_text());
   if (size->bytes > kMaxPageMessageBytes) return refuse(page_message_too_long_text(size->bytes, size->exact));
@@ -191,12 +219,11 @@ void PageInbox::receive(PageText& text, PageSender sender, std::unique_ptr<PageR
   if (!hold->resize(bytes->size()))
     return refuse(page_messages_busy_text(bytes->size(), reader_.held() - hold->bytes()));
 
-  // The answer may come from any thread: it reaches the page on the main thread, and only the page
-  // that asked.
-  Responder responder([weak, answer, view = sender.view, document = sender.document](bool ok, std::string text) {
-    auto deliver = [answer, view, document, ok, text = std::move(text)] {
-      auto v = view.lock();
-      if (v && v->shows(document)) answer->send(ok, text);
+  // The answer may come from any thread: it reaches the page on the main thread, and only the
+  // document that asked, while it is there.
+  Responder responder([weak, answer, from](bool ok, std::string text) {
+    auto deliver = [answer, from, ok, text = std::move(text)] {
+      if (from.there()) answer->send(ok, text);
     };
     auto state = weak.lock();
     if (!state) return;  // nobody reads the answer
@@ -210,7 +237,7 @@ void PageInbox::receive(PageText& text, PageSender sender, std::unique_ptr<PageR
   // Reading the largest messages takes long enough to stall the window: the reader does it, one
   // message at a time so that calls reach their commands in the order sent. A module command's
   // arguments are read there too; the main thread only runs it.
-  reader_.post([weak, bytes, hold, sender = std::move(sender), responder]() mutable {
+  reader_.post([weak, bytes, hold, sender = std::move(sender), from, responder]() mutable {
     auto read = read_page_message(bytes->utf8());
     bytes.reset();
     hold.reset();
@@ -219,16 +246,15 @@ void PageInbox::receive(PageText& text, PageSender sender, std::unique_ptr<PageR
     call.webview_label = std::move(sender.webview_label);
     call.window_label = std::move(sender.window_label);
     call.origin = std::move(sender.origin);
+    call.page = from.page;
     read_module_arguments(call);
     auto state = weak.lock();
     if (!state) return;
-    (void)state->post([weak, call = std::move(call), responder, view = std::move(sender.view),
-                       document = sender.document]() mutable {
+    (void)state->post([weak, call = std::move(call), responder, from]() mutable {
       auto state = weak.lock();
       InboxHost* host = state ? state->main_host() : nullptr;
-      auto v = view.lock();
-      // The page that sent it has gone: nothing it asked for happens.
-      if (!host || !v || !v->shows(document)) return;
+      // The document that sent it has gone: nothing it asked for happens.
+      if (!host || !from.there()) return;
       host->dispatch(std::move(call), std::move(responder));
     });
   });

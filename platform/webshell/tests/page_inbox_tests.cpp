@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -37,6 +38,17 @@ class Host final : public InboxHost {
   void dispatch(Call call, Responder responder) override {
     calls.push_back(std::move(call));
     responders.push_back(std::move(responder));
+  }
+  // The app's bookkeeping in short: a document per name, kept once it has gone.
+  vk::Result<std::shared_ptr<const PageLife>> document_life(const std::string& webview_label,
+                                                            const std::string& document) override {
+    auto& life = lives[webview_label + "/" + document];
+    if (!life) life = std::make_shared<PageLife>(webview_label, document);
+    return std::shared_ptr<const PageLife>(life);
+  }
+  void document_gone(const Call& head) override {
+    if (head.call_key != "key") return;
+    if (auto it = lives.find(head.webview_label + "/" + head.document); it != lives.end()) it->second->end();
   }
 
   // Runs posted work until `done` holds; false when it did not within a generous wait.
@@ -78,6 +90,7 @@ class Host final : public InboxHost {
 
   std::vector<Call> calls;
   std::vector<Responder> responders;
+  std::map<std::string, std::shared_ptr<PageLife>> lives;
 
  private:
   std::thread::id main_ = std::this_thread::get_id();
@@ -195,22 +208,30 @@ TEST(PageInbox, EachMessageIsCheckedAnsweredOrDispatchedAsItsRoadSays) {
     std::string answer;   // empty: dispatched
     std::string command;  // dispatched
   } cases[] = {
-      {"a call", [] { return std::make_unique<Text>(R"({"k":"key","c":"first","a":{"n":1}})"); },
+      {"a call", [] { return std::make_unique<Text>(R"({"k":"key","c":"first","f":"document-000000001","a":{"n":1}})"); },
        Origin::local_origin(), "", "first"},
-      {"bytes", [] { return std::make_unique<Text>(R"({"k":"key","c":"raw","b":[1,2]})"); }, Origin::local_origin(),
+      {"bytes", [] { return std::make_unique<Text>(R"({"k":"key","c":"raw","f":"document-000000001","b":[1,2]})"); }, Origin::local_origin(),
        "", "raw"},
-      {"a frame without the key", [] { return std::make_unique<Text>(R"({"k":"guess","c":"first","a":{}})"); },
+      {"a frame without the key", [] { return std::make_unique<Text>(R"({"k":"guess","c":"first","f":"document-000000001","a":{}})"); },
        Origin::local_origin(), "error Invalid call key for command first", ""},
       {"the key not first", [] { return std::make_unique<Text>(R"({"c":"first","k":"key"})"); },
        Origin::local_origin(), "error malformed message on the command channel", ""},
+      // The document's name is the page's word: only the glue's form passes.
+      {"no document", [] { return std::make_unique<Text>(R"({"k":"key","c":"first","a":{}})"); },
+       Origin::local_origin(), "error malformed message on the command channel", ""},
+      {"a short document name", [] { return std::make_unique<Text>(R"({"k":"key","c":"first","f":"d1"})"); },
+       Origin::local_origin(), "error malformed message on the command channel", ""},
+      {"a document name of other letters",
+       [] { return std::make_unique<Text>(R"({"k":"key","c":"first","f":"../../main/0000000001"})"); },
+       Origin::local_origin(), "error malformed message on the command channel", ""},
       {"not JSON", [] { return std::make_unique<Text>("{{{{"); }, Origin::local_origin(),
        "error malformed message on the command channel", ""},
-      {"a remote page", [] { return std::make_unique<Text>(R"({"k":"key","c":"first"})"); },
+      {"a remote page", [] { return std::make_unique<Text>(R"({"k":"key","c":"first","f":"document-000000001"})"); },
        Origin::remote("https://example.com/"), "error Command first not allowed by ACL", ""},
       // The head passes; the reader finds the rest broken.
-      {"a good head, then not JSON", [] { return std::make_unique<Text>(R"({"k":"key","c":"first","a":)"); },
+      {"a good head, then not JSON", [] { return std::make_unique<Text>(R"({"k":"key","c":"first","f":"document-000000001","a":)"); },
        Origin::local_origin(), "error malformed message on the command channel", ""},
-      {"bad bytes", [] { return std::make_unique<Text>(R"({"k":"key","c":"raw","b":[1,256]})"); },
+      {"bad bytes", [] { return std::make_unique<Text>(R"({"k":"key","c":"raw","f":"document-000000001","b":[1,256]})"); },
        Origin::local_origin(), "error malformed bytes payload for command raw", ""},
       {"the engine fails", [] { return std::unique_ptr<PageText>(&(new Text("x"))->fails()); }, Origin::local_origin(),
        "error malformed message on the command channel", ""},
@@ -218,20 +239,20 @@ TEST(PageInbox, EachMessageIsCheckedAnsweredOrDispatchedAsItsRoadSays) {
       {"too long by its length",
        [] {
          return std::unique_ptr<PageText>(
-             &(new Text(R"({"k":"guess","c":"first"})"))->claims(kMaxPageMessageBytes + 1, kMaxPageMessageBytes + 1));
+             &(new Text(R"({"k":"guess","c":"first","f":"document-000000001"})"))->claims(kMaxPageMessageBytes + 1, kMaxPageMessageBytes + 1));
        },
        Origin::local_origin(), "error " + kTooLongAtLeast + too_long + " bytes, at most " +
                                    std::to_string(kMaxPageMessageBytes), ""},
       {"too long in bytes",
        [] {
          return std::unique_ptr<PageText>(
-             &(new Text(R"({"k":"key","c":"first"})"))->claims(kMaxPageMessageBytes, kMaxPageMessageBytes + 1));
+             &(new Text(R"({"k":"key","c":"first","f":"document-000000001"})"))->claims(kMaxPageMessageBytes, kMaxPageMessageBytes + 1));
        },
        Origin::local_origin(), "error " + page_message_too_long_text(kMaxPageMessageBytes + 1, true), ""},
       {"past the cap, counted no further",
        [] {
          return std::unique_ptr<PageText>(
-             &(new Text(R"({"k":"key","c":"first"})"))->claims(100, kMaxPageMessageBytes + 1, false));
+             &(new Text(R"({"k":"key","c":"first","f":"document-000000001"})"))->claims(100, kMaxPageMessageBytes + 1, false));
        },
        Origin::local_origin(), "error " + page_message_too_long_text(kMaxPageMessageBytes + 1, false), ""},
   };
@@ -256,9 +277,9 @@ TEST(PageInbox, EachMessageIsCheckedAnsweredOrDispatchedAsItsRoadSays) {
 
 TEST(PageInbox, CallsReachTheProgramInOrderWithModuleArgumentsReadAndAnswersReachTheirPage) {
   Fixture f;
-  f.send(R"({"k":"key","c":"first","a":{"n":1}})");
-  f.send(R"({"k":"key","c":"plugin:window|minimize","a":{"label":"main"}})");
-  f.send(R"({"k":"key","c":"plugin:fs|write","b":[7]})");
+  f.send(R"({"k":"key","c":"first","f":"document-000000001","a":{"n":1}})");
+  f.send(R"({"k":"key","c":"plugin:window|minimize","f":"document-000000001","a":{"label":"main"}})");
+  f.send(R"({"k":"key","c":"plugin:fs|write","f":"document-000000001","b":[7]})");
   f.settle();
   ASSERT_EQ(f.host.calls.size(), 3u);
   EXPECT_EQ(f.host.calls[0].json, R"({"n":1})");
@@ -294,32 +315,79 @@ TEST(PageInbox, AGonePagesCallsAreDroppedUnanswered) {
     // Gone while its message waits for the reader: never dispatched.
     std::promise<void> release;
     f.inbox->reader().post([r = release.get_future().share()] { r.wait(); });
-    f.send(R"({"k":"key","c":"first"})");
+    f.send(R"({"k":"key","c":"first","f":"document-000000001"})");
     way.go(*f.view);
     release.set_value();
     f.settle();
     EXPECT_TRUE(f.host.calls.empty());
     // Gone before its answer: never answered, to it or to the next page.
     *f.view = View{};
-    f.send(R"({"k":"key","c":"second"})");
+    f.send(R"({"k":"key","c":"second","f":"document-000000001"})");
     f.settle();
     ASSERT_EQ(f.host.calls.size(), 1u);
     PageSender gone = f.sender();
     way.go(*f.view);
     f.host.responders[0].resolve("null");
     // Gone already: not even refused.
-    Text keyless(R"({"k":"guess","c":"third"})");
+    Text keyless(R"({"k":"guess","c":"third","f":"document-000000001"})");
     f.inbox->receive(keyless, gone, std::make_unique<Reply>(f.page, f.host));
     f.settle();
     EXPECT_TRUE(f.page.answers.empty());
   }
 }
 
+// A frame's document goes without the top page going: its calls go with it, its neighbours' stay.
+TEST(PageInbox, ACallLivesAsLongAsTheDocumentThatSentIt) {
+  const auto call = [](const std::string& document, const std::string& command) {
+    return R"({"k":"key","c":")" + command + R"(","f":")" + document + "\"}";
+  };
+  const std::string frame = "frame-document-01", top = "top-document-0001";
+  const auto gone = [](const std::string& document, const std::string& key = "key") {
+    return R"({"k":")" + key + R"(","c":"plugin:document|gone","f":")" + document + "\"}";
+  };
+  const struct {
+    const char* name;
+    bool read_first;  // the call reached the program before its document went
+  } ways[] = {{"gone while its call waits for the reader", false}, {"gone before its answer", true}};
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    Fixture f;
+    std::promise<void> release;
+    if (!way.read_first) f.inbox->reader().post([r = release.get_future().share()] { r.wait(); });
+    f.send(call(frame, "save"));
+    f.send(call(top, "stay"));
+    if (way.read_first) f.settle();
+    f.send(gone(frame));
+    if (!way.read_first) release.set_value();
+    f.settle();
+    std::vector<std::string> dispatched;
+    for (const auto& c : f.host.calls) dispatched.push_back(c.command);
+    const std::vector<std::string> expected =
+        way.read_first ? std::vector<std::string>{"save", "stay"} : std::vector<std::string>{"stay"};
+    EXPECT_EQ(dispatched, expected);
+    for (const auto& r : f.host.responders) r.resolve("\"saved\"");
+    f.host.drain();
+    EXPECT_EQ(f.page.answers, std::vector<std::string>{"ok \"saved\""});  // the top document's alone
+    // A later call naming the gone document is dropped, not even refused; the notice asks for no answer.
+    f.send(call(frame, "again"));
+    f.settle();
+    EXPECT_EQ(f.host.calls.size(), dispatched.size());
+    EXPECT_EQ(f.page.answers.size(), 1u);
+  }
+  // A notice without the key ends nothing.
+  Fixture f;
+  f.send(gone(top, "guess"));
+  f.send(call(top, "stay"));
+  f.settle();
+  ASSERT_EQ(f.host.calls.size(), 1u);
+  EXPECT_EQ(f.host.calls[0].page->document(), top);
+}
+
 TEST(PageInbox, BytesWaitingForTheReaderAreBounded) {
-  Fixture f(64);
+  Fixture f(100);
   std::promise<void> release;
   f.inbox->reader().post([r = release.get_future().share()] { r.wait(); });
-  const std::string call = R"({"k":"key","c":"first","a":{"pad":"......"}})";  // 44 bytes
+  const std::string call = R"({"k":"key","c":"first","f":"document-000000001","a":{"pad":"......"}})";  // 69 bytes
   f.send(call);
   f.send(call);  // 88 bytes would be held
   f.host.drain();
@@ -339,7 +407,7 @@ TEST(PageInbox, ReadsThatEndAfterTheLoopOrTheInboxReachNobody) {
   Fixture f;
   std::promise<void> release;
   f.inbox->reader().post([r = release.get_future().share()] { r.wait(); });
-  f.send(R"({"k":"key","c":"first"})");
+  f.send(R"({"k":"key","c":"first","f":"document-000000001"})");
   f.host.end();
   release.set_value();
   f.settle();
@@ -366,8 +434,10 @@ TEST(PageInbox, Utf16MessagesAreSizedAndConvertedAsUtf8) {
   }
   // After the engine's framing: the message proper, its head, its size and its bytes.
   Fixture f;
-  const std::string call = "{\"k\":\"key\",\"c\":\"first\",\"a\":{\"s\":\"\xC3\xBC\"}}";
-  Utf16Text text(u"17:" + utf16("{\"k\":\"key\",\"c\":\"first\",\"a\":{\"s\":\"") + u"\u00fc\"}}", 3);
+  const std::string call = "{\"k\":\"key\",\"c\":\"first\",\"f\":\"document-000000001\",\"a\":{\"s\":\"\xC3\xBC\"}}";
+  Utf16Text text(u"17:" + utf16("{\"k\":\"key\",\"c\":\"first\",\"f\":\"document-000000001\",\"a\":{\"s\":\"") +
+                     u"\u00fc\"}}",
+                 3);
   EXPECT_EQ(text.length(), call.size() - 1);
   EXPECT_EQ(text.head(11), "{\"k\":\"key\",");
   EXPECT_EQ(text.size(0)->bytes, call.size());

@@ -39,10 +39,11 @@ FakeWebView* main_page = nullptr;
 // The call key as the page reads it from the glue the engine put into every document.
 std::string glue_key(const FakeWebView& page) {
   for (const auto& script : page.document_scripts) {
-    const auto at = script.find("var key = ");
+    constexpr std::string_view kKey = "var key = top ? null : ";
+    const auto at = script.find(kKey);
     if (at == std::string::npos) continue;
     const auto end = script.find(';', at);
-    auto key = json::parse(script.substr(at + 10, end - at - 10), nullptr, false);
+    auto key = json::parse(script.substr(at + kKey.size(), end - at - kKey.size()), nullptr, false);
     if (key.is_string()) return key.get<std::string>();
   }
   return {};
@@ -53,10 +54,11 @@ void page_call(const json& request) {
     vk::testing::say({{"op", "error"}, {"request", request}, {"why", "main has no page"}});
     return;
   }
-  // The key first, as the glue writes it.
+  // The key first, then the command and the document, as the glue writes them.
   const json key = request.contains("key") ? request["key"] : json(glue_key(*main_page));
   const std::string text = std::to_string(request.value("id", 0)) + ":{\"k\":" + key.dump() +
                            ",\"c\":" + json(request.value("c", "")).dump() +
+                           ",\"f\":" + json(request.value("f", "e2e-document-0001")).dump() +
                            ",\"a\":" + request.value("a", json::object()).dump() + "}";
   const std::string source = request.value("source", narrow(main_page->source.c_str()));
   main_page->on_message->Invoke(main_page, make<MessageArgs>(source, text).get());
