@@ -321,13 +321,13 @@ class Writer {
  public:
   Writer(const Archive& archive, const Root& root, const std::string& shown_dest, const std::atomic<bool>& stop,
          std::uint64_t memory_limit)
-      : reader_(archive, memory_limit), root_(root), creator_(root), shown_(shown_dest), stop_(stop) {}
+      : archive_(archive), reader_(memory_limit), root_(root), creator_(root), shown_(shown_dest), stop_(stop) {}
 
   Result<void> write(const Planned& p) {
     rel_ = &p.rel;
     fd_ = creator_.create(p.rel, p.executable);
     if (fd_ < 0) return os_error("Cannot create " + shown(p.rel));
-    auto r = reader_.read(*p.entry, sink_);
+    auto r = reader_.read(archive_, *p.entry, sink_);
     if (::close(fd_) != 0 && r) r = os_error("Cannot write " + shown(p.rel));
     fd_ = -1;
     return r;
@@ -362,6 +362,7 @@ class Writer {
     return {};
   }
 
+  const Archive& archive_;
   detail::EntryReader reader_;
   const Root& root_;
   Creator creator_;
