@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <set>
 #include <string_view>
 #include <system_error>
@@ -70,10 +71,7 @@ int create_file(const Root& root, const std::string& rel, bool) {
 int make_folder(const Root& root, const std::string& rel) { return ::_wmkdir(below(root, rel).c_str()); }
 int remove_file(const Root& root, const std::string& rel) { return ::_wunlink(below(root, rel).c_str()); }
 
-// Windows compares names without case: every folder is made before the files, under the name first
-// given, and each file is made by its whole path.
-constexpr bool kFoldersFirst = true;
-
+// Each file is made by its whole path.
 class Creator {
  public:
   explicit Creator(const Root& root) : root_(root) {}
@@ -151,13 +149,8 @@ int create_file(int folder, const char* name, bool executable) {
 int make_folder(Root root, const std::string& rel) { return ::mkdirat(root, rel.c_str(), 0777); }
 int remove_file(Root root, const std::string& rel) { return ::unlinkat(root, rel.c_str(), 0); }
 
-// Folders are made by the writers as their files need them (several at once), the empty ones first.
-constexpr bool kFoldersFirst = false;
-
-int make_folders(const Root& root, const std::string& dir);
-
-// Makes a writer's files in the folder of the last one, kept open (and made when missing): a run of
-// files in one folder resolves its path once, and each file is made by its own name in it.
+// Makes a writer's files in the folder of the last one, kept open: a run of files in one folder
+// resolves its path once, and each file is made by its own name in it.
 class Creator {
  public:
   explicit Creator(Root root) : root_(root) {}
@@ -175,16 +168,13 @@ class Creator {
     if (folder_fd_ < 0 || folder != folder_) {
       if (folder_fd_ >= 0) ::close(folder_fd_);
       folder_.assign(folder);
-      folder_fd_ = open_folder();
-      if (folder_fd_ < 0 && errno == ENOENT && make_folders(root_, folder_) == 0) folder_fd_ = open_folder();
+      folder_fd_ = ::openat(root_, folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (folder_fd_ < 0) return -1;
     }
     return create_file(folder_fd_, rel.c_str() + slash + 1, executable);
   }
 
  private:
-  int open_folder() const { return ::openat(root_, folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }
-
   Root root_;
   std::string folder_;
   int folder_fd_ = -1;
@@ -196,7 +186,7 @@ const std::string& name_key(const std::string& rel) { return rel; }
 #endif
 
 // Makes `dir` below `root` and whichever of its parents are missing. A folder that exists was made
-// by another writer: the temporary folder is ours alone, and no file has a folder's name.
+// by another thread: the temporary folder is ours alone, and no file has a folder's name.
 int make_folders(const Root& root, const std::string& dir) {
   if (make_folder(root, dir) == 0 || errno == EEXIST) return 0;
   const std::size_t slash = dir.rfind('/');
@@ -238,14 +228,9 @@ Result<std::string> relative_path(const Entry& e) {
   return rel;
 }
 
-struct Folder {
-  std::string name;  // as first given
-  bool holds_files = false;  // some file lies below it
-};
-
 struct Plan {
-  // Every folder to make, parents before children: by key (name_key).
-  std::map<std::string, Folder> dirs;
+  // Every folder to make, parents before children, as first given: by key (name_key).
+  std::map<std::string, std::string> dirs;
   // By folder, each folder's files largest first (see batches()).
   std::vector<Planned> files;
 };
@@ -299,8 +284,7 @@ Result<Plan> plan(const Archive& archive, const Limits& limits) {
       slash = rel.find('/', slash);
       if (slash == std::string::npos || slash > parents) slash = parents;
       const std::string dir = rel.substr(0, slash);
-      auto [it, added] = out.dirs.try_emplace(name_key(dir), Folder{dir});
-      it->second.holds_files = it->second.holds_files || !e.is_dir;
+      out.dirs.try_emplace(name_key(dir), dir);
     }
   }
   for (const Planned& p : out.files) {
@@ -373,10 +357,76 @@ class Writer {
   const Sink sink_ = [this](std::span<const char> chunk) { return write_chunk(chunk); };
 };
 
-// Makes the folders, then writes the files on `threads` threads (the caller's included), each
-// taking the next file not yet taken. Each thread's decoder may hold an equal share of
-// `memory`; an entry that needs more waits until the threads are done and is written alone with
-// all of it. The first failure in archive order is the one reported.
+// Makes the plan's folders on several threads at once, each folder's subfolders all by one thread:
+// adding a name to a folder takes that folder's lock, and so does looking up a name not there yet,
+// so threads making folders in one parent, or finding their own not made yet, wait for each other.
+// A folder whose subfolders are made becomes work for any thread.
+class FolderMaker {
+ public:
+  FolderMaker(const Plan& plan, const Root& root, const std::string& shown) : root_(root), shown_(shown) {
+    names_.push_back(nullptr);  // the root, made already
+    children_.emplace_back();
+    std::unordered_map<std::string_view, std::size_t> at;  // by key
+    at.reserve(plan.dirs.size());
+    for (const auto& [key, name] : plan.dirs) {
+      // Parents come first in the map. One not found (none: every parent is planned) is made with its child.
+      const std::size_t slash = key.rfind('/');
+      const auto parent = slash == std::string::npos ? at.end() : at.find(std::string_view(key).substr(0, slash));
+      children_[parent == at.end() ? 0 : parent->second].push_back(names_.size());
+      at.emplace(key, names_.size());
+      names_.push_back(&name);
+      children_.emplace_back();
+    }
+  }
+
+  // Makes folders until all are made or one could not be; false then (made() says why).
+  bool work() {
+    for (;;) {
+      std::size_t parent = 0;
+      {
+        vk::MutexLock lock(mu_);
+        while (ready_.empty() && busy_ > 0 && made_) lock.wait(cv_);
+        if (ready_.empty() || !made_) return made_.ok();
+        parent = ready_.back();
+        ready_.pop_back();
+        ++busy_;
+      }
+      for (const std::size_t child : children_[parent]) {
+        if (make_folders(root_, *names_[child]) != 0) {
+          Result<void> why = os_error("Cannot create folder " + shown_ + "/" + *names_[child]);
+          vk::MutexLock lock(mu_);
+          if (made_) made_ = std::move(why);
+          break;
+        }
+        if (!children_[child].empty()) {
+          vk::MutexLock lock(mu_);
+          ready_.push_back(child);
+          cv_.notify_one();
+        }
+      }
+      vk::MutexLock lock(mu_);
+      if (--busy_ == 0 || !made_) cv_.notify_all();
+    }
+  }
+
+  // Once every thread's work() has returned: whether all folders were made.
+  Result<void> made() {
+    vk::MutexLock lock(mu_);
+    return std::move(made_);
+  }
+
+ private:
+  const Root& root_;
+  const std::string& shown_;
+  std::vector<const std::string*> names_;  // as first given
+  std::vector<std::vector<std::size_t>> children_;
+  vk::Mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::size_t> ready_ TS_GUARDED_BY(mu_){0};  // folders whose subfolders no thread has taken
+  std::size_t busy_ TS_GUARDED_BY(mu_) = 0;  // threads making subfolders
+  Result<void> made_ TS_GUARDED_BY(mu_);
+};
+
 // What one thread writes in turn, [first, end) of the plan's files: files of one folder, so that a
 // thread resolves each folder once and threads seldom wait for one folder's lock; small enough that
 // every thread has several; the batches with the largest files first, so that no big entry starts last.
@@ -395,19 +445,17 @@ std::vector<std::pair<std::size_t, std::size_t>> batches(const std::vector<Plann
   return out;
 }
 
+// Makes the folders, then writes the files, on `threads` threads (the caller's included), each
+// taking the next batch of files not yet taken. Each thread's decoder may hold an equal share of
+// `memory`; an entry that needs more waits until the threads are done and is written alone with
+// all of it. The first failure in archive order is the one reported.
 Result<void> write_all(const Archive& archive, const Plan& plan, const Root& root, const std::string& shown,
                        unsigned threads, std::uint64_t memory) {
-  const auto make_folder_named = [&](const std::string& dir) -> Result<void> {
-    if (make_folders(root, dir) != 0) return os_error("Cannot create folder " + shown + "/" + dir);
-    return {};
-  };
-  for (const auto& [key, dir] : plan.dirs) {
-    if (kFoldersFirst || !dir.holds_files) VK_TRY(make_folder_named(dir.name));
-  }
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   threads = static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(threads, plan.files.size())));
   const std::uint64_t share = std::max<std::uint64_t>(1, memory / threads);
   const auto runs = batches(plan.files, threads);
+  FolderMaker folders(plan, root, shown);
 
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stop{false};
@@ -439,6 +487,7 @@ Result<void> write_all(const Archive& archive, const Plan& plan, const Root& roo
     return false;
   };
   const auto work = [&] {
+    if (!folders.work()) return;
     Writer writer(archive, root, shown, stop, share);
     while (!stop.load(std::memory_order_relaxed)) {
       const std::size_t b = next.fetch_add(1, std::memory_order_relaxed);
@@ -458,6 +507,7 @@ Result<void> write_all(const Archive& archive, const Plan& plan, const Root& roo
   }
   work();
   for (std::thread& t : helpers) t.join();
+  if (auto made = folders.made(); !made) return made;
 
   vk::MutexLock lock(found.mu);  // no one else takes it now: the threads are joined
   if (found.alone.empty()) return std::move(found.failure);
