@@ -14,6 +14,7 @@
 
 #include <vk/text.hpp>
 
+#include "crc32.hpp"
 #include "deflate64.hpp"
 #include "le.hpp"
 
@@ -137,7 +138,7 @@ class EntryReader::Output {
       return error(describe(entry_) + ": data is larger than its recorded size of " +
                    std::to_string(entry_.uncompressed_size) + " bytes");
     }
-    crc_ = crc32_z(crc_, reinterpret_cast<const Bytef*>(p), n);
+    crc_ = update_crc32(crc_, p, n);
     count_ += n;
     return sink_(std::span<const char>(p, n));
   }
@@ -161,7 +162,7 @@ class EntryReader::Output {
  private:
   const Entry& entry_;
   const Sink& sink_;
-  uLong crc_ = crc32_z(0, nullptr, 0);
+  std::uint32_t crc_ = 0;
   std::uint64_t count_ = 0;
 };
 

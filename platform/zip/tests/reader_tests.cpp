@@ -7,6 +7,9 @@
 #include <random>
 #include <stdexcept>
 
+#include <zlib.h>
+
+#include "crc32.hpp"
 #include "test_support.hpp"
 #include "vk/zip.hpp"
 #include "zip_writer.hpp"
@@ -557,6 +560,27 @@ namespace {
 
 // Random damage anywhere in an archive with every layout we write: each read either fails with
 // a text or yields data that passed its size and CRC checks; nothing crashes (see the asan build).
+// The folded CRC-32 against zlib's at every length around its 16- and 64-byte steps, from any
+// alignment and after any earlier value.
+TEST(Crc32, SameAsZlibAtEveryLengthAndAlignment) {
+  std::mt19937 rng(5);
+  std::string data(5'000, '\0');
+  for (char& c : data) c = static_cast<char>(rng());
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+  int wrong = 0;
+  for (std::size_t n = 0; n <= 300; ++n) {
+    for (const std::size_t offset : {0, 1, 8, 15}) {
+      for (const std::uint32_t seed : {0u, 0xcbf43926u, 0xffffffffu}) {
+        const auto ours = detail::update_crc32(seed, bytes + offset, n);
+        const auto zlib = static_cast<std::uint32_t>(crc32_z(seed, bytes + offset, n));
+        if (ours != zlib && ++wrong <= 3) ADD_FAILURE() << n << " bytes at " << offset << " after " << seed;
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(detail::update_crc32(0, bytes, data.size()), static_cast<std::uint32_t>(crc32_z(0, bytes, data.size())));
+}
+
 TEST(Robustness, MutatedArchivesFailCleanly) {
   const std::string text = test::sample_text(20'000, 11);
   ZipWriter w;
