@@ -27,7 +27,6 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "entry_reader.hpp"
 #include "vk/zip.hpp"
@@ -39,9 +38,13 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Planned {
-  const Entry* entry;
-  std::string rel;  // "/"-separated, no empty, "." or ".." parts; empty for the root itself
-  bool executable;
+  const Entry* entry = nullptr;
+  std::string rel;  // "/"-separated, no empty, "." or ".." parts
+  std::size_t folder_id = 0;  // the same for every file of one folder; 0 for the root
+  bool executable = false;
+#ifdef _WIN32
+  std::string key;  // name_key(rel)
+#endif
 };
 
 Error refused(const Entry& e, const std::string& why) {
@@ -185,6 +188,12 @@ unsigned process_id() { return static_cast<unsigned>(::getpid()); }
 const std::string& name_key(const std::string& rel) { return rel; }
 #endif
 
+#ifdef _WIN32
+const std::string& key_of(const Planned& p) { return p.key; }
+#else
+const std::string& key_of(const Planned& p) { return p.rel; }
+#endif
+
 // Makes `dir` below `root` and whichever of its parents are missing. A folder that exists was made
 // by another thread: the temporary folder is ours alone, and no file has a folder's name.
 int make_folders(const Root& root, const std::string& dir) {
@@ -209,8 +218,8 @@ Result<std::string> relative_path(const Entry& e) {
   rel.reserve(n.size());
   std::size_t start = 0;
   while (start <= n.size()) {
-    std::size_t end = n.find_first_of("/\\", start);
-    if (end == std::string::npos) end = n.size();
+    std::size_t end = start;  // find_first_of would search the set once for each byte
+    while (end < n.size() && n[end] != '/' && n[end] != '\\') ++end;
     const std::string_view part(n.data() + start, end - start);
     if (part == "..") return refused(e, "\"..\" component");
 #ifdef _WIN32
@@ -235,11 +244,6 @@ struct Plan {
   std::vector<Planned> files;
 };
 
-std::string_view folder_of(const std::string& rel) {
-  const std::size_t slash = rel.rfind('/');
-  return std::string_view(rel).substr(0, slash == std::string::npos ? 0 : slash);
-}
-
 Result<Plan> plan(const Archive& archive, const Limits& limits) {
   const auto& entries = archive.entries();
   if (entries.size() > limits.max_entries) {
@@ -247,15 +251,17 @@ Result<Plan> plan(const Archive& archive, const Limits& limits) {
                  " entries, more than the limit of " + std::to_string(limits.max_entries));
   }
   Plan out;
-  std::unordered_map<std::string, std::size_t> file_at;  // a name given twice: the later entry wins
-  std::unordered_set<std::string> parent_seen;  // by key, the folders that files were found in
+  // Views of the files' own keys: `files` is made large enough for every entry, so it never moves.
+  std::unordered_map<std::string_view, std::size_t> file_at;  // a name given twice: the later entry wins
+  std::unordered_map<std::string_view, std::size_t> folder_ids;  // by key, the folders that files were found in
   file_at.reserve(entries.size());
   out.files.reserve(entries.size());
   std::uint64_t total = 0;
   for (const Entry& e : entries) {
-    VK_TRY_ASSIGN(const std::string rel, relative_path(e));
+    VK_TRY_ASSIGN(std::string rel, relative_path(e));
     if (e.is_symlink) return refused(e, "symbolic link");
     if (e.encrypted()) return refused(e, "encrypted");
+    const std::string* named = &rel;  // the path whose folders are planned
     std::size_t parents = rel.size();
     if (!e.is_dir) {
       if (auto why = detail::unsupported_method(e.method); !why.empty()) {
@@ -269,30 +275,49 @@ Result<Plan> plan(const Archive& archive, const Limits& limits) {
       const std::uint32_t mode = e.external_attributes >> 16;
       const bool unix_mode = (e.made_by >> 8) == 3 || (e.made_by >> 8) == 19 ||
                              (e.external_attributes & 0x8000) != 0;
-      Planned p{&e, rel, unix_mode && (mode & 0111) != 0};
-      if (auto [it, added] = file_at.try_emplace(name_key(p.rel), out.files.size()); added) {
-        out.files.push_back(std::move(p));
-      } else {
-        out.files[it->second] = std::move(p);
-      }
       parents = rel.rfind('/');
       if (parents == std::string::npos) parents = 0;
+      Planned& kept = out.files.emplace_back();
+      kept.entry = &e;
+      kept.rel = std::move(rel);
+      kept.executable = unix_mode && (mode & 0111) != 0;
+#ifdef _WIN32
+      kept.key = name_key(kept.rel);
+#endif
+      if (auto [it, added] = file_at.try_emplace(key_of(kept), out.files.size() - 1); !added) {
+        // Written from the later entry, as it spells the name; the folders are planned already.
+        Planned& first = out.files[it->second];
+        first.entry = kept.entry;
+        first.executable = kept.executable;
+        if (first.rel != kept.rel) first.rel = std::move(kept.rel);  // never where the name is the key
+        out.files.pop_back();
+        continue;
+      }
+      if (parents == 0) continue;
+      named = &kept.rel;
+      // Files of one folder name it again and again: its parents were added with it the first time.
+      const std::string& key = key_of(kept);
+      const auto [folder, added] =
+          folder_ids.try_emplace(std::string_view(key).substr(0, key.rfind('/')), folder_ids.size() + 1);
+      kept.folder_id = folder->second;
+      if (!added) continue;
     }
-    // Files of one folder name it again and again: its parents were added with it the first time.
-    if (parents == 0 || (!e.is_dir && !parent_seen.insert(name_key(rel.substr(0, parents))).second)) continue;
-    for (std::size_t slash = 0; slash < parents; ++slash) {
-      slash = rel.find('/', slash);
-      if (slash == std::string::npos || slash > parents) slash = parents;
-      const std::string dir = rel.substr(0, slash);
-      out.dirs.try_emplace(name_key(dir), dir);
+    // The folder and those of its parents not planned yet, from the longest: a planned folder's
+    // parents are all planned.
+    for (std::size_t end = parents; end != 0 && end != std::string::npos; end = named->rfind('/', end - 1)) {
+      std::string dir = named->substr(0, end);
+      if (!out.dirs.try_emplace(name_key(dir), dir).second) break;
     }
   }
-  for (const Planned& p : out.files) {
-    if (out.dirs.count(name_key(p.rel))) return refused(*p.entry, "a folder of the same name is in the archive");
+  // A file named as a folder: the first one in the archive is named.
+  std::size_t clash = out.files.size();
+  for (const auto& [key, name] : out.dirs) {
+    if (const auto it = file_at.find(key); it != file_at.end()) clash = std::min(clash, it->second);
   }
+  if (clash < out.files.size()) return refused(*out.files[clash].entry, "a folder of the same name is in the archive");
   std::stable_sort(out.files.begin(), out.files.end(), [](const Planned& a, const Planned& b) {
-    const std::string_view fa = folder_of(a.rel), fb = folder_of(b.rel);
-    return fa != fb ? fa < fb : a.entry->uncompressed_size > b.entry->uncompressed_size;
+    return a.folder_id != b.folder_id ? a.folder_id < b.folder_id
+                                      : a.entry->uncompressed_size > b.entry->uncompressed_size;
   });
   return out;
 }
@@ -435,7 +460,7 @@ std::vector<std::pair<std::size_t, std::size_t>> batches(const std::vector<Plann
   std::vector<std::pair<std::size_t, std::size_t>> out;
   for (std::size_t i = 0; i < files.size();) {
     std::size_t end = i + 1;
-    while (end < files.size() && end - i < most && folder_of(files[end].rel) == folder_of(files[i].rel)) ++end;
+    while (end < files.size() && end - i < most && files[end].folder_id == files[i].folder_id) ++end;
     out.emplace_back(i, end);
     i = end;
   }
