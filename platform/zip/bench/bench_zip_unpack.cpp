@@ -120,8 +120,8 @@ int main(int argc, char** argv) {
   std::printf("extract_all, %2u threads   %9.1f ms\n", cores, ours_all * 1000);
   std::printf("7z x -mmt=1               %9.1f ms\n", seven_1 * 1000);
   std::printf("7z x                      %9.1f ms\n", seven_all * 1000);
-  std::printf("ratio 1 thread / 7z -mmt=1   %.2f  (aim: at most 0.8)\n", ours_1 / seven_1);
+  std::printf("ratio 1 thread / 7z -mmt=1   %.2f  (aim: at most 0.4)\n", ours_1 / seven_1);
   std::printf("speed-up 4 threads / 1       %.2f  (aim: at least 2)\n", ours_1 / ours_4);
-  std::printf("speed-up %u threads / 1      %.2f\n", cores, ours_1 / ours_all);
+  std::printf("speed-up %u threads / 1      %.2f  (aim: at least 5 on 8 cores)\n", cores, ours_1 / ours_all);
   return 0;
 }

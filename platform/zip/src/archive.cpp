@@ -11,6 +11,7 @@
 #endif
 
 #include <vk/text.hpp>
+#include <vk/thread_cache.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -32,6 +33,8 @@ constexpr std::size_t kEocdSize = 22;
 constexpr std::size_t kLocatorSize = 20;
 constexpr std::size_t kZip64EocdSize = 56;
 constexpr std::size_t kCentralSize = 46;
+// What Archive::read's decoders may keep between calls.
+constexpr std::uint64_t kKeptDecoderMemory = std::uint64_t{16} << 20;
 
 
 struct Directory {
@@ -327,8 +330,24 @@ Archive::~Archive() {
 }
 
 Result<void> Archive::read(const Entry& entry, const Sink& sink) const {
-  detail::EntryReader reader(*this);
-  return reader.read(entry, sink);
+  // A reader per thread, kept from call to call: setting up the buffers and decoders costs more
+  // than reading a small entry. A sink that reads another entry meanwhile gets a reader of its own.
+  struct Kept {
+    detail::EntryReader reader;
+    bool busy = false;
+  };
+  Kept& kept = vk::thread_cache<Kept, struct ArchiveReadReader>();
+  if (kept.busy) return detail::EntryReader().read(*this, entry, sink);
+  kept.busy = true;
+  struct Release {
+    Kept& kept;
+    ~Release() {
+      // What a large dictionary took is not kept for the thread's later reads.
+      kept.reader.shed(kKeptDecoderMemory);
+      kept.busy = false;
+    }
+  } release{kept};
+  return kept.reader.read(*this, entry, sink);
 }
 
 Result<std::string> Archive::read_all(const Entry& entry) const {

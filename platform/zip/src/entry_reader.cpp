@@ -14,6 +14,7 @@
 
 #include <vk/text.hpp>
 
+#include "crc32.hpp"
 #include "deflate64.hpp"
 #include "le.hpp"
 
@@ -137,7 +138,7 @@ class EntryReader::Output {
       return error(describe(entry_) + ": data is larger than its recorded size of " +
                    std::to_string(entry_.uncompressed_size) + " bytes");
     }
-    crc_ = crc32_z(crc_, reinterpret_cast<const Bytef*>(p), n);
+    crc_ = update_crc32(crc_, p, n);
     count_ += n;
     return sink_(std::span<const char>(p, n));
   }
@@ -161,20 +162,29 @@ class EntryReader::Output {
  private:
   const Entry& entry_;
   const Sink& sink_;
-  uLong crc_ = crc32_z(0, nullptr, 0);
+  std::uint32_t crc_ = 0;
   std::uint64_t count_ = 0;
 };
 
-EntryReader::EntryReader(const Archive& archive, std::uint64_t memory_limit)
-    : archive_(archive),
-      memory_limit_(memory_limit),
+EntryReader::EntryReader(std::uint64_t memory_limit)
+    : memory_limit_(memory_limit),
       in_(kBufferSize),
       out_(kBufferSize),
       codecs_(std::make_unique<Codecs>()) {}
 
 EntryReader::~EntryReader() = default;
 
-Result<void> EntryReader::read(const Entry& entry, const Sink& sink) {
+void EntryReader::shed(std::uint64_t keep) {
+  Codecs& c = *codecs_;
+  if (c.zstd && ZSTD_sizeof_DCtx(c.zstd) > keep) {
+    ZSTD_freeDCtx(c.zstd);
+    c.zstd = nullptr;
+  }
+  if (lzma_memusage(&c.xz) > keep) lzma_end(&c.xz);
+  if (lzma_memusage(&c.lzma) > keep) lzma_end(&c.lzma);
+}
+
+Result<void> EntryReader::read(const Archive& archive, const Entry& entry, const Sink& sink) {
   memory_wanted_ = 0;
   if (entry.encrypted()) {
     return error(describe(entry) + " is encrypted; encrypted entries are not supported");
@@ -182,8 +192,8 @@ Result<void> EntryReader::read(const Entry& entry, const Sink& sink) {
   if (auto why = unsupported_method(entry.method); !why.empty()) {
     return error(describe(entry) + ": " + why);
   }
-  Source src(archive_, in_);
-  if (auto r = locate(entry, src); !r) return r;
+  Source src(archive, in_);
+  if (auto r = locate(archive, entry, src); !r) return r;
   Output out(entry, sink);
   Result<void> r;
   switch (entry.method) {
@@ -206,21 +216,22 @@ Result<void> EntryReader::read(const Entry& entry, const Sink& sink) {
   return out.finish();
 }
 
-Result<void> EntryReader::locate(const Entry& entry, Source& src) {
-  const std::string where = vk::text::path_utf8(archive_.path_);
+Result<void> EntryReader::locate(const Archive& archive, const Entry& entry, Source& src) {
+  // Made only for an error: most entries need none.
+  const auto where = [&] { return vk::text::path_utf8(archive.path_); };
   const auto truncated = [&] {
-    return error("Truncated ZIP archive (" + describe(entry) + " is cut off): " + where);
+    return error("Truncated ZIP archive (" + describe(entry) + " is cut off): " + where());
   };
   const std::uint64_t lho = entry.local_header_offset;
-  if (lho >= archive_.data_limit_ || archive_.data_limit_ - lho < kLocalSize) return truncated();
-  const std::uint64_t avail = archive_.data_limit_ - lho;
+  if (lho >= archive.data_limit_ || archive.data_limit_ - lho < kLocalSize) return truncated();
+  const std::uint64_t avail = archive.data_limit_ - lho;
   std::size_t got = static_cast<std::size_t>(std::min<std::uint64_t>(
       {avail, in_.size(), kLocalSize + entry.name.size() + kExtraGuess + entry.compressed_size}));
-  if (auto r = pread_exact(archive_.fd_, in_.data(), got, lho); !r) {
-    return prefixed("Cannot read " + where + ": ", r.failure());
+  if (auto r = pread_exact(archive.fd_, in_.data(), got, lho); !r) {
+    return prefixed("Cannot read " + where() + ": ", r.failure());
   }
   if (le32(in_.data()) != kLocalSig) {
-    return error("Corrupt ZIP archive (no local header for " + describe(entry) + "): " + where);
+    return error("Corrupt ZIP archive (no local header for " + describe(entry) + "): " + where());
   }
   const std::size_t name_len = le16(in_.data() + 26);
   const std::size_t header_len = kLocalSize + name_len + le16(in_.data() + 28);
@@ -229,8 +240,8 @@ Result<void> EntryReader::locate(const Entry& entry, Source& src) {
     // A local extra field longer than guessed; the header always fits the buffer.
     got = static_cast<std::size_t>(std::min<std::uint64_t>(
         {avail, in_.size(), header_len + entry.compressed_size}));
-    if (auto r = pread_exact(archive_.fd_, in_.data(), got, lho); !r) {
-      return prefixed("Cannot read " + where + ": ", r.failure());
+    if (auto r = pread_exact(archive.fd_, in_.data(), got, lho); !r) {
+      return prefixed("Cannot read " + where() + ": ", r.failure());
     }
   }
   if ((le16(in_.data() + 6) & 0x0041) != 0) {
@@ -239,7 +250,7 @@ Result<void> EntryReader::locate(const Entry& entry, Source& src) {
   if (name_len != entry.name.size() ||
       std::memcmp(in_.data() + kLocalSize, entry.name.data(), name_len) != 0) {
     return error("Corrupt ZIP archive (local header of " + describe(entry) +
-                 " does not match the central directory): " + where);
+                 " does not match the central directory): " + where());
   }
   if (entry.compressed_size > avail - header_len) return truncated();
   const std::size_t pending = static_cast<std::size_t>(

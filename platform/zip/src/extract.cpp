@@ -21,12 +21,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <set>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "entry_reader.hpp"
 #include "vk/zip.hpp"
@@ -38,9 +38,13 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Planned {
-  const Entry* entry;
-  std::string rel;  // "/"-separated, no empty, "." or ".." parts; empty for the root itself
-  bool executable;
+  const Entry* entry = nullptr;
+  std::string rel;  // "/"-separated, no empty, "." or ".." parts
+  std::size_t folder_id = 0;  // the same for every file of one folder; 0 for the root
+  bool executable = false;
+#ifdef _WIN32
+  std::string key;  // name_key(rel)
+#endif
 };
 
 Error refused(const Entry& e, const std::string& why) {
@@ -70,10 +74,7 @@ int create_file(const Root& root, const std::string& rel, bool) {
 int make_folder(const Root& root, const std::string& rel) { return ::_wmkdir(below(root, rel).c_str()); }
 int remove_file(const Root& root, const std::string& rel) { return ::_wunlink(below(root, rel).c_str()); }
 
-// Windows compares names without case: every folder is made before the files, under the name first
-// given, and each file is made by its whole path.
-constexpr bool kFoldersFirst = true;
-
+// Each file is made by its whole path.
 class Creator {
  public:
   explicit Creator(const Root& root) : root_(root) {}
@@ -151,13 +152,8 @@ int create_file(int folder, const char* name, bool executable) {
 int make_folder(Root root, const std::string& rel) { return ::mkdirat(root, rel.c_str(), 0777); }
 int remove_file(Root root, const std::string& rel) { return ::unlinkat(root, rel.c_str(), 0); }
 
-// Folders are made by the writers as their files need them (several at once), the empty ones first.
-constexpr bool kFoldersFirst = false;
-
-int make_folders(const Root& root, const std::string& dir);
-
-// Makes a writer's files in the folder of the last one, kept open (and made when missing): a run of
-// files in one folder resolves its path once, and each file is made by its own name in it.
+// Makes a writer's files in the folder of the last one, kept open: a run of files in one folder
+// resolves its path once, and each file is made by its own name in it.
 class Creator {
  public:
   explicit Creator(Root root) : root_(root) {}
@@ -175,16 +171,13 @@ class Creator {
     if (folder_fd_ < 0 || folder != folder_) {
       if (folder_fd_ >= 0) ::close(folder_fd_);
       folder_.assign(folder);
-      folder_fd_ = open_folder();
-      if (folder_fd_ < 0 && errno == ENOENT && make_folders(root_, folder_) == 0) folder_fd_ = open_folder();
+      folder_fd_ = ::openat(root_, folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (folder_fd_ < 0) return -1;
     }
     return create_file(folder_fd_, rel.c_str() + slash + 1, executable);
   }
 
  private:
-  int open_folder() const { return ::openat(root_, folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }
-
   Root root_;
   std::string folder_;
   int folder_fd_ = -1;
@@ -195,8 +188,14 @@ unsigned process_id() { return static_cast<unsigned>(::getpid()); }
 const std::string& name_key(const std::string& rel) { return rel; }
 #endif
 
+#ifdef _WIN32
+const std::string& key_of(const Planned& p) { return p.key; }
+#else
+const std::string& key_of(const Planned& p) { return p.rel; }
+#endif
+
 // Makes `dir` below `root` and whichever of its parents are missing. A folder that exists was made
-// by another writer: the temporary folder is ours alone, and no file has a folder's name.
+// by another thread: the temporary folder is ours alone, and no file has a folder's name.
 int make_folders(const Root& root, const std::string& dir) {
   if (make_folder(root, dir) == 0 || errno == EEXIST) return 0;
   const std::size_t slash = dir.rfind('/');
@@ -219,8 +218,8 @@ Result<std::string> relative_path(const Entry& e) {
   rel.reserve(n.size());
   std::size_t start = 0;
   while (start <= n.size()) {
-    std::size_t end = n.find_first_of("/\\", start);
-    if (end == std::string::npos) end = n.size();
+    std::size_t end = start;  // find_first_of would search the set once for each byte
+    while (end < n.size() && n[end] != '/' && n[end] != '\\') ++end;
     const std::string_view part(n.data() + start, end - start);
     if (part == "..") return refused(e, "\"..\" component");
 #ifdef _WIN32
@@ -238,22 +237,12 @@ Result<std::string> relative_path(const Entry& e) {
   return rel;
 }
 
-struct Folder {
-  std::string name;  // as first given
-  bool holds_files = false;  // some file lies below it
-};
-
 struct Plan {
-  // Every folder to make, parents before children: by key (name_key).
-  std::map<std::string, Folder> dirs;
+  // Every folder to make, parents before children, as first given: by key (name_key).
+  std::map<std::string, std::string> dirs;
   // By folder, each folder's files largest first (see batches()).
   std::vector<Planned> files;
 };
-
-std::string_view folder_of(const std::string& rel) {
-  const std::size_t slash = rel.rfind('/');
-  return std::string_view(rel).substr(0, slash == std::string::npos ? 0 : slash);
-}
 
 Result<Plan> plan(const Archive& archive, const Limits& limits) {
   const auto& entries = archive.entries();
@@ -262,15 +251,17 @@ Result<Plan> plan(const Archive& archive, const Limits& limits) {
                  " entries, more than the limit of " + std::to_string(limits.max_entries));
   }
   Plan out;
-  std::unordered_map<std::string, std::size_t> file_at;  // a name given twice: the later entry wins
-  std::unordered_set<std::string> parent_seen;  // by key, the folders that files were found in
+  // Views of the files' own keys: `files` is made large enough for every entry, so it never moves.
+  std::unordered_map<std::string_view, std::size_t> file_at;  // a name given twice: the later entry wins
+  std::unordered_map<std::string_view, std::size_t> folder_ids;  // by key, the folders that files were found in
   file_at.reserve(entries.size());
   out.files.reserve(entries.size());
   std::uint64_t total = 0;
   for (const Entry& e : entries) {
-    VK_TRY_ASSIGN(const std::string rel, relative_path(e));
+    VK_TRY_ASSIGN(std::string rel, relative_path(e));
     if (e.is_symlink) return refused(e, "symbolic link");
     if (e.encrypted()) return refused(e, "encrypted");
+    const std::string* named = &rel;  // the path whose folders are planned
     std::size_t parents = rel.size();
     if (!e.is_dir) {
       if (auto why = detail::unsupported_method(e.method); !why.empty()) {
@@ -284,31 +275,49 @@ Result<Plan> plan(const Archive& archive, const Limits& limits) {
       const std::uint32_t mode = e.external_attributes >> 16;
       const bool unix_mode = (e.made_by >> 8) == 3 || (e.made_by >> 8) == 19 ||
                              (e.external_attributes & 0x8000) != 0;
-      Planned p{&e, rel, unix_mode && (mode & 0111) != 0};
-      if (auto [it, added] = file_at.try_emplace(name_key(p.rel), out.files.size()); added) {
-        out.files.push_back(std::move(p));
-      } else {
-        out.files[it->second] = std::move(p);
-      }
       parents = rel.rfind('/');
       if (parents == std::string::npos) parents = 0;
+      Planned& kept = out.files.emplace_back();
+      kept.entry = &e;
+      kept.rel = std::move(rel);
+      kept.executable = unix_mode && (mode & 0111) != 0;
+#ifdef _WIN32
+      kept.key = name_key(kept.rel);
+#endif
+      if (auto [it, added] = file_at.try_emplace(key_of(kept), out.files.size() - 1); !added) {
+        // Written from the later entry, as it spells the name; the folders are planned already.
+        Planned& first = out.files[it->second];
+        first.entry = kept.entry;
+        first.executable = kept.executable;
+        if (first.rel != kept.rel) first.rel = std::move(kept.rel);  // never where the name is the key
+        out.files.pop_back();
+        continue;
+      }
+      if (parents == 0) continue;
+      named = &kept.rel;
+      // Files of one folder name it again and again: its parents were added with it the first time.
+      const std::string& key = key_of(kept);
+      const auto [folder, added] =
+          folder_ids.try_emplace(std::string_view(key).substr(0, key.rfind('/')), folder_ids.size() + 1);
+      kept.folder_id = folder->second;
+      if (!added) continue;
     }
-    // Files of one folder name it again and again: its parents were added with it the first time.
-    if (parents == 0 || (!e.is_dir && !parent_seen.insert(name_key(rel.substr(0, parents))).second)) continue;
-    for (std::size_t slash = 0; slash < parents; ++slash) {
-      slash = rel.find('/', slash);
-      if (slash == std::string::npos || slash > parents) slash = parents;
-      const std::string dir = rel.substr(0, slash);
-      auto [it, added] = out.dirs.try_emplace(name_key(dir), Folder{dir});
-      it->second.holds_files = it->second.holds_files || !e.is_dir;
+    // The folder and those of its parents not planned yet, from the longest: a planned folder's
+    // parents are all planned.
+    for (std::size_t end = parents; end != 0 && end != std::string::npos; end = named->rfind('/', end - 1)) {
+      std::string dir = named->substr(0, end);
+      if (!out.dirs.try_emplace(name_key(dir), dir).second) break;
     }
   }
-  for (const Planned& p : out.files) {
-    if (out.dirs.count(name_key(p.rel))) return refused(*p.entry, "a folder of the same name is in the archive");
+  // A file named as a folder: the first one in the archive is named.
+  std::size_t clash = out.files.size();
+  for (const auto& [key, name] : out.dirs) {
+    if (const auto it = file_at.find(key); it != file_at.end()) clash = std::min(clash, it->second);
   }
+  if (clash < out.files.size()) return refused(*out.files[clash].entry, "a folder of the same name is in the archive");
   std::stable_sort(out.files.begin(), out.files.end(), [](const Planned& a, const Planned& b) {
-    const std::string_view fa = folder_of(a.rel), fb = folder_of(b.rel);
-    return fa != fb ? fa < fb : a.entry->uncompressed_size > b.entry->uncompressed_size;
+    return a.folder_id != b.folder_id ? a.folder_id < b.folder_id
+                                      : a.entry->uncompressed_size > b.entry->uncompressed_size;
   });
   return out;
 }
@@ -321,13 +330,13 @@ class Writer {
  public:
   Writer(const Archive& archive, const Root& root, const std::string& shown_dest, const std::atomic<bool>& stop,
          std::uint64_t memory_limit)
-      : reader_(archive, memory_limit), root_(root), creator_(root), shown_(shown_dest), stop_(stop) {}
+      : archive_(archive), reader_(memory_limit), root_(root), creator_(root), shown_(shown_dest), stop_(stop) {}
 
   Result<void> write(const Planned& p) {
     rel_ = &p.rel;
     fd_ = creator_.create(p.rel, p.executable);
     if (fd_ < 0) return os_error("Cannot create " + shown(p.rel));
-    auto r = reader_.read(*p.entry, sink_);
+    auto r = reader_.read(archive_, *p.entry, sink_);
     if (::close(fd_) != 0 && r) r = os_error("Cannot write " + shown(p.rel));
     fd_ = -1;
     return r;
@@ -362,6 +371,7 @@ class Writer {
     return {};
   }
 
+  const Archive& archive_;
   detail::EntryReader reader_;
   const Root& root_;
   Creator creator_;
@@ -372,10 +382,76 @@ class Writer {
   const Sink sink_ = [this](std::span<const char> chunk) { return write_chunk(chunk); };
 };
 
-// Makes the folders, then writes the files on `threads` threads (the caller's included), each
-// taking the next file not yet taken. Each thread's decoder may hold an equal share of
-// `memory`; an entry that needs more waits until the threads are done and is written alone with
-// all of it. The first failure in archive order is the one reported.
+// Makes the plan's folders on several threads at once, each folder's subfolders all by one thread:
+// adding a name to a folder takes that folder's lock, and so does looking up a name not there yet,
+// so threads making folders in one parent, or finding their own not made yet, wait for each other.
+// A folder whose subfolders are made becomes work for any thread.
+class FolderMaker {
+ public:
+  FolderMaker(const Plan& plan, const Root& root, const std::string& shown) : root_(root), shown_(shown) {
+    names_.push_back(nullptr);  // the root, made already
+    children_.emplace_back();
+    std::unordered_map<std::string_view, std::size_t> at;  // by key
+    at.reserve(plan.dirs.size());
+    for (const auto& [key, name] : plan.dirs) {
+      // Parents come first in the map. One not found (none: every parent is planned) is made with its child.
+      const std::size_t slash = key.rfind('/');
+      const auto parent = slash == std::string::npos ? at.end() : at.find(std::string_view(key).substr(0, slash));
+      children_[parent == at.end() ? 0 : parent->second].push_back(names_.size());
+      at.emplace(key, names_.size());
+      names_.push_back(&name);
+      children_.emplace_back();
+    }
+  }
+
+  // Makes folders until all are made or one could not be; false then (made() says why).
+  bool work() {
+    for (;;) {
+      std::size_t parent = 0;
+      {
+        vk::MutexLock lock(mu_);
+        while (ready_.empty() && busy_ > 0 && made_) lock.wait(cv_);
+        if (ready_.empty() || !made_) return made_.ok();
+        parent = ready_.back();
+        ready_.pop_back();
+        ++busy_;
+      }
+      for (const std::size_t child : children_[parent]) {
+        if (make_folders(root_, *names_[child]) != 0) {
+          Result<void> why = os_error("Cannot create folder " + shown_ + "/" + *names_[child]);
+          vk::MutexLock lock(mu_);
+          if (made_) made_ = std::move(why);
+          break;
+        }
+        if (!children_[child].empty()) {
+          vk::MutexLock lock(mu_);
+          ready_.push_back(child);
+          cv_.notify_one();
+        }
+      }
+      vk::MutexLock lock(mu_);
+      if (--busy_ == 0 || !made_) cv_.notify_all();
+    }
+  }
+
+  // Once every thread's work() has returned: whether all folders were made.
+  Result<void> made() {
+    vk::MutexLock lock(mu_);
+    return std::move(made_);
+  }
+
+ private:
+  const Root& root_;
+  const std::string& shown_;
+  std::vector<const std::string*> names_;  // as first given
+  std::vector<std::vector<std::size_t>> children_;
+  vk::Mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::size_t> ready_ TS_GUARDED_BY(mu_){0};  // folders whose subfolders no thread has taken
+  std::size_t busy_ TS_GUARDED_BY(mu_) = 0;  // threads making subfolders
+  Result<void> made_ TS_GUARDED_BY(mu_);
+};
+
 // What one thread writes in turn, [first, end) of the plan's files: files of one folder, so that a
 // thread resolves each folder once and threads seldom wait for one folder's lock; small enough that
 // every thread has several; the batches with the largest files first, so that no big entry starts last.
@@ -384,7 +460,7 @@ std::vector<std::pair<std::size_t, std::size_t>> batches(const std::vector<Plann
   std::vector<std::pair<std::size_t, std::size_t>> out;
   for (std::size_t i = 0; i < files.size();) {
     std::size_t end = i + 1;
-    while (end < files.size() && end - i < most && folder_of(files[end].rel) == folder_of(files[i].rel)) ++end;
+    while (end < files.size() && end - i < most && files[end].folder_id == files[i].folder_id) ++end;
     out.emplace_back(i, end);
     i = end;
   }
@@ -394,19 +470,17 @@ std::vector<std::pair<std::size_t, std::size_t>> batches(const std::vector<Plann
   return out;
 }
 
+// Makes the folders, then writes the files, on `threads` threads (the caller's included), each
+// taking the next batch of files not yet taken. Each thread's decoder may hold an equal share of
+// `memory`; an entry that needs more waits until the threads are done and is written alone with
+// all of it. The first failure in archive order is the one reported.
 Result<void> write_all(const Archive& archive, const Plan& plan, const Root& root, const std::string& shown,
                        unsigned threads, std::uint64_t memory) {
-  const auto make_folder_named = [&](const std::string& dir) -> Result<void> {
-    if (make_folders(root, dir) != 0) return os_error("Cannot create folder " + shown + "/" + dir);
-    return {};
-  };
-  for (const auto& [key, dir] : plan.dirs) {
-    if (kFoldersFirst || !dir.holds_files) VK_TRY(make_folder_named(dir.name));
-  }
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   threads = static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(threads, plan.files.size())));
   const std::uint64_t share = std::max<std::uint64_t>(1, memory / threads);
   const auto runs = batches(plan.files, threads);
+  FolderMaker folders(plan, root, shown);
 
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stop{false};
@@ -438,6 +512,7 @@ Result<void> write_all(const Archive& archive, const Plan& plan, const Root& roo
     return false;
   };
   const auto work = [&] {
+    if (!folders.work()) return;
     Writer writer(archive, root, shown, stop, share);
     while (!stop.load(std::memory_order_relaxed)) {
       const std::size_t b = next.fetch_add(1, std::memory_order_relaxed);
@@ -457,6 +532,7 @@ Result<void> write_all(const Archive& archive, const Plan& plan, const Root& roo
   }
   work();
   for (std::thread& t : helpers) t.join();
+  if (auto made = folders.made(); !made) return made;
 
   vk::MutexLock lock(found.mu);  // no one else takes it now: the threads are joined
   if (found.alone.empty()) return std::move(found.failure);

@@ -248,6 +248,29 @@ TEST(Extract, OneBadEntryAmongManyOnSeveralThreads) {
   }
 }
 
+// Folders are made on every thread before the files: one the file system refuses (a name past 255
+// bytes) stops them all, whichever thread meets it, and leaves the previous folder as it was.
+TEST(Extract, FolderThatCannotBeMadeOnSeveralThreads) {
+  ZipWriter w;
+  for (int i = 0; i < 300; ++i) {
+    w.add_file("p" + std::to_string(i % 40) + "/d" + std::to_string(i % 7) + "/f" + std::to_string(i), "x",
+               method::stored);
+  }
+  const std::string long_name = "p17/" + std::string(300, 'n');
+  w.add_file(long_name + "/f", "x", method::stored);
+  const std::string zip = w.finish();
+  for (unsigned threads : {1u, 8u}) {
+    SCOPED_TRACE(threads);
+    Previous p;
+    auto r = p.extract(zip, {}, threads);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find("Cannot create folder "), std::string::npos) << r.error();
+    EXPECT_NE(r.error().find(long_name), std::string::npos) << r.error();
+    EXPECT_EQ(test::snapshot(p.dest), p.before);
+    EXPECT_EQ(p.siblings(), std::vector<std::string>{"desktop-host"});
+  }
+}
+
 // XZ decoders of preset 6 need about 9 MiB each. Under a budget that fits one but not one per
 // thread, the entries a thread's share cannot hold are written alone afterwards, with the same
 // files and the same first failure in archive order; a budget that fits none refuses them.

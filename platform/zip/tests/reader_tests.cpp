@@ -7,6 +7,9 @@
 #include <random>
 #include <stdexcept>
 
+#include <zlib.h>
+
+#include "crc32.hpp"
 #include "test_support.hpp"
 #include "vk/zip.hpp"
 #include "zip_writer.hpp"
@@ -172,25 +175,32 @@ struct WriterCase {
   bool zip64;
 };
 
-class WriterLayouts : public ::testing::TestWithParam<WriterCase> {};
+class WriterLayouts : public ::testing::TestWithParam<WriterCase> {
+ protected:
+  // "empty", "small.js" and "big.js" (several buffers long) in the case's layout.
+  std::string three_entries(const std::string& big) const {
+    const WriterCase& c = GetParam();
+    ZipWriter w;
+    for (const auto& [name, data] : {std::pair<std::string, std::string>{"empty", ""},
+                                     {"small.js", "module.exports = 1;\n"},
+                                     {"big.js", big}}) {
+      EntryPlan e;
+      e.name = name;
+      e.data = data;
+      e.method = c.method;
+      e.data_descriptor = c.data_descriptor;
+      e.zip64 = c.zip64;
+      w.add(e);
+    }
+    return w.finish("a comment", c.zip64);
+  }
+};
 
 TEST_P(WriterLayouts, RoundTrips) {
   const WriterCase& c = GetParam();
   const std::string big = test::sample_text(700'000, 4);
-  ZipWriter w;
-  for (const auto& [name, data] : {std::pair<std::string, std::string>{"empty", ""},
-                                   {"small.js", "module.exports = 1;\n"},
-                                   {"big.js", big}}) {
-    EntryPlan e;
-    e.name = name;
-    e.data = data;
-    e.method = c.method;
-    e.data_descriptor = c.data_descriptor;
-    e.zip64 = c.zip64;
-    w.add(e);
-  }
   TempDir dir;
-  testing::write_file(dir / "t.zip", w.finish("a comment", c.zip64));
+  testing::write_file(dir / "t.zip", three_entries(big));
   auto a = Archive::open(dir / "t.zip");
   ASSERT_TRUE(a.ok()) << a.error();
   ASSERT_EQ(a->entries().size(), 3u);
@@ -201,6 +211,27 @@ TEST_P(WriterLayouts, RoundTrips) {
     EXPECT_TRUE(*got == (e.name == "big.js" ? big : e.name == "empty" ? "" : "module.exports = 1;\n"))
         << e.name;
   }
+}
+
+// A thread's reads share buffers and decoders: a read made from inside another read's sink must
+// not disturb the outer one.
+TEST_P(WriterLayouts, ReadInsideAnotherReadsSink) {
+  const std::string big = test::sample_text(700'000, 4);
+  TempDir dir;
+  testing::write_file(dir / "t.zip", three_entries(big));
+  auto a = Archive::open(dir / "t.zip");
+  ASSERT_TRUE(a.ok()) << a.error();
+  std::string outer;
+  int inner_reads = 0;
+  auto r = a->read(*find(*a, "big.js"), [&](std::span<const char> chunk) -> Result<void> {
+    auto inner = a->read_all(*find(*a, ++inner_reads % 2 ? "small.js" : "big.js"));
+    if (!inner) return inner.failure();
+    outer.append(chunk.data(), chunk.size());
+    return {};
+  });
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_GT(inner_reads, 1);
+  EXPECT_TRUE(outer == big);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -529,6 +560,27 @@ namespace {
 
 // Random damage anywhere in an archive with every layout we write: each read either fails with
 // a text or yields data that passed its size and CRC checks; nothing crashes (see the asan build).
+// The folded CRC-32 against zlib's at every length around its 16- and 64-byte steps, from any
+// alignment and after any earlier value.
+TEST(Crc32, SameAsZlibAtEveryLengthAndAlignment) {
+  std::mt19937 rng(5);
+  std::string data(5'000, '\0');
+  for (char& c : data) c = static_cast<char>(rng());
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+  int wrong = 0;
+  for (std::size_t n = 0; n <= 300; ++n) {
+    for (const std::size_t offset : {0, 1, 8, 15}) {
+      for (const std::uint32_t seed : {0u, 0xcbf43926u, 0xffffffffu}) {
+        const auto ours = detail::update_crc32(seed, bytes + offset, n);
+        const auto zlib = static_cast<std::uint32_t>(crc32_z(seed, bytes + offset, n));
+        if (ours != zlib && ++wrong <= 3) ADD_FAILURE() << n << " bytes at " << offset << " after " << seed;
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(detail::update_crc32(0, bytes, data.size()), static_cast<std::uint32_t>(crc32_z(0, bytes, data.size())));
+}
+
 TEST(Robustness, MutatedArchivesFailCleanly) {
   const std::string text = test::sample_text(20'000, 11);
   ZipWriter w;
