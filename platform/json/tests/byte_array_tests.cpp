@@ -92,13 +92,16 @@ TEST(ByteArray, RoundTripsEveryValueAndLargeInputs) {
     inputs.push_back(b);
   }
 
+  // The reference texts are the same for every path: made once.
+  std::vector<std::string> expected;
+  for (const Bytes& bytes : inputs) expected.push_back(naive(bytes));
   for (const ByteArrayPath path : paths()) {
-    for (const Bytes& bytes : inputs) {
-      const std::string text = encode(bytes, path);
-      ASSERT_EQ(text, naive(bytes)) << name(path);
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      const std::string text = encode(inputs[i], path);
+      ASSERT_EQ(text, expected[i]) << name(path);
       auto back = decode(text, path);
       ASSERT_TRUE(back.ok()) << name(path) << ": " << back.error();
-      EXPECT_EQ(*back, bytes) << name(path);
+      EXPECT_EQ(*back, inputs[i]) << name(path);
     }
   }
 

@@ -7,11 +7,13 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <vk/testing/steps.hpp>
 
 namespace url_test {
 
 inline nlohmann::json load(const std::string& name) {
-  std::ifstream f(std::string(VK_URL_TEST_DATA) + "/" + name, std::ios::binary);
+  std::ifstream f(vk::testing::env_or("VORKEL_URL_TEST_DATA", "platform/url/tests/data") + "/" + name,
+                  std::ios::binary);
   EXPECT_TRUE(f) << "missing test data " << name;
   std::stringstream ss;
   ss << f.rdbuf();

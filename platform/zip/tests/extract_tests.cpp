@@ -320,24 +320,28 @@ TEST(Extract, XzDecodersShareOneMemoryBudgetAcrossThreads) {
   }
 }
 
-// More entries than a plain end record can count: needs the ZIP64 end records.
+// More entries than a plain end record can count: needs the ZIP64 end records. The names come round
+// again every 2,000 entries and the later entry wins, so an entry lost past the 65,535th leaves a
+// file with an earlier entry's text; only 2,000 files are written (under wine each costs about a
+// millisecond).
 TEST(Extract, HundredThousandEntries) {
   constexpr int kCount = 100'000;
+  constexpr int kFiles = 2'000;
+  const auto name = [](int i) { return "m" + std::to_string(i % 100) + "/f" + std::to_string(i % kFiles); };
   ZipWriter w;
-  for (int i = 0; i < kCount; ++i) {
-    std::string name = "m";
-    name += std::to_string(i % 100);
-    name += "/f";
-    name += std::to_string(i);
-    w.add_file(std::move(name), std::to_string(i), i % 2 ? method::zstd : method::stored);
-  }
+  for (int i = 0; i < kCount; ++i) w.add_file(name(i), std::to_string(i), i % 2 ? method::zstd : method::stored);
   Previous p;
   auto r = p.extract(w.finish());
   ASSERT_TRUE(r.ok()) << r.error();
-  std::size_t files = 0;
-  for (const auto& it : fs::recursive_directory_iterator(p.dest)) files += it.is_regular_file();
-  EXPECT_EQ(files, static_cast<std::size_t>(kCount));
-  EXPECT_FALSE(fs::exists(p.dest / "lib"));
+  auto a = Archive::open(p.dir / "t.zip");
+  ASSERT_TRUE(a.ok()) << a.error();
+  EXPECT_EQ(a->entries().size(), static_cast<std::size_t>(kCount));
+  std::map<std::string, std::string> expected;
+  for (int i = kCount - kFiles; i < kCount; ++i) {
+    expected[name(i)] = std::to_string(i);
+    expected["m" + std::to_string(i % 100)] = "<dir>";
+  }
+  EXPECT_TRUE(test::snapshot(p.dest) == expected);  // no "lib" of the previous folder either
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <desktop/config.hpp>
 
 #include <gtest/gtest.h>
+#include <vk/testing/steps.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -15,8 +16,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The build names the folder (wine passes no VK_ variables on to a test).
-fs::path fixture_dir() { return VK_CONFIG_FIXTURES; }
+// (A VORKEL_ name: wine passes no VK_ variables on to a test.)
+fs::path fixture_dir() {
+  return vk::testing::env_or("VORKEL_CONFIG_FIXTURES", "apps/desktop/config/tests/fixtures/frontend");
+}
 
 std::vector<std::uint8_t> read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -1,5 +1,6 @@
 #include "wiring.hpp"
 
+#include "dev_paths.hpp"
 #include "hooks.hpp"
 #include "setup.hpp"
 #include "updater_env.hpp"
@@ -50,9 +51,7 @@ proxy::ProxyOptions proxy_options(std::string upstream_url, std::string secret) 
     return proxy::FrontendAsset{std::string(a->bytes.begin(), a->bytes.end()), std::move(a->media_type),
                                 std::move(a->path)};
   };
-#ifdef VK_DEV_FRONTEND_DIR
-  o.dev_dist_dir = std::filesystem::path(VK_DEV_FRONTEND_DIR);
-#endif
+  o.dev_dist_dir = dev_frontend_dir();
 #ifdef VK_DEV_BUILD
   // Development builds only: end-to-end tests shorten the write deadline to see it fire in the program.
   if (const char* ms = std::getenv("VORKEL_PROXY_WRITE_STALL_MS"); ms && *ms) {

@@ -171,9 +171,7 @@ std::optional<fs::path> resolve_sidecar_reaper(const SidecarShell& shell) {
     fs::path shipped = *shell.resource_dir / "binaries" / kReaperName;
     if (runnable(shipped)) return shipped;
   }
-#ifdef VK_SIDECAR_REAPER_BUILT
-  if (runnable(VK_SIDECAR_REAPER_BUILT)) return fs::path(VK_SIDECAR_REAPER_BUILT);
-#endif
+  if (fs::path built = built_reaper(); !built.empty() && runnable(built)) return built;
   return std::nullopt;
 }
 #endif

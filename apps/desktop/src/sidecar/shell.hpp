@@ -15,6 +15,8 @@ namespace vorkel::sidecar {
 
 // The program's project directory at build time (three levels below the source root).
 std::filesystem::path build_project_dir();
+// Where a development build put the sidecar's reaper; empty in other builds.
+std::filesystem::path built_reaper();
 
 struct SidecarShell {
   // Emits an event with a JSON payload (compact text) to every program web view. Errors are the

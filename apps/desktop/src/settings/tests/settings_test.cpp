@@ -3,6 +3,7 @@
 #include <lib/testing/shell_fixture.hpp>
 
 #include <gtest/gtest.h>
+#include <vk/testing/steps.hpp>
 
 #include <signal.h>
 #include <spawn.h>
@@ -124,13 +125,14 @@ TEST(SettingsFile, InterruptedWritesNeverLeaveATornFile) {
       }
     });
     std::mt19937 rng(42);
+    const std::string rewriter = vk::testing::env_or("VORKEL_SETTINGS_REWRITER", "./settings_rewriter");
     for (int round = 0; round < 25; ++round) {
       const std::string path = file.path.string();
       const std::string mode = priv ? "private" : "plain";
-      char* argv[] = {const_cast<char*>(SETTINGS_REWRITER), const_cast<char*>(path.c_str()),
+      char* argv[] = {const_cast<char*>(rewriter.c_str()), const_cast<char*>(path.c_str()),
                       const_cast<char*>(mode.c_str()), nullptr};
       pid_t pid = 0;
-      ASSERT_EQ(::posix_spawn(&pid, SETTINGS_REWRITER, nullptr, nullptr, argv, environ), 0);
+      ASSERT_EQ(::posix_spawn(&pid, rewriter.c_str(), nullptr, nullptr, argv, environ), 0);
       if (round == 0) {
         // At least one write lands before the first kill, however slow the machine.
         for (int i = 0; i < 1000 && seen_b == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

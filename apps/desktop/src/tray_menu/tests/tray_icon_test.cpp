@@ -3,6 +3,7 @@
 #include <webshell/image_decode.hpp>
 #include <tray_menu/main_window.hpp>
 #include <tray_menu/tray_icon.hpp>
+#include <vk/testing/steps.hpp>
 
 #include <fstream>
 #include <iterator>
@@ -15,7 +16,8 @@ using tray_test::TestApp;
 using E = webshell::TrayIconEvent;
 
 std::vector<std::uint8_t> read_fixture(const std::string& name) {
-  std::ifstream in(std::string(TRAY_FIXTURES) + "/" + name, std::ios::binary);
+  std::ifstream in(vk::testing::env_or("VORKEL_TRAY_FIXTURES", "apps/desktop/src/tray_menu/tests/fixtures") + "/" + name,
+                   std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
