@@ -62,6 +62,7 @@ void ProxyShard::abandon_left() {
   for (auto it = waiting.begin(); it != waiting.end();) {
     WaitingRequest& w = *it++;
     if (w.send.abandoned || !peer_closed(w.client, w.keeps_input, w.kept_input)) continue;
+    if (w.place) w.place->release();
     w.send.abandon();
     if (w.conn) w.conn->drop();
   }

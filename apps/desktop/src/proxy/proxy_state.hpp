@@ -33,6 +33,8 @@
 
 namespace vorkel::proxy {
 
+class WaitingPlace;
+
 // A forwarded request waiting for the sidecar's answer, watched for its client leaving (closing, or
 // ending only its sending side, as a reverse proxy takes a half-close by default).
 struct WaitingRequest
@@ -45,6 +47,7 @@ struct WaitingRequest
   bool keeps_input;  // an upgrade: what the client sent behind it goes on after a 101
   // Where an upgrade's later bytes may be read into while it waits, if anywhere (see peer_closed).
   std::string* kept_input = nullptr;
+  WaitingPlace* place = nullptr;  // given back the moment its client is seen gone
   SendWatch send;
 };
 using WaitingRequests =

@@ -80,6 +80,15 @@ boost::asio::awaitable<Routed> route(const RequestHead& head, std::string body, 
   Headers out = forward_request_headers(head.headers, keeps_host(head.target));
   out.push_back({"Cookie", st.session_cookie});
   // From here on the answer may take any time: a client that leaves meanwhile abandons the request.
+  // The caller's record outlives this frame: it lets go of the place with it, however the frame ends.
+  struct Forget {
+    WaitingRequest& w;
+    ~Forget() {
+      w.unlink();
+      w.place = nullptr;
+    }
+  } forget{waiting};
+  waiting.place = &place;
   shard.waiting.push_back(waiting);
   ensure_sweep(owner, shard);
   auto sent = co_await shard.client.send(head.method, head.target, out, std::move(body), &waiting.send);

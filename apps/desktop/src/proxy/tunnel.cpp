@@ -207,6 +207,7 @@ asio::awaitable<TunnelEnd> tunnel_websocket(Connection& c, std::string read_ahea
   // Where its end can only be seen by reading, what it sends meanwhile is kept for the tunnel.
   std::string kept;
   WaitingRequest waiting(client.native_handle(), &c, true);
+  waiting.place = &place;
   c.shard.waiting.push_back(waiting);
   ensure_sweep(owner, c.shard);
   struct Forget {
