@@ -55,6 +55,13 @@ class Received {
   std::vector<Handover> got_ TS_GUARDED_BY(mu_);
 };
 
+// The first launch of `id`, its hand-overs going to `received`.
+void become_primary(const std::string& id, Received& received, std::unique_ptr<SingleInstance>& primary) {
+  auto role = SingleInstance::acquire(id, {{"first"}, "C:\\"}, received.callback(), primary);
+  ASSERT_TRUE(role.ok()) << role.error();
+  ASSERT_EQ(*role, SingleInstance::Role::Primary);
+}
+
 // What another process of the same user could write on the pipe: one message, then the answer.
 // True when the listener answered it.
 Handle open_pipe(const std::wstring& pipe_name) {
@@ -83,9 +90,7 @@ TEST(SingleInstance, SecondLaunchHandsOverArgvAndCwdAndANewPrimaryFollowsAReleas
   const std::string id = identifier("handover");
   Received received;
   std::unique_ptr<SingleInstance> primary;
-  auto role = SingleInstance::acquire(id, {{"first"}, "C:\\"}, received.callback(), primary);
-  ASSERT_TRUE(role.ok()) << role.error();
-  ASSERT_EQ(*role, SingleInstance::Role::Primary);
+  ASSERT_NO_FATAL_FAILURE(become_primary(id, received, primary));
   ASSERT_TRUE(primary);
 
   const Handover second{{"vorkel.exe", "--open", "caf\xc3\xa9 \xe6\x9b\xb4", ""}, "C:\\Users\\\xc3\xbc ser"};
@@ -142,6 +147,30 @@ TEST(SingleInstance, ForgedOversizedAndSilentMessagesAreRefusedAndThePrimaryGoes
   ASSERT_EQ(got.size(), 1u);  // none of the forged ones
   EXPECT_EQ(got[0].argv, real.argv);
   EXPECT_EQ(got[0].cwd, real.cwd);
+}
+
+// A client that opens the pipe and closes it before the listener first waits on it: the listener
+// finds it gone and goes on to the next launch.
+TEST(SingleInstance, AClientGoneBeforeTheListenerTookItLeavesItListening) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    const std::string id = identifier(("gone-" + std::to_string(round)).c_str());
+    auto names = instance_names(id);
+    ASSERT_TRUE(names.ok()) << names.error();
+    Received received;
+    std::unique_ptr<SingleInstance> primary;
+    ASSERT_NO_FATAL_FAILURE(become_primary(id, received, primary));
+    Handle(::CreateFileW(names->pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+
+    const Handover next{{"vorkel.exe", "--next"}, "C:\\"};
+    std::unique_ptr<SingleInstance> none;
+    auto role2 = SingleInstance::acquire(id, next, nullptr, none);
+    ASSERT_TRUE(role2.ok()) << "the next launch: " << role2.error();
+    EXPECT_EQ(*role2, SingleInstance::Role::Secondary);
+    const auto got = received.wait_for(1);
+    ASSERT_EQ(got.size(), 1u) << "the next launch's hand-over did not arrive";
+    EXPECT_EQ(got[0].argv, next.argv);
+  }
 }
 
 TEST(SingleInstance, ALaunchGivesUpOnAPrimaryThatNeverAnswers) {
