@@ -2,6 +2,8 @@
 
 #include <vk/thread_annotations.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <utility>
 
 namespace webshell {
@@ -111,6 +113,7 @@ std::unique_ptr<MessageBytes> Utf16Text::take() {
 struct PageInbox::State {
   vk::Mutex mu;
   InboxHost* host TS_GUARDED_BY(mu);
+  std::atomic<std::size_t> bytes_on_main{0};
 
   explicit State(InboxHost& h) : host(&h) {}
 
@@ -142,6 +145,8 @@ PageInbox::~PageInbox() {
   state_->host = nullptr;
 }
 
+std::size_t PageInbox::bytes_held_on_main() const { return state_->bytes_on_main.load(); }
+
 namespace {
 
 bool still_shown(const PageSender& sender) {
@@ -149,51 +154,22 @@ bool still_shown(const PageSender& sender) {
   return view && view->shows(sender.document);
 }
 
-}  // namespace
-
-void PageInbox::receive(PageText& text, PageSender sender, std::unique_ptr<PageReply> reply) {
-  // A message whose page has already gone is dropped, as every later step drops it.
-  if (!reply || !still_shown(sender)) return;
-  std::weak_ptr<State> weak = state_;
-  // The engine's answer object ends on the main thread while the loop runs, wherever its last holder
-  // lets it go.
-  std::shared_ptr<PageReply> answer(reply.release(), [weak](PageReply* r) {
+// An engine's object that ends on the main thread while the loop runs, wherever its last holder lets
+// it go.
+template <class T, class S>
+std::shared_ptr<T> ended_on_main(const std::weak_ptr<S>& weak, std::unique_ptr<T> object) {
+  return std::shared_ptr<T>(object.release(), [weak](T* o) {
     auto state = weak.lock();
-    if (state && !state->on_main() && state->post([r] { delete r; })) return;
-    delete r;
+    if (state && !state->on_main() && state->post([o] { delete o; })) return;
+    delete o;
   });
-  const auto refuse = [&](const std::string& why) { answer->send(false, why); };
+}
 
-  // Everything is checked before the message is converted: its length (a UTF-16 unit is one to three
-  // bytes as UTF-8), its head (a sender without the key, such as a frame of another origin, or with a
-  // command it may not call, costs nothing more), its size in bytes, then the bytes the reader holds.
-  const auto length = text.length();
-  if (!length) return refuse(malformed_message_text());
-  if (*length > kMaxPageMessageBytes) return refuse(page_message_too_long_text(*length, false));
-  const auto head_text = text.head(kMessageHeadBytes);
-  if (!head_text) return refuse(malformed_message_text());
-  auto head = read_message_head(*head_text);
-  if (!head) return refuse(head.error());
-  Call early;
-  early.call_key = std::move(head->call_key);
-  early.command = std::move(head->command);
-  early.webview_label = sender.webview_label;
-  early.window_label = sender.window_label;
-  early.origin = sender.origin;
-  if (auto refused = state_->main_host()->refusal(early)) return refuse(*refused);
-  const auto size = text.size(kMaxPageMessageBytes);
-  if (!size) return refuse(malformed_message_text());
-  if (size->bytes > kMaxPageMessageBytes) return refuse(page_message_too_long_text(size->bytes, size->exact));
-  std::shared_ptr<SerialWorker::Hold> hold = reader_.hold(size->bytes);
-  if (!hold) return refuse(page_messages_busy_text(size->bytes, reader_.held()));
-  std::shared_ptr<MessageBytes> bytes = text.take();
-  if (!bytes) return refuse(malformed_message_text());
-  if (!hold->resize(bytes->size()))
-    return refuse(page_messages_busy_text(bytes->size(), reader_.held() - hold->bytes()));
-
-  // The answer may come from any thread: it reaches the page on the main thread, and only the page
-  // that asked.
-  Responder responder([weak, answer, view = sender.view, document = sender.document](bool ok, std::string text) {
+// The answer to one call, from any thread: it reaches the page on the main thread, and only the page
+// that asked.
+template <class S>
+Responder answer_to(const std::weak_ptr<S>& weak, std::shared_ptr<PageReply> answer, const PageSender& sender) {
+  return Responder([weak, answer, view = sender.view, document = sender.document](bool ok, std::string text) {
     auto deliver = [answer, view, document, ok, text = std::move(text)] {
       auto v = view.lock();
       if (v && v->shows(document)) answer->send(ok, text);
@@ -206,30 +182,157 @@ void PageInbox::receive(PageText& text, PageSender sender, std::unique_ptr<PageR
       (void)state->post(std::move(deliver));
     }
   });
+}
+
+// The head's checks, on the main thread: why the program refuses the call by its head, or nothing.
+std::optional<std::string> head_refusal(InboxHost& host, const MessageHead& head, const PageSender& sender) {
+  Call early;
+  early.call_key = head.call_key;
+  early.command = head.command;
+  early.webview_label = sender.webview_label;
+  early.window_label = sender.window_label;
+  early.origin = sender.origin;
+  return host.refusal(early);
+}
+
+// A reader's part: the message read, its module arguments too, handed to the main thread to run while
+// its page is shown. `done` lets go of the message's bytes once they are read.
+template <class S>
+void read_and_dispatch(const std::weak_ptr<S>& weak, std::string_view text, const std::function<void()>& done,
+                       PageSender sender, const Responder& responder) {
+  auto read = read_page_message(text);
+  done();
+  if (!read) return responder.reject(read.error());
+  Call call = std::move(*read);
+  call.webview_label = std::move(sender.webview_label);
+  call.window_label = std::move(sender.window_label);
+  call.origin = std::move(sender.origin);
+  read_module_arguments(call);
+  auto state = weak.lock();
+  if (!state) return;
+  (void)state->post([weak, call = std::move(call), responder, view = std::move(sender.view),
+                     document = sender.document]() mutable {
+    auto state = weak.lock();
+    InboxHost* host = state ? state->main_host() : nullptr;
+    auto v = view.lock();
+    // The page that sent it has gone: nothing it asked for happens.
+    if (!host || !v || !v->shows(document)) return;
+    host->dispatch(std::move(call), std::move(responder));
+  });
+}
+
+// Reads `body` onto the end of `text` until it holds `until` bytes or the body ends.
+enum class BodyRead { Failed, Full, Ended };
+BodyRead read_into(PageBody& body, std::string& text, std::size_t until) {
+  while (text.size() < until) {
+    const std::size_t at = text.size();
+    // Grown by doubling, so that a body read in pieces is copied a bounded number of times.
+    if (text.capacity() < until) text.reserve(std::max(until, 2 * text.capacity()));
+    text.resize(until);
+    const auto n = body.read(text.data() + at, until - at);
+    if (!n || *n > until - at) return BodyRead::Failed;
+    text.resize(at + *n);
+    if (*n == 0) return BodyRead::Ended;
+  }
+  return BodyRead::Full;
+}
+
+}  // namespace
+
+void PageInbox::receive(PageText& text, PageSender sender, std::unique_ptr<PageReply> reply) {
+  // A message whose page has already gone is dropped, as every later step drops it.
+  if (!reply || !still_shown(sender)) return;
+  std::weak_ptr<State> weak = state_;
+  std::shared_ptr<PageReply> answer = ended_on_main(weak, std::move(reply));
+  const auto refuse = [&](const std::string& why) { answer->send(false, why); };
+
+  // Everything is checked before the message is converted: its length (a UTF-16 unit is one to three
+  // bytes as UTF-8), its head (a sender without the key, such as a frame of another origin, or with a
+  // command it may not call, costs nothing more), its size in bytes, then the bytes the reader holds.
+  const auto length = text.length();
+  if (!length) return refuse(malformed_message_text());
+  if (*length > kMaxPageMessageBytes) return refuse(page_message_too_long_text(*length, false));
+  const auto head_text = text.head(kMessageHeadBytes);
+  if (!head_text) return refuse(malformed_message_text());
+  auto head = read_message_head(*head_text);
+  if (!head) return refuse(head.error());
+  if (auto refused = head_refusal(*state_->main_host(), *head, sender)) return refuse(*refused);
+  const auto size = text.size(kMaxPageMessageBytes);
+  if (!size) return refuse(malformed_message_text());
+  if (size->bytes > kMaxPageMessageBytes) return refuse(page_message_too_long_text(size->bytes, size->exact));
+  std::shared_ptr<SerialWorker::Hold> hold = reader_.hold(size->bytes);
+  if (!hold) return refuse(page_messages_busy_text(size->bytes, reader_.held()));
+  std::shared_ptr<MessageBytes> bytes = text.take();
+  if (!bytes) return refuse(malformed_message_text());
+  if (!hold->resize(bytes->size()))
+    return refuse(page_messages_busy_text(bytes->size(), reader_.held() - hold->bytes()));
+  state_->bytes_on_main += bytes->size();
 
   // Reading the largest messages takes long enough to stall the window: the reader does it, one
   // message at a time so that calls reach their commands in the order sent. A module command's
   // arguments are read there too; the main thread only runs it.
+  Responder responder = answer_to(weak, answer, sender);
   reader_.post([weak, bytes, hold, sender = std::move(sender), responder]() mutable {
-    auto read = read_page_message(bytes->utf8());
-    bytes.reset();
-    hold.reset();
-    if (!read) return responder.reject(read.error());
-    Call call = std::move(*read);
-    call.webview_label = std::move(sender.webview_label);
-    call.window_label = std::move(sender.window_label);
-    call.origin = std::move(sender.origin);
-    read_module_arguments(call);
+    read_and_dispatch(
+        weak, bytes->utf8(),
+        [&] {
+          bytes.reset();
+          hold.reset();
+        },
+        std::move(sender), responder);
+  });
+}
+
+void PageInbox::receive_body(std::unique_ptr<PageBody> body, PageSender sender, std::unique_ptr<PageReply> reply) {
+  if (!reply || !body || !still_shown(sender)) return;
+  std::weak_ptr<State> weak = state_;
+  Responder responder = answer_to(weak, ended_on_main(weak, std::move(reply)), sender);
+  std::shared_ptr<PageBody> source = ended_on_main(weak, std::move(body));
+  SerialWorker* reader = &reader_;
+  SerialWorker* bodies = &bodies_;
+
+  // The rest of the body, once its head has passed: held against the reader's bound as it comes, so
+  // that bodies in flight take no more than the channel's messages may.
+  auto rest = [weak, source, reader, responder](std::string text, PageSender sender) mutable {
+    std::shared_ptr<SerialWorker::Hold> hold = reader->hold(text.size());
+    if (!hold) return responder.reject(page_messages_busy_text(text.size(), reader->held()));
+    constexpr std::size_t kChunk = std::size_t{1} << 20;
+    for (auto read = BodyRead::Full; read == BodyRead::Full;) {
+      // One byte past the cap is enough to refuse it.
+      read = read_into(*source, text, std::min(text.size() + kChunk, kMaxPageMessageBytes + 1));
+      if (read == BodyRead::Failed) return responder.reject(malformed_message_text());
+      if (text.size() > kMaxPageMessageBytes) return responder.reject(page_message_too_long_text(text.size(), false));
+      if (!hold->resize(text.size()))
+        return responder.reject(page_messages_busy_text(text.size(), reader->held() - hold->bytes()));
+    }
+    source.reset();
+    read_and_dispatch(
+        weak, text,
+        [&] {
+          std::string().swap(text);
+          hold.reset();
+        },
+        std::move(sender), responder);
+  };
+
+  // The head first, then its checks on the main thread; the rest only for a call they admit.
+  bodies_.post([weak, source, bodies, responder, rest = std::move(rest), sender = std::move(sender)]() mutable {
+    std::string text;
+    if (read_into(*source, text, kMessageHeadBytes) == BodyRead::Failed) return responder.reject(malformed_message_text());
+    auto head = read_message_head(text);
+    if (!head) return responder.reject(head.error());
     auto state = weak.lock();
     if (!state) return;
-    (void)state->post([weak, call = std::move(call), responder, view = std::move(sender.view),
-                       document = sender.document]() mutable {
+    source.reset();
+    (void)state->post([weak, bodies, responder, rest = std::move(rest), head = std::move(*head),
+                       text = std::move(text), sender = std::move(sender)]() mutable {
       auto state = weak.lock();
       InboxHost* host = state ? state->main_host() : nullptr;
-      auto v = view.lock();
-      // The page that sent it has gone: nothing it asked for happens.
-      if (!host || !v || !v->shows(document)) return;
-      host->dispatch(std::move(call), std::move(responder));
+      if (!host || !still_shown(sender)) return;
+      if (auto refused = head_refusal(*host, head, sender)) return responder.reject(*refused);
+      bodies->post([rest = std::move(rest), text = std::move(text), sender = std::move(sender)]() mutable {
+        rest(std::move(text), std::move(sender));
+      });
     });
   });
 }
