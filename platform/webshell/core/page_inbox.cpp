@@ -114,6 +114,7 @@ struct PageInbox::State {
   vk::Mutex mu;
   InboxHost* host TS_GUARDED_BY(mu);
   std::atomic<std::size_t> bytes_on_main{0};
+  std::atomic<std::size_t> bodies{0};  // bodies not yet read to their end (or refused)
 
   explicit State(InboxHost& h) : host(&h) {}
 
@@ -287,7 +288,16 @@ void PageInbox::receive_body(std::unique_ptr<PageBody> body, PageSender sender, 
   if (!reply || !body || !still_shown(sender)) return;
   std::weak_ptr<State> weak = state_;
   Responder responder = answer_to(weak, ended_on_main(weak, std::move(reply)), sender);
-  std::shared_ptr<PageBody> source = ended_on_main(weak, std::move(body));
+  if (state_->bodies.fetch_add(1) >= kMaxPageBodiesInFlight) {
+    --state_->bodies;
+    return responder.reject(page_bodies_busy_text());
+  }
+  // Counted until the last job lets it go: read to its end, refused, or dropped with its reader.
+  std::shared_ptr<PageBody> engine_body = ended_on_main(weak, std::move(body));
+  std::shared_ptr<PageBody> source(engine_body.get(), [weak, engine_body](PageBody*) mutable {
+    if (auto state = weak.lock()) --state->bodies;
+    engine_body.reset();
+  });
   SerialWorker* reader = &reader_;
   SerialWorker* bodies = &bodies_;
 

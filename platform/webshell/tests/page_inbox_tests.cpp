@@ -526,6 +526,26 @@ TEST(PageInbox, BodiesAndChannelMessagesAreReadApart) {
   }
 }
 
+// The engine holds a body whole until it is read: past a few waiting, the next is refused at once, unread.
+TEST(PageInbox, BodiesWaitingToBeReadAreBounded) {
+  Fixture f;
+  auto reads = std::make_shared<BodyReads>();
+  std::promise<void> release;
+  f.inbox->body_reader().post([r = release.get_future().share()] { r.wait(); });
+  for (std::size_t i = 0; i <= kMaxPageBodiesInFlight; ++i)
+    f.send_body(std::make_unique<Body>(reads, f.host, R"({"k":"key","c":"body"})"));
+  f.host.drain();
+  EXPECT_EQ(f.page.answers, std::vector<std::string>{"error " + page_bodies_busy_text()});
+  EXPECT_EQ(reads->bytes, 0u);
+  release.set_value();
+  f.settle_bodies();
+  EXPECT_EQ(f.host.calls.size(), kMaxPageBodiesInFlight);
+  // Read, they make room again.
+  f.send_body(std::make_unique<Body>(reads, f.host, R"({"k":"key","c":"body"})"));
+  f.settle_bodies();
+  EXPECT_EQ(f.host.calls.size(), kMaxPageBodiesInFlight + 1);
+}
+
 // A body whose page goes before its head is checked is read no further, dispatched never, answered never.
 TEST(PageInbox, AGonePagesBodyIsDroppedAfterItsHead) {
   Fixture f;

@@ -139,7 +139,8 @@ class PageInbox {
   void receive(PageText& text, PageSender sender, std::unique_ptr<PageReply> reply);
   // Main thread: one message from `sender`'s page that came as a request body. Its head is read first and
   // checked on the main thread as receive() checks it, then the rest, counted against the cap and the
-  // bytes in flight as it comes; a message refused is read no further. Bodies are read one at a time
+  // bytes in flight as it comes; a message refused is read no further. Past kMaxPageBodiesInFlight
+  // bodies not yet read, one is refused at once. Bodies are read one at a time
   // in the order they came, beside (never behind) the messages of receive().
   void receive_body(std::unique_ptr<PageBody> body, PageSender sender, std::unique_ptr<PageReply> reply);
 
