@@ -30,30 +30,46 @@ class NumberedReply final : public PageReply {
 class ContentBody final : public PageBody {
  public:
   explicit ContentBody(Com<IStream> stream) : stream_(std::move(stream)) {
-    if (stream_.as<IUnknown>(IID_IAgileObject)) return;
+    if (stream_.as<IUnknown>(IID_IAgileObject)) {
+      reader_ = stream_.get();
+      return;
+    }
     IStream* marshalled = nullptr;
     if (SUCCEEDED(::CoMarshalInterThreadInterfaceInStream(IID_IStream, stream_.get(), &marshalled)))
       marshalled_ = Com<IStream>::adopt(marshalled);
   }
+  ~ContentBody() override {
+    // A proxy belongs to the reader's apartment: let go there at the end; one of a body left unread is
+    // left to the process's end rather than released from this one.
+    (void)proxy_.detach();
+  }
   std::optional<std::size_t> read(char* into, std::size_t size) override {
-    if (marshalled_) {
+    if (!reader_ && marshalled_) {
       // The reader's thread joins the multithreaded apartment once; the proxy is made at the first read.
       static thread_local const HRESULT joined = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
       (void)joined;
       IStream* proxy = nullptr;
       if (FAILED(::CoGetInterfaceAndReleaseStream(marshalled_.detach(), IID_IStream, reinterpret_cast<void**>(&proxy))))
         return std::nullopt;
-      stream_ = Com<IStream>::adopt(proxy);
+      proxy_ = Com<IStream>::adopt(proxy);
+      reader_ = proxy_.get();
     }
+    if (!reader_) return std::nullopt;
     ULONG n = 0;
-    const HRESULT hr = stream_->Read(into, static_cast<ULONG>(std::min<std::size_t>(size, ULONG{1} << 30)), &n);
+    const HRESULT hr = reader_->Read(into, static_cast<ULONG>(std::min<std::size_t>(size, ULONG{1} << 30)), &n);
+    if ((FAILED(hr) || n == 0) && proxy_) {
+      reader_ = nullptr;
+      proxy_ = Com<IStream>();
+    }
     if (FAILED(hr)) return std::nullopt;
     return std::size_t{n};
   }
 
  private:
-  Com<IStream> stream_;
-  Com<IStream> marshalled_;
+  Com<IStream> stream_;      // the engine's, let go with the body on the main thread
+  Com<IStream> marshalled_;  // until the first read
+  Com<IStream> proxy_;
+  IStream* reader_ = nullptr;
 };
 
 // A call of a request body is answered by the request's response, once; one dropped completes the

@@ -325,6 +325,15 @@ TEST(WebView2Engine, LargeCallsComeAsRequestBodiesReadOffTheMainThread) {
   EXPECT_LE(keyless->read_elsewhere, kMessageHeadBytes);
   EXPECT_EQ(f.calls.size(), 1u);
 
+  // A runtime whose content is bound to the main thread's apartment: read through a proxy, whose reads
+  // the main thread's loop carries out (the copy stays there).
+  auto bound = make<Content>("{\"k\":" + f.key() + ",\"c\":\"second\",\"a\":{\"s\":\"" + pad + "\"}}", false);
+  auto second = make<ResourceArgs>("zyr://localhost/__zyr_call", "POST", bound);
+  w->on_resource->Invoke(w.get(), second.get());
+  ASSERT_TRUE(pump_until("the call read through a proxy", [&] { return f.calls.size() == 2; }));
+  EXPECT_EQ(f.calls[1].call.command, "second");
+  EXPECT_GT(bound->read_by_maker, pad.size());
+
   // A guest's view posting there is left to the engine, which loads nothing.
   auto g = f.view(guest_config());
   auto gw = f.env->finish();

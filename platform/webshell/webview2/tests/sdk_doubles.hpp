@@ -382,13 +382,15 @@ class PermissionArgs final : public Object<StubICoreWebView2PermissionRequestedE
   COREWEBVIEW2_PERMISSION_STATE state = COREWEBVIEW2_PERMISSION_STATE_DEFAULT;
 };
 
-// A request's content that may be read from any thread (agile), as a runtime's may be: the bytes it
-// gave, and how many of them a thread other than the one that made it read.
+// A request's content, which may be read from any thread (agile) or only from its apartment's: the bytes
+// it gave, and how many of them a thread other than the one that made it read.
 class Content final : public Object<IStream> {
  public:
-  explicit Content(std::string bytes) : bytes_(std::move(bytes)), maker_(::GetCurrentThreadId()) {}
+  explicit Content(std::string bytes, bool agile = true)
+      : bytes_(std::move(bytes)), maker_(::GetCurrentThreadId()), agile_(agile) {}
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    return answer_as(this, iid, out, {&IID_IStream, &IID_ISequentialStream, &IID_IAgileObject});
+    if (agile_) return answer_as(this, iid, out, {&IID_IStream, &IID_ISequentialStream, &IID_IAgileObject});
+    return answer_as(this, iid, out, {&IID_IStream, &IID_ISequentialStream});
   }
   HRESULT STDMETHODCALLTYPE Read(void* into, ULONG size, ULONG* n) override {
     const ULONG count = static_cast<ULONG>(std::min<std::size_t>(size, bytes_.size() - at_));
@@ -416,6 +418,7 @@ class Content final : public Object<IStream> {
   std::string bytes_;
   std::size_t at_ = 0;
   DWORD maker_;
+  bool agile_;
 };
 
 class Deferral final : public Object<StubICoreWebView2Deferral> {
