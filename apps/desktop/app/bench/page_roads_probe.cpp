@@ -28,6 +28,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr int kRounds = 3;
+volatile char sink;
 
 // The main thread's CPU time so far, in seconds (clock ticks: 10 ms steps).
 double main_thread_seconds(int pid) {
@@ -93,7 +94,10 @@ int main() {
       {"the 50 MiB drag's message", drag, 0},
   };
   std::vector<char> from(64 << 20, 1), to(64 << 20);
-  const double copy_mib = vk::testing::best_seconds(5, [&] { std::memcpy(to.data(), from.data(), from.size()); }, [] {}) / 64;
+  const double copy_mib = vk::testing::best_seconds(5, [&] {
+                            std::memcpy(to.data(), from.data(), from.size());
+                            sink = to[to.size() / 2];
+                          }) / 64;
   bool ok = true;
   for (const auto& m : messages) {
     double mib = m.mib;
