@@ -343,7 +343,8 @@ VK_JSON_AVX512_TARGET std::size_t decode_avx512(const char*& p, const char* end,
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> decode_byte_array(std::string_view text, ByteArrayPath path) {
+Result<void> decode_byte_array(std::string_view text, ByteArrayPath path, std::vector<std::uint8_t>& out) {
+  out.clear();
   const char* const begin = text.data();
   const char* const end = begin + text.size();
   const char* p = begin;
@@ -357,12 +358,14 @@ Result<std::vector<std::uint8_t>> decode_byte_array(std::string_view text, ByteA
   ++p;
   skip_ws();
 
-  std::vector<std::uint8_t> out;
   std::size_t n = 0;
   // Every element takes at least two characters, so this capacity is never exceeded; pages that are
   // reserved but never written cost no memory.
-  out.reserve(static_cast<std::size_t>(end - p) / 2 + 1);
-  advise_huge_pages(out.data(), out.capacity());
+  if (const std::size_t most = static_cast<std::size_t>(end - p) / 2 + 1; most > out.capacity()) {
+    out = {};
+    out.reserve(most);
+    advise_huge_pages(out.data(), out.capacity());
+  }
   // Grows the written part by whole chunks (zeroed while still in cache), never beyond the capacity.
   const auto room = [&](std::size_t need) {
     if (out.size() - n < need) out.resize(std::min(out.size() + std::max(chunk, need), out.capacity()));
@@ -440,6 +443,12 @@ Result<std::vector<std::uint8_t>> decode_byte_array(std::string_view text, ByteA
   out.resize(n);
   skip_ws();
   if (p != end) return at("unexpected text after the array", offset(p));
+  return {};
+}
+
+Result<std::vector<std::uint8_t>> decode_byte_array(std::string_view text, ByteArrayPath path) {
+  std::vector<std::uint8_t> out;
+  VK_TRY(decode_byte_array(text, path, out));
   return out;
 }
 

@@ -151,27 +151,38 @@ void append_byte_array(std::string& out, std::span<const std::uint8_t> bytes, [[
     out += "[]";
     return;
   }
-  const std::size_t capacity = out.capacity();
-  out.reserve(out.size() + 2 + bytes.size() * 4);
-  if (out.capacity() != capacity) advise_huge_pages(out.data() + out.size(), out.capacity() - out.size());
-  out += '[';
-  for (std::size_t i = 0; i < bytes.size(); i += chunk) {
-    const std::size_t n = std::min(chunk, bytes.size() - i);
-    const std::size_t start = out.size();
-    out.resize(start + n * 4);  // within the reserved capacity: no reallocation
-    char* p = out.data() + start;
+  const std::size_t start = out.size();
+  // Room for 4 characters per byte (the widest element and its ','), which every store stays within.
+  const std::size_t room = start + 2 + bytes.size() * 4;
+  // Reserved first: growing inside resize_and_overwrite zeroes the new room with some compilers.
+  if (room > out.capacity()) {
+    out.reserve(room);
+    advise_huge_pages(out.data() + start, out.capacity() - start);
+  }
+  const auto write = [&](char* text) {
+    char* p = text + start;
+    *p++ = '[';
+    const std::uint8_t* b = bytes.data();
+    const std::size_t n = bytes.size();
 #ifdef VK_JSON_AVX512
     if (path == ByteArrayPath::avx512) {
-      p = encode_avx512(bytes.data() + i, n, p);
+      p = encode_avx512(b, n, p);
     } else if (path == ByteArrayPath::avx2) {
-      p = encode_avx2(bytes.data() + i, n, p);
+      p = encode_avx2(b, n, p);
     } else
 #endif
     {
-      p = encode_table(bytes.data() + i, n, p);
+      p = encode_table(b, n, p);
     }
-    out.resize(static_cast<std::size_t>(p - out.data()));
-  }
-  out.back() = ']';  // in place of the last ','
+    p[-1] = ']';  // in place of the last ','
+    return static_cast<std::size_t>(p - text);
+  };
+#ifdef __cpp_lib_string_resize_and_overwrite
+  // Written once, straight into the room: zeroing it first would be a pass of its own.
+  out.resize_and_overwrite(room, [&](char* text, std::size_t) { return write(text); });
+#else
+  out.resize(room);
+  out.resize(write(out.data()));
+#endif
 }
 }  // namespace vk::json::detail

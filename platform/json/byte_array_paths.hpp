@@ -33,5 +33,7 @@ ByteArrayPath best_byte_array_path();
 
 void append_byte_array(std::string& out, std::span<const std::uint8_t> bytes, ByteArrayPath path);
 Result<std::vector<std::uint8_t>> decode_byte_array(std::string_view text, ByteArrayPath path);
+// The same into out, whose capacity is kept when it is enough (a caller that decodes again and again).
+Result<void> decode_byte_array(std::string_view text, ByteArrayPath path, std::vector<std::uint8_t>& out);
 
 }  // namespace vk::json::detail

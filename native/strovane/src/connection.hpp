@@ -115,6 +115,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // gives back retired allocations.
   bool on_connection_thread() const { return path_ == 0; }
   bool send_failed() const { return send_failed_; }
+  bool stopping() const { return stopped; }
 
  private:
   // Packet thread body.

@@ -74,6 +74,7 @@ GpuAnswer FakeGpu::next(GpuOp op, const std::string& call) {
     }
   }
   if (answer.delay.count() > 0) std::this_thread::sleep_for(answer.delay);
+  if (answer.hold.valid()) answer.hold.wait();
   return answer;
 }
 

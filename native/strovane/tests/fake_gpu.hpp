@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -22,6 +23,7 @@ enum class GpuOp { dimensions, open_source, copy, prepare, readback, forced_read
 struct GpuAnswer {
   int result = 1;
   std::chrono::milliseconds delay{0};
+  std::shared_future<void> hold;  // when given, the call waits for it after the delay
   std::string error;
   bool keyed = true;    // dimensions, prepare: the texture has a keyed mutex
   std::string adapter;  // dimensions, prepare: empty gives the fake's own adapter

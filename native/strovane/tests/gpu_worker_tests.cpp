@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <functional>
+#include <future>
+#include <utility>
 
 #include "connection.hpp"
 #include "fake_gpu.hpp"
@@ -331,11 +333,29 @@ TEST(AdapterPaths, MoreCopiesThanOneWaitHoldsArePolled) {
 
 TEST(AdapterPaths, TheJobQueueHoldsAtMost256Jobs) {
   constexpr uint64_t frames = 1 + 256 + 1;  // one in the worker, a full queue, one too many
+  // The worker is held on the first frame until the queue has refused one; let go however the test
+  // ends, before the rig goes.
+  std::promise<void> release;
   Rig rig(10000, false, frames);
-  rig.gpu->script(GpuOp::dimensions, {answer(1, 1500ms)});  // holds the worker on the first frame
+  struct LetGo {
+    std::promise<void>& p;
+    bool done = false;
+    void now() {
+      if (!std::exchange(done, true)) p.set_value();
+    }
+    ~LetGo() { now(); }
+  } let_go{release};
+  GpuAnswer held = answer(1);
+  held.hold = release.get_future().share();
+  rig.gpu->script(GpuOp::dimensions, {held});
   ASSERT_NE(0u, rig.connect(presentation, 7));
+  const auto connection = rig.host->receiver->connection();
+  ASSERT_TRUE(connection);
   for (uint64_t i = 1; i <= frames; ++i) ASSERT_TRUE(rig.peer->allocate(i, frame_bytes));
   for (uint64_t i = 1; i <= frames; ++i) ASSERT_TRUE(rig.frame(i, i));
+  // The refusal stops the connection at once; its notice waits behind the held frame.
+  EXPECT_TRUE(vk::testing::eventually([&] { return connection->stopping(); }, 60s, 2ms));
+  let_go.now();
   auto disconnected = rig.host->expect("disconnected");
   EXPECT_EQ("Strovane GPU job queue rejected frame", disconnected.text);
   EXPECT_EQ("drained", rig.host->expect("drained").type);

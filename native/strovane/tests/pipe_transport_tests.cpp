@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -38,6 +40,19 @@ Packet packet_of(uint32_t kind, const char* text = "") {
   packet.kind = kind;
   set_text(packet, text);
   return packet;
+}
+
+// The answer of `wait`, a call without a time limit. It is what is tested, so it is not given one;
+// if it has not returned in 60 s the test program ends, naming `what`, rather than hang.
+template <typename Wait>
+auto unlimited(const char* what, Wait wait) {
+  auto answer = std::async(std::launch::async, std::move(wait));
+  if (answer.wait_for(60s) != std::future_status::ready) {
+    std::fprintf(stderr, "%s did not return within 60 s\n", what);
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  return answer.get();
 }
 
 template <typename Result>
@@ -167,7 +182,9 @@ TEST(PipeTransport, ReceiveTimeOutsAndInterrupt) {
     std::this_thread::sleep_for(50ms);
     pair.producer->interrupt();
   });
-  EXPECT_EQ(pair.producer->receive(*received, INFINITE), Receipt::closed);
+  EXPECT_EQ(unlimited("the unlimited receive after an interrupt",
+                      [&] { return pair.producer->receive(*received, INFINITE); }),
+            Receipt::closed);
   interrupter.join();
   EXPECT_EQ(pair.producer->receive(*received, 0), Receipt::closed);
   EXPECT_FALSE(pair.producer->send(packet_of(MESSAGE), 0));
@@ -492,7 +509,8 @@ TEST(PipeTransport, AcceptTimesOutThenResumesAndInterrupts) {
     std::this_thread::sleep_for(50ms);
     listener->interrupt();
   });
-  EXPECT_EQ(listener->accept(candidate, INFINITE), -1);
+  EXPECT_EQ(unlimited("the unlimited accept after an interrupt", [&] { return listener->accept(candidate, INFINITE); }),
+            -1);
   interrupter.join();
   EXPECT_EQ(listener->accept(candidate, 0), -1);
 }

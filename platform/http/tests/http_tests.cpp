@@ -244,10 +244,10 @@ TEST_F(Http, BodiesThatFailAfterTheHead) {
       {"a burst, then silence, behind the minimum average",
        {.stall_timeout = 30s,
         .min_rate = Settings::MinRate{16 * 1024, 30s},
-        .min_average = Settings::MinAverage{64 * 1024, 300ms}},
+        .min_average = Settings::MinAverage{64 * 1024, 2s}},
        "/burst", ErrorKind::timed_out, false,
        "transfer timed out: below the minimum average rate over the whole transfer, 65536 bytes a second after "
-       "the first 300 ms (17408 bytes in "},
+       "the first 2 s (17408 bytes in "},
       {"announced over the cap", {.max_body = 199999}, "/big", ErrorKind::other, true,
        "response body exceeds 199999 bytes"},
       {"grows over the cap", {.max_body = 100000}, "/big-no-length", ErrorKind::other, true,

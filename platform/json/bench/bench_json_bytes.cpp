@@ -135,7 +135,14 @@ int main(int argc, char** argv) {
     round_trip = round_trip && r.ok() && *r == bytes;
     sink = sink + (r.ok() ? r->size() : 0);
   });
-  if (!round_trip) {
+  // The same into an output that keeps its pages.
+  std::vector<std::uint8_t> decoded;
+  const double decode_reused_ms = best_ms([&] {
+    auto r = vk::json::detail::decode_byte_array(text, vk::json::detail::best_byte_array_path(), decoded);
+    round_trip = round_trip && r.ok();
+    sink = sink + decoded.size();
+  });
+  if (!round_trip || decoded != bytes) {
     std::fprintf(stderr, "bench_json_bytes: the decoded bytes differ from the input\n");
     return 1;
   }
@@ -150,6 +157,7 @@ int main(int argc, char** argv) {
   line("encode", encode_ms, mib);
   line("encode, reused", encode_reused_ms, mib);
   line("decode", decode_ms, mib);
+  line("decode, reused", decode_reused_ms, mib);
   if (node.ok) {
     line("node stringify", node.stringify_ms, mib);
     line("node parse", node.parse_ms, mib);
@@ -158,6 +166,8 @@ int main(int argc, char** argv) {
   }
   std::printf("ratio encode/memcpy %.2f  decode/memcpy %.2f  (aim: below 10; encode, reused/memcpy %.2f)\n",
               encode_ms / memcpy_ms, decode_ms / memcpy_ms, encode_reused_ms / memcpy_ms);
+  std::printf("ratio, reused outputs: encode/memcpy %.2f  decode/memcpy %.2f  (aim: at most 4)\n",
+              encode_reused_ms / memcpy_ms, decode_reused_ms / memcpy_ms);
   if (node.ok) {
     std::printf("ratio encode/node   %.2f  decode/node   %.2f  (aim: below 1)\n", encode_ms / node.stringify_ms,
                 decode_ms / node.parse_ms);
@@ -167,6 +177,7 @@ int main(int argc, char** argv) {
   // that would never pick them.
   using vk::json::detail::ByteArrayPath;
   std::printf("per path, fresh outputs, ratio to memcpy:\n");
+  std::string reused_lines;
   for (const ByteArrayPath path : vk::json::detail::all_byte_array_paths) {
     if (!vk::json::detail::available(path)) continue;
     std::string out;
@@ -188,6 +199,26 @@ int main(int argc, char** argv) {
     }
     std::printf("  %-8s encode %6.2f  decode %6.2f\n", vk::json::detail::name(path), path_encode_ms / memcpy_ms,
                 path_decode_ms / memcpy_ms);
+
+    const double path_encode_reused_ms = best_ms([&] {
+      out.clear();
+      vk::json::detail::append_byte_array(out, bytes, path);
+      sink = sink + out.size();
+    });
+    const double path_decode_reused_ms = best_ms([&] {
+      auto r = vk::json::detail::decode_byte_array(text, path, decoded);
+      same = same && r.ok();
+      sink = sink + decoded.size();
+    });
+    if (!same || out != text || decoded != bytes) {
+      std::fprintf(stderr, "bench_json_bytes: the %s path does not round-trip\n", vk::json::detail::name(path));
+      return 1;
+    }
+    char reused[128];
+    std::snprintf(reused, sizeof reused, "  %-8s encode %6.2f  decode %6.2f\n", vk::json::detail::name(path),
+                  path_encode_reused_ms / memcpy_ms, path_decode_reused_ms / memcpy_ms);
+    reused_lines += reused;
   }
+  std::printf("per path, reused outputs, ratio to memcpy:\n%s", reused_lines.c_str());
   return 0;
 }

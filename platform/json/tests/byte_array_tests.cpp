@@ -222,6 +222,36 @@ TEST(ByteArray, FindsAFaultInsideALongArray) {
   }
 }
 
+// Decoding again into the same output: each result stands alone (nothing of the last one left, an
+// error the same as into a fresh output), and room that is enough is kept.
+TEST(ByteArray, DecodesIntoAReusedOutput) {
+  std::mt19937 rng(5);
+  const auto random = [&](std::size_t n) {
+    Bytes b(n);
+    for (auto& v : b) v = static_cast<std::uint8_t>(rng());
+    return b;
+  };
+  const Bytes large = random(100000), small = random(33), larger = random(300000);
+  const std::string bad = "[1,2," + naive(small).substr(1, 60) + ",256]";
+  for (const ByteArrayPath path : paths()) {
+    Bytes out;
+    ASSERT_TRUE(json::detail::decode_byte_array(naive(large), path, out).ok()) << name(path);
+    EXPECT_EQ(out, large) << name(path);
+    const std::size_t capacity = out.capacity();
+    ASSERT_TRUE(json::detail::decode_byte_array(naive(small), path, out).ok()) << name(path);
+    EXPECT_EQ(out, small) << name(path);
+    EXPECT_EQ(out.capacity(), capacity) << name(path);
+
+    const auto failed = json::detail::decode_byte_array(bad, path, out);
+    ASSERT_FALSE(failed.ok()) << name(path);
+    EXPECT_EQ(failed.error(), decode(bad, ByteArrayPath::exact).error()) << name(path);
+    ASSERT_TRUE(json::detail::decode_byte_array("[]", path, out).ok()) << name(path);
+    EXPECT_TRUE(out.empty()) << name(path);
+    ASSERT_TRUE(json::detail::decode_byte_array(naive(larger), path, out).ok()) << name(path);
+    EXPECT_EQ(out, larger) << name(path);
+  }
+}
+
 // Random edits of long arrays: the decoder accepts exactly what the strict reader reads as an array
 // of non-negative integers up to 255, with the same values.
 TEST(ByteArray, AgreesWithTheStrictReaderOnEditedArrays) {

@@ -256,30 +256,76 @@ void App::handle_call(Call call, Responder responder) { channel_->handle(std::mo
 
 std::optional<std::string> App::early_refusal(const Call& head) const { return channel_->early_refusal(head); }
 
+namespace {
+
+// The gone documents a view remembers, so that a late call naming one is dropped, not taken as new.
+constexpr std::size_t kEndedDocumentsKept = 1024;
+
+}  // namespace
+
 std::shared_ptr<const PageLife> App::page_of(const std::string& webview_label) {
   vk::MutexLock lock(pages_mu_);
-  auto& page = pages_[webview_label];
+  auto& page = pages_[webview_label].live[std::string()];
   if (!page) page = std::make_shared<PageLife>(webview_label);
   return page;
 }
 
-void App::forget_webview(const std::string& webview_label) {
+vk::Result<std::shared_ptr<const PageLife>> App::document_life(const std::string& webview_label,
+                                                               const std::string& document) {
+  if (document.empty()) return page_of(webview_label);
+  vk::MutexLock lock(pages_mu_);
+  ViewDocuments& view = pages_[webview_label];
+  if (auto it = view.live.find(document); it != view.live.end()) return std::shared_ptr<const PageLife>(it->second);
+  for (const auto& gone : view.ended)
+    if (gone->document() == document) return std::shared_ptr<const PageLife>(gone);
+  if (view.live.size() >= kMaxViewDocuments) return vk::error(too_many_documents_text(webview_label));
+  auto page = std::make_shared<PageLife>(webview_label, document);
+  view.live.emplace(document, page);
+  return std::shared_ptr<const PageLife>(page);
+}
+
+void App::document_gone(const Call& head) {
+  if (head.call_key != call_key_ || head.document.empty()) return;
   std::shared_ptr<PageLife> page;
   {
     vk::MutexLock lock(pages_mu_);
-    if (auto it = pages_.find(webview_label); it != pages_.end()) {
+    ViewDocuments& view = pages_[head.webview_label];
+    auto it = view.live.find(head.document);
+    if (it == view.live.end()) {
+      // Gone before its first call was checked (a large call comes by another road than the notice):
+      // kept as gone, so that the call finds it gone.
+      for (const auto& gone : view.ended)
+        if (gone->document() == head.document) return;
+      page = std::make_shared<PageLife>(head.webview_label, head.document);
+    } else {
       page = std::move(it->second);
+      view.live.erase(it);
+    }
+    view.ended.push_back(page);
+    if (view.ended.size() > kEndedDocumentsKept) view.ended.pop_front();
+  }
+  end_document(page);
+}
+
+void App::end_document(const std::shared_ptr<PageLife>& page) {
+  // Its queued work and what it made end with it; a job already running finds it ended.
+  page->end();
+  channel_->page_gone(page.get());
+  resources_->end_page(page.get());
+  if (auto u = updater()) u->page_gone(page->key());
+}
+
+void App::forget_webview(const std::string& webview_label) {
+  ViewDocuments view;
+  {
+    vk::MutexLock lock(pages_mu_);
+    if (auto it = pages_.find(webview_label); it != pages_.end()) {
+      view = std::move(it->second);
       pages_.erase(it);
     }
   }
-  if (page) {
-    // Its queued work and what it made end with it; a job already running finds it ended.
-    page->end();
-    channel_->page_gone(page.get());
-    resources_->end_page(page.get());
-  }
+  for (const auto& [document, page] : view.live) end_document(page);
   events_->forget(webview_label);
-  if (auto u = updater()) u->page_gone(webview_label);
 }
 
 std::optional<SchemeResponse> App::serve_scheme(const std::string& scheme, const SchemeRequest& request) {

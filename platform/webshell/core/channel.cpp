@@ -95,12 +95,19 @@ std::optional<std::string> CommandChannel::early_refusal(const Call& head) const
 }
 
 void CommandChannel::handle(Call call, Responder responder) {
-  if (!call.page) call.page = app_.page_of(call.webview_label);
   std::optional<AccessGrant> grant;
   if (auto refused = refusal(call, true, grant)) {
     responder.reject(std::move(*refused));
     return;
   }
+  if (!call.page) {
+    // A backend without the inbox: the document the message named, among its view's only.
+    auto page = app_.document_life(call.webview_label, call.document);
+    if (!page) return responder.reject(page.error());
+    call.page = std::move(*page);
+  }
+  // Its document has gone: nothing it asks for happens.
+  if (!call.page->alive()) return;
   if (call.command.starts_with("plugin:")) {
     try {
       serve_module(call, responder);
@@ -163,7 +170,7 @@ void CommandChannel::add_commands(std::vector<ModuleCommand>& out) {
   // The plug-in answers its own commands, later.
   for (std::string_view name : {"check", "download", "download_and_install", "install"}) {
     ModuleCommand c = answering_command("updater", name, [name](const ModuleCall& mc, const Responder& r) {
-      mc.app.updater()->serve(mc.app.resources_shared(), mc.call.webview_label, std::string(name),
+      mc.app.updater()->serve(mc.app.resources_shared(), mc.call.page->key(), std::string(name),
                               mc.call.raw ? std::string("{}") : payload_of(mc.call), [r](bool ok, std::string text) {
                                 ok ? r.resolve(std::move(text)) : r.reject(std::move(text));
                               });

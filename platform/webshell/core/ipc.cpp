@@ -26,6 +26,31 @@ void Responder::reject(std::string error) const {
 
 bool Responder::answered() const { return state_ && state_->answered.load(); }
 
+PageLife::PageLife(std::string webview_label, std::string document)
+    : webview_label_(std::move(webview_label)), document_(std::move(document)) {
+  static std::atomic<std::uint64_t> next{1};
+  key_ = webview_label_ + "#" + std::to_string(next.fetch_add(1, std::memory_order_relaxed));
+}
+
+const std::string& page_gone_text() {
+  static const std::string text = "the page that asked has gone";
+  return text;
+}
+
+bool valid_document_name(std::string_view name) {
+  if (name.size() < 16 || name.size() > 64) return false;
+  for (const char c : name) {
+    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string too_many_documents_text(const std::string& webview_label) {
+  return "a new document of web view " + webview_label + " was refused: the view has " +
+         std::to_string(kMaxViewDocuments) + " documents calling already";
+}
+
 const std::string& malformed_message_text() {
   static const std::string text = "malformed message on the command channel";
   return text;
@@ -77,7 +102,7 @@ std::optional<std::string_view> leading_string(std::string_view text) {
 }  // namespace
 
 vk::Result<MessageHead> read_message_head(std::string_view text) {
-  constexpr std::string_view kKey = R"({"k":)", kCommand = R"(,"c":)";
+  constexpr std::string_view kKey = R"({"k":)", kCommand = R"(,"c":)", kDocument = R"(,"f":)";
   if (!text.starts_with(kKey)) return vk::error(malformed_message_text());
   text.remove_prefix(kKey.size());
   const auto key = leading_string(text);
@@ -87,7 +112,15 @@ vk::Result<MessageHead> read_message_head(std::string_view text) {
   text.remove_prefix(kCommand.size());
   const auto command = leading_string(text);
   if (!command) return vk::error(malformed_message_text());
-  return MessageHead{vk::json::string_text(*key), vk::json::string_text(*command)};
+  text.remove_prefix(command->size());
+  MessageHead head{vk::json::string_text(*key), vk::json::string_text(*command), {}};
+  if (text.starts_with(kDocument)) {
+    text.remove_prefix(kDocument.size());
+    const auto document = leading_string(text);
+    if (!document) return vk::error(malformed_message_text());
+    head.document = vk::json::string_text(*document);
+  }
+  return head;
 }
 
 vk::Result<Call> read_page_message(std::string_view text) {
@@ -98,10 +131,13 @@ vk::Result<Call> read_page_message(std::string_view text) {
   if (!scanner.scan(text).ok() || scanner.kind() != vk::json::Kind::Object) return vk::error(malformed);
   const auto* k = scanner.find("k");
   const auto* c = scanner.find("c");
+  const auto* f = scanner.find("f");
   if (!k || !c || k->kind != vk::json::Kind::String || c->kind != vk::json::Kind::String) return vk::error(malformed);
+  if (f && f->kind != vk::json::Kind::String) return vk::error(malformed);
   Call call;
   call.call_key = vk::json::string_text(k->value);
   call.command = vk::json::string_text(c->value);
+  if (f) call.document = vk::json::string_text(f->value);
   if (const auto* b = scanner.find("b"); b && b->kind == vk::json::Kind::Array) {
     auto bytes = vk::json::decode_byte_array(b->value);
     if (!bytes) return vk::error("malformed bytes payload for command " + call.command);

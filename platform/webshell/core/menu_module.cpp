@@ -87,8 +87,8 @@ TreeSize tree_size(const MenuNode& top) {
   return size;
 }
 
-json describe(App& app, const Node& n) {
-  return {{"rid", app.resources().id_of(n)}, {"id", n->id}, {"kind", kind_name(n->kind)}};
+json describe(const ModuleCall& mc, const Node& n) {
+  return {{"rid", mc.app.resources().id_of(n, mc.call.page.get())}, {"id", n->id}, {"kind", kind_name(n->kind)}};
 }
 
 Node find_by_id(const MenuNode& menu, const std::string& id) {
@@ -99,26 +99,26 @@ Node find_by_id(const MenuNode& menu, const std::string& id) {
   return nullptr;
 }
 
-vk::Result<Node> node_of(App& app, ResourceId rid) {
-  return app.resources().get_as<MenuNode>(rid, "a menu or menu item");
+vk::Result<Node> node_of(const ModuleCall& mc, ResourceId rid) {
+  return mc.app.resources().get_as<MenuNode>(rid, "a menu or menu item", mc.call.page.get());
 }
 
-vk::Result<Node> menu_of(App& app, ResourceId rid) {
-  VK_TRY_ASSIGN(Node n, node_of(app, rid));
-  if (!has_items(*n)) return vk::error("resource " + std::to_string(app.resources().id_of(n)) + " is not a menu");
+vk::Result<Node> menu_of(const ModuleCall& mc, ResourceId rid) {
+  VK_TRY_ASSIGN(Node n, node_of(mc, rid));
+  if (!has_items(*n)) return vk::error("resource " + std::to_string(rid) + " is not a menu");
   return n;
 }
 
-vk::Result<Node> item_of(App& app, ResourceId rid) {
-  VK_TRY_ASSIGN(Node n, node_of(app, rid));
+vk::Result<Node> item_of(const ModuleCall& mc, ResourceId rid) {
+  VK_TRY_ASSIGN(Node n, node_of(mc, rid));
   if (n->kind == MenuNode::Kind::Menu)
-    return vk::error("resource " + std::to_string(app.resources().id_of(n)) + " is not a menu item");
+    return vk::error("resource " + std::to_string(rid) + " is not a menu item");
   return n;
 }
 
 // The items to put into `menu`, all checked before any goes in: each is in no menu yet, none holds
 // `menu`, and the tree stays within its bounds.
-vk::Result<std::vector<Node>> items_arg(App& app, const CallArgs& args, const MenuNode& menu) {
+vk::Result<std::vector<Node>> items_arg(const ModuleCall& mc, const CallArgs& args, const MenuNode& menu) {
   VK_TRY_ASSIGN(const json* list, args.find("items"));
   if (!list->is_array()) return args.invalid("items", invalid_type(*list, "a sequence of resource ids"));
   const std::vector<const MenuNode*> above = ancestry(menu);
@@ -127,7 +127,7 @@ vk::Result<std::vector<Node>> items_arg(App& app, const CallArgs& args, const Me
   for (const json& v : *list) {
     auto rid = read_u32(v);
     if (!rid) return args.invalid("items", rid.error());
-    VK_TRY_ASSIGN(Node n, app.resources().get_as<MenuNode>(*rid, "a menu item"));
+    VK_TRY_ASSIGN(Node n, mc.app.resources().get_as<MenuNode>(*rid, "a menu item", mc.call.page.get()));
     const std::string named = "resource " + std::to_string(*rid);
     if (n->kind == MenuNode::Kind::Menu)
       return vk::error(named + " is a menu; a menu goes inside another as a submenu");
@@ -213,7 +213,7 @@ vk::Result<json> new_node(const ModuleCall& mc, std::string kind, CallArgs opts)
   VK_TRY_ASSIGN(const json* items, opts.find("items", false));
   if (items && !items->is_null()) {
     if (!has_items(*node)) return opts.invalid("items", "only a menu or a submenu holds items");
-    VK_TRY_ASSIGN(std::vector<Node> held, items_arg(app, opts, *node));
+    VK_TRY_ASSIGN(std::vector<Node> held, items_arg(mc, opts, *node));
     put_in(node, 0, held);
   }
   VK_TRY_ASSIGN(const ResourceId rid, app.resources().add_for(node, mc.call.page.get()));
@@ -223,7 +223,7 @@ vk::Result<json> new_node(const ModuleCall& mc, std::string kind, CallArgs opts)
 vk::Result<json> popup(const ModuleCall& mc, ResourceId rid) {
   App& app = mc.app;
   const CallArgs& args = mc.args;
-  VK_TRY_ASSIGN(Node menu, menu_of(app, rid));
+  VK_TRY_ASSIGN(Node menu, menu_of(mc, rid));
   VK_TRY_ASSIGN(std::optional<std::string> label, args.optional_text("window"));
   const std::string window_label = label ? *label : mc.call.window_label;
   auto window = app.get_window(window_label);
@@ -253,8 +253,8 @@ enum class Place { append, prepend, insert };
 
 ModuleCommand place_items(std::string_view name, Place place) {
   return command("menu", name, {"rid"}, [place](const ModuleCall& mc, ResourceId rid) -> vk::Result<json> {
-    VK_TRY_ASSIGN(Node menu, menu_of(mc.app, rid));
-    VK_TRY_ASSIGN(std::vector<Node> items, items_arg(mc.app, mc.args, *menu));
+    VK_TRY_ASSIGN(Node menu, menu_of(mc, rid));
+    VK_TRY_ASSIGN(std::vector<Node> items, items_arg(mc, mc.args, *menu));
     std::size_t at = place == Place::append ? menu->items.size() : 0;
     if (place == Place::insert) {
       VK_TRY_ASSIGN(at, mc.args.u32("position"));
@@ -267,10 +267,10 @@ ModuleCommand place_items(std::string_view name, Place place) {
   });
 }
 
-vk::Result<Node> check_item_of(App& app, ResourceId rid) {
-  VK_TRY_ASSIGN(Node item, item_of(app, rid));
+vk::Result<Node> check_item_of(const ModuleCall& mc, ResourceId rid) {
+  VK_TRY_ASSIGN(Node item, item_of(mc, rid));
   if (item->kind != MenuNode::Kind::Check)
-    return vk::error("resource " + std::to_string(app.resources().id_of(item)) + " is not a check menu item");
+    return vk::error("resource " + std::to_string(rid) + " is not a check menu item");
   return item;
 }
 
@@ -325,28 +325,28 @@ void add_menu_commands(std::vector<ModuleCommand>& out) {
   out.push_back(command("menu", "popup", {"rid"}, popup));
   out.push_back(on_menu("items", [](const ModuleCall& mc, const Node& menu) -> vk::Result<json> {
     json list = json::array();
-    for (const auto& n : menu->items) list.push_back(describe(mc.app, n));
+    for (const auto& n : menu->items) list.push_back(describe(mc, n));
     return list;
   }));
   out.push_back(on_menu("get", [](const ModuleCall& mc, const Node& menu) -> vk::Result<json> {
     VK_TRY_ASSIGN(std::string id, mc.args.text("id"));
     auto found = find_by_id(*menu, id);
-    return found ? describe(mc.app, found) : json(nullptr);
+    return found ? describe(mc, found) : json(nullptr);
   }));
   out.push_back(on_menu("remove", [](const ModuleCall& mc, const Node& menu) -> vk::Result<json> {
     VK_TRY_ASSIGN(ResourceId rid, mc.args.u32("item"));
-    VK_TRY_ASSIGN(Node item, node_of(mc.app, rid));
+    VK_TRY_ASSIGN(Node item, node_of(mc, rid));
     auto it = std::find(menu->items.begin(), menu->items.end(), item);
     if (it == menu->items.end())
-      return vk::error("resource " + std::to_string(mc.app.resources().id_of(item)) + " is not an item of menu " +
-                       std::to_string(mc.app.resources().id_of(menu)));
+      return vk::error("resource " + std::to_string(rid) + " is not an item of menu " +
+                       std::to_string(mc.app.resources().id_of(menu, mc.call.page.get())));
     take_out(menu, static_cast<std::size_t>(it - menu->items.begin()));
     return json(nullptr);
   }));
   out.push_back(on_menu("remove_at", [](const ModuleCall& mc, const Node& menu) -> vk::Result<json> {
     VK_TRY_ASSIGN(std::uint32_t position, mc.args.u32("position"));
     if (position >= menu->items.size()) return json(nullptr);
-    return describe(mc.app, take_out(menu, position));
+    return describe(mc, take_out(menu, position));
   }));
   out.push_back(
       on_item("text", [](const ModuleCall&, const Node& item) -> vk::Result<json> { return json(item->text); }));

@@ -178,7 +178,7 @@ ModuleCommand on_held(std::string_view module, std::string_view name, Lookup loo
   return command(module, name, {"rid"},
                  [lookup, body = std::move(body)](const ModuleCall& mc, std::uint32_t rid)
                      -> vk::Result<nlohmann::json> {
-                   VK_TRY_ASSIGN(auto held, lookup(mc.app, rid));
+                   VK_TRY_ASSIGN(auto held, lookup(mc, rid));
                    return body(mc, held);
                  });
 }

@@ -1,5 +1,7 @@
 #include <webshell/page_glue.hpp>
 
+#include <webshell/ipc.hpp>
+
 #include <nlohmann/json.hpp>
 
 namespace webshell {
@@ -7,17 +9,26 @@ namespace {
 
 // `__KEY__` is replaced by the call key as a JS string literal. The reply is a JSON envelope
 // {"ok":bool,"v":result} / {"ok":false,"e":text} so that errors reach the page as plain texts.
+// Each document names itself with a random name sent with every call ("f") and says when it goes
+// (pagehide), so that its calls and what they made end with it. A frame of the top page's origin
+// calls through the top frame's glue under its own name; a frame of another origin gets nothing.
 constexpr const char* kGlue = R"JS((function () {
   'use strict';
   if (window.__ZYR__) return;
-  var key = __KEY__;
+  var top = null;
+  if (window.top !== window) {
+    try { top = window.top.__ZYR_IPC__; } catch (e) { return; }
+    if (!top || typeof top.send !== 'function') return;
+  }
+  var key = top ? null : __KEY__;
 __CHANNEL__  var callbacks = new Map();
   // A large message goes as a request body to the program's own scheme, which reads it off its main
   // thread; the channel would hand it over there as one string. Only from the program's own pages:
   // the scheme answers no other origin.
+  // A frame's calls go through the top frame's glue, so the top frame posts its large ones too.
   var bodies = __BODIES__, post = window.fetch;
-  if (!bodies || !post || bodies.indexOf(location.protocol + '//' + location.host + '/') !== 0) bodies = null;
-  function send(text) {
+  if (top || !bodies || !post || bodies.indexOf(location.protocol + '//' + location.host + '/') !== 0) bodies = null;
+  function transmit(text) {
     if (!bodies || text.length < __BODY_UNITS__) return channel.postMessage(text);
     return post.call(window, bodies, { method: 'POST', body: text, cache: 'no-store' }).then(function (r) {
       return r.text();
@@ -25,23 +36,56 @@ __CHANNEL__  var callbacks = new Map();
   }
   var nextCallback = 1;
 
-  function invoke(cmd, args) {
+  function documentName() {
+    var b = new Uint8Array(16);
+    window.crypto.getRandomValues(b);
+    return Array.prototype.map.call(b, function (x) { return (x + 256).toString(16).slice(1); }).join('');
+  }
+  var doc = documentName();
+  var gone = false;
+
+  function send(f, cmd, args) {
     if (!channel) return Promise.reject('The command channel is not available');
-    var msg = { k: key, c: String(cmd) };
+    var msg = { k: key, c: String(cmd), f: f };
     if (args instanceof ArrayBuffer) args = new Uint8Array(args);
     if (ArrayBuffer.isView(args)) {
       msg.b = Array.prototype.slice.call(new Uint8Array(args.buffer, args.byteOffset, args.byteLength));
     } else {
       msg.a = args === undefined ? {} : args;
     }
-    return send(JSON.stringify(msg)).then(function (reply) {
+    return transmit(JSON.stringify(msg)).then(function (reply) {
       var r = JSON.parse(reply);
       if (r.ok) return r.v;
       throw r.e;
     });
   }
 
+  function leave(f) {
+    if (channel) channel.postMessage(JSON.stringify({ k: key, c: '__GONE__', f: f }));
+  }
+
+  function invoke(cmd, args) {
+    // A document that has gone is never answered: the program drops its calls.
+    if (gone) return new Promise(function () {});
+    if (args instanceof ArrayBuffer) args = new Uint8Array(args);
+    return (top ? top.send : send)(doc, cmd, args);
+  }
+
+  window.addEventListener('pagehide', function () {
+    if (gone) return;
+    gone = true;
+    (top ? top.gone : leave)(doc);
+  });
+  // Back from the page cache: a new document as far as the program knows.
+  window.addEventListener('pageshow', function (e) {
+    if (!e.persisted) return;
+    doc = documentName();
+    gone = false;
+  });
+
   function listen(event, handler) {
+    // A frame's listeners live in the top frame, where events are delivered.
+    if (top) return top.listen(event, function (e) { if (!gone) handler(e); });
     var id = nextCallback++;
     callbacks.set(id, handler);
     return invoke('plugin:event|listen', { event: event, handler: id }).then(function (eventId) {
@@ -121,19 +165,22 @@ __CHANNEL__  var callbacks = new Map();
     downloadAndInstall: function (rid) { return invoke('plugin:updater|download_and_install', { rid: rid }); }
   };
   Object.defineProperty(window, '__ZYR__', { value: Object.freeze(api) });
-  Object.defineProperty(window, '__ZYR_IPC__', { value: Object.freeze({ event: deliver }) });
+  if (!top) {
+    Object.defineProperty(window, '__ZYR_IPC__', {
+      value: Object.freeze({ event: deliver, send: send, gone: leave, listen: listen })
+    });
+  }
 __LINKS__})();
 )JS";
 
-// WebKit's script-message handler answers each message with the reply.
+// WebKit's script-message handler answers each message with the reply. Frames send through the top's.
 constexpr const char* kWebKitChannel =
-    "  var channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.zyr;\n";
+    "  var channel = !top && window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.zyr;\n";
 
-// WebView2 runs document-created scripts in every frame and answers by posting a message to the page:
-// the glue lives in the top frame only, and numbers its messages "<id>:<message>" so that each answer,
-// posted back as "<id>:<reply>", finds its call. Drops are "drop:" and "leave:" messages.
-constexpr const char* kWebView2Channel = R"JS(  if (window.top !== window) return;
-  var webview = window.chrome && window.chrome.webview;
+// WebView2 answers by posting a message to the top frame: the channel lives there only (frames send
+// through it), and numbers its messages "<id>:<message>" so that each answer, posted back as
+// "<id>:<reply>", finds its call. Drops are "drop:" and "leave:" messages.
+constexpr const char* kWebView2Channel = R"JS(  var webview = !top && window.chrome && window.chrome.webview;
   var channel = webview ? (function () {
     var waiting = new Map();
     var nextMessage = 1;
@@ -204,6 +251,7 @@ std::string page_glue(const std::string& call_key, bool link_clicks, GlueChannel
   replace(s, "__BODY_UNITS__", std::to_string(kBodyMessageUnits));
   replace(s, "__CHANNEL__", channel == GlueChannel::WebView2 ? kWebView2Channel : kWebKitChannel);
   replace(s, "__KEY__", nlohmann::json(call_key).dump());
+  replace(s, "__GONE__", std::string(kDocumentGoneCommand));
   replace(s, "__LINKS__", link_clicks ? kLinkClicks : "");
   return s;
 }

@@ -155,6 +155,19 @@ bool still_shown(const PageSender& sender) {
   return view && view->shows(sender.document);
 }
 
+// The document a call came from: there while its view shows the top document it came with and the
+// document itself has not gone (a call not yet placed in a document asks only the former). Main thread.
+struct SentFrom {
+  std::weak_ptr<const PageSource> view;
+  std::uint64_t top = 0;
+  std::shared_ptr<const PageLife> page;
+
+  bool there() const {
+    auto v = view.lock();
+    return v && v->shows(top) && (!page || page->alive());
+  }
+};
+
 // An engine's object that ends on the main thread while the loop runs, wherever its last holder lets
 // it go.
 template <class T, class S>
@@ -166,14 +179,13 @@ std::shared_ptr<T> ended_on_main(const std::weak_ptr<S>& weak, std::unique_ptr<T
   });
 }
 
-// The answer to one call, from any thread: it reaches the page on the main thread, and only the page
-// that asked.
+// The answer to one call, from any thread: it reaches the page on the main thread, and only the
+// document that asked, while it is there.
 template <class S>
-Responder answer_to(const std::weak_ptr<S>& weak, std::shared_ptr<PageReply> answer, const PageSender& sender) {
-  return Responder([weak, answer, view = sender.view, document = sender.document](bool ok, std::string text) {
-    auto deliver = [answer, view, document, ok, text = std::move(text)] {
-      auto v = view.lock();
-      if (v && v->shows(document)) answer->send(ok, text);
+Responder answer_to(const std::weak_ptr<S>& weak, std::shared_ptr<PageReply> answer, SentFrom from) {
+  return Responder([weak, answer, from = std::move(from)](bool ok, std::string text) {
+    auto deliver = [answer, from, ok, text = std::move(text)] {
+      if (from.there()) answer->send(ok, text);
     };
     auto state = weak.lock();
     if (!state) return;  // nobody reads the answer
@@ -185,22 +197,47 @@ Responder answer_to(const std::weak_ptr<S>& weak, std::shared_ptr<PageReply> ans
   });
 }
 
-// The head's checks, on the main thread: why the program refuses the call by its head, or nothing.
-std::optional<std::string> head_refusal(InboxHost& host, const MessageHead& head, const PageSender& sender) {
+// The head's checks, on the main thread, the same for either road: the document that sent the call,
+// or nothing when it is refused (through `refuse`) or dropped unanswered.
+std::optional<SentFrom> admit(InboxHost& host, MessageHead head, const PageSender& sender,
+                              const std::function<void(const std::string&)>& refuse) {
   Call early;
-  early.call_key = head.call_key;
-  early.command = head.command;
+  early.call_key = std::move(head.call_key);
+  early.command = std::move(head.command);
+  early.document = std::move(head.document);
   early.webview_label = sender.webview_label;
   early.window_label = sender.window_label;
   early.origin = sender.origin;
-  return host.refusal(early);
+  // A document that goes says so; nobody waits for the answer.
+  if (early.command == kDocumentGoneCommand) {
+    if (valid_document_name(early.document)) host.document_gone(early);
+    return std::nullopt;
+  }
+  if (auto refused = host.refusal(early)) {
+    refuse(*refused);
+    return std::nullopt;
+  }
+  // The page names its document: a name is looked up among this view's documents only, so a name it
+  // did not make reaches no other document's calls or resources.
+  if (!valid_document_name(early.document)) {
+    refuse(malformed_message_text());
+    return std::nullopt;
+  }
+  auto life = host.document_life(sender.webview_label, early.document);
+  if (!life) {
+    refuse(life.error());
+    return std::nullopt;
+  }
+  // Its document has gone: nothing it asks for happens.
+  if (!(*life)->alive()) return std::nullopt;
+  return SentFrom{sender.view, sender.document, std::move(*life)};
 }
 
 // A reader's part: the message read, its module arguments too, handed to the main thread to run while
-// its page is shown. `done` lets go of the message's bytes once they are read.
+// the document that sent it is there. `done` lets go of the message's bytes once they are read.
 template <class S>
 void read_and_dispatch(const std::weak_ptr<S>& weak, std::string_view text, const std::function<void()>& done,
-                       PageSender sender, const Responder& responder) {
+                       PageSender sender, SentFrom from, const Responder& responder) {
   auto read = read_page_message(text);
   done();
   if (!read) return responder.reject(read.error());
@@ -208,16 +245,15 @@ void read_and_dispatch(const std::weak_ptr<S>& weak, std::string_view text, cons
   call.webview_label = std::move(sender.webview_label);
   call.window_label = std::move(sender.window_label);
   call.origin = std::move(sender.origin);
+  call.page = from.page;
   read_module_arguments(call);
   auto state = weak.lock();
   if (!state) return;
-  (void)state->post([weak, call = std::move(call), responder, view = std::move(sender.view),
-                     document = sender.document]() mutable {
+  (void)state->post([weak, call = std::move(call), responder, from = std::move(from)]() mutable {
     auto state = weak.lock();
     InboxHost* host = state ? state->main_host() : nullptr;
-    auto v = view.lock();
-    // The page that sent it has gone: nothing it asked for happens.
-    if (!host || !v || !v->shows(document)) return;
+    // The document that sent it has gone: nothing it asked for happens.
+    if (!host || !from.there()) return;
     host->dispatch(std::move(call), std::move(responder));
   });
 }
@@ -257,7 +293,8 @@ void PageInbox::receive(PageText& text, PageSender sender, std::unique_ptr<PageR
   if (!head_text) return refuse(malformed_message_text());
   auto head = read_message_head(*head_text);
   if (!head) return refuse(head.error());
-  if (auto refused = head_refusal(*state_->main_host(), *head, sender)) return refuse(*refused);
+  auto from = admit(*state_->main_host(), std::move(*head), sender, refuse);
+  if (!from) return;
   const auto size = text.size(kMaxPageMessageBytes);
   if (!size) return refuse(malformed_message_text());
   if (size->bytes > kMaxPageMessageBytes) return refuse(page_message_too_long_text(size->bytes, size->exact));
@@ -272,25 +309,27 @@ void PageInbox::receive(PageText& text, PageSender sender, std::unique_ptr<PageR
   // Reading the largest messages takes long enough to stall the window: the reader does it, one
   // message at a time so that calls reach their commands in the order sent. A module command's
   // arguments are read there too; the main thread only runs it.
-  Responder responder = answer_to(weak, answer, sender);
-  reader_.post([weak, bytes, hold, sender = std::move(sender), responder]() mutable {
+  Responder responder = answer_to(weak, answer, *from);
+  reader_.post([weak, bytes, hold, sender = std::move(sender), from = std::move(*from), responder]() mutable {
     read_and_dispatch(
         weak, bytes->utf8(),
         [&] {
           bytes.reset();
           hold.reset();
         },
-        std::move(sender), responder);
+        std::move(sender), std::move(from), responder);
   });
 }
 
 void PageInbox::receive_body(std::unique_ptr<PageBody> body, PageSender sender, std::unique_ptr<PageReply> reply) {
   if (!reply || !body || !still_shown(sender)) return;
   std::weak_ptr<State> weak = state_;
-  Responder responder = answer_to(weak, ended_on_main(weak, std::move(reply)), sender);
+  std::shared_ptr<PageReply> answer = ended_on_main(weak, std::move(reply));
+  // Until its head names the document, a refusal goes while the top document is shown.
+  Responder early = answer_to(weak, answer, SentFrom{sender.view, sender.document, nullptr});
   if (state_->bodies.fetch_add(1) >= kMaxPageBodiesInFlight) {
     --state_->bodies;
-    return responder.reject(page_bodies_busy_text());
+    return early.reject(page_bodies_busy_text());
   }
   // Counted until the last job lets it go: read to its end, refused, or dropped with its reader.
   std::shared_ptr<PageBody> engine_body = ended_on_main(weak, std::move(body));
@@ -303,7 +342,7 @@ void PageInbox::receive_body(std::unique_ptr<PageBody> body, PageSender sender, 
 
   // The rest of the body, once its head has passed: held against the reader's bound as it comes, so
   // that bodies in flight take no more than the channel's messages may.
-  auto rest = [weak, source, reader, responder](std::string text, PageSender sender) mutable {
+  auto rest = [weak, source, reader](std::string text, PageSender sender, SentFrom from, Responder responder) mutable {
     std::shared_ptr<SerialWorker::Hold> hold = reader->hold(text.size());
     if (!hold) return responder.reject(page_messages_busy_text(text.size(), reader->held()));
     constexpr std::size_t kChunk = std::size_t{1} << 20;
@@ -322,27 +361,28 @@ void PageInbox::receive_body(std::unique_ptr<PageBody> body, PageSender sender, 
           std::string().swap(text);
           hold.reset();
         },
-        std::move(sender), responder);
+        std::move(sender), std::move(from), responder);
   };
 
   // The head first, then its checks on the main thread; the rest only for a call they admit.
-  bodies_.post([weak, source, bodies, responder, rest = std::move(rest), sender = std::move(sender)]() mutable {
+  bodies_.post([weak, source, bodies, answer, early, rest = std::move(rest), sender = std::move(sender)]() mutable {
     std::string text;
-    if (read_into(*source, text, kMessageHeadBytes) == BodyRead::Failed) return responder.reject(malformed_message_text());
+    if (read_into(*source, text, kMessageHeadBytes) == BodyRead::Failed) return early.reject(malformed_message_text());
     auto head = read_message_head(text);
-    if (!head) return responder.reject(head.error());
+    if (!head) return early.reject(head.error());
     auto state = weak.lock();
     if (!state) return;
     source.reset();
-    (void)state->post([weak, bodies, responder, rest = std::move(rest), head = std::move(*head),
+    (void)state->post([weak, bodies, answer, early, rest = std::move(rest), head = std::move(*head),
                        text = std::move(text), sender = std::move(sender)]() mutable {
       auto state = weak.lock();
       InboxHost* host = state ? state->main_host() : nullptr;
       if (!host || !still_shown(sender)) return;
-      if (auto refused = head_refusal(*host, head, sender)) return responder.reject(*refused);
-      bodies->post([rest = std::move(rest), text = std::move(text), sender = std::move(sender)]() mutable {
-        rest(std::move(text), std::move(sender));
-      });
+      auto from = admit(*host, std::move(head), sender, [&](const std::string& why) { early.reject(why); });
+      if (!from) return;
+      Responder responder = answer_to(weak, answer, *from);
+      bodies->post([rest = std::move(rest), text = std::move(text), sender = std::move(sender), from = std::move(*from),
+                    responder]() mutable { rest(std::move(text), std::move(sender), std::move(from), responder); });
     });
   });
 }

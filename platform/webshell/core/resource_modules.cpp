@@ -74,7 +74,7 @@ void add_image_commands(std::vector<ModuleCommand>& out) {
   for (bool size : {true, false}) {
     image.push_back(command("image", size ? "size" : "rgba", {"rid"},
                             [size](const ModuleCall& mc, ResourceId rid) -> vk::Result<json> {
-                              VK_TRY_ASSIGN(auto held, mc.app.resources().get_as<ImageResource>(rid, "an image"));
+                              VK_TRY_ASSIGN(auto held, mc.app.resources().get_as<ImageResource>(rid, "an image", mc.call.page.get()));
                               if (size) return json{{"width", held->image.width}, {"height", held->image.height}};
                               return json(held->image.rgba);
                             }));
@@ -89,7 +89,7 @@ void add_image_commands(std::vector<ModuleCommand>& out) {
 
 void add_resources_commands(std::vector<ModuleCommand>& out) {
   out.push_back(command("resources", "close", {"rid"}, [](const ModuleCall& mc, ResourceId rid) -> vk::Result<json> {
-    if (!mc.app.resources().close(rid)) return vk::error("resource " + std::to_string(rid) + " not found");
+    if (!mc.app.resources().close(rid, mc.call.page.get())) return vk::error("resource " + std::to_string(rid) + " not found");
     return json(nullptr);
   }));
 }

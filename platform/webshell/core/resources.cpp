@@ -15,7 +15,7 @@ vk::Result<ResourceId> ResourceTable::add_for(std::shared_ptr<Resource> resource
   vk::MutexLock lock(mu_);
   if (!page) return add_locked(std::move(resource));
   // Checked under the lock that end_page() takes: nothing is added for a page after it ended.
-  if (!page->alive()) return vk::error("the page that asked has gone");
+  if (!page->alive()) return vk::error(page_gone_text());
   const std::uint64_t held = page_pixels_[page];
   if (pixels > kMaxPagePixels - held)
     return vk::error("the page's images hold " + std::to_string(held) + " pixels: " + std::to_string(pixels) +
@@ -38,24 +38,25 @@ void ResourceTable::forget_locked(const Held& held) {
   if (it != page_pixels_.end() && (it->second -= held.pixels) == 0) page_pixels_.erase(it);
 }
 
-ResourceId ResourceTable::id_of(const std::shared_ptr<Resource>& resource) {
+ResourceId ResourceTable::id_of(const std::shared_ptr<Resource>& resource, const PageLife* page) {
   vk::MutexLock lock(mu_);
   if (auto it = ids_.find(resource.get()); it != ids_.end()) return it->second;
-  return add_locked(resource);
+  // A page that has gone holds nothing new.
+  return add_locked(resource, page && page->alive() ? page : nullptr);
 }
 
-std::shared_ptr<Resource> ResourceTable::get(ResourceId id) const {
+std::shared_ptr<Resource> ResourceTable::get(ResourceId id, const PageLife* reader) const {
   vk::MutexLock lock(mu_);
   auto it = by_id_.find(id);
-  return it == by_id_.end() ? nullptr : it->second.resource;
+  return it == by_id_.end() || !it->second.seen_by(reader) ? nullptr : it->second.resource;
 }
 
-bool ResourceTable::close(ResourceId id) {
+bool ResourceTable::close(ResourceId id, const PageLife* reader) {
   std::shared_ptr<Resource> dropped;  // told and released after the lock: either may do anything
   {
     vk::MutexLock lock(mu_);
     auto it = by_id_.find(id);
-    if (it == by_id_.end()) return false;
+    if (it == by_id_.end() || !it->second.seen_by(reader)) return false;
     forget_locked(it->second);
     dropped = std::move(it->second.resource);
     by_id_.erase(it);

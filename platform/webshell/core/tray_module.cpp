@@ -71,23 +71,23 @@ json event_json(const TrayIconEvent& e) {
 }
 
 // An image by its resource id; null for none.
-vk::Result<std::optional<RgbaImage>> image_arg(App& app, const CallArgs& args, std::string_view key) {
+vk::Result<std::optional<RgbaImage>> image_arg(const ModuleCall& mc, const CallArgs& args, std::string_view key) {
   VK_TRY_ASSIGN(const json* v, args.find(key, false));
   if (!v || v->is_null()) return std::optional<RgbaImage>();
   auto rid = read_u32(*v);
   if (!rid) return args.invalid(key, rid.error());
-  VK_TRY_ASSIGN(auto image, app.resources().get_as<ImageResource>(*rid, "an image"));
+  VK_TRY_ASSIGN(auto image, mc.app.resources().get_as<ImageResource>(*rid, "an image", mc.call.page.get()));
   return std::optional<RgbaImage>(image->image);
 }
 
 // A menu by its resource id, given alone or as the pair [rid, kind]; null for none.
-vk::Result<std::shared_ptr<MenuNode>> menu_arg(App& app, const CallArgs& args, std::string_view key) {
+vk::Result<std::shared_ptr<MenuNode>> menu_arg(const ModuleCall& mc, const CallArgs& args, std::string_view key) {
   VK_TRY_ASSIGN(const json* v, args.find(key, false));
   if (!v || v->is_null()) return std::shared_ptr<MenuNode>();
   const json& rid_value = v->is_array() && !v->empty() ? v->front() : *v;
   auto rid = read_u32(rid_value);
   if (!rid) return args.invalid(key, rid.error());
-  VK_TRY_ASSIGN(auto menu, app.resources().get_as<MenuNode>(*rid, "a menu"));
+  VK_TRY_ASSIGN(auto menu, mc.app.resources().get_as<MenuNode>(*rid, "a menu", mc.call.page.get()));
   if (menu->kind != MenuNode::Kind::Menu && menu->kind != MenuNode::Kind::Submenu)
     return vk::error("resource " + std::to_string(*rid) + " is not a menu");
   return menu;
@@ -100,8 +100,8 @@ MenuChosen report_to(App& app, const std::string& window_label) {
   };
 }
 
-vk::Result<std::shared_ptr<TrayIcon>> tray_of(App& app, ResourceId rid) {
-  VK_TRY_ASSIGN(auto tray, app.resources().get_as<PageTray>(rid, "a tray icon"));
+vk::Result<std::shared_ptr<TrayIcon>> tray_of(const ModuleCall& mc, ResourceId rid) {
+  VK_TRY_ASSIGN(auto tray, mc.app.resources().get_as<PageTray>(rid, "a tray icon", mc.call.page.get()));
   return tray->icon;
 }
 
@@ -111,8 +111,8 @@ vk::Result<json> make_tray(const ModuleCall& mc, CallArgs opts) {
   VK_TRY_ASSIGN(std::optional<std::string> id, opts.optional_text("id"));
   VK_TRY_ASSIGN(config.tooltip, opts.optional_text("tooltip"));
   VK_TRY_ASSIGN(config.title, opts.optional_text("title"));
-  VK_TRY_ASSIGN(config.icon, image_arg(app, opts, "icon"));
-  VK_TRY_ASSIGN(auto menu, menu_arg(app, opts, "menu"));
+  VK_TRY_ASSIGN(config.icon, image_arg(mc, opts, "icon"));
+  VK_TRY_ASSIGN(auto menu, menu_arg(mc, opts, "menu"));
   VK_TRY_ASSIGN(config.menu_on_left_click, opts.optional_flag("showMenuOnLeftClick", false));
 
   PageTrays& trays = page_trays(app);
@@ -149,7 +149,8 @@ vk::Result<json> remove_tray(const ModuleCall& mc, std::string id) {
     if (it == trays.rids.end()) return vk::error("no tray icon with id " + id);
     rid = it->second;
   }
-  app.resources().close(rid);
+  // Another document's icon is not this one's to remove.
+  if (!app.resources().close(rid, mc.call.page.get())) return vk::error("no tray icon with id " + id);
   return json(nullptr);
 }
 
@@ -177,7 +178,8 @@ void add_tray_commands(std::vector<ModuleCommand>& out) {
     PageTrays& trays = page_trays(mc.app);
     vk::MutexLock lock(trays.mu);
     auto it = trays.rids.find(id);
-    return it == trays.rids.end() ? json(nullptr) : json(it->second);
+    if (it == trays.rids.end() || !mc.app.resources().get(it->second, mc.call.page.get())) return json(nullptr);
+    return json(it->second);
   }));
   out.push_back(command("tray", "remove_by_id", {"id"}, remove_tray));
   // Template images and the system's named icons belong to macOS.
@@ -185,12 +187,12 @@ void add_tray_commands(std::vector<ModuleCommand>& out) {
   // The template flag has no meaning here; the icon does.
   for (std::string_view name : {"set_icon", "set_icon_with_as_template"}) {
     out.push_back(on_tray(name, [](const ModuleCall& mc, const Tray& tray) -> vk::Result<json> {
-      VK_TRY_ASSIGN(auto icon, image_arg(mc.app, mc.args, "icon"));
+      VK_TRY_ASSIGN(auto icon, image_arg(mc, mc.args, "icon"));
       return null_or_error(tray->set_icon(icon));
     }));
   }
   out.push_back(on_tray("set_menu", [](const ModuleCall& mc, const Tray& tray) -> vk::Result<json> {
-    VK_TRY_ASSIGN(auto menu, menu_arg(mc.app, mc.args, "menu"));
+    VK_TRY_ASSIGN(auto menu, menu_arg(mc, mc.args, "menu"));
     return null_or_error(tray->set_menu(menu, menu ? report_to(mc.app, mc.call.window_label) : MenuChosen()));
   }));
   out.push_back(on_tray("set_tooltip", [](const ModuleCall& mc, const Tray& tray) -> vk::Result<json> {

@@ -53,7 +53,7 @@ void GWebView::build(GtkApp& app, WebKitWebContext* context, const WebviewUrl& u
       if (auto* o = std::get_if<plugin::Opener>(&p)) links = o->link_click_script;
     const std::string glue = page_glue(app.call_key(), links, GlueChannel::WebKit,
                                        app.context().app_scheme + "://localhost" + std::string(kBodyMessagePath));
-    WebKitUserScript* script = webkit_user_script_new(glue.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+    WebKitUserScript* script = webkit_user_script_new(glue.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, script);
     webkit_user_script_unref(script);

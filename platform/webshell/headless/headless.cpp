@@ -87,6 +87,10 @@ std::optional<Answer> HeadlessApp::call(Call c, std::chrono::milliseconds timeou
   vk::json::append_string(text, c.call_key);
   text += ",\"c\":";
   vk::json::append_string(text, c.command);
+  if (!c.document.empty()) {
+    text += ",\"f\":";
+    vk::json::append_string(text, c.document);
+  }
   if (c.raw) {
     text += ",\"b\":";
     vk::json::append_byte_array(text, c.bytes);
@@ -202,6 +206,15 @@ void HeadlessApp::second_instance(const std::vector<std::string>& argv, const st
   for (const auto& p : plugins())
     if (auto* si = std::get_if<plugin::SingleInstance>(&p); si && si->callback)
       impl_->on_main([&] { si->callback(shared_from_this(), argv, cwd); });
+}
+
+void HeadlessApp::document_gone(const std::string& webview_label, const std::string& document) {
+  Call head;
+  head.call_key = call_key();
+  head.command = std::string(kDocumentGoneCommand);
+  head.document = document;
+  head.webview_label = webview_label;
+  impl_->on_main([&] { App::document_gone(head); });
 }
 
 void HeadlessApp::page_load(const std::string& webview_label, const std::string& url, bool commits) {

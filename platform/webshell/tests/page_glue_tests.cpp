@@ -8,7 +8,7 @@ namespace {
 TEST(Glue, CallKeyIsAQuotedLiteralAndLinkScriptIsOptional) {
   // A key with a quote must not be able to end its literal.
   const std::string g = page_glue("k\"'); alert(1); //", true);
-  EXPECT_NE(g.find("var key = \"k\\\"'); alert(1); //\";"), std::string::npos);
+  EXPECT_NE(g.find("var key = top ? null : \"k\\\"'); alert(1); //\";"), std::string::npos);
   EXPECT_NE(g.find("plugin:opener|open_url', { url: url.href }"), std::string::npos);
   EXPECT_EQ(page_glue("k", false).find("url.href"), std::string::npos);
 }
@@ -28,9 +28,13 @@ TEST(Glue, EachEngineGetsItsOwnChannel) {
   EXPECT_NE(webkit.find("window.webkit.messageHandlers.zyr;"), std::string::npos);
   EXPECT_EQ(webkit.find("chrome.webview"), std::string::npos);
   EXPECT_EQ(webview2.find("messageHandlers"), std::string::npos);
-  // Frames never get the bridge; answers find their call by the number the message carried.
-  EXPECT_NE(webview2.find("if (window.top !== window) return;"), std::string::npos);
+  // Only the top frame has a channel, frames send through it; answers find their call by the number
+  // the message carried.
+  EXPECT_NE(webview2.find("var webview = !top && window.chrome && window.chrome.webview;"), std::string::npos);
+  EXPECT_NE(webkit.find("var channel = !top && window.webkit"), std::string::npos);
   EXPECT_NE(webview2.find("webview.postMessage(id + ':' + text)"), std::string::npos);
+  // The notice a going document sends is the one the inbox reads.
+  EXPECT_NE(webkit.find("c: 'plugin:document|gone', f: f"), std::string::npos);
 }
 
 TEST(Glue, ReplyEnvelopeSplicesResultsAndQuotesErrors) {

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -41,6 +42,19 @@ class Host final : public InboxHost {
   void dispatch(Call call, Responder responder) override {
     calls.push_back(std::move(call));
     responders.push_back(std::move(responder));
+  }
+  // The app's bookkeeping in short: a document per name, kept once it has gone.
+  vk::Result<std::shared_ptr<const PageLife>> document_life(const std::string& webview_label,
+                                                            const std::string& document) override {
+    auto& life = lives[webview_label + "/" + document];
+    if (!life) life = std::make_shared<PageLife>(webview_label, document);
+    return std::shared_ptr<const PageLife>(life);
+  }
+  void document_gone(const Call& head) override {
+    if (head.call_key != "key") return;
+    auto& life = lives[head.webview_label + "/" + head.document];
+    if (!life) life = std::make_shared<PageLife>(head.webview_label, head.document);
+    life->end();
   }
 
   // Runs posted work until `done` holds; false when it did not within a generous wait.
@@ -82,6 +96,7 @@ class Host final : public InboxHost {
 
   std::vector<Call> calls;
   std::vector<Responder> responders;
+  std::map<std::string, std::shared_ptr<PageLife>> lives;
 
  private:
   std::thread::id main_ = std::this_thread::get_id();
@@ -250,22 +265,30 @@ TEST(PageInbox, EachMessageIsCheckedAnsweredOrDispatchedAsItsRoadSays) {
     std::string answer;   // empty: dispatched
     std::string command;  // dispatched
   } cases[] = {
-      {"a call", [] { return std::make_unique<Text>(R"({"k":"key","c":"first","a":{"n":1}})"); },
+      {"a call", [] { return std::make_unique<Text>(R"({"k":"key","c":"first","f":"document-000000001","a":{"n":1}})"); },
        Origin::local_origin(), "", "first"},
-      {"bytes", [] { return std::make_unique<Text>(R"({"k":"key","c":"raw","b":[1,2]})"); }, Origin::local_origin(),
+      {"bytes", [] { return std::make_unique<Text>(R"({"k":"key","c":"raw","f":"document-000000001","b":[1,2]})"); }, Origin::local_origin(),
        "", "raw"},
-      {"a frame without the key", [] { return std::make_unique<Text>(R"({"k":"guess","c":"first","a":{}})"); },
+      {"a frame without the key", [] { return std::make_unique<Text>(R"({"k":"guess","c":"first","f":"document-000000001","a":{}})"); },
        Origin::local_origin(), "error Invalid call key for command first", ""},
       {"the key not first", [] { return std::make_unique<Text>(R"({"c":"first","k":"key"})"); },
        Origin::local_origin(), "error malformed message on the command channel", ""},
+      // The document's name is the page's word: only the glue's form passes.
+      {"no document", [] { return std::make_unique<Text>(R"({"k":"key","c":"first","a":{}})"); },
+       Origin::local_origin(), "error malformed message on the command channel", ""},
+      {"a short document name", [] { return std::make_unique<Text>(R"({"k":"key","c":"first","f":"d1"})"); },
+       Origin::local_origin(), "error malformed message on the command channel", ""},
+      {"a document name of other letters",
+       [] { return std::make_unique<Text>(R"({"k":"key","c":"first","f":"../../main/0000000001"})"); },
+       Origin::local_origin(), "error malformed message on the command channel", ""},
       {"not JSON", [] { return std::make_unique<Text>("{{{{"); }, Origin::local_origin(),
        "error malformed message on the command channel", ""},
-      {"a remote page", [] { return std::make_unique<Text>(R"({"k":"key","c":"first"})"); },
+      {"a remote page", [] { return std::make_unique<Text>(R"({"k":"key","c":"first","f":"document-000000001"})"); },
        Origin::remote("https://example.com/"), "error Command first not allowed by ACL", ""},
       // The head passes; the reader finds the rest broken.
-      {"a good head, then not JSON", [] { return std::make_unique<Text>(R"({"k":"key","c":"first","a":)"); },
+      {"a good head, then not JSON", [] { return std::make_unique<Text>(R"({"k":"key","c":"first","f":"document-000000001","a":)"); },
        Origin::local_origin(), "error malformed message on the command channel", ""},
-      {"bad bytes", [] { return std::make_unique<Text>(R"({"k":"key","c":"raw","b":[1,256]})"); },
+      {"bad bytes", [] { return std::make_unique<Text>(R"({"k":"key","c":"raw","f":"document-000000001","b":[1,256]})"); },
        Origin::local_origin(), "error malformed bytes payload for command raw", ""},
       {"the engine fails", [] { return std::unique_ptr<PageText>(&(new Text("x"))->fails()); }, Origin::local_origin(),
        "error malformed message on the command channel", ""},
@@ -273,20 +296,20 @@ TEST(PageInbox, EachMessageIsCheckedAnsweredOrDispatchedAsItsRoadSays) {
       {"too long by its length",
        [] {
          return std::unique_ptr<PageText>(
-             &(new Text(R"({"k":"guess","c":"first"})"))->claims(kMaxPageMessageBytes + 1, kMaxPageMessageBytes + 1));
+             &(new Text(R"({"k":"guess","c":"first","f":"document-000000001"})"))->claims(kMaxPageMessageBytes + 1, kMaxPageMessageBytes + 1));
        },
        Origin::local_origin(), "error " + kTooLongAtLeast + too_long + " bytes, at most " +
                                    std::to_string(kMaxPageMessageBytes), ""},
       {"too long in bytes",
        [] {
          return std::unique_ptr<PageText>(
-             &(new Text(R"({"k":"key","c":"first"})"))->claims(kMaxPageMessageBytes, kMaxPageMessageBytes + 1));
+             &(new Text(R"({"k":"key","c":"first","f":"document-000000001"})"))->claims(kMaxPageMessageBytes, kMaxPageMessageBytes + 1));
        },
        Origin::local_origin(), "error " + page_message_too_long_text(kMaxPageMessageBytes + 1, true), ""},
       {"past the cap, counted no further",
        [] {
          return std::unique_ptr<PageText>(
-             &(new Text(R"({"k":"key","c":"first"})"))->claims(100, kMaxPageMessageBytes + 1, false));
+             &(new Text(R"({"k":"key","c":"first","f":"document-000000001"})"))->claims(100, kMaxPageMessageBytes + 1, false));
        },
        Origin::local_origin(), "error " + page_message_too_long_text(kMaxPageMessageBytes + 1, false), ""},
   };
@@ -311,9 +334,9 @@ TEST(PageInbox, EachMessageIsCheckedAnsweredOrDispatchedAsItsRoadSays) {
 
 TEST(PageInbox, CallsReachTheProgramInOrderWithModuleArgumentsReadAndAnswersReachTheirPage) {
   Fixture f;
-  f.send(R"({"k":"key","c":"first","a":{"n":1}})");
-  f.send(R"({"k":"key","c":"plugin:window|minimize","a":{"label":"main"}})");
-  f.send(R"({"k":"key","c":"plugin:fs|write","b":[7]})");
+  f.send(R"({"k":"key","c":"first","f":"document-000000001","a":{"n":1}})");
+  f.send(R"({"k":"key","c":"plugin:window|minimize","f":"document-000000001","a":{"label":"main"}})");
+  f.send(R"({"k":"key","c":"plugin:fs|write","f":"document-000000001","b":[7]})");
   f.settle();
   ASSERT_EQ(f.host.calls.size(), 3u);
   EXPECT_EQ(f.host.calls[0].json, R"({"n":1})");
@@ -349,32 +372,79 @@ TEST(PageInbox, AGonePagesCallsAreDroppedUnanswered) {
     // Gone while its message waits for the reader: never dispatched.
     std::promise<void> release;
     f.inbox->reader().post([r = release.get_future().share()] { r.wait(); });
-    f.send(R"({"k":"key","c":"first"})");
+    f.send(R"({"k":"key","c":"first","f":"document-000000001"})");
     way.go(*f.view);
     release.set_value();
     f.settle();
     EXPECT_TRUE(f.host.calls.empty());
     // Gone before its answer: never answered, to it or to the next page.
     *f.view = View{};
-    f.send(R"({"k":"key","c":"second"})");
+    f.send(R"({"k":"key","c":"second","f":"document-000000001"})");
     f.settle();
     ASSERT_EQ(f.host.calls.size(), 1u);
     PageSender gone = f.sender();
     way.go(*f.view);
     f.host.responders[0].resolve("null");
     // Gone already: not even refused.
-    Text keyless(R"({"k":"guess","c":"third"})");
+    Text keyless(R"({"k":"guess","c":"third","f":"document-000000001"})");
     f.inbox->receive(keyless, gone, std::make_unique<Reply>(f.page, f.host));
     f.settle();
     EXPECT_TRUE(f.page.answers.empty());
   }
 }
 
+// A frame's document goes without the top page going: its calls go with it, its neighbours' stay.
+TEST(PageInbox, ACallLivesAsLongAsTheDocumentThatSentIt) {
+  const auto call = [](const std::string& document, const std::string& command) {
+    return R"({"k":"key","c":")" + command + R"(","f":")" + document + "\"}";
+  };
+  const std::string frame = "frame-document-01", top = "top-document-0001";
+  const auto gone = [](const std::string& document, const std::string& key = "key") {
+    return R"({"k":")" + key + R"(","c":"plugin:document|gone","f":")" + document + "\"}";
+  };
+  const struct {
+    const char* name;
+    bool read_first;  // the call reached the program before its document went
+  } ways[] = {{"gone while its call waits for the reader", false}, {"gone before its answer", true}};
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    Fixture f;
+    std::promise<void> release;
+    if (!way.read_first) f.inbox->reader().post([r = release.get_future().share()] { r.wait(); });
+    f.send(call(frame, "save"));
+    f.send(call(top, "stay"));
+    if (way.read_first) f.settle();
+    f.send(gone(frame));
+    if (!way.read_first) release.set_value();
+    f.settle();
+    std::vector<std::string> dispatched;
+    for (const auto& c : f.host.calls) dispatched.push_back(c.command);
+    const std::vector<std::string> expected =
+        way.read_first ? std::vector<std::string>{"save", "stay"} : std::vector<std::string>{"stay"};
+    EXPECT_EQ(dispatched, expected);
+    for (const auto& r : f.host.responders) r.resolve("\"saved\"");
+    f.host.drain();
+    EXPECT_EQ(f.page.answers, std::vector<std::string>{"ok \"saved\""});  // the top document's alone
+    // A later call naming the gone document is dropped, not even refused; the notice asks for no answer.
+    f.send(call(frame, "again"));
+    f.settle();
+    EXPECT_EQ(f.host.calls.size(), dispatched.size());
+    EXPECT_EQ(f.page.answers.size(), 1u);
+  }
+  // A notice without the key ends nothing.
+  Fixture f;
+  f.send(gone(top, "guess"));
+  f.send(call(top, "stay"));
+  f.settle();
+  ASSERT_EQ(f.host.calls.size(), 1u);
+  EXPECT_EQ(f.host.calls[0].page->document(), top);
+}
+
 TEST(PageInbox, BytesWaitingForTheReaderAreBounded) {
-  Fixture f(64);
+  Fixture f(100);
   std::promise<void> release;
   f.inbox->reader().post([r = release.get_future().share()] { r.wait(); });
-  const std::string call = R"({"k":"key","c":"first","a":{"pad":"......"}})";  // 44 bytes
+  const std::string call = R"({"k":"key","c":"first","f":"document-000000001","a":{"pad":"......"}})";  // 69 bytes
   f.send(call);
   f.send(call);  // 88 bytes would be held
   f.host.drain();
@@ -394,7 +464,7 @@ TEST(PageInbox, ReadsThatEndAfterTheLoopOrTheInboxReachNobody) {
   Fixture f;
   std::promise<void> release;
   f.inbox->reader().post([r = release.get_future().share()] { r.wait(); });
-  f.send(R"({"k":"key","c":"first"})");
+  f.send(R"({"k":"key","c":"first","f":"document-000000001"})");
   f.host.end();
   release.set_value();
   f.settle();
@@ -421,8 +491,10 @@ TEST(PageInbox, Utf16MessagesAreSizedAndConvertedAsUtf8) {
   }
   // After the engine's framing: the message proper, its head, its size and its bytes.
   Fixture f;
-  const std::string call = "{\"k\":\"key\",\"c\":\"first\",\"a\":{\"s\":\"\xC3\xBC\"}}";
-  Utf16Text text(u"17:" + utf16("{\"k\":\"key\",\"c\":\"first\",\"a\":{\"s\":\"") + u"\u00fc\"}}", 3);
+  const std::string call = "{\"k\":\"key\",\"c\":\"first\",\"f\":\"document-000000001\",\"a\":{\"s\":\"\xC3\xBC\"}}";
+  Utf16Text text(u"17:" + utf16("{\"k\":\"key\",\"c\":\"first\",\"f\":\"document-000000001\",\"a\":{\"s\":\"") +
+                     u"\u00fc\"}}",
+                 3);
   EXPECT_EQ(text.length(), call.size() - 1);
   EXPECT_EQ(text.head(11), "{\"k\":\"key\",");
   EXPECT_EQ(text.size(0)->bytes, call.size());
@@ -435,9 +507,9 @@ TEST(PageInbox, Utf16MessagesAreSizedAndConvertedAsUtf8) {
 // Large messages come as request bodies: checked by the same rules as the channel's messages, a refused
 // one read no further than its head or the first byte past a bound, every read off the main thread.
 TEST(PageInbox, BodiesAreCheckedAsTheyAreReadOffTheMainThread) {
-  const std::string call = R"({"k":"key","c":"first","a":{"s":"\u00fc"}})";
-  const std::string padded = R"({"k":"key","c":"first","a":{"pad":")";
-  const std::string keyless = R"({"k":"guess","c":"first","a":{"pad":")";
+  const std::string call = R"({"k":"key","c":"first","f":"document-000000001","a":{"s":"\u00fc"}})";
+  const std::string padded = R"({"k":"key","c":"first","f":"document-000000001","a":{"pad":")";
+  const std::string keyless = R"({"k":"guess","c":"first","f":"document-000000001","a":{"pad":")";
   const std::size_t past_cap = kMaxPageMessageBytes + 1;
   const struct {
     const char* name;
@@ -459,6 +531,12 @@ TEST(PageInbox, BodiesAreCheckedAsTheyAreReadOffTheMainThread) {
        "error Command first not allowed by ACL", kMessageHeadBytes},
       {"not a head", "{{{{", 100, Origin::local_origin(), kMaxPageBytesInFlight, SIZE_MAX,
        "error malformed message on the command channel", kMessageHeadBytes},
+      // The document is named as on the channel, or the call is refused by its head.
+      {"no document", R"({"k":"key","c":"first","a":{"pad":")", 200'000'000, Origin::local_origin(),
+       kMaxPageBytesInFlight, SIZE_MAX, "error malformed message on the command channel", kMessageHeadBytes},
+      {"a forged document name", R"({"k":"key","c":"first","f":"../../main/0000000001","a":{"pad":")", 200'000'000,
+       Origin::local_origin(), kMaxPageBytesInFlight, SIZE_MAX, "error malformed message on the command channel",
+       kMessageHeadBytes},
       {"the engine fails mid-way", padded, 10'000'000, Origin::local_origin(), kMaxPageBytesInFlight, 5'000'000,
        "error malformed message on the command channel", 5'000'000 + (std::size_t{3} << 20)},
       // Read to the first byte past the cap, or past the bytes in flight, and no further.
@@ -501,7 +579,7 @@ TEST(PageInbox, BodiesAndChannelMessagesAreReadApart) {
   {
     std::promise<void> release;
     f.inbox->reader().post([r = release.get_future().share()] { r.wait(); });
-    f.send_body(std::make_unique<Body>(reads, f.host, R"({"k":"key","c":"body"})"));
+    f.send_body(std::make_unique<Body>(reads, f.host, R"({"k":"key","c":"body","f":"document-000000001"})"));
     f.settle_bodies();
     ASSERT_EQ(f.host.calls.size(), 1u);
     EXPECT_EQ(f.host.calls[0].command, "body");
@@ -510,8 +588,8 @@ TEST(PageInbox, BodiesAndChannelMessagesAreReadApart) {
   {
     std::promise<void> release;
     f.inbox->body_reader().post([r = release.get_future().share()] { r.wait(); });
-    f.send_body(std::make_unique<Body>(reads, f.host, R"({"k":"key","c":"later body"})"));
-    const std::string small = R"({"k":"key","c":"small"})";
+    f.send_body(std::make_unique<Body>(reads, f.host, R"({"k":"key","c":"later body","f":"document-000000001"})"));
+    const std::string small = R"({"k":"key","c":"small","f":"document-000000001"})";
     f.send(small);
     f.settle();
     ASSERT_EQ(f.host.calls.size(), 2u);
@@ -533,7 +611,7 @@ TEST(PageInbox, BodiesWaitingToBeReadAreBounded) {
   std::promise<void> release;
   f.inbox->body_reader().post([r = release.get_future().share()] { r.wait(); });
   for (std::size_t i = 0; i <= kMaxPageBodiesInFlight; ++i)
-    f.send_body(std::make_unique<Body>(reads, f.host, R"({"k":"key","c":"body"})"));
+    f.send_body(std::make_unique<Body>(reads, f.host, R"({"k":"key","c":"body","f":"document-000000001"})"));
   f.host.drain();
   EXPECT_EQ(f.page.answers, std::vector<std::string>{"error " + page_bodies_busy_text()});
   EXPECT_EQ(reads->bytes, 0u);
@@ -541,7 +619,7 @@ TEST(PageInbox, BodiesWaitingToBeReadAreBounded) {
   f.settle_bodies();
   EXPECT_EQ(f.host.calls.size(), kMaxPageBodiesInFlight);
   // Read, they make room again.
-  f.send_body(std::make_unique<Body>(reads, f.host, R"({"k":"key","c":"body"})"));
+  f.send_body(std::make_unique<Body>(reads, f.host, R"({"k":"key","c":"body","f":"document-000000001"})"));
   f.settle_bodies();
   EXPECT_EQ(f.host.calls.size(), kMaxPageBodiesInFlight + 1);
 }
@@ -550,7 +628,7 @@ TEST(PageInbox, BodiesWaitingToBeReadAreBounded) {
 TEST(PageInbox, AGonePagesBodyIsDroppedAfterItsHead) {
   Fixture f;
   auto reads = std::make_shared<BodyReads>();
-  const std::string padded = R"({"k":"key","c":"first","a":{"pad":")";
+  const std::string padded = R"({"k":"key","c":"first","f":"document-000000001","a":{"pad":")";
   std::promise<void> release;
   f.inbox->body_reader().post([r = release.get_future().share()] { r.wait(); });
   f.send_body(std::make_unique<Body>(reads, f.host, padded, 10'000'000));
@@ -560,6 +638,65 @@ TEST(PageInbox, AGonePagesBodyIsDroppedAfterItsHead) {
   EXPECT_TRUE(f.host.calls.empty());
   EXPECT_TRUE(f.page.answers.empty());
   EXPECT_LE(reads->bytes, kMessageHeadBytes);
+}
+
+// A body's call is its document's as a channel call is: whenever its document goes (the notice comes by the
+// channel), nothing it asked for happens; the document beside it is served.
+TEST(PageInbox, ABodysCallLivesAsLongAsTheDocumentThatSentIt) {
+  const std::string frame = "frame-document-01", top = "top-document-0001";
+  const auto call = [](const std::string& document, const std::string& command) {
+    return R"({"k":"key","c":")" + command + R"(","f":")" + document + R"(","a":{}})";
+  };
+  const std::string gone = R"({"k":"key","c":"plugin:document|gone","f":")" + frame + "\"}";
+  enum Stage { BeforeItsHeadIsChecked, WhileTheRestIsRead, BeforeItsAnswer };
+  const struct {
+    const char* name;
+    Stage stage;
+  } ways[] = {{"gone before its head is checked", BeforeItsHeadIsChecked},
+              {"gone while the rest is read", WhileTheRestIsRead},
+              {"gone before its answer", BeforeItsAnswer}};
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    Fixture f;
+    auto reads = std::make_shared<BodyReads>();
+    const auto body = [&](const std::string& document, const std::string& command) {
+      f.send_body(std::make_unique<Body>(reads, f.host, call(document, command)));
+    };
+    const auto head_read = [&] {
+      std::promise<void> read;
+      f.inbox->body_reader().post([&] { read.set_value(); });
+      read.get_future().wait();
+    };
+    body(frame, "save");
+    std::promise<void> release;
+    if (way.stage == BeforeItsHeadIsChecked) {
+      head_read();  // its head's checks wait for the main thread
+    } else if (way.stage == WhileTheRestIsRead) {
+      head_read();
+      f.inbox->body_reader().post([r = release.get_future().share()] { r.wait(); });
+      f.host.drain();  // admitted: the rest waits behind the held reader
+    } else {
+      f.settle_bodies();
+      ASSERT_EQ(f.host.calls.size(), 1u);
+    }
+    f.send(gone);
+    release.set_value();
+    f.settle_bodies();
+    for (const auto& r : f.host.responders) r.resolve("\"saved\"");
+    f.host.drain();
+    EXPECT_EQ(f.host.calls.size(), way.stage == BeforeItsAnswer ? 1u : 0u);
+    EXPECT_TRUE(f.page.answers.empty());
+    // Later bodies naming it are dropped unanswered; the top document's own is dispatched as its own.
+    body(frame, "again");
+    body(top, "stay");
+    f.settle_bodies();
+    ASSERT_EQ(f.host.calls.size(), way.stage == BeforeItsAnswer ? 2u : 1u);
+    EXPECT_EQ(f.host.calls.back().command, "stay");
+    EXPECT_EQ(f.host.calls.back().page->document(), top);
+    f.host.responders.back().resolve("\"stayed\"");
+    f.host.drain();
+    EXPECT_EQ(f.page.answers, std::vector<std::string>{"ok \"stayed\""});
+  }
 }
 
 }  // namespace

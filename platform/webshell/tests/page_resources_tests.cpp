@@ -52,7 +52,7 @@ TEST_F(PageResources, ImagesFromPixelsBytesAndFilesReadBack) {
     EXPECT_EQ(call("plugin:image|rgba", {{"rid", id}}), (Answer{true, kPngPixels.dump()}));
   }
   // The table hands the same pixels to the shell's own users.
-  auto held = app->resources().get_as<webshell::ImageResource>(ids[2], "an image");
+  auto held = app->resources().get_as<webshell::ImageResource>(ids[2], "an image", nullptr);
   ASSERT_TRUE(held.ok());
   EXPECT_EQ(held.value()->image.width, 2u);
 }

@@ -146,6 +146,77 @@ TEST_F(PageWork, ImagesEndWithTheirPage) {
   EXPECT_EQ(call_from("other", "plugin:image|rgba", "{\"rid\":" + theirs + "}"), (Answer{true, "[1,2,3,4]"}));
 }
 
+// The documents of one view (its top page, its frames) each own their calls and what they made.
+class FrameWork : public PageWork {
+ protected:
+  std::optional<Answer> from(const std::string& view, const std::string& document, const std::string& command,
+                             const json& args, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    webshell::Call c;
+    c.command = command;
+    c.json = args.dump();
+    c.call_key = app->call_key();
+    c.webview_label = c.window_label = view;
+    c.document = document;
+    return h().call(std::move(c), timeout);
+  }
+  const std::string top = "top-document-0001", frame = "frame-document-01";
+};
+
+TEST_F(FrameWork, AnImageIsReadOnlyByTheDocumentThatMadeIt) {
+  const json pixel = {{"rgba", {1, 2, 3, 4}}, {"width", 1}, {"height", 1}};
+  const auto made = from("main", frame, "plugin:image|new", pixel);
+  ASSERT_TRUE(made && made->ok);
+  const std::string rid = made->text;
+  const json named = {{"rid", std::stoul(rid)}};
+  const Answer not_found{false, "resource " + rid + " not found"};
+  EXPECT_EQ(from("main", frame, "plugin:image|rgba", named), (Answer{true, "[1,2,3,4]"}));
+  // Knowing the id is not enough: the view's other document, another view's, a page naming none.
+  EXPECT_EQ(from("main", top, "plugin:image|rgba", named), not_found);
+  EXPECT_EQ(from("other", frame, "plugin:image|rgba", named), not_found);
+  EXPECT_EQ(from("main", "", "plugin:image|rgba", named), not_found);
+  EXPECT_EQ(from("main", top, "plugin:resources|close", named), not_found);
+  // Its document gone (the frame reloaded): the image goes, and the gone name reaches nothing.
+  h().document_gone("main", frame);
+  EXPECT_EQ(app->resources().get(static_cast<webshell::ResourceId>(std::stoul(rid))), nullptr);
+  EXPECT_FALSE(from("main", frame, "plugin:image|rgba", named, std::chrono::milliseconds(200)));
+  const auto next = from("main", "frame-document-02", "plugin:image|rgba", named);
+  EXPECT_EQ(next, not_found);
+}
+
+TEST_F(FrameWork, AGoneFramesQueuedDialogsNeverOpenWhileItsTopPageGoesOn) {
+  EXPECT_FALSE(from("main", top, "plugin:dialog|message", {{"message", "first"}}, std::chrono::milliseconds(0)));
+  gate->first_shown.get_future().wait();
+  for (int i = 0; i < 100; ++i)
+    EXPECT_FALSE(from("main", frame, "plugin:dialog|message", {{"message", "frame " + std::to_string(i)}},
+                      std::chrono::milliseconds(0)));
+  h().document_gone("main", frame);
+  gate->let_go();
+  EXPECT_EQ(from("main", top, "plugin:dialog|message", {{"message", "last"}}), (Answer{true, "false"}));
+  EXPECT_EQ(gate->texts(), (std::vector<std::string>{"first", "last"}));
+}
+
+// A large call travels apart from the notice that its document went, and may be checked after it.
+TEST_F(FrameWork, ADocumentGoneBeforeItsFirstCallIsCheckedStaysGone) {
+  h().document_gone("main", frame);
+  EXPECT_FALSE(from("main", frame, "plugin:event|emit", {{"event", "e"}}, std::chrono::milliseconds(200)));
+  EXPECT_EQ(from("main", top, "plugin:event|emit", {{"event", "e"}}), (Answer{true, "null"}));
+}
+
+TEST_F(FrameWork, AViewsLiveDocumentsAreCapped) {
+  const auto name = [](std::size_t i) { return "document-" + std::to_string(100000000 + i); };
+  for (std::size_t i = 0; i < webshell::kMaxViewDocuments; ++i)
+    ASSERT_EQ(from("main", name(i), "plugin:event|emit", {{"event", "e"}}), (Answer{true, "null"})) << i;
+  const std::string more = name(webshell::kMaxViewDocuments);
+  EXPECT_EQ(from("main", more, "plugin:event|emit", {{"event", "e"}}),
+            (Answer{false, webshell::too_many_documents_text("main")}));
+  // Another view has its own; one that goes makes room; a new top page starts afresh.
+  EXPECT_EQ(from("other", more, "plugin:event|emit", {{"event", "e"}}), (Answer{true, "null"}));
+  h().document_gone("main", name(0));
+  EXPECT_EQ(from("main", more, "plugin:event|emit", {{"event", "e"}}), (Answer{true, "null"}));
+  h().page_load("main", "app://localhost/index.html");
+  EXPECT_EQ(from("main", name(0), "plugin:event|emit", {{"event", "e"}}), (Answer{true, "null"}));
+}
+
 TEST(PageResourceTable, APagesImagesAreCappedInPixelsAndEndWithIt) {
   webshell::ResourceTable table;
   webshell::PageLife page("main");

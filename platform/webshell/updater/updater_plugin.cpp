@@ -442,6 +442,12 @@ struct PageJobs : std::enable_shared_from_this<PageJobs> {
     handed.push_back({page, table, rid});
   }
 
+  // Whether `rid` was handed to `page`: another page's update is as unknown to it as no update.
+  bool handed_to(const std::string& page, ResourceId rid) {
+    vk::MutexLock lock(mu);
+    return std::any_of(handed.begin(), handed.end(), [&](const Handed& h) { return h.page == page && h.rid == rid; });
+  }
+
   // A claim's id, or none when that version is on its way already.
   std::optional<std::uint64_t> claim(const std::string& version, const std::string& page) {
     vk::MutexLock lock(mu);
@@ -498,8 +504,8 @@ vk::runtime::Task<Reply> serve_check(std::shared_ptr<Updater> updater, std::shar
 
 vk::runtime::Task<Reply> serve_update(std::shared_ptr<ResourceTable> resources, std::shared_ptr<PageJobs> jobs,
                                      std::string page, ResourceId rid, bool download, bool install) {
-  auto held = resources->get_as<UpdateResource>(rid, "an update");
-  if (!held) co_return Reply(false, "unknown update resource " + std::to_string(rid));
+  auto held = resources->get_as<UpdateResource>(rid, "an update", nullptr);
+  if (!held || !jobs->handed_to(page, rid)) co_return Reply(false, "unknown update resource " + std::to_string(rid));
   const std::shared_ptr<UpdateResource> entry = std::move(held.value());
   std::optional<HeldBytes> bytes;
   if (install && !download) {

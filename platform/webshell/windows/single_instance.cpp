@@ -64,52 +64,6 @@ DWORD ms_until(Clock::time_point deadline) {
   return static_cast<DWORD>(std::clamp<long long>(left, 0, kAnswerMs));
 }
 
-// Hands `self` to the primary. The mutex's holder may not listen yet, or serve another launch.
-vk::Result<void> send_to_primary(const std::wstring& name, const Handover& self) {
-  const std::string message = encode_handover(self);
-  if (message.size() > kMaxHandoverBytes) return vk::error("the hand-over to the running instance is too large");
-  const auto deadline = Clock::now() + kReachFor;
-  Handle pipe;
-  while (true) {
-    // Identification level: the listener may learn who we are, never act as us.
-    pipe.reset(::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                             FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
-    if (pipe) break;
-    const DWORD error = ::GetLastError();
-    if (Clock::now() >= deadline || (error != ERROR_PIPE_BUSY && error != ERROR_FILE_NOT_FOUND))
-      return system_error("could not reach the running instance", error);
-    if (error == ERROR_PIPE_BUSY) {
-      ::WaitNamedPipeW(name.c_str(), std::max<DWORD>(ms_until(deadline), 1));
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  // Whoever made a pipe of that name first owns it: the hand-over (our arguments) goes only to a
-  // process of our own user.
-  ULONG server = 0;
-  if (!::GetNamedPipeServerProcessId(pipe.get(), &server)) return system_error("the running instance's process");
-  const Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, server));
-  if (!process) return system_error("the running instance's process");
-  VK_TRY_ASSIGN(const std::wstring owner, vk::win32::process_user_sid(process.get()));
-  VK_TRY_ASSIGN(const std::wstring user, vk::win32::current_user_sid());
-  if (owner != user) return vk::error("the pipe of the running instance belongs to another user");
-  DWORD mode = PIPE_READMODE_MESSAGE;
-  if (!::SetNamedPipeHandleState(pipe.get(), &mode, nullptr, nullptr)) return system_error("pipe mode");
-  const Handle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!event) return system_error("event");
-  char answer = 0;
-  DWORD bytes = 0;
-  bool taken = write_all(pipe.get(), event.get(), message, kAnswerMs, nullptr) == Io::Done;
-  if (taken) {
-    OVERLAPPED io{};
-    io.hEvent = event.get();
-    const BOOL started = ::ReadFile(pipe.get(), &answer, 1, nullptr, &io);
-    taken = finish_io(pipe.get(), io, started, kAnswerMs, nullptr, bytes) == Io::Done && bytes == 1 && answer == '1';
-  }
-  if (!taken) return vk::error("the running instance did not take the hand-over");
-  return {};
-}
-
 class PipeInstance final : public SingleInstance {
  public:
   ~PipeInstance() override { release(); }
@@ -231,6 +185,51 @@ class PipeInstance final : public SingleInstance {
 
 }  // namespace
 
+// The mutex's holder may not listen yet, or serve another launch.
+vk::Result<void> hand_over(const std::wstring& name, const std::wstring& user, const Handover& self) {
+  const std::string message = encode_handover(self);
+  if (message.size() > kMaxHandoverBytes) return vk::error("the hand-over to the running instance is too large");
+  const auto deadline = Clock::now() + kReachFor;
+  Handle pipe;
+  while (true) {
+    // Identification level: the listener may learn who we are, never act as us.
+    pipe.reset(::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+    if (pipe) break;
+    const DWORD error = ::GetLastError();
+    if (Clock::now() >= deadline || (error != ERROR_PIPE_BUSY && error != ERROR_FILE_NOT_FOUND))
+      return system_error("could not reach the running instance", error);
+    if (error == ERROR_PIPE_BUSY) {
+      ::WaitNamedPipeW(name.c_str(), std::max<DWORD>(ms_until(deadline), 1));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  // Whoever made a pipe of that name first owns it: the hand-over (our arguments) goes only to a
+  // process of `user`.
+  ULONG server = 0;
+  if (!::GetNamedPipeServerProcessId(pipe.get(), &server)) return system_error("the running instance's process");
+  const Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, server));
+  if (!process) return system_error("the running instance's process");
+  VK_TRY_ASSIGN(const std::wstring owner, vk::win32::process_user_sid(process.get()));
+  if (owner != user) return vk::error("the pipe of the running instance belongs to another user");
+  DWORD mode = PIPE_READMODE_MESSAGE;
+  if (!::SetNamedPipeHandleState(pipe.get(), &mode, nullptr, nullptr)) return system_error("pipe mode");
+  const Handle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!event) return system_error("event");
+  char answer = 0;
+  DWORD bytes = 0;
+  bool taken = write_all(pipe.get(), event.get(), message, kAnswerMs, nullptr) == Io::Done;
+  if (taken) {
+    OVERLAPPED io{};
+    io.hEvent = event.get();
+    const BOOL started = ::ReadFile(pipe.get(), &answer, 1, nullptr, &io);
+    taken = finish_io(pipe.get(), io, started, kAnswerMs, nullptr, bytes) == Io::Done && bytes == 1 && answer == '1';
+  }
+  if (!taken) return vk::error("the running instance did not take the hand-over");
+  return {};
+}
+
 vk::Result<InstanceNames> instance_names(const std::string& identifier) {
   // Kernel object names take no backslash after the namespace; pipe names end at 256 characters.
   if (identifier.empty() || identifier.size() > 128 || identifier.find_first_of("\\/") != std::string::npos)
@@ -252,7 +251,8 @@ vk::Result<SingleInstance::Role> SingleInstance::acquire(const std::string& iden
   if (::GetLastError() == ERROR_ALREADY_EXISTS) {
     // Ours would keep the mutex alive past the primary: let go before handing over.
     mutex.reset();
-    VK_TRY(send_to_primary(names.pipe, self));
+    VK_TRY_ASSIGN(const std::wstring user, vk::win32::current_user_sid());
+    VK_TRY(hand_over(names.pipe, user, self));
     return Role::Secondary;
   }
   auto primary = std::make_unique<PipeInstance>();

@@ -22,6 +22,11 @@ struct InstanceNames {
 };
 vk::Result<InstanceNames> instance_names(const std::string& identifier);
 
+// A later launch's hand-over of `self` over the pipe `pipe_name`, given only to a server that runs as
+// `user` (SID text): whoever made the pipe first owns the name. acquire() passes this process's user;
+// exposed for tests. Runs on the calling thread.
+vk::Result<void> hand_over(const std::wstring& pipe_name, const std::wstring& user, const Handover& self);
+
 class SingleInstance {
  public:
   using Callback = std::function<void(Handover)>;  // called on the listener thread

@@ -87,11 +87,32 @@ class GtkE2E : public ::testing::Test {
                 "report('key',true);return post.call(this,m);};window.__ZYR__.invoke('e2e_echo',{});");
     ASSERT_TRUE(server_->report("key")) << "no message caught";
   }
+  // The document name messages sent past the glue give.
+  static constexpr const char* kDocument = "e2e-document-0001";
   // A script expression: the message text of a call of `command` with the call key caught above and
   // the argument "s" set to the string the expression `filler` makes.
   static std::string keyed_call(const std::string& command, const std::string& filler) {
-    return "'{\"k\":'+JSON.stringify(window.__key)+',\"c\":\"" + command + "\",\"a\":{\"s\":\"'+" + filler +
+    return "'{\"k\":'+JSON.stringify(window.__key)+',\"c\":\"" + command + "\",\"f\":\"" + kDocument +
+           "\",\"a\":{\"s\":\"'+" + filler +
            "+'\"}}'";
+  }
+  // A frame of main's own origin (window.__frame) whose document has the glue; reports "frame" once
+  // loaded, and "frame-loaded" on each later load.
+  static void open_frame() {
+    run_in_page("main",
+                "var f=document.createElement('iframe');f.srcdoc='<!doctype html><p>frame';"
+                "f.onload=function(){f.onload=function(){report('frame-loaded',1);};"
+                "report('frame',typeof f.contentWindow.__ZYR__);};document.body.appendChild(f);window.__frame=f;");
+    auto frame = server_->report("frame");
+    ASSERT_TRUE(frame) << "the frame did not load";
+    ASSERT_EQ((*frame)["v"], "object") << "the frame has no glue";
+  }
+  // Once main has this answer, the program has taken in every message main's documents sent before it
+  // (a keyless message is refused as it comes, not by the reader).
+  static void messages_taken(const std::string& tag) {
+    run_in_page("main", "window.webkit.messageHandlers.zyr.postMessage('{\"k\":\"\",\"c\":\"x\"}')"
+                        ".then(function(){report('" + tag + "',1);});");
+    ASSERT_TRUE(server_->report(tag));
   }
   // The page-message reader waits (the host's pause point) while this is held: until release() or its
   // end, so that a failing test leaves the reader to the next.
@@ -182,7 +203,8 @@ TEST_F(GtkE2E, PageCommandsAnswerAndAreRefusedByOriginOrName) {
 TEST_F(GtkE2E, ADeeplyNestedMessageIsRefusedAndTheProgramGoesOn) {
   catch_call_key();
   run_in_page("main",
-              "var n=100000,m='{\"k\":'+JSON.stringify(window.__key)+',\"c\":\"x\",\"a\":'+'['.repeat(n)+']'.repeat(n)+'}';"
+              "var n=100000,m='{\"k\":'+JSON.stringify(window.__key)+',\"c\":\"x\",\"f\":\"" + std::string(kDocument) +
+                  "\",\"a\":'+'['.repeat(n)+']'.repeat(n)+'}';"
               "window.webkit.messageHandlers.zyr.postMessage(m).then("
               "function(r){report('deep',JSON.parse(r));},function(e){report('deep',{thrown:String(e)});});");
   auto deep = server_->report("deep");
@@ -244,7 +266,7 @@ TEST_F(GtkE2E, CallsAreDispatchedInTheOrderSentAndARefusedMessageIsAnswered) {
               "var small=api.invoke('e2e_echo',{s:1}).then(note('small'),note('small'));"
               // As many steps after the answer as the glue's invoke takes, so answers are noted as they came.
               "var bad=window.webkit.messageHandlers.zyr.postMessage('{\"k\":'+JSON.stringify(window.__key)+"
-              "',\"c\":\"x\",\"a\":{]}').then(function(r){return r;})"
+              "',\"c\":\"x\",\"f\":\"" + std::string(kDocument) + "\",\"a\":{]}').then(function(r){return r;})"
               ".then(function(r){order.push(JSON.parse(r).e);},function(e){order.push('thrown '+e);});"
               "Promise.all([big,small,bad]).then(function(){report('order',order);});");
   auto order = server_->report("order");
@@ -366,6 +388,63 @@ TEST_F(GtkE2E, ACallWhosePageReloadedIsDroppedUnrun) {
   ASSERT_TRUE(noted);
   EXPECT_EQ((*noted)["args"], json({{"mark", "after"}})) << "the old page's call ran";
   ASSERT_TRUE(server_->report("after"));
+}
+
+// A call belongs to the frame that sent it, not to the top page: one waiting for the reader when its
+// frame is removed or reloads is dropped unrun and never answered, while main goes on.
+TEST_F(GtkE2E, AFramesCallIsDroppedWhenTheFrameGoes) {
+  const struct {
+    const char* name;
+    const char* go;
+    bool loads;
+  } ways[] = {{"removed", "window.__frame.remove();", false},
+              {"reloaded", "window.__frame.contentWindow.location.reload();", true}};
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    open_frame();
+    {
+      ReaderHold hold;
+      run_in_page("main", "window.__frame.contentWindow.__ZYR__.invoke('e2e_note',{mark:'frame'})"
+                          ".then(function(v){report('frame-answer',v);});" + std::string(way.go));
+      if (way.loads) ASSERT_TRUE(server_->report("frame-loaded")) << "the frame did not reload";
+      messages_taken("taken");
+    }
+    run_in_page("main", "window.__ZYR__.invoke('e2e_note',{mark:'main'}).then(function(v){report('main-answer',v);});");
+    auto noted = host_->expect("noted");
+    ASSERT_TRUE(noted);
+    EXPECT_EQ((*noted)["args"], json({{"mark", "main"}})) << "the gone frame's call ran";
+    ASSERT_TRUE(server_->report("main-answer"));
+    // Answered in the order sent: the frame's would have come first.
+    EXPECT_FALSE(server_->report("frame-answer", 0s)) << "the gone frame's call was answered";
+    run_in_page("main", "window.__frame.remove();");
+  }
+}
+
+// What a document made is its own: an image a frame made is not found by main (another live document
+// of the view, which knows its id) nor by the frame's next document once it reloaded.
+TEST_F(GtkE2E, AFramesImageIsReadOnlyByItsDocument) {
+  open_frame();
+  const std::string size = "function(w,rid,tag){w.__ZYR__.invoke('plugin:image|size',{rid:rid})"
+                           ".then(function(v){report(tag,v);},function(e){report(tag,{err:e});});}";
+  run_in_page("main", "window.__size=" + size + ";var w=window.__frame.contentWindow;"
+                      "w.__ZYR__.invoke('plugin:image|new',{rgba:[1,2,3,4],width:1,height:1}).then(function(rid){"
+                      "window.__rid=rid;report('made',rid);},function(e){report('made',{err:e});});");
+  auto made = server_->report("made");
+  ASSERT_TRUE(made && (*made)["v"].is_number()) << (made ? (*made)["v"].dump() : "no answer");
+  const std::string not_found = "resource " + (*made)["v"].dump() + " not found";
+  run_in_page("main", "window.__size(window.__frame.contentWindow,window.__rid,'by-frame');"
+                      "window.__size(window,window.__rid,'by-main');");
+  auto by_frame = server_->report("by-frame"), by_main = server_->report("by-main");
+  ASSERT_TRUE(by_frame && by_main);
+  EXPECT_EQ((*by_frame)["v"], json({{"width", 1}, {"height", 1}}));
+  EXPECT_EQ((*by_main)["v"], json({{"err", not_found}}));
+  run_in_page("main", "window.__frame.contentWindow.location.reload();");
+  ASSERT_TRUE(server_->report("frame-loaded")) << "the frame did not reload";
+  run_in_page("main", "window.__size(window.__frame.contentWindow,window.__rid,'by-next');");
+  auto by_next = server_->report("by-next");
+  ASSERT_TRUE(by_next);
+  EXPECT_EQ((*by_next)["v"], json({{"err", not_found}}));
+  run_in_page("main", "window.__frame.remove();");
 }
 
 TEST_F(GtkE2E, AnswersReachThePageAsWritten) {

@@ -103,13 +103,17 @@ vk::json::Ordered to_json(const SaveResult& result) {
   return out;
 }
 
-Task<vk::Result<SaveResult>> file_save(webshell::AppHandle app, SaveRequest request, vk::http::Settings http) {
+Task<vk::Result<SaveResult>> file_save(webshell::AppHandle app, SaveRequest request, vk::http::Settings http,
+                                      std::function<bool()> page_gone) {
+  const auto gone = [&] { return page_gone && page_gone(); };
   VK_CO_TRY_ASSIGN(const vk::http::Response response, co_await fetch(request.url, http, kSaveTexts));
+  if (gone()) co_return vk::error(webshell::page_gone_text());
   const std::string name = sanitize_file_name(request.name, "download");
   if (request.mode == "saveAs") {
     auto chosen = co_await vk::runtime::run_blocking(
         [&] { return app->dialogs().save_file(webshell::SaveDialog{name}); });
     if (!chosen) co_return SaveResult{};
+    if (gone()) co_return vk::error(webshell::page_gone_text());
     VK_CO_TRY(co_await vk::runtime::run_blocking([&] { return replace_file(*chosen, span_of(response.body)); }));
     co_return SaveResult{*chosen};
   }

@@ -132,9 +132,10 @@ vk::json::Ordered to_json(const SaveResult& result);
 
 // Fetches the whole body first, then saves it: over the file the save dialog names (through a
 // temporary sibling), or under a free name created exclusively in the download folder (without one:
-// a private folder in the temporary folder).
+// a private folder in the temporary folder). Once `page_gone` says the asking page went, it stops with
+// "the page that asked has gone": no dialog opens and nothing is written.
 vk::runtime::Task<vk::Result<SaveResult>> file_save(webshell::AppHandle app, SaveRequest request,
-                                                    vk::http::Settings http);
+                                                    vk::http::Settings http, std::function<bool()> page_gone = {});
 
 // The folder the user picks, or nullopt when cancelled.
 vk::runtime::Task<std::optional<std::filesystem::path>> directory_pick(webshell::AppHandle app);

@@ -23,7 +23,7 @@ vk::runtime::Task<void> run_command(const Command& command, webshell::AppHandle 
       responder.reject(args.error());
       co_return;
     }
-    auto result = co_await command.body(std::move(app), std::move(args.value()));
+    auto result = co_await command.body(std::move(app), call.call.page, std::move(args.value()));
     if (result) {
       responder.resolve(std::move(result.value()).dump());
     } else {

@@ -15,6 +15,7 @@
 #include <concepts>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <tuple>
@@ -27,15 +28,35 @@ namespace vorkel::lib {
 // What a body answers: a JSON value, or the error text.
 using BodyResult = vk::runtime::Task<vk::Result<vk::json::Reply>>;
 
+// The document that sent a call (null: a call that names none).
+using CallPage = std::shared_ptr<const webshell::PageLife>;
+
+// What a body whose work must not outlast the calling document takes in place of the app.
+struct Caller {
+  webshell::AppHandle app;
+  CallPage page;
+  // Whether the document went (it reloaded, navigated or was removed): what it asked for stops.
+  bool page_gone() const { return page && !page->alive(); }
+};
+
 // A body as the dispatcher runs it: the decoded arguments in, the result out; the dispatcher writes
 // the JSON. Bodies fetch their states from the app's registry. Runs on a worker of the run time.
-using Body = std::function<BodyResult(webshell::AppHandle app, Args args)>;
+using Body = std::function<BodyResult(webshell::AppHandle app, CallPage page, Args args)>;
 
 namespace detail {
 
-// What a typed body takes: the app, then its parameters.
+// What a typed body takes: the app (or the Caller), then its parameters.
 template <class F>
-using BodyTraits = webshell::BodyTraits<webshell::AppHandle, F>;
+struct LeadOf {
+  using type = webshell::AppHandle;
+};
+template <class F>
+  requires requires { typename webshell::BodyTraits<Caller, F>::Params; }
+struct LeadOf<F> {
+  using type = Caller;
+};
+template <class F>
+using BodyTraits = webshell::BodyTraits<typename LeadOf<F>::type, F>;
 
 template <class Params>
 struct AllArgTypes;
@@ -44,7 +65,7 @@ struct AllArgTypes<std::tuple<P...>> : std::bool_constant<(ArgType<P> && ...)> {
 
 }  // namespace detail
 
-// A typed body: the app, then parameters of types ArgOf reads; answers BodyResult.
+// A typed body: the app or the Caller, then parameters of types ArgOf reads; answers BodyResult.
 template <class F>
 concept TypedBody = requires {
   typename detail::BodyTraits<F>::Params;
@@ -68,9 +89,14 @@ std::vector<Param> params_of(std::span<const std::string_view> keys = {}) {
 template <TypedBody F>
 Body erase_body(F body) {
   using P = typename detail::BodyTraits<F>::Params;
-  return [body = std::move(body)](webshell::AppHandle app, Args args) -> BodyResult {
+  return [body = std::move(body)](webshell::AppHandle app, CallPage page, Args args) -> BodyResult {
     return [&]<std::size_t... I>(std::index_sequence<I...>) {
-      return body(std::move(app), read_arg<std::tuple_element_t<I, P>>(std::move(args[I]))...);
+      if constexpr (std::same_as<typename detail::LeadOf<F>::type, Caller>) {
+        return body(Caller{std::move(app), std::move(page)},
+                    read_arg<std::tuple_element_t<I, P>>(std::move(args[I]))...);
+      } else {
+        return body(std::move(app), read_arg<std::tuple_element_t<I, P>>(std::move(args[I]))...);
+      }
     }(std::make_index_sequence<std::tuple_size_v<P>>());
   };
 }
@@ -81,7 +107,7 @@ struct Command {
   Body body;
 };
 
-// `keys` name the body's parameters after the app, in order.
+// `keys` name the body's parameters after the app (or the Caller), in order.
 template <std::size_t N, class F>
   requires BodyTaking<F, N>
 Command command(std::string_view name, const std::string_view (&keys)[N], F body) {

@@ -81,10 +81,12 @@ BodyResult clipboard_image(std::string url) {
   co_return vk::json::Reply::written(file_bridge::to_json_text(image));
 }
 
-BodyResult save(AppHandle app, FileSaveRequest r) {
+// Nothing is written, nor a dialog opened, for a page that went while the file was fetched.
+BodyResult save(Caller caller, FileSaveRequest r) {
   file_bridge::SaveRequest request{std::move(r.url), std::move(r.mode), std::move(r.name)};
-  VK_CO_TRY_ASSIGN(auto saved, co_await file_bridge::file_save(std::move(app), std::move(request),
-                                                               file_bridge::fetch_settings()));
+  VK_CO_TRY_ASSIGN(auto saved, co_await file_bridge::file_save(caller.app, std::move(request),
+                                                               file_bridge::fetch_settings(),
+                                                               [caller] { return caller.page_gone(); }));
   co_return file_bridge::to_json(saved);
 }
 
@@ -202,7 +204,7 @@ std::vector<Command> table() {
       command("clipboard_image_read", {"url"},
               [](AppHandle, std::string url) { return clipboard_image(std::move(url)); }),
       command("file_save", {"request"},
-              [](AppHandle app, FileSaveRequest request) { return save(std::move(app), std::move(request)); }),
+              [](Caller caller, FileSaveRequest request) { return save(std::move(caller), std::move(request)); }),
       command("directory_pick", [](AppHandle app) { return pick_directory(std::move(app)); }),
       command("updates_open",
               [](AppHandle app) -> BodyResult {

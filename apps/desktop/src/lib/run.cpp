@@ -8,6 +8,7 @@
 #include "context.hpp"
 #include "context_thread.hpp"
 #include "quit_signals.hpp"
+#include "updater_env.hpp"
 
 #include <vk/http.hpp>
 #include <vk/runtime/task.hpp>
@@ -50,12 +51,18 @@ webshell::Context build_context(const config::AssetTable& assets,
   return std::move(*context);
 }
 
-// Our updater plug-in on the configured key and manifest; its installer ends the program through
-// the app once it is built.
-std::shared_ptr<webshell::UpdaterPlugin> updater_plugin(std::shared_ptr<AppSlot> slot) {
+// Our updater plug-in on the configured key and manifest, or on the feed given; its installer ends the
+// program through the app once it is built.
+std::shared_ptr<webshell::UpdaterPlugin> updater_plugin(std::shared_ptr<AppSlot> slot, std::optional<UpdateFeed> feed) {
   webshell::updater::PluginConfig c;
-  c.pubkey = std::string(config::updater_pubkey());
-  c.endpoints = {std::string(config::updater_endpoint())};
+  if (feed) {
+    c.pubkey = std::move(feed->pubkey);
+    c.endpoints = std::move(feed->endpoints);
+    c.ca_file = feed->releases.ca_file;
+  } else {
+    c.pubkey = std::string(config::updater_pubkey());
+    c.endpoints = {std::string(config::updater_endpoint())};
+  }
   c.current_version = std::string(config::version);
   auto exit = [slot](int code) {
     if (auto app = slot->get()) app->exit(code);
@@ -79,7 +86,10 @@ int run(RunOptions options) {
   auto slot = std::make_shared<AppSlot>();
   webshell::Builder builder(options.backend);
   wire_builder(builder, modules, options.commands, slot);
-  builder.plugin(webshell::plugin::Updater{updater_plugin(slot)})
+  if (options.update_feed) {
+    builder.manage(std::make_shared<GivenUpdateFeed>(GivenUpdateFeed{options.update_feed->releases}));
+  }
+  builder.plugin(webshell::plugin::Updater{updater_plugin(slot, std::move(options.update_feed))})
       .plugin(webshell::plugin::GlobalShortcut{})
       .plugin(webshell::plugin::SingleInstance{modules.second_instance});
 

@@ -13,7 +13,8 @@ namespace {
 std::shared_ptr<const updater::UpdaterEnv> updater_env(const webshell::AppHandle& app) {
   auto env = std::make_shared<updater::UpdaterEnv>();
   env->package_version = app->package_info().version;
-  env->feed = updater::builtin_feed();
+  auto given = app->try_state<GivenUpdateFeed>();
+  env->feed = given ? given->feed : updater::builtin_feed();
   env->pubkey = updater::configured_pubkey(app->plugin_config("updater"));
   auto temp = app->path(webshell::BaseDir::Temp);
   env->temp_dir = temp ? *temp : std::filesystem::temp_directory_path();

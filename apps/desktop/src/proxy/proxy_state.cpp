@@ -61,7 +61,7 @@ void ProxyShard::leave_lingering(Connection& c) {
 void ProxyShard::abandon_left() {
   for (auto it = waiting.begin(); it != waiting.end();) {
     WaitingRequest& w = *it++;
-    if (w.send.abandoned || !peer_closed(w.client, w.keeps_input)) continue;
+    if (w.send.abandoned || !peer_closed(w.client, w.keeps_input, w.kept_input)) continue;
     w.send.abandon();
     if (w.conn) w.conn->drop();
   }

@@ -43,6 +43,8 @@ struct WaitingRequest
   boost::asio::ip::tcp::socket::native_handle_type client;
   Connection* conn;  // the connection's task owns the client, when there is one
   bool keeps_input;  // an upgrade: what the client sent behind it goes on after a 101
+  // Where an upgrade's later bytes may be read into while it waits, if anywhere (see peer_closed).
+  std::string* kept_input = nullptr;
   SendWatch send;
 };
 using WaitingRequests =

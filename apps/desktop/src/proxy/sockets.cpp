@@ -65,16 +65,34 @@ tcp::socket open_socket(const asio::any_io_executor& ex, tcp protocol, boost::sy
 
 void open_acceptor(tcp::acceptor& a, tcp protocol, boost::system::error_code& ec) { open_into(a, protocol, ec); }
 
-bool peer_closed(tcp::socket::native_handle_type s, bool keep_input) {
+bool peer_closed(tcp::socket::native_handle_type s, bool keep_input, std::string* kept) {
 #if defined(__linux__)
   (void)keep_input;
+  (void)kept;
   // The end is told apart from the bytes queued before it: a client that sent anything after its
   // request (even a line end) and then left is seen as gone.
   pollfd p{s, POLLRDHUP, 0};
   return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 #else
   if (keep_input) {
-    // Only an end with nothing before it shows to a peek.
+    // What is queued is taken into `kept` while there is room, so an end behind it shows; past
+    // that, only an end with nothing before it shows to a peek.
+    while (kept && kept->size() < kKeptInputMax) {
+      char buf[4096];
+      const std::size_t want = std::min(sizeof buf, kKeptInputMax - kept->size());
+#if defined(_WIN32)
+      WSAPOLLFD p{s, POLLRDNORM, 0};
+      if (::WSAPoll(&p, 1, 0) <= 0) return false;
+      const int n = ::recv(s, buf, static_cast<int>(want), 0);
+      if (n == 0 || (n == SOCKET_ERROR && ::WSAGetLastError() != WSAEWOULDBLOCK)) return true;
+#else
+      const ssize_t n = ::recv(s, buf, want, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return true;
+#endif
+      if (n < 0) return false;
+      kept->append(buf, static_cast<std::size_t>(n));
+      if (static_cast<std::size_t>(n) < want) return false;
+    }
     char c;
 #if defined(_WIN32)
     WSAPOLLFD p{s, POLLRDNORM, 0};

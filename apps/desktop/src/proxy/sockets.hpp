@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace vorkel::proxy {
@@ -21,8 +22,11 @@ void keep_from_children(boost::asio::ip::tcp::socket& s);
 
 // Whether the peer has ended its side of the connection (closed, half-closed or reset it), seen without
 // waiting, whatever bytes it left unread. Where the system cannot say so without reading, the bytes
-// queued are read and dropped, unless `keep_input`: then an end behind unread bytes is not seen.
-bool peer_closed(boost::asio::ip::tcp::socket::native_handle_type s, bool keep_input = false);
+// queued are read and dropped, unless `keep_input`: then they are appended to `kept` up to
+// kKeptInputMax in all, and an end behind bytes left unread (no `kept`, or it is full) is not seen.
+inline constexpr std::size_t kKeptInputMax = 64 * 1024;
+bool peer_closed(boost::asio::ip::tcp::socket::native_handle_type s, bool keep_input = false,
+                 std::string* kept = nullptr);
 
 #if defined(__linux__)
 // One write of an answer that does not wait: `head`, then `body`, both from `sent` on counted over the

@@ -204,6 +204,8 @@ asio::awaitable<TunnelEnd> tunnel_websocket(Connection& c, std::string read_ahea
   }
   c.upstream = &upstream;
   // Until the answer's head the upgrade waits like a forwarded request: a client that leaves ends it.
+  // Where its end can only be seen by reading, what it sends meanwhile is kept for the tunnel.
+  std::string kept;
   WaitingRequest waiting(client.native_handle(), &c, true);
   c.shard.waiting.push_back(waiting);
   ensure_sweep(owner, c.shard);
@@ -247,6 +249,8 @@ asio::awaitable<TunnelEnd> tunnel_websocket(Connection& c, std::string read_ahea
   if (!wec && !c.dropped) {
     const bool head_request = head.method == "HEAD";
     if (body_later == 0) {
+      // Nothing else reads the client now: its later bytes may be taken, in order, behind read_ahead.
+      waiting.kept_input = &kept;
       status = co_await relay_answer(upstream, c, head_request, got, st);
     } else {
       bool answered = false;
@@ -270,13 +274,14 @@ asio::awaitable<TunnelEnd> tunnel_websocket(Connection& c, std::string read_ahea
   if (status && !c.dropped) {
     // The tunnel's first bytes: the sidecar's behind its 101, the client's behind its request.
     auto [to_client, n1] = co_await asio::async_write(client, asio::buffer(got), asio::as_tuple(asio::use_awaitable));
-    auto [to_sidecar, n2] =
-        co_await asio::async_write(upstream, asio::buffer(read_ahead), asio::as_tuple(asio::use_awaitable));
+    const std::array<asio::const_buffer, 2> from_client{asio::buffer(read_ahead), asio::buffer(kept)};
+    auto [to_sidecar, n2] = co_await asio::async_write(upstream, from_client, asio::as_tuple(asio::use_awaitable));
     if (to_client || to_sidecar || c.dropped) status.reset();
   }
   if (status) {
     got = std::string();
     read_ahead = std::string();
+    kept = std::string();
     try {
       co_await (relay(client, upstream, st, &slot.slot) && relay(upstream, client, st));
     } catch (const boost::system::system_error&) {

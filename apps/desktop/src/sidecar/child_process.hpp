@@ -79,6 +79,13 @@ struct SpawnPlan {
 
 class ChildProcess;
 
+#if defined(_WIN32)
+// Tests only: called on the spawning thread with the new child (suspended, not yet running) and its
+// job, to see where the child is in that moment or to end the program there.
+using SpawnPause = void (*)(void* process, void* job);
+void set_spawn_pause_for_testing(SpawnPause pause);
+#endif
+
 struct Spawned {
   std::shared_ptr<ChildProcess> child;
   std::unique_ptr<PipeWriter> stdin_writer;

@@ -29,10 +29,12 @@ inline Handle inheritable_std_handle(DWORD which) {
 }
 
 // The attribute list for CreateProcessW (EXTENDED_STARTUPINFO_PRESENT) that limits inheritance to
-// `handles`, each inheritable and listed once. Lives until the process has been created.
+// `handles`, each inheritable and listed once, and, given a job, makes the process in it: a job
+// assigned after the creation misses a child whose maker dies in between. Lives until the process has
+// been created.
 class InheritOnly {
  public:
-  explicit InheritOnly(std::vector<HANDLE> handles) : handles_(std::move(handles)) {}
+  explicit InheritOnly(std::vector<HANDLE> handles, HANDLE job = nullptr) : handles_(std::move(handles)), job_(job) {}
   ~InheritOnly() {
     if (ready_) ::DeleteProcThreadAttributeList(list());
   }
@@ -41,24 +43,31 @@ class InheritOnly {
 
   vk::Result<LPPROC_THREAD_ATTRIBUTE_LIST> build() {
     SIZE_T size = 0;
-    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    ::InitializeProcThreadAttributeList(nullptr, 2, 0, &size);
     storage_.resize(size);
-    if (!::InitializeProcThreadAttributeList(list(), 1, 0, &size)) return failed();
+    if (!::InitializeProcThreadAttributeList(list(), 2, 0, &size)) return failed();
     ready_ = true;
     if (!::UpdateProcThreadAttribute(list(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
                                      handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
       return failed();
     }
+    in_job_ = job_ != nullptr && ::UpdateProcThreadAttribute(list(), 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, &job_,
+                                                             sizeof job_, nullptr, nullptr);
     return list();
   }
+  // Whether the process is made in the job. Systems before Windows 10 refuse the attribute: there the
+  // caller starts the process suspended and assigns it.
+  bool in_job() const { return in_job_; }
 
  private:
   LPPROC_THREAD_ATTRIBUTE_LIST list() { return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data()); }
   static vk::Error failed() { return vk::text::last_system_error(); }
 
   std::vector<HANDLE> handles_;
+  HANDLE job_;
   std::vector<unsigned char> storage_;
   bool ready_ = false;
+  bool in_job_ = false;
 };
 
 struct LocalFreeDeleter {

@@ -43,7 +43,7 @@ volatile std::size_t sink;
 // {"k":...,"c":"file_drag_prepare","a":{"source":{"kind":"bytes","name":"f.bin","bytes":[...]},...}}
 // of `n` pseudo-random bytes.
 std::string drag_message(std::size_t n) {
-  std::string out = R"({"k":"key","c":"file_drag_prepare","a":{"requestId":"r","source":{"kind":"bytes","name":"f.bin","bytes":[)";
+  std::string out = R"({"k":"key","c":"file_drag_prepare","f":"bench-document-001","a":{"requestId":"r","source":{"kind":"bytes","name":"f.bin","bytes":[)";
   out.reserve(4 * n + 256);
   std::uint32_t x = 2463534242u;
   char num[8];
@@ -58,7 +58,7 @@ std::string drag_message(std::size_t n) {
 
 // plugin:event|emit of a payload of `n` zeros, as the glue writes it.
 std::string emit_message(std::size_t n) {
-  std::string out = R"({"k":"key","c":"plugin:event|emit","a":{"event":"zyr://big","payload":[)";
+  std::string out = R"({"k":"key","c":"plugin:event|emit","f":"bench-document-001","a":{"event":"zyr://big","payload":[)";
   out.reserve(2 * n + 128);
   for (std::size_t i = 0; i < n; ++i) out += i ? ",0" : "0";
   out += "]}}";

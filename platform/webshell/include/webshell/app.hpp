@@ -18,6 +18,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -244,8 +245,13 @@ class App : public std::enable_shared_from_this<App> {
   void dispatch_menu_event(const std::string& menu_id);
 
   // The objects pages hold by resource id (images, menus, tray icons).
-  // The page a web view shows now, which calls from it belong to. Any thread.
+  // The page a web view shows now, for calls that name no document of it. Any thread.
   std::shared_ptr<const PageLife> page_of(const std::string& webview_label);
+  // The document `document` of the page `webview_label` shows now: the one earlier calls named, an
+  // ended one when it has gone (the latest gone names are kept), a fresh one for a name the view has
+  // not seen; an error when the view holds kMaxViewDocuments already. Any thread.
+  vk::Result<std::shared_ptr<const PageLife>> document_life(const std::string& webview_label,
+                                                            const std::string& document);
   ResourceTable& resources() const { return *resources_; }
   // The same table, for work that may outlive the call that started it.
   std::shared_ptr<ResourceTable> resources_shared() const { return resources_; }
@@ -314,8 +320,12 @@ class App : public std::enable_shared_from_this<App> {
   // Main thread: the refusal of a call by its head alone (CommandChannel::early_refusal).
   std::optional<std::string> early_refusal(const Call& head) const;
   // The page of a web view went away (a new page committed, the view closed): drops its event
-  // listeners and ends its updater transfers and resources.
+  // listeners and ends each of its documents.
   void forget_webview(const std::string& webview_label);
+  // Main thread: the glue's notice `head` that its document went (its frame reloaded, navigated or
+  // was removed): ends that document's queued calls, updater transfers and resources. Nothing for a
+  // notice without the call key or for a name the view has no live document of.
+  void document_gone(const Call& head);
   // Serves a registered URI scheme; nullopt when `scheme` has no handler.
   std::optional<SchemeResponse> serve_scheme(const std::string& scheme, const SchemeRequest& request);
   const std::vector<Plugin>& plugins() const { return parts_.plugins; }
@@ -342,8 +352,15 @@ class App : public std::enable_shared_from_this<App> {
   std::unique_ptr<EventHub> events_;
   std::unique_ptr<CommandChannel> channel_;
   std::shared_ptr<ResourceTable> resources_;
+  // Main thread: what goes with a document.
+  void end_document(const std::shared_ptr<PageLife>& page);
+
+  struct ViewDocuments {
+    std::map<std::string, std::shared_ptr<PageLife>> live;
+    std::deque<std::shared_ptr<PageLife>> ended;  // the latest gone, oldest first
+  };
   vk::Mutex pages_mu_;
-  std::map<std::string, std::shared_ptr<PageLife>> pages_ TS_GUARDED_BY(pages_mu_);
+  std::map<std::string, ViewDocuments> pages_ TS_GUARDED_BY(pages_mu_);
 };
 
 }  // namespace webshell

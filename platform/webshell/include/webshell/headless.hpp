@@ -145,6 +145,9 @@ class HeadlessApp : public App {
   // (the old page's listeners are dropped) and Finished. A load that does not commit is a download or
   // an answer without content: the old page stays.
   void page_load(const std::string& webview_label, const std::string& url, bool commits = true);
+  // The glue's notice that the document `document` of the page in `webview_label` has gone (its frame
+  // reloaded, navigated or was removed).
+  void document_gone(const std::string& webview_label, const std::string& document);
   // Asks the web view's navigation handler; true when it lets the navigation go on (or has none).
   bool navigation_allowed(const std::string& webview_label, const std::string& url);
   // A program web view starts a download with this suggested name: where the program puts it.

@@ -30,19 +30,38 @@ struct Origin {
 
 class CallArgs;
 
-// The page a call came from, as the work it asked for sees it: ended when that page goes (a new
-// document committed, its view closed), after which nothing it queued runs. Thread-safe.
+// The document a call came from, as the work it asked for sees it: ended when that document goes (its
+// frame reloaded, navigated or was removed, a new top document committed, its view closed), after
+// which nothing it queued runs and nothing it made can be read. Thread-safe.
 class PageLife {
  public:
-  explicit PageLife(std::string webview_label) : webview_label_(std::move(webview_label)) {}
+  // `document`: the name its glue gave it (empty: the view's page as a whole, for calls that name none).
+  explicit PageLife(std::string webview_label, std::string document = {});
   bool alive() const { return alive_.load(std::memory_order_acquire); }
   void end() { alive_.store(false, std::memory_order_release); }
   const std::string& webview_label() const { return webview_label_; }
+  const std::string& document() const { return document_; }
+  // A name no other document has in this run, for what keeps its work by name.
+  const std::string& key() const { return key_; }
 
  private:
   std::string webview_label_;
+  std::string document_;
+  std::string key_;
   std::atomic<bool> alive_{true};
 };
+
+// The answer to work asked for by a document that has gone, where an answer is given at all.
+const std::string& page_gone_text();
+
+// The name a document's glue gives itself and sends with each call ("f"): 16 to 64 letters, digits,
+// '-' or '_'. A page names it, so it is only ever looked up among its own view's documents.
+bool valid_document_name(std::string_view name);
+// The live documents one view holds at once; a call naming one more is refused.
+inline constexpr std::size_t kMaxViewDocuments = 256;
+std::string too_many_documents_text(const std::string& webview_label);
+// The glue's notice that its document has gone (pagehide): {"k":<key>,"c":<this>,"f":<document>}.
+inline constexpr std::string_view kDocumentGoneCommand = "plugin:document|gone";
 
 // One message from a page.
 struct Call {
@@ -51,12 +70,13 @@ struct Call {
   bool raw = false;                   // the call carries bytes instead of JSON
   std::vector<std::uint8_t> bytes;    // raw only
   std::string call_key;               // the per-launch key the page glue was given
+  std::string document;               // the name the sending document's glue gave itself ("f")
   std::string window_label;           // the window holding the calling web view
   std::string webview_label;          // the calling web view
   Origin origin;
   // The arguments already read where the message was read (off the main thread), or null.
   std::shared_ptr<const CallArgs> args;
-  // The page that sent it; the channel sets it when the call reaches the app.
+  // The document that sent it; the inbox sets it, else the channel (the view's page as a whole).
   std::shared_ptr<const PageLife> page;
 };
 
@@ -156,20 +176,21 @@ inline constexpr std::size_t kQueuedCallCost = 512;
 std::string page_calls_queued_text(const std::string& command, std::size_t bytes, std::size_t queued,
                                   std::size_t bound);
 
-// The head of a message as the page glue writes it, {"k":<call key>,"c":<command>, ...: what the
-// backend checks before it reads the whole message, so that a sender without the key, or with a
-// command it may not call, costs no full read.
+// The head of a message as the page glue writes it, {"k":<call key>,"c":<command>,"f":<document>, ...:
+// what the backend checks before it reads the whole message, so that a sender without the key, or with
+// a command it may not call, costs no full read. `document` is empty when the head names none.
 struct MessageHead {
   std::string call_key;
   std::string command;
+  std::string document;
 };
 // The first characters of a message (at least kMessageHeadBytes of it, or all of it) as a head;
 // Error: "malformed message on the command channel" when it does not begin as the glue writes.
 inline constexpr std::size_t kMessageHeadBytes = 4096;
 vk::Result<MessageHead> read_message_head(std::string_view text);
 
-// The page glue's message {"k":<call key>,"c":<command>,"a":<arguments>} or {...,"b":[bytes]} as a call
-// (command, key and payload; the backend fills in who sent it). The text is read by the strict reader
+// The page glue's message {"k":<call key>,"c":<command>,"f":<document>,"a":<arguments>} or
+// {...,"b":[bytes]} as a call (command, key, document and payload; the backend fills in who sent it). The text is read by the strict reader
 // before anything else touches it, so no page can make the program recurse past its nesting cap.
 // Errors: "malformed message on the command channel", "malformed bytes payload for command <name>".
 // Thread-safe.

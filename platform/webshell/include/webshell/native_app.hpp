@@ -97,6 +97,11 @@ class NativeApp : public App, public InboxHost {
   bool post_to_main(std::function<void()> fn) final { return post(std::move(fn)).ok(); }
   std::optional<std::string> refusal(const Call& head) const final { return early_refusal(head); }
   void dispatch(Call call, Responder responder) final { handle_call(std::move(call), std::move(responder)); }
+  vk::Result<std::shared_ptr<const PageLife>> document_life(const std::string& webview_label,
+                                                            const std::string& document) final {
+    return App::document_life(webview_label, document);
+  }
+  void document_gone(const Call& head) final { App::document_gone(head); }
 
   std::map<std::string, std::function<void()>> tray_retirers_;
 

@@ -1,4 +1,5 @@
-// The page side of the command channel, injected into the top frame of the program's own pages.
+// The page side of the command channel, injected into every frame of the program's own pages: the top
+// frame holds the channel, frames of its origin call through it, frames of other origins get nothing.
 #pragma once
 
 #include <cstddef>

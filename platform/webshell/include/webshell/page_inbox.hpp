@@ -1,8 +1,10 @@
 // The page inbox: the one road of a page message from the engine to the program and back. A message is
 // checked before it is converted out of the engine's string (its length, its head, the call key and the
 // access check, its size in bytes, the bytes the reader already holds), read and its module arguments read
-// off the main thread, in the order sent, dispatched on the main thread while the page that sent it is
-// still shown, and answered to that page only. A call whose page has gone is dropped unanswered.
+// off the main thread, in the order sent, dispatched on the main thread while the document that sent it
+// is still there, and answered to that document only. A call whose document has gone is dropped
+// unanswered. A document is the top frame's or an iframe's: its glue names it in each call ("f") and
+// says when it goes (pagehide); the view's own new top document ends them all.
 //
 // Engines reach it with their own string (PageText), who sent it (PageSender) and their own way of
 // answering (PageReply); the app behind it is an InboxHost. Large messages come another way: the glue
@@ -37,6 +39,13 @@ class InboxHost {
   virtual std::optional<std::string> refusal(const Call& head) const = 0;
   // Main thread: an admitted call, read, to the program, which answers through `responder`.
   virtual void dispatch(Call call, Responder responder) = 0;
+  // Main thread: the life of the document `document` (a valid name) of the view `webview_label` now
+  // shows: the one its earlier calls named, an ended one when it has gone, a fresh one for a name the
+  // view has not seen; an error when the view holds too many.
+  virtual vk::Result<std::shared_ptr<const PageLife>> document_life(const std::string& webview_label,
+                                                                    const std::string& document) = 0;
+  // Main thread: the glue's notice `head` (its key, view and document) that its document has gone.
+  virtual void document_gone(const Call& head) = 0;
 };
 
 // The web view a message came from. Main thread.

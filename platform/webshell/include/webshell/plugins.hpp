@@ -131,14 +131,14 @@ class UpdaterPlugin {
   virtual vk::Result<std::shared_ptr<Updater>> build(const UpdaterOptions& options) = 0;
 
   // A page's call of the plug-in's own commands ("check", "download", "install",
-  // "download_and_install"); `page` is the calling web view's label, `args_json` the call's JSON
-  // object. Updates handed to the page are held in the app's `resources` under ids no other object
-  // shares. `answer(ok, text)` is called once, from any thread: ok with the JSON result, else the
+  // "download_and_install"); `page` names the calling document (PageLife::key), `args_json` the call's
+  // JSON object. Updates handed to the page are held in the app's `resources` under ids no other object
+  // shares, and only that page may name them. `answer(ok, text)` is called once, from any thread: ok with the JSON result, else the
   // error text. Main thread; must not block.
   using Answer = std::function<void(bool ok, std::string text)>;
   virtual void serve(std::shared_ptr<ResourceTable> resources, const std::string& page, const std::string& command,
                      const std::string& args_json, Answer answer) = 0;
-  // The page in web view `page` has gone (it reloaded or navigated, or its web view closed): what it
+  // The document `page` has gone (its frame reloaded, navigated or was removed, its view closed): what it
   // started ends and what it was handed is closed. Main thread; must not block.
   virtual void page_gone(const std::string& /*page*/) {}
 };

@@ -6,7 +6,9 @@
 // else refers to it (a menu holding an item, a tray icon holding its menu), so closing an id never
 // pulls an object out from under its other users. A page's tray icon is the exception: it is the
 // page's alone, so closing its id takes it off the desktop. What a page made ends with that page: its
-// ids are closed when it goes, and its images are capped in total pixels.
+// ids are closed when it goes, and its images are capped in total pixels. A page (one document) finds
+// only the ids held for it and for the program: another document's ids are as unknown to it as ids
+// never handed out, whatever it knows of them.
 //
 // Thread-safe; the lock is held for the lookup only.
 #pragma once
@@ -51,27 +53,29 @@ class ResourceTable {
   vk::Result<ResourceId> add_for(std::shared_ptr<Resource> resource, const PageLife* page, std::uint64_t pixels = 0);
   // Closes every id held for `page`, which has gone.
   void end_page(const PageLife* page);
-  // The id the table holds `resource` under; held anew under a fresh id once its old one was closed.
-  ResourceId id_of(const std::shared_ptr<Resource>& resource);
-  // Null when no object has that id.
-  std::shared_ptr<Resource> get(ResourceId id) const;
+  // The id the table holds `resource` under; held anew for `page` under a fresh id once its old one
+  // was closed.
+  ResourceId id_of(const std::shared_ptr<Resource>& resource, const PageLife* page = nullptr);
+  // Null when no object has that id, or `reader` (a page; null: the program) may not see it.
+  std::shared_ptr<Resource> get(ResourceId id, const PageLife* reader = nullptr) const;
   // The object as a T. `kind` names T in the error: "resource 7 not found", "resource 7 is not <kind>".
   template <class T>
-  vk::Result<std::shared_ptr<T>> get_as(ResourceId id, const char* kind) const {
-    auto any = get(id);
+  vk::Result<std::shared_ptr<T>> get_as(ResourceId id, const char* kind, const PageLife* reader) const {
+    auto any = get(id, reader);
     if (!any) return vk::error("resource " + std::to_string(id) + " not found");
     auto typed = std::dynamic_pointer_cast<T>(any);
     if (!typed) return vk::error("resource " + std::to_string(id) + " is not " + kind);
     return typed;
   }
-  // Drops the table's hold; false when no object has that id.
-  bool close(ResourceId id);
+  // Drops the table's hold; false when no object has that id that `reader` may see.
+  bool close(ResourceId id, const PageLife* reader = nullptr);
 
  private:
   struct Held {
     std::shared_ptr<Resource> resource;
     const PageLife* page = nullptr;
     std::uint64_t pixels = 0;
+    bool seen_by(const PageLife* reader) const { return !reader || !page || page == reader; }
   };
   ResourceId add_locked(std::shared_ptr<Resource> resource, const PageLife* page = nullptr,
                         std::uint64_t pixels = 0) TS_REQUIRES(mu_);

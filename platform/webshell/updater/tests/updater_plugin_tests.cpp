@@ -4,6 +4,7 @@
 
 #include "minisign_signer.hpp"
 #include "test_server.hpp"
+#include "update_manifest.hpp"
 #include "zip_writer.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -24,15 +25,9 @@
 using namespace std::chrono_literals;
 using namespace webshell::updater;
 using vk::http::testing::Reply;
-using vk::minisign::testing::base64;
+using webshell::updater::testing::update_manifest;
 
 namespace {
-
-std::string manifest(const std::string& version, const std::string& url, const std::string& sig,
-                     const std::string& target = "windows-x86_64", const std::string& notes = "\"Fixes\"") {
-  return R"({"version":")" + version + R"(","notes":)" + notes + R"(,"pub_date":"2026-12-01T00:00:00Z","platforms":{")" +
-         target + R"(":{"url":")" + url + R"(","signature":")" + base64(sig) + R"("}},"extra":[1]})";
-}
 
 TEST(UpdateManifest, ReadsTheEntryForTheTarget) {
   struct Case {
@@ -42,21 +37,22 @@ TEST(UpdateManifest, ReadsTheEntryForTheTarget) {
   };
   const std::string sig = "untrusted comment: x\nAAAA\ntrusted comment: y\nBBBB\n";
   const std::vector<Case> cases = {
-      {"plain", manifest("1.2.0", "https://u/a.exe", sig), ""},
-      {"leading v", manifest("v1.2.0-rc.1", "https://u/a.exe", sig), ""},
-      {"null notes", manifest("1.2.0", "https://u/a.exe", sig, "windows-x86_64", "null"), ""},
-      {"other target only", manifest("1.2.0", "https://u/a.exe", sig, "darwin-aarch64"),
+      {"plain", update_manifest("1.2.0", "https://u/a.exe", sig), ""},
+      {"leading v", update_manifest("v1.2.0-rc.1", "https://u/a.exe", sig), ""},
+      {"null notes", update_manifest("1.2.0", "https://u/a.exe", sig, "windows-x86_64", "null"), ""},
+      {"other target only", update_manifest("1.2.0", "https://u/a.exe", sig, "darwin-aarch64"),
        "update manifest has no entry for windows-x86_64"},
-      {"bad version", manifest("V1.2.0", "https://u/a.exe", sig), "update manifest version is not a semantic version"},
+      {"bad version", update_manifest("V1.2.0", "https://u/a.exe", sig),
+       "update manifest version is not a semantic version"},
       {"no platforms", R"({"version":"1.2.0"})", "update manifest has no platforms"},
       {"signature not base64", R"({"version":"1.2.0","platforms":{"windows-x86_64":{"url":"https://u","signature":"%%"}}})",
        "update manifest signature is not Base64"},
       {"url missing", R"({"version":"1.2.0","platforms":{"windows-x86_64":{"signature":""}}})",
        "update manifest entry has no address"},
-      {"upper-case scheme", manifest("1.2.0", "HTTPS://u/a.exe", sig), ""},
-      {"http address", manifest("1.2.0", "http://u/a.exe", sig), "update manifest address must use https"},
-      {"address without a scheme", manifest("1.2.0", "u/a.exe", sig), "update manifest address must use https"},
-      {"notes as number", manifest("1.2.0", "https://u/a.exe", sig, "windows-x86_64", "3"),
+      {"upper-case scheme", update_manifest("1.2.0", "HTTPS://u/a.exe", sig), ""},
+      {"http address", update_manifest("1.2.0", "http://u/a.exe", sig), "update manifest address must use https"},
+      {"address without a scheme", update_manifest("1.2.0", "u/a.exe", sig), "update manifest address must use https"},
+      {"notes as number", update_manifest("1.2.0", "https://u/a.exe", sig, "windows-x86_64", "3"),
        "update manifest notes are not a text"},
       {"array", "[]", "update manifest is not a JSON object"},
       // The reason keeps the position but quotes nothing from the manifest.
@@ -77,8 +73,9 @@ TEST(UpdateManifest, ReadsTheEntryForTheTarget) {
       EXPECT_EQ(r.error(), c.error) << c.what;
     }
   }
-  EXPECT_EQ(parse_update_manifest(manifest("v1.2.0-rc.1", "https://u", sig), "windows-x86_64")->version.to_string(),
-            "1.2.0-rc.1");
+  EXPECT_EQ(
+      parse_update_manifest(update_manifest("v1.2.0-rc.1", "https://u", sig), "windows-x86_64")->version.to_string(),
+      "1.2.0-rc.1");
 }
 
 struct RecordingInstaller : Installer {
@@ -136,15 +133,15 @@ TEST_F(UpdaterPlugin, CheckAnswersUpdateNoneOrError) {
     std::string outcome;  // "none", "update <version> <notes>", or the error's start
   };
   const std::vector<Case> cases = {
-      {"newer", Reply{.body = manifest("v1.2.0", server.url("/u.exe"), sig, "windows-x86_64", "\"  Fixes\\n\"")},
+      {"newer", Reply{.body = update_manifest("v1.2.0", server.url("/u.exe"), sig, "windows-x86_64", "\"  Fixes\\n\"")},
        "update 1.2.0   Fixes\n"},
       {"no content", Reply{.status = 204}, "none"},
-      {"same version", Reply{.body = manifest("1.0.8", server.url("/u.exe"), sig)}, "none"},
-      {"older", Reply{.body = manifest("1.0.7", server.url("/u.exe"), sig)}, "none"},
+      {"same version", Reply{.body = update_manifest("1.0.8", server.url("/u.exe"), sig)}, "none"},
+      {"older", Reply{.body = update_manifest("1.0.7", server.url("/u.exe"), sig)}, "none"},
       {"server error", Reply{.status = 500}, "update endpoint answered HTTP 500"},
       {"not found", Reply{.status = 404}, "update endpoint answered HTTP 404"},
       {"unreadable", Reply{.body = "{"}, "update manifest is not JSON"},
-      {"no entry", Reply{.body = manifest("1.2.0", server.url("/u.exe"), sig, "linux-aarch64")},
+      {"no entry", Reply{.body = update_manifest("1.2.0", server.url("/u.exe"), sig, "linux-aarch64")},
        "update manifest has no entry for windows-x86_64"},
   };
   for (const auto& c : cases) {
@@ -205,7 +202,7 @@ TEST_F(UpdaterPlugin, DownloadVerifiesBeforeHandingOverAndInstallUsesTheInstalle
   };
   for (const auto& c : cases) {
     server.route("/u.exe", Reply{.body = c.served});
-    server.route("/latest.json", Reply{.body = manifest("1.2.0", server.url("/u.exe"), c.signature)});
+    server.route("/latest.json", Reply{.body = update_manifest("1.2.0", server.url("/u.exe"), c.signature)});
     auto update = check("/latest.json");
     ASSERT_TRUE(update.ok() && *update) << c.what;
     std::uint64_t seen = 0;
@@ -228,7 +225,7 @@ TEST_F(UpdaterPlugin, DownloadVerifiesBeforeHandingOverAndInstallUsesTheInstalle
   }
 
   server.route("/u.exe", Reply{.status = 503});
-  server.route("/latest.json", Reply{.body = manifest("1.2.0", server.url("/u.exe"), signer.sign(body))});
+  server.route("/latest.json", Reply{.body = update_manifest("1.2.0", server.url("/u.exe"), signer.sign(body))});
   auto update = check("/latest.json");
   auto failed = vk::runtime::block_on((*update)->download({}));
   ASSERT_FALSE(failed.ok());
@@ -247,7 +244,7 @@ TEST_F(UpdaterPlugin, ACancelledDownloadSaysSo) {
   namespace asio = boost::asio;
   const std::string body(300000, 'c');
   server.route("/stall.exe", Reply{.body = body, .stall_after = 1000});
-  server.route("/latest.json", Reply{.body = manifest("1.2.0", server.url("/stall.exe"), signer.sign(body))});
+  server.route("/latest.json", Reply{.body = update_manifest("1.2.0", server.url("/stall.exe"), signer.sign(body))});
   auto update = check("/latest.json");
   ASSERT_TRUE(update.ok() && *update);
   const auto strand = asio::make_strand(vk::runtime::worker_executor());
@@ -271,7 +268,7 @@ TEST_F(UpdaterPlugin, ACancelledDownloadSaysSo) {
 // What the plug-in reads is bounded: the manifest by its constant, a download by the configured limit
 // (lowered here) whether or not the answer declares its length.
 TEST_F(UpdaterPlugin, BodiesAreBoundedAtTheirLimits) {
-  const std::string base = manifest("1.2.0", server.url("/u.exe"), signer.sign("x"));
+  const std::string base = update_manifest("1.2.0", server.url("/u.exe"), signer.sign("x"));
   for (std::uint64_t extra : {0, 1}) {
     server.route("/latest.json", Reply{.body = base + std::string(kMaxManifestBody - base.size() + extra, ' ')});
     auto r = check("/latest.json");
@@ -299,7 +296,7 @@ TEST_F(UpdaterPlugin, BodiesAreBoundedAtTheirLimits) {
   for (const auto& c : cases) {
     const std::string body(c.size, 'd');
     server.route("/u.exe", Reply{.body = body, .content_length = c.declared});
-    server.route("/latest.json", Reply{.body = manifest("1.2.0", server.url("/u.exe"), signer.sign(body))});
+    server.route("/latest.json", Reply{.body = update_manifest("1.2.0", server.url("/u.exe"), signer.sign(body))});
     auto update = check("/latest.json", 5s, limit);
     ASSERT_TRUE(update.ok() && *update) << c.what;
     auto bytes = vk::runtime::block_on((*update)->download({}));
@@ -357,7 +354,7 @@ TEST(DownloadBuffer, HoldsLittleMoreThanItsBytes) {
 TEST_F(UpdaterPlugin, PageCommands) {
   const std::string body(2000, 'p');
   server.route("/u.exe", Reply{.body = body});
-  server.route("/latest.json", Reply{.body = manifest("1.3.0", server.url("/u.exe"), signer.sign(body))});
+  server.route("/latest.json", Reply{.body = update_manifest("1.3.0", server.url("/u.exe"), signer.sign(body))});
   PluginConfig c{.pubkey = signer.public_key_base64(),
                  .endpoints = {server.url("/latest.json")},
                  .current_version = "1.0.8",
@@ -406,7 +403,7 @@ TEST_F(UpdaterPlugin, PageTransfersEndAndNeverStarveTheProgram) {
   // Each check offers another version, all of them stalling.
   std::atomic<int> minor{3};
   server.route("/latest.json", [&](const vk::http::testing::LoggedRequest&) {
-    return Reply{.body = manifest("1." + std::to_string(minor.load()) + ".0", server.url("/stall.exe"), sig)};
+    return Reply{.body = update_manifest("1." + std::to_string(minor.load()) + ".0", server.url("/stall.exe"), sig)};
   });
   struct Case {
     std::string what;
@@ -492,7 +489,7 @@ struct PageCalls {
 // page may download the same update at once.
 TEST_F(UpdaterPlugin, PageTransfersEndWithTheirPageAndBelowTheMinimumRate) {
   const std::string body(300000, 'p');
-  server.route("/latest.json", Reply{.body = manifest("1.3.0", server.url("/u.exe"), signer.sign(body))});
+  server.route("/latest.json", Reply{.body = update_manifest("1.3.0", server.url("/u.exe"), signer.sign(body))});
   PluginConfig config = page_config();
   config.page_min_bytes = 1000;
   config.page_rate_window = 1s;
@@ -538,7 +535,7 @@ TEST_F(UpdaterPlugin, PageTransfersEndWithTheirPageAndBelowTheMinimumRate) {
 TEST_F(UpdaterPlugin, PageDownloadsKeepOneCopyAndPageCallsAreBounded) {
   const std::string body(300000, 'p');
   server.route("/u.exe", Reply{.body = body});
-  server.route("/latest.json", Reply{.body = manifest("1.3.0", server.url("/u.exe"), signer.sign(body))});
+  server.route("/latest.json", Reply{.body = update_manifest("1.3.0", server.url("/u.exe"), signer.sign(body))});
   PageCalls page{std::make_shared<Plugin>(page_config(), installer)};
   std::vector<std::string> rids;
   for (int round = 0; round < 3; ++round) {
@@ -636,15 +633,15 @@ TEST(UpdateInstall, StartsABareSetupProgram) {
 
 // Every download of an update, the page's and the program's own, ends once it falls behind the minimum
 // average over the whole transfer: a burst and then silence keeps the stall time-out and the minimum
-// rate of a window away, but not this (its first 300 ms free here).
+// rate of a window away, but not this (its first 2 s free here: the head must come first on a busy machine).
 TEST_F(UpdaterPlugin, EveryDownloadKeepsTheMinimumAverage) {
   const std::string body(300000, 'b');
   server.route("/burst.exe", Reply{.body = body, .stall_after = 17 * 1024});
-  server.route("/latest.json", Reply{.body = manifest("1.3.0", server.url("/burst.exe"), signer.sign(body))});
+  server.route("/latest.json", Reply{.body = update_manifest("1.3.0", server.url("/burst.exe"), signer.sign(body))});
   PluginConfig config = page_config();
-  config.average_grace = 300ms;
+  config.average_grace = 2s;
   const std::string bound = "transfer timed out: below the minimum average rate over the whole transfer, 65536 bytes a "
-                            "second after the first 300 ms (17408 bytes in ";
+                            "second after the first 2 s (17408 bytes in ";
   for (bool page : {true, false}) {
     auto p = std::make_shared<Plugin>(config, installer);
     std::string text;
@@ -681,7 +678,8 @@ TEST_F(UpdaterPlugin, ThePagesDownloadsAreBoundedTogether) {
   std::atomic<int> minor{3};
   server.route("/u.exe", Reply{.body = body});
   server.route("/latest.json", [&](const vk::http::testing::LoggedRequest&) {
-    return Reply{.body = manifest("1." + std::to_string(minor.load()) + ".0", server.url("/u.exe"), signer.sign(body))};
+    return Reply{
+        .body = update_manifest("1." + std::to_string(minor.load()) + ".0", server.url("/u.exe"), signer.sign(body))};
   });
   PluginConfig config = page_config();
   config.page_downloads_held = 3000;

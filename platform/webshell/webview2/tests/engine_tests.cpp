@@ -128,22 +128,6 @@ void send(FakeWebView& w, const std::string& source, const std::string& text, st
   w.on_message->Invoke(&w, make<MessageArgs>(source, text, std::move(files)).get());
 }
 
-// Runs the main thread's queue until `done` holds (answers given on other threads come through it),
-// 30 seconds at most; a failure names `what` did not come.
-::testing::AssertionResult pump_until(const char* what, const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done() && std::chrono::steady_clock::now() < end) {
-    MSG msg;
-    if (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-      ::DispatchMessageW(&msg);
-    } else {
-      ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 100, QS_ALLINPUT);
-    }
-  }
-  if (done()) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << what << " did not come within 30 s";
-}
-
 // ---- tests --------------------------------------------------------------------------------------
 
 TEST(WebView2Engine, EnvironmentCarriesTheProgramsSchemesAndFolder) {
@@ -201,7 +185,7 @@ TEST(WebView2Engine, ViewWaitsForItsControllerAndIgnoresItOnceClosed) {
   // The glue, on WebView2's channel, before any page script; the app's schemes served by the engine.
   ASSERT_EQ(w->document_scripts.size(), 1u);
   EXPECT_NE(w->document_scripts[0].find("window.chrome && window.chrome.webview"), std::string::npos);
-  EXPECT_NE(w->document_scripts[0].find("var key = " + f.key() + ";"), std::string::npos);
+  EXPECT_NE(w->document_scripts[0].find("var key = top ? null : " + f.key() + ";"), std::string::npos);
   EXPECT_EQ(w->filters, (std::vector<std::string>{"zyr://*", "zyr-tray://*"}));
 
   // Closed while its controller is being made: the late controller is closed, nothing else happens.
@@ -258,10 +242,10 @@ TEST(WebView2Engine, PageCallsReachTheDispatcherInOrderAndEachAnswerFindsItsCall
   auto w = f.env->finish();
   ASSERT_TRUE(w->on_message);
   const std::string page = "zyr://localhost/index.html";
-  send(*w.get(), page, "1:{\"k\":" + f.key() + ",\"c\":\"first\",\"a\":{\"n\":1}}");
-  send(*w.get(), page, "2:{\"k\":" + f.key() + ",\"c\":\"second\",\"b\":[1,2]}");
-  send(*w.get(), page, "3:{\"k\":" + f.key() + ",\"c\":\"third\"}");
-  ASSERT_TRUE(pump_until("the third call", [&] { return f.calls.size() == 3; }));
+  send(*w.get(), page, "1:{\"k\":" + f.key() + ",\"c\":\"first\",\"f\":\"top-document-0001\",\"a\":{\"n\":1}}");
+  send(*w.get(), page, "2:{\"k\":" + f.key() + ",\"c\":\"second\",\"f\":\"top-document-0001\",\"b\":[1,2]}");
+  send(*w.get(), page, "3:{\"k\":" + f.key() + ",\"c\":\"third\",\"f\":\"top-document-0001\"}");
+  ASSERT_TRUE(vk::testing::pump_until("the third call", [&] { return f.calls.size() == 3; }));
   EXPECT_EQ(f.calls[0].call.command, "first");
   EXPECT_EQ(f.calls[0].call.json, "{\"n\":1}");
   EXPECT_EQ(f.calls[1].call.bytes, (std::vector<std::uint8_t>{1, 2}));
@@ -272,19 +256,37 @@ TEST(WebView2Engine, PageCallsReachTheDispatcherInOrderAndEachAnswerFindsItsCall
   // Answers as they come, from any thread; each carries its call's number.
   f.calls[1].responder.reject("nope");
   std::thread([&] { f.calls[0].responder.resolve("{\"z\":1,\"a\":2}"); }).join();
-  ASSERT_TRUE(pump_until("the second answer", [&] { return w->posted.size() == 2; }));
+  ASSERT_TRUE(vk::testing::pump_until("the second answer", [&] { return w->posted.size() == 2; }));
   EXPECT_EQ(w->posted,
             (std::vector<std::string>{"2:{\"e\":\"nope\",\"ok\":false}", "1:{\"ok\":true,\"v\":{\"z\":1,\"a\":2}}"}));
 
   // A new document: the call of the page that went away is never answered to its successor, and a
   // call it sent that was still being read never reaches the dispatcher.
-  send(*w.get(), page, "4:{\"k\":" + f.key() + ",\"c\":\"fourth\"}");
+  send(*w.get(), page, "4:{\"k\":" + f.key() + ",\"c\":\"fourth\",\"f\":\"top-document-0001\"}");
   w->on_content_loading->Invoke(w.get(), nullptr);
   f.calls[2].responder.resolve("null");
-  send(*w.get(), page, "1:{\"k\":" + f.key() + ",\"c\":\"fifth\"}");
-  ASSERT_TRUE(pump_until("the fourth call", [&] { return f.calls.size() == 4; }));
+  send(*w.get(), page, "1:{\"k\":" + f.key() + ",\"c\":\"fifth\",\"f\":\"top-document-0001\"}");
+  ASSERT_TRUE(vk::testing::pump_until("the fourth call", [&] { return f.calls.size() == 4; }));
   EXPECT_EQ(f.calls[3].call.command, "fifth");
   EXPECT_EQ(w->posted.size(), 2u);
+
+  // A frame's document goes while the top page stays: its call waiting to be dispatched never is, its
+  // call waiting for an answer is never answered, and the top document's calls go on.
+  const auto call = [&](int id, const std::string& command, const std::string& document) {
+    return std::to_string(id) + ":{\"k\":" + f.key() + ",\"c\":\"" + command + "\",\"f\":\"" + document + "\"}";
+  };
+  w->posted.clear();
+  send(*w.get(), page, call(1, "asked", "frame-document-01"));
+  ASSERT_TRUE(vk::testing::pump_until("the frame's call", [&] { return f.calls.size() == 5; }));
+  send(*w.get(), page, call(2, "waiting", "frame-document-01"));
+  send(*w.get(), page, call(3, "plugin:document|gone", "frame-document-01"));
+  send(*w.get(), page, call(4, "top", "top-document-0001"));
+  ASSERT_TRUE(vk::testing::pump_until("the top document's call", [&] { return f.calls.size() == 6; }));
+  EXPECT_EQ(f.calls[5].call.command, "top");
+  f.calls[4].responder.resolve("\"saved\"");
+  f.calls[5].responder.resolve("1");
+  ASSERT_TRUE(vk::testing::pump_until("the top document's answer", [&] { return !w->posted.empty(); }));
+  EXPECT_EQ(w->posted, std::vector<std::string>{"4:{\"ok\":true,\"v\":1}"});
 }
 
 // The glue posts large calls to the program's scheme: their bodies are read off the main thread, checked
@@ -354,11 +356,11 @@ TEST(WebView2Engine, MessagesTheGlueDidNotSendAreRefused) {
     const char* name;
     std::string source, text, answer;
   } cases[] = {
-      {"a remote page", "https://example.com/", "7:{\"k\":" + key + ",\"c\":\"first\"}",
+      {"a remote page", "https://example.com/", "7:{\"k\":" + key + ",\"c\":\"first\",\"f\":\"top-document-0001\"}",
        "7:{\"e\":\"Command first not allowed by ACL\",\"ok\":false}"},
-      {"a data: page the program did not load", "data:text/html,x", "7:{\"k\":" + key + ",\"c\":\"first\"}",
+      {"a data: page the program did not load", "data:text/html,x", "7:{\"k\":" + key + ",\"c\":\"first\",\"f\":\"top-document-0001\"}",
        "7:{\"e\":\"Command first not allowed by ACL\",\"ok\":false}"},
-      {"a frame without the key", page, "7:{\"k\":\"guess\",\"c\":\"first\"}",
+      {"a frame without the key", page, "7:{\"k\":\"guess\",\"c\":\"first\",\"f\":\"top-document-0001\"}",
        "7:{\"e\":\"Invalid call key for command first\",\"ok\":false}"},
       // Refused by its head, before it is read.
       {"a message without the key first", page, "7:{\"c\":\"first\",\"k\":" + key + "}",
@@ -366,14 +368,14 @@ TEST(WebView2Engine, MessagesTheGlueDidNotSendAreRefused) {
       {"no key, not JSON", page, "7:{{{{", "7:{\"e\":\"malformed message on the command channel\",\"ok\":false}"},
       {"the key, then not JSON", page,
        "7:{\"k\":" + key + ",\"c\":", "7:{\"e\":\"malformed message on the command channel\",\"ok\":false}"},
-      {"no number", page, "{\"k\":" + key + ",\"c\":\"first\"}", ""},
+      {"no number", page, "{\"k\":" + key + ",\"c\":\"first\",\"f\":\"top-document-0001\"}", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     w->posted.clear();
     send(*w.get(), c.source, c.text);
     // A message without a number is dropped at once; the others are answered through the main queue.
-    if (!c.answer.empty()) EXPECT_TRUE(pump_until("the refusal's answer", [&] { return !w->posted.empty(); }));
+    if (!c.answer.empty()) EXPECT_TRUE(vk::testing::pump_until("the refusal's answer", [&] { return !w->posted.empty(); }));
     EXPECT_TRUE(f.calls.empty());
     EXPECT_EQ(w->posted, c.answer.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.answer});
   }

@@ -184,6 +184,21 @@ TEST_F(DialogTest, ExitingEndsOpenDialogsAsCancelledAndLaterOnesAnswerAtOnce) {
   }).join();
 }
 
+// A WM_QUIT that reaches the box's own loop ends it with its default button reported as pressed,
+// with no click and no close: that is no choice. (The exit closes the boxes it knows first, so only
+// a box not yet known to it sees this; here the quit is posted into an open box directly.)
+TEST_F(DialogTest, ABoxThatAQuitEndsIsNoChoice) {
+  const int code = run_with([&](const AppHandle& app) {
+    auto message = std::async(std::launch::async, [&] { return app->dialogs().message(close_prompt()); });
+    const HWND box = wait_for_dialog();
+    ASSERT_NE(box, nullptr);
+    ASSERT_TRUE(app->post([] { ::PostQuitMessage(7); }));
+    EXPECT_FALSE(message.get());
+    EXPECT_TRUE(gone(box));
+  });
+  EXPECT_EQ(code, 0);
+}
+
 // Whichever comes first on the main thread, the exit or the dialog, the dialog answers cancelled.
 TEST_F(DialogTest, AnExitAskedForAsADialogOpensEndsItToo) {
   for (int round = 0; round < 4; ++round) {

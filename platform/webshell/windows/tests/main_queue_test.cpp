@@ -1,5 +1,7 @@
 #include "../main_queue.hpp"
 
+#include <vk/win_input.hpp>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,13 +11,6 @@
 
 namespace webshell::windows {
 namespace {
-
-// Pumps the thread's messages until `done` holds.
-template <class F>
-void pump_until(F&& done) {
-  MSG msg;
-  while (!done() && ::GetMessageW(&msg, nullptr, 0, 0) > 0) ::DispatchMessageW(&msg);
-}
 
 TEST(MainQueue, RunsClosuresFromManyThreadsEachInItsOrderAndLosesNone) {
   MainQueue queue;
@@ -34,8 +29,9 @@ TEST(MainQueue, RunsClosuresFromManyThreadsEachInItsOrderAndLosesNone) {
       }
     });
   }
-  pump_until([&] { return ran == kThreads * kEach; });
+  const auto all_ran = vk::testing::pump_until("every closure", [&] { return ran == kThreads * kEach; });
   for (auto& t : threads) t.join();
+  ASSERT_TRUE(all_ran);
   for (int t = 0; t < kThreads; ++t) {
     ASSERT_EQ(seen[t].size(), static_cast<std::size_t>(kEach));
     for (int i = 0; i < kEach; ++i) ASSERT_EQ(seen[t][i], i);
@@ -58,8 +54,10 @@ TEST(MainQueue, RunAndWaitAnswersRethrowsAndRunsInlineOrderWithPosts) {
     finished = true;
     (void)queue.post([] {});  // wakes the pump to see `finished`
   });
-  pump_until([&] { return finished.load(); });
+  const auto finished_in_time = vk::testing::pump_until("the worker's end", [&] { return finished.load(); });
+  if (!finished_in_time) queue.set_ended();  // releases the worker's wait
   worker.join();
+  ASSERT_TRUE(finished_in_time);
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
 }
 

@@ -162,6 +162,53 @@ TEST(SingleInstance, ALaunchGivesUpOnAPrimaryThatNeverAnswers) {
   accept.join();
 }
 
+// The later launch's check of the pipe's server, given the user that server must run as: a server
+// of any other user gets nothing, though it took the connection. (Every process here is one user's,
+// so the other user is named instead.)
+TEST(SingleInstance, AHandOverGoesOnlyToAServerOfTheLaunchsUser) {
+  const std::wstring us = vk::win32::current_user_sid().value();
+  const struct {
+    const char* what;
+    std::wstring server_must_be;
+    bool taken;
+  } cases[] = {
+      {"another user", L"S-1-5-21-1111111111-2222222222-3333333333-1001", false},
+      {"this user", us, true},
+  };
+  const Handover self{{"vorkel.exe", "--open", "C:\\private\\notes.txt"}, "C:\\"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::wstring name = L"\\\\.\\pipe\\vorkel-test-server-" + std::to_wstring(::GetCurrentProcessId());
+    const Handle pipe(::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX,
+                                         PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 16, 64 * 1024, 0,
+                                         nullptr));
+    ASSERT_TRUE(pipe);
+    // A stand-in server: takes one message, answers it, and waits for the launch to let go.
+    std::string got;
+    std::thread server([&] {
+      if (!::ConnectNamedPipe(pipe.get(), nullptr) && ::GetLastError() != ERROR_PIPE_CONNECTED) return;
+      std::vector<char> buffer(64 * 1024);
+      DWORD n = 0;
+      if (!::ReadFile(pipe.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr)) return;
+      got.assign(buffer.data(), n);
+      ::WriteFile(pipe.get(), "1", 1, &n, nullptr);
+      ::ReadFile(pipe.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr);
+    });
+    const auto handed = hand_over(name, c.server_must_be, self);
+    // Releases a server that no launch reached.
+    Handle(::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    server.join();
+    if (c.taken) {
+      EXPECT_TRUE(handed.ok()) << handed.error();
+      EXPECT_EQ(got, encode_handover(self));
+    } else {
+      ASSERT_FALSE(handed.ok());
+      EXPECT_EQ(handed.error(), "the pipe of the running instance belongs to another user");
+      EXPECT_EQ(got, "") << "the arguments went to the other user's server";
+    }
+  }
+}
+
 // One entry of an access list: allowed or denied, to whom (SID text), which rights.
 struct Entry {
   bool allowed = false;

@@ -277,8 +277,7 @@ TEST_F(Tray, ThePointerEntersMovesAndLeaves) {
   EXPECT_EQ(events[1].position, (PhysicalPoint{double(away.x + 1), double(away.y)}));
 
   // The leave comes from the icon's own look for the pointer, a message of its window.
-  MSG msg;
-  while (events.size() < 3 && ::GetMessageW(&msg, window, 0, 0) > 0) ::DispatchMessageW(&msg);
+  ASSERT_TRUE(vk::testing::pump_until("the leave", [&] { return events.size() >= 3; }, window));
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[2].kind, Kind::Leave);
   EXPECT_EQ(events[2].id, "main-tray");
@@ -336,8 +335,7 @@ TEST_F(Tray, TheMenuOpensOnTheClicksSetForItAndReportsThePick) {
   ASSERT_TRUE(tray->show_menu());
   EXPECT_TRUE(chosen.size() == 1u);
   queue_keys(window, {VK_DOWN, VK_RETURN});
-  MSG msg;
-  while (chosen.size() < 2 && ::GetMessageW(&msg, nullptr, 0, 0) > 0) ::DispatchMessageW(&msg);
+  ASSERT_TRUE(vk::testing::pump_until("the pick in the menu show_menu opened", [&] { return chosen.size() >= 2; }));
   ASSERT_EQ(chosen.size(), 2u);
   EXPECT_EQ(chosen[1], page->items[0]);
   EXPECT_EQ(menu_events.size(), 1u);

@@ -6,7 +6,10 @@
 //                                               the page's own
 // and reads JSON lines on stdout: {"op":"answer","text":"N:<envelope>"} for every answer posted to the
 // page, {"op":"second","argv":[...]} when a second start hands its arguments over. Everything else is
-// the program's own: its folders are named after VORKEL_E2E_IDENTIFIER.
+// the program's own: its folders are named after VORKEL_E2E_IDENTIFIER, and its updater reads the
+// test's feed at VORKEL_E2E_UPDATE_FEED (https and a host: release site, mirror and release interface
+// of the repository vorkel/e2e, its stable manifest also the page's) with the key
+// VORKEL_E2E_UPDATE_KEY, over TLS from the authority VORKEL_E2E_UPDATE_CA.
 #include <lib/context.hpp>
 #include <lib/run.hpp>
 
@@ -20,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 namespace {
@@ -35,10 +39,11 @@ FakeWebView* main_page = nullptr;
 // The call key as the page reads it from the glue the engine put into every document.
 std::string glue_key(const FakeWebView& page) {
   for (const auto& script : page.document_scripts) {
-    const auto at = script.find("var key = ");
+    constexpr std::string_view kKey = "var key = top ? null : ";
+    const auto at = script.find(kKey);
     if (at == std::string::npos) continue;
     const auto end = script.find(';', at);
-    auto key = json::parse(script.substr(at + 10, end - at - 10), nullptr, false);
+    auto key = json::parse(script.substr(at + kKey.size(), end - at - kKey.size()), nullptr, false);
     if (key.is_string()) return key.get<std::string>();
   }
   return {};
@@ -49,10 +54,11 @@ void page_call(const json& request) {
     vk::testing::say({{"op", "error"}, {"request", request}, {"why", "main has no page"}});
     return;
   }
-  // The key first, as the glue writes it.
+  // The key first, then the command and the document, as the glue writes them.
   const json key = request.contains("key") ? request["key"] : json(glue_key(*main_page));
   const std::string text = std::to_string(request.value("id", 0)) + ":{\"k\":" + key.dump() +
                            ",\"c\":" + json(request.value("c", "")).dump() +
+                           ",\"f\":" + json(request.value("f", "e2e-document-0001")).dump() +
                            ",\"a\":" + request.value("a", json::object()).dump() + "}";
   const std::string source = request.value("source", narrow(main_page->source.c_str()));
   main_page->on_message->Invoke(main_page, make<MessageArgs>(source, text).get());
@@ -77,6 +83,17 @@ int main() {
 
   vorkel::lib::RunOptions options;
   options.backend = webshell::windows::backend_with(engine);
+  if (const char* feed = std::getenv("VORKEL_E2E_UPDATE_FEED"); feed && *feed) {
+    const char* key = std::getenv("VORKEL_E2E_UPDATE_KEY");
+    const wchar_t* ca = _wgetenv(L"VORKEL_E2E_UPDATE_CA");
+    vorkel::updater::FeedSettings releases{.release_api = feed,
+                                           .release_site = feed,
+                                           .release_repository = "vorkel/e2e",
+                                           .mirror_base = std::string(feed) + "/releases"};
+    if (ca != nullptr && *ca != L'\0') releases.ca_file = std::filesystem::path(ca);
+    options.update_feed = vorkel::lib::UpdateFeed{
+        key != nullptr ? key : "", {vorkel::updater::release_endpoints(releases, "stable").front()}, releases};
+  }
   options.create_context = [](const vorkel::config::AssetTable& assets) {
     auto context = vorkel::lib::create_context_on_thread(assets);
     if (const char* id = std::getenv("VORKEL_E2E_IDENTIFIER"); context && id && *id) context->package.identifier = id;

@@ -2,11 +2,15 @@
 // backend, its web views on the WebView2 engine over doubles of the SDK (e2e_host.cpp plays the page
 // of `main`), and the reference sidecar on Windows Node.js. Its sidecar boots behind the proxy, which
 // a Windows client reaches with the cookie and Origin rules; a page's calls pass the same checks as on
-// Linux; the tray icon and the close-to-tray policy, a second start's hand-over, the quit that ends
+// Linux; the program's own update check and download, and the page's, against a signed feed of the
+// test's; the tray icon and the close-to-tray policy, a second start's hand-over, the quit that ends
 // the sidecar's whole job, and a restart; nothing is left behind. A screenshot of the window and the
 // tray is kept among the build's artefacts.
+#include "minisign_signer.hpp"
 #include "single_instance.hpp"
+#include "test_server.hpp"
 #include "tray.hpp"
+#include "update_manifest.hpp"
 
 #include <vk/win_input.hpp>
 #include <vk/win_probe.hpp>
@@ -41,9 +45,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using vk::http::testing::Reply;
 using vk::testing::eventually;
+using webshell::updater::testing::update_manifest;
 
 constexpr char kIdentifier[] = "com.halvorin.vorkel.e2e";
+// The stable manifest of the release site the host points the updater at.
+constexpr char kManifest[] = "/vorkel/e2e/releases/latest/download/latest.json";
 
 std::wstring wide(const std::string& s) { return fs::path(s).wstring(); }
 
@@ -132,22 +140,22 @@ class Program {
     });
     return found;
   }
-  // The answer to the page's call number `id`: its envelope.
-  json answer(int id) {
+  // The answer to the page's call number `id` (of `command`): its envelope.
+  json answer(int id, const std::string& command) {
     const std::string prefix = std::to_string(id) + ":";
     for (const auto end = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < end;) {
       auto a = expect("answer", 5s);
       if (a && (*a)["text"].get<std::string>().starts_with(prefix))
         return json::parse((*a)["text"].get<std::string>().substr(prefix.size()), nullptr, false);
     }
-    ADD_FAILURE() << "no answer to call " << id;
+    ADD_FAILURE() << "no answer to call " << id << " (" << command << ") within 120 s";
     return nullptr;
   }
   json call(int id, const std::string& command, json args = json::object(), json extra = json::object()) {
     json request = {{"op", "call"}, {"id", id}, {"c", command}, {"a", std::move(args)}};
     request.update(extra);
     send(request);
-    return answer(id);
+    return answer(id, command);
   }
   std::optional<DWORD> wait_exit(DWORD ms) {
     if (process_ == nullptr || ::WaitForSingleObject(process_, ms) != WAIT_OBJECT_0) return std::nullopt;
@@ -332,6 +340,10 @@ class WindowsProgramE2E : public ::testing::Test {
     ::SetEnvironmentVariableW(L"FIXTURE_OUT", record_path().c_str());
     ::SetEnvironmentVariableW(L"FIXTURE_GRANDCHILD", L"1");
     ::SetEnvironmentVariableW(L"FIXTURE_ESCAPEE", L"1");
+    // The program's updater reads the test's feed, signed with the test's key.
+    ::SetEnvironmentVariableW(L"VORKEL_E2E_UPDATE_FEED", wide(feed_.url("")).c_str());
+    ::SetEnvironmentVariableW(L"VORKEL_E2E_UPDATE_KEY", wide(signer_.public_key_base64()).c_str());
+    ::SetEnvironmentVariableW(L"VORKEL_E2E_UPDATE_CA", ca_.ca_file().c_str());
     // Closing `main` keeps the program in the tray, the notice already seen.
     fs::create_directories(config_);
     std::ofstream(config_ / "close-behavior.json") << "{\n  \"behavior\": \"minimize_to_tray\",\n"
@@ -401,6 +413,10 @@ class WindowsProgramE2E : public ::testing::Test {
     EXPECT_EQ(now, temp_before_) << "temporary files are left";
   }
 
+  // Made before SetUp looks at the temporary folder, which holds the authority's files until the end.
+  vk::http::testing::TestCa ca_;
+  vk::http::testing::TestServer feed_{&ca_};
+  vk::minisign::testing::Signer signer_;
   std::string node_;
   fs::path host_, artifacts_, config_, local_, temp_;
   std::set<std::wstring> temp_before_;
@@ -408,6 +424,15 @@ class WindowsProgramE2E : public ::testing::Test {
 };
 
 TEST_F(WindowsProgramE2E, BootsItsSidecarAnswersThroughTheProxyAndLeavesNothingBehind) {
+  // A release the start-up check finds, its package first served other than signed.
+  const std::string package = "MZ the setup program of a release";
+  const std::string notes = "Faster start\nFewer clicks";
+  const auto publish = [&](const std::string& served, const std::string& signature) {
+    feed_.route(kManifest, Reply{.body = update_manifest("99.1.0", feed_.url("/setup.exe"), signature,
+                                                         "windows-x86_64", json(notes).dump())});
+    feed_.route("/setup.exe", Reply{.body = served});
+  };
+  publish(package + "!", signer_.sign(package));
   auto program = start();
   ASSERT_TRUE(program->expect("ready")) << "the program never became ready";
 
@@ -455,6 +480,71 @@ TEST_F(WindowsProgramE2E, BootsItsSidecarAnswersThroughTheProxyAndLeavesNothingB
               json({{"ok", false}, {"e", "Command close_behavior_get not allowed by ACL"}}));
     EXPECT_EQ(program->call(5, "close_behavior_get", json::object(), {{"key", "guess"}}),
               json({{"ok", false}, {"e", "Invalid call key for command close_behavior_get"}}));
+  }
+
+  int id = 10;  // the page's next calls
+  {
+    SCOPED_TRACE("the program's own update check and download");
+    json status;
+    const auto status_is = [&](const char* phase) {
+      status = program->call(++id, "updates_status")["v"];
+      return status.value("phase", "") == phase;
+    };
+    // The quiet check 5 s after the start finds the release.
+    ASSERT_TRUE(eventually([&] { return status_is("available"); }, 60s))
+        << "the start-up check found no update within 60 s: " << status.dump();
+    EXPECT_EQ(status, json({{"phase", "available"}, {"version", "99.1.0"}, {"releaseNotes", notes}}));
+    // The package served is not the one signed: refused, the sidecar's tasks stay unlocked.
+    EXPECT_EQ(program->call(++id, "updates_open"), json({{"ok", true}, {"v", nullptr}}));
+    EXPECT_TRUE(status_is("error")) << status.dump();
+    EXPECT_EQ(status, json({{"phase", "error"}, {"version", "99.1.0"}, {"failure", "download"}}));
+    // Served as signed, the next press downloads it, and the sidecar locks its tasks for the update.
+    publish(package, signer_.sign(package));
+    EXPECT_EQ(program->call(++id, "updates_open"), json({{"ok", true}, {"v", nullptr}}));
+    EXPECT_TRUE(status_is("ready")) << status.dump();
+    EXPECT_EQ(status, json({{"phase", "ready"},
+                            {"version", "99.1.0"},
+                            {"percent", 100.0},
+                            {"releaseNotes", notes},
+                            {"totalBytes", package.size()}}));
+    // What the sidecar was asked, as it recorded its input.
+    std::vector<std::string> tasks;
+    EXPECT_TRUE(eventually([&] {
+      tasks.clear();
+      for (const auto& line : read_json(record_path()).value("lines", json::array())) {
+        const json l = json::parse(line.get<std::string>(), nullptr, false);
+        if (l.is_object() && l.value("type", "") == "update-tasks") tasks.push_back(l.value("action", ""));
+      }
+      return tasks.size() >= 2;
+    })) << "the sidecar did not read both update-tasks requests";
+    EXPECT_EQ(tasks, (std::vector<std::string>{"unlock", "lock"}));
+  }
+
+  {
+    SCOPED_TRACE("the page's update check");
+    // The check reports the newer version with its notes; the package is checked against the key as
+    // it downloads and kept only when it is the one signed with it.
+    const vk::minisign::testing::Signer stranger;
+    const std::string refused = "update signature verification failed: signature verification failed: ";
+    const struct {
+      const char* what;
+      std::string served, signature;
+      json download;
+    } cases[] = {
+        {"the package signed", package, signer_.sign(package), {{"ok", true}, {"v", nullptr}}},
+        {"another package", package + "!", signer_.sign(package),
+         {{"ok", false}, {"e", refused + "the signature does not match the data"}}},
+        {"a signature by another key", package, stranger.sign(package),
+         {{"ok", false}, {"e", refused + "key id mismatch"}}},
+    };
+    for (const auto& c : cases) {
+      publish(c.served, c.signature);
+      const json found = program->call(++id, "plugin:updater|check");
+      ASSERT_EQ(found.value("ok", false), true) << c.what << ": " << found.dump();
+      EXPECT_EQ(found["v"]["version"], "99.1.0") << c.what;
+      EXPECT_EQ(found["v"]["body"], notes) << c.what;
+      EXPECT_EQ(program->call(++id, "plugin:updater|download", {{"rid", found["v"]["rid"]}}), c.download) << c.what;
+    }
   }
 
   {

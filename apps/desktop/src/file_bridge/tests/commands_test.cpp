@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <future>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -140,6 +142,42 @@ TEST(FileBridgeCommands, ClipboardSavingAndPicking) {
 
   EXPECT_EQ(s.ok("directory_pick"), quoted(chosen));
   EXPECT_EQ(s.ok("directory_pick"), "null");
+}
+
+// A save whose page went while its file was fetched opens no dialog and writes nothing.
+TEST(FileBridgeCommands, ASaveWhosePageWentWritesNothing) {
+  webshell::headless::Script script;
+  ScratchDir scratch;
+  script.save_answers = {scratch / "chosen.png"};
+  FileBridgeShell s(script);
+  std::promise<void> asked;
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+  vk::http::testing::TestServer server;
+  server.route("/p.png", [&](const vk::http::testing::LoggedRequest&) {
+    asked.set_value();
+    released.wait();
+    vk::http::testing::Reply png;
+    png.body = "\x89PNG";
+    return png;
+  });
+  for (const char* mode : {"download", "saveAs"}) {
+    SCOPED_TRACE(mode);
+    asked = {};
+    go = {};
+    released = go.get_future().share();
+    auto answer = std::async(std::launch::async, [&] {
+      return s.call("file_save", R"({"request":{"url":")" + server.url("/p.png") + R"(","mode":")" + mode +
+                                     R"(","name":"p.png"}})");
+    });
+    asked.get_future().wait();
+    s.shell->h().page_load("main", "app://localhost/index.html");
+    go.set_value();
+    EXPECT_EQ(answer.get(), (Answer{false, "the page that asked has gone"}));
+  }
+  EXPECT_EQ(s.shell->h().count("dialog.save_file"), 0u);
+  EXPECT_TRUE(fs::is_empty(s.downloads.path()));
+  EXPECT_TRUE(fs::is_empty(scratch.path()));
 }
 
 #ifdef _WIN32

@@ -1,5 +1,11 @@
 #include <lib/run.hpp>
 
+#include "minisign_signer.hpp"
+#include "test_server.hpp"
+#include "update_manifest.hpp"
+
+#include <updater_plugin.hpp>
+#include <vk/json.hpp>
 #include <vk/testing/steps.hpp>
 #include <webshell/headless.hpp>
 
@@ -80,6 +86,19 @@ const std::vector<vorkel::lib::Command> kEchoTable = {
                          }),
 };
 
+// The app the spy saw built (null when it was not within 10 s), once its loop runs: the configured
+// windows exist then.
+webshell::AppHandle running_app(SpyBackend& spy) {
+  auto built = spy.built.get_future();
+  if (built.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return nullptr;
+  webshell::AppHandle app = built.get();
+  auto& h = webshell::headless::of(app);
+  EXPECT_TRUE(vk::testing::eventually([&] { return h.window_snapshot("main").has_value(); },
+                                      std::chrono::seconds(10), std::chrono::milliseconds(2)))
+      << "no window `main` within 10 s";
+  return app;
+}
+
 TEST(Run, StartsOnTheHeadlessBackendInOrder) {
   auto spy = std::make_shared<SpyBackend>(webshell::headless::backend());
   std::vector<std::string> log;  // main thread only, read after the loop ended
@@ -87,13 +106,9 @@ TEST(Run, StartsOnTheHeadlessBackendInOrder) {
                                kEchoTable};
   std::promise<int> code;
   std::thread main_thread([&] { code.set_value(vorkel::lib::run(opts)); });
-  auto built = spy->built.get_future();
-  ASSERT_EQ(built.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  webshell::AppHandle app = built.get();
+  webshell::AppHandle app = running_app(*spy);
+  ASSERT_TRUE(app) << "the app was not built within 10 s";
   auto& h = webshell::headless::of(app);
-  // The loop starts on main_thread after the build; the configured windows exist once it runs.
-  EXPECT_TRUE(vk::testing::eventually([&] { return h.window_snapshot("main").has_value(); },
-                                      std::chrono::seconds(10), std::chrono::milliseconds(2)));
   h.drain();
 
   const auto answer = h.call_from("main", "browser_acquire", R"({"workspace":"w"})");
@@ -150,6 +165,50 @@ TEST(Run, ContextAnswersFromTheConfiguration) {
   EXPECT_EQ(page->mime_type, "text/html");
   app->exit(0);
   main_thread.join();
+}
+
+// The updater reads the feed and key it is given, not those built into the program: the page's check
+// finds the feed's release, which only that key could have signed.
+TEST(Run, TheUpdaterReadsTheFeedGiven) {
+  vk::http::testing::TestCa ca;
+  vk::http::testing::TestServer feed(&ca);
+  vk::minisign::testing::Signer signer;
+  const std::string package = "the setup program";
+  feed.route("/latest.json", vk::http::testing::Reply{.body = webshell::updater::testing::update_manifest(
+                                                          "99.1.0", feed.url("/setup.exe"), signer.sign(package),
+                                                          webshell::updater::default_target())});
+  feed.route("/setup.exe", vk::http::testing::Reply{.body = package});
+
+  auto spy = std::make_shared<SpyBackend>(webshell::headless::backend());
+  std::vector<std::string> log;
+  vorkel::lib::RunOptions opts{spy, &vorkel::config::fixture_assets(), nullptr, [&] { return test_assembly(&log); }};
+  opts.update_feed = vorkel::lib::UpdateFeed{
+      signer.public_key_base64(), {feed.url("/latest.json")}, vorkel::updater::FeedSettings{.ca_file = ca.ca_file()}};
+  std::thread main_thread([&] { vorkel::lib::run(opts); });
+  webshell::AppHandle app = running_app(*spy);
+  ASSERT_TRUE(app) << "the app was not built within 10 s";
+  auto& h = webshell::headless::of(app);
+  // Whatever fails below, the loop ends and its thread is joined.
+  struct Stop {
+    webshell::AppHandle app;
+    std::thread& loop;
+    ~Stop() {
+      app->exit(0);
+      loop.join();
+    }
+  } stop{app, main_thread};
+
+  const auto found = h.call_from("main", "plugin:updater|check", "{}", std::chrono::seconds(30));
+  ASSERT_TRUE(found) << "no answer to the check within 30 s";
+  ASSERT_TRUE(found->ok) << found->text;
+  const auto v = vk::json::parse_lenient(found->text);
+  ASSERT_TRUE(v && v->is_object()) << found->text;
+  EXPECT_EQ((*v)["version"], "99.1.0");
+  EXPECT_EQ((*v)["currentVersion"], "1.0.8");
+  // The package downloads and passes the check against that key.
+  EXPECT_EQ(h.call_from("main", "plugin:updater|download", R"({"rid":)" + (*v)["rid"].dump() + "}",
+                        std::chrono::seconds(30)),
+            (Answer{true, "null"}));
 }
 
 vorkel::lib::RunOptions failing_context(std::function<vk::Result<webshell::Context>()> fail) {

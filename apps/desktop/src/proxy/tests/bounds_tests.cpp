@@ -265,13 +265,7 @@ TEST(ProxyBounds, RequestsWhoseClientLeftAreAbandoned) {
         test::shut_send(clients[i]);
     }
   }
-  int seen = 3 * kEach;
-#ifdef _WIN32
-  // A waiting upgrade is only peeked at there (a read would take the tunnel's first bytes), so the
-  // upgrades that left a byte behind them are not seen until the sidecar answers.
-  for (int i = 2 * kEach; i < 3 * kEach; ++i) seen -= i % 3 == 1 ? 1 : 0;
-#endif
-  EXPECT_TRUE(vk::testing::eventually([&] { return count("closed") == seen; }, 10s, 10ms)) << count("closed");
+  EXPECT_TRUE(vk::testing::eventually([&] { return count("closed") == 3 * kEach; }, 10s, 10ms)) << count("closed");
   for (std::size_t i = 2; i < clients.size(); i += 3) test::close_fd(clients[i]);
 }
 

@@ -1,7 +1,10 @@
 // The WebSocket tunnel: the rewritten upgrade request and raw relaying both ways, half-closes included.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "request.hpp"
@@ -176,6 +179,34 @@ TEST(Tunnel, TheDeclaredBodyGoesWithTheHeadTheRestAfterA101) {
     }
     test::close_fd(fd);
   }
+}
+
+// What the client sends while its upgrade waits for the sidecar reaches the sidecar after the 101, in
+// order, however much of it the proxy had to take in meanwhile to watch for the client leaving.
+TEST(Tunnel, BytesSentWhileTheUpgradeWaitsFollowThe101) {
+  std::string later;
+  for (std::size_t i = 0; later.size() < 100 * 1024; ++i) later += std::to_string(i) + ",";
+  const std::string sent = "first," + later;
+  std::promise<void> go;
+  auto answer_now = go.get_future().share();
+  ScriptedUpstream upstream([&](int fd, ScriptedUpstream& self) {
+    self.record(ScriptedUpstream::read_request(fd));
+    answer_now.wait();
+    test::send_all(fd, k101);
+    self.record(test::read_exactly(fd, sent.size()));
+  });
+  RunningProxy proxy("http://127.0.0.1:" + std::to_string(upstream.port()));
+  const int fd = test::connect_to(proxy.port());
+  test::send_all(fd, proxy.fill(kUpgrade) + "first,");
+  upstream.wait_record(0);
+  test::send_all(fd, later.substr(0, 10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // room for the watch to take some
+  test::send_all(fd, later.substr(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  go.set_value();
+  EXPECT_EQ(test::read_exactly(fd, k101.size()), k101);
+  EXPECT_EQ(upstream.wait_record(1), sent);
+  test::close_fd(fd);
 }
 
 TEST(Tunnel, AChunkedUpgradeIsRefused) {

@@ -256,7 +256,7 @@ TEST(WindowsSettings, KilledWriterNeverLeavesATornFile) {
           << "the writer never saved";
       std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
       ASSERT_TRUE(::TerminateProcess(process.get(), kKilled));
-      ASSERT_EQ(::WaitForSingleObject(process.get(), INFINITE), WAIT_OBJECT_0);
+      ASSERT_EQ(::WaitForSingleObject(process.get(), 60'000), WAIT_OBJECT_0) << "the writer did not end when ended";
       DWORD code = 0;
       ::GetExitCodeProcess(process.get(), &code);
       EXPECT_EQ(code, kKilled) << "the writer stopped by itself";

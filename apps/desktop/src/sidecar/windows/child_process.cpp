@@ -1,8 +1,10 @@
-// The sidecar's child process on Windows. Started suspended and hidden (CREATE_NO_WINDOW), put into
-// a job object that kills every process in it when its last handle closes, then resumed, so not even
-// a grandchild started at once escapes the job. Standard input and output are named pipes whose own
-// ends are overlapped for Asio (anonymous pipes cannot be); the child inherits exactly its three
-// standard handles through an explicit handle list, never a socket or file the program holds.
+// The sidecar's child process on Windows. Made hidden (CREATE_NO_WINDOW) and suspended inside a job
+// object that kills every process in it when its last handle closes, then resumed: neither a
+// grandchild started at once nor a child whose program ends before the resume escapes the job (where
+// the system cannot make a process in a job, it is assigned before the resume, which leaves the
+// second open). Standard input and output are named pipes whose own ends are overlapped for Asio
+// (anonymous pipes cannot be); the child inherits exactly its three standard handles through an
+// explicit handle list, never a socket or file the program holds.
 #include "sidecar/child_process.hpp"
 
 #include <vk/random.hpp>
@@ -168,7 +170,11 @@ void end_job_at_exit(HANDLE process, HANDLE job) {
   ::SetThreadpoolWait(wait, own, nullptr);
 }
 
+std::atomic<SpawnPause> spawn_pause{nullptr};
+
 }  // namespace
+
+void set_spawn_pause_for_testing(SpawnPause pause) { spawn_pause.store(pause); }
 
 PipeWriter::PipeWriter(vk::runtime::Executor ex, NativePipe pipe) : fd_(std::move(ex), pipe) {}
 
@@ -190,9 +196,9 @@ vk::Result<Spawned> ChildProcess::spawn(vk::runtime::Executor ex, const SpawnPla
   const Handle err = vk::win32::inheritable_std_handle(STD_ERROR_HANDLE);
   std::vector<HANDLE> inherited = {in.theirs.get(), out.theirs.get()};
   if (err) inherited.push_back(err.get());
-  vk::win32::InheritOnly attributes(inherited);
-  VK_TRY_ASSIGN(auto list, attributes.build());
   VK_TRY_ASSIGN(Handle job, kill_on_close_job());
+  vk::win32::InheritOnly attributes(inherited, job.get());
+  VK_TRY_ASSIGN(auto list, attributes.build());
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
@@ -209,7 +215,8 @@ vk::Result<Spawned> ChildProcess::spawn(vk::runtime::Executor ex, const SpawnPla
   }
   Handle process(pi.hProcess);
   Handle thread(pi.hThread);
-  if (!::AssignProcessToJobObject(job.get(), process.get())) {
+  if (const auto pause = spawn_pause.load()) pause(process.get(), job.get());
+  if (!attributes.in_job() && !::AssignProcessToJobObject(job.get(), process.get())) {
     vk::Error failed = vk::text::last_system_error();
     ::TerminateProcess(process.get(), 1);
     return failed;

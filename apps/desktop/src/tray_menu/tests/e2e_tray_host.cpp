@@ -21,8 +21,8 @@ using nlohmann::json;
 using vk::testing::say;
 
 vorkel::lib::BodyResult logged(vorkel::lib::Body inner, std::string name, webshell::AppHandle app,
-                               vorkel::lib::Args args) {
-  auto result = co_await inner(std::move(app), std::move(args));
+                               vorkel::lib::CallPage page, vorkel::lib::Args args) {
+  auto result = co_await inner(std::move(app), std::move(page), std::move(args));
   say({{"op", "answer"}, {"command", name}, {"ok", result.ok()}, {"value", result ? result->dump() : result.error()}});
   co_return result;
 }
@@ -51,9 +51,9 @@ int main() {
   // The program's commands, each answer also told on stdout.
   std::vector<vorkel::lib::Command> commands = vorkel::lib::program_commands();
   for (auto& command : commands) {
-    command.body = [inner = command.body, name = std::string(command.entry.name)](webshell::AppHandle app,
-                                                                                  vorkel::lib::Args args) {
-      return logged(inner, name, std::move(app), std::move(args));
+    command.body = [inner = command.body, name = std::string(command.entry.name)](
+                       webshell::AppHandle app, vorkel::lib::CallPage page, vorkel::lib::Args args) {
+      return logged(inner, name, std::move(app), std::move(page), std::move(args));
     };
   }
   vorkel::lib::RunOptions options{webshell::gtk::backend(), nullptr, nullptr, nullptr};

@@ -30,6 +30,7 @@
 
 #include "minisign_signer.hpp"
 #include "test_server.hpp"
+#include "update_manifest.hpp"
 
 extern char** environ;
 
@@ -38,6 +39,7 @@ namespace {
 using vk::http::testing::Reply;
 using webshell::updater::kMaxFeedLookupBody;
 using webshell::updater::kMiB;
+using webshell::updater::testing::update_manifest;
 
 constexpr std::size_t kSmall = 64 * 1024;
 constexpr std::uint64_t kOver = 64 * kMiB;  // offered past each bound
@@ -67,9 +69,8 @@ int serve(std::uint64_t bound, std::uint64_t setup) {
 
   const std::string small(kSmall, 's');
   const auto manifest = [&](const std::string& name) {
-    return R"({"version":"9.0.0","platforms":{")" + webshell::updater::default_target() + R"(":{"url":")" +
-           server.url("/plugin/" + name + ".exe") + R"(","signature":")" +
-           vk::minisign::testing::base64(signer.sign(small)) + R"("}}})";
+    return update_manifest("9.0.0", server.url("/plugin/" + name + ".exe"), signer.sign(small),
+                           webshell::updater::default_target(), "null");
   };
   for (const char* name : {"small", "undeclared", "declared"}) {
     server.route(std::string("/plugin/") + name + ".json", Reply{.body = manifest(name)});
@@ -95,10 +96,8 @@ int serve(std::uint64_t bound, std::uint64_t setup) {
     for (std::uint64_t i = 0; i < setup / kMiB; ++i) whole += unit;
     const std::string sig = signer.sign(whole);
     server.route("/setup/large.exe.sig", Reply{.body = sig});
-    server.route("/page/large.json",
-                 Reply{.body = R"({"version":"9.0.0","platforms":{")" + webshell::updater::default_target() +
-                               R"(":{"url":")" + server.url("/setup/large.exe") + R"(","signature":")" +
-                               vk::minisign::testing::base64(sig) + R"("}}})"});
+    server.route("/page/large.json", Reply{.body = update_manifest("9.0.0", server.url("/setup/large.exe"), sig,
+                                                                   webshell::updater::default_target(), "null")});
   }
   server.route("/setup/large.exe", Reply{.body = unit, .repeat = setup / kMiB});
 

@@ -1,4 +1,5 @@
 #include "flow_fixture.hpp"
+#include "update_manifest.hpp"
 
 #include <updater/operation.hpp>
 #include <updater_plugin.hpp>
@@ -21,6 +22,7 @@ namespace vorkel::updater::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using webshell::updater::testing::update_manifest;
 
 std::string pattern(std::size_t n) {
   std::string s(n, '\0');
@@ -632,9 +634,8 @@ TEST_F(UpdaterFlow, OurPluginFromManifestToInstallation) {
                                       .ca_file = ca.ca_file()},
       installer);
   env->build_updater = [plugin_impl](const webshell::UpdaterOptions& o) { return plugin_impl->build(o); };
-  const std::string manifest = R"({"version":"v1.2.0","notes":" Fixes ","platforms":{"windows-x86_64":{"url":")" +
-                               server.url("/native/u.exe") + R"(","signature":")" +
-                               vk::minisign::testing::base64(signer.sign(body)) + R"("}}})";
+  const std::string manifest =
+      update_manifest("v1.2.0", server.url("/native/u.exe"), signer.sign(body), "windows-x86_64", "\" Fixes \"");
   server.route("/site/vorkel/desk/releases/latest/download/latest.json", Reply{.status = 502});
   server.route("/releases/latest/latest.json", Reply{.body = manifest});
   server.route("/native/u.exe", Reply{.body = body, .stall_after = 5000});
@@ -678,8 +679,7 @@ TEST_F(UpdaterFlow, AManifestWithAnHttpAddressIsPassedOver) {
       nullptr);
   env->build_updater = [plugin_impl](const webshell::UpdaterOptions& o) { return plugin_impl->build(o); };
   auto manifest = [&](const std::string& url) {
-    return R"({"version":"1.2.0","platforms":{"windows-x86_64":{"url":")" + url + R"(","signature":")" +
-           vk::minisign::testing::base64(signer.sign(body)) + R"("}}})";
+    return update_manifest("1.2.0", url, signer.sign(body), "windows-x86_64", "null");
   };
   const std::string http_url = "http://127.0.0.1:" + std::to_string(server.port()) + "/native/u.exe";
   struct Case {

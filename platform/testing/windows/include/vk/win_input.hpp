@@ -1,9 +1,13 @@
-// For tests that drive the system's windows and keyboard: whether windows can be made at all, and a
-// key combination as a hand presses it (SendInput).
+// For tests that drive the system's windows and keyboard: whether windows can be made at all, a key
+// combination as a hand presses it (SendInput), and a bounded run of the thread's messages.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <windows.h>
 
+#include <chrono>
+#include <functional>
 #include <initializer_list>
 #include <vector>
 
@@ -31,6 +35,24 @@ inline bool press_keys(std::initializer_list<WORD> keys) {
   for (WORD key : keys) add(key, 0);
   for (auto it = std::rbegin(keys); it != std::rend(keys); ++it) add(*it, KEYEVENTF_KEYUP);
   return ::SendInput(static_cast<UINT>(input.size()), input.data(), sizeof(INPUT)) == input.size();
+}
+
+// Runs the thread's messages (only those of `window`, when given) until `done` holds, 60 s at most:
+// a guard against a hang, not a timing. A failure names what did not come.
+inline ::testing::AssertionResult pump_until(const char* what, const std::function<bool()>& done,
+                                             HWND window = nullptr) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end)
+      return ::testing::AssertionFailure() << what << " did not come within 60 s";
+    MSG msg;
+    if (::PeekMessageW(&msg, window, 0, 0, PM_REMOVE)) {
+      ::DispatchMessageW(&msg);
+    } else {
+      ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 100, QS_ALLINPUT);
+    }
+  }
+  return ::testing::AssertionSuccess();
 }
 
 }  // namespace vk::testing

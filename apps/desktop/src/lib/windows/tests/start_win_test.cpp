@@ -86,7 +86,8 @@ HostRun run_quit_host(const vk::testing::ScratchDir& dir, const std::wstring& ar
   // The host gives up on its own after 60 s; this only keeps a broken host from hanging the test.
   if (WaitForSingleObject(process.get(), 120'000) != WAIT_OBJECT_0) {
     TerminateProcess(process.get(), 99);
-    WaitForSingleObject(process.get(), INFINITE);
+    if (WaitForSingleObject(process.get(), 60'000) != WAIT_OBJECT_0)
+      throw std::runtime_error("the quit host did not end within 60 s of its termination");
   }
   GetExitCodeProcess(process.get(), &run.status);
   // The lines of the quit requests and the host's own; not the note that no window for the end of

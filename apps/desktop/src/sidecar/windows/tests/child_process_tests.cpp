@@ -294,6 +294,17 @@ TEST(SidecarProcess, TheWholeTreeEndsWithTheProgram) {
   EXPECT_TRUE(grandchild.ends_within(10s));
 }
 
+// A program that ends after making its child and before the child runs: a child put into its job only
+// after its creation would stay there suspended for good.
+TEST(SidecarProcess, AChildWhoseProgramEndsWhileStartingItEnds) {
+  auto host = start_plain(vk::testing::built_program("VORKEL_JOB_HOST"),
+                          L"\"" + vk::testing::win_probe().native() + L"\" end-while-starting", 1);
+  ASSERT_EQ(host.lines.size(), 1u) << "the host wrote no pid";
+  EXPECT_EQ(::WaitForSingleObject(host.process.get(), 10'000), WAIT_OBJECT_0);
+  Process child(host.lines[0]["pid"].get<unsigned long>());
+  if (child.opened()) EXPECT_TRUE(child.ends_within(10s)) << "the child outlived its program outside any job";
+}
+
 // The handles this process holds. (Wine answers GetProcessHandleCount with 0: each handle value is
 // asked about instead.)
 DWORD handle_count() {
