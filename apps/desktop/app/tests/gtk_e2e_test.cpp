@@ -421,22 +421,25 @@ TEST_F(GtkE2E, AFramesCallIsDroppedWhenTheFrameGoes) {
 }
 
 // What a document made is its own: an image a frame made is not found by main (another live document
-// of the view, which knows its id) nor by the frame's next document once it reloaded.
+// of the view, which knows its id) nor by the frame's next document once it reloaded. The frame makes
+// it by a call large enough to go as a request body, which is the frame's as its small calls are.
 TEST_F(GtkE2E, AFramesImageIsReadOnlyByItsDocument) {
   open_frame();
   const std::string size = "function(w,rid,tag){w.__ZYR__.invoke('plugin:image|size',{rid:rid})"
                            ".then(function(v){report(tag,v);},function(e){report(tag,{err:e});});}";
+  const std::size_t before = main_thread_bytes();
   run_in_page("main", "window.__size=" + size + ";var w=window.__frame.contentWindow;"
-                      "w.__ZYR__.invoke('plugin:image|new',{rgba:[1,2,3,4],width:1,height:1}).then(function(rid){"
-                      "window.__rid=rid;report('made',rid);},function(e){report('made',{err:e});});");
+                      "w.__ZYR__.invoke('plugin:image|new',{rgba:new Array(300000).fill(1),width:300,height:250})"
+                      ".then(function(rid){window.__rid=rid;report('made',rid);},function(e){report('made',{err:e});});");
   auto made = server_->report("made");
   ASSERT_TRUE(made && (*made)["v"].is_number()) << (made ? (*made)["v"].dump() : "no answer");
+  EXPECT_LT(main_thread_bytes() - before, std::size_t{300000}) << "the large call came by the channel";
   const std::string not_found = "resource " + (*made)["v"].dump() + " not found";
   run_in_page("main", "window.__size(window.__frame.contentWindow,window.__rid,'by-frame');"
                       "window.__size(window,window.__rid,'by-main');");
   auto by_frame = server_->report("by-frame"), by_main = server_->report("by-main");
   ASSERT_TRUE(by_frame && by_main);
-  EXPECT_EQ((*by_frame)["v"], json({{"width", 1}, {"height", 1}}));
+  EXPECT_EQ((*by_frame)["v"], json({{"width", 300}, {"height", 250}}));
   EXPECT_EQ((*by_main)["v"], json({{"err", not_found}}));
   run_in_page("main", "window.__frame.contentWindow.location.reload();");
   ASSERT_TRUE(server_->report("frame-loaded")) << "the frame did not reload";
