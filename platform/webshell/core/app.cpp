@@ -289,14 +289,20 @@ void App::document_gone(const Call& head) {
   std::shared_ptr<PageLife> page;
   {
     vk::MutexLock lock(pages_mu_);
-    auto view = pages_.find(head.webview_label);
-    if (view == pages_.end()) return;
-    auto it = view->second.live.find(head.document);
-    if (it == view->second.live.end()) return;
-    page = std::move(it->second);
-    view->second.live.erase(it);
-    view->second.ended.push_back(page);
-    if (view->second.ended.size() > kEndedDocumentsKept) view->second.ended.pop_front();
+    ViewDocuments& view = pages_[head.webview_label];
+    auto it = view.live.find(head.document);
+    if (it == view.live.end()) {
+      // Gone before its first call was checked (a large call comes by another road than the notice):
+      // kept as gone, so that the call finds it gone.
+      for (const auto& gone : view.ended)
+        if (gone->document() == head.document) return;
+      page = std::make_shared<PageLife>(head.webview_label, head.document);
+    } else {
+      page = std::move(it->second);
+      view.live.erase(it);
+    }
+    view.ended.push_back(page);
+    if (view.ended.size() > kEndedDocumentsKept) view.ended.pop_front();
   }
   end_document(page);
 }

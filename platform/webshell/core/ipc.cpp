@@ -67,6 +67,11 @@ std::string page_messages_busy_text(std::size_t bytes, std::size_t in_flight) {
          std::to_string(kMaxPageBytesInFlight);
 }
 
+std::string page_bodies_busy_text() {
+  return "message on the command channel refused: " + std::to_string(kMaxPageBodiesInFlight) +
+         " large messages are still being read";
+}
+
 std::string page_calls_queued_text(const std::string& command, std::size_t bytes, std::size_t queued,
                                   std::size_t bound) {
   return "command " + command + " refused: its " + std::to_string(bytes) + " bytes and the " +

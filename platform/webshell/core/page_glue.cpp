@@ -22,6 +22,18 @@ constexpr const char* kGlue = R"JS((function () {
   }
   var key = top ? null : __KEY__;
 __CHANNEL__  var callbacks = new Map();
+  // A large message goes as a request body to the program's own scheme, which reads it off its main
+  // thread; the channel would hand it over there as one string. Only from the program's own pages:
+  // the scheme answers no other origin.
+  // A frame's calls go through the top frame's glue, so the top frame posts its large ones too.
+  var bodies = __BODIES__, post = window.fetch;
+  if (top || !bodies || !post || bodies.indexOf(location.protocol + '//' + location.host + '/') !== 0) bodies = null;
+  function transmit(text) {
+    if (!bodies || text.length < __BODY_UNITS__) return channel.postMessage(text);
+    return post.call(window, bodies, { method: 'POST', body: text, cache: 'no-store' }).then(function (r) {
+      return r.text();
+    });
+  }
   var nextCallback = 1;
 
   function documentName() {
@@ -41,7 +53,7 @@ __CHANNEL__  var callbacks = new Map();
     } else {
       msg.a = args === undefined ? {} : args;
     }
-    return channel.postMessage(JSON.stringify(msg)).then(function (reply) {
+    return transmit(JSON.stringify(msg)).then(function (reply) {
       var r = JSON.parse(reply);
       if (r.ok) return r.v;
       throw r.e;
@@ -232,8 +244,11 @@ void replace(std::string& s, const std::string& what, const std::string& with) {
 
 }  // namespace
 
-std::string page_glue(const std::string& call_key, bool link_clicks, GlueChannel channel) {
+std::string page_glue(const std::string& call_key, bool link_clicks, GlueChannel channel,
+                      const std::string& bodies_url) {
   std::string s = kGlue;
+  replace(s, "__BODIES__", bodies_url.empty() ? "null" : nlohmann::json(bodies_url).dump());
+  replace(s, "__BODY_UNITS__", std::to_string(kBodyMessageUnits));
   replace(s, "__CHANNEL__", channel == GlueChannel::WebView2 ? kWebView2Channel : kWebKitChannel);
   replace(s, "__KEY__", nlohmann::json(call_key).dump());
   replace(s, "__GONE__", std::string(kDocumentGoneCommand));

@@ -146,12 +146,22 @@ void GtkApp::serve_request(WebKitURISchemeRequest* request) {
   const std::string scheme = webkit_uri_scheme_request_get_scheme(request);
   const std::string uri = webkit_uri_scheme_request_get_uri(request);
   SchemeResponse res;
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  const char* call_path = webkit_uri_scheme_request_get_path(request);
+  if (scheme == context().app_scheme && method && std::strcmp(method, "POST") == 0 && call_path &&
+      call_path == kBodyMessagePath) {
+    // A large call of one of the program's pages.
+    if (GWebView::take_body_call(request)) return;
+    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "no page of the program sent this call");
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+    return;
+  }
   if (scheme == context().app_scheme) {
     const char* path = webkit_uri_scheme_request_get_path(request);
     res = asset_response(context(), path && *path ? path : "/");
   } else {
     SchemeRequest req;
-    const char* method = webkit_uri_scheme_request_get_http_method(request);
     req.method = method ? method : "GET";
     req.uri = uri;
     if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request)) {

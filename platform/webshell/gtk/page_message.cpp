@@ -118,6 +118,68 @@ std::unique_ptr<MessageBytes> ScriptText::take() {
   return std::make_unique<ScriptBytes>(bytes);
 }
 
+namespace {
+
+class RequestBody final : public PageBody {
+ public:
+  explicit RequestBody(GInputStream* stream) : stream_(stream) {}
+  ~RequestBody() override { g_object_unref(stream_); }
+  std::optional<std::size_t> read(char* into, std::size_t size) override {
+    GError* error = nullptr;
+    const gssize n = g_input_stream_read(stream_, into, size, nullptr, &error);
+    if (error) g_error_free(error);
+    if (n < 0) return std::nullopt;
+    return static_cast<std::size_t>(n);
+  }
+
+ private:
+  GInputStream* stream_;
+};
+
+class RequestReply final : public PageReply {
+ public:
+  RequestReply(WebKitURISchemeRequest* request, std::function<bool()> on_main)
+      : request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))), on_main_(std::move(on_main)) {}
+  ~RequestReply() override {
+    if (!on_main_()) return;
+    if (!sent_) {
+      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "the call was dropped");
+      webkit_uri_scheme_request_finish_error(request_, error);
+      g_error_free(error);
+    }
+    g_object_unref(request_);
+  }
+  void send(bool ok, const std::string& text) override {
+    sent_ = true;
+    const std::string envelope = reply_envelope(ok, text);
+    GBytes* bytes = g_bytes_new(envelope.data(), envelope.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(envelope.size()));
+    webkit_uri_scheme_response_set_content_type(response, "application/json");
+    webkit_uri_scheme_request_finish_with_response(request_, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+ private:
+  WebKitURISchemeRequest* request_;
+  std::function<bool()> on_main_;
+  bool sent_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<PageBody> request_body(WebKitURISchemeRequest* request) {
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  if (!stream) return nullptr;
+  return std::make_unique<RequestBody>(stream);
+}
+
+std::unique_ptr<PageReply> request_reply(WebKitURISchemeRequest* request, std::function<bool()> on_main) {
+  return std::make_unique<RequestReply>(request, std::move(on_main));
+}
+
 std::unique_ptr<PageReply> script_reply(WebKitScriptMessageReply* reply, JSCContext* js,
                                         std::function<bool()> on_main) {
   return std::make_unique<ScriptReply>(reply, js, std::move(on_main));

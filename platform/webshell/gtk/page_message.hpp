@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,5 +46,12 @@ class ScriptText final : public PageText {
 // let go elsewhere (after the loop) is left to the process's end.
 std::unique_ptr<PageReply> script_reply(WebKitScriptMessageReply* reply, JSCContext* js,
                                         std::function<bool()> on_main);
+
+// A call that came as the body of a request of the program's scheme: the body, read where the inbox
+// reads it (off the main thread), or nothing when the request has none; and the reply, which finishes
+// the request with the answer. A reply let go unanswered (its page went, or the loop ended) finishes
+// it with an error on the main thread, or leaves it to the process's end elsewhere.
+std::unique_ptr<PageBody> request_body(WebKitURISchemeRequest* request);
+std::unique_ptr<PageReply> request_reply(WebKitURISchemeRequest* request, std::function<bool()> on_main);
 
 }  // namespace webshell::gtk

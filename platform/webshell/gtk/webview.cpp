@@ -13,6 +13,8 @@ namespace {
 
 // The script-message handler the page glue posts to.
 constexpr const char* kChannel = "zyr";
+// Where a WebKit view keeps its GWebView, for the requests it makes.
+constexpr const char* kViewKey = "webshell-view";
 
 std::string scheme_of(const std::string& uri) {
   const auto colon = uri.find(':');
@@ -49,7 +51,8 @@ void GWebView::build(GtkApp& app, WebKitWebContext* context, const WebviewUrl& u
     bool links = false;
     for (const auto& p : app.plugin_list())
       if (auto* o = std::get_if<plugin::Opener>(&p)) links = o->link_click_script;
-    const std::string glue = page_glue(app.call_key(), links);
+    const std::string glue = page_glue(app.call_key(), links, GlueChannel::WebKit,
+                                       app.context().app_scheme + "://localhost" + std::string(kBodyMessagePath));
     WebKitUserScript* script = webkit_user_script_new(glue.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, script);
@@ -66,6 +69,9 @@ void GWebView::build(GtkApp& app, WebKitWebContext* context, const WebviewUrl& u
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm, nullptr));
   g_object_unref(ucm);
   g_object_ref_sink(view_);
+  if (!foreign_)
+    g_object_set_data_full(G_OBJECT(view_), kViewKey, new std::weak_ptr<GWebView>(weak_from_this()),
+                           [](gpointer p) { delete static_cast<std::weak_ptr<GWebView>*>(p); });
   WebKitSettings* s = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(s, !foreign_);
   webkit_settings_set_javascript_can_open_windows_automatically(s, FALSE);
@@ -245,6 +251,23 @@ gboolean GWebView::on_message(WebKitUserContentManager*, JSCValue* value, WebKit
                               return a && a->on_main_thread();
                             }));
   return TRUE;
+}
+
+bool GWebView::take_body_call(WebKitURISchemeRequest* request) {
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  auto* holder = view ? static_cast<std::weak_ptr<GWebView>*>(g_object_get_data(G_OBJECT(view), kViewKey)) : nullptr;
+  auto self = holder ? holder->lock() : nullptr;
+  auto app = self ? self->app_.lock() : nullptr;
+  if (!self || !app || !self->view_) return false;
+  auto body = request_body(request);
+  if (!body) return false;
+  std::weak_ptr<GtkApp> weak_app = std::static_pointer_cast<GtkApp>(app->shared_from_this());
+  PageSender sender{self, self->page_, self->label_, self->window_, self->origin_of_page()};
+  app->page_inbox().receive_body(std::move(body), std::move(sender), request_reply(request, [weak_app] {
+                                   auto a = weak_app.lock();
+                                   return a && a->on_main_thread();
+                                 }));
+  return true;
 }
 
 gboolean GWebView::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,

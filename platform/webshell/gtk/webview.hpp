@@ -56,6 +56,10 @@ class GWebView : public WebView, public PageSource, public std::enable_shared_fr
   vk::Result<void> hide() override;
   vk::Result<void> close() override;
 
+  // Main thread: a call of a page that came as the body of `request` (the glue's road for large
+  // messages), to the inbox as the view's messages go; false when no view of the program's pages sent it.
+  static bool take_body_call(WebKitURISchemeRequest* request);
+
   // -- PageSource; main thread --
   bool shows(std::uint64_t document) const override { return view_ != nullptr && page_ == document; }
 

@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 #include <vk/thread_annotations.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
+#include <limits>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -48,7 +52,9 @@ class Host final : public InboxHost {
   }
   void document_gone(const Call& head) override {
     if (head.call_key != "key") return;
-    if (auto it = lives.find(head.webview_label + "/" + head.document); it != lives.end()) it->second->end();
+    auto& life = lives[head.webview_label + "/" + head.document];
+    if (!life) life = std::make_shared<PageLife>(head.webview_label, head.document);
+    life->end();
   }
 
   // Runs posted work until `done` holds; false when it did not within a generous wait.
@@ -189,6 +195,9 @@ struct Fixture {
     Text text(std::move(utf8));
     send(text);
   }
+  void send_body(std::unique_ptr<PageBody> body, Origin origin = Origin::local_origin()) {
+    inbox->receive_body(std::move(body), sender(std::move(origin)), std::make_unique<Reply>(page, host));
+  }
   // Until the reader has gone through every message sent so far and the main thread has run what it
   // handed over.
   void settle() {
@@ -197,6 +206,54 @@ struct Fixture {
     read.get_future().wait();
     host.drain();
   }
+  // The same for bodies, which pass the main thread between their head and the rest.
+  void settle_bodies() {
+    for (int pass = 0; pass < 2; ++pass) {
+      std::promise<void> read;
+      inbox->body_reader().post([&] { read.set_value(); });
+      read.get_future().wait();
+      host.drain();
+    }
+  }
+};
+
+// What a body's engine saw: the bytes read, and whether any read ran on the main thread.
+struct BodyReads {
+  std::atomic<std::size_t> bytes{0};
+  std::atomic<int> on_main{0};
+  std::atomic<int> ended_off_main{0};
+};
+
+// A request body of `text`, then `filler` bytes of 'x' (counted, never held), in reads of at most
+// `most` bytes; or one that fails after `fail_after` bytes.
+class Body final : public PageBody {
+ public:
+  Body(std::shared_ptr<BodyReads> reads, const Host& host, std::string text, std::size_t filler = 0)
+      : reads_(std::move(reads)), host_(host), text_(std::move(text)), filler_(filler) {}
+  ~Body() override {
+    if (!host_.on_main_thread()) ++reads_->ended_off_main;
+  }
+  std::optional<std::size_t> read(char* into, std::size_t size) override {
+    if (host_.on_main_thread()) ++reads_->on_main;
+    const std::size_t at = at_;
+    if (at >= fail_after) return std::nullopt;
+    size = std::min({size, most, text_.size() + filler_ - at});
+    const std::size_t from_text = at < text_.size() ? std::min(size, text_.size() - at) : 0;
+    std::memcpy(into, text_.data() + std::min(at, text_.size()), from_text);
+    std::memset(into + from_text, 'x', size - from_text);
+    reads_->bytes += size;
+    at_ += size;
+    return size;
+  }
+  std::size_t most = std::size_t{3} << 20;
+  std::size_t fail_after = std::numeric_limits<std::size_t>::max();
+
+ private:
+  std::shared_ptr<BodyReads> reads_;
+  const Host& host_;
+  std::string text_;
+  std::size_t filler_;
+  std::size_t at_ = 0;
 };
 
 TEST(PageInbox, EachMessageIsCheckedAnsweredOrDispatchedAsItsRoadSays) {
@@ -445,6 +502,201 @@ TEST(PageInbox, Utf16MessagesAreSizedAndConvertedAsUtf8) {
   f.settle();
   ASSERT_EQ(f.host.calls.size(), 1u);
   EXPECT_EQ(f.host.calls[0].json, "{\"s\":\"\xC3\xBC\"}");
+}
+
+// Large messages come as request bodies: checked by the same rules as the channel's messages, a refused
+// one read no further than its head or the first byte past a bound, every read off the main thread.
+TEST(PageInbox, BodiesAreCheckedAsTheyAreReadOffTheMainThread) {
+  const std::string call = R"({"k":"key","c":"first","f":"document-000000001","a":{"s":"\u00fc"}})";
+  const std::string padded = R"({"k":"key","c":"first","f":"document-000000001","a":{"pad":")";
+  const std::string keyless = R"({"k":"guess","c":"first","f":"document-000000001","a":{"pad":")";
+  const std::size_t past_cap = kMaxPageMessageBytes + 1;
+  const struct {
+    const char* name;
+    std::string text;
+    std::size_t filler;
+    Origin origin;
+    std::size_t bound;
+    std::size_t fail_after;
+    std::string answer;     // empty: dispatched
+    std::size_t most_read;  // bytes the engine may have been asked for at most
+  } cases[] = {
+      {"a call, read in pieces", call, 0, Origin::local_origin(), kMaxPageBytesInFlight, SIZE_MAX, "", call.size()},
+      {"a good head, then 10 MB that is not JSON", padded, 10'000'000, Origin::local_origin(), kMaxPageBytesInFlight, SIZE_MAX,
+       "error malformed message on the command channel", padded.size() + 10'000'000},
+      // Refused by the head: the rest of its 200 MB is never read.
+      {"a frame without the key", keyless, 200'000'000, Origin::local_origin(), kMaxPageBytesInFlight, SIZE_MAX,
+       "error Invalid call key for command first", kMessageHeadBytes},
+      {"a remote page", padded, 200'000'000, Origin::remote("https://example.com/"), kMaxPageBytesInFlight, SIZE_MAX,
+       "error Command first not allowed by ACL", kMessageHeadBytes},
+      {"not a head", "{{{{", 100, Origin::local_origin(), kMaxPageBytesInFlight, SIZE_MAX,
+       "error malformed message on the command channel", kMessageHeadBytes},
+      // The document is named as on the channel, or the call is refused by its head.
+      {"no document", R"({"k":"key","c":"first","a":{"pad":")", 200'000'000, Origin::local_origin(),
+       kMaxPageBytesInFlight, SIZE_MAX, "error malformed message on the command channel", kMessageHeadBytes},
+      {"a forged document name", R"({"k":"key","c":"first","f":"../../main/0000000001","a":{"pad":")", 200'000'000,
+       Origin::local_origin(), kMaxPageBytesInFlight, SIZE_MAX, "error malformed message on the command channel",
+       kMessageHeadBytes},
+      {"the engine fails mid-way", padded, 10'000'000, Origin::local_origin(), kMaxPageBytesInFlight, 5'000'000,
+       "error malformed message on the command channel", 5'000'000 + (std::size_t{3} << 20)},
+      // Read to the first byte past the cap, or past the bytes in flight, and no further.
+      {"past the cap", padded, past_cap, Origin::local_origin(), SIZE_MAX, SIZE_MAX,
+       "error " + page_message_too_long_text(past_cap, false), past_cap},
+      {"past the bytes in flight", padded, 10'000'000, Origin::local_origin(), 6'000'000, SIZE_MAX,
+       "error " + page_messages_busy_text(6'291'456 + kMessageHeadBytes, 0), 6'291'456 + kMessageHeadBytes},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(c.bound);
+    auto reads = std::make_shared<BodyReads>();
+    auto body = std::make_unique<Body>(reads, f.host, c.text, c.filler);
+    if (c.text == call) body->most = 7;
+    body->fail_after = c.fail_after;
+    f.send_body(std::move(body), c.origin);
+    f.settle_bodies();
+    if (c.answer.empty()) {
+      ASSERT_EQ(f.host.calls.size(), 1u);
+      EXPECT_EQ(f.host.calls[0].command, "first");
+      EXPECT_EQ(f.host.calls[0].json, R"({"s":"\u00fc"})");
+      EXPECT_EQ(f.host.calls[0].webview_label, "main");
+    } else {
+      EXPECT_TRUE(f.host.calls.empty());
+      EXPECT_EQ(f.page.answers, std::vector<std::string>{c.answer});
+    }
+    EXPECT_LE(reads->bytes, c.most_read);
+    EXPECT_EQ(reads->on_main, 0);
+    EXPECT_EQ(f.inbox->bytes_held_on_main(), 0u);
+    EXPECT_EQ(f.page.ended_off_main, 0);
+    EXPECT_EQ(reads->ended_off_main, 0);  // the engine's body ends on the main thread
+  }
+}
+
+// The two roads never wait for each other: a body is read while the channel's reader is busy, and a
+// small message is read while a body waits.
+TEST(PageInbox, BodiesAndChannelMessagesAreReadApart) {
+  Fixture f;
+  auto reads = std::make_shared<BodyReads>();
+  {
+    std::promise<void> release;
+    f.inbox->reader().post([r = release.get_future().share()] { r.wait(); });
+    f.send_body(std::make_unique<Body>(reads, f.host, R"({"k":"key","c":"body","f":"document-000000001"})"));
+    f.settle_bodies();
+    ASSERT_EQ(f.host.calls.size(), 1u);
+    EXPECT_EQ(f.host.calls[0].command, "body");
+    release.set_value();
+  }
+  {
+    std::promise<void> release;
+    f.inbox->body_reader().post([r = release.get_future().share()] { r.wait(); });
+    f.send_body(std::make_unique<Body>(reads, f.host, R"({"k":"key","c":"later body","f":"document-000000001"})"));
+    const std::string small = R"({"k":"key","c":"small","f":"document-000000001"})";
+    f.send(small);
+    f.settle();
+    ASSERT_EQ(f.host.calls.size(), 2u);
+    EXPECT_EQ(f.host.calls[1].command, "small");
+    // The channel's message was held whole by the main thread; no body ever is.
+    EXPECT_EQ(f.inbox->bytes_held_on_main(), small.size());
+    release.set_value();
+    f.settle_bodies();
+    EXPECT_TRUE(f.page.answers.empty()) << f.page.answers[0];
+    ASSERT_EQ(f.host.calls.size(), 3u);
+    EXPECT_EQ(f.host.calls[2].command, "later body");
+  }
+}
+
+// The engine holds a body whole until it is read: past a few waiting, the next is refused at once, unread.
+TEST(PageInbox, BodiesWaitingToBeReadAreBounded) {
+  Fixture f;
+  auto reads = std::make_shared<BodyReads>();
+  std::promise<void> release;
+  f.inbox->body_reader().post([r = release.get_future().share()] { r.wait(); });
+  for (std::size_t i = 0; i <= kMaxPageBodiesInFlight; ++i)
+    f.send_body(std::make_unique<Body>(reads, f.host, R"({"k":"key","c":"body","f":"document-000000001"})"));
+  f.host.drain();
+  EXPECT_EQ(f.page.answers, std::vector<std::string>{"error " + page_bodies_busy_text()});
+  EXPECT_EQ(reads->bytes, 0u);
+  release.set_value();
+  f.settle_bodies();
+  EXPECT_EQ(f.host.calls.size(), kMaxPageBodiesInFlight);
+  // Read, they make room again.
+  f.send_body(std::make_unique<Body>(reads, f.host, R"({"k":"key","c":"body","f":"document-000000001"})"));
+  f.settle_bodies();
+  EXPECT_EQ(f.host.calls.size(), kMaxPageBodiesInFlight + 1);
+}
+
+// A body whose page goes before its head is checked is read no further, dispatched never, answered never.
+TEST(PageInbox, AGonePagesBodyIsDroppedAfterItsHead) {
+  Fixture f;
+  auto reads = std::make_shared<BodyReads>();
+  const std::string padded = R"({"k":"key","c":"first","f":"document-000000001","a":{"pad":")";
+  std::promise<void> release;
+  f.inbox->body_reader().post([r = release.get_future().share()] { r.wait(); });
+  f.send_body(std::make_unique<Body>(reads, f.host, padded, 10'000'000));
+  ++f.view->document;
+  release.set_value();
+  f.settle_bodies();
+  EXPECT_TRUE(f.host.calls.empty());
+  EXPECT_TRUE(f.page.answers.empty());
+  EXPECT_LE(reads->bytes, kMessageHeadBytes);
+}
+
+// A body's call is its document's as a channel call is: whenever its document goes (the notice comes by the
+// channel), nothing it asked for happens; the document beside it is served.
+TEST(PageInbox, ABodysCallLivesAsLongAsTheDocumentThatSentIt) {
+  const std::string frame = "frame-document-01", top = "top-document-0001";
+  const auto call = [](const std::string& document, const std::string& command) {
+    return R"({"k":"key","c":")" + command + R"(","f":")" + document + R"(","a":{}})";
+  };
+  const std::string gone = R"({"k":"key","c":"plugin:document|gone","f":")" + frame + "\"}";
+  enum Stage { BeforeItsHeadIsChecked, WhileTheRestIsRead, BeforeItsAnswer };
+  const struct {
+    const char* name;
+    Stage stage;
+  } ways[] = {{"gone before its head is checked", BeforeItsHeadIsChecked},
+              {"gone while the rest is read", WhileTheRestIsRead},
+              {"gone before its answer", BeforeItsAnswer}};
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    Fixture f;
+    auto reads = std::make_shared<BodyReads>();
+    const auto body = [&](const std::string& document, const std::string& command) {
+      f.send_body(std::make_unique<Body>(reads, f.host, call(document, command)));
+    };
+    const auto head_read = [&] {
+      std::promise<void> read;
+      f.inbox->body_reader().post([&] { read.set_value(); });
+      read.get_future().wait();
+    };
+    body(frame, "save");
+    std::promise<void> release;
+    if (way.stage == BeforeItsHeadIsChecked) {
+      head_read();  // its head's checks wait for the main thread
+    } else if (way.stage == WhileTheRestIsRead) {
+      head_read();
+      f.inbox->body_reader().post([r = release.get_future().share()] { r.wait(); });
+      f.host.drain();  // admitted: the rest waits behind the held reader
+    } else {
+      f.settle_bodies();
+      ASSERT_EQ(f.host.calls.size(), 1u);
+    }
+    f.send(gone);
+    release.set_value();
+    f.settle_bodies();
+    for (const auto& r : f.host.responders) r.resolve("\"saved\"");
+    f.host.drain();
+    EXPECT_EQ(f.host.calls.size(), way.stage == BeforeItsAnswer ? 1u : 0u);
+    EXPECT_TRUE(f.page.answers.empty());
+    // Later bodies naming it are dropped unanswered; the top document's own is dispatched as its own.
+    body(frame, "again");
+    body(top, "stay");
+    f.settle_bodies();
+    ASSERT_EQ(f.host.calls.size(), way.stage == BeforeItsAnswer ? 2u : 1u);
+    EXPECT_EQ(f.host.calls.back().command, "stay");
+    EXPECT_EQ(f.host.calls.back().page->document(), top);
+    f.host.responders.back().resolve("\"stayed\"");
+    f.host.drain();
+    EXPECT_EQ(f.page.answers, std::vector<std::string>{"ok \"stayed\""});
+  }
 }
 
 }  // namespace

@@ -195,6 +195,13 @@ TEST_F(FrameWork, AGoneFramesQueuedDialogsNeverOpenWhileItsTopPageGoesOn) {
   EXPECT_EQ(gate->texts(), (std::vector<std::string>{"first", "last"}));
 }
 
+// A large call travels apart from the notice that its document went, and may be checked after it.
+TEST_F(FrameWork, ADocumentGoneBeforeItsFirstCallIsCheckedStaysGone) {
+  h().document_gone("main", frame);
+  EXPECT_FALSE(from("main", frame, "plugin:event|emit", {{"event", "e"}}, std::chrono::milliseconds(200)));
+  EXPECT_EQ(from("main", top, "plugin:event|emit", {{"event", "e"}}), (Answer{true, "null"}));
+}
+
 TEST_F(FrameWork, AViewsLiveDocumentsAreCapped) {
   const auto name = [](std::size_t i) { return "document-" + std::to_string(100000000 + i); };
   for (std::size_t i = 0; i < webshell::kMaxViewDocuments; ++i)

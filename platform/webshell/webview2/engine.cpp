@@ -61,7 +61,8 @@ class Engine final : public windows::WebEngine {
     shared_->host = std::move(host);
     shared_->app_scheme = setup.app_scheme;
     shared_->call_key = setup.call_key;
-    shared_->glue = page_glue(setup.call_key, setup.link_clicks, GlueChannel::WebView2);
+    shared_->glue = page_glue(setup.call_key, setup.link_clicks, GlueChannel::WebView2,
+                              setup.app_scheme + "://localhost" + std::string(kBodyMessagePath));
     shared_->schemes = setup.schemes;
     shared_->schemes.insert(shared_->schemes.begin(), setup.app_scheme);
     auto options = environment_options(shared_->schemes);

@@ -4,6 +4,9 @@
 
 #include <vk/win32_text.hpp>
 
+#include <shlwapi.h>
+
+#include <algorithm>
 #include <cwchar>
 
 namespace webshell::webview2 {
@@ -22,7 +25,108 @@ class NumberedReply final : public PageReply {
   std::uint64_t id_;
 };
 
+// A request's content, read on the inbox's body reader: straight from the engine's stream when it may
+// be called from any thread, or else through a proxy, whose reads the main thread's loop carries out.
+class ContentBody final : public PageBody {
+ public:
+  explicit ContentBody(Com<IStream> stream) : stream_(std::move(stream)) {
+    if (stream_.as<IUnknown>(IID_IAgileObject)) {
+      reader_ = stream_.get();
+      return;
+    }
+    IStream* marshalled = nullptr;
+    if (SUCCEEDED(::CoMarshalInterThreadInterfaceInStream(IID_IStream, stream_.get(), &marshalled)))
+      marshalled_ = Com<IStream>::adopt(marshalled);
+  }
+  ~ContentBody() override {
+    // A proxy belongs to the reader's apartment: let go there at the end; one of a body left unread is
+    // left to the process's end rather than released from this one.
+    (void)proxy_.detach();
+  }
+  std::optional<std::size_t> read(char* into, std::size_t size) override {
+    if (!reader_ && marshalled_) {
+      // The reader's thread joins the multithreaded apartment once; the proxy is made at the first read.
+      static thread_local const HRESULT joined = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+      (void)joined;
+      IStream* proxy = nullptr;
+      if (FAILED(::CoGetInterfaceAndReleaseStream(marshalled_.detach(), IID_IStream, reinterpret_cast<void**>(&proxy))))
+        return std::nullopt;
+      proxy_ = Com<IStream>::adopt(proxy);
+      reader_ = proxy_.get();
+    }
+    if (!reader_) return std::nullopt;
+    ULONG n = 0;
+    const HRESULT hr = reader_->Read(into, static_cast<ULONG>(std::min<std::size_t>(size, ULONG{1} << 30)), &n);
+    if ((FAILED(hr) || n == 0) && proxy_) {
+      reader_ = nullptr;
+      proxy_ = Com<IStream>();
+    }
+    if (FAILED(hr)) return std::nullopt;
+    return std::size_t{n};
+  }
+
+ private:
+  Com<IStream> stream_;      // the engine's, let go with the body on the main thread
+  Com<IStream> marshalled_;  // until the first read
+  Com<IStream> proxy_;
+  IStream* reader_ = nullptr;
+};
+
+// A call of a request body is answered by the request's response, once; one dropped completes the
+// request unanswered.
+class ResponseReply final : public PageReply {
+ public:
+  ResponseReply(Com<ICoreWebView2WebResourceRequestedEventArgs> args, Com<ICoreWebView2Deferral> deferral,
+                Com<ICoreWebView2Environment> environment, DWORD main_thread)
+      : args_(std::move(args)), deferral_(std::move(deferral)), environment_(std::move(environment)),
+        main_thread_(main_thread) {}
+  ~ResponseReply() override {
+    // After the loop, off its thread: left to the process's end.
+    if (::GetCurrentThreadId() != main_thread_) {
+      (void)args_.detach();
+      (void)deferral_.detach();
+      (void)environment_.detach();
+      return;
+    }
+    if (deferral_) deferral_->Complete();
+  }
+  void send(bool ok, const std::string& text) override {
+    const std::string envelope = reply_envelope(ok, text);
+    Com<IStream> stream = Com<IStream>::adopt(
+        ::SHCreateMemStream(reinterpret_cast<const BYTE*>(envelope.data()), static_cast<UINT>(envelope.size())));
+    Com<ICoreWebView2WebResourceResponse> response;
+    if (SUCCEEDED(environment_->CreateWebResourceResponse(stream.get(), 200, L"OK", L"Content-Type: application/json",
+                                                         response.put())) &&
+        response)
+      args_->put_Response(response.get());
+    deferral_->Complete();
+    deferral_ = Com<ICoreWebView2Deferral>();
+  }
+
+ private:
+  Com<ICoreWebView2WebResourceRequestedEventArgs> args_;
+  Com<ICoreWebView2Deferral> deferral_;
+  Com<ICoreWebView2Environment> environment_;
+  DWORD main_thread_;
+};
+
 }  // namespace
+
+HRESULT ViewCore::on_body_call(ICoreWebView2WebResourceRequestedEventArgs* args,
+                               ICoreWebView2WebResourceRequest* request, EngineHost& host) {
+  Com<IStream> content;
+  Com<ICoreWebView2Deferral> deferral;
+  // No body, or no way to answer later: the request is left to the engine, which fails it.
+  if (FAILED(request->get_Content(content.put())) || !content || FAILED(args->GetDeferral(deferral.put())) ||
+      !deferral)
+    return S_OK;
+  PageSender sender{weak_from_this(), document_, config_.label, config_.window_label, origin_of(source())};
+  host.page_inbox().receive_body(std::make_unique<ContentBody>(std::move(content)), std::move(sender),
+                                 std::make_unique<ResponseReply>(Com<ICoreWebView2WebResourceRequestedEventArgs>(args),
+                                                                 std::move(deferral), shared_->environment,
+                                                                 ::GetCurrentThreadId()));
+  return S_OK;
+}
 
 HRESULT ViewCore::on_message(ICoreWebView2WebMessageReceivedEventArgs* args) {
   auto host = shared_->host.lock();

@@ -2,6 +2,8 @@
 
 #include <vk/win32_text.hpp>
 
+#include <webshell/page_glue.hpp>
+
 #include <shlwapi.h>
 
 namespace webshell::webview2 {
@@ -17,6 +19,12 @@ HRESULT ViewCore::on_resource(ICoreWebView2WebResourceRequestedEventArgs* args) 
   if (!host || !shared_->environment) return S_OK;
 
   SchemeResponse res;
+  LPWSTR method = nullptr;
+  const std::string verb =
+      SUCCEEDED(request->get_Method(&method)) && method ? vk::text::narrow(take_string(method)) : "GET";
+  if (config_.program_view && verb == "POST" && scheme_of(uri) == shared_->app_scheme &&
+      uri.substr(shared_->app_scheme.size() + 1) == "//localhost" + std::string(kBodyMessagePath))
+    return on_body_call(args, request.get(), *host);
   if (refused(uri)) {
     res.status = 403;
   } else if (!config_.program_view || !app_scheme(uri)) {
@@ -32,8 +40,7 @@ HRESULT ViewCore::on_resource(ICoreWebView2WebResourceRequestedEventArgs* args) 
     res = host->front_end(path.empty() ? "/" : path);
   } else {
     SchemeRequest req;
-    LPWSTR method = nullptr;
-    req.method = SUCCEEDED(request->get_Method(&method)) && method ? vk::text::narrow(take_string(method)) : "GET";
+    req.method = verb;
     req.uri = uri;
     Com<ICoreWebView2HttpRequestHeaders> headers;
     Com<ICoreWebView2HttpHeadersCollectionIterator> it;

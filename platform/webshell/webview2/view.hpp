@@ -93,6 +93,9 @@ class ViewCore : public PageSource, public std::enable_shared_from_this<ViewCore
   std::string source();
 
   HRESULT on_message(ICoreWebView2WebMessageReceivedEventArgs* args);
+  // A call that came as a request body (the glue's road for large messages), to the inbox.
+  HRESULT on_body_call(ICoreWebView2WebResourceRequestedEventArgs* args, ICoreWebView2WebResourceRequest* request,
+                       EngineHost& host);
   Origin origin_of(const std::string& uri) const;
   bool app_scheme(const std::string& uri) const;
   // -- drops (drops.cpp) --

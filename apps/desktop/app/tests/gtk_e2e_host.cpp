@@ -50,8 +50,9 @@ webshell::AccessCheck make_access_check() {
   };
 }
 
-// The pause point of the page-message reader: "hold" queues a job that waits for "release", so that
-// the messages sent meanwhile wait for the reader (and are seen to).
+// The pause point of the page-message reader (or, with "bodies", of the reader of request bodies):
+// "hold" queues a job that waits for "release", so that the messages sent meanwhile wait for the
+// reader (and are seen to).
 std::promise<void>* g_reader_hold = nullptr;  // the stdin thread's alone
 
 // Carries out one request from the test; runs on the stdin thread, so every call crosses threads.
@@ -62,10 +63,12 @@ void act(const webshell::AppHandle& app, const json& req) {
     std::promise<void> holding;
     auto held = holding.get_future();
     webshell::gtk::testing::post_to_message_reader(
-        *app, [&holding, release = g_reader_hold->get_future().share()] {
+        *app,
+        [&holding, release = g_reader_hold->get_future().share()] {
           holding.set_value();
           release.wait();
-        });
+        },
+        req.value("bodies", false));
     held.wait();
     say({{"op", op}});
   } else if (op == "release_reader" && g_reader_hold) {
@@ -73,6 +76,8 @@ void act(const webshell::AppHandle& app, const json& req) {
     delete g_reader_hold;
     g_reader_hold = nullptr;
     say({{"op", op}});
+  } else if (op == "main_bytes") {
+    say({{"op", op}, {"bytes", webshell::gtk::testing::page_bytes_held_on_main(*app)}});
   } else if (op == "eval") {
     vk::testing::eval_in_page(app, req);
   } else if (op == "child") {

@@ -3,7 +3,6 @@
 // screenshots and a small HTTP server that serves remote pages and receives their reports.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 
 #include <vk/testing/child.hpp>
 #include <vk/testing/desktop.hpp>
@@ -17,7 +16,6 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -120,8 +118,8 @@ class GtkE2E : public ::testing::Test {
   // end, so that a failing test leaves the reader to the next.
   class ReaderHold {
    public:
-    ReaderHold() {
-      host_->send({{"op", "hold_reader"}});
+    explicit ReaderHold(bool bodies = false) {
+      host_->send({{"op", "hold_reader"}, {"bodies", bodies}});
       held_ = host_->expect("hold_reader").has_value();
       EXPECT_TRUE(held_) << "the reader was not held";
     }
@@ -136,6 +134,14 @@ class GtkE2E : public ::testing::Test {
    private:
     bool held_ = false;
   };
+
+  // The bytes of page messages the host's main thread has held whole so far.
+  static std::size_t main_thread_bytes() {
+    host_->send({{"op", "main_bytes"}});
+    auto said = host_->expect("main_bytes");
+    EXPECT_TRUE(said);
+    return said ? (*said)["bytes"].get<std::size_t>() : 0;
+  }
 
   static inline fs::path artifacts_;
   static inline vk::testing::XdgHome* home_ = nullptr;
@@ -249,13 +255,14 @@ TEST_F(GtkE2E, AMessageOverTheByteCapIsRefusedAndTheProgramGoesOn) {
 }
 
 // Messages are read off the main thread but reach their commands in the order the page sent them: a
-// large call first, a small one behind it, then one the reader refuses, which is still answered.
+// larger call first (still under the size that goes as a request body), a small one behind it, then
+// one the reader refuses, which is still answered.
 TEST_F(GtkE2E, CallsAreDispatchedInTheOrderSentAndARefusedMessageIsAnswered) {
   catch_call_key();
   run_in_page("main",
               "var order=[],api=window.__ZYR__;"
               "function note(t){return function(){order.push(t);};}"
-              "var big=api.invoke('e2e_none',{pad:new Array(8000000).fill(255)}).then(note('big'),note('big'));"
+              "var big=api.invoke('e2e_none',{pad:new Array(60000).fill(255)}).then(note('big'),note('big'));"
               "var small=api.invoke('e2e_echo',{s:1}).then(note('small'),note('small'));"
               // As many steps after the answer as the glue's invoke takes, so answers are noted as they came.
               "var bad=window.webkit.messageHandlers.zyr.postMessage('{\"k\":'+JSON.stringify(window.__key)+"
@@ -320,33 +327,23 @@ TEST_F(GtkE2E, AKeylessFrameIsRefusedBeforeTheReaderAndMainGoesOn) {
   EXPECT_EQ((*after)["v"], json({{"d", 1}}));
 }
 
-// The main thread's CPU time so far, in seconds.
-double main_thread_seconds(pid_t pid) {
-  const std::string stat = sh("cat /proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/stat");
-  const auto fields = stat.substr(stat.rfind(')') + 2);
-  std::istringstream in(fields);
-  std::string f;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && in >> f; ++i)
-    if (i == 14 || i == 15) ticks += std::stod(f);  // utime, stime
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// A module command's arguments are read on the reader, an event's payload goes on as the page wrote
-// it and an image's bytes are read off the main thread: a 50 MB payload of 25 million elements, or
-// 52 MB of image bytes, costs the main thread a copy, not a tree or a decoding (each took seconds
-// there). The bound is loose: a tenth of that.
-TEST_F(GtkE2E, LargeModuleCallsAreNotReadOnTheMainThread) {
+// Large calls go as request bodies, read off the main thread from the first byte, and a module
+// command's arguments are read there too: a 50 MB payload of 25 million elements, 52 MB of image bytes
+// or a 50 MiB dragged-out file's bytes are never held whole by the main thread (the channel's string
+// was, with its conversion). The figures are in bench_page_roads.
+TEST_F(GtkE2E, LargeCallsAreNeverHeldWholeByTheMainThread) {
   struct Case {
     std::string name, call, answer;
   };
   const Case cases[] = {
       {"emit", "window.__ZYR__.event.emit('zyr://e2e-big',new Array(25000000).fill(0))", "{\"ok\":null}"},
       {"image", "window.__ZYR__.invoke('plugin:image|from_bytes',{bytes:new Array(13000000).fill(255)})", ""},
+      {"drag", "window.__ZYR__.invoke('e2e_none',{source:{kind:'bytes',name:'f.bin',bytes:new Array(52428800).fill(7)}})",
+       "{\"err\":\"Command e2e_none not found\"}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const double before = main_thread_seconds(host_->pid());
+    const std::size_t before = main_thread_bytes();
     run_in_page("main", c.call + ".then(function(v){report('large',{ok:v});},function(e){report('large',{err:e});});");
     auto answered = server_->report("large", std::chrono::seconds(240));
     ASSERT_TRUE(answered);
@@ -355,9 +352,26 @@ TEST_F(GtkE2E, LargeModuleCallsAreNotReadOnTheMainThread) {
       EXPECT_TRUE((*answered)["v"].contains("err")) << (*answered)["v"];
     else
       EXPECT_EQ((*answered)["v"], json::parse(c.answer));
-    const double spent = main_thread_seconds(host_->pid()) - before;
-    EXPECT_LT(spent, 1.0) << "the main thread spent " << spent << " s";
+    EXPECT_LT(main_thread_bytes() - before, std::size_t{1} << 20);
   }
+}
+
+// A large call waits on a reader of its own: a small call sent behind one still waiting is answered
+// first, and the large one after.
+TEST_F(GtkE2E, ASmallCallIsNeverBehindALargeOne) {
+  ReaderHold hold(true);
+  run_in_page("main",
+              "var api=window.__ZYR__,order=[];"
+              "var big=api.invoke('e2e_echo',{s:'x'.repeat(30000000)}).then(function(v){order.push(v.s.length);});"
+              "api.invoke('e2e_echo',{s:'small'}).then(function(v){report('small',v);order.push(v.s);});"
+              "big.then(function(){report('order',order);});");
+  auto small = server_->report("small");
+  ASSERT_TRUE(small) << "the small call waited for the large one";
+  EXPECT_EQ((*small)["v"], json({{"s", "small"}}));
+  hold.release();
+  auto order = server_->report("order", std::chrono::seconds(120));
+  ASSERT_TRUE(order);
+  EXPECT_EQ((*order)["v"], json({"small", 30000000}));
 }
 
 // A call belongs to its page: one still waiting for the reader when its page reloads is dropped, never
@@ -407,22 +421,25 @@ TEST_F(GtkE2E, AFramesCallIsDroppedWhenTheFrameGoes) {
 }
 
 // What a document made is its own: an image a frame made is not found by main (another live document
-// of the view, which knows its id) nor by the frame's next document once it reloaded.
+// of the view, which knows its id) nor by the frame's next document once it reloaded. The frame makes
+// it by a call large enough to go as a request body, which is the frame's as its small calls are.
 TEST_F(GtkE2E, AFramesImageIsReadOnlyByItsDocument) {
   open_frame();
   const std::string size = "function(w,rid,tag){w.__ZYR__.invoke('plugin:image|size',{rid:rid})"
                            ".then(function(v){report(tag,v);},function(e){report(tag,{err:e});});}";
+  const std::size_t before = main_thread_bytes();
   run_in_page("main", "window.__size=" + size + ";var w=window.__frame.contentWindow;"
-                      "w.__ZYR__.invoke('plugin:image|new',{rgba:[1,2,3,4],width:1,height:1}).then(function(rid){"
-                      "window.__rid=rid;report('made',rid);},function(e){report('made',{err:e});});");
+                      "w.__ZYR__.invoke('plugin:image|new',{rgba:new Array(300000).fill(1),width:300,height:250})"
+                      ".then(function(rid){window.__rid=rid;report('made',rid);},function(e){report('made',{err:e});});");
   auto made = server_->report("made");
   ASSERT_TRUE(made && (*made)["v"].is_number()) << (made ? (*made)["v"].dump() : "no answer");
+  EXPECT_LT(main_thread_bytes() - before, std::size_t{300000}) << "the large call came by the channel";
   const std::string not_found = "resource " + (*made)["v"].dump() + " not found";
   run_in_page("main", "window.__size(window.__frame.contentWindow,window.__rid,'by-frame');"
                       "window.__size(window,window.__rid,'by-main');");
   auto by_frame = server_->report("by-frame"), by_main = server_->report("by-main");
   ASSERT_TRUE(by_frame && by_main);
-  EXPECT_EQ((*by_frame)["v"], json({{"width", 1}, {"height", 1}}));
+  EXPECT_EQ((*by_frame)["v"], json({{"width", 300}, {"height", 250}}));
   EXPECT_EQ((*by_main)["v"], json({{"err", not_found}}));
   run_in_page("main", "window.__frame.contentWindow.location.reload();");
   ASSERT_TRUE(server_->report("frame-loaded")) << "the frame did not reload";

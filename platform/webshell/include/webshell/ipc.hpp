@@ -161,6 +161,12 @@ const std::string& malformed_message_text();
 std::string page_message_too_long_text(std::size_t bytes, bool exact);
 // The answer to a message that would take the bytes in flight past their bound.
 std::string page_messages_busy_text(std::size_t bytes, std::size_t in_flight);
+// Large messages (those that come as request bodies) waiting to be read or being read at once: one more
+// is refused at once, unread, since its size is known only as it is read and the engine holds it whole
+// until then.
+inline constexpr std::size_t kMaxPageBodiesInFlight = 4;
+// The answer to a large message past that bound.
+std::string page_bodies_busy_text();
 // The bytes of calls waiting for a dialog or an image worker, beside those the reader holds.
 inline constexpr std::size_t kMaxQueuedCallBytes = std::size_t{128} << 20;
 // What a waiting call counts beside its arguments (the call, its answer and its job), so that a flood

@@ -7,7 +7,10 @@
 // says when it goes (pagehide); the view's own new top document ends them all.
 //
 // Engines reach it with their own string (PageText), who sent it (PageSender) and their own way of
-// answering (PageReply); the app behind it is an InboxHost. For backends only.
+// answering (PageReply); the app behind it is an InboxHost. Large messages come another way: the glue
+// sends them as a request body on the program's own scheme (PageBody), read off the main thread from
+// the first byte and checked by the same rules as they are read, on a reader of their own, so that
+// neither the main thread nor a small call waits for them. For backends only.
 #pragma once
 
 #include <webshell/ipc.hpp>
@@ -93,6 +96,15 @@ class PageText {
   virtual std::unique_ptr<MessageBytes> take() = 0;
 };
 
+// A message that came as a request body: the UTF-8 bytes the engine encoded the page's text as, never
+// held whole by the main thread. Let go on the main thread while the loop runs (the inbox sees to it).
+class PageBody {
+ public:
+  virtual ~PageBody() = default;
+  // The body reader's thread: up to `size` bytes into `into`, 0 at the end; nothing when the engine failed.
+  virtual std::optional<std::size_t> read(char* into, std::size_t size) = 0;
+};
+
 // How an answer reaches the page that asked. Made on the main thread, and ended there while the loop
 // runs (the inbox sees to it); after the loop, on any thread.
 class PageReply {
@@ -134,14 +146,26 @@ class PageInbox {
   // Main thread: one message from `sender`'s page, answered through `reply` (possibly never: its page
   // went, or the loop ended).
   void receive(PageText& text, PageSender sender, std::unique_ptr<PageReply> reply);
+  // Main thread: one message from `sender`'s page that came as a request body. Its head is read first and
+  // checked on the main thread as receive() checks it, then the rest, counted against the cap and the
+  // bytes in flight as it comes; a message refused is read no further. Past kMaxPageBodiesInFlight
+  // bodies not yet read, one is refused at once. Bodies are read one at a time
+  // in the order they came, beside (never behind) the messages of receive().
+  void receive_body(std::unique_ptr<PageBody> body, PageSender sender, std::unique_ptr<PageReply> reply);
 
-  // Where messages are read, one at a time in the order they came. Thread-safe.
+  // The bytes of messages the main thread has held whole so far: those of receive(), which the engine
+  // hands over there as one string. Thread-safe.
+  std::size_t bytes_held_on_main() const;
+
+  // Where messages are read, one at a time in the order they came; and where bodies are. Thread-safe.
   SerialWorker& reader() { return reader_; }
+  SerialWorker& body_reader() { return bodies_; }
 
  private:
   struct State;
   std::shared_ptr<State> state_;
-  SerialWorker reader_;  // after the state: its jobs end first
+  SerialWorker reader_;  // after the state: its jobs end first; its bound holds the bodies' bytes too
+  SerialWorker bodies_;
 };
 
 }  // namespace webshell

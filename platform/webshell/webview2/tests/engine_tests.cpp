@@ -289,6 +289,75 @@ TEST(WebView2Engine, PageCallsReachTheDispatcherInOrderAndEachAnswerFindsItsCall
   EXPECT_EQ(w->posted, std::vector<std::string>{"4:{\"ok\":true,\"v\":1}"});
 }
 
+// The glue posts large calls to the program's scheme: their bodies are read off the main thread, checked
+// as the channel's messages are, and answered by the request's response; a keyless one is read no
+// further than its head.
+TEST(WebView2Engine, LargeCallsComeAsRequestBodiesReadOffTheMainThread) {
+  Fixture f;
+  ASSERT_TRUE(f.app);
+  auto v = f.program_view();
+  auto w = f.env->finish();
+  ASSERT_TRUE(w->on_resource);
+  ASSERT_FALSE(w->document_scripts.empty());
+  EXPECT_NE(w->document_scripts[0].find("\"zyr://localhost/__zyr_call\""), std::string::npos);
+  w->source = L"zyr://localhost/index.html";
+  const std::string pad(3 << 20, 'x');
+  auto content = make<Content>("{\"k\":" + f.key() + ",\"c\":\"first\",\"f\":\"top-document-0001\",\"a\":{\"s\":\"" + pad + "\"}}");
+  auto call = make<ResourceArgs>("zyr://localhost/__zyr_call", "POST", content);
+  w->on_resource->Invoke(w.get(), call.get());
+  ASSERT_TRUE(vk::testing::pump_until("the call", [&] { return f.calls.size() == 1; }));
+  EXPECT_EQ(f.calls[0].call.command, "first");
+  EXPECT_EQ(f.calls[0].call.json, "{\"s\":\"" + pad + "\"}");
+  EXPECT_TRUE(f.calls[0].call.origin.local);
+  EXPECT_EQ(content->read_by_maker, 0u);
+  EXPECT_GT(content->read_elsewhere, pad.size());
+  EXPECT_EQ(call->deferral->completed, 0);  // answered only when the program answers
+  std::thread([&] { f.calls[0].responder.resolve("{\"z\":1}"); }).join();
+  ASSERT_TRUE(vk::testing::pump_until("the answer", [&] { return call->deferral->completed == 1; }));
+  ASSERT_TRUE(call->response);
+  EXPECT_EQ(call->response->status, 200);
+  EXPECT_EQ(call->response->body, "{\"ok\":true,\"v\":{\"z\":1}}");
+
+  // Refused by the head as on the channel: no key, or a document the glue would not name.
+  const struct {
+    const char* name;
+    std::string head, answer;
+  } refusals[] = {
+      {"no key", "{\"k\":\"guess\",\"c\":\"first\",\"f\":\"top-document-0001\"",
+       "{\"e\":\"Invalid call key for command first\",\"ok\":false}"},
+      {"a forged document", "{\"k\":" + f.key() + ",\"c\":\"first\",\"f\":\"../main/0000000001\"",
+       "{\"e\":\"malformed message on the command channel\",\"ok\":false}"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.name);
+    auto refused_content = make<Content>(r.head + ",\"a\":{\"s\":\"" + pad + "\"}}");
+    auto refused = make<ResourceArgs>("zyr://localhost/__zyr_call", "POST", refused_content);
+    w->on_resource->Invoke(w.get(), refused.get());
+    ASSERT_TRUE(vk::testing::pump_until("the refusal", [&] { return refused->deferral->completed == 1; }));
+    ASSERT_TRUE(refused->response);
+    EXPECT_EQ(refused->response->body, r.answer);
+    EXPECT_LE(refused_content->read_elsewhere, kMessageHeadBytes);
+    EXPECT_EQ(f.calls.size(), 1u);
+  }
+
+  // A runtime whose content is bound to the main thread's apartment: read through a proxy, whose reads
+  // the main thread's loop carries out (the copy stays there).
+  auto bound = make<Content>("{\"k\":" + f.key() + ",\"c\":\"second\",\"f\":\"top-document-0001\",\"a\":{\"s\":\"" + pad + "\"}}", false);
+  auto second = make<ResourceArgs>("zyr://localhost/__zyr_call", "POST", bound);
+  w->on_resource->Invoke(w.get(), second.get());
+  ASSERT_TRUE(vk::testing::pump_until("the call read through a proxy", [&] { return f.calls.size() == 2; }));
+  EXPECT_EQ(f.calls[1].call.command, "second");
+  EXPECT_GT(bound->read_by_maker, pad.size());
+
+  // A guest's view posting there is left to the engine, which loads nothing.
+  auto g = f.view(guest_config());
+  auto gw = f.env->finish();
+  auto guest = make<ResourceArgs>("zyr://localhost/__zyr_call", "POST", make<Content>("{}"));
+  gw->on_resource->Invoke(gw.get(), guest.get());
+  EXPECT_EQ(guest->deferral->completed, 0);
+  EXPECT_FALSE(guest->response);
+}
+
 TEST(WebView2Engine, MessagesTheGlueDidNotSendAreRefused) {
   Fixture f;
   ASSERT_TRUE(f.app);

@@ -9,6 +9,9 @@
 
 #include <vk/win32_text.hpp>
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <optional>
@@ -379,9 +382,61 @@ class PermissionArgs final : public Object<StubICoreWebView2PermissionRequestedE
   COREWEBVIEW2_PERMISSION_STATE state = COREWEBVIEW2_PERMISSION_STATE_DEFAULT;
 };
 
+// A request's content, which may be read from any thread (agile) or only from its apartment's: the bytes
+// it gave, and how many of them a thread other than the one that made it read.
+class Content final : public Object<IStream> {
+ public:
+  explicit Content(std::string bytes, bool agile = true)
+      : bytes_(std::move(bytes)), maker_(::GetCurrentThreadId()), agile_(agile) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    if (agile_) return answer_as(this, iid, out, {&IID_IStream, &IID_ISequentialStream, &IID_IAgileObject});
+    return answer_as(this, iid, out, {&IID_IStream, &IID_ISequentialStream});
+  }
+  HRESULT STDMETHODCALLTYPE Read(void* into, ULONG size, ULONG* n) override {
+    const ULONG count = static_cast<ULONG>(std::min<std::size_t>(size, bytes_.size() - at_));
+    std::memcpy(into, bytes_.data() + at_, count);
+    at_ += count;
+    (::GetCurrentThreadId() == maker_ ? read_by_maker : read_elsewhere) += count;
+    if (n) *n = count;
+    return count < size ? S_FALSE : S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Write(const void*, ULONG, ULONG*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Seek(LARGE_INTEGER, DWORD, ULARGE_INTEGER*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetSize(ULARGE_INTEGER) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE Commit(DWORD) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Revert() override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Stat(STATSTG*, DWORD) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Clone(IStream**) override { return E_NOTIMPL; }
+  std::atomic<std::size_t> read_by_maker{0}, read_elsewhere{0};
+
+ private:
+  std::string bytes_;
+  std::size_t at_ = 0;
+  DWORD maker_;
+  bool agile_;
+};
+
+class Deferral final : public Object<StubICoreWebView2Deferral> {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    return answer_as(this, iid, out, {&IID_ICoreWebView2Deferral});
+  }
+  HRESULT STDMETHODCALLTYPE Complete() override {
+    ++completed;
+    return S_OK;
+  }
+  int completed = 0;
+};
+
 class Request final : public Object<StubICoreWebView2WebResourceRequest> {
  public:
-  explicit Request(std::string uri) : uri_(wide(uri)) {}
+  explicit Request(std::string uri, std::string method = "GET", Com<Content> content = {})
+      : uri_(wide(uri)), method_(wide(method)), content_(std::move(content)) {}
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
     return answer_as(this, iid, out, {&IID_ICoreWebView2WebResourceRequest});
   }
@@ -390,17 +445,28 @@ class Request final : public Object<StubICoreWebView2WebResourceRequest> {
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_Method(LPWSTR* out) override {
-    *out = co_string(L"GET");
+    *out = co_string(method_);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Content(IStream** out) override {
+    *out = content_.get();
+    if (*out) (*out)->AddRef();
     return S_OK;
   }
 
  private:
-  std::wstring uri_;
+  std::wstring uri_, method_;
+  Com<Content> content_;
 };
 
 class ResourceArgs final : public Object<StubICoreWebView2WebResourceRequestedEventArgs> {
  public:
-  explicit ResourceArgs(std::string uri) : request_(make<Request>(std::move(uri))) {}
+  explicit ResourceArgs(std::string uri, std::string method = "GET", Com<Content> content = {})
+      : request_(make<Request>(std::move(uri), std::move(method), std::move(content))) {}
+  HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral** out) override {
+    return give<ICoreWebView2Deferral>(deferral.get(), out);
+  }
+  Com<Deferral> deferral = make<Deferral>();
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
     return answer_as(this, iid, out, {&IID_ICoreWebView2WebResourceRequestedEventArgs});
   }

@@ -553,6 +553,13 @@ class StubICoreWebView2WebResourceRequestedEventArgs : public ICoreWebView2WebRe
   HRESULT STDMETHODCALLTYPE get_ResourceContext(COREWEBVIEW2_WEB_RESOURCE_CONTEXT*) override { return E_NOTIMPL; }
 };
 
+class StubICoreWebView2Deferral : public ICoreWebView2Deferral {
+ public:
+  virtual ~StubICoreWebView2Deferral() = default;
+  // ICoreWebView2Deferral
+  HRESULT STDMETHODCALLTYPE Complete() override { return E_NOTIMPL; }
+};
+
 class StubICoreWebView2WebResourceRequest : public ICoreWebView2WebResourceRequest {
  public:
   virtual ~StubICoreWebView2WebResourceRequest() = default;
