@@ -285,10 +285,11 @@ VK_JSON_AVX2_TARGET std::size_t decode_avx2(const char*& p, const char* end, std
         _mm256_movemask_epi8(_mm256_packs_epi16(word_commas(commas[0]), word_commas(commas[1]))));
     n += store_words(values[0], commas[0], (words & 0xFF) | (words >> 8 & 0xFF00), d + n);
     n += store_words(values[1], commas[1], (words >> 8 & 0xFF) | (words >> 16 & 0xFF00), d + n);
-    if (comma != 0) p = q + 64 - std::countl_zero(comma);
     prev_comma = comma;
     q += 64;
   }
+  // Every step taken has a comma (no four digits in a row): p goes past the last one.
+  p = q - std::countl_zero(prev_comma);
   return n;
 }
 #endif
