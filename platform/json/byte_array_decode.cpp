@@ -254,14 +254,13 @@ VK_JSON_AVX2_TARGET std::size_t decode_avx2(const char*& p, const char* end, std
       other |= avx2_bits(avx2_digits(x)) << (32 * h);
       comma |= avx2_bits(commas[h]) << (32 * h);
     }
-    if ((other & ~comma) != 0) break;
     // Bit i: a comma k places before character i.
     const std::uint64_t c1 = comma << 1 | prev_comma >> 63, c2 = comma << 2 | prev_comma >> 62;
     const std::uint64_t c3 = comma << 3 | prev_comma >> 61;
-    // An empty element, four digits in a row.
-    std::uint64_t bad = (comma & c1) | ~(comma | c1 | c2 | c3);
-    if (bad != 0) break;
-
+    // Another character, an empty element, four digits in a row; the values are made before they
+    // are known good (only a register is written), so that a step branches once.
+    const std::uint64_t bad = (other & ~comma) | (comma & c1) | ~(comma | c1 | c2 | c3);
+    std::uint64_t bad_value = 0;
     __m256i values[2];
     for (int h = 0; h < 2; ++h) {
       const char* s = q + 32 * h;
@@ -273,11 +272,12 @@ VK_JSON_AVX2_TARGET std::size_t decode_avx2(const char*& p, const char* end, std
       const __m256i low = _mm256_add_epi8(units, _mm256_shuffle_epi8(times10, tens));  // 0..99
       // A '0' that starts a 2-digit element: the tens are '0' and there are no hundreds.
       const __m256i leading_zero = _mm256_and_si256(_mm256_cmpeq_epi8(tens_char, zero_char), hundreds);
-      bad |= avx2_bits(_mm256_or_si256(_mm256_add_epi8(low, _mm256_shuffle_epi8(too_big, hundreds)), leading_zero))
-             << (32 * h);
+      bad_value |=
+          avx2_bits(_mm256_or_si256(_mm256_add_epi8(low, _mm256_shuffle_epi8(too_big, hundreds)), leading_zero))
+          << (32 * h);
       values[h] = _mm256_add_epi8(low, _mm256_shuffle_epi8(times100, hundreds));
     }
-    if ((bad & comma) != 0) break;
+    if ((bad | (bad_value & comma)) != 0) break;
 
     // Which words hold a comma, a bit each after a saturating pack. Bits 0-7 and 8-15: characters
     // 0-15 of the first and the second half; bits 16-23 and 24-31: their characters 16-31.
