@@ -165,37 +165,25 @@ __attribute__((target("ssse3"))) std::size_t decode_lanes(const char*& p, const 
 #endif
 
 #ifdef VK_JSON_AVX2
-// For each 8-bit mask, the places of its set bits in order, one per byte: a shuffle that packs the
-// bytes the mask selects to the front of eight.
-constexpr std::array<std::uint64_t, 256> make_pack() {
-  std::array<std::uint64_t, 256> table{};
+// For each 8-bit mask of the 2-byte words of 16 characters, a shuffle that moves the low bytes of the
+// words it selects, in order, to the front.
+struct WordPack {
+  alignas(16) std::array<std::array<std::uint8_t, 16>, 256> shuffle{};
+};
+
+constexpr WordPack make_word_pack() {
+  WordPack t;
   for (unsigned m = 0; m < 256; ++m) {
+    t.shuffle[m].fill(0x80);
     unsigned k = 0;
     for (unsigned i = 0; i < 8; ++i) {
-      if (m >> i & 1) table[m] |= std::uint64_t{i} << (8 * k++);
+      if (m >> i & 1) t.shuffle[m][k++] = static_cast<std::uint8_t>(2 * i);
     }
   }
-  return table;
+  return t;
 }
 
-constexpr std::array<std::uint64_t, 256> pack = make_pack();
-
-// Writes the bytes of v that the set bits of mask select, in order, to d: eight bytes at a time, each
-// store reaching at most 8 bytes past what it keeps. Returns how many were kept.
-VK_JSON_AVX2_TARGET std::size_t store_packed(__m256i v, std::uint32_t mask, std::uint8_t* d) {
-  // In-lane shuffles: the second eight bytes of each 128-bit lane are picked as 8 to 15.
-  const __m256i shuffle = _mm256_add_epi8(
-      _mm256_set_epi64x(static_cast<long long>(pack[mask >> 24]), static_cast<long long>(pack[mask >> 16 & 0xFF]),
-                        static_cast<long long>(pack[mask >> 8 & 0xFF]), static_cast<long long>(pack[mask & 0xFF])),
-      _mm256_set_epi64x(0x0808080808080808, 0, 0x0808080808080808, 0));
-  const __m256i packed = _mm256_shuffle_epi8(v, shuffle);
-  const __m128i lo = _mm256_castsi256_si128(packed), hi = _mm256_extracti128_si256(packed, 1);
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(d), lo);
-  _mm_storeh_pd(reinterpret_cast<double*>(d + std::popcount(mask & 0xFFu)), _mm_castsi128_pd(lo));
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(d + std::popcount(mask & 0xFFFFu)), hi);
-  _mm_storeh_pd(reinterpret_cast<double*>(d + std::popcount(mask & 0xFFFFFFu)), _mm_castsi128_pd(hi));
-  return static_cast<std::size_t>(std::popcount(mask));
-}
+constexpr WordPack word_pack = make_word_pack();
 
 VK_JSON_AVX2_TARGET inline __m256i avx2_load(const char* s) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
@@ -211,6 +199,30 @@ VK_JSON_AVX2_TARGET inline __m256i avx2_digits(__m256i x) {
   return _mm256_adds_epu8(_mm256_sub_epi8(x, _mm256_set1_epi8('0')), _mm256_set1_epi8(0x76));
 }
 
+// Writes the values of 32 characters, one on each comma's place, to d in order; no two commas are
+// neighbours, so each 2-byte word holds at most one. words: bits 0-7 and 8-15 say which words of the
+// first and second 16 characters hold one. Each store reaches at most 16 bytes past what it keeps.
+VK_JSON_AVX2_TARGET std::size_t store_words(__m256i values, __m256i commas, unsigned words, std::uint8_t* d) {
+  const __m256i kept = _mm256_and_si256(values, commas);
+  // The value to the word's low byte; the other byte of a word with a comma is zero.
+  const __m256i low = _mm256_or_si256(kept, _mm256_srli_epi16(kept, 8));
+  const unsigned lo = words & 0xFF, hi = words >> 8 & 0xFF;
+  const __m256i shuffle = _mm256_inserti128_si256(
+      _mm256_castsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(word_pack.shuffle[lo].data()))),
+      _mm_load_si128(reinterpret_cast<const __m128i*>(word_pack.shuffle[hi].data())), 1);
+  const __m256i packed = _mm256_shuffle_epi8(low, shuffle);
+  const auto first = static_cast<std::size_t>(std::popcount(lo));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm256_castsi256_si128(packed));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(d + first), _mm256_extracti128_si256(packed, 1));
+  return first + static_cast<std::size_t>(std::popcount(hi));
+}
+
+// Each 2-byte word all ones when either of its bytes is: the high byte gets the comma of either
+// byte, the shift spreads it over the word.
+VK_JSON_AVX2_TARGET inline __m256i word_commas(__m256i c) {
+  return _mm256_srai_epi16(_mm256_or_si256(c, _mm256_slli_epi16(c, 8)), 15);
+}
+
 // The avx512 way below in 256-bit registers: each comma's element is read backwards from it, the
 // characters one, two and three places before it loaded as they stand, so that no element has to
 // fit in a step. The tables are indexed by the digits as avx2_digits makes them, so that any other
@@ -221,55 +233,63 @@ VK_JSON_AVX2_TARGET std::size_t decode_avx2(const char*& p, const char* end, std
   const __m256i zero_char = _mm256_set1_epi8('0'), comma_char = _mm256_set1_epi8(',');
   const __m256i high_bit = _mm256_set1_epi8(static_cast<char>(0x80));
   // By 0x76 + digit. The last: added to tens and units (0..99), it sets the high bit exactly when
-  // the hundreds digit makes the number too large.
+  // the hundreds digit makes the number too large, or is a leading '0'.
   alignas(16) static constexpr std::uint8_t by_digit[3][16] = {
       {0, 0, 0, 0, 0, 0, 0, 10, 20, 30, 40, 50, 60, 70, 80, 90},
       {0, 0, 0, 0, 0, 0, 0, 100, 200},
-      {0, 0, 0, 0, 0, 0, 0, 0, 128 - 56, 128, 128, 128, 128, 128, 128, 128},
+      {0, 0, 0, 0, 0, 0, 128, 0, 128 - 56, 128, 128, 128, 128, 128, 128, 128},
   };
   const __m256i times10 = avx2_table(by_digit[0]), times100 = avx2_table(by_digit[1]);
   const __m256i too_big = avx2_table(by_digit[2]);
   const char* q = p;
   std::size_t n = 0;
   // At the start, the character before p ends an element, as a comma does.
-  std::uint64_t prev_comma = ~std::uint64_t{0}, prev_zero = 0;
+  std::uint64_t prev_comma = ~std::uint64_t{0};
   while (end - q >= 64 && room - n >= 64) {
-    std::uint64_t other = 0, comma = 0, zero = 0;
+    std::uint64_t other = 0, comma = 0;
+    __m256i commas[2];
     for (int h = 0; h < 2; ++h) {
       const __m256i x = avx2_load(q + 32 * h);
+      commas[h] = _mm256_cmpeq_epi8(x, comma_char);
       other |= avx2_bits(avx2_digits(x)) << (32 * h);
-      comma |= avx2_bits(_mm256_cmpeq_epi8(x, comma_char)) << (32 * h);
-      zero |= avx2_bits(_mm256_cmpeq_epi8(x, zero_char)) << (32 * h);
+      comma |= avx2_bits(commas[h]) << (32 * h);
     }
-    if ((other & ~comma) != 0) break;
-    const std::uint64_t digit = ~comma;
     // Bit i: a comma k places before character i.
     const std::uint64_t c1 = comma << 1 | prev_comma >> 63, c2 = comma << 2 | prev_comma >> 62;
-    const std::uint64_t c3 = comma << 3 | prev_comma >> 61, z1 = zero << 1 | prev_zero >> 63;
-    // An empty element, four digits in a row, a digit after a '0' that starts an element.
-    std::uint64_t bad = (comma & c1) | ~(comma | c1 | c2 | c3) | (digit & z1 & c2);
-    if (bad != 0) break;
-
+    const std::uint64_t c3 = comma << 3 | prev_comma >> 61;
+    // Another character, an empty element, four digits in a row; the values are made before they
+    // are known good (only a register is written), so that a step branches once.
+    const std::uint64_t bad = (other & ~comma) | (comma & c1) | ~(comma | c1 | c2 | c3);
+    std::uint64_t bad_value = 0;
     __m256i values[2];
     for (int h = 0; h < 2; ++h) {
       const char* s = q + 32 * h;
       const __m256i units = _mm256_sub_epi8(avx2_load(s - 1), zero_char);
-      const __m256i tens = avx2_digits(avx2_load(s - 2));
+      const __m256i tens_char = avx2_load(s - 2);
+      const __m256i tens = avx2_digits(tens_char);
       // The hundreds count only when the tens are a digit.
       const __m256i hundreds = _mm256_or_si256(avx2_digits(avx2_load(s - 3)), _mm256_and_si256(tens, high_bit));
       const __m256i low = _mm256_add_epi8(units, _mm256_shuffle_epi8(times10, tens));  // 0..99
-      bad |= avx2_bits(_mm256_add_epi8(low, _mm256_shuffle_epi8(too_big, hundreds))) << (32 * h);
+      // A '0' that starts a 2-digit element: the tens are '0' and there are no hundreds.
+      const __m256i leading_zero = _mm256_and_si256(_mm256_cmpeq_epi8(tens_char, zero_char), hundreds);
+      bad_value |=
+          avx2_bits(_mm256_or_si256(_mm256_add_epi8(low, _mm256_shuffle_epi8(too_big, hundreds)), leading_zero))
+          << (32 * h);
       values[h] = _mm256_add_epi8(low, _mm256_shuffle_epi8(times100, hundreds));
     }
-    if ((bad & comma) != 0) break;
+    if ((bad | (bad_value & comma)) != 0) break;
 
-    n += store_packed(values[0], static_cast<std::uint32_t>(comma), d + n);
-    n += store_packed(values[1], static_cast<std::uint32_t>(comma >> 32), d + n);
-    if (comma != 0) p = q + 64 - std::countl_zero(comma);
+    // Which words hold a comma, a bit each after a saturating pack. Bits 0-7 and 8-15: characters
+    // 0-15 of the first and the second half; bits 16-23 and 24-31: their characters 16-31.
+    const auto words = static_cast<unsigned>(
+        _mm256_movemask_epi8(_mm256_packs_epi16(word_commas(commas[0]), word_commas(commas[1]))));
+    n += store_words(values[0], commas[0], (words & 0xFF) | (words >> 8 & 0xFF00), d + n);
+    n += store_words(values[1], commas[1], (words >> 8 & 0xFF) | (words >> 16 & 0xFF00), d + n);
     prev_comma = comma;
-    prev_zero = zero;
     q += 64;
   }
+  // Every step taken has a comma (no four digits in a row): p goes past the last one.
+  p = q - std::countl_zero(prev_comma);
   return n;
 }
 #endif

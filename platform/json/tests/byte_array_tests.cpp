@@ -137,6 +137,26 @@ TEST(ByteArray, DecodesWithJsonWhiteSpace) {
   }
 }
 
+// Valid arrays whose elements' lengths follow a pattern, at every length up to past two blocks: the
+// densest commas (every element one digit, eight in 16 characters), the sparsest (three digits), and
+// mixes that put the commas on every place of a 2-byte word and of a 16-character lane.
+TEST(ByteArray, DecodesEveryMixOfElementLengths) {
+  const std::vector<std::vector<std::uint8_t>> patterns = {
+      {7}, {42}, {255}, {0, 10, 100}, {200, 200, 9}, {9, 99, 9, 250}, {1, 0, 19, 101, 255, 6}};
+  for (const auto& pattern : patterns) {
+    for (std::size_t count = 0; count < 90; ++count) {
+      Bytes bytes;
+      for (std::size_t i = 0; i < count; ++i) bytes.push_back(pattern[i % pattern.size()]);
+      const std::string text = naive(bytes);
+      for (const ByteArrayPath path : paths()) {
+        auto r = decode(text, path);
+        ASSERT_TRUE(r.ok()) << name(path) << " " << text << ": " << r.error();
+        ASSERT_EQ(*r, bytes) << name(path) << " " << text;
+      }
+    }
+  }
+}
+
 TEST(ByteArray, RejectsWhatIsNotAnArrayOfBytes) {
   struct Case {
     std::string text;
