@@ -16,10 +16,10 @@ trap 'rm -f "$out" "$nothing"' EXIT
 # A crash ends node.exe at once (wine's debugger would wait), and counts as a failure whatever wine's
 # exit code: only a run that reached its summary without failures passes.
 WINEDLLOVERRIDES="${WINEDLLOVERRIDES:+$WINEDLLOVERRIDES;}winedbg.exe=d" \
-  wine "$node" --test --experimental-test-isolation=none --test-reporter=spec "$@" <"$nothing" >"$out" 2>&1
+  wine "$node" --test --experimental-test-isolation=none --test-reporter=tap "$@" <"$nothing" >"$out" 2>&1
 status=$?
 cat "$out"
-if [ "$status" -eq 0 ] && ! grep -q '^ℹ fail 0' "$out"; then
+if [ "$status" -eq 0 ] && ! grep -q '^# fail 0$' "$out"; then
   echo "node.exe ended without its summary" >&2
   status=1
 fi
