@@ -171,13 +171,16 @@ void ProxyState::task_ended() {
   idle.notify_all();
 }
 
-void ProxyState::stop() {
+void stop_proxy(const std::shared_ptr<ProxyState>& st) {
   {
-    vk::MutexLock lock(mu);
-    if (!stop_requested) {
-      stop_requested = true;
-      for (auto& shard : shards) {
-        asio::post(shard->executor, [s = shard.get()] {
+    vk::MutexLock lock(st->mu);
+    if (!st->stop_requested) {
+      st->stop_requested = true;
+      for (auto& shard : st->shards) {
+        // Counted as a task, holding the state: a loop with none of this proxy's tasks would run it
+        // after the wait below, on shards already freed, or on the next proxy's that took their memory.
+        st->task_started();
+        asio::post(shard->executor, [st, s = shard.get()] {
           s->stopping = true;
           boost::system::error_code ec;
           if (s->listener) s->listener->close(ec);
@@ -185,12 +188,13 @@ void ProxyState::stop() {
           for (Connection* c : s->open) c->drop();
           if (s->sweep_timer) s->sweep_timer->cancel();
           s->client.close_all();
+          st->task_ended();
         });
       }
     }
   }
-  vk::MutexLock lock(mu);
-  while (live.load(std::memory_order_acquire) != 0) lock.wait(idle);
+  vk::MutexLock lock(st->mu);
+  while (st->live.load(std::memory_order_acquire) != 0) lock.wait(st->idle);
 }
 
 void log_failure(std::string_view where, std::exception_ptr e) {

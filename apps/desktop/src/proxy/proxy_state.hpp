@@ -121,16 +121,19 @@ struct ProxyState {
   // Spreads new connections over every loop, or sends them all to the first; `on` is the caller's loop.
   void steer(ProxyShard& on, bool spread_them) TS_EXCLUDES(steer_mu);
 
-  // Tasks of this proxy still running on its loops; stop() waits for none. `live` is counted without
-  // the lock; the last task to end takes it to wake stop().
+  // Tasks of this proxy still running on its loops; stop_proxy() waits for none. `live` is counted
+  // without the lock; the last task to end takes it to wake stop_proxy().
   std::atomic<std::size_t> live{0};
   vk::Mutex mu;
   std::condition_variable idle;
   bool stop_requested TS_GUARDED_BY(mu) = false;
   void task_started() { live.fetch_add(1, std::memory_order_relaxed); }
   void task_ended() TS_EXCLUDES(mu);
-  void stop() TS_EXCLUDES(mu);
 };
+
+// Closes the listeners and every connection of `st`, and waits until none of its tasks runs. Any thread
+// but its loops.
+void stop_proxy(const std::shared_ptr<ProxyState>& st) TS_EXCLUDES(st->mu);
 
 // A place among the requests waiting for the sidecar (all loops together), held until the answer's head
 // came; empty when the cap is reached. Any thread.
@@ -165,7 +168,7 @@ void ensure_sweep(const std::shared_ptr<ProxyState>& st, ProxyShard& shard);
 // A task's failure on stderr: it ends that task only.
 void log_failure(std::string_view where, std::exception_ptr e);
 
-// Runs `task` on `ex` as one of the proxy's tasks, which stop() waits for.
+// Runs `task` on `ex` as one of the proxy's tasks, which stop_proxy() waits for.
 template <class Awaitable>
 inline void spawn_task(const std::shared_ptr<ProxyState>& st, const boost::asio::any_io_executor& ex, Awaitable task,
                 std::string_view what) {

@@ -18,7 +18,7 @@ ProxyHandle::ProxyHandle(std::shared_ptr<ProxyState> state) : state_(std::move(s
 ProxyHandle::~ProxyHandle() { stop(); }
 const std::string& ProxyHandle::url() const { return state_->url; }
 std::uint16_t ProxyHandle::port() const { return state_->port; }
-void ProxyHandle::stop() { state_->stop(); }
+void ProxyHandle::stop() { stop_proxy(state_); }
 
 vk::Result<std::unique_ptr<ProxyHandle>> start_desktop_proxy(ProxyOptions options) {
   VK_TRY_ASSIGN(const SidecarUrl url, parse_sidecar_url(options.sidecar_url));

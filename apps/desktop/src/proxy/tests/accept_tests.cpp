@@ -242,5 +242,27 @@ TEST(ProxyAccept, StopLeavesNoDescriptorBehind) {
   EXPECT_THROW(test::close_fd(test::connect_to(proxy->port())), std::runtime_error);
 }
 
+// A loop busy with something else when the proxy stops, maybe one where none of its tasks runs (a
+// single listener): the stop's part there still comes before the stop returns, since after it the
+// proxy's memory may be freed or taken by the next proxy.
+TEST(ProxyAccept, StopReturnsAfterItsPartOnEveryLoop) {
+  auto& loops = EventLoops::instance();
+  if (loops.size() < 2) GTEST_SKIP() << "one event loop";
+  RunningProxy proxy("http://127.0.0.1:1/", test::fixture_assets(kIndexOnly));
+  std::promise<void> held, stopped;
+  // Held until the stop returns, or a while: long enough for a stop that does not wait to show, and
+  // bounded, as a stop that waits for this loop returns only once it is let go.
+  boost::asio::post(loops.at(loops.size() - 1), [&, done = stopped.get_future()] {
+    held.set_value();
+    done.wait_for(200ms);
+  });
+  held.get_future().wait();
+  proxy.stop();
+  std::vector<bool> stopping;
+  for (const auto& shard : proxy.state().shards) stopping.push_back(shard->stopping);
+  stopped.set_value();
+  EXPECT_EQ(stopping, std::vector<bool>(loops.size(), true));
+}
+
 }  // namespace
 }  // namespace vorkel::proxy
