@@ -3,6 +3,7 @@
 #include <vk/win32_text.hpp>
 
 #include <cstdio>
+#include <utility>
 
 namespace webshell::webview2 {
 namespace {
@@ -18,6 +19,15 @@ std::string to_uri(const WebviewUrl& url, const std::string& app_scheme) {
 vk::Result<void> hooked(HRESULT hr, const char* what) {
   if (FAILED(hr)) return hr_error(hr, std::string("the engine refused the hook for ") + what);
   return {};
+}
+
+// Adds `fn` as the handler of one of `on`'s events, through that event's `add` method (which names the
+// handler's interface); a refusal is an error, as in hooked().
+template <class On, class Target, class Handler, class Fn>
+vk::Result<void> hook(On* on, HRESULT (STDMETHODCALLTYPE Target::*add)(Handler*, EventRegistrationToken*),
+                      const IID& iid, Fn&& fn, const char* what) {
+  EventRegistrationToken token{};
+  return hooked((on->*add)(callback<Handler>(iid, std::forward<Fn>(fn)).get(), &token), what);
 }
 
 }  // namespace
@@ -187,7 +197,6 @@ void ViewCore::created(HRESULT hr, ICoreWebView2Controller* controller) {
 
 vk::Result<void> ViewCore::listen(ICoreWebView2* webview) {
   std::weak_ptr<ViewCore> weak = weak_from_this();
-  EventRegistrationToken token{};
   // Each handler holds the view weakly and does nothing once it is closed.
   auto live = [weak]() -> std::shared_ptr<ViewCore> {
     auto self = weak.lock();
@@ -195,16 +204,12 @@ vk::Result<void> ViewCore::listen(ICoreWebView2* webview) {
   };
   if (config_.program_view) {
     VK_TRY(hooked(webview->AddScriptToExecuteOnDocumentCreated(wide(shared_->glue).c_str(), nullptr), "the page glue"));
-    VK_TRY(hooked(webview->add_WebMessageReceived(
-                      callback<ICoreWebView2WebMessageReceivedEventHandler>(
-                          IID_ICoreWebView2WebMessageReceivedEventHandler,
-                          [live](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
-                            auto self = live();
-                            return self ? self->on_message(args) : S_OK;
-                          })
-                          .get(),
-                      &token),
-                  "page messages"));
+    VK_TRY(hook(webview, &ICoreWebView2::add_WebMessageReceived, IID_ICoreWebView2WebMessageReceivedEventHandler,
+                [live](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
+                  auto self = live();
+                  return self ? self->on_message(args) : S_OK;
+                },
+                "page messages"));
     for (const auto& s : shared_->schemes)
       VK_TRY(hooked(webview->AddWebResourceRequestedFilter(wide(s + "://*").c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL),
                     "the program's schemes"));
@@ -219,98 +224,67 @@ vk::Result<void> ViewCore::listen(ICoreWebView2* webview) {
     } else {
       VK_TRY(hooked(webview->AddWebResourceRequestedFilter(L"*", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL), "every load"));
     }
-    VK_TRY(hooked(webview->add_FrameNavigationStarting(
-                      callback<ICoreWebView2NavigationStartingEventHandler>(
-                          IID_ICoreWebView2NavigationStartingEventHandler,
-                          [live](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
-                            auto self = live();
-                            return self ? self->on_navigation(args, false) : S_OK;
-                          })
-                          .get(),
-                      &token),
-                  "frame navigations"));
+    VK_TRY(hook(webview, &ICoreWebView2::add_FrameNavigationStarting, IID_ICoreWebView2NavigationStartingEventHandler,
+                [live](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+                  auto self = live();
+                  return self ? self->on_navigation(args, false) : S_OK;
+                },
+                "frame navigations"));
   }
   if (config_.program_view || config_.refuse_local_ports) {
-    VK_TRY(hooked(webview->add_WebResourceRequested(
-                      callback<ICoreWebView2WebResourceRequestedEventHandler>(
-                          IID_ICoreWebView2WebResourceRequestedEventHandler,
-                          [live](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
-                            auto self = live();
-                            return self ? self->on_resource(args) : S_OK;
-                          })
-                          .get(),
-                      &token),
-                  "requests"));
+    VK_TRY(hook(webview, &ICoreWebView2::add_WebResourceRequested, IID_ICoreWebView2WebResourceRequestedEventHandler,
+                [live](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
+                  auto self = live();
+                  return self ? self->on_resource(args) : S_OK;
+                },
+                "requests"));
   }
-  VK_TRY(hooked(webview->add_NavigationStarting(callback<ICoreWebView2NavigationStartingEventHandler>(
-                                                    IID_ICoreWebView2NavigationStartingEventHandler,
-                                                    [live](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
-                                                      auto self = live();
-                                                      return self ? self->on_navigation(args, true) : S_OK;
-                                                    })
-                                                    .get(),
-                                                &token),
-                "navigations"));
-  VK_TRY(hooked(webview->add_ContentLoading(callback<ICoreWebView2ContentLoadingEventHandler>(
-                                                IID_ICoreWebView2ContentLoadingEventHandler,
-                                                [live](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*) {
-                                                  if (auto self = live()) self->on_new_document();
-                                                  return S_OK;
-                                                })
-                                                .get(),
-                                            &token),
-                "new documents"));
-  VK_TRY(hooked(webview->add_NavigationCompleted(callback<ICoreWebView2NavigationCompletedEventHandler>(
-                                                     IID_ICoreWebView2NavigationCompletedEventHandler,
-                                                     [live](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs*) {
-                                                       if (auto self = live())
-                                                         self->page_load(PageLoadEvent::Kind::Finished, self->source());
-                                                       return S_OK;
-                                                     })
-                                                     .get(),
-                                                 &token),
-                "finished loads"));
+  VK_TRY(hook(webview, &ICoreWebView2::add_NavigationStarting, IID_ICoreWebView2NavigationStartingEventHandler,
+              [live](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+                auto self = live();
+                return self ? self->on_navigation(args, true) : S_OK;
+              },
+              "navigations"));
+  VK_TRY(hook(webview, &ICoreWebView2::add_ContentLoading, IID_ICoreWebView2ContentLoadingEventHandler,
+              [live](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*) {
+                if (auto self = live()) self->on_new_document();
+                return S_OK;
+              },
+              "new documents"));
+  VK_TRY(hook(webview, &ICoreWebView2::add_NavigationCompleted, IID_ICoreWebView2NavigationCompletedEventHandler,
+              [live](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs*) {
+                if (auto self = live()) self->page_load(PageLoadEvent::Kind::Finished, self->source());
+                return S_OK;
+              },
+              "finished loads"));
   // Pages never open windows of their own; the opener's script sends external links to the system.
-  VK_TRY(hooked(webview->add_NewWindowRequested(
-                    callback<ICoreWebView2NewWindowRequestedEventHandler>(
-                        IID_ICoreWebView2NewWindowRequestedEventHandler,
-                        [](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) { return args->put_Handled(TRUE); })
-                        .get(),
-                    &token),
-                "new windows"));
+  VK_TRY(hook(webview, &ICoreWebView2::add_NewWindowRequested, IID_ICoreWebView2NewWindowRequestedEventHandler,
+              [](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) { return args->put_Handled(TRUE); },
+              "new windows"));
   // No page is granted a permission (camera, location, notifications, clipboard reads...).
-  VK_TRY(hooked(webview->add_PermissionRequested(callback<ICoreWebView2PermissionRequestedEventHandler>(
-                                                     IID_ICoreWebView2PermissionRequestedEventHandler,
-                                                     [](ICoreWebView2*, ICoreWebView2PermissionRequestedEventArgs* args) {
-                                                       return args->put_State(COREWEBVIEW2_PERMISSION_STATE_DENY);
-                                                     })
-                                                     .get(),
-                                                 &token),
-                "permissions"));
+  VK_TRY(hook(webview, &ICoreWebView2::add_PermissionRequested, IID_ICoreWebView2PermissionRequestedEventHandler,
+              [](ICoreWebView2*, ICoreWebView2PermissionRequestedEventArgs* args) {
+                return args->put_State(COREWEBVIEW2_PERMISSION_STATE_DENY);
+              },
+              "permissions"));
   // Nor hand URLs of other schemes to other programs: links to the system go through the opener.
   if (auto w18 = Com<ICoreWebView2>(webview).as<ICoreWebView2_18>(IID_ICoreWebView2_18)) {
-    VK_TRY(hooked(w18->add_LaunchingExternalUriScheme(
-                      callback<ICoreWebView2LaunchingExternalUriSchemeEventHandler>(
-                          IID_ICoreWebView2LaunchingExternalUriSchemeEventHandler,
-                          [](ICoreWebView2*, ICoreWebView2LaunchingExternalUriSchemeEventArgs* args) {
-                            return args->put_Cancel(TRUE);
-                          })
-                          .get(),
-                      &token),
-                  "other programs' schemes"));
+    VK_TRY(hook(w18.get(), &ICoreWebView2_18::add_LaunchingExternalUriScheme,
+                IID_ICoreWebView2LaunchingExternalUriSchemeEventHandler,
+                [](ICoreWebView2*, ICoreWebView2LaunchingExternalUriSchemeEventArgs* args) {
+                  return args->put_Cancel(TRUE);
+                },
+                "other programs' schemes"));
   }
   // Downloads from any page go where the program says, never over a file of the user's where the
   // engine would put them by itself.
   if (auto w4 = Com<ICoreWebView2>(webview).as<ICoreWebView2_4>(IID_ICoreWebView2_4)) {
-    VK_TRY(hooked(w4->add_DownloadStarting(callback<ICoreWebView2DownloadStartingEventHandler>(
-                                               IID_ICoreWebView2DownloadStartingEventHandler,
-                                               [live](ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs* args) {
-                                                 auto self = live();
-                                                 return self ? self->on_download(args) : args->put_Cancel(TRUE);
-                                               })
-                                               .get(),
-                                           &token),
-                  "downloads"));
+    VK_TRY(hook(w4.get(), &ICoreWebView2_4::add_DownloadStarting, IID_ICoreWebView2DownloadStartingEventHandler,
+                [live](ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs* args) {
+                  auto self = live();
+                  return self ? self->on_download(args) : args->put_Cancel(TRUE);
+                },
+                "downloads"));
   }
   return {};
 }

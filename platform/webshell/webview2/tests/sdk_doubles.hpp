@@ -47,12 +47,31 @@ HRESULT give(T* object, T** out) {
   return S_OK;
 }
 
-class FakeSettings final : public Object<StubICoreWebView2Settings> {
+// `text` for a caller that frees it with CoTaskMemFree.
+inline HRESULT give(const std::wstring& text, LPWSTR* out) {
+  *out = co_string(text);
+  return S_OK;
+}
+
+// What a setter was told, kept for the test.
+template <class Field, class Value>
+HRESULT keep(Field& field, Value value) {
+  field = value;
+  return S_OK;
+}
+
+// A double of the one interface `Stub` stands in for, known by `kIid`.
+template <class Stub, const IID& kIid>
+class Double : public Object<Stub> {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    return answer_as(this, iid, out, {&kIid});
+  }
+};
+
+class FakeSettings final : public Double<StubICoreWebView2Settings, IID_ICoreWebView2Settings> {
  public:
   explicit FakeSettings(std::vector<std::string>& log) : log_(log) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    return answer_as(this, iid, out, {&IID_ICoreWebView2Settings});
-  }
   HRESULT STDMETHODCALLTYPE put_AreDevToolsEnabled(BOOL on) override {
     log_.push_back("put_AreDevToolsEnabled " + std::to_string(on));
     return devtools_result;
@@ -88,10 +107,7 @@ class FakeWebView final : public Object<StubICoreWebView2_22> {
     if (FAILED(settings_result)) return settings_result;
     return give<ICoreWebView2Settings>(settings.get(), out);
   }
-  HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* out) override {
-    *out = co_string(source);
-    return S_OK;
-  }
+  HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* out) override { return give(source, out); }
   HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override {
     navigations.push_back(narrow(uri));
     source = uri;
@@ -181,10 +197,7 @@ class FakeController final : public Object<StubICoreWebView2Controller4> {
     webview->log.push_back("get_CoreWebView2");
     return give<ICoreWebView2>(webview.get(), out);
   }
-  HRESULT STDMETHODCALLTYPE put_Bounds(RECT r) override {
-    bounds = r;
-    return S_OK;
-  }
+  HRESULT STDMETHODCALLTYPE put_Bounds(RECT r) override { return keep(bounds, r); }
   HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL) override { return S_OK; }
   HRESULT STDMETHODCALLTYPE Close() override {
     closed = true;
@@ -196,23 +209,15 @@ class FakeController final : public Object<StubICoreWebView2Controller4> {
   std::optional<bool> external_drop;  // what put_AllowExternalDrop was told, if anything
 };
 
-class FakeControllerOptions final : public Object<StubICoreWebView2ControllerOptions> {
+class FakeControllerOptions final
+    : public Double<StubICoreWebView2ControllerOptions, IID_ICoreWebView2ControllerOptions> {
  public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    return answer_as(this, iid, out, {&IID_ICoreWebView2ControllerOptions});
-  }
-  HRESULT STDMETHODCALLTYPE put_ProfileName(LPCWSTR name) override {
-    profile = name;
-    return S_OK;
-  }
+  HRESULT STDMETHODCALLTYPE put_ProfileName(LPCWSTR name) override { return keep(profile, name); }
   std::wstring profile;
 };
 
-class FakeResponse final : public Object<StubICoreWebView2WebResourceResponse> {
+class FakeResponse final : public Double<StubICoreWebView2WebResourceResponse, IID_ICoreWebView2WebResourceResponse> {
  public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    return answer_as(this, iid, out, {&IID_ICoreWebView2WebResourceResponse});
-  }
   int status = 0;
   std::string headers, body;
 };
@@ -276,27 +281,18 @@ class FakeEnvironment final : public Object<StubICoreWebView2Environment10> {
   std::function<void(FakeWebView&)> made_at_once;
 };
 
-class FakeFile final : public Object<StubICoreWebView2File> {
+class FakeFile final : public Double<StubICoreWebView2File, IID_ICoreWebView2File> {
  public:
   explicit FakeFile(std::wstring path) : path_(std::move(path)) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    return answer_as(this, iid, out, {&IID_ICoreWebView2File});
-  }
-  HRESULT STDMETHODCALLTYPE get_Path(LPWSTR* out) override {
-    *out = co_string(path_);
-    return S_OK;
-  }
+  HRESULT STDMETHODCALLTYPE get_Path(LPWSTR* out) override { return give(path_, out); }
 
  private:
   std::wstring path_;
 };
 
-class FakeObjects final : public Object<StubICoreWebView2ObjectCollectionView> {
+class FakeObjects final : public Double<StubICoreWebView2ObjectCollectionView, IID_ICoreWebView2ObjectCollectionView> {
  public:
   explicit FakeObjects(std::vector<Com<IUnknown>> objects) : objects_(std::move(objects)) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    return answer_as(this, iid, out, {&IID_ICoreWebView2ObjectCollectionView});
-  }
   HRESULT STDMETHODCALLTYPE get_Count(UINT32* n) override {
     *n = static_cast<UINT32>(objects_.size());
     return S_OK;
@@ -321,14 +317,8 @@ class MessageArgs final : public Object<StubICoreWebView2WebMessageReceivedEvent
     return answer_as(this, iid, out,
                      {&IID_ICoreWebView2WebMessageReceivedEventArgs, &IID_ICoreWebView2WebMessageReceivedEventArgs2});
   }
-  HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* out) override {
-    *out = co_string(source_);
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE TryGetWebMessageAsString(LPWSTR* out) override {
-    *out = co_string(text_);
-    return S_OK;
-  }
+  HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* out) override { return give(source_, out); }
+  HRESULT STDMETHODCALLTYPE TryGetWebMessageAsString(LPWSTR* out) override { return give(text_, out); }
   HRESULT STDMETHODCALLTYPE get_AdditionalObjects(ICoreWebView2ObjectCollectionView** out) override {
     return give<ICoreWebView2ObjectCollectionView>(objects_.get(), out);
   }
@@ -338,47 +328,29 @@ class MessageArgs final : public Object<StubICoreWebView2WebMessageReceivedEvent
   Com<FakeObjects> objects_;
 };
 
-class NavigationArgs final : public Object<StubICoreWebView2NavigationStartingEventArgs> {
+class NavigationArgs final
+    : public Double<StubICoreWebView2NavigationStartingEventArgs, IID_ICoreWebView2NavigationStartingEventArgs> {
  public:
   explicit NavigationArgs(std::string uri) : uri_(wide(uri)) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    return answer_as(this, iid, out, {&IID_ICoreWebView2NavigationStartingEventArgs});
-  }
-  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override {
-    *out = co_string(uri_);
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE put_Cancel(BOOL c) override {
-    cancelled = c;
-    return S_OK;
-  }
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override { return give(uri_, out); }
+  HRESULT STDMETHODCALLTYPE put_Cancel(BOOL c) override { return keep(cancelled, c); }
   bool cancelled = false;
 
  private:
   std::wstring uri_;
 };
 
-class NewWindowArgs final : public Object<StubICoreWebView2NewWindowRequestedEventArgs> {
+class NewWindowArgs final
+    : public Double<StubICoreWebView2NewWindowRequestedEventArgs, IID_ICoreWebView2NewWindowRequestedEventArgs> {
  public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    return answer_as(this, iid, out, {&IID_ICoreWebView2NewWindowRequestedEventArgs});
-  }
-  HRESULT STDMETHODCALLTYPE put_Handled(BOOL h) override {
-    handled = h;
-    return S_OK;
-  }
+  HRESULT STDMETHODCALLTYPE put_Handled(BOOL h) override { return keep(handled, h); }
   bool handled = false;
 };
 
-class PermissionArgs final : public Object<StubICoreWebView2PermissionRequestedEventArgs> {
+class PermissionArgs final
+    : public Double<StubICoreWebView2PermissionRequestedEventArgs, IID_ICoreWebView2PermissionRequestedEventArgs> {
  public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    return answer_as(this, iid, out, {&IID_ICoreWebView2PermissionRequestedEventArgs});
-  }
-  HRESULT STDMETHODCALLTYPE put_State(COREWEBVIEW2_PERMISSION_STATE s) override {
-    state = s;
-    return S_OK;
-  }
+  HRESULT STDMETHODCALLTYPE put_State(COREWEBVIEW2_PERMISSION_STATE s) override { return keep(state, s); }
   COREWEBVIEW2_PERMISSION_STATE state = COREWEBVIEW2_PERMISSION_STATE_DEFAULT;
 };
 
@@ -421,11 +393,8 @@ class Content final : public Object<IStream> {
   bool agile_;
 };
 
-class Deferral final : public Object<StubICoreWebView2Deferral> {
+class Deferral final : public Double<StubICoreWebView2Deferral, IID_ICoreWebView2Deferral> {
  public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    return answer_as(this, iid, out, {&IID_ICoreWebView2Deferral});
-  }
   HRESULT STDMETHODCALLTYPE Complete() override {
     ++completed;
     return S_OK;
@@ -433,21 +402,12 @@ class Deferral final : public Object<StubICoreWebView2Deferral> {
   int completed = 0;
 };
 
-class Request final : public Object<StubICoreWebView2WebResourceRequest> {
+class Request final : public Double<StubICoreWebView2WebResourceRequest, IID_ICoreWebView2WebResourceRequest> {
  public:
   explicit Request(std::string uri, std::string method = "GET", Com<Content> content = {})
       : uri_(wide(uri)), method_(wide(method)), content_(std::move(content)) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    return answer_as(this, iid, out, {&IID_ICoreWebView2WebResourceRequest});
-  }
-  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override {
-    *out = co_string(uri_);
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE get_Method(LPWSTR* out) override {
-    *out = co_string(method_);
-    return S_OK;
-  }
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override { return give(uri_, out); }
+  HRESULT STDMETHODCALLTYPE get_Method(LPWSTR* out) override { return give(method_, out); }
   HRESULT STDMETHODCALLTYPE get_Content(IStream** out) override {
     *out = content_.get();
     if (*out) (*out)->AddRef();
@@ -459,7 +419,8 @@ class Request final : public Object<StubICoreWebView2WebResourceRequest> {
   Com<Content> content_;
 };
 
-class ResourceArgs final : public Object<StubICoreWebView2WebResourceRequestedEventArgs> {
+class ResourceArgs final
+    : public Double<StubICoreWebView2WebResourceRequestedEventArgs, IID_ICoreWebView2WebResourceRequestedEventArgs> {
  public:
   explicit ResourceArgs(std::string uri, std::string method = "GET", Com<Content> content = {})
       : request_(make<Request>(std::move(uri), std::move(method), std::move(content))) {}
@@ -467,9 +428,6 @@ class ResourceArgs final : public Object<StubICoreWebView2WebResourceRequestedEv
     return give<ICoreWebView2Deferral>(deferral.get(), out);
   }
   Com<Deferral> deferral = make<Deferral>();
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    return answer_as(this, iid, out, {&IID_ICoreWebView2WebResourceRequestedEventArgs});
-  }
   HRESULT STDMETHODCALLTYPE get_Request(ICoreWebView2WebResourceRequest** out) override {
     return give<ICoreWebView2WebResourceRequest>(request_.get(), out);
   }
@@ -483,44 +441,22 @@ class ResourceArgs final : public Object<StubICoreWebView2WebResourceRequestedEv
   Com<Request> request_;
 };
 
-class LaunchArgs final : public Object<StubICoreWebView2LaunchingExternalUriSchemeEventArgs> {
+class LaunchArgs final : public Double<StubICoreWebView2LaunchingExternalUriSchemeEventArgs,
+                                       IID_ICoreWebView2LaunchingExternalUriSchemeEventArgs> {
  public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    return answer_as(this, iid, out, {&IID_ICoreWebView2LaunchingExternalUriSchemeEventArgs});
-  }
-  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override {
-    *out = co_string(L"mailto:someone@example.com");
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE put_Cancel(BOOL c) override {
-    cancelled = c;
-    return S_OK;
-  }
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override { return give(L"mailto:someone@example.com", out); }
+  HRESULT STDMETHODCALLTYPE put_Cancel(BOOL c) override { return keep(cancelled, c); }
   bool cancelled = false;
 };
 
-class DownloadArgs final : public Object<StubICoreWebView2DownloadStartingEventArgs> {
+class DownloadArgs final
+    : public Double<StubICoreWebView2DownloadStartingEventArgs, IID_ICoreWebView2DownloadStartingEventArgs> {
  public:
   explicit DownloadArgs(std::wstring path) : path(std::move(path)) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    return answer_as(this, iid, out, {&IID_ICoreWebView2DownloadStartingEventArgs});
-  }
-  HRESULT STDMETHODCALLTYPE get_ResultFilePath(LPWSTR* out) override {
-    *out = co_string(path);
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE put_ResultFilePath(LPCWSTR p) override {
-    path = p;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE put_Cancel(BOOL c) override {
-    cancelled = c;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE put_Handled(BOOL h) override {
-    handled = h;
-    return S_OK;
-  }
+  HRESULT STDMETHODCALLTYPE get_ResultFilePath(LPWSTR* out) override { return give(path, out); }
+  HRESULT STDMETHODCALLTYPE put_ResultFilePath(LPCWSTR p) override { return keep(path, p); }
+  HRESULT STDMETHODCALLTYPE put_Cancel(BOOL c) override { return keep(cancelled, c); }
+  HRESULT STDMETHODCALLTYPE put_Handled(BOOL h) override { return keep(handled, h); }
   std::wstring path;
   bool cancelled = false;
   bool handled = false;
