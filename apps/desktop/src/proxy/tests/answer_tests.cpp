@@ -5,6 +5,9 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #endif
 
 #include "event_loops.hpp"
@@ -364,6 +367,14 @@ TEST(ProxyForwarding, UpstreamBodyFailureAndHead) {
 void accept_survives_running_out_of_descriptors() {
   rlimit limit{128, 128};
   ::setrlimit(RLIMIT_NOFILE, &limit);
+  // The undefined-behaviour checker looks at a timer queue's type the first time one waits, reading
+  // through a pipe, which a full table refuses ("invalid vptr"): the proxy's pause must not be the first.
+  {
+    boost::asio::io_context io;
+    boost::asio::steady_timer timer(io);
+    timer.async_wait([](boost::system::error_code) {});
+    io.run();
+  }
   RunningProxy proxy("http://127.0.0.1:1/", test::fixture_assets(kSite));
   // Connected before the table fills up, so no other thread can take our socket's descriptor; the
   // proxy takes the connection only once its request arrives.
