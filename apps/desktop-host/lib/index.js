@@ -45,7 +45,17 @@ function saveRecord() {
   // Written whole and renamed, so a reader never sees half a file.
   const tmp = `${out}.${process.pid}.tmp`;
   fs.writeFileSync(tmp, JSON.stringify(record));
-  fs.renameSync(tmp, out);
+  // Windows refuses to replace a file while another process has it open (EPERM): the test reads the
+  // record while it waits for it, so the rename is tried again for a while.
+  for (let tries = 1; ; tries++) {
+    try {
+      fs.renameSync(tmp, out);
+      return;
+    } catch (e) {
+      if (e.code !== 'EPERM' || tries >= 200) throw e;
+      Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 10);
+    }
+  }
 }
 
 function send(obj) {
