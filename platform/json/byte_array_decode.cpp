@@ -413,7 +413,14 @@ Result<void> decode_byte_array(std::string_view text, ByteArrayPath path, std::v
     if (path >= ByteArrayPath::avx2 && p - begin >= 3 && vector_path(decode_avx2)) continue;
 #endif
 #ifdef VK_JSON_SSSE3
-    if (path >= ByteArrayPath::ssse3 && vector_path(decode_lanes)) continue;
+    // Under a wider path, one step only: it ends after a ',', where the wider path can take over
+    // (right after the '[', say).
+    if (path >= ByteArrayPath::ssse3 &&
+        vector_path([&](const char*& q, const char* e, std::uint8_t* d, std::size_t r) {
+          return decode_lanes(q, path == ByteArrayPath::ssse3 ? e : q + 64, d, r);
+        })) {
+      continue;
+    }
 #endif
     // Fast path: a block of 64 bytes of digits and commas; every element between two commas is
     // checked without a branch and the block is taken only when all of them are bytes. The 4-byte
