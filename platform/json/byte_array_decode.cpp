@@ -198,7 +198,7 @@ VK_JSON_AVX2_TARGET inline std::uint64_t avx2_bits(__m256i v) {
 // Tables looked up by a character as it stands: a digit by its value, ',' by 0xC (its low four
 // bits). Any other character fails the step's checks before its entry counts.
 struct ByChar {
-  // Ten times the digit, less the '0' of the units, which are added as characters.
+  // Ten times the digit (nothing for a ','), less the '0' of the units, which are added as characters.
   alignas(16) std::array<std::uint8_t, 16> tens{};
   // Minus a hundred times the digit: the values are made negated, which the pack turns back.
   alignas(16) std::array<std::uint8_t, 16> minus_hundreds{};
