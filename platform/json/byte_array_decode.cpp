@@ -194,99 +194,103 @@ VK_JSON_AVX2_TARGET inline __m256i avx2_table(const std::uint8_t* t) {
 VK_JSON_AVX2_TARGET inline std::uint64_t avx2_bits(__m256i v) {
   return static_cast<std::uint32_t>(_mm256_movemask_epi8(v));
 }
-// Digits become 0x76..0x7F, every other character 0x80 or above.
-VK_JSON_AVX2_TARGET inline __m256i avx2_digits(__m256i x) {
-  return _mm256_adds_epu8(_mm256_sub_epi8(x, _mm256_set1_epi8('0')), _mm256_set1_epi8(0x76));
+
+// Tables looked up by a character as it stands: a digit by its value, ',' by 0xC (its low four
+// bits). Any other character fails the step's checks before its entry counts.
+struct ByChar {
+  // Ten times the digit (nothing for a ','), less the '0' of the units, which are added as characters.
+  alignas(16) std::array<std::uint8_t, 16> tens{};
+  // Minus a hundred times the digit: the values are made negated, which the pack turns back.
+  alignas(16) std::array<std::uint8_t, 16> minus_hundreds{};
+  // Added to tens and units (0..99), sets the high bit when the number is too large or starts
+  // with '0': for a hundreds digit, at 56 and more after a '2', always after '0' or '3'-'9'; for
+  // a ',' in its place (two digits), 246 moves exactly 0..9 ("0" then a digit) to the high half.
+  alignas(16) std::array<std::uint8_t, 16> bad{};
+};
+
+constexpr ByChar make_by_char() {
+  ByChar t;
+  for (unsigned d = 0; d < 10; ++d) {
+    t.tens[d] = static_cast<std::uint8_t>(10 * d - '0');
+    t.minus_hundreds[d] = static_cast<std::uint8_t>(0u - 100 * d);
+    t.bad[d] = d == 1 ? 0 : d == 2 ? 128 - 56 : 128;
+  }
+  t.tens[',' & 0xF] = static_cast<std::uint8_t>(0u - '0');
+  t.bad[',' & 0xF] = 246;
+  return t;
 }
 
-// Writes the values of 32 characters, one on each comma's place, to d in order; no two commas are
-// neighbours, so each 2-byte word holds at most one. words: bits 0-7 and 8-15 say which words of the
-// first and second 16 characters hold one. Each store reaches at most 16 bytes past what it keeps.
-VK_JSON_AVX2_TARGET std::size_t store_words(__m256i values, __m256i commas, unsigned words, std::uint8_t* d) {
-  const __m256i kept = _mm256_and_si256(values, commas);
-  // The value to the word's low byte; the other byte of a word with a comma is zero.
-  const __m256i low = _mm256_or_si256(kept, _mm256_srli_epi16(kept, 8));
-  const unsigned lo = words & 0xFF, hi = words >> 8 & 0xFF;
-  const __m256i shuffle = _mm256_inserti128_si256(
-      _mm256_castsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(word_pack.shuffle[lo].data()))),
-      _mm_load_si128(reinterpret_cast<const __m128i*>(word_pack.shuffle[hi].data())), 1);
-  const __m256i packed = _mm256_shuffle_epi8(low, shuffle);
-  const auto first = static_cast<std::size_t>(std::popcount(lo));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm256_castsi256_si128(packed));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(d + first), _mm256_extracti128_si256(packed, 1));
-  return first + static_cast<std::size_t>(std::popcount(hi));
-}
+constexpr ByChar by_char = make_by_char();
 
-// Each 2-byte word all ones when either of its bytes is: the high byte gets the comma of either
-// byte, the shift spreads it over the word.
-VK_JSON_AVX2_TARGET inline __m256i word_commas(__m256i c) {
-  return _mm256_srai_epi16(_mm256_or_si256(c, _mm256_slli_epi16(c, 8)), 15);
-}
-
-// The avx512 way below in 256-bit registers: each comma's element is read backwards from it, the
-// characters one, two and three places before it loaded as they stand, so that no element has to
-// fit in a step. The tables are indexed by the digits as avx2_digits makes them, so that any other
-// character reads as "no digit here". A step with anything in doubt is not taken.
-// Reads the three characters before p, which must be inside the text. Returns the bytes written (64
-// bytes of room at least per step), p moved past the last comma taken.
+// Each comma's element is read backwards from it: the characters one, two and three places before
+// it are loaded as they stand and looked up in the tables above, so that no element has to fit in a
+// step. The values land on the commas' places; no two commas are neighbours, so each 2-byte word
+// holds at most one, and a table row per 16 characters packs them. A step with anything in doubt
+// (another character, an empty element, four digits in a row, a leading zero, a value over 255) is
+// not taken. Reads the three characters before p, which must be inside the text, and takes nothing
+// unless the one just before is a ','. Returns the bytes written, never past room, p moved past the
+// last comma taken.
 VK_JSON_AVX2_TARGET std::size_t decode_avx2(const char*& p, const char* end, std::uint8_t* d, std::size_t room) {
+  if (p[-1] != ',') return 0;
   const __m256i zero_char = _mm256_set1_epi8('0'), comma_char = _mm256_set1_epi8(',');
-  const __m256i high_bit = _mm256_set1_epi8(static_cast<char>(0x80));
-  // By 0x76 + digit. The last: added to tens and units (0..99), it sets the high bit exactly when
-  // the hundreds digit makes the number too large, or is a leading '0'.
-  alignas(16) static constexpr std::uint8_t by_digit[3][16] = {
-      {0, 0, 0, 0, 0, 0, 0, 10, 20, 30, 40, 50, 60, 70, 80, 90},
-      {0, 0, 0, 0, 0, 0, 0, 100, 200},
-      {0, 0, 0, 0, 0, 0, 128, 0, 128 - 56, 128, 128, 128, 128, 128, 128, 128},
-  };
-  const __m256i times10 = avx2_table(by_digit[0]), times100 = avx2_table(by_digit[1]);
-  const __m256i too_big = avx2_table(by_digit[2]);
+  const __m256i digit_bias = _mm256_set1_epi8(0x76);  // digits become 0x76..0x7F, all else 0x80 and up
+  const __m256i comma_bias = _mm256_set1_epi8(-0x2D);  // ',' alone becomes 0xFF, digits 3..12
+  const __m256i tens = avx2_table(by_char.tens.data()), minus_hundreds = avx2_table(by_char.minus_hundreds.data());
+  const __m256i bad_table = avx2_table(by_char.bad.data());
   const char* q = p;
   std::size_t n = 0;
-  // At the start, the character before p ends an element, as a comma does.
-  std::uint64_t prev_comma = ~std::uint64_t{0};
-  while (end - q >= 64 && room - n >= 64) {
-    std::uint64_t other = 0, comma = 0;
-    __m256i commas[2];
-    for (int h = 0; h < 2; ++h) {
-      const __m256i x = avx2_load(q + 32 * h);
-      commas[h] = _mm256_cmpeq_epi8(x, comma_char);
-      other |= avx2_bits(avx2_digits(x)) << (32 * h);
-      comma |= avx2_bits(commas[h]) << (32 * h);
-    }
-    // Bit i: a comma k places before character i.
-    const std::uint64_t c1 = comma << 1 | prev_comma >> 63, c2 = comma << 2 | prev_comma >> 62;
-    const std::uint64_t c3 = comma << 3 | prev_comma >> 61;
-    // Another character, an empty element, four digits in a row; the values are made before they
-    // are known good (only a register is written), so that a step branches once.
-    const std::uint64_t bad = (other & ~comma) | (comma & c1) | ~(comma | c1 | c2 | c3);
-    std::uint64_t bad_value = 0;
-    __m256i values[2];
+  // The previous step's commas, and its places with a comma there or one before; at the start,
+  // the character before p ends an element.
+  std::uint64_t prev_comma = ~std::uint64_t{0}, prev_near = ~std::uint64_t{0};
+  // A step writes at most 32 values and stores up to 48 bytes past n: the steps that fit are
+  // counted once.
+  const auto steps = std::min(static_cast<std::size_t>(end - q) / 64, room >= 64 ? (room - 64) / 32 + 1 : 0);
+  for (const char* const last = q + 64 * steps; q != last; q += 64) {
+    std::uint64_t comma = 0;
+    __m256i commas[2], negated[2], bad = _mm256_setzero_si256();
     for (int h = 0; h < 2; ++h) {
       const char* s = q + 32 * h;
-      const __m256i units = _mm256_sub_epi8(avx2_load(s - 1), zero_char);
+      const __m256i x = avx2_load(s);
+      commas[h] = _mm256_cmpeq_epi8(x, comma_char);
+      const __m256i not_digit = _mm256_adds_epu8(_mm256_sub_epi8(x, zero_char), digit_bias);
       const __m256i tens_char = avx2_load(s - 2);
-      const __m256i tens = avx2_digits(tens_char);
-      // The hundreds count only when the tens are a digit.
-      const __m256i hundreds = _mm256_or_si256(avx2_digits(avx2_load(s - 3)), _mm256_and_si256(tens, high_bit));
-      const __m256i low = _mm256_add_epi8(units, _mm256_shuffle_epi8(times10, tens));  // 0..99
-      // A '0' that starts a 2-digit element: the tens are '0' and there are no hundreds.
-      const __m256i leading_zero = _mm256_and_si256(_mm256_cmpeq_epi8(tens_char, zero_char), hundreds);
-      bad_value |=
-          avx2_bits(_mm256_or_si256(_mm256_add_epi8(low, _mm256_shuffle_epi8(too_big, hundreds)), leading_zero))
-          << (32 * h);
-      values[h] = _mm256_add_epi8(low, _mm256_shuffle_epi8(times100, hundreds));
+      const __m256i low = _mm256_add_epi8(_mm256_shuffle_epi8(tens, tens_char), avx2_load(s - 1));  // 0..99
+      // The hundreds place, or 0xFF (no entry) when the tens place holds the ',': a digit there
+      // becomes 3..12, below any character of the hundreds place that counts.
+      const __m256i hundreds = _mm256_max_epu8(avx2_load(s - 3), _mm256_add_epi8(tens_char, comma_bias));
+      const __m256i bad_value = _mm256_add_epi8(low, _mm256_shuffle_epi8(bad_table, hundreds));
+      // On a comma, whether its value is bad; elsewhere, whether the character is no digit.
+      bad = _mm256_or_si256(bad, _mm256_blendv_epi8(not_digit, bad_value, commas[h]));
+      comma |= avx2_bits(commas[h]) << (32 * h);
+      negated[h] = _mm256_sub_epi8(_mm256_shuffle_epi8(minus_hundreds, hundreds), low);
     }
-    if ((bad | (bad_value & comma)) != 0) break;
+    // Bit i: a comma one place before character i; a comma there or one before; that or the same
+    // two places before, i.e. a comma at most three places back. An empty element, four digits in a row.
+    const std::uint64_t c1 = comma << 1 | prev_comma >> 63, near = comma | c1;
+    const std::uint64_t within = near | near << 2 | prev_near >> 62;
+    if ((avx2_bits(bad) | (comma & c1) | ~within) != 0) break;
 
-    // Which words hold a comma, a bit each after a saturating pack. Bits 0-7 and 8-15: characters
-    // 0-15 of the first and the second half; bits 16-23 and 24-31: their characters 16-31.
-    const auto words = static_cast<unsigned>(
-        _mm256_movemask_epi8(_mm256_packs_epi16(word_commas(commas[0]), word_commas(commas[1]))));
-    n += store_words(values[0], commas[0], (words & 0xFF) | (words >> 8 & 0xFF00), d + n);
-    n += store_words(values[1], commas[1], (words >> 8 & 0xFF) | (words >> 16 & 0xFF00), d + n);
+    // Which words hold a comma: a multiply-add of the commas by themselves makes such a word
+    // negative, a saturating pack a byte of it. Bits 0-7 and 8-15: characters 0-15 of the first
+    // and the second half; bits 16-23 and 24-31: their characters 16-31.
+    const auto words = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_packs_epi16(
+        _mm256_maddubs_epi16(commas[0], commas[0]), _mm256_maddubs_epi16(commas[1], commas[1]))));
+    for (int h = 0; h < 2; ++h) {
+      // Each word's value in its low byte: the comma's byte (-1) times the negated value.
+      const __m256i values = _mm256_maddubs_epi16(negated[h], commas[h]);
+      const unsigned lo = words >> (8 * h) & 0xFF, hi = words >> (16 + 8 * h) & 0xFF;
+      const __m256i shuffle = _mm256_inserti128_si256(
+          _mm256_castsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(word_pack.shuffle[lo].data()))),
+          _mm_load_si128(reinterpret_cast<const __m128i*>(word_pack.shuffle[hi].data())), 1);
+      const __m256i packed = _mm256_shuffle_epi8(values, shuffle);
+      const auto first = static_cast<std::size_t>(std::popcount(lo));
+      // Each store reaches at most 16 bytes past what it keeps.
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + n), _mm256_castsi256_si128(packed));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + n + first), _mm256_extracti128_si256(packed, 1));
+      n += first + static_cast<std::size_t>(std::popcount(hi));
+    }
     prev_comma = comma;
-    q += 64;
+    prev_near = near;
   }
   // Every step taken has a comma (no four digits in a row): p goes past the last one.
   p = q - std::countl_zero(prev_comma);
@@ -409,7 +413,14 @@ Result<void> decode_byte_array(std::string_view text, ByteArrayPath path, std::v
     if (path >= ByteArrayPath::avx2 && p - begin >= 3 && vector_path(decode_avx2)) continue;
 #endif
 #ifdef VK_JSON_SSSE3
-    if (path >= ByteArrayPath::ssse3 && vector_path(decode_lanes)) continue;
+    // Under a wider path, one step only: it ends after a ',', where the wider path can take over
+    // (right after the '[', say).
+    if (path >= ByteArrayPath::ssse3 &&
+        vector_path([&](const char*& q, const char* e, std::uint8_t* d, std::size_t r) {
+          return decode_lanes(q, path == ByteArrayPath::ssse3 ? e : q + 64, d, r);
+        })) {
+      continue;
+    }
 #endif
     // Fast path: a block of 64 bytes of digits and commas; every element between two commas is
     // checked without a branch and the block is taken only when all of them are bytes. The 4-byte
