@@ -1,17 +1,19 @@
 # vk_add_test(NAME name SOURCES ... [LIBS ...] [LABELS unit|e2e|wine|slow|no_asan] [TIMEOUT s] [ENV k=v...]
-#             [TSAN] [WINE])
+#             [COST s] [TSAN] [WINE])
 # One GoogleTest executable per module; ctest runs it as one test carrying the module's labels.
 # TSAN marks tests that scripts/test also runs in the ThreadSanitizer build (target vk_tsan_tests).
 # Every test that is not e2e, slow or no_asan also runs in the AddressSanitizer build (target
 # vk_asan_tests); no_asan says, where it is set, why a test cannot.
 # WINE marks portable tests that the Windows cross build also makes and runs under wine (label wine);
 # tests labelled wine are Windows-only; wine_display marks those that need a display (windows shown).
+# COST, about its seconds, marks a test that takes far longer than most: a fresh build's ctest has no
+# times of its own yet and would start it last, to run alone at the end.
 include(CTest)
 option(VK_PLAIN_UNIT_TESTS "Also build, without sanitizers, the unit tests that run under AddressSanitizer" ON)
 add_custom_target(vk_tsan_tests)
 add_custom_target(vk_asan_tests)
 function(vk_add_test)
-  cmake_parse_arguments(T "TSAN;WINE" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "TSAN;WINE" "NAME;TIMEOUT;COST" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   if(NOT VK_BUILD_TESTS)
     return()
   endif()
@@ -55,6 +57,9 @@ function(vk_add_test)
   endif()
   set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "VK_SOURCE_DIR=${PROJECT_SOURCE_DIR};VK_BINARY_DIR=${PROJECT_BINARY_DIR};${T_ENV}")
+  if(T_COST)
+    set_tests_properties(${T_NAME} PROPERTIES COST ${T_COST})
+  endif()
   if(T_TSAN)
     set_property(TEST ${T_NAME} APPEND PROPERTY LABELS tsan)
     add_dependencies(vk_tsan_tests ${T_NAME})

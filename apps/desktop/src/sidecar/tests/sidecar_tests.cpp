@@ -597,18 +597,19 @@ TEST(ReferenceSidecar, FileDragResourcesAnsweredFailedSilentAndLate) {
   struct Case {
     const char* mode;
     std::optional<std::string> error;  // none: a resource with a path comes back
+    std::chrono::milliseconds timeout;  // short where nothing comes in time anyway
   };
   const Case cases[] = {
-      {"normal", std::nullopt},
-      {"drag-error", "No resource for mem://doc"},
-      {"silent", "File drag resource request timed out"},
-      {"late", "File drag resource request timed out"},  // its reply comes 8 s late
+      {"normal", std::nullopt, 2s},
+      {"drag-error", "No resource for mem://doc", 2s},
+      {"silent", "File drag resource request timed out", 300ms},
+      {"late", "File drag resource request timed out", 300ms},  // its reply comes 8 s late
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     NodeSidecar s(c.mode);
     ASSERT_FALSE(s.record().is_null());  // it runs and reads its input (silent never says ready)
-    const FileDragResourceReply reply = block_on(sidecar_file_drag_resource(s.state, 1, "mem://doc", 2s));
+    const FileDragResourceReply reply = block_on(sidecar_file_drag_resource(s.state, 1, "mem://doc", c.timeout));
     EXPECT_EQ(reply.error, c.error);
     EXPECT_EQ(reply.resource.has_value(), !c.error);
     if (reply.resource) EXPECT_EQ(read((*reply.resource)["path"].get<std::string>()), "resource for mem://doc\n");
