@@ -3,6 +3,7 @@
 
 #include <archive.h>
 #include <bzlib.h>
+#include <libdeflate.h>
 #include <lzma.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -68,10 +69,12 @@ struct EntryReader::Codecs {
   ZSTD_DCtx* zstd = nullptr;
   lzma_stream xz = LZMA_STREAM_INIT;
   lzma_stream lzma = LZMA_STREAM_INIT;
+  libdeflate_decompressor* whole = nullptr;
   std::unique_ptr<Deflate64> deflate64;
 
   ~Codecs() {
     if (z_ready) inflateEnd(&z);
+    libdeflate_free_decompressor(whole);
     ZSTD_freeDCtx(zstd);
     lzma_end(&xz);
     lzma_end(&lzma);
@@ -114,6 +117,14 @@ class EntryReader::Source {
     return true;
   }
 
+  // All of the data left, when the header's read brought it: taken by nothing yet.
+  bool all_read(const unsigned char*& p, std::size_t& n) const {
+    if (remaining_ != 0) return false;
+    p = pending_;
+    n = pending_len_;
+    return true;
+  }
+
   bool failed() const { return !failure_.empty(); }
   const std::string& failure() const { return failure_; }
 
@@ -153,6 +164,7 @@ class EntryReader::Output {
   }
 
   bool complete() const { return count_ == entry_.uncompressed_size; }
+  std::uint64_t expected() const { return entry_.uncompressed_size; }
   Error truncated() const { return error(describe(entry_) + ": compressed data ends early"); }
   Error corrupt(const char* why) const {
     return error(describe(entry_) + ": corrupt compressed data" +
@@ -270,6 +282,22 @@ Result<void> EntryReader::stored(Source& src, Output& out) {
 }
 
 Result<void> EntryReader::inflate(Source& src, Output& out) {
+  // An entry that fits both buffers is decoded in one call, quicker than streaming, and emitted only
+  // when it came out at exactly its recorded size. Any other outcome is decoded again below, which
+  // finds the fault and names it as it always has.
+  const unsigned char* whole = nullptr;
+  std::size_t whole_len = 0;
+  if (out.expected() <= out_.size() && src.all_read(whole, whole_len)) {
+    if (!codecs_->whole) codecs_->whole = libdeflate_alloc_decompressor();
+    const auto size = static_cast<std::size_t>(out.expected());
+    std::size_t made = 0;
+    if (codecs_->whole &&
+        libdeflate_deflate_decompress(codecs_->whole, whole, whole_len, out_.data(), size, &made) ==
+            LIBDEFLATE_SUCCESS &&
+        made == size) {
+      return out.emit(out_.data(), made);
+    }
+  }
   z_stream& z = codecs_->z;
   if (!codecs_->z_ready) {
     if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return error("Out of memory for the Deflate decoder");

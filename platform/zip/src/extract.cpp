@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <set>
 #include <string_view>
 #include <system_error>
@@ -382,76 +383,6 @@ class Writer {
   const Sink sink_ = [this](std::span<const char> chunk) { return write_chunk(chunk); };
 };
 
-// Makes the plan's folders on several threads at once, each folder's subfolders all by one thread:
-// adding a name to a folder takes that folder's lock, and so does looking up a name not there yet,
-// so threads making folders in one parent, or finding their own not made yet, wait for each other.
-// A folder whose subfolders are made becomes work for any thread.
-class FolderMaker {
- public:
-  FolderMaker(const Plan& plan, const Root& root, const std::string& shown) : root_(root), shown_(shown) {
-    names_.push_back(nullptr);  // the root, made already
-    children_.emplace_back();
-    std::unordered_map<std::string_view, std::size_t> at;  // by key
-    at.reserve(plan.dirs.size());
-    for (const auto& [key, name] : plan.dirs) {
-      // Parents come first in the map. One not found (none: every parent is planned) is made with its child.
-      const std::size_t slash = key.rfind('/');
-      const auto parent = slash == std::string::npos ? at.end() : at.find(std::string_view(key).substr(0, slash));
-      children_[parent == at.end() ? 0 : parent->second].push_back(names_.size());
-      at.emplace(key, names_.size());
-      names_.push_back(&name);
-      children_.emplace_back();
-    }
-  }
-
-  // Makes folders until all are made or one could not be; false then (made() says why).
-  bool work() {
-    for (;;) {
-      std::size_t parent = 0;
-      {
-        vk::MutexLock lock(mu_);
-        while (ready_.empty() && busy_ > 0 && made_) lock.wait(cv_);
-        if (ready_.empty() || !made_) return made_.ok();
-        parent = ready_.back();
-        ready_.pop_back();
-        ++busy_;
-      }
-      for (const std::size_t child : children_[parent]) {
-        if (make_folders(root_, *names_[child]) != 0) {
-          Result<void> why = os_error("Cannot create folder " + shown_ + "/" + *names_[child]);
-          vk::MutexLock lock(mu_);
-          if (made_) made_ = std::move(why);
-          break;
-        }
-        if (!children_[child].empty()) {
-          vk::MutexLock lock(mu_);
-          ready_.push_back(child);
-          cv_.notify_one();
-        }
-      }
-      vk::MutexLock lock(mu_);
-      if (--busy_ == 0 || !made_) cv_.notify_all();
-    }
-  }
-
-  // Once every thread's work() has returned: whether all folders were made.
-  Result<void> made() {
-    vk::MutexLock lock(mu_);
-    return std::move(made_);
-  }
-
- private:
-  const Root& root_;
-  const std::string& shown_;
-  std::vector<const std::string*> names_;  // as first given
-  std::vector<std::vector<std::size_t>> children_;
-  vk::Mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::size_t> ready_ TS_GUARDED_BY(mu_){0};  // folders whose subfolders no thread has taken
-  std::size_t busy_ TS_GUARDED_BY(mu_) = 0;  // threads making subfolders
-  Result<void> made_ TS_GUARDED_BY(mu_);
-};
-
 // What one thread writes in turn, [first, end) of the plan's files: files of one folder, so that a
 // thread resolves each folder once and threads seldom wait for one folder's lock; small enough that
 // every thread has several; the batches with the largest files first, so that no big entry starts last.
@@ -470,20 +401,138 @@ std::vector<std::pair<std::size_t, std::size_t>> batches(const std::vector<Plann
   return out;
 }
 
-// Makes the folders, then writes the files, on `threads` threads (the caller's included), each
-// taking the next batch of files not yet taken. Each thread's decoder may hold an equal share of
-// `memory`; an entry that needs more waits until the threads are done and is written alone with
-// all of it. The first failure in archive order is the one reported.
+// The threads' work: making the plan's folders, each folder's subfolders all by one thread, and
+// writing the batches of files. Adding a name to a folder takes that folder's lock, and so does
+// looking up a name not there yet, so threads making folders in one parent, or finding their own
+// not made yet, would wait for each other. A folder, once made, gives its subfolders and its
+// batches to any thread: files are written while deeper folders are still being made (one folder
+// of many subfolders is made by one thread alone). Folders are taken before batches, as they bring
+// more work; batches largest first.
+class Schedule {
+ public:
+  Schedule(const Plan& plan, const Root& root, const std::string& shown, unsigned threads,
+           const std::atomic<bool>& stop)
+      : root_(root), shown_(shown), batches_(batches(plan.files, threads)), stop_(stop) {
+    names_.push_back(nullptr);  // the root, made already
+    children_.emplace_back();
+    std::unordered_map<std::string_view, std::size_t> at;  // by key
+    at.reserve(plan.dirs.size());
+    for (const auto& [key, name] : plan.dirs) {
+      // Parents come first in the map. One not found (none: every parent is planned) is made with its child.
+      const std::size_t slash = key.rfind('/');
+      const auto parent = slash == std::string::npos ? at.end() : at.find(std::string_view(key).substr(0, slash));
+      children_[parent == at.end() ? 0 : parent->second].push_back(names_.size());
+      at.emplace(key, names_.size());
+      names_.push_back(&name);
+      children_.emplace_back();
+    }
+    batches_in_.resize(names_.size());
+    for (std::size_t b = 0; b < batches_.size(); ++b) {
+      const std::string& key = key_of(plan.files[batches_[b].first]);
+      const std::size_t slash = key.rfind('/');
+      const auto folder = slash == std::string::npos ? at.end() : at.find(std::string_view(key).substr(0, slash));
+      batches_in_[folder == at.end() ? 0 : folder->second].push_back(b);
+    }
+    vk::MutexLock lock(mu_);
+    ready(0);
+  }
+
+  // Makes folders and writes batches (`write(first, end)`, false when the extraction failed) until
+  // all are done, a folder could not be made (made() says why) or `stop` is set.
+  template <class Write>
+  void work(Write&& write) {
+    for (;;) {
+      std::size_t folder = kNone;
+      std::size_t batch = kNone;
+      {
+        vk::MutexLock lock(mu_);
+        while (folders_.empty() && files_.empty() && busy_ > 0 && made_ && !stop_.load()) lock.wait(cv_);
+        if ((folders_.empty() && files_.empty()) || !made_ || stop_.load()) return;
+        if (!folders_.empty()) {
+          folder = folders_.back();
+          folders_.pop_back();
+        } else {
+          std::pop_heap(files_.begin(), files_.end(), std::greater<>());
+          batch = files_.back();
+          files_.pop_back();
+        }
+        ++busy_;
+      }
+      if (folder != kNone) {
+        make_subfolders(folder);
+      } else {
+        write(batches_[batch].first, batches_[batch].second);
+      }
+      vk::MutexLock lock(mu_);
+      if (--busy_ == 0 || !made_ || stop_.load()) cv_.notify_all();
+    }
+  }
+
+  // Once every thread's work() has returned: whether all folders were made.
+  Result<void> made() {
+    vk::MutexLock lock(mu_);
+    return std::move(made_);
+  }
+
+ private:
+  static constexpr std::size_t kNone = SIZE_MAX;
+
+  void make_subfolders(std::size_t parent) {
+    for (const std::size_t child : children_[parent]) {
+      if (make_folders(root_, *names_[child]) != 0) {
+        Result<void> why = os_error("Cannot create folder " + shown_ + "/" + *names_[child]);
+        vk::MutexLock lock(mu_);
+        if (made_) made_ = std::move(why);
+        return;
+      }
+      if (!children_[child].empty() || !batches_in_[child].empty()) {
+        vk::MutexLock lock(mu_);
+        ready(child);
+      }
+    }
+  }
+
+  // `folder` is made: its subfolders and its files are work for any thread.
+  void ready(std::size_t folder) TS_REQUIRES(mu_) {
+    if (!children_[folder].empty()) folders_.push_back(folder);
+    for (const std::size_t b : batches_in_[folder]) {
+      files_.push_back(b);
+      std::push_heap(files_.begin(), files_.end(), std::greater<>());
+    }
+    if (batches_in_[folder].size() + (children_[folder].empty() ? 0 : 1) > 1) {
+      cv_.notify_all();
+    } else {
+      cv_.notify_one();
+    }
+  }
+
+  const Root& root_;
+  const std::string& shown_;
+  const std::vector<std::pair<std::size_t, std::size_t>> batches_;
+  const std::atomic<bool>& stop_;
+  std::vector<const std::string*> names_;  // as first given
+  std::vector<std::vector<std::size_t>> children_;
+  std::vector<std::vector<std::size_t>> batches_in_;  // by folder
+  vk::Mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::size_t> folders_ TS_GUARDED_BY(mu_);  // folders whose subfolders no thread has taken
+  std::vector<std::size_t> files_ TS_GUARDED_BY(mu_);    // a heap of batches whose folder is made
+  std::size_t busy_ TS_GUARDED_BY(mu_) = 0;  // threads at work
+  Result<void> made_ TS_GUARDED_BY(mu_);
+};
+
+// Makes the folders and writes the files on `threads` threads (the caller's included), each taking
+// the next work there is (see Schedule). Each thread's decoder may hold an equal share of `memory`;
+// an entry that needs more waits until the threads are done and is written alone with all of it. The
+// first failure in archive order is the one reported.
 Result<void> write_all(const Archive& archive, const Plan& plan, const Root& root, const std::string& shown,
                        unsigned threads, std::uint64_t memory) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   threads = static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(threads, plan.files.size())));
   const std::uint64_t share = std::max<std::uint64_t>(1, memory / threads);
-  const auto runs = batches(plan.files, threads);
-  FolderMaker folders(plan, root, shown);
-
-  std::atomic<std::size_t> next{0};
   std::atomic<bool> stop{false};
+  Schedule schedule(plan, root, shown, threads, stop);
+
   struct Found {
     vk::Mutex mu;
     const Entry* failed_entry TS_GUARDED_BY(mu) = nullptr;
@@ -512,15 +561,12 @@ Result<void> write_all(const Archive& archive, const Plan& plan, const Root& roo
     return false;
   };
   const auto work = [&] {
-    if (!folders.work()) return;
     Writer writer(archive, root, shown, stop, share);
-    while (!stop.load(std::memory_order_relaxed)) {
-      const std::size_t b = next.fetch_add(1, std::memory_order_relaxed);
-      if (b >= runs.size()) return;
-      for (std::size_t i = runs[b].first; i < runs[b].second; ++i) {
+    schedule.work([&](std::size_t first, std::size_t end) {
+      for (std::size_t i = first; i < end; ++i) {
         if (!write(writer, plan.files[i])) return;
       }
-    }
+    });
   };
   std::vector<std::thread> helpers;
   for (unsigned t = 1; t < threads; ++t) {
@@ -532,7 +578,7 @@ Result<void> write_all(const Archive& archive, const Plan& plan, const Root& roo
   }
   work();
   for (std::thread& t : helpers) t.join();
-  if (auto made = folders.made(); !made) return made;
+  if (auto made = schedule.made(); !made) return made;
 
   vk::MutexLock lock(found.mu);  // no one else takes it now: the threads are joined
   if (found.alone.empty()) return std::move(found.failure);

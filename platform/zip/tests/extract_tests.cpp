@@ -248,8 +248,9 @@ TEST(Extract, OneBadEntryAmongManyOnSeveralThreads) {
   }
 }
 
-// Folders are made on every thread before the files: one the file system refuses (a name past 255
-// bytes) stops them all, whichever thread meets it, and leaves the previous folder as it was.
+// Folders are made on every thread, files written into those made meanwhile: one the file system
+// refuses (a name past 255 bytes) stops them all, whichever thread meets it, and leaves the previous
+// folder as it was.
 TEST(Extract, FolderThatCannotBeMadeOnSeveralThreads) {
   ZipWriter w;
   for (int i = 0; i < 300; ++i) {

@@ -496,6 +496,33 @@ INSTANTIATE_TEST_SUITE_P(
                      return one_entry(e);
                    },
                    false, "compressed data ends early"},
+        // Deflate entries that fit the reader's buffers are decoded whole, larger ones streamed: a
+        // fault reads the same either way.
+        DamageCase{"deflate_size_smaller",
+                   [] { auto e = make_entry(kText, method::deflate); e.size = 10; return one_entry(e); }, false,
+                   "Entry \"f.txt\": data is larger than its recorded size of 10 bytes"},
+        DamageCase{"deflate_crc",
+                   [] { auto e = make_entry(kText, method::deflate); e.crc = 1234; return one_entry(e); }, false,
+                   "Entry \"f.txt\": CRC-32 mismatch"},
+        DamageCase{"deflate_garbage",
+                   [] { auto e = make_entry(kText, method::deflate); e.compressed = std::string(64, 'g'); return one_entry(e); },
+                   false, "Entry \"f.txt\": corrupt compressed data (invalid block type)"},
+        DamageCase{"deflate_far_back",
+                   [] {
+                     auto e = make_entry(kText, method::deflate);
+                     e.compressed = std::string("\x03\x02", 2) + std::string(8, '\0');
+                     return one_entry(e);
+                   },
+                   false, "Entry \"f.txt\": corrupt compressed data (invalid distance too far back)"},
+        DamageCase{"deflate_cut_streamed",
+                   [] {
+                     const std::string big = test::sample_text(600'000, 7);
+                     auto e = make_entry(big, method::deflate);
+                     auto c = ZipWriter::compress(method::deflate, big);
+                     e.compressed = c.substr(0, c.size() / 2);
+                     return one_entry(e);
+                   },
+                   false, "Entry \"f.txt\": compressed data ends early"},
         DamageCase{"zstd_cut",
                    [] {
                      auto e = make_entry(kText, method::zstd);
