@@ -74,13 +74,13 @@ class Host final : public InboxHost {
     }
     return true;
   }
-  // Runs what is queued now and whatever that queues, until the queue is empty.
-  void drain() {
-    for (;;) {
+  // Runs what is queued now and whatever that queues, until the queue is empty; whether it ran any.
+  bool drain() {
+    for (bool ran = false;; ran = true) {
       std::function<void()> fn;
       {
         vk::MutexLock lock(mu_);
-        if (queue_.empty()) return;
+        if (queue_.empty()) return ran;
         fn = std::move(queue_.front());
         queue_.pop_front();
       }
@@ -206,13 +206,14 @@ struct Fixture {
     read.get_future().wait();
     host.drain();
   }
-  // The same for bodies, which pass the main thread between their head and the rest.
+  // The same for bodies, which pass the main thread between their head and the rest, and between one
+  // message and the next.
   void settle_bodies() {
-    for (int pass = 0; pass < 2; ++pass) {
+    for (;;) {
       std::promise<void> read;
       inbox->body_reader().post([&] { read.set_value(); });
       read.get_future().wait();
-      host.drain();
+      if (!host.drain()) return;
     }
   }
 };
