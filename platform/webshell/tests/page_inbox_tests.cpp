@@ -121,11 +121,12 @@ struct Page {
   int ended = 0;
 };
 
-// `then(ok)` follows each answer, as the page's next step.
+// `then(ok)` follows each answer, as the page's next step; a page held by its replies outlives them.
 class Reply final : public PageReply {
  public:
-  Reply(Page& page, const Host& host, std::function<void(bool)> then = {})
-      : page_(page), host_(host), then_(std::move(then)) {}
+  Reply(Page& page, const Host& host) : page_(page), host_(host) {}
+  Reply(std::shared_ptr<Page> page, const Host& host, std::function<void(bool)> then = {})
+      : page_(*page), host_(host), then_(std::move(then)), kept_(std::move(page)) {}
   ~Reply() override {
     ++page_.ended;
     if (!host_.on_main_thread()) ++page_.ended_off_main;
@@ -140,6 +141,7 @@ class Reply final : public PageReply {
   Page& page_;
   const Host& host_;
   std::function<void(bool)> then_;
+  std::shared_ptr<Page> kept_;
 };
 
 // A message whose engine hands its UTF-8 bytes over on the main thread, or claims sizes it does not
@@ -732,7 +734,7 @@ struct Pieces {
   std::string name;
   std::string document;
   std::shared_ptr<View> view = f.view;
-  Page page;
+  std::shared_ptr<Page> page = std::make_shared<Page>();
   std::shared_ptr<BodyReads> reads = std::make_shared<BodyReads>();
 
   std::size_t count() const { return std::max<std::size_t>(1, (text.size() + size - 1) / size); }
@@ -748,11 +750,12 @@ struct Pieces {
                           piece_query(n, name, document, last));
   }
   // Piece `n` alone, from `from` naming `as`; its answer goes to `answers`.
-  void send_one(std::uint64_t n, Page& answers, const PageSender& from, const std::string& as, bool last = false) {
+  void send_one(std::uint64_t n, std::shared_ptr<Page> answers, const PageSender& from, const std::string& as,
+                bool last = false) {
     f.inbox->receive_body(std::make_unique<Body>(reads, f.host, text.substr(n * size, size)), from,
-                          std::make_unique<Reply>(answers, f.host), piece_query(n, name, as, last));
+                          std::make_unique<Reply>(std::move(answers), f.host), piece_query(n, name, as, last));
   }
-  std::size_t pieces_read() const { return std::count(page.answers.begin(), page.answers.end(), "ok null"); }
+  std::size_t pieces_read() const { return std::count(page->answers.begin(), page->answers.end(), "ok null"); }
 };
 
 TEST(BodyPieces, TheGluesQueriesAreReadAndNoOthers) {
@@ -816,7 +819,7 @@ TEST(PageInbox, PiecesJoinIntoTheCallOneMessageWouldBe) {
     // Each piece but the last answered as read; the last one's answer is the call's.
     EXPECT_EQ(message.pieces_read(), message.count() - 1);
     f.host.responders[0].resolve("\"done\"");
-    EXPECT_EQ(message.page.answers.back(), "ok \"done\"");
+    EXPECT_EQ(message.page->answers.back(), "ok \"done\"");
     EXPECT_EQ(message.reads->on_main, 0);
     EXPECT_EQ(message.reads->bytes, text.size());
     EXPECT_EQ(f.inbox->bytes_held_on_main(), 0u);
@@ -850,30 +853,30 @@ TEST(PageInbox, PiecesComeInTurnFromTheirOwnDocument) {
     Pieces message{f, text, 50};
     message.send_one(0, message.page, message.sender(), message.document);
     f.settle_bodies();
-    ASSERT_EQ(message.page.answers, std::vector<std::string>{"ok null"});
-    Page stray;
+    ASSERT_EQ(message.page->answers, std::vector<std::string>{"ok null"});
+    auto stray = std::make_shared<Page>();
     const PageSender from = c.from_other_view ? PageSender{other_view, 1, "other", "main-window", Origin::local_origin()}
                                               : message.sender();
     message.send_one(c.piece, stray, from, c.document);
     f.settle_bodies();
-    EXPECT_EQ(stray.answers, std::vector<std::string>{c.answer});
+    EXPECT_EQ(stray->answers, std::vector<std::string>{c.answer});
     // The message's own next piece goes on, or finds it gone.
     const std::uint64_t next = c.answer == "ok null" ? 2 : 1;
-    Page rest;
+    auto rest = std::make_shared<Page>();
     message.send_one(next, rest, message.sender(), message.document);
     f.settle_bodies();
-    EXPECT_EQ(rest.answers, std::vector<std::string>{c.dropped ? unknown : "ok null"});
+    EXPECT_EQ(rest->answers, std::vector<std::string>{c.dropped ? unknown : "ok null"});
     EXPECT_EQ(f.inbox->reader().held(), c.dropped ? 0u : (next + 1) * 50) << "a dropped message's bytes are let go";
   }
   // A piece of a message never started, and a query not as the glue writes it.
   Fixture f;
   Pieces message{f, text, 50};
-  Page stray;
+  auto stray = std::make_shared<Page>();
   message.send_one(1, stray, message.sender(), message.document);
   f.inbox->receive_body(std::make_unique<Body>(message.reads, f.host, text), message.sender(),
                         std::make_unique<Reply>(stray, f.host), "p=0&t=" + message.name);
   f.settle_bodies();
-  EXPECT_EQ(stray.answers, (std::vector<std::string>{unknown, "error " + malformed_message_text()}));
+  EXPECT_EQ(stray->answers, (std::vector<std::string>{unknown, "error " + malformed_message_text()}));
   EXPECT_EQ(message.reads->bytes, 0u);
 }
 
@@ -902,12 +905,12 @@ TEST(PageInbox, AFirstPieceRefusedEndsItsMessageUnread) {
     from.origin = c.origin;
     message.send_one(0, message.page, from, message.document);
     f.settle_bodies();
-    EXPECT_EQ(message.page.answers, std::vector<std::string>{c.answer});
+    EXPECT_EQ(message.page->answers, std::vector<std::string>{c.answer});
     EXPECT_LE(message.reads->bytes, kMessageHeadBytes);
-    Page next;
+    auto next = std::make_shared<Page>();
     message.send_one(1, next, from, message.document, true);
     f.settle_bodies();
-    EXPECT_EQ(next.answers, std::vector<std::string>{"error " + page_piece_unknown_text()});
+    EXPECT_EQ(next->answers, std::vector<std::string>{"error " + page_piece_unknown_text()});
     EXPECT_TRUE(f.host.calls.empty());
   }
 }
@@ -924,16 +927,16 @@ TEST(PageInbox, LargeMessagesPastTheBytesInFlightTogetherAllArriveInOrder) {
     messages.push_back(std::make_unique<Pieces>(f, call(command), 100, transfer_name(char('1' + messages.size()))));
   for (auto& m : messages) m->send();
   // The first message's first piece is read; the others' wait.
-  while (messages[0]->page.answers.empty() && f.step_bodies()) {
+  while (messages[0]->page->answers.empty() && f.step_bodies()) {
   }
-  EXPECT_FALSE(messages[0]->page.answers.empty());
-  EXPECT_TRUE(messages[1]->page.answers.empty());
-  EXPECT_TRUE(messages[2]->page.answers.empty());
+  EXPECT_FALSE(messages[0]->page->answers.empty());
+  EXPECT_TRUE(messages[1]->page->answers.empty());
+  EXPECT_TRUE(messages[2]->page->answers.empty());
   f.settle_bodies();
   std::vector<std::string> dispatched;
   for (const auto& c : f.host.calls) dispatched.push_back(c.command);
   EXPECT_EQ(dispatched, (std::vector<std::string>{"one", "two", "three"}));
-  for (const auto& m : messages) EXPECT_EQ(m->pieces_read(), m->count() - 1) << m->page.answers.back();
+  for (const auto& m : messages) EXPECT_EQ(m->pieces_read(), m->count() - 1) << m->page->answers.back();
   EXPECT_EQ(f.inbox->reader().held(), 0u);
 }
 
@@ -979,23 +982,23 @@ TEST(PageInbox, ALargeMessageEndsWithItsDocument) {
     joined.send_one(1, joined.page, joined.sender(), frame);
     for (Pieces* m : {&waiting, &beside, &last}) m->send();
     f.settle_bodies();
-    ASSERT_EQ(joined.page.answers, (std::vector<std::string>{"ok null", "ok null"}));
-    ASSERT_TRUE(waiting.page.answers.empty());
+    ASSERT_EQ(joined.page->answers, (std::vector<std::string>{"ok null", "ok null"}));
+    ASSERT_TRUE(waiting.page->answers.empty());
     EXPECT_EQ(f.inbox->reader().held(), 200u);
     Pieces refused{f, call(top, "refused"), 100, transfer_name('5'), top};
     refused.send();
     f.settle_bodies();
-    EXPECT_EQ(refused.page.answers, std::vector<std::string>{"error " + page_bodies_busy_text()});
+    EXPECT_EQ(refused.page->answers, std::vector<std::string>{"error " + page_bodies_busy_text()});
 
     const PageSender before = joined.sender();
     way.go(f);
     f.settle_bodies();
-    Page rest;
+    auto rest = std::make_shared<Page>();
     joined.send_one(2, rest, before, frame);
     f.settle_bodies();
     if (way.top_goes) {
       // Nothing of the gone page is answered; the new page's messages start at once.
-      EXPECT_TRUE(rest.answers.empty());
+      EXPECT_TRUE(rest->answers.empty());
       EXPECT_TRUE(f.host.calls.empty());
       f.view->open = true;  // the closed view opened again, on a new page
       f.view->document = 2;
@@ -1005,7 +1008,7 @@ TEST(PageInbox, ALargeMessageEndsWithItsDocument) {
       ASSERT_EQ(f.host.calls.size(), 1u);
       EXPECT_EQ(f.host.calls[0].command, "next");
     } else {
-      EXPECT_EQ(rest.answers, std::vector<std::string>{"error " + page_piece_unknown_text()});
+      EXPECT_EQ(rest->answers, std::vector<std::string>{"error " + page_piece_unknown_text()});
       // The top document's go on in their turn, and a place is free again.
       Pieces next{f, call(top, "next"), 100, transfer_name('6'), top};
       next.send();
@@ -1014,7 +1017,7 @@ TEST(PageInbox, ALargeMessageEndsWithItsDocument) {
       for (const auto& c : f.host.calls) dispatched.push_back(c.command);
       EXPECT_EQ(dispatched, (std::vector<std::string>{"beside", "last", "next"}));
     }
-    EXPECT_TRUE(waiting.page.answers.empty());
+    EXPECT_TRUE(waiting.page->answers.empty());
     EXPECT_LE(waiting.reads->bytes, kMessageHeadBytes);
     EXPECT_EQ(f.inbox->reader().held(), 0u);
   }
