@@ -149,6 +149,7 @@ struct Transfer {
   // Main thread; `from` is read by the body reader too once its turn has come.
   std::optional<SentFrom> from;  // once its head has passed
   std::uint64_t next = 1;        // the piece due next
+  bool last_came = false;        // no piece is due any more
   std::optional<Piece> waiting;  // its first piece, unanswered until its turn
   // Set on the main thread once it holds no place (read, refused or let go): the body reader stops.
   std::atomic<bool> ended{false};
@@ -420,12 +421,14 @@ void PageInbox::receive_body(std::unique_ptr<PageBody> body, PageSender sender, 
   if (t && !t->sent_by(sender, piece->document)) return early.reject(page_piece_unknown_text());
   if (piece->number > 0) {
     if (!t) return early.reject(page_piece_unknown_text());
-    // Each piece is due once, after the one before it; the message's first waits for its turn.
-    if (t != s.joining || piece->number != t->next) {
+    // Each piece is due once, after the one before it and before the last; the message's first waits
+    // for its turn.
+    if (t != s.joining || t->last_came || piece->number != t->next) {
       s.end(t);
       return early.reject(page_piece_out_of_turn_text(piece->number));
     }
     ++t->next;
+    t->last_came = piece->last;
     return s.read_piece(t, Transfer::Piece{std::move(source), answer, piece->last});
   }
   if (t) {
@@ -434,6 +437,7 @@ void PageInbox::receive_body(std::unique_ptr<PageBody> body, PageSender sender, 
   }
   if (s.transfers.size() >= kMaxPageBodiesInFlight) return early.reject(page_bodies_busy_text());
   t = std::make_shared<Transfer>(piece->transfer, piece->document, std::move(sender));
+  t->last_came = piece->last;
   s.transfers.push_back(t);
   s.check_head(t, Transfer::Piece{std::move(source), answer, piece->last}, early);
 }

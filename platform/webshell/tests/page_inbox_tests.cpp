@@ -868,6 +868,24 @@ TEST(PageInbox, PiecesComeInTurnFromTheirOwnDocument) {
     EXPECT_EQ(rest->answers, std::vector<std::string>{c.dropped ? unknown : "ok null"});
     EXPECT_EQ(f.inbox->reader().held(), c.dropped ? 0u : (next + 1) * 50) << "a dropped message's bytes are let go";
   }
+  // A piece past the last, while the message is read: out of turn too, and the message goes unread.
+  {
+    Fixture f;
+    Pieces message{f, text, text.size()};
+    message.send_one(0, message.page, message.sender(), message.document, true);
+    std::promise<void> read;
+    f.inbox->body_reader().post([&] { read.set_value(); });
+    read.get_future().wait();  // its head has been read
+    std::promise<void> release;
+    f.inbox->body_reader().post([r = release.get_future().share()] { r.wait(); });
+    f.host.drain();  // its head passed: the rest waits behind the held reader
+    auto stray = std::make_shared<Page>();
+    message.send_one(1, stray, message.sender(), message.document, true);
+    release.set_value();
+    f.settle_bodies();
+    EXPECT_EQ(stray->answers, std::vector<std::string>{out_of_turn(1)});
+    EXPECT_TRUE(f.host.calls.empty());
+  }
   // A piece of a message never started, and a query not as the glue writes it.
   Fixture f;
   Pieces message{f, text, 50};
