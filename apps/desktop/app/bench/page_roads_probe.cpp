@@ -125,20 +125,26 @@ int main() {
                             sink = to[to.size() / 2];
                           }) / 64;
   bool ok = true;
-  // Sends one message on `road` and waits for its answer; with `pinging`, pings the host's main thread
-  // meanwhile and answers the slowest ping in ms.
-  const auto send = [&](const Message& m, Road road, bool pinging) {
-    run(send_script(m.args, road));
-    double slowest = 0;
+  // The report `tag`, waited for up to `limit`; with `pinging`, the host's main thread is pinged
+  // meanwhile and `slowest` is its slowest answer in ms.
+  const auto await_report = [&](const std::string& tag, std::chrono::seconds limit, bool pinging, double& slowest) {
     std::optional<json> done;
-    const auto until = Clock::now() + 240s;
-    while (!(done = server.report("done", pinging ? 0ms : 240s)) && Clock::now() < until) {
+    const auto until = Clock::now() + limit;
+    while (!(done = server.report(tag, pinging ? 0s : limit)) && Clock::now() < until) {
       const auto t0 = Clock::now();
       host.send({{"op", "ping"}});
       if (!host.expect("pong", 60s)) break;
       slowest = std::max(slowest, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
       std::this_thread::sleep_for(2ms);
     }
+    return done;
+  };
+  // Sends one message on `road` and waits for its answer; with `pinging`, answers the main thread's
+  // slowest answer to a ping meanwhile.
+  const auto send = [&](const Message& m, Road road, bool pinging) {
+    run(send_script(m.args, road));
+    double slowest = 0;
+    auto done = await_report("done", 240s, pinging, slowest);
     if (!done || (*done)["v"].value("e", "") != "Command e2e_none not found") {
       std::fprintf(stderr, "page roads: %s: %s\n", m.what, done ? (*done)["v"].dump().c_str() : "no answer");
       ok = false;
@@ -148,7 +154,7 @@ int main() {
   for (const auto& m : messages) {
     double mib = m.mib;
     if (mib == 0) {
-      run("report('size'," + call_text(m.args) + ".length);");
+      run("report('size',(" + call_text(m.args) + ").length);");
       auto size = server.report("size", 120s);
       mib = size ? (*size)["v"].get<double>() / (1 << 20) : 1;
     }
@@ -170,16 +176,18 @@ int main() {
     std::printf("\n");
   }
 
-  // A small call sent right behind four 200 MB calls: how long until it is answered, in the page's time.
+  // A small call sent right behind four 200 MB calls: how long until it is answered, in the page's time,
+  // and the main thread's longest stretch of work while the large ones go (the last round's).
   for (int road = 0; road < kRoads; ++road) {
-    double worst = 0;
+    double worst = 0, stretch = 0;
     for (int round = 0; round < kRounds; ++round) {
       // Every large call's answer is waited for, whatever it is.
       const std::string big = send_expression("{s:s}", Road(road)) + ".then(null,function(){})";
       run("var s='x'.repeat(200000000),sent=[];for(var i=0;i<4;i++)sent.push(" + big + ");"
           "var t=performance.now();window.__ZYR__.invoke('e2e_echo',{}).then(function(){"
           "var w=performance.now()-t;s=null;Promise.all(sent).then(function(){report('small',w);});});");
-      auto small = server.report("small", 480s);
+      stretch = 0;
+      auto small = await_report("small", 480s, round == kRounds - 1, stretch);
       if (!small) {
         std::fprintf(stderr, "page roads: the small call was not answered\n");
         ok = false;
@@ -187,8 +195,9 @@ int main() {
       }
       worst = std::max(worst, (*small)["v"].get<double>());
     }
-    std::printf("a small call behind 4 x 200 MB calls, %s waited at most %.0f ms in %d rounds\n", kRoadNames[road],
-                worst, kRounds);
+    std::printf("a small call behind 4 x 200 MB calls, %s waited at most %.0f ms in %d rounds; longest main-thread "
+                "stretch %.0f ms\n",
+                kRoadNames[road], worst, kRounds, stretch);
   }
   return ok ? 0 : 1;
 }
