@@ -72,6 +72,15 @@ std::string page_bodies_busy_text() {
          " large messages are still being read";
 }
 
+std::string page_piece_unknown_text() {
+  return "message on the command channel refused: its piece belongs to no large message its document is sending";
+}
+
+std::string page_piece_out_of_turn_text(std::uint64_t piece) {
+  return "message on the command channel refused: piece " + std::to_string(piece) +
+         " of a large message came out of turn, and the message was dropped";
+}
+
 std::string page_calls_queued_text(const std::string& command, std::size_t bytes, std::size_t queued,
                                   std::size_t bound) {
   return "command " + command + " refused: its " + std::to_string(bytes) + " bytes and the " +

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 namespace webshell {
 namespace {
 
@@ -22,26 +24,39 @@ constexpr const char* kGlue = R"JS((function () {
   }
   var key = top ? null : __KEY__;
 __CHANNEL__  var callbacks = new Map();
-  // A large message goes as a request body to the program's own scheme, which reads it off its main
+  // A large message goes as request bodies to the program's own scheme, which reads them off its main
   // thread; the channel would hand it over there as one string. Only from the program's own pages:
   // the scheme answers no other origin.
   // A frame's calls go through the top frame's glue, so the top frame posts its large ones too.
   var bodies = __BODIES__, post = window.fetch;
   if (top || !bodies || !post || bodies.indexOf(location.protocol + '//' + location.host + '/') !== 0) bodies = null;
-  function transmit(text) {
+  // In pieces, each posted once the one before it was answered, so that the engine never hands the
+  // program more than a piece at once: the last piece's answer is the call's, a refused piece's ends it.
+  function transmit(text, f) {
     if (!bodies || text.length < __BODY_UNITS__) return channel.postMessage(text);
-    return post.call(window, bodies, { method: 'POST', body: text, cache: 'no-store' }).then(function (r) {
-      return r.text();
-    });
+    var transfer = randomName();
+    function piece(n, at) {
+      var end = Math.min(at + __PIECE_UNITS__, text.length), c = text.charCodeAt(end - 1);
+      // Never between the halves of a surrogate pair, which would reach the program as two U+FFFD.
+      if (end < text.length && c >= 0xd800 && c <= 0xdbff) end--;
+      var last = end === text.length;
+      var url = bodies + '?p=' + n + '&t=' + transfer + '&f=' + f + (last ? '&end=1' : '');
+      return post.call(window, url, { method: 'POST', body: text.slice(at, end), cache: 'no-store' }).then(function (r) {
+        return r.text();
+      }).then(function (reply) {
+        return last || !JSON.parse(reply).ok ? reply : piece(n + 1, end);
+      });
+    }
+    return piece(0, 0);
   }
   var nextCallback = 1;
 
-  function documentName() {
+  function randomName() {
     var b = new Uint8Array(16);
     window.crypto.getRandomValues(b);
     return Array.prototype.map.call(b, function (x) { return (x + 256).toString(16).slice(1); }).join('');
   }
-  var doc = documentName();
+  var doc = randomName();
   var gone = false;
 
   function send(f, cmd, args) {
@@ -53,7 +68,7 @@ __CHANNEL__  var callbacks = new Map();
     } else {
       msg.a = args === undefined ? {} : args;
     }
-    return transmit(JSON.stringify(msg)).then(function (reply) {
+    return transmit(JSON.stringify(msg), f).then(function (reply) {
       var r = JSON.parse(reply);
       if (r.ok) return r.v;
       throw r.e;
@@ -79,7 +94,7 @@ __CHANNEL__  var callbacks = new Map();
   // Back from the page cache: a new document as far as the program knows.
   window.addEventListener('pageshow', function (e) {
     if (!e.persisted) return;
-    doc = documentName();
+    doc = randomName();
     gone = false;
   });
 
@@ -249,11 +264,41 @@ std::string page_glue(const std::string& call_key, bool link_clicks, GlueChannel
   std::string s = kGlue;
   replace(s, "__BODIES__", bodies_url.empty() ? "null" : nlohmann::json(bodies_url).dump());
   replace(s, "__BODY_UNITS__", std::to_string(kBodyMessageUnits));
+  replace(s, "__PIECE_UNITS__", std::to_string(kBodyPieceUnits));
   replace(s, "__CHANNEL__", channel == GlueChannel::WebView2 ? kWebView2Channel : kWebKitChannel);
   replace(s, "__KEY__", nlohmann::json(call_key).dump());
   replace(s, "__GONE__", std::string(kDocumentGoneCommand));
   replace(s, "__LINKS__", link_clicks ? kLinkClicks : "");
   return s;
+}
+
+std::optional<BodyPiece> read_body_piece(std::string_view query) {
+  // Each field in the glue's order, its value up to the next '&'.
+  const auto field = [&](std::string_view name) -> std::optional<std::string_view> {
+    if (!query.starts_with(name)) return std::nullopt;
+    query.remove_prefix(name.size());
+    const std::string_view value = query.substr(0, query.find('&'));
+    query.remove_prefix(value.size());
+    return value;
+  };
+  const auto number = field("p=");
+  const auto transfer = field("&t=");
+  const auto document = field("&f=");
+  if (!number || !transfer || !document) return std::nullopt;
+  const bool last = query == "&end=1";
+  if (!last && !query.empty()) return std::nullopt;
+  // Twelve digits at most: more pieces than a message at the cap has bytes, and no overflow.
+  if (number->empty() || number->size() > 12 || (number->size() > 1 && number->front() == '0')) return std::nullopt;
+  BodyPiece piece{0, std::string(*transfer), std::string(*document), last};
+  for (const char c : *number) {
+    if (c < '0' || c > '9') return std::nullopt;
+    piece.number = piece.number * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  if (piece.transfer.size() != 32 || !std::all_of(piece.transfer.begin(), piece.transfer.end(), hex))
+    return std::nullopt;
+  if (!valid_document_name(piece.document)) return std::nullopt;
+  return piece;
 }
 
 std::string reply_envelope(bool ok, const std::string& text) {

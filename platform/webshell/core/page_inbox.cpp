@@ -1,10 +1,13 @@
 #include <webshell/page_inbox.hpp>
 
+#include <webshell/page_glue.hpp>
+
 #include <vk/thread_annotations.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <utility>
+#include <vector>
 
 namespace webshell {
 namespace {
@@ -109,12 +112,75 @@ std::unique_ptr<MessageBytes> Utf16Text::take() {
 
 // ---- the inbox ----------------------------------------------------------------------------------
 
-// What the inbox's jobs and answers share with it: the host while the inbox lives.
-struct PageInbox::State {
+namespace {
+
+bool still_shown(const PageSender& sender) {
+  auto view = sender.view.lock();
+  return view && view->shows(sender.document);
+}
+
+// The document a call came from: there while its view shows the top document it came with and the
+// document itself has not gone (a call not yet placed in a document asks only the former). Main thread.
+struct SentFrom {
+  std::weak_ptr<const PageSource> view;
+  std::uint64_t top = 0;
+  std::shared_ptr<const PageLife> page;
+
+  bool there() const {
+    auto v = view.lock();
+    return v && v->shows(top) && (!page || page->alive());
+  }
+};
+
+// A large message on its way in (a whole body is one of a single piece, without a name): checked by its
+// first piece's head, bound to the document that sends it, joined in its turn.
+struct Transfer {
+  struct Piece {
+    std::shared_ptr<PageBody> source;
+    std::shared_ptr<PageReply> answer;
+    bool last = false;
+  };
+
+  Transfer(std::string n, std::string d, PageSender s) : name(std::move(n)), document(std::move(d)), sender(std::move(s)) {}
+
+  const std::string name;      // the glue's; empty for a whole body
+  const std::string document;  // the one its pieces name
+  const PageSender sender;     // its first piece's
+  // Main thread; `from` is read by the body reader too once its turn has come.
+  std::optional<SentFrom> from;  // once its head has passed
+  std::uint64_t next = 1;        // the piece due next
+  bool last_came = false;        // no piece is due any more
+  std::optional<Piece> waiting;  // its first piece, unanswered until its turn
+  // Set on the main thread once it holds no place (read, refused or let go): the body reader stops.
+  std::atomic<bool> ended{false};
+  // The body reader's: its bytes so far, held against the reader's bound.
+  std::string text;
+  std::unique_ptr<SerialWorker::Hold> hold;
+
+  // Whether a piece from `s` naming `doc` is one of its own: a transfer's name is looked up among its
+  // document's only.
+  bool sent_by(const PageSender& s, const std::string& doc) const {
+    return !s.view.owner_before(sender.view) && !sender.view.owner_before(s.view) && s.document == sender.document &&
+           doc == document;
+  }
+  // Main thread: whether the document sending it is still there.
+  bool there() const { return from ? from->there() : still_shown(sender); }
+};
+
+}  // namespace
+
+// What the inbox's jobs and answers share with it: the host while the inbox lives, and the large
+// messages on their way in.
+struct PageInbox::State : std::enable_shared_from_this<PageInbox::State> {
   vk::Mutex mu;
   InboxHost* host TS_GUARDED_BY(mu);
   std::atomic<std::size_t> bytes_on_main{0};
-  std::atomic<std::size_t> bodies{0};  // bodies not yet read to their end (or refused)
+  // The inbox's, used on the main thread while the host is there and by the jobs they run.
+  SerialWorker* reader = nullptr;
+  SerialWorker* bodies = nullptr;
+  // Main thread: the large messages that hold a place, in the order they came, and the one being joined.
+  std::vector<std::shared_ptr<Transfer>> transfers;
+  std::shared_ptr<Transfer> joining;
 
   explicit State(InboxHost& h) : host(&h) {}
 
@@ -136,37 +202,52 @@ struct PageInbox::State {
     vk::MutexLock lock(mu);
     return host;
   }
+  // `fn` on the main thread, while the inbox is there.
+  static void on_main_thread(const std::weak_ptr<State>& weak, std::function<void(State&)> fn) {
+    auto state = weak.lock();
+    if (!state) return;
+    (void)state->post([weak, fn = std::move(fn)] {
+      auto state = weak.lock();
+      if (state && state->main_host()) fn(*state);
+    });
+  }
+
+  // Main thread, the large messages' course.
+  std::shared_ptr<Transfer> find(const std::string& name) const;
+  void check_head(const std::shared_ptr<Transfer>& t, Transfer::Piece first, const Responder& early);
+  void admit_transfer(const std::shared_ptr<Transfer>& t, Transfer::Piece first, MessageHead head,
+                      const Responder& early);
+  void read_piece(const std::shared_ptr<Transfer>& t, Transfer::Piece piece);
+  // Lets go of the messages whose documents have gone; starts the next one waiting when none is joined.
+  void next_turn();
+  // It holds no place any more: let go (a first piece still waiting goes unanswered) or read.
+  void let_go(const std::shared_ptr<Transfer>& t);
+  void end(const std::shared_ptr<Transfer>& t) {
+    let_go(t);
+    next_turn();
+  }
 };
 
 PageInbox::PageInbox(InboxHost& host, std::size_t byte_bound)
-    : state_(std::make_shared<State>(host)), reader_(byte_bound) {}
+    : state_(std::make_shared<State>(host)), reader_(byte_bound) {
+  state_->reader = &reader_;
+  state_->bodies = &bodies_;
+}
 
 PageInbox::~PageInbox() {
-  vk::MutexLock lock(state_->mu);
-  state_->host = nullptr;
+  {
+    vk::MutexLock lock(state_->mu);
+    state_->host = nullptr;
+  }
+  // After the lock: what they hold may post as it goes. A piece being read is read no further.
+  for (const auto& t : state_->transfers) t->ended = true;
+  state_->joining.reset();
+  std::vector<std::shared_ptr<Transfer>>().swap(state_->transfers);
 }
 
 std::size_t PageInbox::bytes_held_on_main() const { return state_->bytes_on_main.load(); }
 
 namespace {
-
-bool still_shown(const PageSender& sender) {
-  auto view = sender.view.lock();
-  return view && view->shows(sender.document);
-}
-
-// The document a call came from: there while its view shows the top document it came with and the
-// document itself has not gone (a call not yet placed in a document asks only the former). Main thread.
-struct SentFrom {
-  std::weak_ptr<const PageSource> view;
-  std::uint64_t top = 0;
-  std::shared_ptr<const PageLife> page;
-
-  bool there() const {
-    auto v = view.lock();
-    return v && v->shows(top) && (!page || page->alive());
-  }
-};
 
 // An engine's object that ends on the main thread while the loop runs, wherever its last holder lets
 // it go.
@@ -293,7 +374,10 @@ void PageInbox::receive(PageText& text, PageSender sender, std::unique_ptr<PageR
   if (!head_text) return refuse(malformed_message_text());
   auto head = read_message_head(*head_text);
   if (!head) return refuse(head.error());
+  const bool gone_notice = head->command == kDocumentGoneCommand;
   auto from = admit(*state_->main_host(), std::move(*head), sender, refuse);
+  // The large messages of a document that went go with it.
+  if (gone_notice) state_->next_turn();
   if (!from) return;
   const auto size = text.size(kMaxPageMessageBytes);
   if (!size) return refuse(malformed_message_text());
@@ -321,69 +405,141 @@ void PageInbox::receive(PageText& text, PageSender sender, std::unique_ptr<PageR
   });
 }
 
-void PageInbox::receive_body(std::unique_ptr<PageBody> body, PageSender sender, std::unique_ptr<PageReply> reply) {
+void PageInbox::receive_body(std::unique_ptr<PageBody> body, PageSender sender, std::unique_ptr<PageReply> reply,
+                             std::string_view query) {
   if (!reply || !body || !still_shown(sender)) return;
   std::weak_ptr<State> weak = state_;
   std::shared_ptr<PageReply> answer = ended_on_main(weak, std::move(reply));
   // Until its head names the document, a refusal goes while the top document is shown.
   Responder early = answer_to(weak, answer, SentFrom{sender.view, sender.document, nullptr});
-  if (state_->bodies.fetch_add(1) >= kMaxPageBodiesInFlight) {
-    --state_->bodies;
-    return early.reject(page_bodies_busy_text());
+  State& s = *state_;
+  s.next_turn();
+  const auto piece = query.empty() ? std::optional(BodyPiece{0, {}, {}, true}) : read_body_piece(query);
+  if (!piece) return early.reject(malformed_message_text());
+  std::shared_ptr<PageBody> source = ended_on_main(weak, std::move(body));
+  auto t = s.find(piece->transfer);
+  if (t && !t->sent_by(sender, piece->document)) return early.reject(page_piece_unknown_text());
+  if (piece->number > 0) {
+    if (!t) return early.reject(page_piece_unknown_text());
+    // Each piece is due once, after the one before it and before the last; the message's first waits
+    // for its turn.
+    if (t != s.joining || t->last_came || piece->number != t->next) {
+      s.end(t);
+      return early.reject(page_piece_out_of_turn_text(piece->number));
+    }
+    ++t->next;
+    t->last_came = piece->last;
+    return s.read_piece(t, Transfer::Piece{std::move(source), answer, piece->last});
   }
-  // Counted until the last job lets it go: read to its end, refused, or dropped with its reader.
-  std::shared_ptr<PageBody> engine_body = ended_on_main(weak, std::move(body));
-  std::shared_ptr<PageBody> source(engine_body.get(), [weak, engine_body](PageBody*) mutable {
-    if (auto state = weak.lock()) --state->bodies;
-    engine_body.reset();
-  });
-  SerialWorker* reader = &reader_;
-  SerialWorker* bodies = &bodies_;
+  if (t) {
+    s.end(t);
+    return early.reject(page_piece_out_of_turn_text(0));
+  }
+  if (s.transfers.size() >= kMaxPageBodiesInFlight) return early.reject(page_bodies_busy_text());
+  t = std::make_shared<Transfer>(piece->transfer, piece->document, std::move(sender));
+  t->last_came = piece->last;
+  s.transfers.push_back(t);
+  s.check_head(t, Transfer::Piece{std::move(source), answer, piece->last}, early);
+}
 
-  // The rest of the body, once its head has passed: held against the reader's bound as it comes, so
-  // that bodies in flight take no more than the channel's messages may.
-  auto rest = [weak, source, reader](std::string text, PageSender sender, SentFrom from, Responder responder) mutable {
-    std::shared_ptr<SerialWorker::Hold> hold = reader->hold(text.size());
-    if (!hold) return responder.reject(page_messages_busy_text(text.size(), reader->held()));
+void PageInbox::documents_gone() { state_->next_turn(); }
+
+std::shared_ptr<Transfer> PageInbox::State::find(const std::string& name) const {
+  if (name.empty()) return nullptr;
+  for (const auto& t : transfers)
+    if (t->name == name) return t;
+  return nullptr;
+}
+
+// The head first, on the body reader; then its checks on the main thread.
+void PageInbox::State::check_head(const std::shared_ptr<Transfer>& t, Transfer::Piece first, const Responder& early) {
+  std::weak_ptr<State> weak = weak_from_this();
+  bodies->post([weak, t, first = std::move(first), early]() mutable {
+    const auto refuse = [&](const std::string& why) {
+      early.reject(why);
+      on_main_thread(weak, [t](State& s) { s.end(t); });
+    };
+    if (read_into(*first.source, t->text, kMessageHeadBytes) == BodyRead::Failed) return refuse(malformed_message_text());
+    auto head = read_message_head(t->text);
+    if (!head) return refuse(head.error());
+    on_main_thread(weak, [t, first = std::move(first), head = std::move(*head), early](State& s) mutable {
+      s.admit_transfer(t, std::move(first), std::move(head), early);
+    });
+  });
+}
+
+void PageInbox::State::admit_transfer(const std::shared_ptr<Transfer>& t, Transfer::Piece first, MessageHead head,
+                                      const Responder& early) {
+  if (t->ended) return;
+  if (!still_shown(t->sender)) return end(t);
+  // Its pieces name the document its head names.
+  if (!t->name.empty() && head.document != t->document) {
+    early.reject(malformed_message_text());
+    return end(t);
+  }
+  auto from = admit(*main_host(), std::move(head), t->sender, [&](const std::string& why) { early.reject(why); });
+  if (!from) return end(t);
+  t->from = std::move(*from);
+  t->waiting = std::move(first);
+  next_turn();
+}
+
+void PageInbox::State::next_turn() {
+  for (const auto& t : std::vector(transfers))
+    if (!t->there()) let_go(t);
+  if (joining) return;
+  for (const auto& t : transfers) {
+    if (!t->waiting) continue;
+    joining = t;
+    Transfer::Piece first = std::move(*t->waiting);
+    t->waiting.reset();
+    return read_piece(t, std::move(first));
+  }
+}
+
+void PageInbox::State::let_go(const std::shared_ptr<Transfer>& t) {
+  if (t->ended.exchange(true)) return;
+  std::erase(transfers, t);
+  if (joining == t) joining.reset();
+  t->waiting.reset();
+}
+
+// A piece onto the end of its message, on the body reader, counted against the cap and the bytes in
+// flight as it comes; the last one's message then read and dispatched as the channel's are.
+void PageInbox::State::read_piece(const std::shared_ptr<Transfer>& t, Transfer::Piece piece) {
+  std::weak_ptr<State> weak = weak_from_this();
+  Responder responder = answer_to(weak, std::move(piece.answer), *t->from);
+  bodies->post([weak, t, source = std::move(piece.source), last = piece.last, responder, reader = reader]() mutable {
+    std::string& text = t->text;
+    const auto ended = [&] { on_main_thread(weak, [t](State& s) { s.end(t); }); };
+    const auto refuse = [&](const std::string& why) {
+      std::string().swap(text);
+      t->hold.reset();
+      responder.reject(why);
+      ended();
+    };
+    if (!t->hold && !(t->hold = reader->hold(text.size())))
+      return refuse(page_messages_busy_text(text.size(), reader->held()));
     constexpr std::size_t kChunk = std::size_t{1} << 20;
     for (auto read = BodyRead::Full; read == BodyRead::Full;) {
+      if (t->ended) return;  // let go: its document went, or a piece came out of turn
       // One byte past the cap is enough to refuse it.
       read = read_into(*source, text, std::min(text.size() + kChunk, kMaxPageMessageBytes + 1));
-      if (read == BodyRead::Failed) return responder.reject(malformed_message_text());
-      if (text.size() > kMaxPageMessageBytes) return responder.reject(page_message_too_long_text(text.size(), false));
-      if (!hold->resize(text.size()))
-        return responder.reject(page_messages_busy_text(text.size(), reader->held() - hold->bytes()));
+      if (read == BodyRead::Failed) return refuse(malformed_message_text());
+      if (text.size() > kMaxPageMessageBytes) return refuse(page_message_too_long_text(text.size(), false));
+      if (!t->hold->resize(text.size()))
+        return refuse(page_messages_busy_text(text.size(), reader->held() - t->hold->bytes()));
     }
     source.reset();
+    if (!last) return responder.resolve("null");
     read_and_dispatch(
         weak, text,
         [&] {
           std::string().swap(text);
-          hold.reset();
+          t->hold.reset();
         },
-        std::move(sender), std::move(from), responder);
-  };
-
-  // The head first, then its checks on the main thread; the rest only for a call they admit.
-  bodies_.post([weak, source, bodies, answer, early, rest = std::move(rest), sender = std::move(sender)]() mutable {
-    std::string text;
-    if (read_into(*source, text, kMessageHeadBytes) == BodyRead::Failed) return early.reject(malformed_message_text());
-    auto head = read_message_head(text);
-    if (!head) return early.reject(head.error());
-    auto state = weak.lock();
-    if (!state) return;
-    source.reset();
-    (void)state->post([weak, bodies, answer, early, rest = std::move(rest), head = std::move(*head),
-                       text = std::move(text), sender = std::move(sender)]() mutable {
-      auto state = weak.lock();
-      InboxHost* host = state ? state->main_host() : nullptr;
-      if (!host || !still_shown(sender)) return;
-      auto from = admit(*host, std::move(head), sender, [&](const std::string& why) { early.reject(why); });
-      if (!from) return;
-      Responder responder = answer_to(weak, answer, *from);
-      bodies->post([rest = std::move(rest), text = std::move(text), sender = std::move(sender), from = std::move(*from),
-                    responder]() mutable { rest(std::move(text), std::move(sender), std::move(from), responder); });
-    });
+        t->sender, *t->from, responder);
+    ended();
   });
 }
 

@@ -41,7 +41,7 @@ class GtkApp final : public NativeApp {
   // Main thread: the filters views marked refuse_local_ports carry.
   LoopbackGuard& loopback_guard() { return loopback_; }
   // Where the web views' messages go.
-  PageInbox& page_inbox() { return inbox_; }
+  PageInbox& page_inbox() override { return inbox_; }
 
   // -- App --
   vk::Result<void> post(std::function<void()> fn) override;

@@ -263,10 +263,16 @@ bool GWebView::take_body_call(WebKitURISchemeRequest* request) {
   if (!body) return false;
   std::weak_ptr<GtkApp> weak_app = std::static_pointer_cast<GtkApp>(app->shared_from_this());
   PageSender sender{self, self->page_, self->label_, self->window_, self->origin_of_page()};
-  app->page_inbox().receive_body(std::move(body), std::move(sender), request_reply(request, [weak_app] {
-                                   auto a = weak_app.lock();
-                                   return a && a->on_main_thread();
-                                 }));
+  // The piece of a large message the query names (none: the whole message).
+  const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+  const auto query = uri.find('?');
+  app->page_inbox().receive_body(std::move(body), std::move(sender),
+                                 request_reply(request,
+                                               [weak_app] {
+                                                 auto a = weak_app.lock();
+                                                 return a && a->on_main_thread();
+                                               }),
+                                 query == std::string_view::npos ? std::string_view() : uri.substr(query + 1));
   return true;
 }
 

@@ -1,5 +1,6 @@
 // The page inbox, the one road both engines' page messages take, on a host whose main thread is the
 // test's: refusals, the key, the head, the bounds, a page that goes, the order of calls.
+#include <webshell/page_glue.hpp>
 #include <webshell/page_inbox.hpp>
 
 #include <gtest/gtest.h>
@@ -74,13 +75,13 @@ class Host final : public InboxHost {
     }
     return true;
   }
-  // Runs what is queued now and whatever that queues, until the queue is empty.
-  void drain() {
-    for (;;) {
+  // Runs what is queued now and whatever that queues, until the queue is empty; whether it ran any.
+  bool drain() {
+    for (bool ran = false;; ran = true) {
       std::function<void()> fn;
       {
         vk::MutexLock lock(mu_);
-        if (queue_.empty()) return;
+        if (queue_.empty()) return ran;
         fn = std::move(queue_.front());
         queue_.pop_front();
       }
@@ -120,9 +121,12 @@ struct Page {
   int ended = 0;
 };
 
+// `then(ok)` follows each answer, as the page's next step; a page held by its replies outlives them.
 class Reply final : public PageReply {
  public:
   Reply(Page& page, const Host& host) : page_(page), host_(host) {}
+  Reply(std::shared_ptr<Page> page, const Host& host, std::function<void(bool)> then = {})
+      : page_(*page), host_(host), then_(std::move(then)), kept_(std::move(page)) {}
   ~Reply() override {
     ++page_.ended;
     if (!host_.on_main_thread()) ++page_.ended_off_main;
@@ -130,11 +134,14 @@ class Reply final : public PageReply {
   void send(bool ok, const std::string& text) override {
     EXPECT_TRUE(host_.on_main_thread());
     page_.answers.push_back((ok ? "ok " : "error ") + text);
+    if (then_) then_(ok);
   }
 
  private:
   Page& page_;
   const Host& host_;
+  std::function<void(bool)> then_;
+  std::shared_ptr<Page> kept_;
 };
 
 // A message whose engine hands its UTF-8 bytes over on the main thread, or claims sizes it does not
@@ -206,14 +213,18 @@ struct Fixture {
     read.get_future().wait();
     host.drain();
   }
-  // The same for bodies, which pass the main thread between their head and the rest.
+  // The same for bodies, which pass the main thread between their head and the rest, and between one
+  // message and the next.
   void settle_bodies() {
-    for (int pass = 0; pass < 2; ++pass) {
-      std::promise<void> read;
-      inbox->body_reader().post([&] { read.set_value(); });
-      read.get_future().wait();
-      host.drain();
+    while (step_bodies()) {
     }
+  }
+  // One step of that: whether the main thread had anything to run.
+  bool step_bodies() {
+    std::promise<void> read;
+    inbox->body_reader().post([&] { read.set_value(); });
+    read.get_future().wait();
+    return host.drain();
   }
 };
 
@@ -696,6 +707,337 @@ TEST(PageInbox, ABodysCallLivesAsLongAsTheDocumentThatSentIt) {
     f.host.responders.back().resolve("\"stayed\"");
     f.host.drain();
     EXPECT_EQ(f.page.answers, std::vector<std::string>{"ok \"stayed\""});
+  }
+}
+
+// ---- large messages in pieces ----------------------------------------------------------------
+
+std::string piece_query(std::uint64_t n, const std::string& transfer, const std::string& document, bool last) {
+  return "p=" + std::to_string(n) + "&t=" + transfer + "&f=" + document + (last ? "&end=1" : "");
+}
+
+// A transfer's name as the glue makes them: 32 hex digits.
+std::string transfer_name(char last) { return std::string(31, 'a') + last; }
+
+// A large message as the glue sends it: in pieces of `size` bytes from `document` of `view`, each sent
+// once the one before it was answered. Its page gets "ok null" for each piece read, then the call's
+// answer (or an error, which ends it).
+struct Pieces {
+  Pieces(Fixture& fixture, std::string message, std::size_t piece_size, std::string transfer = transfer_name('1'),
+         std::string from = "document-000000001")
+      : f(fixture), text(std::move(message)), size(piece_size), name(std::move(transfer)), document(std::move(from)) {}
+  Pieces(const Pieces&) = delete;  // its answers send its next pieces
+
+  Fixture& f;
+  std::string text;
+  std::size_t size;
+  std::string name;
+  std::string document;
+  std::shared_ptr<View> view = f.view;
+  std::shared_ptr<Page> page = std::make_shared<Page>();
+  std::shared_ptr<BodyReads> reads = std::make_shared<BodyReads>();
+
+  std::size_t count() const { return std::max<std::size_t>(1, (text.size() + size - 1) / size); }
+  PageSender sender() const { return PageSender{view, view->document, "main", "main-window", Origin::local_origin()}; }
+  // Piece `n` now, and each next one once it is answered.
+  void send(std::uint64_t n = 0) {
+    const bool last = n + 1 >= count();
+    f.inbox->receive_body(std::make_unique<Body>(reads, f.host, text.substr(n * size, size)), sender(),
+                          std::make_unique<Reply>(page, f.host,
+                                                  [this, n, last](bool ok) {
+                                                    if (ok && !last) send(n + 1);
+                                                  }),
+                          piece_query(n, name, document, last));
+  }
+  // Piece `n` alone, from `from` naming `as`; its answer goes to `answers`.
+  void send_one(std::uint64_t n, std::shared_ptr<Page> answers, const PageSender& from, const std::string& as,
+                bool last = false) {
+    f.inbox->receive_body(std::make_unique<Body>(reads, f.host, text.substr(n * size, size)), from,
+                          std::make_unique<Reply>(std::move(answers), f.host), piece_query(n, name, as, last));
+  }
+  std::size_t pieces_read() const { return std::count(page->answers.begin(), page->answers.end(), "ok null"); }
+};
+
+TEST(BodyPieces, TheGluesQueriesAreReadAndNoOthers) {
+  const std::string name = transfer_name('f'), doc = "document-000000001";
+  const struct {
+    std::string query;
+    std::optional<BodyPiece> piece;
+  } cases[] = {
+      {"p=0&t=" + name + "&f=" + doc, BodyPiece{0, name, doc, false}},
+      {"p=17&t=" + name + "&f=" + doc + "&end=1", BodyPiece{17, name, doc, true}},
+      {"p=999999999999&t=" + name + "&f=" + doc, BodyPiece{999'999'999'999, name, doc, false}},
+      {"p=1000000000000&t=" + name + "&f=" + doc, std::nullopt},
+      {"p=01&t=" + name + "&f=" + doc, std::nullopt},
+      {"p=-1&t=" + name + "&f=" + doc, std::nullopt},
+      {"p=&t=" + name + "&f=" + doc, std::nullopt},
+      {"t=" + name + "&p=0&f=" + doc, std::nullopt},
+      {"p=0&t=" + name, std::nullopt},
+      {"p=0&t=" + name + "&f=" + doc + "&end=0", std::nullopt},
+      {"p=0&t=" + name + "&f=" + doc + "&end=1&x=1", std::nullopt},
+      // 128 bits as the glue writes them, and a document as its calls name it.
+      {"p=0&t=" + name.substr(1) + "&f=" + doc, std::nullopt},
+      {"p=0&t=" + std::string(31, 'a') + "A&f=" + doc, std::nullopt},
+      {"p=0&t=" + name + "&f=../../main/0000000001", std::nullopt},
+      {"p=0&t=" + name + "&f=" + doc + "#x", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    const auto piece = read_body_piece(c.query);
+    ASSERT_EQ(piece.has_value(), c.piece.has_value());
+    if (!piece) continue;
+    EXPECT_EQ(piece->number, c.piece->number);
+    EXPECT_EQ(piece->transfer, c.piece->transfer);
+    EXPECT_EQ(piece->document, c.piece->document);
+    EXPECT_EQ(piece->last, c.piece->last);
+  }
+}
+
+// The pieces of a message make the call the channel would have made of it whole, whatever its pieces
+// cut (here characters of two and four bytes); every piece is read off the main thread.
+TEST(PageInbox, PiecesJoinIntoTheCallOneMessageWouldBe) {
+  const std::string start = "{\"k\":\"key\",\"c\":\"first\",\"f\":\"document-000000001\",\"a\":{\"s\":\"";
+  // U+00FC at 124, U+1F600 at 126: pieces of 64 cut the latter, of 125 the former.
+  const std::string text = start + std::string(124 - start.size(), 'x') + "\xC3\xBC\xF0\x9F\x98\x80\xC3\xBC\"}}";
+  Fixture channel;
+  channel.send(text);
+  channel.settle();
+  ASSERT_EQ(channel.host.calls.size(), 1u);
+  const Call& whole = channel.host.calls[0];
+  for (const std::size_t size : {std::size_t{50}, std::size_t{64}, std::size_t{125}, text.size()}) {
+    SCOPED_TRACE(size);
+    Fixture f;
+    Pieces message{f, text, size};
+    message.send();
+    f.settle_bodies();
+    ASSERT_EQ(f.host.calls.size(), 1u);
+    const Call& joined = f.host.calls[0];
+    EXPECT_EQ(joined.command, whole.command);
+    EXPECT_EQ(joined.json, whole.json);
+    EXPECT_EQ(joined.page->document(), whole.page->document());
+    EXPECT_EQ(joined.webview_label, "main");
+    // Each piece but the last answered as read; the last one's answer is the call's.
+    EXPECT_EQ(message.pieces_read(), message.count() - 1);
+    f.host.responders[0].resolve("\"done\"");
+    EXPECT_EQ(message.page->answers.back(), "ok \"done\"");
+    EXPECT_EQ(message.reads->on_main, 0);
+    EXPECT_EQ(message.reads->bytes, text.size());
+    EXPECT_EQ(f.inbox->bytes_held_on_main(), 0u);
+  }
+}
+
+// A piece names its message by the glue's name, its number and its document: one out of turn drops its
+// message; one that names a message its document is not sending is refused and ends nothing.
+TEST(PageInbox, PiecesComeInTurnFromTheirOwnDocument) {
+  const std::string text = R"({"k":"key","c":"first","f":"document-000000001","a":{"pad":")" + std::string(200, 'x') + "\"}}";
+  const auto out_of_turn = [](std::uint64_t n) { return "error " + page_piece_out_of_turn_text(n); };
+  const std::string unknown = "error " + page_piece_unknown_text();
+  const auto other_view = std::make_shared<View>();
+  const struct {
+    const char* name;
+    std::uint64_t piece;     // sent once piece 0 was read
+    const char* document;    // the one it names
+    bool from_other_view;
+    std::string answer;
+    bool dropped;            // its message goes with it
+  } cases[] = {
+      {"piece 1, in turn", 1, "document-000000001", false, "ok null", false},
+      {"a piece skipped", 2, "document-000000001", false, out_of_turn(2), true},
+      {"the first again", 0, "document-000000001", false, out_of_turn(0), true},
+      {"another document of the view", 1, "document-000000002", false, unknown, false},
+      {"another view", 1, "document-000000001", true, unknown, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    Pieces message{f, text, 50};
+    message.send_one(0, message.page, message.sender(), message.document);
+    f.settle_bodies();
+    ASSERT_EQ(message.page->answers, std::vector<std::string>{"ok null"});
+    auto stray = std::make_shared<Page>();
+    const PageSender from = c.from_other_view ? PageSender{other_view, 1, "other", "main-window", Origin::local_origin()}
+                                              : message.sender();
+    message.send_one(c.piece, stray, from, c.document);
+    f.settle_bodies();
+    EXPECT_EQ(stray->answers, std::vector<std::string>{c.answer});
+    // The message's own next piece goes on, or finds it gone.
+    const std::uint64_t next = c.answer == "ok null" ? 2 : 1;
+    auto rest = std::make_shared<Page>();
+    message.send_one(next, rest, message.sender(), message.document);
+    f.settle_bodies();
+    EXPECT_EQ(rest->answers, std::vector<std::string>{c.dropped ? unknown : "ok null"});
+    EXPECT_EQ(f.inbox->reader().held(), c.dropped ? 0u : (next + 1) * 50) << "a dropped message's bytes are let go";
+  }
+  // A piece past the last, while the message is read: out of turn too, and the message goes unread.
+  {
+    Fixture f;
+    Pieces message{f, text, text.size()};
+    message.send_one(0, message.page, message.sender(), message.document, true);
+    std::promise<void> read;
+    f.inbox->body_reader().post([&] { read.set_value(); });
+    read.get_future().wait();  // its head has been read
+    std::promise<void> release;
+    f.inbox->body_reader().post([r = release.get_future().share()] { r.wait(); });
+    f.host.drain();  // its head passed: the rest waits behind the held reader
+    auto stray = std::make_shared<Page>();
+    message.send_one(1, stray, message.sender(), message.document, true);
+    release.set_value();
+    f.settle_bodies();
+    EXPECT_EQ(stray->answers, std::vector<std::string>{out_of_turn(1)});
+    EXPECT_TRUE(f.host.calls.empty());
+  }
+  // A piece of a message never started, and a query not as the glue writes it.
+  Fixture f;
+  Pieces message{f, text, 50};
+  auto stray = std::make_shared<Page>();
+  message.send_one(1, stray, message.sender(), message.document);
+  f.inbox->receive_body(std::make_unique<Body>(message.reads, f.host, text), message.sender(),
+                        std::make_unique<Reply>(stray, f.host), "p=0&t=" + message.name);
+  f.settle_bodies();
+  EXPECT_EQ(stray->answers, (std::vector<std::string>{unknown, "error " + malformed_message_text()}));
+  EXPECT_EQ(message.reads->bytes, 0u);
+}
+
+// The first piece's head is checked as a channel message's: one refused is read no further, and its
+// message never starts (its next piece is refused as unknown). Its pieces name the document its head does.
+TEST(PageInbox, AFirstPieceRefusedEndsItsMessageUnread) {
+  const std::string pad = R"(","a":{"pad":")";
+  const struct {
+    const char* name;
+    std::string head;
+    Origin origin;
+    std::string answer;
+  } cases[] = {
+      {"without the key", R"({"k":"guess","c":"first","f":"document-000000001)", Origin::local_origin(),
+       "error Invalid call key for command first"},
+      {"from a remote page", R"({"k":"key","c":"first","f":"document-000000001)", Origin::remote("https://example.com/"),
+       "error Command first not allowed by ACL"},
+      {"naming another document than its pieces", R"({"k":"key","c":"first","f":"document-000000002)",
+       Origin::local_origin(), "error " + malformed_message_text()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    Pieces message{f, c.head + pad + std::string(3 * kMessageHeadBytes, 'x') + "\"}}", 2 * kMessageHeadBytes};
+    PageSender from = message.sender();
+    from.origin = c.origin;
+    message.send_one(0, message.page, from, message.document);
+    f.settle_bodies();
+    EXPECT_EQ(message.page->answers, std::vector<std::string>{c.answer});
+    EXPECT_LE(message.reads->bytes, kMessageHeadBytes);
+    auto next = std::make_shared<Page>();
+    message.send_one(1, next, from, message.document, true);
+    f.settle_bodies();
+    EXPECT_EQ(next->answers, std::vector<std::string>{"error " + page_piece_unknown_text()});
+    EXPECT_TRUE(f.host.calls.empty());
+  }
+}
+
+// Messages are joined one at a time, so that several whose sum passes the bytes in flight (each well
+// under it) all arrive, in the order they came; the others' first pieces wait unanswered meanwhile.
+TEST(PageInbox, LargeMessagesPastTheBytesInFlightTogetherAllArriveInOrder) {
+  Fixture f(1000);
+  const auto call = [](const std::string& command) {
+    return R"({"k":"key","c":")" + command + R"(","f":"document-000000001","a":{"pad":")" + std::string(700, 'x') + "\"}}";
+  };
+  std::vector<std::unique_ptr<Pieces>> messages;
+  for (const char* command : {"one", "two", "three"})
+    messages.push_back(std::make_unique<Pieces>(f, call(command), 100, transfer_name(char('1' + messages.size()))));
+  for (auto& m : messages) m->send();
+  // The first message's first piece is read; the others' wait.
+  while (messages[0]->page->answers.empty() && f.step_bodies()) {
+  }
+  EXPECT_FALSE(messages[0]->page->answers.empty());
+  EXPECT_TRUE(messages[1]->page->answers.empty());
+  EXPECT_TRUE(messages[2]->page->answers.empty());
+  f.settle_bodies();
+  std::vector<std::string> dispatched;
+  for (const auto& c : f.host.calls) dispatched.push_back(c.command);
+  EXPECT_EQ(dispatched, (std::vector<std::string>{"one", "two", "three"}));
+  for (const auto& m : messages) EXPECT_EQ(m->pieces_read(), m->count() - 1) << m->page->answers.back();
+  EXPECT_EQ(f.inbox->reader().held(), 0u);
+}
+
+// A message ends with its document: its bytes are let go, its later pieces are refused or dropped, and
+// a first piece still waiting for its turn goes too, freeing its place.
+TEST(PageInbox, ALargeMessageEndsWithItsDocument) {
+  const auto call = [](const std::string& document, const std::string& command) {
+    return R"({"k":"key","c":")" + command + R"(","f":")" + document + R"(","a":{"pad":")" + std::string(300, 'x') +
+           "\"}}";
+  };
+  const std::string frame = "frame-document-01", top = "top-document-0001";
+  const struct {
+    const char* name;
+    std::function<void(Fixture&)> go;
+    bool top_goes;  // the top document goes with it
+  } ways[] = {
+      {"its frame goes", [&](Fixture& f) { f.send(R"({"k":"key","c":"plugin:document|gone","f":")" + frame + "\"}"); },
+       false},
+      {"the view shows a new document",
+       [](Fixture& f) {
+         ++f.view->document;
+         f.inbox->documents_gone();
+       },
+       true},
+      {"the view closed",
+       [](Fixture& f) {
+         f.view->open = false;
+         f.inbox->documents_gone();
+       },
+       true},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    Fixture f;
+    // The frame's message is joined and half read; another of the frame's and one of the top
+    // document's wait for their turn; the last place is taken too.
+    Pieces joined{f, call(frame, "joined"), 100, transfer_name('1'), frame};
+    Pieces waiting{f, call(frame, "waiting"), 100, transfer_name('2'), frame};
+    Pieces beside{f, call(top, "beside"), 100, transfer_name('3'), top};
+    Pieces last{f, call(top, "last"), 100, transfer_name('4'), top};
+    joined.send_one(0, joined.page, joined.sender(), frame);
+    f.settle_bodies();
+    joined.send_one(1, joined.page, joined.sender(), frame);
+    for (Pieces* m : {&waiting, &beside, &last}) m->send();
+    f.settle_bodies();
+    ASSERT_EQ(joined.page->answers, (std::vector<std::string>{"ok null", "ok null"}));
+    ASSERT_TRUE(waiting.page->answers.empty());
+    EXPECT_EQ(f.inbox->reader().held(), 200u);
+    Pieces refused{f, call(top, "refused"), 100, transfer_name('5'), top};
+    refused.send();
+    f.settle_bodies();
+    EXPECT_EQ(refused.page->answers, std::vector<std::string>{"error " + page_bodies_busy_text()});
+
+    const PageSender before = joined.sender();
+    way.go(f);
+    f.settle_bodies();
+    auto rest = std::make_shared<Page>();
+    joined.send_one(2, rest, before, frame);
+    f.settle_bodies();
+    if (way.top_goes) {
+      // Nothing of the gone page is answered; the new page's messages start at once.
+      EXPECT_TRUE(rest->answers.empty());
+      EXPECT_TRUE(f.host.calls.empty());
+      f.view->open = true;  // the closed view opened again, on a new page
+      f.view->document = 2;
+      Pieces next{f, call(top, "next"), 100, transfer_name('6'), top};
+      next.send();
+      f.settle_bodies();
+      ASSERT_EQ(f.host.calls.size(), 1u);
+      EXPECT_EQ(f.host.calls[0].command, "next");
+    } else {
+      EXPECT_EQ(rest->answers, std::vector<std::string>{"error " + page_piece_unknown_text()});
+      // The top document's go on in their turn, and a place is free again.
+      Pieces next{f, call(top, "next"), 100, transfer_name('6'), top};
+      next.send();
+      f.settle_bodies();
+      std::vector<std::string> dispatched;
+      for (const auto& c : f.host.calls) dispatched.push_back(c.command);
+      EXPECT_EQ(dispatched, (std::vector<std::string>{"beside", "last", "next"}));
+    }
+    EXPECT_TRUE(waiting.page->answers.empty());
+    EXPECT_LE(waiting.reads->bytes, kMessageHeadBytes);
+    EXPECT_EQ(f.inbox->reader().held(), 0u);
   }
 }
 

@@ -113,7 +113,7 @@ class ResponseReply final : public PageReply {
 }  // namespace
 
 HRESULT ViewCore::on_body_call(ICoreWebView2WebResourceRequestedEventArgs* args,
-                               ICoreWebView2WebResourceRequest* request, EngineHost& host) {
+                               ICoreWebView2WebResourceRequest* request, EngineHost& host, std::string_view query) {
   Com<IStream> content;
   Com<ICoreWebView2Deferral> deferral;
   // No body, or no way to answer later: the request is left to the engine, which fails it.
@@ -124,7 +124,8 @@ HRESULT ViewCore::on_body_call(ICoreWebView2WebResourceRequestedEventArgs* args,
   host.page_inbox().receive_body(std::make_unique<ContentBody>(std::move(content)), std::move(sender),
                                  std::make_unique<ResponseReply>(Com<ICoreWebView2WebResourceRequestedEventArgs>(args),
                                                                  std::move(deferral), shared_->environment,
-                                                                 ::GetCurrentThreadId()));
+                                                                 ::GetCurrentThreadId()),
+                                 query);
   return S_OK;
 }
 

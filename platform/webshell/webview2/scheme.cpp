@@ -22,9 +22,13 @@ HRESULT ViewCore::on_resource(ICoreWebView2WebResourceRequestedEventArgs* args) 
   LPWSTR method = nullptr;
   const std::string verb =
       SUCCEEDED(request->get_Method(&method)) && method ? vk::text::narrow(take_string(method)) : "GET";
-  if (config_.program_view && verb == "POST" && scheme_of(uri) == shared_->app_scheme &&
-      uri.substr(shared_->app_scheme.size() + 1) == "//localhost" + std::string(kBodyMessagePath))
-    return on_body_call(args, request.get(), *host);
+  // A large call's piece: the query names it (none: the whole call).
+  if (config_.program_view && verb == "POST" && scheme_of(uri) == shared_->app_scheme) {
+    const std::string call = "//localhost" + std::string(kBodyMessagePath);
+    const std::string_view rest = std::string_view(uri).substr(shared_->app_scheme.size() + 1);
+    if (rest == call) return on_body_call(args, request.get(), *host, {});
+    if (rest.starts_with(call + "?")) return on_body_call(args, request.get(), *host, rest.substr(call.size() + 1));
+  }
   if (refused(uri)) {
     res.status = 403;
   } else if (!config_.program_view || !app_scheme(uri)) {

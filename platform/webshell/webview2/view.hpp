@@ -93,9 +93,10 @@ class ViewCore : public PageSource, public std::enable_shared_from_this<ViewCore
   std::string source();
 
   HRESULT on_message(ICoreWebView2WebMessageReceivedEventArgs* args);
-  // A call that came as a request body (the glue's road for large messages), to the inbox.
+  // A call, or a piece of one, that came as a request body (the glue's road for large messages), to the
+  // inbox; `query` names the piece.
   HRESULT on_body_call(ICoreWebView2WebResourceRequestedEventArgs* args, ICoreWebView2WebResourceRequest* request,
-                       EngineHost& host);
+                       EngineHost& host, std::string_view query);
   Origin origin_of(const std::string& uri) const;
   bool app_scheme(const std::string& uri) const;
   // -- drops (drops.cpp) --

@@ -49,8 +49,8 @@ WinApp::~WinApp() = default;
 class WinApp::Host final : public EngineHost {
  public:
   explicit Host(WinApp& app) : app_(app) {}
-  PageInbox& page_inbox() override { return app_.inbox_; }
-  void page_gone(const std::string& webview_label) override { app_.forget_webview(webview_label); }
+  PageInbox& page_inbox() override { return app_.page_inbox(); }
+  void page_gone(const std::string& webview_label) override { app_.page_gone(webview_label); }
   void window_drag(const std::string& window_label, WindowEvent& event) override {
     if (auto window = app_.get_window(window_label)) app_.fire_window_event(*window, event);
   }

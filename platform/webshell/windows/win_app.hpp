@@ -27,6 +27,7 @@ class WinApp final : public NativeApp {
   bool on_main_thread() const override { return queue_.on_main_thread(); }
   bool exiting() const override { return queue_.exiting(); }
   vk::Result<void> run_and_wait(const std::function<void()>& fn) override { return queue_.run_and_wait(fn); }
+  PageInbox& page_inbox() override { return inbox_; }
 
   // -- for the backend's parts --
   WebEngine& engine() { return *engine_; }

@@ -327,10 +327,10 @@ TEST_F(GtkE2E, AKeylessFrameIsRefusedBeforeTheReaderAndMainGoesOn) {
   EXPECT_EQ((*after)["v"], json({{"d", 1}}));
 }
 
-// Large calls go as request bodies, read off the main thread from the first byte, and a module
-// command's arguments are read there too: a 50 MB payload of 25 million elements, 52 MB of image bytes
-// or a 50 MiB dragged-out file's bytes are never held whole by the main thread (the channel's string
-// was, with its conversion). The figures are in bench_page_roads.
+// Large calls go in pieces as request bodies, read off the main thread from the first byte, and a
+// module command's arguments are read there too: a 50 MB payload of 25 million elements, 52 MB of image
+// bytes or a 50 MiB dragged-out file's bytes are never held whole by the main thread (the channel's
+// string was, with its conversion). The figures are in bench_page_roads.
 TEST_F(GtkE2E, LargeCallsAreNeverHeldWholeByTheMainThread) {
   struct Case {
     std::string name, call, answer;
@@ -372,6 +372,48 @@ TEST_F(GtkE2E, ASmallCallIsNeverBehindALargeOne) {
   auto order = server_->report("order", std::chrono::seconds(120));
   ASSERT_TRUE(order);
   EXPECT_EQ((*order)["v"], json({"small", 30000000}));
+}
+
+// Large calls are joined one at a time: four of 200 MB, whose sum passes the bytes the program reads at
+// once, all arrive (none refused as past that bound), in the order sent.
+TEST_F(GtkE2E, LargeCallsPastTheBytesInFlightTogetherAllArriveInOrder) {
+  run_in_page("main",
+              "var api=window.__ZYR__,s='x'.repeat(200000000),order=[];"
+              "Promise.all([0,1,2,3].map(function(i){return api.invoke('e2e_none',{i:i,s:s}).then(null,"
+              "function(e){order.push(i+': '+e);});})).then(function(){report('order',order);});s=null;");
+  auto order = server_->report("order", std::chrono::seconds(480));
+  ASSERT_TRUE(order) << "not every large call was answered";
+  const std::string not_found = ": Command e2e_none not found";
+  EXPECT_EQ((*order)["v"], json({"0" + not_found, "1" + not_found, "2" + not_found, "3" + not_found}));
+}
+
+// A piece never ends between the halves of a surrogate pair: characters past 16 bits arrive whole
+// wherever the pieces are cut (one of the two strings has a pair across each cut).
+TEST_F(GtkE2E, CharactersPastSixteenBitsArriveWholeAcrossPieces) {
+  run_in_page("main",
+              "var api=window.__ZYR__,e='\\ud83d\\ude00'.repeat(600000);"
+              "Promise.all([e,'x'+e].map(function(s){return api.invoke('e2e_echo',{s:s}).then(function(v){"
+              "return v.s===s;});})).then(function(a){report('whole',a);},function(e){report('whole',{err:e});});");
+  auto whole = server_->report("whole", std::chrono::seconds(120));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ((*whole)["v"], json({true, true}));
+}
+
+// A large call dies with the frame that sends it: removed as its pieces start, the frame's call never
+// runs, and it leaves nothing behind that main's next large call would wait for.
+TEST_F(GtkE2E, ALargeCallDiesWithItsFrame) {
+  open_frame();
+  run_in_page("main",
+              "window.__frame.contentWindow.__ZYR__.invoke('e2e_none',{s:'x'.repeat(150000000)})"
+              ".then(function(v){report('frame-big',v);},function(e){report('frame-big',{err:String(e)});});"
+              "window.__frame.remove();"
+              "window.__ZYR__.invoke('e2e_echo',{s:'y'.repeat(2000000)}).then(function(v){report('main-big',v.s.length);},"
+              "function(e){report('main-big',{err:e});});");
+  auto main_big = server_->report("main-big", std::chrono::seconds(120));
+  ASSERT_TRUE(main_big) << "main's large call waited behind the gone frame's";
+  EXPECT_EQ((*main_big)["v"], 2000000);
+  if (auto frame_big = server_->report("frame-big", std::chrono::seconds(5)))
+    EXPECT_NE((*frame_big)["v"], json({{"err", "Command e2e_none not found"}})) << "the gone frame's call ran";
 }
 
 // A call belongs to its page: one still waiting for the reader when its page reloads is dropped, never

@@ -167,6 +167,11 @@ std::string page_messages_busy_text(std::size_t bytes, std::size_t in_flight);
 inline constexpr std::size_t kMaxPageBodiesInFlight = 4;
 // The answer to a large message past that bound.
 std::string page_bodies_busy_text();
+// The answer to a piece of a large message that names none its document is sending.
+std::string page_piece_unknown_text();
+// The answer to a piece that comes out of turn (before the one ahead of it was answered, or twice): the
+// message it belongs to is dropped.
+std::string page_piece_out_of_turn_text(std::uint64_t piece);
 // The bytes of calls waiting for a dialog or an image worker, beside those the reader holds.
 inline constexpr std::size_t kMaxQueuedCallBytes = std::size_t{128} << 20;
 // What a waiting call counts beside its arguments (the call, its answer and its job), so that a flood

@@ -59,7 +59,13 @@ class NativeApp : public App, public InboxHost {
   using App::dispatch_menu_event;
   using App::labels;
   void fire_window(Window& window, WindowEvent& event) { fire_window_event(window, event); }
-  void page_gone(const std::string& label) { forget_webview(label); }
+  // A view's documents went (a new top document, the view closed): what they made or still send ends.
+  void page_gone(const std::string& label) {
+    forget_webview(label);
+    page_inbox().documents_gone();
+  }
+  // The backend's page inbox.
+  virtual PageInbox& page_inbox() = 0;
   vk::Result<std::filesystem::path> take_download(const std::string& name) { return download_destination(name); }
   std::optional<SchemeResponse> scheme(const std::string& scheme, const SchemeRequest& request) {
     return serve_scheme(scheme, request);

@@ -8,9 +8,9 @@
 //
 // Engines reach it with their own string (PageText), who sent it (PageSender) and their own way of
 // answering (PageReply); the app behind it is an InboxHost. Large messages come another way: the glue
-// sends them as a request body on the program's own scheme (PageBody), read off the main thread from
-// the first byte and checked by the same rules as they are read, on a reader of their own, so that
-// neither the main thread nor a small call waits for them. For backends only.
+// sends them in pieces as request bodies on the program's own scheme (PageBody), read off the main
+// thread from the first byte and checked by the same rules as they are read, on a reader of their own,
+// so that neither the main thread nor a small call waits for them. For backends only.
 #pragma once
 
 #include <webshell/ipc.hpp>
@@ -146,12 +146,21 @@ class PageInbox {
   // Main thread: one message from `sender`'s page, answered through `reply` (possibly never: its page
   // went, or the loop ended).
   void receive(PageText& text, PageSender sender, std::unique_ptr<PageReply> reply);
-  // Main thread: one message from `sender`'s page that came as a request body. Its head is read first and
-  // checked on the main thread as receive() checks it, then the rest, counted against the cap and the
-  // bytes in flight as it comes; a message refused is read no further. Past kMaxPageBodiesInFlight
-  // bodies not yet read, one is refused at once. Bodies are read one at a time
-  // in the order they came, beside (never behind) the messages of receive().
-  void receive_body(std::unique_ptr<PageBody> body, PageSender sender, std::unique_ptr<PageReply> reply);
+  // Main thread: a piece of a large message from `sender`'s page that came as a request body, named by
+  // its request's `query` (read_body_piece; none: the whole message in one body). The first piece's head
+  // is read first and checked on the main thread as receive() checks it, which binds the message to
+  // its view, top document and sending document; the rest, and each later piece of the same document in
+  // turn, is counted against the cap and the bytes in flight as it comes. A message refused is read no
+  // further; a piece out of turn drops its message; one whose document goes is let go. A message holds
+  // one of kMaxPageBodiesInFlight places until it is read: past them, a first piece is refused at
+  // once. Messages are joined one at a time in the order they came (the first pieces of the others
+  // wait, unanswered), beside (never behind) the messages of receive(). Every piece but the last is
+  // answered null once read; the last one's answer is the call's.
+  void receive_body(std::unique_ptr<PageBody> body, PageSender sender, std::unique_ptr<PageReply> reply,
+                    std::string_view query = {});
+  // Main thread: documents have gone without a notice of their own (a view's new top document, a view
+  // closed): the large messages they were sending are let go, and the next one waiting starts.
+  void documents_gone();
 
   // The bytes of messages the main thread has held whole so far: those of receive(), which the engine
   // hands over there as one string. Thread-safe.

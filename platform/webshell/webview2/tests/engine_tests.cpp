@@ -8,6 +8,7 @@
 #include "sdk_doubles.hpp"
 
 #include <webshell/app.hpp>
+#include <webshell/page_glue.hpp>
 #include <webshell/win32.hpp>
 
 #include <vk/win_input.hpp>
@@ -348,6 +349,29 @@ TEST(WebView2Engine, LargeCallsComeAsRequestBodiesReadOffTheMainThread) {
   ASSERT_TRUE(vk::testing::pump_until("the call read through a proxy", [&] { return f.calls.size() == 2; }));
   EXPECT_EQ(f.calls[1].call.command, "second");
   EXPECT_GT(bound->read_by_maker, pad.size());
+
+  // In pieces, as the glue sends them, each named by its request's query: a piece is answered once
+  // read, the last one by the call.
+  const std::string message = "{\"k\":" + f.key() + ",\"c\":\"pieces\",\"f\":\"top-document-0001\",\"a\":{\"s\":\"" + pad + "\"}}";
+  const auto piece = [&](const std::string& query, std::string text) {
+    auto args = make<ResourceArgs>("zyr://localhost/__zyr_call?" + query, "POST", make<Content>(std::move(text)));
+    w->on_resource->Invoke(w.get(), args.get());
+    return args;
+  };
+  const std::string transfer = "&t=" + std::string(32, 'b') + "&f=top-document-0001";
+  auto first = piece("p=0" + transfer, message.substr(0, message.size() / 2));
+  ASSERT_TRUE(vk::testing::pump_until("the first piece's answer", [&] { return first->deferral->completed == 1; }));
+  ASSERT_TRUE(first->response);
+  EXPECT_EQ(first->response->body, "{\"ok\":true,\"v\":null}");
+  auto last = piece("p=1" + transfer + "&end=1", message.substr(message.size() / 2));
+  ASSERT_TRUE(vk::testing::pump_until("the joined call", [&] { return f.calls.size() == 3; }));
+  EXPECT_EQ(f.calls[2].call.command, "pieces");
+  EXPECT_EQ(f.calls[2].call.json, "{\"s\":\"" + pad + "\"}");
+  EXPECT_EQ(last->deferral->completed, 0);  // answered by the call
+  auto unknown = piece("p=1&t=" + std::string(32, 'c') + "&f=top-document-0001", "x");
+  ASSERT_TRUE(vk::testing::pump_until("the stray piece's refusal", [&] { return unknown->deferral->completed == 1; }));
+  ASSERT_TRUE(unknown->response);
+  EXPECT_EQ(unknown->response->body, reply_envelope(false, page_piece_unknown_text()));
 
   // A guest's view posting there is left to the engine, which loads nothing.
   auto g = f.view(guest_config());
