@@ -22,6 +22,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <windows.h>
+
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -32,6 +36,55 @@ using nlohmann::json;
 using namespace webshell::webview2::testing;
 using webshell::webview2::Com;
 using webshell::webview2::make;
+
+// Wine's debugger crashes itself on this program, which then ends with STATUS_DEBUGGER_INACTIVE and
+// no backtrace. So an unhandled exception is told on standard error first: the fault, then each
+// frame's address (exe+offset inside this program, for llvm-symbolizer). No heap and no loader lock:
+// either may be what broke.
+LPTOP_LEVEL_EXCEPTION_FILTER earlier_filter = nullptr;
+
+void write_error(const char* text, int length) {
+  DWORD written = 0;
+  if (length > 0) ::WriteFile(::GetStdHandle(STD_ERROR_HANDLE), text, static_cast<DWORD>(length), &written, nullptr);
+}
+
+LONG WINAPI report_crash(EXCEPTION_POINTERS* e) {
+  const EXCEPTION_RECORD& rec = *e->ExceptionRecord;
+  char line[160];
+  int n = std::snprintf(line, sizeof line, "crash: exception 0x%08lx at %p in thread %lu", rec.ExceptionCode,
+                        rec.ExceptionAddress, ::GetCurrentThreadId());
+  if (rec.ExceptionCode == EXCEPTION_ACCESS_VIOLATION && rec.NumberParameters >= 2)
+    n += std::snprintf(line + n, sizeof line - n, ", %s 0x%llx", rec.ExceptionInformation[0] ? "writing" : "reading",
+                       static_cast<unsigned long long>(rec.ExceptionInformation[1]));
+  write_error(line, n);
+  write_error("\n", 1);
+
+  const auto exe = reinterpret_cast<DWORD64>(::GetModuleHandleW(nullptr));
+  const auto* headers =
+      reinterpret_cast<const IMAGE_NT_HEADERS*>(exe + reinterpret_cast<const IMAGE_DOS_HEADER*>(exe)->e_lfanew);
+  const DWORD64 exe_end = exe + headers->OptionalHeader.SizeOfImage;
+  ULONG_PTR low = 0, high = 0;
+  ::GetCurrentThreadStackLimits(&low, &high);
+  CONTEXT c = *e->ContextRecord;
+  for (int i = 0; i < 48 && c.Rip != 0; ++i) {
+    const bool ours = c.Rip >= exe && c.Rip < exe_end;
+    write_error(line, std::snprintf(line, sizeof line, ours ? "  #%d exe+0x%llx\n" : "  #%d 0x%llx\n", i,
+                                    static_cast<unsigned long long>(ours ? c.Rip - exe : c.Rip)));
+    DWORD64 image = 0;
+    if (PRUNTIME_FUNCTION fn = ::RtlLookupFunctionEntry(c.Rip, &image, nullptr)) {
+      void* handler_data = nullptr;
+      DWORD64 frame = 0;
+      ::RtlVirtualUnwind(UNW_FLAG_NHANDLER, image, c.Rip, fn, &c, &handler_data, &frame, nullptr);
+    } else if (c.Rsp >= low && c.Rsp + 8 <= high) {  // a leaf: its return address is on top
+      c.Rip = *reinterpret_cast<const DWORD64*>(c.Rsp);
+      c.Rsp += 8;
+    } else {
+      break;
+    }
+    if (c.Rsp < low || c.Rsp >= high) break;
+  }
+  return earlier_filter != nullptr ? earlier_filter(e) : EXCEPTION_CONTINUE_SEARCH;
+}
 
 // The core web view of `main`: the first one made. Main thread only.
 FakeWebView* main_page = nullptr;
@@ -67,6 +120,7 @@ void page_call(const json& request) {
 }  // namespace
 
 int main() {
+  earlier_filter = ::SetUnhandledExceptionFilter(report_crash);
   auto env = make<FakeEnvironment>();
   env->made_at_once = [](FakeWebView& page) {
     if (main_page != nullptr) return;

@@ -108,12 +108,17 @@ class Program {
         }
       }
       ::CloseHandle(out);
+      std::lock_guard lock(output->mu);
+      if (!pending.empty()) output->lines.push_back(std::move(pending));
+      output->ended = true;
+      output->cv.notify_all();
     }).detach();
   }
   ~Program() {
     if (process_ != nullptr && ::WaitForSingleObject(process_, 0) != WAIT_OBJECT_0) ::TerminateProcess(process_, 1);
     if (in_ != nullptr) ::CloseHandle(in_);
     if (process_ != nullptr) ::CloseHandle(process_);
+    if (::testing::Test::HasFailure()) print_other_output();
   }
 
   DWORD pid() const { return pid_; }
@@ -165,6 +170,19 @@ class Program {
   }
 
  private:
+  // What wine's debugger says of a crashed program goes to the program's standard output, which only
+  // this test reads: the lines that are not messages are shown with a failure.
+  void print_other_output() {
+    std::unique_lock lock(output_->mu);
+    output_->cv.wait_for(lock, 10s, [&] { return output_->ended; });
+    std::string text;
+    for (const auto& l : output_->lines) {
+      const json message = json::parse(l, nullptr, false);
+      if (!message.is_object() || !message.contains("op")) text += l + "\n";
+    }
+    if (!text.empty()) std::printf("program %lu wrote besides its messages:\n%s\n", pid_, text.c_str());
+  }
+
   HANDLE process_ = nullptr;
   DWORD pid_ = 0;
   HANDLE in_ = nullptr;
@@ -172,6 +190,7 @@ class Program {
     std::mutex mu;
     std::condition_variable cv;
     std::deque<std::string> lines;
+    bool ended = false;  // the pipe's end was read
   };
   std::shared_ptr<Output> output_ = std::make_shared<Output>();
 };
