@@ -67,9 +67,10 @@ test('an event that cannot be built or delivered fails its connection with the s
       addon.faults(call, 0, 1);  // the next is the "connected" event's
       await p.ready;
       const disconnected = await r.next('disconnected');
-      assert.deepEqual(r.events.map((e) => e.type), ['disconnected'], call);
       assert.equal(disconnected.text, 'Cannot deliver strovane connected event: napi_generic_failure', call);
       await r.next('drained');
+      // No "connected" before the failure; "drained" may come in the same turn as it.
+      assert.deepEqual(r.events.map((e) => e.type), ['disconnected', 'drained'], call);
       await p.closed;
       assert.deepEqual(p.events, [{ type: 'error', text: 'Native receiver disconnected' }, { type: 'closed' }], call);
       await addon.close(r.native);
